@@ -1,0 +1,36 @@
+# Helpers shared by the module folders.
+
+# jx_add_module(NAME SOURCES... DEPS ...): a static library jx_NAME whose public
+# include root is src/, so code includes "base/result.h", "proto/frame.h" and so on.
+function(jx_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(jx_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(jx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(jx_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# jx_add_test(NAME SOURCES... DEPS ...): one GoogleTest binary, registered with ctest.
+function(jx_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} jx_test_support GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# jx_add_bench(NAME SOURCES... DEPS ...): one Google Benchmark binary in build/bench/.
+function(jx_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# jx_add_fuzzer(NAME SOURCE DEPS ...): one libFuzzer binary in build/fuzz/.
+function(jx_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+endfunction()

@@ -1,0 +1,217 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/random.h"
+#include "base/text.h"
+
+namespace jx {
+namespace {
+
+// An environment value that names an absolute path, or nothing.
+std::optional<std::string> absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || v[0] != '/' || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path data_root() {
+  if (auto local = absolute_env("LOCALAPPDATA")) return fs::path(*local);
+  if (auto xdg = absolute_env("XDG_DATA_HOME")) return fs::path(*xdg);
+  std::string home;
+  if (auto h = absolute_env("HOME")) {
+    home = *h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  } else {
+    home = "/";
+  }
+  return fs::path(home) / ".local" / "share";
+}
+
+Error errno_error(const std::string& what, int err) {
+  ErrorKind kind = ErrorKind::kIo;
+  if (err == EEXIST) kind = ErrorKind::kAlreadyExists;
+  if (err == ENOENT) kind = ErrorKind::kNotFound;
+  if (err == EACCES || err == EPERM) kind = ErrorKind::kPermissionDenied;
+  return Error(what + ": " + std::strerror(err), kind);
+}
+
+Status write_all(int fd, ByteView bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+fs::path data_dir() { return data_root() / "chenglan-remote"; }
+
+fs::path startup_log_dir() { return data_root() / "澄岚远程"; }
+
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return Ok{};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok{};
+    return Error(dir.string() + ": 不是文件夹", ErrorKind::kAlreadyExists);
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    JX_TRY(create_private_dirs(dir.parent_path()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error(dir.string(), errno);
+  return Ok{};
+}
+
+Status write_file_atomic(const fs::path& path, ByteView bytes) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty() || !path.has_filename()) {
+    return Error("invalid input: 路径没有所在文件夹", ErrorKind::kInvalidInput);
+  }
+  JX_TRY(create_private_dirs(folder));
+
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  int fd = -1;
+  fs::path tmp;
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name.push_back(kAlphabet[random_below(62)]);
+    tmp = folder / name;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return errno_error(tmp.string(), errno);
+  }
+  if (fd < 0) return Error(folder.string() + ": 临时文件名已全部存在", ErrorKind::kAlreadyExists);
+
+  Status st = write_all(fd, bytes);
+  if (st.ok() && ::fsync(fd) != 0) st = errno_error("fsync", errno);
+  if (::close(fd) != 0 && st.ok()) st = errno_error("close", errno);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = errno_error(path.string(), errno);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status write_file_plain(const fs::path& path, ByteView bytes) {
+  if (path.has_parent_path()) JX_TRY(create_private_dirs(path.parent_path()));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error(path.string(), errno);
+  Status st = write_all(fd, bytes);
+  ::close(fd);
+  return st;
+}
+
+Status append_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error(path.string(), errno);
+  Status st = write_all(fd, as_bytes(text));
+  ::close(fd);
+  return st;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error(path.string(), errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errno_error(path.string(), err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string escape_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\x1f') {
+      out += "\\u001f";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string unescape_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '\\') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) {
+      out.push_back('\\');
+      ++i;
+      continue;
+    }
+    char next = text[i + 1];
+    if (next == '\\') {
+      out.push_back('\\');
+      i += 2;
+      continue;
+    }
+    if (next == 'u') {
+      // Up to four characters (fewer at the end), read as hex with one optional leading '+'.
+      size_t start = i + 2;
+      size_t taken = 0;
+      size_t pos = start;
+      while (taken < 4 && pos < text.size()) {
+        next_code_point(text, pos);
+        ++taken;
+      }
+      std::string_view digits = text.substr(start, pos - start);
+      if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+      bool valid = !digits.empty();
+      uint32_t value = 0;
+      for (char d : digits) {
+        int h = (d >= '0' && d <= '9') ? d - '0' : (d >= 'a' && d <= 'f') ? d - 'a' + 10
+                : (d >= 'A' && d <= 'F') ? d - 'A' + 10 : -1;
+        if (h < 0) {
+          valid = false;
+          break;
+        }
+        value = value * 16 + static_cast<uint32_t>(h);
+      }
+      if (valid && !(value >= 0xD800 && value <= 0xDFFF)) append_utf8(out, value);
+      i = pos;
+      continue;
+    }
+    // Any other character: keep it, drop the backslash.
+    size_t pos = i + 1;
+    next_code_point(text, pos);
+    out.append(text.substr(i + 1, pos - (i + 1)));
+    i = pos;
+  }
+  return out;
+}
+
+}  // namespace jx

@@ -1,0 +1,21 @@
+#pragma once
+// The start-up log and the audit log. Neither reports a failure: a log that cannot be written
+// is simply not written. Any thread may log; each line is one write call.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace jx {
+
+// "[澄岚] " + message to standard error, and the message as one line of "启动日志.txt".
+void log_line(std::string_view message);
+// The same, the file line prefixed with "[<Windows file-time count>] ".
+void log_line_timestamped(std::string_view message);
+// One line of "audit.log": HH:MM:SS (UTC+8), two spaces, action, two spaces, detail.
+void append_audit_log(std::string_view action, std::string_view detail);
+
+// The audit line for a wall-clock reading, without the trailing line feed's write.
+std::string format_audit_line(int64_t wall_ns, std::string_view action, std::string_view detail);
+
+}  // namespace jx

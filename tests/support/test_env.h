@@ -1,0 +1,36 @@
+#pragma once
+// Test fixtures shared by every test binary.
+
+#include <filesystem>
+#include <string>
+
+namespace jx::testing {
+
+// A fresh private folder for one test, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points LOCALAPPDATA at a fresh temporary folder for the lifetime of the object, so that
+// data_dir() and the logs write there; restores the old value afterwards.
+class ScopedLocalAppData {
+ public:
+  ScopedLocalAppData();
+  ~ScopedLocalAppData();
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+}  // namespace jx::testing
