@@ -34,3 +34,32 @@ function(jx_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()
+
+# jx_glob_module(NAME DEPS ...): a module library from every .cpp of the current folder and
+# its subfolders. A folder without sources yet defines nothing.
+function(jx_glob_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${pattern}")
+  endforeach()
+  if(srcs)
+    jx_add_module(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+  endif()
+endfunction()
+
+# jx_glob_test(NAME DEPS ...): one test binary from every .cpp of the current folder, built
+# only once the libraries it needs exist.
+function(jx_glob_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^jx_" AND NOT TARGET ${dep})
+      return()
+    endif()
+  endforeach()
+  jx_add_test(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+endfunction()
