@@ -1,1 +1,184 @@
+#include "base/files.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using jx::testing::ScopedLocalAppData;
+using jx::testing::TempDir;
+
+TEST(DataDir, FollowsLocalAppDataThenXdgThenHome) {
+  struct Case {
+    const char* local;
+    const char* xdg;
+    const char* home;
+    const char* expected_root;
+  };
+  const Case cases[] = {
+      {"/data/local", "/data/xdg", "/home/u", "/data/local"},
+      {nullptr, "/data/xdg", "/home/u", "/data/xdg"},
+      {"relative/path", "/data/xdg", "/home/u", "/data/xdg"},  // relative counts as unset
+      {"", "", "/home/u", "/home/u/.local/share"},
+      {nullptr, "rel", "/home/u", "/home/u/.local/share"},
+  };
+  auto save = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto restore = [](const char* name, const std::optional<std::string>& v) {
+    if (v) ::setenv(name, v->c_str(), 1); else ::unsetenv(name);
+  };
+  auto set = [](const char* name, const char* v) {
+    if (v) ::setenv(name, v, 1); else ::unsetenv(name);
+  };
+  const auto old_local = save("LOCALAPPDATA"), old_xdg = save("XDG_DATA_HOME"), old_home = save("HOME");
+  for (const auto& c : cases) {
+    set("LOCALAPPDATA", c.local);
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(data_dir(), fs::path(c.expected_root) / "chenglan-remote");
+    EXPECT_EQ(startup_log_dir(), fs::path(c.expected_root) / "澄岚远程");
+  }
+  restore("LOCALAPPDATA", old_local);
+  restore("XDG_DATA_HOME", old_xdg);
+  restore("HOME", old_home);
+}
+
+TEST(WriteFileAtomic, CreatesPrivateFoldersAndFiles) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a" / "b" / "whitelist.txt";
+  ASSERT_TRUE(write_file_atomic(target, std::string_view("x\ty\n")).ok());
+  EXPECT_EQ(read_file(target).value(), "x\ty\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(WriteFileAtomic, FailsWithoutFolderAndLeavesNoTemporaryFile) {
+  auto no_folder = write_file_atomic(fs::path("whitelist.txt"), std::string_view("x"));
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error().kind, ErrorKind::kInvalidInput);
+
+  // A folder in place of the target makes the final rename fail.
+  TempDir dir;
+  fs::create_directories(dir.path() / "target" / "inside");
+  auto st = write_file_atomic(dir.path() / "target", std::string_view("new"));
+  EXPECT_FALSE(st.ok());
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);  // only the folder itself: the temporary file was removed
+}
+
+TEST(WriteFileAtomic, TemporaryNameIsDotTmpAndSixAlphanumerics) {
+  TempDir dir;
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(inotify_add_watch(fd, dir.path().c_str(), IN_CREATE), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_file_atomic(dir.path() / "f.json", std::string_view("{}")).ok());
+  alignas(inotify_event) char buf[8192];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  const std::regex pattern("^\\.tmp[A-Za-z0-9]{6}$");
+  int names = 0;
+  for (char* p = buf; p < buf + n;) {
+    auto* ev = reinterpret_cast<inotify_event*>(p);
+    if (ev->len > 0) {
+      EXPECT_TRUE(std::regex_match(std::string(ev->name), pattern)) << ev->name;
+      ++names;
+    }
+    p += sizeof(inotify_event) + ev->len;
+  }
+  EXPECT_EQ(names, 20);
+  // Leftover temporary files from an interrupted run do not disturb later writes.
+  ASSERT_TRUE(write_file_plain(dir.path() / ".tmpAAAAAA", std::string_view("junk")).ok());
+  EXPECT_TRUE(write_file_atomic(dir.path() / "f.json", std::string_view("[1]")).ok());
+  EXPECT_EQ(read_file(dir.path() / "f.json").value(), "[1]");
+}
+
+TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeVersions) {
+  TempDir dir;
+  const fs::path target = dir.path() / "whitelist.txt";
+  // Version k is k+1 lines of "line k\n", so a mix or a cut is detectable.
+  auto version = [](int k) {
+    std::string s;
+    for (int i = 0; i <= k % 50; ++i) s += "line " + std::to_string(k) + "\n";
+    return s;
+  };
+  ASSERT_TRUE(write_file_atomic(target, version(0)).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto content = read_file(target);
+      if (!content.ok()) {
+        ++bad;
+        continue;
+      }
+      ++reads;
+      const std::string& s = content.value();
+      auto nl = s.find('\n');
+      if (nl == std::string::npos || s.compare(0, 5, "line ") != 0) {
+        ++bad;
+        continue;
+      }
+      int k = std::atoi(s.c_str() + 5);
+      if (s != version(k)) ++bad;
+    }
+  });
+  for (int k = 1; k <= 1000; ++k) ASSERT_TRUE(write_file_atomic(target, version(k)).ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(read_file(target).value(), version(1000));
+}
+
+TEST(EscapeField, EscapesBackslashFirstThenSeparator) {
+  EXPECT_EQ(escape_field("a\\\x1f" "b"), "a\\\\\\u001fb");
+  EXPECT_EQ(escape_field("tab\tcr\rlf\n"), "tab\tcr\rlf\n");
+  EXPECT_EQ(unescape_field(escape_field("a\\\x1f" "b")), "a\\\x1f" "b");
+}
+
+TEST(UnescapeField, LenientDecoding) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"\\q", "q"},               // backslash before an ordinary letter is dropped
+      {"end\\", "end\\"},         // a final single backslash stays
+      {"\\\\", "\\"},
+      {"\\u0041", "A"},
+      {"\\u41", "A"},             // fewer than four digits at the end of the text
+      {"\\u+41", "A"},
+      {"\\u00zzX", "X"},          // four non-hex characters give nothing and are consumed
+      {"\\u4e2d文", "中文"},
+      {"\\ud800!", "!"},          // a surrogate is not a scalar value
+      {"\\u", ""},
+      {"\\u001f", "\x1f"},
+      {"\\中", "中"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unescape_field(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace jx
