@@ -1,0 +1,65 @@
+#pragma once
+// The host's baseline JPEG encoder: three components (Y, Cb, Cr), the typical Huffman tables,
+// 4:2:0 or 4:4:4 by quality preset, a JFIF header and no restart intervals. Every function here
+// is pure and thread-safe; the shared tables are built once per process on first use.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "base/bytes.h"
+
+namespace jx {
+
+// Encodes the rectangle (x, y, width, height) of an RGBA picture (4 bytes per pixel, rows of
+// `picture_width` pixels, alpha ignored) as one complete JPEG file. `preset` 0 is fast (4:2:0,
+// coarse), 1 standard (4:2:0), 2 fine (4:4:4); any other value behaves as 1. The rectangle must
+// lie inside the picture and `rgba` must hold its rows; otherwise the result is empty. A width
+// or height of 0 gives a file whose header says 1 and that holds no coded blocks.
+Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y, uint32_t width,
+                       uint32_t height, uint8_t preset);
+
+// One Huffman code: the low `length` bits of `code`, most significant first. Length 0: no code.
+struct JpegHuffmanCode {
+  uint16_t code = 0;
+  uint8_t length = 0;
+};
+using JpegHuffmanCodeTable = std::array<JpegHuffmanCode, 256>;
+
+// Builds symbol -> code from the 16 code counts (lengths 1..16) and the symbol list, assigning
+// codes in list order, starting at 0 and doubling after each length. Symbols beyond the list or
+// beyond 256 codes are ignored.
+JpegHuffmanCodeTable build_huffman_codes(const std::array<uint8_t, 16>& counts,
+                                         std::span<const uint8_t> symbols);
+
+// The quantisation table of a preset in natural (row-major) order: luminance when `chroma` is
+// false, else chrominance. Entries are 1..255.
+std::array<uint8_t, 64> jpeg_quantisation_table(uint8_t preset, bool chroma);
+
+// Appends bits to an entropy-coded segment, stuffing a 0x00 after every 0xFF byte. Owned by one
+// thread at a time.
+class JpegBitWriter {
+ public:
+  explicit JpegBitWriter(Bytes& out) : out_(out) {}
+
+  // Appends the low `count` bits (0..16) of `value`, most significant first.
+  void put_bits(uint32_t value, int count);
+  // Completes the pending bits with 1 bits to a whole byte and appends it.
+  void finish();
+
+ private:
+  void flush_bytes();
+
+  Bytes& out_;
+  uint64_t accumulator_ = 0;
+  int pending_ = 0;  // bits held in the low end of accumulator_
+};
+
+// Transforms, quantises and entropy-codes one 8 x 8 block of level-shifted samples (row-major).
+// `quantisation` is in natural order; `dc_predictor` is the component's previous DC value and
+// becomes this block's.
+void jpeg_write_scan(const float* block, const std::array<uint8_t, 64>& quantisation,
+                     const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
+                     int32_t& dc_predictor, JpegBitWriter& writer);
+
+}  // namespace jx
