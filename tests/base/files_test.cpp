@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,12 +96,18 @@ TEST(WriteFileAtomic, TemporaryNameIsDotTmpAndSixAlphanumerics) {
   ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   ASSERT_GT(n, 0);
-  const std::regex pattern("^\\.tmp[A-Za-z0-9]{6}$");
+  auto is_temp_name = [](const std::string& name) {
+    if (name.size() != 10 || name.compare(0, 4, ".tmp") != 0) return false;
+    for (size_t i = 4; i < name.size(); ++i) {
+      if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
+  };
   int names = 0;
   for (char* p = buf; p < buf + n;) {
     auto* ev = reinterpret_cast<inotify_event*>(p);
     if (ev->len > 0) {
-      EXPECT_TRUE(std::regex_match(std::string(ev->name), pattern)) << ev->name;
+      EXPECT_TRUE(is_temp_name(ev->name)) << ev->name;
       ++names;
     }
     p += sizeof(inotify_event) + ev->len;
