@@ -1,0 +1,25 @@
+#pragma once
+// The X11 screen capturer: the whole root window of the default screen, through MIT-SHM when
+// the server offers it, else through plain XGetImage. X pictures never contain the pointer, so
+// while drawing is on (the start state) the pointer is blended in from its XFixes image.
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "platform/screen_capturer.h"
+
+namespace jx {
+
+inline constexpr std::string_view kShmCaptureError = "XShmGetImage 失败";
+inline constexpr std::string_view kPlainCaptureError = "XGetImage 失败";
+
+struct X11CaptureOptions {
+  std::string display;  // empty: DISPLAY
+  bool allow_shm = true;
+};
+
+// Fails with the reason (no display, or a screen of no size).
+Result<std::unique_ptr<ScreenCapturer>> create_x11_capturer(const X11CaptureOptions& options = {});
+
+}  // namespace jx

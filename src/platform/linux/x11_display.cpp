@@ -1,0 +1,68 @@
+#include "platform/linux/x11_display.h"
+
+#include <fcntl.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace jx::x11 {
+namespace {
+
+// The serial of the latest failed request of each open connection.
+std::mutex g_errors_mu;
+std::unordered_map<Display*, unsigned long>& last_errors() {
+  static std::unordered_map<Display*, unsigned long> m;
+  return m;
+}
+
+int record_error(Display* display, XErrorEvent* event) {
+  std::lock_guard lock(g_errors_mu);
+  last_errors()[display] = event->serial;
+  return 0;
+}
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(record_error); });
+}
+
+}  // namespace
+
+Result<DisplayPtr> open_display(const std::string& name) {
+  install_error_handler();
+  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (d == nullptr) return Error(kNoDisplayError);
+  const int fd = ConnectionNumber(d);
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  return DisplayPtr(d);
+}
+
+ErrorTrap::ErrorTrap(Display* display) : display_(display), first_serial_(NextRequest(display)) {}
+
+bool ErrorTrap::failed() {
+  XSync(display_, False);
+  std::lock_guard lock(g_errors_mu);
+  auto it = last_errors().find(display_);
+  return it != last_errors().end() && it->second >= first_serial_;
+}
+
+void DisplayCloser::operator()(Display* d) const {
+  if (d == nullptr) return;
+  {
+    std::lock_guard lock(g_errors_mu);
+    last_errors().erase(d);
+  }
+  XCloseDisplay(d);
+}
+
+bool root_size(Display* display, int& width, int& height) {
+  Window root_return = 0;
+  int x = 0, y = 0;
+  unsigned int w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root_return, &x, &y, &w, &h, &border, &depth)) return false;
+  width = static_cast<int>(w);
+  height = static_cast<int>(h);
+  return true;
+}
+
+}  // namespace jx::x11

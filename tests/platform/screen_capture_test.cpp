@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "platform/capture_exclusion.h"
+#include "platform/linux/screen_capturer_x11.h"
+#include "platform/linux/x11_display.h"
+#include "platform/screen_capturer.h"
+#include "support/test_env.h"
+#include "xvfb_fixture.h"
+
+namespace jx {
+namespace {
+
+using testing::XvfbTest;
+
+struct Pixel {
+  uint8_t r, g, b, a;
+  bool operator==(const Pixel&) const = default;
+};
+
+Pixel pixel_at(const CapturedFrame& f, uint32_t x, uint32_t y) {
+  const uint8_t* p = f.rgba.data() + (static_cast<size_t>(y) * f.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+void fill_root(Display* d, int x, int y, int w, int h, unsigned long rgb) {
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, DefaultRootWindow(d), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
+// An 8 × 8 pointer, white where drawn, transparent in its left two columns, hot spot (2, 3).
+Cursor define_square_cursor(Display* d) {
+  Window root = DefaultRootWindow(d);
+  char source_bits[8], mask_bits[8];
+  for (int i = 0; i < 8; ++i) {
+    source_bits[i] = static_cast<char>(0xFF);
+    mask_bits[i] = static_cast<char>(0xFC);  // bit 0 is the leftmost pixel
+  }
+  Pixmap source = XCreateBitmapFromData(d, root, source_bits, 8, 8);
+  Pixmap mask = XCreateBitmapFromData(d, root, mask_bits, 8, 8);
+  XColor white{}, black{};
+  white.red = white.green = white.blue = 0xFFFF;
+  Cursor cursor = XCreatePixmapCursor(d, source, mask, &white, &black, 2, 3);
+  XFreePixmap(d, source);
+  XFreePixmap(d, mask);
+  XDefineCursor(d, root, cursor);
+  XSync(d, False);
+  return cursor;
+}
+
+class ScreenCaptureTest : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    auto d = x11::open_display(display());
+    ASSERT_TRUE(d.ok());
+    client_ = std::move(d).value();
+  }
+  std::unique_ptr<ScreenCapturer> capturer(bool shm) {
+    auto c = create_x11_capturer({display(), shm});
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? std::move(c).value() : nullptr;
+  }
+  x11::DisplayPtr client_;
+};
+
+TEST_F(ScreenCaptureTest, FindsDrawnColoursAtTheirPixelsWithAndWithoutSharedMemory) {
+  fill_root(client_.get(), 0, 0, 640, 480, 0x000000);
+  fill_root(client_.get(), 10, 20, 30, 40, 0xFF0000);
+  fill_root(client_.get(), 600, 470, 40, 10, 0x123456);
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "shm" : "plain");
+    auto c = capturer(shm);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->name(), shm ? "X11 SHM" : "X11");
+    EXPECT_EQ(c->screen_size(), (ScreenSize{640, 480}));
+    ASSERT_TRUE(c->disable_cursor_drawing());
+    auto frame = c->capture();
+    ASSERT_TRUE(frame.ok()) << frame.error().text;
+    ASSERT_EQ(frame->width, 640u);
+    ASSERT_EQ(frame->height, 480u);
+    ASSERT_EQ(frame->rgba.size(), 640u * 480u * 4u);
+    const struct {
+      uint32_t x, y;
+      Pixel want;
+    } cases[] = {
+        {10, 20, {255, 0, 0, 255}},     {39, 59, {255, 0, 0, 255}},       {40, 60, {0, 0, 0, 255}},
+        {9, 20, {0, 0, 0, 255}},        {600, 470, {0x12, 0x34, 0x56, 255}}, {639, 479, {0x12, 0x34, 0x56, 255}},
+        {599, 479, {0, 0, 0, 255}},
+    };
+    for (const auto& k : cases) EXPECT_EQ(pixel_at(*frame, k.x, k.y), k.want) << k.x << "," << k.y;
+  }
+}
+
+TEST_F(ScreenCaptureTest, DrawsThePointerAtItsPositionUntilAskedToStop) {
+  fill_root(client_.get(), 0, 0, 640, 480, 0x000000);
+  define_square_cursor(client_.get());
+  XWarpPointer(client_.get(), None, DefaultRootWindow(client_.get()), 0, 0, 0, 0, 100, 200);
+  XSync(client_.get(), False);
+
+  auto c = capturer(true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->draws_cursor());
+  auto with = c->capture();
+  ASSERT_TRUE(with.ok());
+  // Top-left of the image is (100 - 2, 200 - 3); its two left columns are transparent.
+  EXPECT_EQ(pixel_at(*with, 100, 197), (Pixel{255, 255, 255, 255}));
+  EXPECT_EQ(pixel_at(*with, 105, 204), (Pixel{255, 255, 255, 255}));
+  EXPECT_EQ(pixel_at(*with, 99, 200), (Pixel{0, 0, 0, 255}));
+  EXPECT_EQ(pixel_at(*with, 106, 200), (Pixel{0, 0, 0, 255}));
+  EXPECT_EQ(pixel_at(*with, 100, 196), (Pixel{0, 0, 0, 255}));
+
+  EXPECT_TRUE(c->disable_cursor_drawing());
+  EXPECT_FALSE(c->draws_cursor());
+  auto without = c->capture();
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(pixel_at(*without, 100, 197), (Pixel{0, 0, 0, 255}));
+}
+
+TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
+  Display* d = client_.get();
+  fill_root(d, 0, 0, 640, 480, 0x000000);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = 0x00FF00;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 50, 60, 100, 80, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapWindow(d, w);
+  XSync(d, False);
+  register_own_window(w);
+  register_own_window(0x7FFFFFF);  // a window that does not exist is passed over
+
+  auto c = capturer(true);
+  ASSERT_NE(c, nullptr);
+  c->disable_cursor_drawing();
+  struct Step {
+    bool exclude;
+    Pixel inside;
+  } steps[] = {{false, {0, 255, 0, 255}}, {true, {0, 0, 0, 255}}, {false, {0, 255, 0, 255}}};
+  for (const Step& s : steps) {
+    set_capture_exclusion(s.exclude);
+    auto frame = c->capture();
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(pixel_at(*frame, 50, 60), s.inside) << s.exclude;
+    EXPECT_EQ(pixel_at(*frame, 149, 139), s.inside) << s.exclude;
+    EXPECT_EQ(pixel_at(*frame, 150, 140), (Pixel{0, 0, 0, 255}));
+  }
+  // A hidden window is not blanked: its pixels are the screen's.
+  XUnmapWindow(d, w);
+  fill_root(d, 50, 60, 10, 10, 0x0000FF);
+  set_capture_exclusion(true);
+  auto frame = c->capture();
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(pixel_at(*frame, 50, 60), (Pixel{0, 0, 255, 255}));
+  set_capture_exclusion(false);
+  unregister_own_window(w);
+  unregister_own_window(0x7FFFFFF);
+}
+
+TEST_F(ScreenCaptureTest, FactoryUsesTheDisplayAndFallsBackToTheNullCapturer) {
+  testing::ScopedLocalAppData local_app_data;  // the fallback is logged
+  const char* old = getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  setenv("DISPLAY", display().c_str(), 1);
+  auto real = create_screen_capturer();
+  EXPECT_EQ(real->screen_size(), (ScreenSize{640, 480}));
+  EXPECT_TRUE(real->capture().ok());
+
+  setenv("DISPLAY", ":9999", 1);  // no server there
+  auto none = create_screen_capturer();
+  EXPECT_EQ(none->name(), "none");
+  if (old) setenv("DISPLAY", saved.c_str(), 1); else unsetenv("DISPLAY");
+}
+
+TEST(NullCapturerTest, ReportsNothingAndFailsEveryCapture) {
+  NullCapturer c;
+  EXPECT_EQ(c.screen_size(), (ScreenSize{0, 0}));
+  EXPECT_EQ(c.name(), "none");
+  EXPECT_FALSE(c.draws_cursor());
+  EXPECT_FALSE(c.disable_cursor_drawing());
+  for (int i = 0; i < 2; ++i) {
+    auto f = c.capture();
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().text, "当前平台暂不支持屏幕采集");
+  }
+}
+
+TEST(TestPatternCapturerTest, IsDeterministicMovesAndFollowsResize) {
+  TestPatternCapturer a(64, 48), b(64, 48);
+  auto a0 = a.capture(), b0 = b.capture(), a1 = a.capture();
+  ASSERT_TRUE(a0.ok() && b0.ok() && a1.ok());
+  EXPECT_EQ(a0->rgba, b0->rgba);
+  EXPECT_NE(a0->rgba, a1->rgba);
+  EXPECT_EQ(pixel_at(*a1, 40, 30), (Pixel{test_pattern_pixel(40, 30, 1, 64).r, test_pattern_pixel(40, 30, 1, 64).g,
+                                          test_pattern_pixel(40, 30, 1, 64).b, 255}));
+  const PixelPoint p = test_pattern_pointer(1, {64, 48});
+  EXPECT_EQ(pixel_at(*a1, p.x + 3, p.y + 3), (Pixel{255, 255, 255, 255}));
+  a.resize(32, 16);
+  auto a2 = a.capture();
+  ASSERT_TRUE(a2.ok());
+  EXPECT_EQ(a2->width, 32u);
+  EXPECT_EQ(a2->rgba.size(), 32u * 16u * 4u);
+  a.resize(0, 16);
+  EXPECT_EQ(a.capture().error().text, "虚拟屏幕尺寸为 0");
+}
+
+TEST(PictureHelpersTest, BlankingAndBlendingAreCutToThePicture) {
+  CapturedFrame f;
+  f.width = 4;
+  f.height = 3;
+  f.rgba.assign(4 * 3 * 4, 200);
+  const PixelRect rects[] = {{-5, -5, 6, 6}, {3, 2, 100, 100}, {2, 0, 0, 3}, {2, 0, -4, 3}};
+  blank_rectangles(f, rects);
+  EXPECT_EQ(pixel_at(f, 0, 0), (Pixel{0, 0, 0, 255}));
+  EXPECT_EQ(pixel_at(f, 1, 0), (Pixel{200, 200, 200, 200}));
+  EXPECT_EQ(pixel_at(f, 3, 2), (Pixel{0, 0, 0, 255}));
+  EXPECT_EQ(pixel_at(f, 2, 1), (Pixel{200, 200, 200, 200}));
+
+  // The image's first row lies above the picture; its second lands on row 0: opaque green,
+  // then premultiplied half-transparent red over grey 200 (128 + 200 × 127 / 255 = 228).
+  const std::vector<uint32_t> argb = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF00FF00u, 0x80800000u};
+  composite_premultiplied_argb(f, 2, -1, 2, 2, argb);
+  EXPECT_EQ(pixel_at(f, 2, 0), (Pixel{0, 255, 0, 255}));
+  EXPECT_EQ(pixel_at(f, 3, 0), (Pixel{228, 100, 100, 255}));
+  EXPECT_EQ(pixel_at(f, 2, 1), (Pixel{200, 200, 200, 200}));
+}
+
+}  // namespace
+}  // namespace jx
