@@ -40,6 +40,9 @@ inline constexpr uint32_t kPlatformCount = 7;
 // "Windows", "macOS", "Linux", "Android", "iOS", "Web", "未知".
 std::string_view platform_display_name(Platform platform);
 
+// Variant counts of the plain enumerations, for the decoder of proto/wire.h.
+constexpr uint32_t wire_enum_count(Platform) { return kPlatformCount; }
+
 // ---------------------------------------------------------------------------------------------
 // Signal and relay bodies
 
@@ -125,6 +128,7 @@ enum class CandidateKind : uint32_t {
   kKind1 = 1,
 };
 inline constexpr uint32_t kCandidateKindCount = 2;
+constexpr uint32_t wire_enum_count(CandidateKind) { return kCandidateKindCount; }
 
 struct AnswerCandidate {
   std::string addr;  // host:port
@@ -300,6 +304,7 @@ enum class MouseButton : uint32_t {
   kMiddle = 2,
 };
 inline constexpr uint32_t kMouseButtonCount = 3;
+constexpr uint32_t wire_enum_count(MouseButton) { return kMouseButtonCount; }
 
 struct MouseAction {
   struct Move {
@@ -325,13 +330,18 @@ struct MouseAction {
   bool operator==(const MouseAction&) const = default;
 };
 
+// The first alternative of a variant with default member initialisers is defined outside its
+// enclosing struct: inside it the alternative is not yet default-constructible, which would leave
+// the std::variant without a default constructor.
+struct InputMouse {
+  int32_t x = 0;  // position in the picture's pixel space
+  int32_t y = 0;
+  MouseAction action;
+  bool operator==(const InputMouse&) const = default;
+};
+
 struct InputKind {
-  struct Mouse {
-    int32_t x = 0;  // position in the picture's pixel space
-    int32_t y = 0;
-    MouseAction action;
-    bool operator==(const Mouse&) const = default;
-  };
+  using Mouse = InputMouse;
   struct Key {
     uint32_t code = 0;  // Windows virtual-key code; the host uses the low 16 bits
     bool down = false;
@@ -521,13 +531,15 @@ struct FileAck {
   bool operator==(const FileAck&) const = default;
 };
 
+struct TerminalOpen {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  bool operator==(const TerminalOpen&) const = default;
+};
+
 // Kind 30.
 struct TerminalMsg {
-  struct Open {
-    uint16_t cols = 0;
-    uint16_t rows = 0;
-    bool operator==(const Open&) const = default;
-  };
+  using Open = TerminalOpen;
   struct Opened {
     bool ok = false;
     std::string error;  // empty on success
@@ -559,14 +571,16 @@ struct TerminalMsg {
   bool operator==(const TerminalMsg&) const = default;
 };
 
+struct TunnelOpen {
+  uint32_t tunnel_id = 0;
+  std::string target_host;
+  uint16_t target_port = 0;
+  bool operator==(const TunnelOpen&) const = default;
+};
+
 // Kind 31.
 struct TunnelMsg {
-  struct Open {
-    uint32_t tunnel_id = 0;
-    std::string target_host;
-    uint16_t target_port = 0;
-    bool operator==(const Open&) const = default;
-  };
+  using Open = TunnelOpen;
   struct Opened {
     uint32_t tunnel_id = 0;
     bool ok = false;
