@@ -1,0 +1,105 @@
+#pragma once
+// Frame sealing with ChaCha20-Poly1305 (RFC 8439).
+//
+// Sealed body: counter (8 bytes, big-endian) || ciphertext (as long as the plain body) ||
+// Poly1305 tag (16 bytes). Nonce: the 8 counter bytes, three zero bytes, then the direction
+// byte, which is the receiver's role: a sealer writes its own role XOR 1, an opener uses its own
+// role. There is no associated data. A receiver accepts any counter at or above `recv_next`.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace jx {
+
+inline constexpr uint8_t kRoleHost = 0;
+inline constexpr uint8_t kRoleViewer = 1;
+
+// Bytes a seal adds to a plain body: counter and tag.
+inline constexpr size_t kSealOverhead = 8 + 16;
+
+inline constexpr std::string_view kDecryptFailedPrefix = "解密失败：";
+inline constexpr std::string_view kReasonTooShort = "密文太短";
+inline constexpr std::string_view kReasonReplay = "重放或乱序帧";
+inline constexpr std::string_view kReasonTagMismatch = "解密失败（密钥不符或数据被篡改）";
+// A send counter that would pass 2^64 - 1; the connection must end rather than reuse a nonce.
+inline constexpr std::string_view kCounterExhausted = "会话计数已用尽";
+
+// Per-connection sealing state. The keys are wiped when the cipher is destroyed or replaced.
+// Not thread-safe on its own: it lives in a `CipherSlot` and is touched under the slot's lock.
+class SessionCipher {
+ public:
+  SessionCipher(const Key32& key, uint8_t role);
+  ~SessionCipher();
+  SessionCipher(const SessionCipher&) = delete;
+  SessionCipher& operator=(const SessionCipher&) = delete;
+
+  uint8_t role() const { return role_; }
+  uint64_t send_counter() const { return send_counter_; }
+  uint64_t recv_next() const { return recv_next_; }
+  // For tests of the counter limits only.
+  void set_counters_for_test(uint64_t send_counter, uint64_t recv_next) {
+    send_counter_ = send_counter;
+    recv_next_ = recv_next;
+  }
+
+ private:
+  friend Status seal_frame_payload_to(SessionCipher& cipher, ByteView body, uint8_t* out);
+  friend struct OpenResult open_frame_payload(SessionCipher& cipher, ByteView sealed);
+
+  Key32 send_key_;
+  Key32 recv_key_;
+  uint64_t send_counter_ = 0;
+  uint64_t recv_next_ = 0;
+  uint8_t role_;
+};
+
+// The cipher slot of one connection: empty until a handshake installs a cipher. Shared by the
+// connection's senders (which seal under `mutex`, after taking their send lock) and its
+// receive thread (which opens under `mutex`).
+struct CipherSlot {
+  std::mutex mutex;
+  std::optional<SessionCipher> cipher;
+};
+using SharedCipherSlot = std::shared_ptr<CipherSlot>;
+
+// Under the slot's lock: wipes any installed cipher's keys, then installs a fresh cipher with
+// both keys = `key`, both counters 0 and `role` (kRoleHost or kRoleViewer).
+void install_session_cipher(CipherSlot& slot, const Key32& key, uint8_t role);
+
+// Seals `body` with the next send counter into `out`, which must hold body.size() +
+// kSealOverhead bytes. Fails only when the send counter is exhausted; nothing is written then.
+// The caller holds the slot's lock.
+Status seal_frame_payload_to(SessionCipher& cipher, ByteView body, uint8_t* out);
+// The same, returning the sealed body.
+Result<Bytes> seal_frame_payload(SessionCipher& cipher, ByteView body);
+
+enum class OpenStatus {
+  kOpened,
+  kNoCipher,     // dropped without a log line
+  kTooShort,     // "密文太短"
+  kReplay,       // "重放或乱序帧"
+  kTagMismatch,  // "解密失败（密钥不符或数据被篡改）"
+  kExhausted,    // authentic, but the peer's counter reached 2^64 - 1: end the connection
+};
+
+struct OpenResult {
+  OpenStatus status = OpenStatus::kNoCipher;
+  Bytes plain;
+};
+
+// Opens one sealed body with the cipher's receive state; on success `recv_next` becomes the
+// counter + 1, on any failure it is unchanged. The caller holds the slot's lock.
+OpenResult open_frame_payload(SessionCipher& cipher, ByteView sealed);
+// Locks the slot and opens; kNoCipher when no cipher is installed.
+OpenResult open_sealed_body(CipherSlot& slot, ByteView sealed);
+
+// The reason text of a failed open (empty for kOpened and kNoCipher).
+std::string_view open_failure_reason(OpenStatus status);
+
+}  // namespace jx
