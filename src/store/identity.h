@@ -1,0 +1,60 @@
+#pragma once
+// This device's fixed ID ("identity.json"), its display name, and the two short-lived codes
+// (one-time password and assist code) with their acceptance rule.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace jx {
+
+// Path of "identity.json" in the data directory.
+std::filesystem::path identity_file_path();
+
+// The text between the quotes of the first string value after the key `key` in `text`, found by
+// a plain text search (not a JSON parse): "\"key\"", then ':', then two double quotes.
+std::optional<std::string> json_string_field(std::string_view text, std::string_view key);
+
+// The nine-digit ID made from a wall-clock reading in nanoseconds since 1970.
+std::string device_id_from_nanos(uint64_t nanos);
+
+// Reads the ID from "identity.json"; when the file is missing, unreadable or holds no non-empty
+// "id" string, makes a new ID from the default clock and stores it (the file is replaced in
+// one step, never left short). A failed write is silent: the new ID serves this run.
+// Called once on the UI thread.
+std::string load_or_create_device_id();
+
+// COMPUTERNAME, else HOSTNAME, else the host name of the system, else "我的电脑".
+std::string device_name();
+
+// Eight characters of kTempCodeAlphabet drawn from the system's random source.
+std::string new_one_time_password();
+// Four alphabet characters, "-", four more.
+std::string new_assist_code();
+
+inline constexpr std::string_view kTempCodeAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
+// Codes are accepted while fewer than this many whole seconds have passed since their creation.
+inline constexpr int64_t kTempCodeLifetimeSeconds = 600;
+
+// The host's current one-time password and assist code with their common creation time
+// (milliseconds on the monotonic clock).
+struct TempCodes {
+  std::string one_time_password;
+  std::string assist_code;
+  int64_t created_ms = 0;
+};
+
+// Fresh codes (one-time password first, then the assist code) stamped with `clock`'s
+// monotonic time.
+TempCodes regenerate_temp_codes(Clock& clock = default_clock());
+
+// True when `input`, trimmed of white space, is not empty and equals either code (ASCII letters
+// compared without regard to case), while the codes are younger than 600 whole seconds at
+// `now_ms`. Reads only.
+bool check_temp_code(const TempCodes& codes, int64_t now_ms, std::string_view input);
+
+}  // namespace jx

@@ -1,0 +1,47 @@
+#pragma once
+// Recent connections ("recent.txt"): newest first, at most 50 entries, one line per entry with
+// six 0x1F-separated fields in the file order device_id, name, latency_ms, connected_at, flag,
+// route_label. Callers hold the application lock; the file is read and written whole.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jx {
+
+inline constexpr size_t kMaxRecentConnections = 50;
+inline constexpr std::string_view kUnnamedDevice = "未命名设备";
+
+struct RecentConnection {
+  std::string device_id;
+  std::string name;
+  std::string connected_at;  // HH:MM at UTC+8
+  std::string route_label;
+  uint32_t latency_ms = 0;
+  bool flag = false;
+
+  bool operator==(const RecentConnection&) const = default;
+};
+
+std::filesystem::path recent_file_path();
+
+// The stored list; empty when the file is missing, unreadable or not UTF-8. Malformed lines
+// are skipped.
+std::vector<RecentConnection> load_recent_connections();
+
+// Puts a fresh entry for `device_id` first (dropping older entries of the same ID and those
+// beyond 50) and rewrites the file. The time comes from the default clock. Failures are silent.
+void add_recent_connection(std::string_view device_id, std::string_view name,
+                           std::string_view route_label);
+
+// HH:MM at UTC+8 for a wall-clock reading (08:00 before 1970).
+std::string recent_time_of_day(int64_t wall_ns);
+
+// The file text for `entries`, in order.
+std::string format_recent_connections(const std::vector<RecentConnection>& entries);
+// The entries of a file text, at most 50.
+std::vector<RecentConnection> parse_recent_connections(std::string_view text);
+
+}  // namespace jx

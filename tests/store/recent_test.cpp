@@ -1,0 +1,98 @@
+#include "store/recent.h"
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace jx {
+namespace {
+
+using testing::StoreTest;
+
+constexpr int64_t kAt2330Utc = 1'700'000'000'000'000'000 - 1'700'000'000'000'000'000 % 86'400'000'000'000 +
+                               (23 * 3600 + 30 * 60) * 1'000'000'000LL;
+
+TEST_F(StoreTest, AdditionWritesTheFileOrderOfFields) {
+  clock_.set_wall_ns(kAt2330Utc);
+  add_recent_connection("123456789", "", "中继");
+  EXPECT_EQ(get("recent.txt"), "123456789\x1f未命名设备\x1f" "0\x1f" "07:30\x1f" "1\x1f中继\n");
+  const auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (RecentConnection{"123456789", "未命名设备", "07:30", "中继", 0, true}));
+}
+
+TEST(RecentTime, UsesUtcPlusEightAndEightOClockBefore1970) {
+  EXPECT_EQ(recent_time_of_day(kAt2330Utc), "07:30");
+  EXPECT_EQ(recent_time_of_day(-1), "08:00");
+  EXPECT_EQ(recent_time_of_day(0), "08:00");
+}
+
+TEST_F(StoreTest, AwkwardNamesSurviveWriteAndRead) {
+  const std::string names[] = {"back\\slash", "unit\x1fsep", "\\\x1f", "line\nbreak",
+                               "carriage\rreturn", "tab\there", "trailing\\"};
+  for (const auto& name : names) add_recent_connection("id-" + name, name, "P2P");
+  const auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), std::size(names));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const auto& entry = list[std::size(names) - 1 - i];
+    EXPECT_EQ(entry.name, names[i]);
+    EXPECT_EQ(entry.device_id, "id-" + names[i]);
+  }
+  // One line per entry: a peer's name cannot forge another entry.
+  const std::string text = get("recent.txt");
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), std::size(names));
+}
+
+TEST_F(StoreTest, ReconnectMovesToTopAndTheListIsCapped) {
+  for (int i = 0; i < 50; ++i) {
+    add_recent_connection("dev" + std::to_string(i), "n", "P2P");
+    clock_.advance_ms(60'000);
+  }
+  add_recent_connection("dev10", "again", "局域网");
+  auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0].device_id, "dev10");
+  EXPECT_EQ(list[0].name, "again");
+  EXPECT_EQ(list[0].route_label, "局域网");
+  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](auto& e) { return e.device_id == "dev10"; }), 1);
+  EXPECT_EQ(list[1].device_id, "dev49");
+  EXPECT_EQ(list.back().device_id, "dev0");
+
+  add_recent_connection("new", "n", "P2P");
+  list = load_recent_connections();
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0].device_id, "new");
+  EXPECT_EQ(list.back().device_id, "dev1");  // dev0, the oldest, dropped
+}
+
+TEST(RecentParse, MalformedLinesAndFields) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<RecentConnection> want;
+  } cases[] = {
+      {"tabs instead of 0x1F", "a\tb\t0\t10:00\t1\tP2P\n", {}},
+      {"five fields", "a\x1f" "b\x1f" "0\x1f" "10:00\x1f" "1\n", {}},
+      {"non-numeric latency", "a\x1f" "b\x1f" "x9\x1f" "10:00\x1f" "1\x1f" "P2P\n",
+       {{"a", "b", "10:00", "P2P", 0, true}}},
+      {"plus sign, extra fields, crlf", "a\x1f" "b\x1f" "+42\x1f" "10:00\x1f" "0\x1f" "P2P\x1f" "more\r\n",
+       {{"a", "b", "10:00", "P2P", 42, false}}},
+      {"latency out of range", "a\x1f" "b\x1f" "4294967296\x1f" "t\x1f" "1\x1f" "r",
+       {{"a", "b", "t", "r", 0, true}}},
+      {"latency at the limit", "a\x1f" "b\x1f" "4294967295\x1f" "t\x1f" "true\x1f" "r",
+       {{"a", "b", "t", "r", 4294967295u, false}}},
+      {"not utf-8", "a\x1f" "\xff\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_recent_connections(c.text), c.want) << c.label;
+
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += std::to_string(i) + "\x1fn\x1f" "0\x1ft\x1f" "1\x1fr\n";
+  const auto capped = parse_recent_connections(many);
+  ASSERT_EQ(capped.size(), 50u);
+  EXPECT_EQ(capped.back().device_id, "49");
+}
+
+TEST_F(StoreTest, MissingRecentFileIsEmpty) { EXPECT_TRUE(load_recent_connections().empty()); }
+
+}  // namespace
+}  // namespace jx
