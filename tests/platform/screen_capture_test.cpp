@@ -5,6 +5,7 @@
 #include "platform/linux/x11_display.h"
 #include "platform/screen_capturer.h"
 #include "support/test_env.h"
+#include "x_test_client.h"
 #include "xvfb_fixture.h"
 
 namespace jx {
@@ -28,26 +29,6 @@ void fill_root(Display* d, int x, int y, int w, int h, unsigned long rgb) {
   XFillRectangle(d, DefaultRootWindow(d), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
   XFreeGC(d, gc);
   XSync(d, False);
-}
-
-// An 8 × 8 pointer, white where drawn, transparent in its left two columns, hot spot (2, 3).
-Cursor define_square_cursor(Display* d) {
-  Window root = DefaultRootWindow(d);
-  char source_bits[8], mask_bits[8];
-  for (int i = 0; i < 8; ++i) {
-    source_bits[i] = static_cast<char>(0xFF);
-    mask_bits[i] = static_cast<char>(0xFC);  // bit 0 is the leftmost pixel
-  }
-  Pixmap source = XCreateBitmapFromData(d, root, source_bits, 8, 8);
-  Pixmap mask = XCreateBitmapFromData(d, root, mask_bits, 8, 8);
-  XColor white{}, black{};
-  white.red = white.green = white.blue = 0xFFFF;
-  Cursor cursor = XCreatePixmapCursor(d, source, mask, &white, &black, 2, 3);
-  XFreePixmap(d, source);
-  XFreePixmap(d, mask);
-  XDefineCursor(d, root, cursor);
-  XSync(d, False);
-  return cursor;
 }
 
 class ScreenCaptureTest : public XvfbTest {
@@ -96,7 +77,7 @@ TEST_F(ScreenCaptureTest, FindsDrawnColoursAtTheirPixelsWithAndWithoutSharedMemo
 
 TEST_F(ScreenCaptureTest, DrawsThePointerAtItsPositionUntilAskedToStop) {
   fill_root(client_.get(), 0, 0, 640, 480, 0x000000);
-  define_square_cursor(client_.get());
+  testing::define_square_cursor(client_.get());
   XWarpPointer(client_.get(), None, DefaultRootWindow(client_.get()), 0, 0, 0, 0, 100, 200);
   XSync(client_.get(), False);
 

@@ -26,6 +26,26 @@ std::string keysym_text(KeySym ks) {
 
 }  // namespace
 
+Cursor define_square_cursor(Display* d, unsigned mask_byte, int hot_x, int hot_y) {
+  Window root = DefaultRootWindow(d);
+  char source_bits[8], mask_bits[8];
+  for (int i = 0; i < 8; ++i) {
+    source_bits[i] = static_cast<char>(0xFF);
+    mask_bits[i] = static_cast<char>(mask_byte);  // bit 0 is the leftmost pixel
+  }
+  Pixmap source = XCreateBitmapFromData(d, root, source_bits, 8, 8);
+  Pixmap mask = XCreateBitmapFromData(d, root, mask_bits, 8, 8);
+  XColor white{}, black{};
+  white.red = white.green = white.blue = 0xFFFF;
+  Cursor cursor = XCreatePixmapCursor(d, source, mask, &white, &black, static_cast<unsigned>(hot_x),
+                                      static_cast<unsigned>(hot_y));
+  XFreePixmap(d, source);
+  XFreePixmap(d, mask);
+  XDefineCursor(d, root, cursor);
+  XSync(d, False);
+  return cursor;
+}
+
 RecordingWindow::RecordingWindow(const std::string& display) {
   auto d = x11::open_display(display);
   if (!d.ok()) return;

@@ -9,6 +9,10 @@
 
 namespace jx::testing {
 
+// Makes an 8 × 8 pointer the root window's: white, with its two left columns transparent
+// (0xFC masks), hot spot (2, 3) unless given.
+Cursor define_square_cursor(Display* display, unsigned mask_byte = 0xFC, int hot_x = 2, int hot_y = 3);
+
 class RecordingWindow {
  public:
   // Opens its own connection to `display` and maps the window; check `ok()`.

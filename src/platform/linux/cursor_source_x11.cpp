@@ -1,0 +1,84 @@
+#include "platform/linux/cursor_source_x11.h"
+
+#include "platform/linux/x11_display.h"
+
+namespace jx {
+namespace {
+
+class X11CursorSource final : public CursorSource {
+ public:
+  X11CursorSource(x11::DisplayPtr display, int event_base) : display_(std::move(display)), event_base_(event_base) {
+    XFixesSelectCursorInput(display_.get(), DefaultRootWindow(display_.get()), XFixesDisplayCursorNotifyMask);
+    if (XFixesCursorImage* c = XFixesGetCursorImage(display_.get())) {
+      serial_ = c->cursor_serial;
+      XFree(c);
+    }
+  }
+
+  CursorState state() override {
+    Display* d = display_.get();
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    // The round trip also brings in every cursor event the server sent before it.
+    const bool on_screen = XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask);
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == event_base_ + XFixesCursorNotify) {
+        serial_ = reinterpret_cast<XFixesCursorNotifyEvent*>(&e)->cursor_serial;
+      }
+    }
+    if (!on_screen) return {};
+    CursorState s;
+    s.present = true;
+    s.x = root_x;
+    s.y = root_y;
+    if (mask & Button1Mask) s.buttons |= kCursorButtonLeft;
+    if (mask & Button2Mask) s.buttons |= kCursorButtonMiddle;
+    if (mask & Button3Mask) s.buttons |= kCursorButtonRight;
+    s.serial = serial_;
+    return s;
+  }
+
+  std::optional<CursorImage> image() override {
+    XFixesCursorImage* c = XFixesGetCursorImage(display_.get());
+    if (c == nullptr) return std::nullopt;
+    std::optional<CursorImage> out;
+    if (c->width > 0 && c->height > 0) {
+      const size_t count = static_cast<size_t>(c->width) * c->height;
+      argb_.resize(count);
+      // XFixes hands out each 32-bit pixel in an unsigned long.
+      for (size_t i = 0; i < count; ++i) argb_[i] = static_cast<uint32_t>(c->pixels[i]);
+      out.emplace();
+      out->width = c->width;
+      out->height = c->height;
+      out->hotspot_x = c->xhot;
+      out->hotspot_y = c->yhot;
+      out->rgba = straight_rgba_from_premultiplied(argb_);
+      out->serial = c->cursor_serial;
+      serial_ = c->cursor_serial;
+    }
+    XFree(c);
+    return out;
+  }
+
+ private:
+  x11::DisplayPtr display_;
+  int event_base_;
+  uint64_t serial_ = 0;
+  std::vector<uint32_t> argb_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CursorSource>> create_x11_cursor_source(const std::string& display) {
+  JX_ASSIGN_OR_RETURN(x11::DisplayPtr d, x11::open_display(display));
+  int event_base = 0, error_base = 0;
+  if (!XFixesQueryExtension(d.get(), &event_base, &error_base)) return Error(kXFixesMissingError);
+  int major = 4, minor = 0;
+  XFixesQueryVersion(d.get(), &major, &minor);
+  return std::unique_ptr<CursorSource>(new X11CursorSource(std::move(d), event_base));
+}
+
+}  // namespace jx

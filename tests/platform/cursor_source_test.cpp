@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/cursor_source.h"
+#include "platform/input_injector.h"
+#include "platform/linux/cursor_source_x11.h"
+#include "platform/linux/input_injector_x11.h"
+#include "x_test_client.h"
+#include "xvfb_fixture.h"
+
+namespace jx {
+namespace {
+
+TEST(CursorPixelsTest, PremultipliedArgbBecomesStraightRgba) {
+  const struct {
+    uint32_t argb;
+    std::array<uint8_t, 4> rgba;
+  } cases[] = {
+      {0xFFFFFFFF, {255, 255, 255, 255}},
+      {0x00000000, {0, 0, 0, 0}},
+      {0x00FF0000, {0, 0, 0, 0}},  // colour under alpha 0 would read as inverting: dropped
+      {0x80800000, {255, 0, 0, 128}},
+      {0x80402010, {128, 64, 32, 128}},  // (64 × 255 + 64) / 128 = 128 after rounding
+      {0x01010101, {255, 255, 255, 1}},
+      {0x10FF0000, {255, 0, 0, 16}},  // out-of-range premultiplied colour is capped
+  };
+  for (const auto& c : cases) {
+    const uint32_t one[] = {c.argb};
+    const auto out = straight_rgba_from_premultiplied(one);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ((std::array<uint8_t, 4>{out[0], out[1], out[2], out[3]}), c.rgba) << std::hex << c.argb;
+  }
+}
+
+class X11CursorTest : public testing::XvfbTest {};
+
+TEST_F(X11CursorTest, ReportsPositionButtonsAndShape) {
+  auto client = x11::open_display(display());
+  ASSERT_TRUE(client.ok());
+  testing::define_square_cursor(client->get());
+
+  auto source_or = create_x11_cursor_source(display());
+  ASSERT_TRUE(source_or.ok()) << source_or.error().text;
+  CursorSource& source = **source_or;
+  auto injector_or = create_x11_injector(display());
+  ASSERT_TRUE(injector_or.ok());
+  InputInjector& injector = **injector_or;
+  HeldButtons held;
+
+  using MA = MouseInput::Action;
+  ASSERT_TRUE(inject_input(injector, held, MouseInput{200, 100, MA::kDown, PointerButton::kLeft, 0}).ok());
+  ASSERT_TRUE(inject_input(injector, held, MouseInput{200, 100, MA::kDown, PointerButton::kRight, 0}).ok());
+  XSync(client->get(), False);
+  CursorState s = source.state();
+  EXPECT_TRUE(s.present);
+  EXPECT_EQ(s.x, 200);
+  EXPECT_EQ(s.y, 100);
+  EXPECT_EQ(s.buttons, kCursorButtonLeft | kCursorButtonRight);
+  ASSERT_TRUE(inject_input(injector, held, MouseInput{200, 100, MA::kDown, PointerButton::kMiddle, 0}).ok());
+  release_held_buttons(injector, held);
+  ASSERT_TRUE(inject_input(injector, held, MouseInput{200, 100, MA::kDown, PointerButton::kMiddle, 0}).ok());
+  XSync(client->get(), False);
+  EXPECT_EQ(source.state().buttons, kCursorButtonMiddle);
+  release_held_buttons(injector, held);
+
+  auto image = source.image();
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->width, 8);
+  EXPECT_EQ(image->height, 8);
+  EXPECT_EQ(image->hotspot_x, 2);
+  EXPECT_EQ(image->hotspot_y, 3);
+  ASSERT_EQ(image->rgba.size(), 8u * 8u * 4u);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const uint8_t* p = &image->rgba[(y * 8 + x) * 4];
+      const std::array<uint8_t, 4> want = x < 2 ? std::array<uint8_t, 4>{0, 0, 0, 0}
+                                                : std::array<uint8_t, 4>{255, 255, 255, 255};
+      ASSERT_EQ((std::array<uint8_t, 4>{p[0], p[1], p[2], p[3]}), want) << x << "," << y;
+    }
+  }
+
+  // A new shape changes the serial that `state` reports, without fetching the image.
+  const uint64_t before = source.state().serial;
+  EXPECT_EQ(before, image->serial);
+  testing::define_square_cursor(client->get(), 0xFF, 0, 0);
+  uint64_t after = before;
+  for (int i = 0; i < 100 && after == before; ++i) {
+    after = source.state().serial;
+    if (after == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(after, before);
+  auto second = source.image();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->serial, after);
+  EXPECT_EQ(second->hotspot_x, 0);
+  EXPECT_EQ(second->rgba[3], 255);
+}
+
+TEST(NullCursorSourceTest, HasNoPointer) {
+  NullCursorSource none;
+  EXPECT_FALSE(none.state().present);
+  EXPECT_FALSE(none.image().has_value());
+}
+
+}  // namespace
+}  // namespace jx
