@@ -1,0 +1,38 @@
+#pragma once
+// Colour conversion between RGBA pictures and planar I420 (BT.601 limited range), as the
+// H.264 encoder feeds and the H.264 decoder delivers them. Pure functions, any thread.
+
+#include <cstdint>
+
+#include "base/bytes.h"
+
+namespace jx {
+
+// Studio-swing BT.601 values of one RGB pixel (Y) or one 2 x 2 block mean (U, V).
+uint8_t rgb_to_y(uint32_t r, uint32_t g, uint32_t b);
+uint8_t rgb_to_u(uint32_t r, uint32_t g, uint32_t b);
+uint8_t rgb_to_v(uint32_t r, uint32_t g, uint32_t b);
+
+// Converts an RGBA picture of `width` x `height` into I420 of `even_width` x `even_height`
+// (each equal to the picture's side or one larger; the extra column and row repeat the last
+// ones). `out` receives the Y plane, then U and V of half width and half height, and must
+// hold even_width * even_height * 3 / 2 bytes. Alpha is ignored.
+void rgba_to_i420(ByteView rgba, uint32_t width, uint32_t height, uint32_t even_width,
+                  uint32_t even_height, uint8_t* out);
+
+// One decoded I420 picture as the decoder exposes it: three plane pointers, the luma stride
+// and one stride shared by both chroma planes (bytes per row).
+struct I420View {
+  const uint8_t* y = nullptr;
+  const uint8_t* u = nullptr;
+  const uint8_t* v = nullptr;
+  uint32_t y_stride = 0;
+  uint32_t uv_stride = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// RGBA bytes (alpha 255), rows top to bottom without padding, width * height * 4 bytes.
+Bytes i420_to_rgba(const I420View& picture);
+
+}  // namespace jx

@@ -1,0 +1,41 @@
+#pragma once
+// Reduction of captured pictures to the size the viewer asked for: the scale factor, the
+// reduced size, and the two resamplers (area averaging for reductions by more than half,
+// bilinear interpolation otherwise). Pure functions, any thread.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/picture.h"
+
+namespace jx {
+
+// The limit on the longest edge: a custom edge in pixels, or none for the preset's own limits.
+struct ScaleLimit {
+  uint8_t preset = 1;
+  std::optional<uint16_t> custom_edge;
+};
+
+// The factor a width x height picture is multiplied by (may be 1 or more: no reduction).
+double scale_factor(uint32_t width, uint32_t height, const ScaleLimit& limit);
+
+// The reduced size for a factor below 1: each side cut toward zero, raised to 2 below 3 and
+// rounded down to an even number.
+std::pair<uint32_t, uint32_t> reduced_size(uint32_t width, uint32_t height, double factor);
+
+// For each output index of a source length n resampled to m, the (source index, weight) pairs
+// covering it; each output's weights add up to n. Requires 0 < m <= n.
+std::vector<std::vector<std::pair<uint32_t, uint32_t>>> area_resample_weights(uint32_t n, uint32_t m);
+
+// Resamplers from an RGBA picture to out_width x out_height (both non-zero, no larger than the
+// source); all four channels are resampled.
+CapturedFrame area_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
+CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
+
+// Applies the scale rule: the picture unchanged when the factor is 1 or more, else reduced with
+// area averaging when either side shrinks by more than half, bilinear interpolation otherwise.
+CapturedFrame scale_for_limit(CapturedFrame picture, const ScaleLimit& limit);
+
+}  // namespace jx

@@ -1,0 +1,68 @@
+#include "media/diff.h"
+
+#include <gtest/gtest.h>
+
+#include "media/video_pictures.h"
+
+namespace jx {
+namespace {
+
+using Rects = std::vector<ChangedRect>;
+
+struct DiffCase {
+  const char* name;
+  uint32_t width;
+  uint32_t height;
+  std::vector<std::pair<uint32_t, uint32_t>> changed_pixels;
+  std::optional<Rects> expected;
+};
+
+TEST(Diff, ChangedPixelsBecomeMergedTileRectangles) {
+  const Rects whole_100x50{{0, 0, 100, 50}};
+  const DiffCase cases[] = {
+      {"nothing", 100, 50, {}, std::nullopt},
+      {"one pixel", 100, 50, {{20, 20}}, Rects{{16, 16, 16, 16}}},
+      {"one pixel clipped at the corner", 100, 50, {{99, 49}}, Rects{{96, 48, 4, 2}}},
+      {"run across a row of tiles", 100, 50, {{0, 0}, {17, 3}, {40, 15}}, Rects{{0, 0, 48, 16}}},
+      {"block grows down while the run below is marked", 100, 50, {{0, 0}, {16, 0}, {0, 16}, {16, 20}, {0, 33}},
+       Rects{{0, 0, 32, 32}, {0, 32, 16, 16}}},
+      {"four spots", 100, 50, {{0, 0}, {40, 0}, {80, 0}, {0, 40}}, Rects{{0, 0, 16, 16}, {32, 0, 16, 16},
+                                                                        {80, 0, 16, 16}, {0, 32, 16, 16}}},
+      {"five spots give the whole picture", 100, 50, {{0, 0}, {40, 0}, {80, 0}, {0, 40}, {40, 40}}, whole_100x50},
+      // 12 tiles in all; 7 changed is more than 55 % of them.
+      {"most tiles changed", 64, 48, {{0, 0}, {16, 0}, {32, 0}, {48, 0}, {0, 16}, {16, 16}, {32, 16}},
+       Rects{{0, 0, 64, 48}}},
+      // 6 of 12 tiles (50 %) form one rectangle covering 50 % of the pixels: kept.
+      {"half the tiles", 64, 48, {{0, 0}, {16, 0}, {32, 0}, {48, 0}, {0, 16}, {16, 16}},
+       Rects{{0, 0, 64, 16}, {0, 16, 32, 16}}},
+      // 5 of 9 tiles (55.6 % > 55 %) on a picture whose last column and row are narrow.
+      {"tile share above the limit", 40, 40, {{0, 0}, {16, 0}, {32, 0}, {0, 16}, {16, 16}}, Rects{{0, 0, 40, 40}}},
+      // 2 of 4 tiles but 80 % of the pixels: the covered area decides.
+      {"covered area above the limit", 20, 20, {{0, 0}, {0, 16}}, Rects{{0, 0, 20, 20}}},
+  };
+  for (const DiffCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CapturedFrame before = testing::desktop_picture(c.width, c.height);
+    CapturedFrame after = before;
+    for (const auto& [x, y] : c.changed_pixels) {
+      after.rgba[(static_cast<size_t>(y) * c.width + x) * 4 + 1] ^= 0x40;
+    }
+    EXPECT_EQ(diff_tiles_16(before.rgba, after.rgba, c.width, c.height), c.expected);
+  }
+}
+
+TEST(Diff, AlphaIsIgnoredButEveryColourChannelCounts) {
+  const CapturedFrame before = testing::desktop_picture(33, 17);
+  CapturedFrame alpha_only = before;
+  for (size_t i = 3; i < alpha_only.rgba.size(); i += 4) alpha_only.rgba[i] = 0;
+  EXPECT_EQ(diff_tiles_16(before.rgba, alpha_only.rgba, 33, 17), std::nullopt);
+
+  for (int channel = 0; channel < 3; ++channel) {
+    CapturedFrame after = alpha_only;
+    after.rgba[(16 * 33 + 32) * 4 + channel] ^= 1;
+    EXPECT_EQ(diff_tiles_16(before.rgba, after.rgba, 33, 17), (Rects{{32, 16, 1, 1}})) << channel;
+  }
+}
+
+}  // namespace
+}  // namespace jx

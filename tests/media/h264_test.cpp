@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "media/h264_decoder.h"
+#include "media/h264_encoder.h"
+#include "media/video_pictures.h"
+
+namespace jx {
+namespace {
+
+// The nal_unit_type of every NAL unit in an Annex B byte stream.
+std::vector<int> nal_types(const Bytes& stream) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < stream.size(); ++i) {
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+      types.push_back(stream[i + 3] & 0x1F);
+      i += 2;
+    }
+  }
+  return types;
+}
+
+bool has_idr(const Bytes& stream) {
+  for (int type : nal_types(stream)) {
+    if (type == 5) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<H264Encoder> make_encoder(uint32_t width, uint32_t height, uint8_t preset = 1) {
+  auto created = create_h264_encoder(width, height, preset, 30, 2'500'000, false);
+  EXPECT_TRUE(created.ok());
+  return created.ok() ? std::move(created).value() : nullptr;
+}
+
+// Mean absolute difference of the colour channels of two RGBA pictures of the same size.
+double mean_error(const CapturedFrame& a, const CapturedFrame& b) {
+  uint64_t total = 0;
+  uint64_t count = 0;
+  for (size_t i = 0; i < a.rgba.size(); i += 4) {
+    for (size_t c = 0; c < 3; ++c) total += static_cast<uint64_t>(std::abs(int{a.rgba[i + c]} - int{b.rgba[i + c]}));
+    count += 3;
+  }
+  return static_cast<double>(total) / static_cast<double>(count);
+}
+
+TEST(H264, FirstPictureIsIdrAndForcedKeysAreIdrToo) {
+  for (uint8_t preset = 0; preset <= 2; ++preset) {
+    SCOPED_TRACE(::testing::Message() << "preset " << int{preset});
+    auto encoder = make_encoder(320, 240, preset);
+    ASSERT_NE(encoder, nullptr);
+    std::vector<Bytes> outputs;
+    for (uint32_t i = 0; i < 5; ++i) {
+      const CapturedFrame picture = testing::desktop_picture(320, 240, i + 1);
+      auto encoded = encode_h264(*encoder, picture.rgba, 320, 240, i == 4);
+      ASSERT_TRUE(encoded.ok()) << encoded.error().text;
+      outputs.push_back(*encoded);
+    }
+    ASSERT_FALSE(outputs[0].empty());
+    EXPECT_TRUE(has_idr(outputs[0]));
+    const auto first_types = nal_types(outputs[0]);
+    EXPECT_NE(std::find(first_types.begin(), first_types.end(), 7), first_types.end()) << "SPS";
+    EXPECT_NE(std::find(first_types.begin(), first_types.end(), 8), first_types.end()) << "PPS";
+    // Writing back a raised complexity after the first picture restarts the library's stream
+    // with one more IDR; preset 0 keeps the default complexity and so has none.
+    if (preset == 0) {
+      EXPECT_FALSE(has_idr(outputs[1]));
+    }
+    EXPECT_FALSE(has_idr(outputs[2]));
+    EXPECT_FALSE(has_idr(outputs[3]));
+    EXPECT_TRUE(has_idr(outputs[4]));
+  }
+}
+
+TEST(H264, OddPictureOnEvenEncoderDecodesAtTheEvenSize) {
+  auto encoder = make_encoder(1366, 768);
+  ASSERT_NE(encoder, nullptr);
+  CapturedFrame picture = testing::desktop_picture(1365, 767);
+  // A bright last column and row, so that their repetition shows in the decoded picture.
+  for (uint32_t y = 0; y < 767; ++y) testing::set_pixel(picture, 1364, y, 250, 40, 40);
+  for (uint32_t x = 0; x < 1365; ++x) testing::set_pixel(picture, x, 766, 250, 40, 40);
+  auto encoded = encode_h264(*encoder, picture.rgba, 1365, 767, true);
+  ASSERT_TRUE(encoded.ok()) << encoded.error().text;
+
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder.ok()) << decoder.error().text;
+  const auto decoded = (*decoder)->decode(*encoded);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 1366u);
+  EXPECT_EQ(decoded->height, 768u);
+  ASSERT_EQ(decoded->rgba.size(), 1366u * 768 * 4);
+  auto red_at = [&](uint32_t x, uint32_t y) { return decoded->rgba[(static_cast<size_t>(y) * 1366 + x) * 4]; };
+  EXPECT_GT(red_at(1365, 300), 200) << "extra column repeats the last one";
+  EXPECT_GT(red_at(600, 767), 200) << "extra row repeats the last one";
+  EXPECT_GT(red_at(1365, 767), 200);
+}
+
+TEST(H264, RoundTripKeepsThePicture) {
+  struct Case {
+    uint8_t preset;
+    uint32_t bitrate;
+  };
+  for (const Case c : {Case{0, 1'200'000}, Case{2, 5'000'000}}) {
+    auto created = create_h264_encoder(640, 360, c.preset, 30, c.bitrate, false);
+    ASSERT_TRUE(created.ok());
+    auto decoder = H264Decoder::create();
+    ASSERT_TRUE(decoder.ok());
+    for (uint32_t i = 0; i < 3; ++i) {
+      const CapturedFrame picture = testing::desktop_picture(640, 360, 7);
+      auto encoded = encode_h264(**created, picture.rgba, 640, 360, false);
+      ASSERT_TRUE(encoded.ok()) << encoded.error().text;
+      if (encoded->empty()) continue;
+      const auto decoded = (*decoder)->decode(*encoded);
+      ASSERT_TRUE(decoded.has_value()) << "preset " << int{c.preset} << " picture " << i;
+      EXPECT_LT(mean_error(picture, *decoded), 6.0) << "preset " << int{c.preset} << " picture " << i;
+    }
+  }
+}
+
+TEST(H264, EncoderErrorsCarryTheirTexts) {
+  struct Case {
+    uint32_t width;
+    uint32_t height;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {3842, 1080, "编码失败：Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"},
+      {1080, 3842, "编码失败：Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"},
+      {2162, 2162, "编码失败：Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"},
+  };
+  for (const Case& c : cases) {
+    auto encoder = make_encoder(c.width, c.height);
+    ASSERT_NE(encoder, nullptr);
+    const CapturedFrame picture = testing::solid_picture(c.width, c.height, 1, 2, 3);
+    auto encoded = encode_h264(*encoder, picture.rgba, c.width, c.height, true);
+    ASSERT_FALSE(encoded.ok()) << c.width << "x" << c.height;
+    EXPECT_EQ(encoded.error().text, c.expected);
+  }
+  // 2160 x 3840 (portrait) is within the limits.
+  auto portrait = make_encoder(2160, 3840);
+  const CapturedFrame tall = testing::solid_picture(2160, 3840, 9, 9, 9);
+  EXPECT_TRUE(encode_h264(*portrait, tall.rgba, 2160, 3840, true).ok());
+
+  // A library failure is reported with its code after the prefix.
+  auto zero = make_encoder(0, 0);
+  const auto failed = encode_h264(*zero, ByteView{}, 0, 0, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text.rfind(std::string(kH264EncodeFailed), 0), 0u) << failed.error().text;
+
+  // A picture that is not the encoder's size (or one less) is refused before it is read.
+  auto small = make_encoder(64, 64);
+  const CapturedFrame wrong = testing::solid_picture(60, 64, 0, 0, 0);
+  EXPECT_FALSE(encode_h264(*small, wrong.rgba, 60, 64, false).ok());
+}
+
+TEST(H264, DecoderDropsWhatIsNotAPicture) {
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder.ok()) << decoder.error().text;
+  const Bytes garbage = testing::busy_picture(64, 4).rgba;
+  EXPECT_FALSE((*decoder)->decode(garbage).has_value());
+  EXPECT_FALSE((*decoder)->decode(Bytes{0, 0, 0, 1, 0x67}).has_value());
+  EXPECT_FALSE((*decoder)->decode(Bytes{}).has_value());
+
+  // The decoder still works afterwards.
+  auto encoder = make_encoder(64, 48);
+  const CapturedFrame picture = testing::solid_picture(64, 48, 255, 255, 255);
+  auto encoded = encode_h264(*encoder, picture.rgba, 64, 48, true);
+  ASSERT_TRUE(encoded.ok());
+  const auto decoded = (*decoder)->decode(*encoded);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 64u);
+  EXPECT_GE(decoded->rgba[0], 250);
+}
+
+}  // namespace
+}  // namespace jx

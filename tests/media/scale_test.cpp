@@ -1,0 +1,154 @@
+#include "media/scale.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "base/bytes.h"
+#include "media/video_pictures.h"
+
+namespace jx {
+namespace {
+
+struct SizeCase {
+  uint32_t width;
+  uint32_t height;
+  ScaleLimit limit;
+  uint32_t out_width;
+  uint32_t out_height;
+  bool by_area;  // meaningful only when reduced
+};
+
+ScaleLimit preset(uint8_t p) { return ScaleLimit{p, std::nullopt}; }
+ScaleLimit custom(uint16_t edge) { return ScaleLimit{1, edge}; }
+
+TEST(Scale, ReducedSizesAndResamplerChoice) {
+  const SizeCase cases[] = {
+      {3840, 2160, preset(1), 1920, 1080, false},  // s = 0.5: exactly half is bilinear
+      {3840, 2160, preset(0), 1280, 720, true},    // s = 1/3
+      {7680, 4320, preset(2), 3840, 2160, false},  // limited by 3840 / 7680
+      {7680, 4320, custom(7680), 7680, 4320, false},
+      {5120, 2880, custom(7680), 5120, 2880, false},
+      {1366, 768, preset(2), 1366, 768, false},
+      {1365, 767, preset(2), 1365, 767, false},  // unreduced pictures keep odd sides
+      {1920, 1080, preset(0), 1280, 720, false},
+      {2560, 1600, preset(1), 1920, 1200, false},
+      {1000, 1001, custom(999), 998, 998, false},  // 998.002 and 999.0 rounded down to even
+      {4000, 3, preset(1), 1920, 2, true},         // 1.44 lines raised to 2
+      {1080, 4000, preset(1), 518, 1920, true},    // portrait: the longer side is the height
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " edge "
+                                    << (c.limit.custom_edge ? *c.limit.custom_edge : 0) << " preset "
+                                    << int{c.limit.preset});
+    const double s = scale_factor(c.width, c.height, c.limit);
+    if (c.out_width == c.width && c.out_height == c.height) {
+      EXPECT_GE(s, 1.0);
+      continue;
+    }
+    ASSERT_LT(s, 1.0);
+    const auto [w, h] = reduced_size(c.width, c.height, s);
+    EXPECT_EQ(w, c.out_width);
+    EXPECT_EQ(h, c.out_height);
+
+    // The resampler choice, checked at full size for the 4K cases only to keep the test fast.
+    if (c.width == 3840) {
+      const CapturedFrame source = testing::desktop_picture(c.width, c.height);
+      const CapturedFrame scaled = scale_for_limit(source, c.limit);
+      const CapturedFrame expected =
+          c.by_area ? area_resample(source, w, h) : bilinear_resample(source, w, h);
+      EXPECT_EQ(scaled.width, w);
+      EXPECT_EQ(scaled.height, h);
+      EXPECT_TRUE(scaled.rgba == expected.rgba);
+    }
+  }
+}
+
+TEST(Scale, PictureAtOrBelowItsLimitIsReturnedUnchanged) {
+  CapturedFrame picture = testing::desktop_picture(1365, 767);
+  const Bytes before = picture.rgba;
+  const CapturedFrame out = scale_for_limit(std::move(picture), preset(2));
+  EXPECT_EQ(out.width, 1365u);
+  EXPECT_EQ(out.height, 767u);
+  EXPECT_TRUE(out.rgba == before);
+}
+
+TEST(Scale, AreaWeightsCoverEachOutputWithTotalN) {
+  using Weights = std::vector<std::pair<uint32_t, uint32_t>>;
+  const auto five_to_two = area_resample_weights(5, 2);
+  ASSERT_EQ(five_to_two.size(), 2u);
+  EXPECT_EQ(five_to_two[0], (Weights{{0, 2}, {1, 2}, {2, 1}}));
+  EXPECT_EQ(five_to_two[1], (Weights{{2, 1}, {3, 2}, {4, 2}}));
+  EXPECT_EQ(area_resample_weights(6, 3)[1], (Weights{{2, 3}, {3, 3}}));
+
+  for (const auto& [n, m] : {std::pair{3840u, 1280u}, {1366u, 640u}, {7u, 3u}, {1081u, 1080u}, {9u, 1u}}) {
+    const auto weights = area_resample_weights(n, m);
+    ASSERT_EQ(weights.size(), m);
+    uint32_t next_first = 0;
+    for (uint32_t i = 0; i < m; ++i) {
+      uint64_t total = 0;
+      for (const auto& [k, w] : weights[i]) {
+        EXPECT_GT(w, 0u) << n << "->" << m << " output " << i;
+        total += w;
+      }
+      EXPECT_EQ(total, n) << n << "->" << m << " output " << i;
+      // Consecutive outputs share at most one source index and leave none out.
+      EXPECT_LE(weights[i].front().first, next_first);
+      next_first = weights[i].back().first + 1;
+    }
+    EXPECT_EQ(next_first, n);
+  }
+}
+
+TEST(Scale, AreaAverageEqualsBlockSumRoundedHalfUp) {
+  // 4 x 4 to 2 x 2: each output is the mean of a 2 x 2 block, (sum x 4 + 8) / 16.
+  CapturedFrame source = testing::solid_picture(4, 4, 0, 0, 0);
+  testing::set_pixel(source, 1, 1, 2, 1, 0);    // top-left block: red 2/4 = .5 -> 1, green .25 -> 0
+  testing::set_pixel(source, 3, 0, 255, 0, 7);  // top-right block: 63.75 -> 64, blue 1.75 -> 2
+  const CapturedFrame out = area_resample(source, 2, 2);
+  EXPECT_EQ(Bytes(out.rgba.begin(), out.rgba.begin() + 8), (Bytes{1, 0, 0, 255, 64, 0, 2, 255}));
+
+  // A non-integer ratio against the weighted sum over each whole source block.
+  CapturedFrame noisy = testing::busy_picture(37, 23, 5);
+  for (size_t i = 3; i < noisy.rgba.size(); i += 4) noisy.rgba[i] = static_cast<uint8_t>(i * 7);
+  const auto columns = area_resample_weights(37, 11);
+  const auto rows = area_resample_weights(23, 7);
+  const CapturedFrame reduced = area_resample(noisy, 11, 7);
+  for (uint32_t oy = 0; oy < 7; ++oy) {
+    for (uint32_t ox = 0; ox < 11; ++ox) {
+      for (uint32_t c = 0; c < 4; ++c) {
+        uint64_t sum = 0;
+        for (const auto& [sy, wy] : rows[oy]) {
+          for (const auto& [sx, wx] : columns[ox]) sum += uint64_t{wy} * wx * noisy.rgba[(sy * 37 + sx) * 4 + c];
+        }
+        ASSERT_EQ(reduced.rgba[(oy * 11 + ox) * 4 + c], (sum + 37 * 23 / 2) / (37 * 23)) << ox << "," << oy;
+      }
+    }
+  }
+}
+
+TEST(Scale, BilinearRoundsTiesAwayFromZero) {
+  // 4 x 2 to 2 x 2: each output column lies halfway between two source columns.
+  CapturedFrame source = testing::solid_picture(4, 2, 0, 0, 0);
+  testing::set_pixel(source, 0, 0, 10, 0, 0);
+  testing::set_pixel(source, 1, 0, 23, 1, 0);  // red 16.5 -> 17, green 0.5 -> 1
+  testing::set_pixel(source, 2, 1, 200, 0, 0);
+  testing::set_pixel(source, 3, 1, 201, 0, 0);  // 200.5 -> 201
+  const CapturedFrame out = bilinear_resample(source, 2, 2);
+  EXPECT_EQ(out.rgba[0], 17);
+  EXPECT_EQ(out.rgba[1], 1);
+  EXPECT_EQ(out.rgba[3], 255);
+  EXPECT_EQ(out.rgba[(2 + 1) * 4], 201);
+
+  // 3 columns to 2: sx = 0.25 and 1.75, so outputs weigh their neighbours 3:1.
+  CapturedFrame three = testing::solid_picture(3, 1, 0, 0, 0);
+  testing::set_pixel(three, 0, 0, 0, 0, 0);
+  testing::set_pixel(three, 1, 0, 100, 0, 0);
+  testing::set_pixel(three, 2, 0, 40, 0, 0);
+  const CapturedFrame two = bilinear_resample(three, 2, 1);
+  EXPECT_EQ(two.rgba[0], 25);
+  EXPECT_EQ(two.rgba[4], 55);
+}
+
+}  // namespace
+}  // namespace jx
