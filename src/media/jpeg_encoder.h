@@ -55,6 +55,12 @@ class JpegBitWriter {
   int pending_ = 0;  // bits held in the low end of accumulator_
 };
 
+// Entropy-codes one block of quantised coefficients given in zig-zag order: the DC difference to
+// `dc_predictor` (which becomes zigzag[0]), then the AC coefficients with 0xF0 codes for every
+// run of sixteen zeros and an end-of-block code unless coefficient 63 is non-zero.
+void jpeg_write_coefficients(const std::array<int32_t, 64>& zigzag, const JpegHuffmanCodeTable& dc_codes,
+                             const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer);
+
 // Transforms, quantises and entropy-codes one 8 x 8 block of level-shifted samples (row-major).
 // `quantisation` is in natural order; `dc_predictor` is the component's previous DC value and
 // becomes this block's.

@@ -1,0 +1,488 @@
+#include "media/jpeg_encoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "media/jpeg_tables.h"
+
+namespace jx {
+namespace {
+
+using jpeg::Float8;
+using jpeg::Int8;
+
+constexpr float kK0 = 0.35355339f;  // 1 / (2 * sqrt(2))
+constexpr size_t kFileReserve = 32 * 1024 + 64 * 1024;
+
+// Cosine table c[u][x] = cos((2x + 1) u pi / 16), kept twice: by input position with the eight
+// frequencies in the lanes (row pass) and as scalars (column pass).
+struct DctTables {
+  Float8 c_by_x[8];
+  float c[8][8];
+  Float8 k_lanes;
+  float k[8];
+};
+
+const DctTables& dct_tables() {
+  static const DctTables tables = [] {
+    DctTables t{};
+    for (int u = 0; u < 8; ++u) {
+      t.k[u] = u == 0 ? kK0 : 0.5f;
+      t.k_lanes[u] = t.k[u];
+      for (int x = 0; x < 8; ++x) {
+        t.c[u][x] = static_cast<float>(std::cos((2 * x + 1) * u * std::numbers::pi / 16.0));
+        t.c_by_x[x][u] = t.c[u][x];
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+struct CodeTables {
+  JpegHuffmanCodeTable dc[2];
+  JpegHuffmanCodeTable ac[2];
+};
+
+JpegHuffmanCodeTable codes_of(const jpeg::HuffmanSpec& spec) {
+  return build_huffman_codes(spec.counts, std::span<const uint8_t>(spec.symbols, spec.symbol_count));
+}
+
+const CodeTables& code_tables() {
+  static const CodeTables tables = [] {
+    CodeTables t;
+    t.dc[0] = codes_of(jpeg::kDcLuminance);
+    t.ac[0] = codes_of(jpeg::kAcLuminance);
+    t.dc[1] = codes_of(jpeg::kDcChrominance);
+    t.ac[1] = codes_of(jpeg::kAcChrominance);
+    return t;
+  }();
+  return tables;
+}
+
+float preset_scale(uint8_t preset) {
+  switch (preset) {
+    case 0:
+      return 0.55f;
+    case 2:
+      return 0.18f;
+    default:
+      return 0.35f;
+  }
+}
+
+// Quantisation entries of one table as float divisors, one row of eight per vector.
+struct Divisors {
+  Float8 rows[8];
+};
+
+Divisors divisors_of(const std::array<uint8_t, 64>& table) {
+  Divisors d{};
+  for (int i = 0; i < 64; ++i) d.rows[i / 8][i % 8] = static_cast<float>(table[i]);
+  return d;
+}
+
+struct PresetTables {
+  std::array<uint8_t, 64> quantisation[2];
+  Divisors divisors[2];
+};
+
+const PresetTables& preset_tables(uint8_t preset) {
+  static const std::array<PresetTables, 3> tables = [] {
+    std::array<PresetTables, 3> all{};
+    for (uint8_t p = 0; p < 3; ++p) {
+      for (int c = 0; c < 2; ++c) {
+        all[p].quantisation[c] = jpeg_quantisation_table(p, c == 1);
+        all[p].divisors[c] = divisors_of(all[p].quantisation[c]);
+      }
+    }
+    return all;
+  }();
+  return tables[preset <= 2 ? preset : 1];
+}
+
+inline int bit_count(uint32_t magnitude) { return magnitude == 0 ? 0 : 32 - std::countl_zero(magnitude); }
+
+// Category and low bits of a coefficient or DC difference, negative values as value - 1.
+inline void category_bits(int32_t value, int& category, uint32_t& bits) {
+  uint32_t magnitude = value < 0 ? uint32_t(0) - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  category = bit_count(magnitude);
+  bits = static_cast<uint32_t>(value < 0 ? value - 1 : value) & ((uint32_t{1} << category) - 1);
+}
+
+}  // namespace
+
+// ---- Bit writer ---------------------------------------------------------------------------
+
+void JpegBitWriter::flush_bytes() {
+  while (pending_ >= 8) {
+    pending_ -= 8;
+    uint8_t byte = static_cast<uint8_t>(accumulator_ >> pending_);
+    out_.push_back(byte);
+    if (byte == 0xFF) out_.push_back(0x00);
+  }
+}
+
+void JpegBitWriter::put_bits(uint32_t value, int count) {
+  if (count <= 0) return;
+  accumulator_ = (accumulator_ << count) | (value & ((uint32_t{1} << count) - 1));
+  pending_ += count;
+  if (pending_ >= 32) {
+    uint32_t word = static_cast<uint32_t>(accumulator_ >> (pending_ - 32));
+    // A word without any 0xFF byte goes out whole; otherwise byte by byte with stuffing.
+    if (((~word - 0x01010101u) & word & 0x80808080u) == 0 || word == 0) {
+      pending_ -= 32;
+      uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
+                          static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+      out_.insert(out_.end(), bytes, bytes + 4);
+    } else {
+      flush_bytes();
+    }
+  }
+}
+
+void JpegBitWriter::finish() {
+  int fill = (8 - pending_ % 8) % 8;
+  put_bits((uint32_t{1} << fill) - 1, fill);
+  flush_bytes();
+}
+
+// ---- Tables ---------------------------------------------------------------------------------
+
+JpegHuffmanCodeTable build_huffman_codes(const std::array<uint8_t, 16>& counts, std::span<const uint8_t> symbols) {
+  JpegHuffmanCodeTable table{};
+  uint32_t code = 0;
+  size_t index = 0;
+  for (int length = 1; length <= 16; ++length) {
+    for (int i = 0; i < counts[length - 1]; ++i, ++index, ++code) {
+      if (index >= symbols.size()) return table;
+      table[symbols[index]] = {static_cast<uint16_t>(code), static_cast<uint8_t>(length)};
+    }
+    code <<= 1;
+  }
+  return table;
+}
+
+std::array<uint8_t, 64> jpeg_quantisation_table(uint8_t preset, bool chroma) {
+  const auto& base = chroma ? jpeg::kChrominanceQuantisation : jpeg::kLuminanceQuantisation;
+  const float scale = preset_scale(preset);
+  std::array<uint8_t, 64> table{};
+  for (int i = 0; i < 64; ++i) {
+    float entry = std::round(static_cast<float>(base[i]) * scale);
+    table[i] = static_cast<uint8_t>(std::clamp(entry, 1.0f, 255.0f));
+  }
+  return table;
+}
+
+// ---- One block ------------------------------------------------------------------------------
+
+namespace {
+
+// Entropy-codes one block of quantised coefficients in zig-zag order. `nonzero` has bit k set
+// when zigzag[k] (k >= 1) is non-zero.
+void write_coefficients(const int32_t* zigzag, uint64_t nonzero, const JpegHuffmanCodeTable& dc_codes,
+                        const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+  const int32_t difference = zigzag[0] - dc_predictor;
+  dc_predictor = zigzag[0];
+  int category;
+  uint32_t bits;
+  category_bits(difference, category, bits);
+  const JpegHuffmanCode dc = dc_codes[category];
+  writer.put_bits((uint32_t{dc.code} << category) | bits, dc.length + category);
+
+  int last = 0;
+  while (nonzero != 0) {
+    const int k = std::countr_zero(nonzero);
+    nonzero &= nonzero - 1;
+    int run = k - last - 1;
+    for (; run >= 16; run -= 16) writer.put_bits(ac_codes[0xF0].code, ac_codes[0xF0].length);
+    category_bits(zigzag[k], category, bits);
+    const JpegHuffmanCode ac = ac_codes[run * 16 + category];
+    writer.put_bits((uint32_t{ac.code} << category) | bits, ac.length + category);
+    last = k;
+  }
+  if (last != 63) writer.put_bits(ac_codes[0x00].code, ac_codes[0x00].length);
+}
+
+// A block whose samples all equal `v`: DC = 8 v, every other coefficient 0.
+void write_flat_block(float v, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
+                      const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+  int32_t zigzag[64];
+  zigzag[0] = static_cast<int32_t>(std::round(8.0f * v / divisors.rows[0][0]));
+  write_coefficients(zigzag, 0, dc_codes, ac_codes, dc_predictor, writer);
+}
+
+void write_block(const float* block, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
+                 const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+  Float8 rows[8];
+  std::memcpy(rows, block, sizeof rows);
+  Int8 differs{};
+  for (int r = 0; r < 8; ++r) differs |= rows[r] != block[0];
+  bool flat = true;
+  for (int i = 0; i < 8; ++i) flat = flat && differs[i] == 0;
+  if (flat) {
+    write_flat_block(block[0], divisors, dc_codes, ac_codes, dc_predictor, writer);
+    return;
+  }
+
+  const DctTables& t = dct_tables();
+  // Rows: tmp[r][u] = k(u) * sum_x in[r][x] c[u][x].
+  Float8 tmp[8];
+  for (int r = 0; r < 8; ++r) {
+    Float8 acc = block[r * 8] * t.c_by_x[0];
+    for (int x = 1; x < 8; ++x) acc += block[r * 8 + x] * t.c_by_x[x];
+    tmp[r] = acc * t.k_lanes;
+  }
+  // Columns: out[v][u] = k(v) * sum_y tmp[y][u] c[v][y], then quantised.
+  alignas(32) int32_t natural[64];
+  for (int v = 0; v < 8; ++v) {
+    Float8 acc = tmp[0] * t.c[v][0];
+    for (int y = 1; y < 8; ++y) acc += tmp[y] * t.c[v][y];
+    // Nearest integer with ties away from zero, lane by lane: quantised coefficients stay far
+    // below 2^23, where truncation and the exact remainder decide the rounding.
+    const Float8 quotient = acc * t.k[v] / divisors.rows[v];
+    Int8 q = __builtin_convertvector(quotient, Int8);
+    const Float8 remainder = quotient - __builtin_convertvector(q, Float8);
+    q = q - (remainder >= 0.5f) + (remainder <= -0.5f);
+    std::memcpy(natural + v * 8, &q, sizeof q);
+  }
+
+  int32_t zigzag[64];
+  uint64_t nonzero = 0;
+  for (int k = 0; k < 64; ++k) {
+    zigzag[k] = natural[jpeg::kZigZag[k]];
+    nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
+  }
+  write_coefficients(zigzag, nonzero & ~uint64_t{1}, dc_codes, ac_codes, dc_predictor, writer);
+}
+
+}  // namespace
+
+void jpeg_write_coefficients(const std::array<int32_t, 64>& zigzag, const JpegHuffmanCodeTable& dc_codes,
+                             const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+  uint64_t nonzero = 0;
+  for (int k = 1; k < 64; ++k) nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
+  write_coefficients(zigzag.data(), nonzero, dc_codes, ac_codes, dc_predictor, writer);
+}
+
+void jpeg_write_scan(const float* block, const std::array<uint8_t, 64>& quantisation,
+                     const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
+                     int32_t& dc_predictor, JpegBitWriter& writer) {
+  write_block(block, divisors_of(quantisation), dc_codes, ac_codes, dc_predictor, writer);
+}
+
+// ---- File -----------------------------------------------------------------------------------
+
+namespace {
+
+void write_marker(Bytes& out, uint8_t code) {
+  out.push_back(0xFF);
+  out.push_back(code);
+}
+
+void write_u16(Bytes& out, uint32_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+void write_headers(Bytes& out, uint32_t width, uint32_t height, const PresetTables& tables, bool subsampled) {
+  write_marker(out, 0xD8);
+  static constexpr uint8_t kApp0[] = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01,
+                                      0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  out.insert(out.end(), std::begin(kApp0), std::end(kApp0));
+  for (int c = 0; c < 2; ++c) {
+    write_marker(out, 0xDB);
+    write_u16(out, 67);
+    out.push_back(static_cast<uint8_t>(c));
+    for (int k = 0; k < 64; ++k) out.push_back(tables.quantisation[c][jpeg::kZigZag[k]]);
+  }
+  write_marker(out, 0xC0);
+  write_u16(out, 17);
+  out.push_back(8);
+  write_u16(out, height == 0 ? 1 : height);
+  write_u16(out, width == 0 ? 1 : width);
+  const uint8_t components[] = {3, 1, static_cast<uint8_t>(subsampled ? 0x22 : 0x11), 0, 2, 0x11, 1, 3, 0x11, 1};
+  out.insert(out.end(), std::begin(components), std::end(components));
+  for (const jpeg::HuffmanSpec* spec :
+       {&jpeg::kDcLuminance, &jpeg::kAcLuminance, &jpeg::kDcChrominance, &jpeg::kAcChrominance}) {
+    write_marker(out, 0xC4);
+    write_u16(out, 19 + spec->symbol_count);
+    out.push_back(spec->class_and_id);
+    out.insert(out.end(), spec->counts.begin(), spec->counts.end());
+    out.insert(out.end(), spec->symbols, spec->symbols + spec->symbol_count);
+  }
+  static constexpr uint8_t kSos[] = {0xFF, 0xDA, 0x00, 0x0C, 3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0};
+  out.insert(out.end(), std::begin(kSos), std::end(kSos));
+}
+
+constexpr uint32_t kRgbMask = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+
+inline uint32_t load_pixel(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v & kRgbMask;
+}
+
+// Colour conversion of one pixel, single precision, in the order the formulas are written.
+inline float luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 0.114f * b - 128.0f; }
+inline float blue_difference(float r, float g, float b) { return -0.168736f * r - 0.331264f * g + 0.5f * b; }
+inline float red_difference(float r, float g, float b) { return 0.5f * r - 0.418688f * g - 0.081312f * b; }
+
+// The samples of one MCU row of pixels, converted eight at a time.
+struct RowSamples {
+  Float8 y[2], cb[2], cr[2];
+};
+
+inline void convert_row(const uint8_t* row, const uint32_t* column_offsets, int count, RowSamples& out) {
+  alignas(32) float r[16], g[16], b[16];
+  for (int c = 0; c < count; ++c) {
+    const uint8_t* p = row + column_offsets[c];
+    r[c] = p[0];
+    g[c] = p[1];
+    b[c] = p[2];
+  }
+  for (int h = 0; h < count / 8; ++h) {
+    Float8 R, G, B;
+    std::memcpy(&R, r + 8 * h, sizeof R);
+    std::memcpy(&G, g + 8 * h, sizeof G);
+    std::memcpy(&B, b + 8 * h, sizeof B);
+    out.y[h] = 0.299f * R + 0.587f * G + 0.114f * B - 128.0f;
+    out.cb[h] = -0.168736f * R - 0.331264f * G + 0.5f * B;
+    out.cr[h] = 0.5f * R - 0.418688f * G - 0.081312f * B;
+  }
+}
+
+struct Encoder {
+  const uint8_t* pixels;
+  uint32_t stride;  // bytes per picture row
+  uint32_t x, y, width, height;
+  const PresetTables& tables;
+  const CodeTables& codes;
+  JpegBitWriter& writer;
+  int32_t predictors[3] = {0, 0, 0};
+
+  void write(int component, const float* block) {
+    const int t = component == 0 ? 0 : 1;
+    write_block(block, tables.divisors[t], codes.dc[t], codes.ac[t], predictors[component], writer);
+  }
+  void write_flat(int component, float v) {
+    const int t = component == 0 ? 0 : 1;
+    write_flat_block(v, tables.divisors[t], codes.dc[t], codes.ac[t], predictors[component], writer);
+  }
+
+  // Row pointers and column offsets of an MCU of `size` pixels at (mx, my) of the rectangle,
+  // repeating the last row and column past the rectangle's edges. Returns whether every pixel
+  // has the same red, green and blue.
+  bool locate(uint32_t mx, uint32_t my, int size, const uint8_t** rows, uint32_t* columns) const {
+    for (int i = 0; i < size; ++i) {
+      rows[i] = pixels + size_t{y + std::min(my + i, height - 1)} * stride + size_t{x} * 4;
+      columns[i] = std::min(mx + i, width - 1) * 4;
+    }
+    const uint32_t first = load_pixel(rows[0] + columns[0]);
+    uint32_t differs = 0;
+    for (int r = 0; r < size; ++r) {
+      for (int c = 0; c < size; ++c) differs |= load_pixel(rows[r] + columns[c]) ^ first;
+    }
+    return differs == 0;
+  }
+
+  void subsampled_mcu(uint32_t mx, uint32_t my) {
+    const uint8_t* rows[16];
+    uint32_t columns[16];
+    if (locate(mx, my, 16, rows, columns)) {
+      const float r = rows[0][columns[0]], g = rows[0][columns[0] + 1], b = rows[0][columns[0] + 2];
+      const float cb = blue_difference(r, g, b), cr = red_difference(r, g, b);
+      const float v = luma(r, g, b);
+      for (int i = 0; i < 4; ++i) write_flat(0, v);
+      write_flat(1, (((cb + cb) + cb) + cb) / 4.0f);
+      write_flat(2, (((cr + cr) + cr) + cr) / 4.0f);
+      return;
+    }
+    alignas(32) float luma_blocks[4][64];
+    alignas(32) float cb_block[64], cr_block[64];
+    static constexpr Int8 kEven = {0, 2, 4, 6, 8, 10, 12, 14};
+    static constexpr Int8 kOdd = {1, 3, 5, 7, 9, 11, 13, 15};
+    Float8 cb_sum{}, cr_sum{};
+    for (int r = 0; r < 16; ++r) {
+      RowSamples s;
+      convert_row(rows[r], columns, 16, s);
+      float* luma_row = luma_blocks[(r >> 3) * 2] + (r & 7) * 8;
+      std::memcpy(luma_row, &s.y[0], sizeof(Float8));
+      std::memcpy(luma_row + 64, &s.y[1], sizeof(Float8));
+      // Chroma of a 2 x 2 group accumulates in pixel order: top pair, then bottom pair.
+      const Float8 cb_even = __builtin_shuffle(s.cb[0], s.cb[1], kEven);
+      const Float8 cb_odd = __builtin_shuffle(s.cb[0], s.cb[1], kOdd);
+      const Float8 cr_even = __builtin_shuffle(s.cr[0], s.cr[1], kEven);
+      const Float8 cr_odd = __builtin_shuffle(s.cr[0], s.cr[1], kOdd);
+      if ((r & 1) == 0) {
+        cb_sum = cb_even + cb_odd;
+        cr_sum = cr_even + cr_odd;
+      } else {
+        const Float8 cb_mean = (cb_sum + cb_even + cb_odd) / 4.0f;
+        const Float8 cr_mean = (cr_sum + cr_even + cr_odd) / 4.0f;
+        std::memcpy(cb_block + (r >> 1) * 8, &cb_mean, sizeof cb_mean);
+        std::memcpy(cr_block + (r >> 1) * 8, &cr_mean, sizeof cr_mean);
+      }
+    }
+    for (int i = 0; i < 4; ++i) write(0, luma_blocks[i]);
+    write(1, cb_block);
+    write(2, cr_block);
+  }
+
+  void full_mcu(uint32_t mx, uint32_t my) {
+    const uint8_t* rows[8];
+    uint32_t columns[8];
+    if (locate(mx, my, 8, rows, columns)) {
+      const float r = rows[0][columns[0]], g = rows[0][columns[0] + 1], b = rows[0][columns[0] + 2];
+      write_flat(0, luma(r, g, b));
+      write_flat(1, blue_difference(r, g, b));
+      write_flat(2, red_difference(r, g, b));
+      return;
+    }
+    alignas(32) float blocks[3][64];
+    for (int r = 0; r < 8; ++r) {
+      RowSamples s;
+      convert_row(rows[r], columns, 8, s);
+      std::memcpy(blocks[0] + r * 8, &s.y[0], sizeof(Float8));
+      std::memcpy(blocks[1] + r * 8, &s.cb[0], sizeof(Float8));
+      std::memcpy(blocks[2] + r * 8, &s.cr[0], sizeof(Float8));
+    }
+    for (int c = 0; c < 3; ++c) write(c, blocks[c]);
+  }
+};
+
+}  // namespace
+
+Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y, uint32_t width,
+                       uint32_t height, uint8_t preset) {
+  if (uint64_t{x} + width > picture_width || width > 0xFFFF || height > 0xFFFF ||
+      (uint64_t{y} + height) * picture_width * 4 > rgba.size()) {
+    return {};
+  }
+  const bool subsampled = preset != 2;
+  const PresetTables& tables = preset_tables(preset);
+  Bytes out;
+  out.reserve(std::max<size_t>(kFileReserve, size_t{width} * height / 2));
+  write_headers(out, width, height, tables, subsampled);
+
+  JpegBitWriter writer(out);
+  Encoder encoder{rgba.data(), picture_width * 4, x, y, width, height, tables, code_tables(), writer};
+  const uint32_t mcu = subsampled ? 16 : 8;
+  for (uint32_t my = 0; my < height; my += mcu) {
+    for (uint32_t mx = 0; mx < width; mx += mcu) {
+      if (subsampled) {
+        encoder.subsampled_mcu(mx, my);
+      } else {
+        encoder.full_mcu(mx, my);
+      }
+    }
+  }
+  writer.finish();
+  write_marker(out, 0xD9);
+  return out;
+}
+
+}  // namespace jx
