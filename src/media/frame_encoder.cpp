@@ -1,0 +1,192 @@
+#include "media/frame_encoder.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "media/jpeg_encoder.h"
+#include "media/scale.h"
+
+namespace jx {
+
+namespace {
+
+constexpr uint32_t kH264MaxLongSide = 3840;
+constexpr uint32_t kH264MaxShortSide = 2160;
+constexpr uint32_t kTileWidth = 2048;
+constexpr uint32_t kTileHeight = 1080;
+constexpr uint64_t kTileArea = uint64_t{kTileWidth} * kTileHeight;
+constexpr double kReferenceArea = 2'073'600.0;  // 1920 x 1080
+constexpr uint32_t kMinPresetBitrate = 400'000;
+
+double preset_base_bitrate(uint8_t preset) {
+  switch (preset) {
+    case 0:
+      return 1'200'000.0;
+    case 1:
+      return 2'500'000.0;
+    default:
+      return 5'000'000.0;
+  }
+}
+
+bool same_size(const CapturedFrame& a, const CapturedFrame& b) { return a.width == b.width && a.height == b.height; }
+
+std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key);
+
+std::vector<VideoFrame> encode_jpeg_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key) {
+  const bool had_h264 = encoder.h264 != nullptr;
+  encoder.h264.reset();
+  const uint32_t width = picture.width;
+  const uint32_t height = picture.height;
+  std::vector<VideoFrame> frames;
+  if (!had_h264 && !force_key && encoder.previous && same_size(*encoder.previous, picture)) {
+    const auto changed = diff_tiles_16(encoder.previous->rgba, picture.rgba, width, height);
+    if (!changed) {
+      encoder.previous = std::move(picture);
+      return frames;
+    }
+    encoder.previous.reset();
+    for (const ChangedRect& rect : *changed) {
+      auto part = encode_jpeg_tiles(encoder, picture, rect.x, rect.y, rect.width, rect.height, false);
+      std::move(part.begin(), part.end(), std::back_inserter(frames));
+    }
+    encoder.previous = std::move(picture);
+    return frames;
+  }
+  encoder.previous.reset();
+  frames = encode_jpeg_tiles(encoder, picture, 0, 0, width, height, true);
+  encoder.previous = std::move(picture);
+  return frames;
+}
+
+bool encoder_serves(const H264Encoder& h264, const H264EncoderConfig& wanted) {
+  const H264EncoderConfig& have = h264.config();
+  return have.fps == wanted.fps && have.preset == wanted.preset && have.width == wanted.width &&
+         have.height == wanted.height && have.bitrate == wanted.bitrate;
+}
+
+std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key) {
+  const uint32_t width = picture.width;
+  const uint32_t height = picture.height;
+  H264EncoderConfig wanted;
+  wanted.width = width + (width & 1);
+  wanted.height = height + (height & 1);
+  wanted.fps = encoder.fps;
+  wanted.bitrate = h264_bitrate(wanted.width, wanted.height, encoder.preset, encoder.custom);
+  wanted.preset = encoder.preset;
+  wanted.custom = encoder.custom.has_value();
+
+  bool fresh = false;
+  if (!encoder.h264 || !encoder_serves(*encoder.h264, wanted)) {
+    encoder.h264.reset();
+    auto created = encoder.make_h264(wanted);
+    if (!created.ok()) {
+      const std::string& reason = created.error().text;
+      if (encoder.custom) {
+        log_line(std::string(kLogH264FallbackHead) + reason + std::string(kLogH264FallbackTail));
+        encoder.codec = kCodecJpegTiles;
+        return encode_scaled(encoder, std::move(picture), true);
+      }
+      log_line(std::string(kLogH264StartFailed) + reason);
+      return {};
+    }
+    encoder.h264 = std::move(created).value();
+    fresh = true;
+  }
+
+  if (!fresh && !force_key && encoder.previous && same_size(*encoder.previous, picture) &&
+      encoder.previous->rgba == picture.rgba) {
+    return {};
+  }
+
+  const bool key = force_key || fresh;
+  auto encoded = encode_h264(*encoder.h264, picture.rgba, width, height, key);
+  if (!encoded.ok() || encoded->empty()) {
+    if (!encoded.ok()) log_line(std::string(kLogH264EncodeFailed) + encoded.error().text);
+    if (key) encoder.previous.reset();
+    return {};
+  }
+  encoder.previous = std::move(picture);
+  VideoFrame frame;
+  frame.seq = ++encoder.seq;
+  frame.width = width;
+  frame.height = height;
+  frame.frame_width = width;
+  frame.frame_height = height;
+  frame.data = std::move(encoded).value();
+  frame.key = key;
+  std::vector<VideoFrame> frames;
+  frames.push_back(std::move(frame));
+  return frames;
+}
+
+std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key) {
+  const uint32_t long_side = std::max(picture.width, picture.height);
+  const uint32_t short_side = std::min(picture.width, picture.height);
+  if (encoder.codec == kCodecH264 && long_side <= kH264MaxLongSide && short_side <= kH264MaxShortSide) {
+    return encode_h264_path(encoder, std::move(picture), force_key);
+  }
+  return encode_jpeg_path(encoder, std::move(picture), force_key);
+}
+
+}  // namespace
+
+uint32_t h264_bitrate(uint32_t even_width, uint32_t even_height, uint8_t preset,
+                      const std::optional<CustomVideo>& custom) {
+  if (custom) {
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{custom->bitrate_kbps} * 1000, UINT32_MAX));
+  }
+  const double rate = static_cast<double>(even_width) * even_height / kReferenceArea * preset_base_bitrate(preset);
+  const auto bitrate = static_cast<uint32_t>(std::clamp(rate, 0.0, 4'294'967'295.0));
+  return std::max(bitrate, kMinPresetBitrate);
+}
+
+std::vector<VideoFrame> encode_video_frame(FrameEncoder& encoder, CapturedFrame picture, bool force_key) {
+  if (picture.width == 0 || picture.height == 0 ||
+      picture.rgba.size() / 4 != static_cast<uint64_t>(picture.width) * picture.height) {
+    return {};
+  }
+  ScaleLimit limit;
+  limit.preset = encoder.preset;
+  if (encoder.custom) limit.custom_edge = encoder.custom->edge;
+  return encode_scaled(encoder, scale_for_limit(std::move(picture), limit), force_key);
+}
+
+std::vector<VideoFrame> encode_jpeg_tiles(FrameEncoder& encoder, const CapturedFrame& picture, uint32_t x,
+                                          uint32_t y, uint32_t width, uint32_t height, bool key) {
+  std::vector<VideoFrame> frames;
+  if (!encoder.custom || uint64_t{width} * height <= kTileArea) {
+    frames.push_back(encode_jpeg(encoder, picture, x, y, width, height, key));
+    return frames;
+  }
+  const bool whole = x == 0 && y == 0 && width == picture.width && height == picture.height;
+  bool first = true;
+  for (uint32_t top = 0; top < height; top += std::min(kTileHeight, height - top)) {
+    const uint32_t tile_height = std::min(kTileHeight, height - top);
+    for (uint32_t left = 0; left < width; left += std::min(kTileWidth, width - left)) {
+      const uint32_t tile_width = std::min(kTileWidth, width - left);
+      frames.push_back(encode_jpeg(encoder, picture, x + left, y + top, tile_width, tile_height, first && (key || whole)));
+      first = false;
+    }
+  }
+  return frames;
+}
+
+VideoFrame encode_jpeg(FrameEncoder& encoder, const CapturedFrame& picture, uint32_t x, uint32_t y, uint32_t width,
+                       uint32_t height, bool key) {
+  VideoFrame frame;
+  frame.seq = ++encoder.seq;
+  frame.x = x;
+  frame.y = y;
+  frame.width = width;
+  frame.height = height;
+  frame.frame_width = picture.width;
+  frame.frame_height = picture.height;
+  frame.data = encode_jpeg_file(picture.rgba, picture.width, x, y, width, height, encoder.preset);
+  frame.key = key;
+  return frame;
+}
+
+}  // namespace jx
