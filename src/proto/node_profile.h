@@ -95,6 +95,11 @@ void serialize_node_profile(const NodeProfile& profile, std::string& out);
 // English and names the fault and the key.
 Result<NodeProfile> deserialize_node_profile(const nlohmann::json& value);
 
+// Reads one profile from JSON text (strict: one value, no duplicate keys, nesting at most 128)
+// with `deserialize_node_profile`; every error text ends with the line and column. Does not
+// validate.
+Result<NodeProfile> read_node_profile(std::string_view json_text);
+
 // Validates and returns the JSON text of the normalised copy.
 Result<std::string> node_profile_to_json(const NodeProfile& profile);
 
