@@ -31,6 +31,22 @@ double preset_base_bitrate(uint8_t preset) {
   }
 }
 
+// The next numbered frame: the rectangle (x, y, width, height) of `picture` carried by `data`.
+VideoFrame next_frame(FrameEncoder& encoder, const CapturedFrame& picture, uint32_t x, uint32_t y, uint32_t width,
+                      uint32_t height, Bytes data, bool key) {
+  VideoFrame frame;
+  frame.seq = ++encoder.seq;
+  frame.x = x;
+  frame.y = y;
+  frame.width = width;
+  frame.height = height;
+  frame.frame_width = picture.width;
+  frame.frame_height = picture.height;
+  frame.data = std::move(data);
+  frame.key = key;
+  return frame;
+}
+
 bool same_size(const CapturedFrame& a, const CapturedFrame& b) { return a.width == b.width && a.height == b.height; }
 
 std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key);
@@ -108,17 +124,9 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
     if (key) encoder.previous.reset();
     return {};
   }
-  encoder.previous = std::move(picture);
-  VideoFrame frame;
-  frame.seq = ++encoder.seq;
-  frame.width = width;
-  frame.height = height;
-  frame.frame_width = width;
-  frame.frame_height = height;
-  frame.data = std::move(encoded).value();
-  frame.key = key;
   std::vector<VideoFrame> frames;
-  frames.push_back(std::move(frame));
+  frames.push_back(next_frame(encoder, picture, 0, 0, width, height, std::move(encoded).value(), key));
+  encoder.previous = std::move(picture);
   return frames;
 }
 
@@ -176,17 +184,8 @@ std::vector<VideoFrame> encode_jpeg_tiles(FrameEncoder& encoder, const CapturedF
 
 VideoFrame encode_jpeg(FrameEncoder& encoder, const CapturedFrame& picture, uint32_t x, uint32_t y, uint32_t width,
                        uint32_t height, bool key) {
-  VideoFrame frame;
-  frame.seq = ++encoder.seq;
-  frame.x = x;
-  frame.y = y;
-  frame.width = width;
-  frame.height = height;
-  frame.frame_width = picture.width;
-  frame.frame_height = picture.height;
-  frame.data = encode_jpeg_file(picture.rgba, picture.width, x, y, width, height, encoder.preset);
-  frame.key = key;
-  return frame;
+  return next_frame(encoder, picture, x, y, width, height,
+                    encode_jpeg_file(picture.rgba, picture.width, x, y, width, height, encoder.preset), key);
 }
 
 }  // namespace jx
