@@ -1,0 +1,29 @@
+#pragma once
+// One side's half of a relay meeting: connect to the relay a signal node granted, present the
+// grant, and wait until the relay reports the other side. Blocks the calling thread.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+#include "net/transport.h"
+
+namespace jx {
+
+inline constexpr std::string_view kRelayPairingTimedOut = "中继配对超时";
+inline constexpr std::string_view kRelayConnectionLost = "中继连接中断";
+inline constexpr std::string_view kRelayRefused = "中继拒绝：{}";
+
+// Pause between polls for the relay's reply, and after a "waiting" reply.
+inline constexpr int kRelayPollMs = 20;
+inline constexpr int kRelayWaitingPauseMs = 50;
+
+// Resolves `relay_addr` (host:port), connects (each resolved address within the time limit),
+// opens a transport with route tag kRelay, sends RelayAuthReq and waits up to `time_limit_s`
+// seconds for the final reply. Returns the transport, from then on a transparent connection to
+// the peer. Errors: the resolver and dial texts of net/socket.h, the send error's text,
+// "中继配对超时", "中继连接中断", "中继拒绝：{text}", or a decoding error text.
+Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_id, std::string_view relay_token,
+                                 bool viewer, int time_limit_s);
+
+}  // namespace jx

@@ -1,0 +1,71 @@
+#pragma once
+// The sending operations of a connection. None waits for bytes to reach the peer; each either
+// queues one whole frame for "jx-send" or fails and leaves nothing queued.
+//
+// Bodies of the sealed kinds are sealed when a session cipher is installed. Sealing and queuing
+// happen under the connection's send lock, so frames enter the queue in seal-counter order.
+// Lock order: send lock, then the cipher slot's lock.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "net/transport.h"
+#include "net/wire_message.h"
+
+namespace jx {
+
+inline constexpr std::string_view kStreamNeedsCipher = "串流需要已加密认证的会话";
+inline constexpr std::string_view kStreamQueueFull = "串流发送队列已满";
+inline constexpr std::string_view kStreamBusy = "串流发送繁忙";
+inline constexpr std::string_view kStreamQueueUnavailable = "串流发送队列不可用";
+// A body the peer would refuse (its frame over the receiver's length limit): refused here rather
+// than letting the peer drop the whole connection.
+inline constexpr std::string_view kMessageTooLarge = "消息过大，无法发送";
+inline constexpr std::string_view kStreamPacketTooLarge = "串流数据包过大";
+
+// Kind-33 frames queued or being written at which further stream packets are refused.
+inline constexpr uint64_t kMaxQueuedStreamFrames = 64;
+// Largest stream packet: a sealed kind-33 frame must stay within the receiver's limit.
+inline constexpr size_t kMaxStreamPacketBytes = kMaxStreamFrameLength - 1 - kSealOverhead;  // 65,518
+// Largest body of any frame (the length field counts the kind byte too).
+inline constexpr size_t kMaxFrameBody = kMaxFrameLength - 1;  // 16,777,215
+
+// Queues one finished frame, waiting while 8,192 frames are queued. Fails with "连接已关闭" once
+// the send thread has ended (`queued_frames` is restored). Blocks while the queue is full.
+Status queue_frame(const TransportSender& sender, Bytes frame);
+
+// The message framed under its kind, never sealed.
+Bytes encode_plain_message(const WireMessage& message);
+
+// Sends one typed message, sealed when its kind is in the sealed set and a cipher is installed.
+// Errors: "连接已关闭", "消息过大，无法发送", or the cipher's counter limit (which also ends
+// the connection). Blocks while the outgoing queue is full.
+Status send_message(const TransportSender& sender, const WireMessage& message);
+
+// As send_message for a body the caller encoded, under `kind` (never 33).
+Status send_payload(const TransportSender& sender, uint8_t kind, ByteView body);
+
+// Sends one game-stream packet as a sealed kind-33 frame. Never waits for queue space and
+// gives up on the send lock after about 15 ms. Errors: "串流发送繁忙", "串流发送队列已满",
+// "串流需要已加密认证的会话", "串流发送队列不可用", "串流数据包过大".
+Status send_stream_packet(const TransportSender& sender, ByteView packet);
+
+// The stream sender handed to the game-streaming integration: holds its own sending handle.
+class StreamSender {
+ public:
+  explicit StreamSender(TransportSender sender) : sender_(std::move(sender)) {}
+  Status operator()(ByteView packet) const { return send_stream_packet(sender_, packet); }
+  // Sends once, then releases the handle.
+  Status send_once(ByteView packet) && {
+    Status result = send_stream_packet(sender_, packet);
+    sender_ = TransportSender();
+    return result;
+  }
+
+ private:
+  TransportSender sender_;
+};
+
+}  // namespace jx

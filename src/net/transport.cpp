@@ -1,0 +1,202 @@
+#include "net/transport.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "net/transport_access.h"
+
+namespace jx {
+namespace detail {
+
+struct SocketHolder {
+  explicit SocketHolder(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+};
+
+void ConnectionState::close() {
+  closed.store(true);
+  if (auto holder = socket.lock()) shutdown_socket(holder->socket.fd());
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ConnectionState;
+using detail::SocketHolder;
+
+bool is_stream_frame(const Bytes& frame) {
+  return frame.size() > 4 && frame[4] == static_cast<uint8_t>(MessageKind::kSunshineStream);
+}
+
+// Logs the first few failed opens of one connection and counts the rest, so that a flood of
+// forged frames cannot flood the start-up log. Owned by "jx-recv".
+class DecryptFailureLog {
+ public:
+  void report(std::string_view reason) {
+    if (logged_ < kDecryptLogLinesPerConnection) {
+      ++logged_;
+      log_line(std::string(kDecryptFailedPrefix) + std::string(reason));
+    } else {
+      ++suppressed_;
+    }
+  }
+  ~DecryptFailureLog() {
+    if (suppressed_ > 0) {
+      log_line(std::string(kDecryptFailedPrefix) + "另有 " + std::to_string(suppressed_) + " 帧无法解密，已丢弃");
+    }
+  }
+
+ private:
+  int logged_ = 0;
+  uint64_t suppressed_ = 0;
+};
+
+void send_loop(std::shared_ptr<SocketHolder> holder, Receiver<Bytes> queue, std::shared_ptr<ConnectionState> state) {
+  const int fd = holder->socket.fd();
+  while (!state->closed.load()) {
+    auto next = queue.recv_for(std::chrono::milliseconds(kTransportPollMs));
+    if (next.status == RecvStatus::kTimeout || next.status == RecvStatus::kEmpty) continue;
+    if (!next.ok()) break;  // every sender is gone
+    SendBatch batch = collect_send_batch(std::move(*next.value), queue);
+    if (!send_all(fd, batch.bytes)) break;
+    state->queued_frames.fetch_sub(batch.frames);
+    state->stream_frames.fetch_sub(batch.stream_frames);
+    state->sent_bytes.fetch_add(batch.bytes.size());
+  }
+  state->closed.store(true);
+  shutdown_socket(fd);
+  // Dropping `queue` here discards what is still queued and fails every waiting sender.
+}
+
+// Hands one frame to the inbound channel, waiting in slices while it is full. False when the
+// receive thread must stop: the receiver is gone, or `closed` was set while waiting.
+bool deliver(Sender<Frame>& inbound, Frame& frame, const ConnectionState& state) {
+  // "jx-recv" is the channel's only sender, so while fewer than the capacity are queued a
+  // try_send cannot report kFull.
+  if (inbound.queued() < kInboundChannelEntries) return inbound.try_send(std::move(frame)) == SendStatus::kOk;
+  for (;;) {
+    if (state.closed.load()) return false;
+    switch (inbound.send_for(Frame(frame), std::chrono::milliseconds(kTransportPollMs))) {
+      case SendStatus::kOk:
+        return true;
+      case SendStatus::kClosed:
+        return false;
+      case SendStatus::kFull:
+        break;
+    }
+  }
+}
+
+void recv_loop(std::shared_ptr<SocketHolder> holder, Sender<Frame> inbound, std::shared_ptr<ConnectionState> state) {
+  const int fd = holder->socket.fd();
+  set_receive_timeout(fd, kTransportPollMs);
+  if (state->closed.load()) return;
+  Bytes buffer(65536);
+  FrameCutter cutter;
+  DecryptFailureLog decrypt_log;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (state->closed.load()) return;
+      continue;
+    }
+    if (n <= 0) {
+      state->closed.store(true);
+      return;
+    }
+    state->received_bytes.fetch_add(static_cast<uint64_t>(n));
+    cutter.feed(ByteView(buffer.data(), static_cast<size_t>(n)));
+    Frame frame;
+    for (;;) {
+      const FrameCutter::Step step = cutter.next(frame);
+      if (step == FrameCutter::Step::kNeedMore) break;
+      if (step == FrameCutter::Step::kClose) {
+        state->closed.store(true);
+        return;
+      }
+      if (is_sealed_kind(frame.kind)) {
+        OpenResult opened = open_sealed_body(state->cipher, frame.body);
+        if (opened.status == OpenStatus::kNoCipher) continue;
+        if (opened.status == OpenStatus::kExhausted) {
+          state->closed.store(true);
+          return;
+        }
+        if (opened.status != OpenStatus::kOpened) {
+          decrypt_log.report(open_failure_reason(opened.status));
+          continue;
+        }
+        frame.body = std::move(opened.plain);
+      }
+      if (!deliver(inbound, frame, *state)) return;
+    }
+    if (state->closed.load()) return;
+  }
+}
+
+}  // namespace
+
+std::string_view route_tag_label(RouteTag tag) {
+  switch (tag) {
+    case RouteTag::kLocal:
+      return "局域网";
+    case RouteTag::kPublic:
+      return "P2P";
+    case RouteTag::kTailscale:
+      return "Tailscale";
+    case RouteTag::kRelay:
+      return "中继";
+    case RouteTag::kSignal:
+      return "—";
+  }
+  return "—";
+}
+
+SendBatch collect_send_batch(Bytes first, Receiver<Bytes>& queue) {
+  SendBatch batch;
+  batch.frames = 1;
+  batch.stream_frames = is_stream_frame(first) ? 1 : 0;
+  batch.bytes = std::move(first);
+  while (batch.bytes.size() < kSendBatchBytes) {
+    auto next = queue.try_recv();
+    if (!next.ok()) break;
+    const Bytes& frame = *next.value;
+    batch.bytes.insert(batch.bytes.end(), frame.begin(), frame.end());
+    ++batch.frames;
+    if (is_stream_frame(frame)) ++batch.stream_frames;
+  }
+  return batch;
+}
+
+Result<Transport> open_transport(Socket socket, RouteTag route_tag) {
+  set_no_delay(socket.fd());
+  std::string peer = peer_address_text(socket.fd());
+  auto state = std::make_shared<ConnectionState>();
+  auto holder = std::make_shared<SocketHolder>(std::move(socket));
+  state->socket = holder;
+  auto [outgoing_tx, outgoing_rx] = make_channel<Bytes>(kOutgoingQueueFrames);
+  auto [inbound_tx, inbound_rx] = make_channel<Frame>(kInboundChannelEntries);
+
+  Transport transport;
+  TransportSender sender;
+  detail::TransportAccess::init(sender, std::move(outgoing_tx), state);
+  detail::TransportAccess::init(transport, std::move(sender), std::move(inbound_rx), std::move(peer), route_tag);
+  // std::function needs copyable callables: the channel ends travel in shared boxes.
+  auto tx = std::make_shared<Sender<Frame>>(std::move(inbound_tx));
+  auto rx = std::make_shared<Receiver<Bytes>>(std::move(outgoing_rx));
+  try {
+    spawn_thread("jx-recv", [holder, tx, state] { recv_loop(holder, std::move(*tx), state); }).detach();
+    spawn_thread("jx-send", [holder, rx, state] { send_loop(holder, std::move(*rx), state); }).detach();
+  } catch (const std::system_error&) {
+    state->close();
+    return Error(kThreadStartFailed);
+  }
+  return transport;
+}
+
+}  // namespace jx

@@ -1,0 +1,162 @@
+#pragma once
+// A framed, bidirectional message connection over one connected TCP socket.
+//
+// `open_transport` starts two threads: "jx-send" is the only writer of the socket and takes
+// finished frames from a bounded queue of 8,192; "jx-recv" cuts frames out of the byte stream,
+// opens sealed bodies with the session cipher and delivers (kind, body) on a bounded channel of
+// 32 entries, pausing its reads while that channel is full. Both threads share the socket
+// descriptor, which is closed only when both have ended; a user who ends the connection sets
+// `closed` and shuts the socket down, which also frees a write stalled on a peer that stopped
+// reading. Dropping the `Transport` and every `TransportSender` ends the connection the same way.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/channel.h"
+#include "base/result.h"
+#include "crypto/seal.h"
+#include "net/socket.h"
+#include "proto/frame.h"
+
+namespace jx {
+
+// How a connection was reached.
+enum class RouteTag : uint8_t {
+  kLocal = 0,      // "局域网"
+  kPublic = 1,     // "P2P"
+  kTailscale = 2,  // "Tailscale"
+  kRelay = 3,      // "中继"
+  kSignal = 4,     // "—"
+};
+std::string_view route_tag_label(RouteTag tag);
+
+inline constexpr size_t kOutgoingQueueFrames = 8192;
+inline constexpr size_t kInboundChannelEntries = 32;
+// "jx-send" and "jx-recv" notice `closed` within this many milliseconds.
+inline constexpr int kTransportPollMs = 200;
+// A write batch grows by whole frames while it is shorter than this.
+inline constexpr size_t kSendBatchBytes = 65536;
+// "解密失败：" lines written per connection before further ones are only counted.
+inline constexpr int kDecryptLogLinesPerConnection = 5;
+
+inline constexpr std::string_view kConnectionClosed = "连接已关闭";
+inline constexpr std::string_view kThreadStartFailed = "无法启动连接线程";
+
+namespace detail {
+
+struct SocketHolder;
+struct TransportAccess;  // net/transport_access.h, for the sending operations
+
+// State shared by every handle and both threads of one connection.
+struct ConnectionState {
+  std::atomic<bool> closed{false};
+  std::atomic<uint64_t> sent_bytes{0};
+  std::atomic<uint64_t> received_bytes{0};
+  std::atomic<uint64_t> queued_frames{0};
+  std::atomic<uint64_t> stream_frames{0};
+  std::mutex send_lock;
+  CipherSlot cipher;
+  // Alive while either thread runs; users reach the descriptor only through it, so a shutdown
+  // never touches a closed (or reused) descriptor number.
+  std::weak_ptr<SocketHolder> socket;
+
+  // Sets `closed` and shuts the socket down in both directions if a thread still holds it.
+  // Any thread; never blocks on the network.
+  void close();
+};
+
+// Held by every user handle; when the last one goes, the connection is closed.
+struct UserLink {
+  explicit UserLink(std::shared_ptr<ConnectionState> s) : state(std::move(s)) {}
+  ~UserLink() { state->close(); }
+  std::shared_ptr<ConnectionState> state;
+};
+
+}  // namespace detail
+
+// The cloneable sending half of a connection. Copies share the outgoing queue, the send lock,
+// the counters and the cipher slot. Thread-safe; see net/send.h for the sending operations.
+class TransportSender {
+ public:
+  TransportSender() = default;
+
+  uint64_t queued_frames() const { return state_->queued_frames.load(); }
+  uint64_t stream_frames() const { return state_->stream_frames.load(); }
+  uint64_t sent_bytes() const { return state_->sent_bytes.load(); }
+  uint64_t received_bytes() const { return state_->received_bytes.load(); }
+  bool closed() const { return state_->closed.load(); }
+  // Ends the connection for every handle (sets `closed`, shuts the socket down).
+  void close() const { state_->close(); }
+  CipherSlot& cipher_slot() const { return state_->cipher; }
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  friend struct detail::TransportAccess;
+
+  mutable Sender<Bytes> outgoing_;  // Sender is internally synchronised
+  std::shared_ptr<detail::ConnectionState> state_;
+  std::shared_ptr<detail::UserLink> link_;
+};
+
+// One connection as its owner sees it. Move-only: one thread at a time takes from `inbound`.
+class Transport {
+ public:
+  Transport() = default;
+  Transport(Transport&&) noexcept = default;
+  Transport& operator=(Transport&&) noexcept = default;
+
+  // Messages delivered by "jx-recv", sealed bodies already opened. Disconnected once the
+  // receive thread has ended.
+  Receiver<Frame>& inbound() { return inbound_; }
+  const TransportSender& sender() const { return sender_; }
+  const std::string& peer_addr() const { return peer_addr_; }
+  RouteTag route_tag() const { return route_tag_; }
+  CipherSlot& cipher_slot() const { return sender_.cipher_slot(); }
+
+  // True once the connection ended or this handle gave it up.
+  bool closed() const { return closed_here_ || sender_.closed(); }
+  // Gives the connection up: sets `closed` and `closed_here` and shuts the socket down, which
+  // ends both threads and releases every sender waiting for queue space.
+  void close() {
+    closed_here_ = true;
+    sender_.close();
+  }
+
+  uint64_t sent_bytes() const { return sender_.sent_bytes(); }
+  uint64_t received_bytes() const { return sender_.received_bytes(); }
+
+ private:
+  friend struct detail::TransportAccess;
+
+  TransportSender sender_;
+  Receiver<Frame> inbound_;
+  std::string peer_addr_ = "未知";
+  RouteTag route_tag_ = RouteTag::kPublic;
+  bool closed_here_ = false;
+};
+
+// Takes over a connected TCP stream: sets TCP_NODELAY (failure ignored), reads the peer
+// address, and starts "jx-recv" then "jx-send" (both detached). Fails only when a thread cannot
+// be started; the socket is closed then.
+Result<Transport> open_transport(Socket socket, RouteTag route_tag);
+
+// A new sending handle on the same connection.
+inline TransportSender clone_transport(const Transport& transport) { return transport.sender(); }
+
+// One write of "jx-send": whole frames, the number of frames and of kind-33 frames in it.
+struct SendBatch {
+  Bytes bytes;
+  uint64_t frames = 0;
+  uint64_t stream_frames = 0;
+};
+
+// Starts a batch with `first` and, unless it is already kSendBatchBytes or longer, appends
+// frames taken from `queue` without waiting while the batch is shorter than kSendBatchBytes.
+SendBatch collect_send_batch(Bytes first, Receiver<Bytes>& queue);
+
+}  // namespace jx

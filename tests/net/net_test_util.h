@@ -1,0 +1,103 @@
+#pragma once
+// Loopback fixtures for the transport tests: connected TCP pairs on 127.0.0.1, a raw frame
+// writer/reader for the far end, a recording tap between two ends, and a child test peer.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/thread.h"
+#include "net/socket.h"
+#include "net/transport.h"
+#include "proto/frame.h"
+
+namespace jx::testing {
+
+struct TcpPair {
+  Socket near_end;  // usually handed to open_transport
+  Socket far_end;   // driven raw by the test
+};
+// A connected TCP stream over 127.0.0.1.
+TcpPair tcp_pair();
+
+// A transport on the near end of a fresh pair, with the raw far end.
+struct TransportPair {
+  Transport transport;
+  Socket raw;
+};
+TransportPair transport_pair(RouteTag tag = RouteTag::kLocal);
+
+// Reads exactly one frame from a raw socket (the 5-byte header, then the body); empty on a
+// read error, the end of the stream, or when nothing arrives within `timeout_ms`.
+std::optional<Frame> read_raw_frame(int fd, int timeout_ms = 3000);
+
+// Waits up to `timeout_ms` for one delivered message.
+std::optional<Frame> next_message(Transport& transport, int timeout_ms = 3000);
+
+// Polls `condition` every 5 ms for up to `timeout_ms`.
+template <typename F>
+bool eventually(F condition, int timeout_ms = 3000);
+
+// The lines of the start-up log under `local_app_data` (empty when none was written).
+std::vector<std::string> startup_log_lines(const std::filesystem::path& local_app_data);
+
+// Forwards one connection from a 127.0.0.1 listener to `target` and records the bytes of each
+// direction, for checking what actually travelled.
+class TapProxy {
+ public:
+  explicit TapProxy(const SocketAddress& target);
+  ~TapProxy();
+  uint16_t port() const { return port_; }
+  Bytes client_to_server() const;
+  Bytes server_to_client() const;
+
+ private:
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  Bytes up_;
+  Bytes down_;
+  std::atomic<bool> stop_{false};
+  JoinHandle thread_;
+};
+
+// Frames cut from a recorded byte stream.
+std::vector<Frame> cut_frames(ByteView stream);
+
+// The jx_test_peer program as a child process, with its standard output readable line by line.
+// The child is killed (by its own process id) when the object goes away.
+class TestPeer {
+ public:
+  explicit TestPeer(const std::vector<std::string>& args);
+  ~TestPeer();
+  // The next output line, or empty when none comes within `timeout_ms` or the child ended.
+  std::optional<std::string> read_line(int timeout_ms = 5000);
+  // Reads lines until one starts with `prefix`; returns that line.
+  std::optional<std::string> expect_line_with_prefix(const std::string& prefix, int timeout_ms = 5000);
+  // Waits for the "port N" line.
+  uint16_t port();
+  // Waits up to `timeout_ms` for the child to exit; its exit status, or -1.
+  int wait_exit(int timeout_ms = 5000);
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+  bool exited_ = false;
+};
+
+template <typename F>
+bool eventually(F condition, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace jx::testing
