@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "store/store_text.h"
 
 namespace jx {
@@ -15,7 +16,7 @@ std::filesystem::path flag_file_path(std::string_view key) {
 
 bool read_flag_file(std::string_view key, bool fallback) {
   auto text = read_file(flag_file_path(key));
-  if (!text.ok()) return fallback;
+  if (!text.ok() || !is_valid_utf8(*text)) return fallback;
   return store_detail::trim_white(*text) == "1";
 }
 

@@ -46,7 +46,7 @@ TEST_F(StoreTest, StoredIdIsUsedUnchanged) {
 
 TEST_F(StoreTest, MissingOrMalformedIdentityGetsANewStoredId) {
   clock_.set_wall_ns(1'700'000'000'000'000'000);
-  for (const char* text : {"<none>", R"({"id":""})", "{}", "not json", ""}) {
+  for (const char* text : {"<none>", R"({"id":""})", "{}", "not json", "", "{\"id\":\"12\xff\"}"}) {
     std::filesystem::remove(identity_file_path());
     if (std::string(text) != "<none>") put("identity.json", text);
     EXPECT_EQ(load_or_create_device_id(), "487532978") << text;

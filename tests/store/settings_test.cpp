@@ -25,6 +25,8 @@ TEST_F(StoreTest, FlagFilesReadStrictlyAndFallBackToDefaults) {
     put("lock_on_remote.txt", c.content);
     EXPECT_EQ(read_flag_file(kFlagLockOnRemote, true), c.want) << c.content;
   }
+  put("lock_on_remote.txt", "\xff");  // not text: the default
+  EXPECT_TRUE(read_flag_file(kFlagLockOnRemote, true));
   write_flag_file(kFlagLockOn, true);
   EXPECT_EQ(get("lock_on.txt"), "1");
   EXPECT_TRUE(read_flag_file(kFlagLockOn, false));

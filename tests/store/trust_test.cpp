@@ -117,6 +117,7 @@ TEST_F(StoreTest, LaterLineWinsAndTheNextSaveCleansTheFile) {
   put("whitelist.txt", "dev-b\n"
                        "dev-a\t[{\"input\":true},null]\r\n"
                        "broken line\twith junk\n"
+                       "dev-x\t[{\"input\":true},\"\xff\"]\n"  // one bad byte drops one line only
                        "dev-a\t[{\"files\":true},null]\n");
   TrustedDevices list = load_trusted_devices();
   ASSERT_EQ(list.size(), 2u);
