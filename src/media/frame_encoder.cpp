@@ -1,6 +1,7 @@
 #include "media/frame_encoder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 

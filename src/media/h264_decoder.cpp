@@ -13,6 +13,10 @@ namespace jx {
 
 namespace {
 
+// The option numbers this decoder is driven with.
+static_assert(DECODER_OPTION_ERROR_CON_IDC == 8 && DECODER_OPTION_TRACE_LEVEL == 9 &&
+              DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER == 18 && DECODER_OPTION_NUM_OF_THREADS == 19);
+
 constexpr uint32_t kMaxSide = 7680;
 constexpr uint64_t kMaxPixels = 33'177'600;
 
