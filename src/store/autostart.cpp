@@ -1,10 +1,6 @@
 #include "store/autostart.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/files.h"
 #include "store/store_text.h"
@@ -58,10 +54,8 @@ bool autostart_entry_is_well_formed(std::string_view text) {
   bool seen_group = false;
   bool has_exec = false;
   bool hidden = false;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = store_detail::trim_white(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  for (std::string_view line : store_detail::split_lines(text)) {
+    line = store_detail::trim_white(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       // The first group must be the main one.
@@ -89,12 +83,7 @@ bool autostart_enabled() {
 
 Status set_autostart(bool on, const std::filesystem::path& program) {
   const auto path = autostart_entry_path();
-  if (!on) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Error(path.string() + ": " + std::strerror(errno), ErrorKind::kIo);
-    }
-    return Ok{};
-  }
+  if (!on) return store_detail::remove_file_if_present(path);
   JX_ASSIGN_OR_RETURN(std::string text, autostart_entry_text(program));
   return write_file_atomic(path, text);
 }

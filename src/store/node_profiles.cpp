@@ -9,20 +9,6 @@
 namespace jx {
 namespace {
 
-// Lines as a text reader gives them: split at line feeds, one carriage return removed, no
-// empty last line after a final line feed.
-std::vector<std::string> text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-  }
-  return lines;
-}
-
 // A UTF-8 text file, or nothing when it cannot be read as text.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   auto text = read_file(path);
@@ -33,7 +19,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 Result<std::vector<NodeProfile>> migrate_legacy_settings() {
   SignalSelection selection;
   if (auto nodes = read_text_file(data_dir() / "signal_nodes.txt")) {
-    std::vector<std::string> lines = text_lines(*nodes);
+    const std::vector<std::string_view> lines = store_detail::split_lines(*nodes);
     if (!lines.empty()) {
       selection.parallel = lines.front() == "parallel";
       selection.addresses.assign(lines.begin() + 1, lines.end());

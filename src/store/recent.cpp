@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "store/store_text.h"
 
 namespace jx {
 namespace {
@@ -58,12 +59,8 @@ std::string recent_time_of_day(int64_t wall_ns) {
 std::vector<RecentConnection> parse_recent_connections(std::string_view text) {
   std::vector<RecentConnection> out;
   if (!is_valid_utf8(text)) return out;
-  while (!text.empty() && out.size() < kMaxRecentConnections) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
+  for (std::string_view line : store_detail::split_lines(text)) {
+    if (out.size() == kMaxRecentConnections) break;
     std::vector<std::string_view> fields;
     size_t start = 0;
     while (fields.size() < 6) {

@@ -3,10 +3,6 @@
 #include <sodium.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -40,12 +36,7 @@ std::string hash_security_password(std::string_view salt_hex, std::string_view p
 
 Status set_security_password(std::string_view password) {
   const auto path = security_file_path();
-  if (password.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Error(path.string() + ": " + std::strerror(errno), ErrorKind::kIo);
-    }
-    return Ok{};
-  }
+  if (password.empty()) return store_detail::remove_file_if_present(path);
   const std::string salt =
       security_salt(static_cast<uint64_t>(::getpid()), default_clock().wall_ns());
   const std::string digest = hash_security_password(salt, store_detail::trim_white(password));

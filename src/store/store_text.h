@@ -1,7 +1,11 @@
 #pragma once
 // Small text helpers shared by the store's readers.
 
+#include <filesystem>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace jx::store_detail {
 
@@ -11,5 +15,13 @@ std::string_view trim_white(std::string_view text);
 
 // The text up to the first line feed, one carriage return before it removed.
 std::string_view first_line(std::string_view text);
+
+// The lines of `text`: split at line feeds, one carriage return removed from each, no empty
+// last line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Removes the file at `path`; a file already gone counts as removed. Other failures carry the
+// system's text.
+Status remove_file_if_present(const std::filesystem::path& path);
 
 }  // namespace jx::store_detail

@@ -125,12 +125,7 @@ TrustedDevices load_trusted_devices() {
   TrustedDevices out;
   auto text = read_file(whitelist_path());
   if (!text.ok()) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : store_detail::split_lines(*text)) {
     if (auto entry = parse_trust_line(line)) out.insert_or_assign(entry->first, entry->second);
   }
   return out;
