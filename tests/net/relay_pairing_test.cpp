@@ -1,0 +1,108 @@
+// Relay pairing against the jx_test_peer relay on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "crypto/seal.h"
+#include "net/relay_pairing.h"
+#include "net/send.h"
+#include "net_test_util.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::next_message;
+using testing::TestPeer;
+
+std::string relay_address(TestPeer& relay) { return "127.0.0.1:" + std::to_string(relay.port()); }
+
+TEST(RelayPairingTest, BothSidesArePairedThroughWaitingRepliesAndThenSpliced) {
+  TestPeer relay({"relay", "--waiting", "3"});
+  const std::string address = relay_address(relay);
+  const auto start = std::chrono::steady_clock::now();
+  auto host = std::async(std::launch::async, [&] { return pair_via_relay(address, 42, "令牌", false, 5); });
+  auto viewer = pair_via_relay(address, 42, "令牌", true, 5);
+  auto host_side = host.get();
+  ASSERT_TRUE(viewer.ok()) << viewer.error().text;
+  ASSERT_TRUE(host_side.ok()) << host_side.error().text;
+  // Three "waiting" replies each, 50 ms apart at the client.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(viewer->route_tag(), RouteTag::kRelay);
+  EXPECT_EQ(host_side->route_tag(), RouteTag::kRelay);
+
+  // From here the relay is a transparent byte stream: a sealed session works end to end.
+  Key32 key{};
+  key[0] = 9;
+  install_session_cipher(viewer->cipher_slot(), key, kRoleViewer);
+  install_session_cipher(host_side->cipher_slot(), key, kRoleHost);
+  ASSERT_TRUE(send_message(viewer->sender(), ClipboardMsg{"经中继"}).ok());
+  auto got = next_message(*host_side);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Frame{MessageKind::kClipboard, clipboard_msg_to_bytes({"经中继"})}));
+  ASSERT_TRUE(send_message(host_side->sender(), WireMessage::Bye{}).ok());
+  got = next_message(*viewer);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->kind, MessageKind::kBye);
+}
+
+TEST(RelayPairingTest, FailuresGiveTheirTexts) {
+  struct Case {
+    std::vector<std::string> relay_args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"relay", "--refuse", "令牌无效"}, "中继拒绝：令牌无效"},
+      {{"relay", "--close-after-auth"}, "中继连接中断"},
+      {{"relay", "--silent"}, "中继配对超时"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    TestPeer relay(c.relay_args);
+    const std::string address = relay_address(relay);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = pair_via_relay(address, 7, "t", true, 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, c.expected);
+    EXPECT_TRUE(relay.expect_line_with_prefix("auth 7 viewer").has_value());
+    if (c.expected == "中继配对超时") {
+      EXPECT_GE(took, 1s);
+      EXPECT_LT(took, 2s);
+    } else {
+      EXPECT_LT(took, 1s);
+    }
+  }
+}
+
+TEST(RelayPairingTest, AddressesAreResolvedAndTriedInOrder) {
+  // A port nobody listens on: bind, note it, close.
+  uint16_t closed_port;
+  {
+    auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+    ASSERT_TRUE(listener.ok());
+    closed_port = listener->local_address().port();
+  }
+  auto refused = pair_via_relay("127.0.0.1:" + std::to_string(closed_port), 1, "t", true, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "连接 127.0.0.1:" + std::to_string(closed_port) + " 失败：Connection refused");
+
+  for (std::string_view bad : {"127.0.0.1", "[::1", "127.0.0.1:port", "127.0.0.1:70000"}) {
+    auto result = pair_via_relay(bad, 1, "t", true, 1);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text.rfind("地址解析失败 " + std::string(bad) + "：", 0), 0u) << result.error().text;
+  }
+
+  // The first address refuses, the second accepts: the connection is made on the second.
+  auto listener = TcpListener::bind(*SocketAddress::from_ip("::1", 0));
+  ASSERT_TRUE(listener.ok());
+  auto connected = connect_any({*SocketAddress::from_ip("127.0.0.1", closed_port), listener->local_address()},
+                               "relay", 1000);
+  ASSERT_TRUE(connected.ok()) << connected.error().text;
+  EXPECT_EQ(peer_address_text(connected->fd()), "[::1]:" + std::to_string(listener->local_address().port()));
+}
+
+}  // namespace
+}  // namespace jx
