@@ -13,6 +13,10 @@ namespace {
 
 using jpeg::Float8;
 using jpeg::Int8;
+typedef uint32_t Uint8x32 __attribute__((vector_size(32)));
+
+// Hot helpers are inlined into each instruction-set variant of the MCU loop below.
+#define JX_HOT [[gnu::always_inline]] inline
 
 constexpr float kK0 = 0.35355339f;  // 1 / (2 * sqrt(2))
 constexpr size_t kFileReserve = 32 * 1024 + 64 * 1024;
@@ -117,37 +121,37 @@ inline void category_bits(int32_t value, int& category, uint32_t& bits) {
 
 // ---- Bit writer ---------------------------------------------------------------------------
 
-void JpegBitWriter::flush_bytes() {
-  while (pending_ >= 8) {
-    pending_ -= 8;
-    uint8_t byte = static_cast<uint8_t>(accumulator_ >> pending_);
-    out_.push_back(byte);
-    if (byte == 0xFF) out_.push_back(0x00);
-  }
+void JpegBitWriter::emit_byte(uint8_t byte) {
+  out_[size_++] = byte;
+  if (byte == 0xFF) out_[size_++] = 0x00;
 }
 
-void JpegBitWriter::put_bits(uint32_t value, int count) {
-  if (count <= 0) return;
-  accumulator_ = (accumulator_ << count) | (value & ((uint32_t{1} << count) - 1));
-  pending_ += count;
-  if (pending_ >= 32) {
-    uint32_t word = static_cast<uint32_t>(accumulator_ >> (pending_ - 32));
-    // A word without any 0xFF byte goes out whole; otherwise byte by byte with stuffing.
-    if (((~word - 0x01010101u) & word & 0x80808080u) == 0 || word == 0) {
-      pending_ -= 32;
-      uint8_t bytes[4] = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
-                          static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
-      out_.insert(out_.end(), bytes, bytes + 4);
-    } else {
-      flush_bytes();
-    }
+void JpegBitWriter::emit_word() {
+  if (size_ + 8 > out_.size()) out_.resize(std::max<size_t>(out_.size() * 2, size_ + 64 * 1024));
+  pending_ -= 32;
+  const uint32_t word = static_cast<uint32_t>(accumulator_ >> pending_);
+  uint8_t* at = out_.data() + size_;
+  if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {  // no 0xFF byte: all four at once
+    at[0] = static_cast<uint8_t>(word >> 24);
+    at[1] = static_cast<uint8_t>(word >> 16);
+    at[2] = static_cast<uint8_t>(word >> 8);
+    at[3] = static_cast<uint8_t>(word);
+    size_ += 4;
+    return;
   }
+  for (int shift = 24; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
 }
 
 void JpegBitWriter::finish() {
-  int fill = (8 - pending_ % 8) % 8;
-  put_bits((uint32_t{1} << fill) - 1, fill);
-  flush_bytes();
+  const int fill = (8 - pending_ % 8) % 8;
+  accumulator_ = (accumulator_ << fill) | ((uint32_t{1} << fill) - 1);
+  pending_ += fill;
+  if (size_ + 16 > out_.size()) out_.resize(size_ + 16);
+  while (pending_ >= 8) {
+    pending_ -= 8;
+    emit_byte(static_cast<uint8_t>(accumulator_ >> pending_));
+  }
+  out_.resize(size_);
 }
 
 // ---- Tables ---------------------------------------------------------------------------------
@@ -183,7 +187,7 @@ namespace {
 
 // Entropy-codes one block of quantised coefficients in zig-zag order. `nonzero` has bit k set
 // when zigzag[k] (k >= 1) is non-zero.
-void write_coefficients(const int32_t* zigzag, uint64_t nonzero, const JpegHuffmanCodeTable& dc_codes,
+JX_HOT void write_coefficients(const int32_t* zigzag, uint64_t nonzero, const JpegHuffmanCodeTable& dc_codes,
                         const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
   const int32_t difference = zigzag[0] - dc_predictor;
   dc_predictor = zigzag[0];
@@ -191,31 +195,31 @@ void write_coefficients(const int32_t* zigzag, uint64_t nonzero, const JpegHuffm
   uint32_t bits;
   category_bits(difference, category, bits);
   const JpegHuffmanCode dc = dc_codes[category];
-  writer.put_bits((uint32_t{dc.code} << category) | bits, dc.length + category);
+  writer.put((uint32_t{dc.code} << category) | bits, dc.length + category);
 
   int last = 0;
   while (nonzero != 0) {
     const int k = std::countr_zero(nonzero);
     nonzero &= nonzero - 1;
     int run = k - last - 1;
-    for (; run >= 16; run -= 16) writer.put_bits(ac_codes[0xF0].code, ac_codes[0xF0].length);
+    for (; run >= 16; run -= 16) writer.put(ac_codes[0xF0].code, ac_codes[0xF0].length);
     category_bits(zigzag[k], category, bits);
     const JpegHuffmanCode ac = ac_codes[run * 16 + category];
-    writer.put_bits((uint32_t{ac.code} << category) | bits, ac.length + category);
+    writer.put((uint32_t{ac.code} << category) | bits, ac.length + category);
     last = k;
   }
-  if (last != 63) writer.put_bits(ac_codes[0x00].code, ac_codes[0x00].length);
+  if (last != 63) writer.put(ac_codes[0x00].code, ac_codes[0x00].length);
 }
 
 // A block whose samples all equal `v`: DC = 8 v, every other coefficient 0.
-void write_flat_block(float v, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
+JX_HOT void write_flat_block(float v, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
                       const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
   int32_t zigzag[64];
   zigzag[0] = static_cast<int32_t>(std::round(8.0f * v / divisors.rows[0][0]));
   write_coefficients(zigzag, 0, dc_codes, ac_codes, dc_predictor, writer);
 }
 
-void write_block(const float* block, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
+JX_HOT void write_block(const float* block, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
                  const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
   Float8 rows[8];
   std::memcpy(rows, block, sizeof rows);
@@ -318,7 +322,10 @@ void write_headers(Bytes& out, uint32_t width, uint32_t height, const PresetTabl
   out.insert(out.end(), std::begin(kSos), std::end(kSos));
 }
 
-constexpr uint32_t kRgbMask = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr uint32_t kRgbMask = kLittleEndian ? 0x00FFFFFFu : 0xFFFFFF00u;
+constexpr int kRedShift = kLittleEndian ? 0 : 24, kGreenShift = kLittleEndian ? 8 : 16,
+              kBlueShift = kLittleEndian ? 16 : 8;
 
 inline uint32_t load_pixel(const uint8_t* p) {
   uint32_t v;
@@ -331,27 +338,29 @@ inline float luma(float r, float g, float b) { return 0.299f * r + 0.587f * g + 
 inline float blue_difference(float r, float g, float b) { return -0.168736f * r - 0.331264f * g + 0.5f * b; }
 inline float red_difference(float r, float g, float b) { return 0.5f * r - 0.418688f * g - 0.081312f * b; }
 
-// The samples of one MCU row of pixels, converted eight at a time.
+// The samples of one MCU row of pixels, eight per vector.
 struct RowSamples {
   Float8 y[2], cb[2], cr[2];
 };
 
-inline void convert_row(const uint8_t* row, const uint32_t* column_offsets, int count, RowSamples& out) {
-  alignas(32) float r[16], g[16], b[16];
-  for (int c = 0; c < count; ++c) {
-    const uint8_t* p = row + column_offsets[c];
-    r[c] = p[0];
-    g[c] = p[1];
-    b[c] = p[2];
+// Converts `count` (8 or 16) pixels of one row: at row + columns[c], or contiguous from
+// row + columns[0] when `contiguous`.
+JX_HOT void convert_row(const uint8_t* row, const uint32_t* columns, bool contiguous, int count, RowSamples& out) {
+  alignas(32) uint32_t pixels[16];
+  if (contiguous) {
+    std::memcpy(pixels, row + columns[0], 4 * size_t(count));
+  } else {
+    for (int c = 0; c < count; ++c) std::memcpy(pixels + c, row + columns[c], 4);
   }
   for (int h = 0; h < count / 8; ++h) {
-    Float8 R, G, B;
-    std::memcpy(&R, r + 8 * h, sizeof R);
-    std::memcpy(&G, g + 8 * h, sizeof G);
-    std::memcpy(&B, b + 8 * h, sizeof B);
-    out.y[h] = 0.299f * R + 0.587f * G + 0.114f * B - 128.0f;
-    out.cb[h] = -0.168736f * R - 0.331264f * G + 0.5f * B;
-    out.cr[h] = 0.5f * R - 0.418688f * G - 0.081312f * B;
+    Uint8x32 v;
+    std::memcpy(&v, pixels + 8 * h, sizeof v);
+    const Float8 r = __builtin_convertvector((v >> kRedShift) & 0xFF, Float8);
+    const Float8 g = __builtin_convertvector((v >> kGreenShift) & 0xFF, Float8);
+    const Float8 b = __builtin_convertvector((v >> kBlueShift) & 0xFF, Float8);
+    out.y[h] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
+    out.cb[h] = -0.168736f * r - 0.331264f * g + 0.5f * b;
+    out.cr[h] = 0.5f * r - 0.418688f * g - 0.081312f * b;
   }
 }
 
@@ -364,11 +373,11 @@ struct Encoder {
   JpegBitWriter& writer;
   int32_t predictors[3] = {0, 0, 0};
 
-  void write(int component, const float* block) {
+  JX_HOT void write(int component, const float* block) {
     const int t = component == 0 ? 0 : 1;
     write_block(block, tables.divisors[t], codes.dc[t], codes.ac[t], predictors[component], writer);
   }
-  void write_flat(int component, float v) {
+  JX_HOT void write_flat(int component, float v) {
     const int t = component == 0 ? 0 : 1;
     write_flat_block(v, tables.divisors[t], codes.dc[t], codes.ac[t], predictors[component], writer);
   }
@@ -376,20 +385,21 @@ struct Encoder {
   // Row pointers and column offsets of an MCU of `size` pixels at (mx, my) of the rectangle,
   // repeating the last row and column past the rectangle's edges. Returns whether every pixel
   // has the same red, green and blue.
-  bool locate(uint32_t mx, uint32_t my, int size, const uint8_t** rows, uint32_t* columns) const {
+  JX_HOT bool locate(uint32_t mx, uint32_t my, int size, const uint8_t** rows, uint32_t* columns) const {
     for (int i = 0; i < size; ++i) {
       rows[i] = pixels + size_t{y + std::min(my + i, height - 1)} * stride + size_t{x} * 4;
       columns[i] = std::min(mx + i, width - 1) * 4;
     }
     const uint32_t first = load_pixel(rows[0] + columns[0]);
-    uint32_t differs = 0;
     for (int r = 0; r < size; ++r) {
+      uint32_t differs = 0;
       for (int c = 0; c < size; ++c) differs |= load_pixel(rows[r] + columns[c]) ^ first;
+      if (differs != 0) return false;
     }
-    return differs == 0;
+    return true;
   }
 
-  void subsampled_mcu(uint32_t mx, uint32_t my) {
+  JX_HOT void subsampled_mcu(uint32_t mx, uint32_t my) {
     const uint8_t* rows[16];
     uint32_t columns[16];
     if (locate(mx, my, 16, rows, columns)) {
@@ -401,6 +411,7 @@ struct Encoder {
       write_flat(2, (((cr + cr) + cr) + cr) / 4.0f);
       return;
     }
+    const bool contiguous = mx + 16 <= width;
     alignas(32) float luma_blocks[4][64];
     alignas(32) float cb_block[64], cr_block[64];
     static constexpr Int8 kEven = {0, 2, 4, 6, 8, 10, 12, 14};
@@ -408,7 +419,7 @@ struct Encoder {
     Float8 cb_sum{}, cr_sum{};
     for (int r = 0; r < 16; ++r) {
       RowSamples s;
-      convert_row(rows[r], columns, 16, s);
+      convert_row(rows[r], columns, contiguous, 16, s);
       float* luma_row = luma_blocks[(r >> 3) * 2] + (r & 7) * 8;
       std::memcpy(luma_row, &s.y[0], sizeof(Float8));
       std::memcpy(luma_row + 64, &s.y[1], sizeof(Float8));
@@ -432,7 +443,7 @@ struct Encoder {
     write(2, cr_block);
   }
 
-  void full_mcu(uint32_t mx, uint32_t my) {
+  JX_HOT void full_mcu(uint32_t mx, uint32_t my) {
     const uint8_t* rows[8];
     uint32_t columns[8];
     if (locate(mx, my, 8, rows, columns)) {
@@ -442,17 +453,48 @@ struct Encoder {
       write_flat(2, red_difference(r, g, b));
       return;
     }
+    const bool contiguous = mx + 8 <= width;
     alignas(32) float blocks[3][64];
     for (int r = 0; r < 8; ++r) {
       RowSamples s;
-      convert_row(rows[r], columns, 8, s);
+      convert_row(rows[r], columns, contiguous, 8, s);
       std::memcpy(blocks[0] + r * 8, &s.y[0], sizeof(Float8));
       std::memcpy(blocks[1] + r * 8, &s.cb[0], sizeof(Float8));
       std::memcpy(blocks[2] + r * 8, &s.cr[0], sizeof(Float8));
     }
     for (int c = 0; c < 3; ++c) write(c, blocks[c]);
   }
+
+  // Codes every MCU of the rectangle, row by row, left to right.
+  JX_HOT void all_mcus(bool subsampled) {
+    const uint32_t mcu = subsampled ? 16 : 8;
+    for (uint32_t my = 0; my < height; my += mcu) {
+      for (uint32_t mx = 0; mx < width; mx += mcu) {
+        if (subsampled) {
+          subsampled_mcu(mx, my);
+        } else {
+          full_mcu(mx, my);
+        }
+      }
+    }
+  }
 };
+
+// The MCU loop compiled twice: for processors with AVX2 (eight lanes per instruction) and for
+// any x86-64. Both do the same single-precision operations in the same order, so the files are
+// identical; the AVX2 one only does them faster.
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void encode_mcus_avx2(Encoder& encoder, bool subsampled) { encoder.all_mcus(subsampled); }
+#endif
+void encode_mcus_baseline(Encoder& encoder, bool subsampled) { encoder.all_mcus(subsampled); }
+
+void encode_mcus(Encoder& encoder, bool subsampled) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !jpeg::baseline_instructions_forced()) return encode_mcus_avx2(encoder, subsampled);
+#endif
+  encode_mcus_baseline(encoder, subsampled);
+}
 
 }  // namespace
 
@@ -470,16 +512,7 @@ Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32
 
   JpegBitWriter writer(out);
   Encoder encoder{rgba.data(), picture_width * 4, x, y, width, height, tables, code_tables(), writer};
-  const uint32_t mcu = subsampled ? 16 : 8;
-  for (uint32_t my = 0; my < height; my += mcu) {
-    for (uint32_t mx = 0; mx < width; mx += mcu) {
-      if (subsampled) {
-        encoder.subsampled_mcu(mx, my);
-      } else {
-        encoder.full_mcu(mx, my);
-      }
-    }
-  }
+  encode_mcus(encoder, subsampled);
   writer.finish();
   write_marker(out, 0xD9);
   return out;

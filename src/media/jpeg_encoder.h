@@ -36,23 +36,33 @@ JpegHuffmanCodeTable build_huffman_codes(const std::array<uint8_t, 16>& counts,
 // false, else chrominance. Entries are 1..255.
 std::array<uint8_t, 64> jpeg_quantisation_table(uint8_t preset, bool chroma);
 
-// Appends bits to an entropy-coded segment, stuffing a 0x00 after every 0xFF byte. Owned by one
-// thread at a time.
+// Appends bits to an entropy-coded segment at the end of `out`, stuffing a 0x00 after every 0xFF
+// byte. Until finish() `out` may hold scratch bytes past the written data; use it only after.
+// Owned by one thread at a time.
 class JpegBitWriter {
  public:
-  explicit JpegBitWriter(Bytes& out) : out_(out) {}
+  explicit JpegBitWriter(Bytes& out) : out_(out), size_(out.size()) {}
 
   // Appends the low `count` bits (0..16) of `value`, most significant first.
-  void put_bits(uint32_t value, int count);
-  // Completes the pending bits with 1 bits to a whole byte and appends it.
+  void put_bits(uint32_t value, int count) { put(value & ((uint32_t{1} << count) - 1), count); }
+  // Completes the pending bits with 1 bits to a whole byte, appends it and trims `out`.
   void finish();
 
+  // As put_bits for a value that has no bits above `count` (at most 26).
+  void put(uint32_t value, int count) {
+    accumulator_ = (accumulator_ << count) | value;
+    pending_ += count;
+    if (pending_ >= 32) emit_word();
+  }
+
  private:
-  void flush_bytes();
+  void emit_word();
+  void emit_byte(uint8_t byte);
 
   Bytes& out_;
+  size_t size_;             // bytes of `out_` written so far
   uint64_t accumulator_ = 0;
-  int pending_ = 0;  // bits held in the low end of accumulator_
+  int pending_ = 0;         // bits held in the low end of accumulator_, below 32 between calls
 };
 
 // Entropy-codes one block of quantised coefficients given in zig-zag order: the DC difference to

@@ -1,7 +1,11 @@
 #include "media/jpeg_tables.h"
 
+#include <atomic>
+
 namespace jx::jpeg {
 namespace {
+
+std::atomic<bool> baseline_forced{false};
 
 constexpr uint8_t kDcSymbols[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
@@ -35,5 +39,8 @@ const HuffmanSpec kAcLuminance = {
 const HuffmanSpec kDcChrominance = {0x01, {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDcSymbols, 12};
 const HuffmanSpec kAcChrominance = {
     0x11, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChrominanceSymbols, 162};
+
+void force_baseline_instructions(bool forced) { baseline_forced.store(forced, std::memory_order_relaxed); }
+bool baseline_instructions_forced() { return baseline_forced.load(std::memory_order_relaxed); }
 
 }  // namespace jx::jpeg

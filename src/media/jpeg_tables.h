@@ -42,4 +42,9 @@ extern const HuffmanSpec kAcChrominance;
 typedef float Float8 __attribute__((vector_size(32)));
 typedef int32_t Int8 __attribute__((vector_size(32)));
 
+// The encoder and decoder pick AVX2 code where the processor has it; both paths give identical
+// results. Tests force the baseline path to compare the two. Any thread.
+void force_baseline_instructions(bool forced);
+bool baseline_instructions_forced();
+
 }  // namespace jx::jpeg

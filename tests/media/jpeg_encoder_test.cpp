@@ -2,6 +2,8 @@
 // files against a plain scalar encoder that follows the prescribed arithmetic step by step.
 #pragma GCC optimize("fp-contract=off")
 
+#include "media/jpeg_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "media/jpeg_encoder.h"
 #include "media/jpeg_tables.h"
 
 namespace jx {
@@ -48,11 +49,11 @@ TEST(JpegQuantisationTest, EntriesPerPreset) {
     int expected;
   };
   const Case cases[] = {
-      {2, false, 0, 3}, {2, false, 1, 2}, {2, false, 2, 2},  {2, false, 3, 3},  // 16 11 10 16 x 0.18
-      {0, true, 63, 54}, {0, true, 4, 54},                                      // 99 x 0.55 = 54.45
-      {1, false, 0, 6},  {1, false, 1, 4},  {1, true, 0, 6},  {1, true, 63, 35}, // x 0.35
-      {0, false, 0, 9},  {0, false, 63, 54},                                    // 16 x 0.55 = 8.8
-      {7, false, 0, 6},  {255, true, 63, 35},                                   // unknown presets act as 1
+      {2, false, 0, 3},  {2, false, 1, 2},    {2, false, 2, 2}, {2, false, 3, 3},   // 16 11 10 16 x 0.18
+      {0, true, 63, 54}, {0, true, 4, 54},                                          // 99 x 0.55 = 54.45
+      {1, false, 0, 6},  {1, false, 1, 4},    {1, true, 0, 6},  {1, true, 63, 35},  // x 0.35
+      {0, false, 0, 9},  {0, false, 63, 54},                                        // 16 x 0.55 = 8.8
+      {7, false, 0, 6},  {255, true, 63, 35},                                       // unknown presets act as 1
   };
   for (const Case& c : cases) {
     EXPECT_EQ(jpeg_quantisation_table(c.preset, c.chroma)[c.index], c.expected)
@@ -95,7 +96,9 @@ TEST(JpegBitWriterTest, StuffsAndPads) {
       {"padded last byte becomes 0xFF", {{1, 1}}, {0xFF, 0x00}},
       {"nothing pending", {}, {}},
       {"high bits of value ignored", {{0xF0, 4}}, {0x0F}},
-      {"0xFF inside a long run", {{0x12, 8}, {0xFFFF, 16}, {0x34, 8}, {0x5, 3}}, {0x12, 0xFF, 0x00, 0xFF, 0x00, 0x34, 0xBF}},
+      {"0xFF inside a long run",
+       {{0x12, 8}, {0xFFFF, 16}, {0x34, 8}, {0x5, 3}},
+       {0x12, 0xFF, 0x00, 0xFF, 0x00, 0x34, 0xBF}},
       {"word without 0xFF", {{0x1234, 16}, {0x5678, 16}, {0x9A, 8}}, {0x12, 0x34, 0x56, 0x78, 0x9A}},
   };
   for (const Case& c : cases) {
@@ -302,26 +305,33 @@ TEST(JpegEncoderTest, FilesMatchThePlainEncoderByteForByte) {
       {64, 48, 5, 3, 37, 29, 0},     {64, 48, 0, 0, 64, 48, 1},    {64, 48, 16, 16, 32, 32, 2},
       {200, 120, 0, 0, 200, 120, 1}, {133, 71, 60, 10, 73, 61, 0}, {40, 40, 0, 0, 40, 40, 2},
   };
-  for (const Case& c : cases) {
-    const Bytes rgba = test_picture(c.pw, c.ph, c.kind);
-    for (uint8_t preset : {0, 1, 2}) {
-      const Bytes file = encode_jpeg_file(rgba, c.pw, c.x, c.y, c.w, c.h, preset);
-      const Bytes headers = encode_jpeg_file(rgba, c.pw, 0, 0, 0, 0, preset);  // headers and EOI only
-      ASSERT_GE(file.size(), headers.size());
-      const Bytes expected = reference_scan(rgba, c.pw, c.x, c.y, c.w, c.h, preset);
-      const Bytes scan(file.begin() + (headers.size() - 2), file.end() - 2);
-      EXPECT_EQ(scan, expected) << c.w << "x" << c.h << " kind " << c.kind << " preset " << int(preset);
-      // Everything before the scan does not depend on the pixels, only on size and preset.
-      EXPECT_TRUE(std::equal(headers.begin(), headers.begin() + 163, file.begin()));
+  // Both instruction-set paths must give the same bytes.
+  for (bool baseline : {false, true}) {
+    jpeg::force_baseline_instructions(baseline);
+    for (const Case& c : cases) {
+      const Bytes rgba = test_picture(c.pw, c.ph, c.kind);
+      for (uint8_t preset : {0, 1, 2}) {
+        const Bytes file = encode_jpeg_file(rgba, c.pw, c.x, c.y, c.w, c.h, preset);
+        const Bytes headers = encode_jpeg_file(rgba, c.pw, 0, 0, 0, 0, preset);  // headers and EOI only
+        ASSERT_GE(file.size(), headers.size());
+        const Bytes expected = reference_scan(rgba, c.pw, c.x, c.y, c.w, c.h, preset);
+        const Bytes scan(file.begin() + (headers.size() - 2), file.end() - 2);
+        EXPECT_EQ(scan, expected) << c.w << "x" << c.h << " kind " << c.kind << " preset " << int(preset)
+                                  << (baseline ? " baseline" : "");
+        // Everything before the scan does not depend on the pixels, only on size and preset.
+        EXPECT_TRUE(std::equal(headers.begin(), headers.begin() + 163, file.begin()));
+      }
     }
   }
+  jpeg::force_baseline_instructions(false);
 }
 
 TEST(JpegEncoderTest, FileLayout) {
   const Bytes pixel = {10, 20, 30, 255};
   const Bytes file = encode_jpeg_file(pixel, 1, 0, 0, 1, 1, 1);
-  const Bytes start = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
-                       0xFF, 0xDB, 0x00, 0x43, 0x00, 6, 4, 4};  // 16 11 12 x 0.35 in zig-zag order
+  const Bytes start = {
+      0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0,    1, 1, 0,
+      0,    1,    0,    1,    0,    0,    0xFF, 0xDB, 0x00, 0x43, 0x00, 6, 4, 4};  // 16 11 12 x 0.35 in zig-zag order
   ASSERT_GT(file.size(), 623u);
   EXPECT_TRUE(std::equal(start.begin(), start.end(), file.begin()));
   EXPECT_EQ(file[20 + 69], 0xFF);
