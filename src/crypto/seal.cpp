@@ -56,27 +56,36 @@ Result<Bytes> seal_frame_payload(SessionCipher& cipher, ByteView body) {
   return sealed;
 }
 
-OpenResult open_frame_payload(SessionCipher& cipher, ByteView sealed) {
-  if (sealed.size() < kSealOverhead) return {OpenStatus::kTooShort, {}};
-  const uint64_t counter = get_u64_be(sealed.data());
-  if (counter < cipher.recv_next_) return {OpenStatus::kReplay, {}};
-  const size_t n = sealed.size() - kSealOverhead;
+OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body) {
+  if (body.size() < kSealOverhead) return OpenStatus::kTooShort;
+  const uint64_t counter = get_u64_be(body.data());
+  if (counter < cipher.recv_next_) return OpenStatus::kReplay;
+  const size_t n = body.size() - kSealOverhead;
   const Nonce nonce = make_nonce(counter, cipher.role_);
-  OpenResult result{OpenStatus::kOpened, Bytes(n)};
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(result.plain.data(), nullptr, sealed.data() + 8, n,
-                                                         sealed.data() + 8 + n, nullptr, 0, nonce.data(),
+  uint8_t* text = body.data() + 8;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(text, nullptr, text, n, text + n, nullptr, 0, nonce.data(),
                                                          cipher.recv_key_.data()) != 0) {
-    return {OpenStatus::kTagMismatch, {}};
+    return OpenStatus::kTagMismatch;
   }
-  if (counter == std::numeric_limits<uint64_t>::max()) return {OpenStatus::kExhausted, {}};
+  if (counter == std::numeric_limits<uint64_t>::max()) return OpenStatus::kExhausted;
   cipher.recv_next_ = counter + 1;
+  body.erase(body.begin(), body.begin() + 8);
+  body.resize(n);
+  return OpenStatus::kOpened;
+}
+
+OpenResult open_frame_payload(SessionCipher& cipher, ByteView sealed) {
+  OpenResult result;
+  result.plain.assign(sealed.begin(), sealed.end());
+  result.status = open_frame_payload_in_place(cipher, result.plain);
+  if (result.status != OpenStatus::kOpened) result.plain.clear();
   return result;
 }
 
-OpenResult open_sealed_body(CipherSlot& slot, ByteView sealed) {
+OpenStatus open_sealed_body(CipherSlot& slot, Bytes& body) {
   std::lock_guard lock(slot.mutex);
-  if (!slot.cipher) return {OpenStatus::kNoCipher, {}};
-  return open_frame_payload(*slot.cipher, sealed);
+  if (!slot.cipher) return OpenStatus::kNoCipher;
+  return open_frame_payload_in_place(*slot.cipher, body);
 }
 
 std::string_view open_failure_reason(OpenStatus status) {

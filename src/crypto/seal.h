@@ -30,6 +30,15 @@ inline constexpr std::string_view kReasonTagMismatch = "解密失败（密钥不
 // A send counter that would pass 2^64 - 1; the connection must end rather than reuse a nonce.
 inline constexpr std::string_view kCounterExhausted = "会话计数已用尽";
 
+enum class OpenStatus : uint8_t {
+  kOpened,
+  kNoCipher,     // dropped without a log line
+  kTooShort,     // "密文太短"
+  kReplay,       // "重放或乱序帧"
+  kTagMismatch,  // "解密失败（密钥不符或数据被篡改）"
+  kExhausted,    // authentic, but the peer's counter reached 2^64 - 1: end the connection
+};
+
 // Per-connection sealing state. The keys are wiped when the cipher is destroyed or replaced.
 // Not thread-safe on its own: it lives in a `CipherSlot` and is touched under the slot's lock.
 class SessionCipher {
@@ -50,7 +59,7 @@ class SessionCipher {
 
  private:
   friend Status seal_frame_payload_to(SessionCipher& cipher, ByteView body, uint8_t* out);
-  friend struct OpenResult open_frame_payload(SessionCipher& cipher, ByteView sealed);
+  friend OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body);
 
   Key32 send_key_;
   Key32 recv_key_;
@@ -73,20 +82,12 @@ using SharedCipherSlot = std::shared_ptr<CipherSlot>;
 void install_session_cipher(CipherSlot& slot, const Key32& key, uint8_t role);
 
 // Seals `body` with the next send counter into `out`, which must hold body.size() +
-// kSealOverhead bytes. Fails only when the send counter is exhausted; nothing is written then.
-// The caller holds the slot's lock.
+// kSealOverhead bytes; `body` may be out + 8 (sealing in place). Fails only when the send
+// counter is exhausted; nothing is written then. The caller holds the slot's lock.
 Status seal_frame_payload_to(SessionCipher& cipher, ByteView body, uint8_t* out);
 // The same, returning the sealed body.
 Result<Bytes> seal_frame_payload(SessionCipher& cipher, ByteView body);
 
-enum class OpenStatus {
-  kOpened,
-  kNoCipher,     // dropped without a log line
-  kTooShort,     // "密文太短"
-  kReplay,       // "重放或乱序帧"
-  kTagMismatch,  // "解密失败（密钥不符或数据被篡改）"
-  kExhausted,    // authentic, but the peer's counter reached 2^64 - 1: end the connection
-};
 
 struct OpenResult {
   OpenStatus status = OpenStatus::kNoCipher;
@@ -96,8 +97,11 @@ struct OpenResult {
 // Opens one sealed body with the cipher's receive state; on success `recv_next` becomes the
 // counter + 1, on any failure it is unchanged. The caller holds the slot's lock.
 OpenResult open_frame_payload(SessionCipher& cipher, ByteView sealed);
-// Locks the slot and opens; kNoCipher when no cipher is installed.
-OpenResult open_sealed_body(CipherSlot& slot, ByteView sealed);
+// The same without a copy: on kOpened `body` has become the plain body; on any other status
+// its contents are unspecified (the frame is to be dropped).
+OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body);
+// Locks the slot and opens `body` in place; kNoCipher when no cipher is installed.
+OpenStatus open_sealed_body(CipherSlot& slot, Bytes& body);
 
 // The reason text of a failed open (empty for kOpened and kNoCipher).
 std::string_view open_failure_reason(OpenStatus status);

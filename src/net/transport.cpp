@@ -121,17 +121,16 @@ void recv_loop(std::shared_ptr<SocketHolder> holder, Sender<Frame> inbound, std:
         return;
       }
       if (is_sealed_kind(frame.kind)) {
-        OpenResult opened = open_sealed_body(state->cipher, frame.body);
-        if (opened.status == OpenStatus::kNoCipher) continue;
-        if (opened.status == OpenStatus::kExhausted) {
+        const OpenStatus opened = open_sealed_body(state->cipher, frame.body);
+        if (opened == OpenStatus::kNoCipher) continue;
+        if (opened == OpenStatus::kExhausted) {
           state->closed.store(true);
           return;
         }
-        if (opened.status != OpenStatus::kOpened) {
-          decrypt_log.report(open_failure_reason(opened.status));
+        if (opened != OpenStatus::kOpened) {
+          decrypt_log.report(open_failure_reason(opened));
           continue;
         }
-        frame.body = std::move(opened.plain);
       }
       if (!deliver(inbound, frame, *state)) return;
     }

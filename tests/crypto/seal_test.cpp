@@ -146,7 +146,8 @@ TEST(SealTest, CountersNeverWrap) {
 
 TEST(SealTest, InstallingAgainResetsCounters) {
   CipherSlot slot;
-  EXPECT_EQ(open_sealed_body(slot, Bytes(30, 0)).status, OpenStatus::kNoCipher);
+  Bytes unopened(30, 0);
+  EXPECT_EQ(open_sealed_body(slot, unopened), OpenStatus::kNoCipher);
   install_session_cipher(slot, test_key(), kRoleViewer);
   {
     std::lock_guard lock(slot.mutex);
@@ -155,7 +156,9 @@ TEST(SealTest, InstallingAgainResetsCounters) {
     EXPECT_EQ(slot.cipher->send_counter(), 2u);
   }
   SessionCipher host(test_key(), kRoleHost);
-  EXPECT_EQ(open_sealed_body(slot, *seal_frame_payload(host, to_bytes("x"))).status, OpenStatus::kOpened);
+  Bytes sealed = *seal_frame_payload(host, to_bytes("x"));
+  EXPECT_EQ(open_sealed_body(slot, sealed), OpenStatus::kOpened);
+  EXPECT_EQ(sealed, to_bytes("x"));  // opened in place
   install_session_cipher(slot, test_key(), kRoleViewer);
   std::lock_guard lock(slot.mutex);
   EXPECT_EQ(slot.cipher->send_counter(), 0u);

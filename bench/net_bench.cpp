@@ -1,0 +1,210 @@
+// Sealing and opening beside raw libsodium ChaCha20-Poly1305 on the same buffers, and the
+// transport moving sealed 64 KiB video-sized frames over 127.0.0.1 beside a plain socket pair
+// moving the same bytes. The ratios are printed after the runs.
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "crypto/seal.h"
+#include "crypto/sodium.h"
+#include "net/send.h"
+#include "net/socket.h"
+#include "net/transport.h"
+
+namespace jx {
+namespace {
+
+constexpr size_t kVideoBody = 64 * 1024;
+
+Key32 bench_key() {
+  Key32 key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7);
+  return key;
+}
+
+void BM_SealFramePayload(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  SessionCipher cipher(bench_key(), kRoleViewer);
+  const Bytes body(size, 0x42);
+  Bytes out(size + kSealOverhead);
+  for (auto _ : state) {
+    Status sealed = seal_frame_payload_to(cipher, body, out.data());
+    benchmark::DoNotOptimize(sealed);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_RawSodiumSeal(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  ensure_sodium();
+  const Key32 key = bench_key();
+  const Bytes body(size, 0x42);
+  Bytes out(size + kSealOverhead);
+  uint8_t nonce[12] = {};
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    put_u64_be(nonce, counter++);
+    put_u64_be(out.data(), counter);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data() + 8, out.data() + 8 + size, nullptr, body.data(),
+                                                       size, nullptr, 0, nullptr, nonce, key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_OpenFramePayload(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  SessionCipher sealer(bench_key(), kRoleHost);
+  SessionCipher opener(bench_key(), kRoleViewer);
+  const Bytes sealed = *seal_frame_payload(sealer, Bytes(size, 0x42));
+  for (auto _ : state) {
+    opener.set_counters_for_test(0, 0);  // the same body again is otherwise a replay
+    OpenResult opened = open_frame_payload(opener, sealed);
+    benchmark::DoNotOptimize(opened.plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_RawSodiumOpen(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  SessionCipher sealer(bench_key(), kRoleHost);
+  const Bytes sealed = *seal_frame_payload(sealer, Bytes(size, 0x42));
+  const Key32 key = bench_key();
+  uint8_t nonce[12] = {};
+  nonce[11] = 1;  // sealed by the host: the direction byte is the viewer's role
+  for (auto _ : state) {
+    Bytes plain(size);  // the opener hands out a fresh body each time as well
+    const int rc = crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, sealed.data() + 8, size,
+                                                                      sealed.data() + 8 + size, nullptr, 0, nonce,
+                                                                      key.data());
+    if (rc != 0) state.SkipWithError("raw open failed");
+    benchmark::DoNotOptimize(plain.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+BENCHMARK(BM_SealFramePayload)->Arg(1024)->Arg(kVideoBody);
+BENCHMARK(BM_RawSodiumSeal)->Arg(1024)->Arg(kVideoBody);
+BENCHMARK(BM_OpenFramePayload)->Arg(1024)->Arg(kVideoBody);
+BENCHMARK(BM_RawSodiumOpen)->Arg(1024)->Arg(kVideoBody);
+
+struct LoopbackPair {
+  Socket a;
+  Socket b;
+};
+
+LoopbackPair loopback_pair() {
+  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+  auto a = connect_tcp(listener->local_address(), 3000);
+  auto b = listener->accept(3000);
+  return {std::move(a).value(), std::move(b).value()};
+}
+
+// Frames per iteration of the throughput runs: 64 MiB of bodies.
+constexpr int kFramesPerRound = 1024;
+
+void BM_TransportSealedVideo(benchmark::State& state) {
+  LoopbackPair pair = loopback_pair();
+  Transport sender = std::move(open_transport(std::move(pair.a), RouteTag::kLocal)).value();
+  Transport receiver = std::move(open_transport(std::move(pair.b), RouteTag::kLocal)).value();
+  const Key32 key = bench_key();
+  install_session_cipher(sender.cipher_slot(), key, kRoleHost);
+  install_session_cipher(receiver.cipher_slot(), key, kRoleViewer);
+  const Bytes body(kVideoBody, 0x17);
+  const auto video = static_cast<uint8_t>(MessageKind::kVideo);
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (int i = 0; i < kFramesPerRound; ++i) {
+        if (!send_payload(sender.sender(), video, body).ok()) return;
+      }
+    });
+    for (int i = 0; i < kFramesPerRound; ++i) {
+      auto got = receiver.inbound().recv_for(std::chrono::seconds(10));
+      if (!got.ok() || got.value->body.size() != kVideoBody) {
+        state.SkipWithError("transport lost a frame");
+        break;
+      }
+    }
+    writer.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFramesPerRound * kVideoBody));
+}
+
+void BM_PlainSocketPair(benchmark::State& state) {
+  LoopbackPair pair = loopback_pair();
+  set_no_delay(pair.a.fd());
+  set_no_delay(pair.b.fd());
+  // The same bytes the transport puts on the wire per frame: header, counter, body, tag.
+  const Bytes frame(kVideoBody + kFrameHeaderSize + kSealOverhead, 0x17);
+  Bytes buffer(65536);
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (int i = 0; i < kFramesPerRound; ++i) {
+        if (!send_all(pair.a.fd(), frame)) return;
+      }
+    });
+    size_t left = frame.size() * kFramesPerRound;
+    while (left > 0) {
+      const ssize_t n = ::recv(pair.b.fd(), buffer.data(), std::min(left, buffer.size()), 0);
+      if (n <= 0) {
+        state.SkipWithError("socket pair failed");
+        break;
+      }
+      left -= static_cast<size_t>(n);
+    }
+    writer.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFramesPerRound * kVideoBody));
+}
+
+BENCHMARK(BM_TransportSealedVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Prints the usual table and keeps each run's bytes per second for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void print_ratio(const std::string& label, const std::string& ours, const std::string& reference) const {
+    auto a = rates_.find(ours);
+    auto b = rates_.find(reference);
+    if (a == rates_.end() || b == rates_.end() || b->second <= 0) return;
+    std::printf("%-44s %6.1f%%  (%.0f MiB/s vs %.0f MiB/s)\n", label.c_str(), 100.0 * a->second / b->second,
+                a->second / (1 << 20), b->second / (1 << 20));
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+}  // namespace jx
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  jx::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios (ours / reference):\n");
+  for (const char* size : {"1024", "65536"}) {
+    reporter.print_ratio(std::string("seal ") + size + " B / raw libsodium", std::string("BM_SealFramePayload/") + size,
+                         std::string("BM_RawSodiumSeal/") + size);
+    reporter.print_ratio(std::string("open ") + size + " B / raw libsodium", std::string("BM_OpenFramePayload/") + size,
+                         std::string("BM_RawSodiumOpen/") + size);
+  }
+  reporter.print_ratio("sealed transport / plain socket pair", "BM_TransportSealedVideo/min_time:2.000/real_time",
+                       "BM_PlainSocketPair/min_time:2.000/real_time");
+  benchmark::Shutdown();
+  return 0;
+}
