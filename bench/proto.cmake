@@ -1,0 +1,1 @@
+jx_add_bench(proto_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/proto_bench.cpp DEPS jx_proto)
