@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,11 @@ namespace jx {
 namespace {
 
 using jpeg::Float8;
+using jpeg::Int8;
+typedef uint32_t Uint8x32 __attribute__((vector_size(32)));
+
+// Hot helpers are inlined into each instruction-set variant of the MCU loop below.
+#define JX_HOT [[gnu::always_inline]] inline
 
 // One Huffman table slot. Besides the per-length decoding tables it keeps, for every 9-bit
 // prefix, the symbol and length its bit-by-bit decode would find (length 0: longer code).
@@ -73,7 +79,7 @@ class BitReader {
  public:
   BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
-  uint32_t bits(int count) {
+  JX_HOT uint32_t bits(int count) {
     if (count == 0) return 0;
     if (held_ < count) refill();
     const uint32_t value = window_ >> (32 - count);
@@ -87,15 +93,15 @@ class BitReader {
     return value;
   }
 
-  int decode(const HuffmanSlot& slot) {
-    if (held_ >= 9) {
-      const uint16_t entry = slot.fast[window_ >> 23];
-      if (entry != 0) {
-        const int length = entry >> 8;
-        window_ <<= length;
-        held_ -= length;
-        return entry & 0xFF;
-      }
+  JX_HOT int decode(const HuffmanSlot& slot) {
+    // A code found in the first nine bits of the window, all of them bits held, is what the
+    // bit-by-bit walk below would find: that walk refills only once the window is empty.
+    const uint16_t entry = slot.fast[window_ >> 23];
+    const int fast_length = entry >> 8;
+    if (entry != 0 && fast_length <= held_) {
+      window_ <<= fast_length;
+      held_ -= fast_length;
+      return entry & 0xFF;
     }
     int32_t code = static_cast<int32_t>(bits(1));
     for (int length = 1; length <= 16; ++length) {
@@ -182,7 +188,7 @@ struct Tables {
 inline uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 // Decodes one block into `out` (8 x 8 samples written with a row stride of `stride` floats).
-void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& ac, const uint16_t* quantisation,
+JX_HOT void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& ac, const uint16_t* quantisation,
                   int64_t& predictor, float* out, int stride) {
   // A DC size above 16 cannot be read (at most 16 bits at a time): it is read as 16.
   const int dc_size = std::min(reader.decode(dc), 16);
@@ -240,74 +246,138 @@ void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& a
   }
 }
 
+// Everything the MCU loop needs, set up before it runs.
+struct ScanState {
+  const Frame& frame;
+  Tables& tables;
+  BitReader reader;
+  uint32_t mcu_width, mcu_height, mcus_across, mcus_down;
+  std::vector<std::vector<float>> buffers;  // per component: 8 H columns x 8 V rows
+  std::vector<int64_t> predictors;
+  // Per component, the buffer column of every MCU column and the buffer offset of every MCU
+  // row (nearest sample, integer division).
+  std::vector<std::vector<uint32_t>> column_of, row_of;
+  std::vector<uint32_t> band;  // one MCU row of finished pixels
+  CapturedFrame& picture;
+};
+
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr int kRedShift = kLittleEndian ? 0 : 24, kGreenShift = kLittleEndian ? 8 : 16,
+              kBlueShift = kLittleEndian ? 16 : 8, kAlphaShift = kLittleEndian ? 24 : 0;
+
+JX_HOT void clamp_to_bytes(Float8& v) {
+  const Float8 zero{}, top = zero + 255.0f;
+  v = v < zero ? zero : v;
+  v = v > top ? top : v;
+}
+
+// Converts row k of the decoded MCU at column x0 of the picture into `columns` RGBA pixels.
+JX_HOT void convert_mcu_row(ScanState& s, uint32_t k, uint32_t columns, uint32_t* out) {
+  const size_t count = s.frame.components.size();
+  alignas(32) float samples[3][32];
+  for (size_t i = 0; i < count; ++i) {
+    const float* row = s.buffers[i].data() + s.row_of[i][k];
+    const uint32_t* column = s.column_of[i].data();
+    for (uint32_t l = 0; l < s.mcu_width; ++l) samples[i][l] = row[column[l]];
+  }
+  alignas(32) uint32_t pixels[32];
+  for (uint32_t l = 0; l < columns; l += 8) {
+    Float8 y, r, g, b;
+    std::memcpy(&y, samples[0] + l, sizeof y);
+    if (count == 1) {
+      r = g = b = y;
+    } else {
+      Float8 cb, cr;
+      std::memcpy(&cb, samples[1] + l, sizeof cb);
+      std::memcpy(&cr, samples[2] + l, sizeof cr);
+      cb -= 128.0f;
+      cr -= 128.0f;
+      r = y + 1.402f * cr;
+      g = y - 0.344136f * cb - 0.714136f * cr;
+      b = y + 1.772f * cb;
+    }
+    clamp_to_bytes(r);
+    clamp_to_bytes(g);
+    clamp_to_bytes(b);
+    const Uint8x32 rgba = (__builtin_convertvector(r, Uint8x32) << kRedShift) |
+                          (__builtin_convertvector(g, Uint8x32) << kGreenShift) |
+                          (__builtin_convertvector(b, Uint8x32) << kBlueShift) | (0xFFu << kAlphaShift);
+    std::memcpy(pixels + l, &rgba, sizeof rgba);
+  }
+  std::memcpy(out, pixels, columns * 4);
+}
+
+JX_HOT void decode_mcus(ScanState& s) {
+  const Frame& frame = s.frame;
+  const size_t count = frame.components.size();
+  for (uint32_t my = 0; my < s.mcus_down; ++my) {
+    const uint32_t y0 = my * s.mcu_height;
+    const uint32_t rows = std::min(s.mcu_height, frame.height - y0);
+    for (uint32_t mx = 0; mx < s.mcus_across; ++mx) {
+      for (size_t i = 0; i < count; ++i) {
+        const Component& c = frame.components[i];
+        const uint16_t* q = s.tables.quantisation[c.quantisation].data();
+        for (int by = 0; by < c.v; ++by) {
+          for (int bx = 0; bx < c.h; ++bx) {
+            float* out = s.buffers[i].data() + static_cast<size_t>(by) * 64 * c.h + bx * 8;
+            decode_block(s.reader, s.tables.dc[c.dc_table], s.tables.ac[c.ac_table], q, s.predictors[i], out,
+                         8 * c.h);
+          }
+        }
+      }
+      const uint32_t x0 = mx * s.mcu_width;
+      const uint32_t columns = std::min(s.mcu_width, frame.width - x0);
+      for (uint32_t k = 0; k < rows; ++k) convert_mcu_row(s, k, columns, s.band.data() + size_t{k} * frame.width + x0);
+    }
+    const auto* band = reinterpret_cast<const uint8_t*>(s.band.data());
+    s.picture.rgba.insert(s.picture.rgba.end(), band, band + size_t{rows} * frame.width * 4);
+  }
+}
+
+// The MCU loop compiled twice: for processors with AVX2 and for any x86-64, with the same
+// single-precision operations in the same order, so the pictures are identical.
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void decode_mcus_avx2(ScanState& s) { decode_mcus(s); }
+#endif
+void decode_mcus_baseline(ScanState& s) { decode_mcus(s); }
+
 Result<CapturedFrame> decode_scan(const Frame& frame, Tables& tables, const uint8_t* data, size_t size) {
   if (frame.width == 0 || frame.height == 0) return Error(kJpegErrorZeroSize);
   for (const Component& c : frame.components) {
     if (c.dc_table > 3 || !tables.dc[c.dc_table].filled) return Error(kJpegErrorMissingDcTable);
     if (c.ac_table > 3 || !tables.ac[c.ac_table].filled) return Error(kJpegErrorMissingAcTable);
   }
-  const uint32_t mcu_width = 8 * frame.h_max, mcu_height = 8 * frame.v_max;
-  const uint32_t mcus_across = std::max<uint32_t>(1, (frame.width + mcu_width - 1) / mcu_width);
-  const uint32_t mcus_down = std::max<uint32_t>(1, (frame.height + mcu_height - 1) / mcu_height);
-
   CapturedFrame picture;
   picture.width = frame.width;
   picture.height = frame.height;
-  picture.rgba.assign(size_t{frame.width} * frame.height * 4, 0);
+  picture.rgba.reserve(size_t{frame.width} * frame.height * 4);
 
+  ScanState s{frame, tables, BitReader(data, size), 8u * frame.h_max, 8u * frame.v_max, 0, 0, {}, {}, {}, {}, {},
+              picture};
+  s.mcus_across = std::max<uint32_t>(1, (frame.width + s.mcu_width - 1) / s.mcu_width);
+  s.mcus_down = std::max<uint32_t>(1, (frame.height + s.mcu_height - 1) / s.mcu_height);
   const size_t count = frame.components.size();
-  std::vector<std::vector<float>> buffers(count);
-  std::vector<int64_t> predictors(count, 0);
-  // For each component, the buffer offset of every MCU column and row (nearest sample).
-  std::vector<std::vector<uint32_t>> column_of(count), row_of(count);
+  s.buffers.resize(count);
+  s.predictors.assign(count, 0);
+  s.column_of.resize(count);
+  s.row_of.resize(count);
   for (size_t i = 0; i < count; ++i) {
     const Component& c = frame.components[i];
-    buffers[i].assign(size_t{64} * c.h * c.v, 0.0f);
-    for (uint32_t l = 0; l < mcu_width; ++l) column_of[i].push_back(l * c.h / frame.h_max);
-    for (uint32_t k = 0; k < mcu_height; ++k) row_of[i].push_back(k * c.v / frame.v_max * 8 * c.h);
+    s.buffers[i].assign(size_t{64} * c.h * c.v, 0.0f);
+    for (uint32_t l = 0; l < s.mcu_width; ++l) s.column_of[i].push_back(l * c.h / frame.h_max);
+    for (uint32_t k = 0; k < s.mcu_height; ++k) s.row_of[i].push_back(k * c.v / frame.v_max * 8 * c.h);
   }
+  // The band is as wide as the picture plus the MCU that may stick out on the right.
+  s.band.resize(size_t{s.mcus_across} * s.mcu_width * s.mcu_height);
 
-  BitReader reader(data, size);
-  for (uint32_t my = 0; my < mcus_down; ++my) {
-    for (uint32_t mx = 0; mx < mcus_across; ++mx) {
-      for (size_t i = 0; i < count; ++i) {
-        const Component& c = frame.components[i];
-        const uint16_t* q = tables.quantisation[c.quantisation].data();
-        for (int by = 0; by < c.v; ++by) {
-          for (int bx = 0; bx < c.h; ++bx) {
-            float* out = buffers[i].data() + static_cast<size_t>(by) * 64 * c.h + bx * 8;
-            decode_block(reader, tables.dc[c.dc_table], tables.ac[c.ac_table], q, predictors[i], out, 8 * c.h);
-          }
-        }
-      }
-      const uint32_t x0 = mx * mcu_width, y0 = my * mcu_height;
-      const uint32_t columns = std::min(mcu_width, frame.width - x0);
-      const uint32_t rows = std::min(mcu_height, frame.height - y0);
-      for (uint32_t k = 0; k < rows; ++k) {
-        uint8_t* out = picture.rgba.data() + (size_t{y0 + k} * frame.width + x0) * 4;
-        const float* luma = buffers[0].data() + row_of[0][k];
-        if (count == 1) {
-          for (uint32_t l = 0; l < columns; ++l) {
-            const uint8_t v = static_cast<uint8_t>(std::clamp(luma[column_of[0][l]], 0.0f, 255.0f));
-            out[4 * l] = out[4 * l + 1] = out[4 * l + 2] = v;
-            out[4 * l + 3] = 255;
-          }
-          continue;
-        }
-        const float* blue = buffers[1].data() + row_of[1][k];
-        const float* red = buffers[2].data() + row_of[2][k];
-        for (uint32_t l = 0; l < columns; ++l) {
-          const float y = luma[column_of[0][l]];
-          const float cb = blue[column_of[1][l]] - 128.0f;
-          const float cr = red[column_of[2][l]] - 128.0f;
-          out[4 * l] = static_cast<uint8_t>(std::clamp(y + 1.402f * cr, 0.0f, 255.0f));
-          out[4 * l + 1] = static_cast<uint8_t>(std::clamp(y - 0.344136f * cb - 0.714136f * cr, 0.0f, 255.0f));
-          out[4 * l + 2] = static_cast<uint8_t>(std::clamp(y + 1.772f * cb, 0.0f, 255.0f));
-          out[4 * l + 3] = 255;
-        }
-      }
-    }
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && !jpeg::baseline_instructions_forced()) {
+    decode_mcus_avx2(s);
+    return picture;
   }
+#endif
+  decode_mcus_baseline(s);
   return picture;
 }
 
