@@ -69,75 +69,33 @@ struct IsWireList<std::vector<T>> : std::true_type {};
 template <typename M, typename T>
 concept Is = std::same_as<std::remove_const_t<M>, T>;
 
-// Counts the encoded size of fields. Same field vocabulary as WireWriter.
-class WireSizer {
+// Writes fields through a sink that takes fixed-width little-endian integers and raw bytes.
+// WireSizer only counts; WireWriter fills a buffer reserved once at that count.
+template <typename Sink>
+class WireEncoder {
  public:
-  template <typename... Ts>
-  void operator()(const Ts&... values) {
-    (put(values), ...);
-  }
-  size_t size() const { return size_; }
-
-  void put(uint8_t) { size_ += 1; }
-  void put(uint16_t) { size_ += 2; }
-  void put(uint32_t) { size_ += 4; }
-  void put(uint64_t) { size_ += 8; }
-  void put(int32_t) { size_ += 4; }
-  void put(bool) { size_ += 1; }
-  void put(const Key32&) { size_ += 32; }
-  void put(const std::string& text) { size_ += 8 + text.size(); }
-  void put(std::string_view text) { size_ += 8 + text.size(); }
-  void put(const Bytes& bytes) { size_ += 8 + bytes.size(); }
-  template <WireEnum E>
-  void put(E) {
-    size_ += 4;
-  }
-  template <typename T>
-  void put(const std::optional<T>& value) {
-    size_ += 1;
-    if (value) put(*value);
-  }
-  template <typename T>
-  void put(const std::vector<T>& list) {
-    size_ += 8;
-    for (const T& item : list) put(item);
-  }
-  template <WireVariant V>
-  void put(const V& v) {
-    size_ += 4;
-    std::visit([this](const auto& alternative) { wire_fields(*this, alternative); }, v.value);
-  }
-  template <typename R>
-    requires(!WireEnum<R> && !WireVariant<R> && std::is_class_v<R>)
-  void put(const R& record) {
-    wire_fields(*this, record);
-  }
-
- private:
-  size_t size_ = 0;
-};
-
-// Writes fields into a buffer reserved once at the size given (normally a WireSizer's count).
-class WireWriter {
- public:
-  explicit WireWriter(size_t reserve_size) { out_.reserve(reserve_size); }
+  template <typename... Args>
+  explicit WireEncoder(Args&&... args) : sink_(std::forward<Args>(args)...) {}
 
   template <typename... Ts>
   void operator()(const Ts&... values) {
     (put(values), ...);
   }
-  Bytes finish() && { return std::move(out_); }
+  // The bytes counted so far.
+  size_t size() const { return sink_.size(); }
+  // The encoded bytes (WireWriter only).
+  Bytes finish() && { return sink_.take(); }
 
-  void put(uint8_t v) { out_.push_back(v); }
-  void put(uint16_t v) { put_le(v, 2); }
-  void put(uint32_t v) { put_le(v, 4); }
-  void put(uint64_t v) { put_le(v, 8); }
-  void put(int32_t v) { put_le(static_cast<uint32_t>(v), 4); }
-  void put(bool v) { out_.push_back(v ? 1 : 0); }
-  void put(const Key32& key) { out_.insert(out_.end(), key.begin(), key.end()); }
-  void put(std::string_view text) { put_raw(as_bytes(text)); }
-  void put(const std::string& text) { put_raw(as_bytes(text)); }
-  void put(const Bytes& bytes) { put_raw(bytes); }
+  void put(uint8_t v) { sink_.le(v, 1); }
+  void put(uint16_t v) { sink_.le(v, 2); }
+  void put(uint32_t v) { sink_.le(v, 4); }
+  void put(uint64_t v) { sink_.le(v, 8); }
+  void put(int32_t v) { sink_.le(static_cast<uint32_t>(v), 4); }
+  void put(bool v) { sink_.le(v ? 1 : 0, 1); }
+  void put(const Key32& key) { sink_.bytes(key); }
+  void put(std::string_view text) { put_counted(as_bytes(text)); }
+  void put(const std::string& text) { put_counted(as_bytes(text)); }
+  void put(const Bytes& bytes) { put_counted(bytes); }
   template <WireEnum E>
   void put(E value) {
     put(static_cast<uint32_t>(value));
@@ -164,20 +122,46 @@ class WireWriter {
   }
 
  private:
-  void put_le(uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) {
+  // A u64 count, then the bytes.
+  void put_counted(ByteView bytes) {
+    put(static_cast<uint64_t>(bytes.size()));
+    sink_.bytes(bytes);
+  }
+
+  Sink sink_;
+};
+
+class WireSizeSink {
+ public:
+  void le(uint64_t, size_t width) { size_ += width; }
+  void bytes(ByteView bytes) { size_ += bytes.size(); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+class WireBufferSink {
+ public:
+  explicit WireBufferSink(size_t reserve_size) { out_.reserve(reserve_size); }
+  void le(uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i) {
       out_.push_back(static_cast<uint8_t>(v));
       v >>= 8;
     }
   }
-  // A u64 count, then the bytes.
-  void put_raw(ByteView bytes) {
-    put(static_cast<uint64_t>(bytes.size()));
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-  }
+  void bytes(ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  size_t size() const { return out_.size(); }
+  Bytes take() { return std::move(out_); }
 
+ private:
   Bytes out_;
 };
+
+// Counts the encoded size of fields.
+using WireSizer = WireEncoder<WireSizeSink>;
+// Writes fields into a buffer reserved once at the size given (normally a WireSizer's count).
+using WireWriter = WireEncoder<WireBufferSink>;
 
 // Decodes fields from a body. The first failure is kept and every later read does nothing, so a
 // record reads all its fields and checks once. Bytes after the last field are ignored.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "proto/messages.h"
+#include "wire_bytes.h"
 #include "proto/wire.h"
 
 // Records the largest single allocation while tracking is on, to show that a count alone never
@@ -37,18 +38,10 @@ void operator delete[](void* p, size_t) noexcept { std::free(p); }
 namespace jx {
 namespace {
 
-Bytes le64(uint64_t v) {
-  Bytes out(8);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-  return out;
-}
-Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes text(std::string_view s) { return cat({le64(s.size()), to_bytes(s)}); }
+using testing::cat;
+using testing::le32;
+using testing::le64;
+using testing::text;
 
 // The error text of a decoder, or "ok" when it succeeded.
 template <typename T>

@@ -6,22 +6,14 @@
 
 #include <vector>
 
+#include "wire_bytes.h"
+
 namespace jx {
 namespace {
 
-Bytes le64(uint64_t v) {
-  Bytes out(8);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes text(std::string_view s) { return cat({le64(s.size()), to_bytes(s)}); }
+using testing::cat;
+using testing::le64;
+using testing::text;
 
 TEST(Golden, ControlPingAndCaptureArea) {
   EXPECT_EQ(control_to_bytes(Control{Control::Ping{1000}}), (Bytes{3, 0, 0, 0, 0xE8, 0x03, 0, 0, 0, 0, 0, 0}));
