@@ -49,7 +49,7 @@ std::string device_id_from_nanos(uint64_t nanos) {
 
 std::string load_or_create_device_id() {
   const auto path = identity_file_path();
-  if (auto text = read_file(path); text.ok() && is_valid_utf8(*text)) {
+  if (auto text = store_detail::read_text_file(path)) {
     if (auto id = json_string_field(*text, "id"); id && !id->empty()) return *id;
   }
   const int64_t wall = default_clock().wall_ns();

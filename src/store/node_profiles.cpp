@@ -9,16 +9,9 @@
 namespace jx {
 namespace {
 
-// A UTF-8 text file, or nothing when it cannot be read as text.
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
-  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(text).value();
-}
-
 Result<std::vector<NodeProfile>> migrate_legacy_settings() {
   SignalSelection selection;
-  if (auto nodes = read_text_file(data_dir() / "signal_nodes.txt")) {
+  if (auto nodes = store_detail::read_text_file(data_dir() / "signal_nodes.txt")) {
     const std::vector<std::string_view> lines = store_detail::split_lines(*nodes);
     if (!lines.empty()) {
       selection.parallel = lines.front() == "parallel";
@@ -100,7 +93,7 @@ std::optional<std::string> normalize_server_addr(std::string_view text) {
 }
 
 std::optional<std::string> load_legacy_server_addr() {
-  auto text = read_text_file(data_dir() / "server_addr.txt");
+  auto text = store_detail::read_text_file(data_dir() / "server_addr.txt");
   if (!text) return std::nullopt;
   const std::string_view trimmed = store_detail::trim_white(*text);
   if (trimmed.empty()) return std::nullopt;

@@ -44,8 +44,8 @@ Status set_security_password(std::string_view password) {
 }
 
 bool verify_security_password(std::string_view input) {
-  auto text = read_file(security_file_path());
-  if (!text.ok() || !is_valid_utf8(*text)) return false;
+  auto text = store_detail::read_text_file(security_file_path());
+  if (!text) return false;
   const std::string_view line = store_detail::first_line(*text);
   const size_t sep = line.find('\x1f');
   if (sep == std::string_view::npos) return false;

@@ -40,8 +40,8 @@ nlohmann::json read_stored_entries() {
 std::optional<std::string> custom_server_address() {
   auto legacy = load_legacy_server_addr();
   if (legacy && *legacy != retired_server_address()) return legacy;
-  auto text = read_file(data_dir() / "custom_server_addr.txt");
-  if (!text.ok()) return std::nullopt;
+  auto text = store_detail::read_text_file(data_dir() / "custom_server_addr.txt");
+  if (!text) return std::nullopt;
   const std::string_view trimmed = store_detail::trim_white(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "base/files.h"
-#include "base/text.h"
 #include "store/store_text.h"
 
 namespace jx {
@@ -15,8 +14,8 @@ std::filesystem::path flag_file_path(std::string_view key) {
 }
 
 bool read_flag_file(std::string_view key, bool fallback) {
-  auto text = read_file(flag_file_path(key));
-  if (!text.ok() || !is_valid_utf8(*text)) return fallback;
+  auto text = store_detail::read_text_file(flag_file_path(key));
+  if (!text) return fallback;
   return store_detail::trim_white(*text) == "1";
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace jx::store_detail {
@@ -15,6 +16,12 @@ std::string_view trim_white(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::string_view first_line(std::string_view text) {

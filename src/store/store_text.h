@@ -2,6 +2,8 @@
 // Small text helpers shared by the store's readers.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,9 @@ namespace jx::store_detail {
 // `text` without surrounding white space: Unicode white space for valid UTF-8, ASCII white
 // space otherwise (so bytes from outside never reach the UTF-8 decoder unchecked).
 std::string_view trim_white(std::string_view text);
+
+// The whole file when it can be read and is UTF-8 text; nothing otherwise.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // The text up to the first line feed, one carriage return before it removed.
 std::string_view first_line(std::string_view text);
