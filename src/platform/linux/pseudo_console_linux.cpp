@@ -190,7 +190,7 @@ struct ChildPlan {
   if (err == 0 && (dup2(tty, 0) < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0)) err = errno;
   if (err == 0) {
     // Nothing of this process but the terminal and the error pipe (close-on-exec) goes on.
-    const bool ranged = close_range(3, static_cast<unsigned>(error_fd) - 1, 0) == 0 &&
+    const bool ranged = (error_fd == 3 || close_range(3, static_cast<unsigned>(error_fd) - 1, 0) == 0) &&
                         close_range(static_cast<unsigned>(error_fd) + 1, ~0U, 0) == 0;
     for (int fd = 3; !ranged && fd < plan.max_fd; ++fd) {
       if (fd != error_fd) ::close(fd);

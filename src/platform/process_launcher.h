@@ -1,0 +1,42 @@
+#pragma once
+// Starting outside programs (the streaming host and client, the overlay-network and remote-
+// desktop clients) as independent processes.
+//
+// The program runs with exactly the given arguments, never through a shell, in a session of
+// its own, with standard input from /dev/null, the caller's standard output and error, no
+// other descriptor of this process, an empty signal mask and default signal handling.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace jx {
+
+struct LaunchSpec {
+  std::string program;  // a path; a bare name is looked up in PATH
+  std::vector<std::string> arguments;
+  std::string working_directory;  // empty: the caller's
+};
+
+class LaunchedProcess {
+ public:
+  virtual ~LaunchedProcess() = default;  // a process still running is left to run (and reaped later)
+  virtual int64_t process_id() const = 0;
+  // Whether the process has ended; never waits.
+  virtual bool has_exited() = 0;
+  // The exit status once ended normally: the code; ended by a signal: 128 + the signal.
+  virtual std::optional<int> exit_code() = 0;
+  // Waits at most `timeout_ms` for the end; true when it ended.
+  virtual bool wait_for_exit(int timeout_ms) = 0;
+  // Asks the process to end (SIGTERM).
+  virtual void terminate() = 0;
+};
+
+// Fails with "启动 {} 失败：{}" (the program and the system's text).
+Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec);
+
+}  // namespace jx

@@ -1,0 +1,66 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/process_launcher.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ProcessLauncherTest, RunsTheProgramWithExactlyItsArgumentsAndNothingInherited) {
+  testing::TempDir dir;
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);  // inheritable on purpose
+  struct stat pipe_stat {};
+  ASSERT_EQ(fstat(leaked[0], &pipe_stat), 0);
+  const std::string leaked_target = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+  // The script lists its own descriptors and prints its arguments; "$(...)" and ";" in an
+  // argument must reach it as plain text.
+  auto p = launch_process({"/bin/sh",
+                           {"-c", "for f in /proc/$$/fd/*; do readlink $f; done > fds; printf '%s|' \"$@\" > args; pwd > cwd; exit 7", "sh",
+                            "a b", "$(touch pwned);x"},
+                           dir.path().string()});
+  close(leaked[0]);
+  close(leaked[1]);
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  ASSERT_TRUE((*p)->wait_for_exit(5000));
+  EXPECT_EQ((*p)->exit_code(), 7);
+  EXPECT_EQ(read_all(dir.path() / "args"), "a b|$(touch pwned);x|");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
+  EXPECT_EQ(read_all(dir.path() / "cwd"), dir.path().string() + "\n");
+  const std::string fds = read_all(dir.path() / "fds");
+  EXPECT_NE(fds.find("/dev/null"), std::string::npos) << fds;  // standard input
+  EXPECT_EQ(fds.find(leaked_target), std::string::npos) << fds;
+}
+
+TEST(ProcessLauncherTest, TerminateEndsARunningProgram) {
+  auto p = launch_process({"sleep", {"30"}, {}});
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  EXPECT_FALSE((*p)->has_exited());
+  EXPECT_EQ((*p)->exit_code(), std::nullopt);
+  (*p)->terminate();
+  ASSERT_TRUE((*p)->wait_for_exit(5000));
+  EXPECT_EQ((*p)->exit_code(), 128 + SIGTERM);
+}
+
+TEST(ProcessLauncherTest, AMissingProgramIsReported) {
+  auto p = launch_process({"/nonexistent/tool", {}, {}});
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().text, "启动 /nonexistent/tool 失败：No such file or directory");
+}
+
+}  // namespace
+}  // namespace jx
