@@ -1,0 +1,145 @@
+#include "session/handshake.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "crypto/derive.h"
+#include "crypto/seal.h"
+#include "net/send.h"
+#include "net/socket.h"
+
+namespace jx {
+namespace {
+
+// Longest single wait on the inbound channel; the deadline is re-read from the clock after each.
+constexpr int64_t kWaitSliceMs = 50;
+
+// `now + wait_seconds * 1000 + extra_ms`, held at the largest instant instead of overflowing.
+int64_t deadline_after(int64_t now_ms, uint64_t wait_seconds, int64_t extra_ms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t room = kMax - now_ms - extra_ms;
+  if (room < 0 || wait_seconds > static_cast<uint64_t>(room) / 1000) return kMax;
+  return now_ms + static_cast<int64_t>(wait_seconds) * 1000 + extra_ms;
+}
+
+enum class Wait { kItem, kDeadline, kClosed };
+
+// Waits for the next inbound item until `deadline_ms` on `clock`.
+Wait next_item(Transport& transport, int64_t deadline_ms, Clock& clock, Frame& out) {
+  while (true) {
+    const int64_t left = deadline_ms - clock.monotonic_ms();
+    if (left <= 0) return Wait::kDeadline;
+    auto received = transport.inbound().recv_for(std::chrono::milliseconds(std::min(left, kWaitSliceMs)));
+    if (received.ok()) {
+      out = std::move(*received.value);
+      return Wait::kItem;
+    }
+    if (received.status == RecvStatus::kDisconnected) return Wait::kClosed;
+  }
+}
+
+void send_refusal(Transport& transport, std::string_view reason) {
+  AuthAck refusal;
+  refusal.accepted = false;
+  refusal.reason = std::string(reason);
+  refusal.screen_width = 0;
+  refusal.screen_height = 0;
+  refusal.codec = kCodecJpegTiles;
+  (void)send_message(transport.sender(), refusal);
+}
+
+}  // namespace
+
+Result<ViewerHandshakeResult> client_handshake(Transport& transport, uint64_t session_id, std::string_view password,
+                                               std::string_view device_name, uint64_t wait_seconds, Clock& clock) {
+  install_session_cipher(transport.cipher_slot(), derive_session_key(password, session_id), kRoleViewer);
+
+  Auth auth;
+  auth.session_id = session_id;
+  auth.digest = derive_auth_digest(password, session_id);
+  auth.device_name = std::string(device_name);
+  auth.platform = Platform::kWindows;
+  auth.codecs = kCodecJpegTiles | kCodecH264;
+  JX_TRY(send_message(transport.sender(), auth));
+
+  const int64_t deadline = deadline_after(clock.monotonic_ms(), wait_seconds, kViewerAnswerMarginMs);
+  Frame frame;
+  while (true) {
+    switch (next_item(transport, deadline, clock, frame)) {
+      case Wait::kDeadline:
+        return Error(kViewerHandshakeTimedOut, ErrorKind::kTimedOut);
+      case Wait::kClosed:
+        return Error(kConnectionLostInHandshake, ErrorKind::kClosed);
+      case Wait::kItem:
+        break;
+    }
+    if (frame.kind == MessageKind::kBye) return Error(kPeerSaidBye, ErrorKind::kClosed);
+    if (frame.kind == MessageKind::kAuthAck) break;
+  }
+
+  auto ack = parse_auth_ack(frame.body);
+  if (!ack.ok()) return Error(format_text(kAuthAckUndecodable, {ack.error().text}), ErrorKind::kInvalidInput);
+  if (!ack->accepted) {
+    if (!ack->reason.empty()) return Error(ack->reason, ErrorKind::kPermissionDenied);
+    return Error(kPeerRefused, ErrorKind::kPermissionDenied);
+  }
+  ViewerHandshakeResult result;
+  result.screen_width = ack->screen_width;
+  result.screen_height = ack->screen_height;
+  result.codec = ack->codec == kCodecH264 ? kCodecH264 : kCodecJpegTiles;
+  return result;
+}
+
+Result<HostHandshakeResult> host_handshake(Transport& transport, bool check_session, uint64_t expected_session_id,
+                                           std::string_view password, uint32_t screen_width, uint32_t screen_height,
+                                           uint64_t wait_seconds, Clock& clock) {
+  const int64_t deadline = deadline_after(clock.monotonic_ms(), wait_seconds, 0);
+  Frame frame;
+  while (true) {
+    switch (next_item(transport, deadline, clock, frame)) {
+      case Wait::kDeadline:
+        return Error(kHostHandshakeTimedOut, ErrorKind::kTimedOut);
+      case Wait::kClosed:
+        return Error(kConnectionLostInHandshake, ErrorKind::kClosed);
+      case Wait::kItem:
+        break;
+    }
+    if (frame.kind == MessageKind::kAuth) break;
+  }
+
+  auto parsed = parse_auth(frame.body);
+  if (!parsed.ok()) return Error(format_text(kAuthUndecodable, {parsed.error().text}), ErrorKind::kInvalidInput);
+  Auth auth = std::move(parsed).value();
+
+  if (check_session && auth.session_id != expected_session_id) {
+    send_refusal(transport, kRefusalSessionMismatch);
+    return Error(format_text(kSessionIdMismatch,
+                             {std::to_string(auth.session_id), std::to_string(expected_session_id)}),
+                 ErrorKind::kPermissionDenied);
+  }
+
+  const Key32 expected = derive_auth_digest(password, auth.session_id);
+  if (sodium_memcmp(expected.data(), auth.digest.data(), expected.size()) != 0) {
+    send_refusal(transport, kRefusalWrongPassword);
+    return Error(kDigestMismatch, ErrorKind::kPermissionDenied);
+  }
+
+  install_session_cipher(transport.cipher_slot(), derive_session_key(password, auth.session_id), kRoleHost);
+
+  HostHandshakeResult result;
+  result.codec = choose_session_codec(auth.codecs);
+  AuthAck ack;
+  ack.accepted = true;
+  ack.screen_width = screen_width;
+  ack.screen_height = screen_height;
+  ack.codec = result.codec;
+  JX_TRY(send_message(transport.sender(), ack));
+  result.auth = std::move(auth);
+  return result;
+}
+
+}  // namespace jx
