@@ -8,6 +8,10 @@
 #include "x_test_client.h"
 #include "xvfb_fixture.h"
 
+#define Status int  // as Xlib defines it; x11_headers.h removed it
+#include <X11/extensions/Xrandr.h>
+#undef Status
+
 namespace jx {
 namespace {
 
@@ -98,6 +102,41 @@ TEST_F(ScreenCaptureTest, DrawsThePointerAtItsPositionUntilAskedToStop) {
   auto without = c->capture();
   ASSERT_TRUE(without.ok());
   EXPECT_EQ(pixel_at(*without, 100, 197), (Pixel{0, 0, 0, 255}));
+}
+
+// Changes the root window's size the way a display change does (Xvfb lets it shrink only
+// with its one output switched off, and grow back up to its start size).
+void resize_root(Display* d, int width, int height) {
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XRRSetCrtcConfig(d, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+  }
+  XRRFreeScreenResources(res);
+  XRRSetScreenSize(d, root, width, height, width / 4, height / 4);
+  XSync(d, False);
+}
+
+TEST_F(ScreenCaptureTest, FollowsScreenSizeChangesWithoutBeingRecreated) {
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "shm" : "plain");
+    auto c = capturer(shm);
+    ASSERT_NE(c, nullptr);
+    c->disable_cursor_drawing();
+    const ScreenSize sizes[] = {{640, 480}, {320, 240}, {200, 150}, {640, 480}};
+    for (const ScreenSize& size : sizes) {
+      resize_root(client_.get(), size.width, size.height);
+      fill_root(client_.get(), 0, 0, size.width, size.height, 0x000000);
+      fill_root(client_.get(), size.width - 1, size.height - 1, 1, 1, 0x0000FF);
+      EXPECT_EQ(c->screen_size(), size);
+      auto frame = c->capture();
+      ASSERT_TRUE(frame.ok()) << frame.error().text;
+      ASSERT_EQ(frame->width, static_cast<uint32_t>(size.width));
+      ASSERT_EQ(frame->height, static_cast<uint32_t>(size.height));
+      ASSERT_EQ(frame->rgba.size(), static_cast<size_t>(size.width) * size.height * 4);
+      EXPECT_EQ(pixel_at(*frame, size.width - 1, size.height - 1), (Pixel{0, 0, 255, 255}));
+    }
+  }
 }
 
 TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
