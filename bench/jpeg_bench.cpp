@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
@@ -167,8 +169,13 @@ BENCHMARK(BM_TurboDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // Keeps every run's time so that the summary can set ours beside theirs.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // The fastest repetition of each benchmark: the least disturbed by other work on the machine.
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto [it, added] = times_.emplace(run.run_name.str(), run.GetAdjustedRealTime());
+      if (!added) it->second = std::min(it->second, run.GetAdjustedRealTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Summary() const {
@@ -192,6 +199,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Five repetitions unless the command line asks otherwise; the summary takes the fastest.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  bool asked = false;
+  for (char* a : args) asked = asked || std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+  if (!asked) args.push_back(repetitions.data());
+  argc = int(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

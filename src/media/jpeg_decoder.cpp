@@ -113,7 +113,19 @@ class BitReader {
   }
 
  private:
-  void refill() {
+  JX_HOT void refill() {
+    // The common case: the bytes that bring the window above 24 bits hold no 0xFF.
+    const size_t wanted = static_cast<size_t>((24 - held_) / 8 + 1);
+    if (position_ + wanted <= size_) {
+      const uint8_t* at = data_ + position_;
+      bool plain = true;
+      for (size_t i = 0; i < wanted; ++i) plain = plain && at[i] != 0xFF;
+      if (plain) {
+        for (size_t i = 0; i < wanted; ++i, held_ += 8) window_ |= uint32_t{at[i]} << (24 - held_);
+        position_ += wanted;
+        return;
+      }
+    }
     while (held_ <= 24 && position_ < size_) {
       const uint8_t byte = data_[position_];
       if (byte == 0xFF) {
@@ -277,8 +289,15 @@ JX_HOT void convert_mcu_row(ScanState& s, uint32_t k, uint32_t columns, uint32_t
   alignas(32) float samples[3][32];
   for (size_t i = 0; i < count; ++i) {
     const float* row = s.buffers[i].data() + s.row_of[i][k];
-    const uint32_t* column = s.column_of[i].data();
-    for (uint32_t l = 0; l < s.mcu_width; ++l) samples[i][l] = row[column[l]];
+    const int h = s.frame.components[i].h;
+    if (h == s.frame.h_max) {  // full resolution: the buffer row itself
+      std::memcpy(samples[i], row, s.mcu_width * sizeof(float));
+    } else if (2 * h == s.frame.h_max) {  // half resolution: every sample twice
+      for (uint32_t l = 0; l < s.mcu_width / 2; ++l) samples[i][2 * l] = samples[i][2 * l + 1] = row[l];
+    } else {
+      const uint32_t* column = s.column_of[i].data();
+      for (uint32_t l = 0; l < s.mcu_width; ++l) samples[i][l] = row[column[l]];
+    }
   }
   alignas(32) uint32_t pixels[32];
   for (uint32_t l = 0; l < columns; l += 8) {

@@ -12,6 +12,7 @@
 
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
+#include "media/jpeg_tables.h"
 
 namespace jx {
 namespace {
@@ -135,6 +136,12 @@ TEST(JpegCodecTest, OurFilesDecodeWithBothDecodersAlike) {
       EXPECT_GT(ours_vs_source, std::min(theirs_vs_source - 0.5, 45.0));
       EXPECT_GT(agreement, 40.0);
       for (size_t i = 3; i < ours->rgba.size(); i += 4) ASSERT_EQ(ours->rgba[i], 255);
+      // The baseline instruction path decodes to the same pixels.
+      jpeg::force_baseline_instructions(true);
+      auto baseline = decode_jpeg(file);
+      jpeg::force_baseline_instructions(false);
+      ASSERT_TRUE(baseline.ok());
+      EXPECT_EQ(baseline->rgba, ours->rgba);
     }
   }
 }
