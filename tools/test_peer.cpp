@@ -10,9 +10,9 @@
 //       Connects, installs the viewer cipher, sends Auth, waits for AuthAck, prints "ready", then
 //       echoes like the host.
 //   jx_test_peer relay [--waiting N] [--refuse TEXT] [--silent] [--close-after-auth]
-//       A relay: prints "port N", pairs two clients that present the same session number and
-//       token from opposite sides, answers each "waiting" N times (default 1) while alone, then
-//       "paired" to both and splices their byte streams. --refuse answers every client with a
+//       A relay: prints "port N" and "auth S viewer|host" per client; answers every client
+//       "waiting" N times (default 1), pairs two clients that present the same session number
+//       and token from opposite sides, answers both "paired" and splices their byte streams. --refuse answers every client with a
 //       refusal, --silent never answers, --close-after-auth hangs up after RelayAuthReq.
 // Exits when its work is done, or after 60 s of idleness.
 

@@ -67,7 +67,7 @@ Result<std::vector<SocketAddress>> resolve_host_port(std::string_view address);
 Result<Socket> connect_tcp(const SocketAddress& address, int timeout_ms);
 
 // Tries each address in order and returns the first stream that connects within `timeout_ms`
-// per address; else "连接 {text}：{last error}" with `address_text` as the address.
+// per address; else "连接 {address_text} 失败：{last error}".
 Result<Socket> connect_any(const std::vector<SocketAddress>& addresses, std::string_view address_text,
                            int timeout_ms);
 

@@ -85,13 +85,17 @@ class TransportSender {
  public:
   TransportSender() = default;
 
-  uint64_t queued_frames() const { return state_->queued_frames.load(); }
-  uint64_t stream_frames() const { return state_->stream_frames.load(); }
-  uint64_t sent_bytes() const { return state_->sent_bytes.load(); }
-  uint64_t received_bytes() const { return state_->received_bytes.load(); }
-  bool closed() const { return state_->closed.load(); }
+  // Counters and flags; a default-constructed (or released) handle reads as closed and empty.
+  uint64_t queued_frames() const { return state_ ? state_->queued_frames.load() : 0; }
+  uint64_t stream_frames() const { return state_ ? state_->stream_frames.load() : 0; }
+  uint64_t sent_bytes() const { return state_ ? state_->sent_bytes.load() : 0; }
+  uint64_t received_bytes() const { return state_ ? state_->received_bytes.load() : 0; }
+  bool closed() const { return !state_ || state_->closed.load(); }
   // Ends the connection for every handle (sets `closed`, shuts the socket down).
-  void close() const { state_->close(); }
+  void close() const {
+    if (state_) state_->close();
+  }
+  // The connection's cipher slot. Only on a valid handle.
   CipherSlot& cipher_slot() const { return state_->cipher; }
   bool valid() const { return state_ != nullptr; }
 
