@@ -414,8 +414,6 @@ struct Encoder {
     const bool contiguous = mx + 16 <= width;
     alignas(32) float luma_blocks[4][64];
     alignas(32) float cb_block[64], cr_block[64];
-    static constexpr Int8 kEven = {0, 2, 4, 6, 8, 10, 12, 14};
-    static constexpr Int8 kOdd = {1, 3, 5, 7, 9, 11, 13, 15};
     Float8 cb_sum{}, cr_sum{};
     for (int r = 0; r < 16; ++r) {
       RowSamples s;
@@ -424,10 +422,10 @@ struct Encoder {
       std::memcpy(luma_row, &s.y[0], sizeof(Float8));
       std::memcpy(luma_row + 64, &s.y[1], sizeof(Float8));
       // Chroma of a 2 x 2 group accumulates in pixel order: top pair, then bottom pair.
-      const Float8 cb_even = __builtin_shuffle(s.cb[0], s.cb[1], kEven);
-      const Float8 cb_odd = __builtin_shuffle(s.cb[0], s.cb[1], kOdd);
-      const Float8 cr_even = __builtin_shuffle(s.cr[0], s.cr[1], kEven);
-      const Float8 cr_odd = __builtin_shuffle(s.cr[0], s.cr[1], kOdd);
+      const Float8 cb_even = __builtin_shufflevector(s.cb[0], s.cb[1], 0, 2, 4, 6, 8, 10, 12, 14);
+      const Float8 cb_odd = __builtin_shufflevector(s.cb[0], s.cb[1], 1, 3, 5, 7, 9, 11, 13, 15);
+      const Float8 cr_even = __builtin_shufflevector(s.cr[0], s.cr[1], 0, 2, 4, 6, 8, 10, 12, 14);
+      const Float8 cr_odd = __builtin_shufflevector(s.cr[0], s.cr[1], 1, 3, 5, 7, 9, 11, 13, 15);
       if ((r & 1) == 0) {
         cb_sum = cb_even + cb_odd;
         cr_sum = cr_even + cr_odd;
