@@ -109,6 +109,8 @@ LoopbackPair loopback_pair() {
 
 // Frames per iteration of the throughput runs: 64 MiB of bodies.
 constexpr int kFramesPerRound = 1024;
+// Queued frames at which the writer of the throughput run holds back.
+constexpr uint64_t kCongestedFrames = 16;
 
 void BM_TransportSealedVideo(benchmark::State& state) {
   LoopbackPair pair = loopback_pair();
@@ -122,6 +124,8 @@ void BM_TransportSealedVideo(benchmark::State& state) {
   for (auto _ : state) {
     std::thread writer([&] {
       for (int i = 0; i < kFramesPerRound; ++i) {
+        // Like the host's session loop, hold back while the connection is congested.
+        while (sender.sender().queued_frames() >= kCongestedFrames) std::this_thread::yield();
         if (!send_payload(sender.sender(), video, body).ok()) return;
       }
     });

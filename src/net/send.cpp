@@ -33,7 +33,7 @@ Result<Bytes> build_outgoing_frame(detail::ConnectionState& state, uint8_t kind,
   // The body is copied once into place and sealed there; only the header, counter and tag
   // bytes are initialised beforehand.
   const size_t sealed_size = body.size() + kSealOverhead;
-  Bytes frame;
+  Bytes frame = state.take_spare_frame();
   frame.reserve(kFrameHeaderSize + sealed_size);
   frame.resize(kFrameHeaderSize + 8);
   put_u32_be(frame.data(), static_cast<uint32_t>(sealed_size + 1));

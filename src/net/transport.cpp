@@ -23,6 +23,24 @@ void ConnectionState::close() {
   if (auto holder = socket.lock()) shutdown_socket(holder->socket.fd());
 }
 
+Bytes ConnectionState::take_spare_frame() {
+  std::lock_guard lock(spare_mutex);
+  if (spare_frames.empty()) return {};
+  Bytes frame = std::move(spare_frames.back());
+  spare_frames.pop_back();
+  frame.clear();
+  return frame;
+}
+
+void ConnectionState::recycle_frame(Bytes&& frame) {
+  constexpr size_t kMinSpare = 16 * 1024;
+  constexpr size_t kMaxSpare = 256 * 1024;
+  constexpr size_t kMaxSpares = 4;
+  if (frame.capacity() < kMinSpare || frame.capacity() > kMaxSpare) return;
+  std::lock_guard lock(spare_mutex);
+  if (spare_frames.size() < kMaxSpares) spare_frames.push_back(std::move(frame));
+}
+
 }  // namespace detail
 
 namespace {
@@ -68,6 +86,7 @@ void send_loop(std::shared_ptr<SocketHolder> holder, Receiver<Bytes> queue, std:
     state->queued_frames.fetch_sub(batch.frames);
     state->stream_frames.fetch_sub(batch.stream_frames);
     state->sent_bytes.fetch_add(batch.bytes.size());
+    state->recycle_frame(std::move(batch.bytes));
   }
   state->closed.store(true);
   shutdown_socket(fd);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/channel.h"
@@ -65,9 +66,18 @@ struct ConnectionState {
   // never touches a closed (or reused) descriptor number.
   std::weak_ptr<SocketHolder> socket;
 
+  // Written frame buffers kept for reuse by the next sealed frames, so that a steady stream of
+  // large frames does not fault fresh pages in for every frame.
+  std::mutex spare_mutex;
+  std::vector<Bytes> spare_frames;
+
   // Sets `closed` and shuts the socket down in both directions if a thread still holds it.
   // Any thread; never blocks on the network.
   void close();
+  // An empty buffer, with capacity when a spare one is available.
+  Bytes take_spare_frame();
+  // Keeps a written buffer for reuse when it is of a useful size and few are kept.
+  void recycle_frame(Bytes&& frame);
 };
 
 // Held by every user handle; when the last one goes, the connection is closed.
