@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "crypto/derive.h"
@@ -26,19 +27,18 @@ int64_t deadline_after(int64_t now_ms, uint64_t wait_seconds, int64_t extra_ms) 
   return now_ms + static_cast<int64_t>(wait_seconds) * 1000 + extra_ms;
 }
 
-enum class Wait { kItem, kDeadline, kClosed };
-
-// Waits for the next inbound item until `deadline_ms` on `clock`.
-Wait next_item(Transport& transport, int64_t deadline_ms, Clock& clock, Frame& out) {
+// The next inbound item of kind `wanted` (or `stop`, when given) before `deadline_ms` on
+// `clock`; other kinds are discarded. Errors: `timeout_text` once the deadline has passed,
+// "握手期间连接断开" when the inbound channel ends.
+Result<Frame> next_of_kind(Transport& transport, MessageKind wanted, std::optional<MessageKind> stop,
+                           int64_t deadline_ms, Clock& clock, std::string_view timeout_text) {
   while (true) {
     const int64_t left = deadline_ms - clock.monotonic_ms();
-    if (left <= 0) return Wait::kDeadline;
+    if (left <= 0) return Error(timeout_text, ErrorKind::kTimedOut);
     auto received = transport.inbound().recv_for(std::chrono::milliseconds(std::min(left, kWaitSliceMs)));
-    if (received.ok()) {
-      out = std::move(*received.value);
-      return Wait::kItem;
-    }
-    if (received.status == RecvStatus::kDisconnected) return Wait::kClosed;
+    if (received.status == RecvStatus::kDisconnected) return Error(kConnectionLostInHandshake, ErrorKind::kClosed);
+    if (!received.ok()) continue;
+    if (received.value->kind == wanted || received.value->kind == stop) return std::move(*received.value);
   }
 }
 
@@ -67,19 +67,9 @@ Result<ViewerHandshakeResult> client_handshake(Transport& transport, uint64_t se
   JX_TRY(send_message(transport.sender(), auth));
 
   const int64_t deadline = deadline_after(clock.monotonic_ms(), wait_seconds, kViewerAnswerMarginMs);
-  Frame frame;
-  while (true) {
-    switch (next_item(transport, deadline, clock, frame)) {
-      case Wait::kDeadline:
-        return Error(kViewerHandshakeTimedOut, ErrorKind::kTimedOut);
-      case Wait::kClosed:
-        return Error(kConnectionLostInHandshake, ErrorKind::kClosed);
-      case Wait::kItem:
-        break;
-    }
-    if (frame.kind == MessageKind::kBye) return Error(kPeerSaidBye, ErrorKind::kClosed);
-    if (frame.kind == MessageKind::kAuthAck) break;
-  }
+  JX_ASSIGN_OR_RETURN(const Frame frame, next_of_kind(transport, MessageKind::kAuthAck, MessageKind::kBye, deadline,
+                                                      clock, kViewerHandshakeTimedOut));
+  if (frame.kind == MessageKind::kBye) return Error(kPeerSaidBye, ErrorKind::kClosed);
 
   auto ack = parse_auth_ack(frame.body);
   if (!ack.ok()) return Error(format_text(kAuthAckUndecodable, {ack.error().text}), ErrorKind::kInvalidInput);
@@ -98,18 +88,8 @@ Result<HostHandshakeResult> host_handshake(Transport& transport, bool check_sess
                                            std::string_view password, uint32_t screen_width, uint32_t screen_height,
                                            uint64_t wait_seconds, Clock& clock) {
   const int64_t deadline = deadline_after(clock.monotonic_ms(), wait_seconds, 0);
-  Frame frame;
-  while (true) {
-    switch (next_item(transport, deadline, clock, frame)) {
-      case Wait::kDeadline:
-        return Error(kHostHandshakeTimedOut, ErrorKind::kTimedOut);
-      case Wait::kClosed:
-        return Error(kConnectionLostInHandshake, ErrorKind::kClosed);
-      case Wait::kItem:
-        break;
-    }
-    if (frame.kind == MessageKind::kAuth) break;
-  }
+  JX_ASSIGN_OR_RETURN(const Frame frame,
+                      next_of_kind(transport, MessageKind::kAuth, std::nullopt, deadline, clock, kHostHandshakeTimedOut));
 
   auto parsed = parse_auth(frame.body);
   if (!parsed.ok()) return Error(format_text(kAuthUndecodable, {parsed.error().text}), ErrorKind::kInvalidInput);
