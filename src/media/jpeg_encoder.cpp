@@ -185,17 +185,25 @@ std::array<uint8_t, 64> jpeg_quantisation_table(uint8_t preset, bool chroma) {
 
 namespace {
 
-// Entropy-codes one block of quantised coefficients in zig-zag order. `nonzero` has bit k set
-// when zigzag[k] (k >= 1) is non-zero.
-JX_HOT void write_coefficients(const int32_t* zigzag, uint64_t nonzero, const JpegHuffmanCodeTable& dc_codes,
-                        const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
-  const int32_t difference = zigzag[0] - dc_predictor;
-  dc_predictor = zigzag[0];
+// A coefficient's Huffman category (number of bits of its magnitude) in bits 16 and up, and its
+// low `category` bits (negative values as value - 1) below: 0 exactly for a zero coefficient.
+inline uint32_t pack_coefficient(int32_t value) {
   int category;
   uint32_t bits;
-  category_bits(difference, category, bits);
-  const JpegHuffmanCode dc = dc_codes[category];
-  writer.put((uint32_t{dc.code} << category) | bits, dc.length + category);
+  category_bits(value, category, bits);
+  return (static_cast<uint32_t>(category) << 16) | bits;
+}
+
+// Entropy-codes one block: the DC value, then the AC coefficients packed as above in zig-zag
+// order (packed[k] for k = 1..63); `nonzero` has bit k set when packed[k] is not 0.
+JX_HOT void write_coefficients(int32_t dc_value, const uint32_t* packed, uint64_t nonzero,
+                               const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
+                               int32_t& dc_predictor, JpegBitWriter& writer) {
+  const uint32_t dc_packed = pack_coefficient(dc_value - dc_predictor);
+  dc_predictor = dc_value;
+  const int dc_category = static_cast<int>(dc_packed >> 16);
+  const JpegHuffmanCode dc = dc_codes[dc_category];
+  writer.put((uint32_t{dc.code} << dc_category) | (dc_packed & 0xFFFF), dc.length + dc_category);
 
   int last = 0;
   while (nonzero != 0) {
@@ -203,9 +211,9 @@ JX_HOT void write_coefficients(const int32_t* zigzag, uint64_t nonzero, const Jp
     nonzero &= nonzero - 1;
     int run = k - last - 1;
     for (; run >= 16; run -= 16) writer.put(ac_codes[0xF0].code, ac_codes[0xF0].length);
-    category_bits(zigzag[k], category, bits);
+    const int category = static_cast<int>(packed[k] >> 16);
     const JpegHuffmanCode ac = ac_codes[run * 16 + category];
-    writer.put((uint32_t{ac.code} << category) | bits, ac.length + category);
+    writer.put((uint32_t{ac.code} << category) | (packed[k] & 0xFFFF), ac.length + category);
     last = k;
   }
   if (last != 63) writer.put(ac_codes[0x00].code, ac_codes[0x00].length);
@@ -213,14 +221,13 @@ JX_HOT void write_coefficients(const int32_t* zigzag, uint64_t nonzero, const Jp
 
 // A block whose samples all equal `v`: DC = 8 v, every other coefficient 0.
 JX_HOT void write_flat_block(float v, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
-                      const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
-  int32_t zigzag[64];
-  zigzag[0] = static_cast<int32_t>(std::round(8.0f * v / divisors.rows[0][0]));
-  write_coefficients(zigzag, 0, dc_codes, ac_codes, dc_predictor, writer);
+                             const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+  const int32_t dc = static_cast<int32_t>(std::round(8.0f * v / divisors.rows[0][0]));
+  write_coefficients(dc, nullptr, 0, dc_codes, ac_codes, dc_predictor, writer);
 }
 
 JX_HOT void write_block(const float* block, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
-                 const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+                        const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
   Float8 rows[8];
   std::memcpy(rows, block, sizeof rows);
   Int8 differs{};
@@ -240,8 +247,9 @@ JX_HOT void write_block(const float* block, const Divisors& divisors, const Jpeg
     for (int x = 1; x < 8; ++x) acc += block[r * 8 + x] * t.c_by_x[x];
     tmp[r] = acc * t.k_lanes;
   }
-  // Columns: out[v][u] = k(v) * sum_y tmp[y][u] c[v][y], then quantised.
-  alignas(32) int32_t natural[64];
+  // Columns: out[v][u] = k(v) * sum_y tmp[y][u] c[v][y], then quantised and packed.
+  alignas(32) uint32_t natural[64];
+  int32_t dc_value = 0;
   for (int v = 0; v < 8; ++v) {
     Float8 acc = tmp[0] * t.c[v][0];
     for (int y = 1; y < 8; ++y) acc += tmp[y] * t.c[v][y];
@@ -251,25 +259,39 @@ JX_HOT void write_block(const float* block, const Divisors& divisors, const Jpeg
     Int8 q = __builtin_convertvector(quotient, Int8);
     const Float8 remainder = quotient - __builtin_convertvector(q, Float8);
     q = q - (remainder >= 0.5f) + (remainder <= -0.5f);
-    std::memcpy(natural + v * 8, &q, sizeof q);
+    if (v == 0) dc_value = q[0];
+    // Category from the exponent of the magnitude as a float (exact below 2^24), 0 for 0.
+    const Int8 magnitude = q < 0 ? -q : q;
+    const Float8 as_float = __builtin_convertvector(magnitude, Float8);
+    Int8 exponent;
+    std::memcpy(&exponent, &as_float, sizeof exponent);
+    Int8 category = (exponent >> 23) - 126;
+    category = category < 0 ? 0 : category;
+    const Int8 bits = (q < 0 ? q - 1 : q) & (((Int8{} + 1) << category) - 1);
+    const Int8 packed = (category << 16) | bits;
+    std::memcpy(natural + v * 8, &packed, sizeof packed);
   }
 
-  int32_t zigzag[64];
+  uint32_t zigzag[64];
   uint64_t nonzero = 0;
-  for (int k = 0; k < 64; ++k) {
+  for (int k = 1; k < 64; ++k) {
     zigzag[k] = natural[jpeg::kZigZag[k]];
     nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
   }
-  write_coefficients(zigzag, nonzero & ~uint64_t{1}, dc_codes, ac_codes, dc_predictor, writer);
+  write_coefficients(dc_value, zigzag, nonzero, dc_codes, ac_codes, dc_predictor, writer);
 }
 
 }  // namespace
 
 void jpeg_write_coefficients(const std::array<int32_t, 64>& zigzag, const JpegHuffmanCodeTable& dc_codes,
                              const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+  uint32_t packed[64] = {};
   uint64_t nonzero = 0;
-  for (int k = 1; k < 64; ++k) nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
-  write_coefficients(zigzag.data(), nonzero, dc_codes, ac_codes, dc_predictor, writer);
+  for (int k = 1; k < 64; ++k) {
+    packed[k] = pack_coefficient(zigzag[k]);
+    nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
+  }
+  write_coefficients(zigzag[0], packed, nonzero, dc_codes, ac_codes, dc_predictor, writer);
 }
 
 void jpeg_write_scan(const float* block, const std::array<uint8_t, 64>& quantisation,
