@@ -1,0 +1,163 @@
+#pragma once
+// File transfer between the two ends of a session: the sending side and the shared state.
+//
+// Either end may send files while a session runs, each as a transfer of its own: a FileOffer,
+// then FileChunk messages of at most 64 KiB, with FileAck messages coming back. The sender reads
+// the file on its own thread "jx-file-send" and keeps at most 2 MiB beyond the last
+// acknowledgement in flight. The receiving side lives in session/file_transfer_receive.h.
+//
+// A `FileTransferHub` holds the state one process keeps across sessions: the next transfer ID,
+// the sending link of the running session, the table of sends in progress and the transfer
+// records the file-transfer page shows. The process has one (`file_transfer_hub()`); tests build
+// their own so that two ends can live in one process.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/thread.h"
+#include "net/transport.h"
+#include "proto/messages.h"
+
+namespace jx {
+
+inline constexpr size_t kFileChunkBytes = 65536;
+inline constexpr uint64_t kFileAckWindowBytes = 2 * 1024 * 1024;
+inline constexpr int64_t kFirstAckWaitMs = 15'000;
+inline constexpr int64_t kWindowAckWaitMs = 15'000;
+inline constexpr int64_t kFinalAckWaitMs = 30'000;
+
+inline constexpr std::string_view kNoSessionForFile = "没有连接中的会话";
+inline constexpr std::string_view kOnlySingleFile = "只能发送单个文件";
+inline constexpr std::string_view kSendStartedToast = "开始发送 {}";
+inline constexpr std::string_view kSendFailedToast = "发送失败：{}";
+
+enum class TransferDirection : uint8_t { kSend = 0, kReceive = 1 };
+
+// One transfer as the file-transfer page shows it. Identified by (`file_id`, `direction`): an ID
+// the peer chose can equal one chosen here.
+struct TransferRecord {
+  std::string name;
+  uint64_t file_id = 0;
+  uint64_t bytes_done = 0;  // sent (send) or stored contiguously from the start (receive)
+  uint64_t size = 0;
+  bool finished = false;
+  TransferDirection direction = TransferDirection::kSend;
+  bool failed = false;
+
+  bool operator==(const TransferRecord&) const = default;
+};
+
+// The list of transfer records, oldest first. Thread-safe; each call holds the lock briefly.
+// Records stay for the life of the list.
+class TransferRecords {
+ public:
+  // Removes every record with the same (file_id, direction) and appends `record`.
+  void upsert(const TransferRecord& record);
+  // Sets these fields of the first record with (file_id, direction); none: nothing.
+  void update(uint64_t file_id, TransferDirection direction, uint64_t bytes_done, bool finished, bool failed);
+  std::vector<TransferRecord> snapshot() const;
+  std::optional<TransferRecord> find(uint64_t file_id, TransferDirection direction) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TransferRecord> records_;
+};
+
+// What the receiver has told the sender of one send so far. Shared by the sending thread and
+// the thread that receives acknowledgements.
+struct FileSendAck {
+  enum class State { kWaiting, kAcknowledged, kFailed };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::kWaiting;
+  uint64_t offset = 0;  // the highest `received` seen, once acknowledged
+};
+
+// True when `ack` is acknowledged with an offset of at least `target` before `timeout_ms` have
+// passed on `clock`; false at once when it is (or becomes) failed. Blocks the calling thread.
+// Deadlines are read from `clock`, so a test clock moved forward ends the wait within a short
+// real-time slice.
+bool wait_file_ack(FileSendAck& ack, uint64_t target, int64_t timeout_ms, Clock& clock);
+
+// The outcome of `send_file`: the toast the caller shows, and the transfer ID when started.
+struct SendFileOutcome {
+  bool started = false;
+  uint64_t file_id = 0;
+  std::string toast;  // "开始发送 {name}" or "发送失败：{reason}"
+};
+
+class FileTransferHub {
+ public:
+  // `clock` (default: the process-wide clock at each reading) times the acknowledgement waits.
+  explicit FileTransferHub(Clock* clock = nullptr) : clock_(clock) {}
+  // Fails every send still waiting and joins the sending threads.
+  ~FileTransferHub();
+  FileTransferHub(const FileTransferHub&) = delete;
+  FileTransferHub& operator=(const FileTransferHub&) = delete;
+
+  // Stores (or empties) the running session's sending link. A running send keeps its own copy.
+  void set_link(const TransportSender& link);
+  void clear_link();
+
+  // Starts sending the file at `path` on a new "jx-file-send" thread. Any thread (the views call
+  // it from the frame); blocks only for opening the file and queuing the offer.
+  SendFileOutcome send_file(const std::filesystem::path& path);
+
+  // Applies one acknowledgement from the peer. Called by the receiving thread of the session.
+  // Takes the table's lock and, under it, the entry's lock.
+  void on_file_ack(const FileAck& ack);
+
+  TransferRecords& records() { return records_; }
+  // Number of sends whose thread has not finished yet.
+  size_t sends_in_progress() const;
+
+ private:
+  struct SendJob;
+  struct SendThread {
+    JoinHandle handle;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  Clock& clock() const { return clock_ ? *clock_ : default_clock(); }
+  void file_send_loop(SendJob& job);
+  void forget_send(uint64_t file_id);
+  void reap_finished_threads();
+
+  Clock* clock_;
+  TransferRecords records_;
+
+  std::mutex id_mutex_;
+  uint64_t next_transfer_id_ = 1;
+
+  std::mutex link_mutex_;
+  std::optional<TransportSender> link_;
+
+  std::mutex pending_mutex_;
+  std::map<uint64_t, std::shared_ptr<FileSendAck>> pending_;
+
+  mutable std::mutex threads_mutex_;
+  std::vector<SendThread> threads_;
+};
+
+// The process's hub; lives for the whole process.
+FileTransferHub& file_transfer_hub();
+
+// The process-wide operations, on `file_transfer_hub()`.
+void set_file_send_link(const TransportSender& link);
+void clear_file_send_link();
+SendFileOutcome send_file(const std::filesystem::path& path);
+void on_file_ack(const FileAck& ack);
+std::vector<TransferRecord> transfer_records();
+
+}  // namespace jx

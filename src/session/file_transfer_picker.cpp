@@ -1,0 +1,82 @@
+#include "session/file_transfer_picker.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/thread.h"
+#include "net/socket.h"
+
+extern char** environ;
+
+namespace jx {
+namespace {
+
+std::string hex_code(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", value);
+  return value == 0 ? "0x0" : text;
+}
+
+Error picker_error(unsigned code) { return Error(format_text(kFilePickerError, {hex_code(code)})); }
+
+}  // namespace
+
+PickedFile pick_open_file(const std::string& program) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return picker_error(static_cast<unsigned>(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  std::string arg0 = program;
+  std::string arg1 = "--file-selection";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return picker_error(static_cast<unsigned>(spawned));
+  }
+
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return picker_error(static_cast<unsigned>(errno));
+  }
+  const unsigned code = WIFEXITED(status) ? static_cast<unsigned>(WEXITSTATUS(status))
+                                          : 128u + static_cast<unsigned>(WTERMSIG(status));
+  if (code == 1) return std::optional<std::filesystem::path>();  // cancelled
+  if (code != 0) return picker_error(code);
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  if (output.empty()) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(std::filesystem::path(output));
+}
+
+Receiver<PickedFile> start_pick_open_file(const std::string& program) {
+  auto [sender, receiver] = make_channel<PickedFile>(1);
+  spawn_thread("jx-file-pick", [program, result = std::move(sender)]() mutable {
+    (void)result.try_send(pick_open_file(program));
+  }).detach();
+  return std::move(receiver);
+}
+
+}  // namespace jx

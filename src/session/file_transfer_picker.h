@@ -1,0 +1,28 @@
+#pragma once
+// Choosing a file to send: the desktop's file-selection dialog (zenity), run as a separate
+// program so that the frame never waits for it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/channel.h"
+#include "base/result.h"
+
+namespace jx {
+
+inline constexpr std::string_view kFilePickerError = "文件选择器错误 {}";
+
+using PickedFile = Result<std::optional<std::filesystem::path>>;
+
+// Shows the open-file dialog and waits for the user. The chosen path; none when the user
+// cancelled; or "文件选择器错误 0x…" with the dialog's exit status (or the system's error number
+// when it cannot be started) in lower-case hexadecimal. Blocks: never call it inside a frame.
+// `program` is the dialog program, looked up in PATH when it has no slash.
+PickedFile pick_open_file(const std::string& program = "zenity");
+
+// Runs `pick_open_file` on the thread "jx-file-pick"; the one result arrives on the channel.
+Receiver<PickedFile> start_pick_open_file(const std::string& program = "zenity");
+
+}  // namespace jx

@@ -1,0 +1,273 @@
+#include "session/file_transfer_receive.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "net/send.h"
+#include "net/socket.h"
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Extensions up to this many bytes survive when a long name is shortened.
+constexpr size_t kKeptExtensionBytes = 16;
+// Attempts at moving a finished file into place when its target appears meanwhile.
+constexpr int kMoveAttempts = 4;
+
+std::string os_error_text(int error) { return std::strerror(error); }
+
+bool is_forbidden(unsigned char c) {
+  return c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr;
+}
+
+std::string_view trim_dots_and_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == '.' || text.front() == ' ')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The last component, with "." components skipped and ".." giving nothing.
+std::string_view last_component(std::string_view path) {
+  std::string_view last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  return last == ".." ? std::string_view() : last;
+}
+
+// Splits at the last dot when there is one that does not start the name.
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool path_taken(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+bool name_free(const fs::path& target) { return !path_taken(target) && !path_taken(part_file_path(target)); }
+
+std::string numbered_name(std::string_view stem, std::string_view extension, std::string_view number) {
+  std::string name = format_text("{} ({})", {stem, number});
+  if (!extension.empty()) name += "." + std::string(extension);
+  return name;
+}
+
+Status write_all_at(int fd, uint64_t offset, ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error_text(errno), ErrorKind::kIo);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok{};
+}
+
+// Moves `from` to `to` only when `to` does not exist. EEXIST when it does.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the flag: a new link fails on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void ack(const TransportSender& connection, uint64_t file_id, uint64_t received, bool ok) {
+  (void)send_message(connection, FileAck{file_id, received, ok});
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view offered) {
+  std::string replaced(last_component(offered));
+  for (char& c : replaced) {
+    if (is_forbidden(static_cast<unsigned char>(c))) c = '_';
+  }
+  std::string_view name = trim_dots_and_spaces(replaced);
+  if (name.size() > kMaxStoredNameBytes) {
+    auto [stem, extension] = split_extension(name);
+    std::string shortened;
+    if (!extension.empty() && extension.size() <= kKeptExtensionBytes) {
+      shortened = std::string(cut_utf8(stem, kMaxStoredNameBytes - extension.size() - 1)) + "." +
+                  std::string(extension);
+    } else {
+      shortened = std::string(cut_utf8(name, kMaxStoredNameBytes));
+    }
+    std::string result(trim_dots_and_spaces(shortened));
+    return result.empty() ? "file" : result;
+  }
+  return name.empty() ? "file" : std::string(name);
+}
+
+fs::path part_file_path(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".part");
+}
+
+fs::path choose_target(const fs::path& folder, const std::string& name, int64_t process_id) {
+  fs::path plain = folder / name;
+  if (name_free(plain)) return plain;
+  auto [stem, extension] = split_extension(name);
+  for (int n = 1; n <= kMaxNumberedName; ++n) {
+    fs::path candidate = folder / numbered_name(stem, extension, std::to_string(n));
+    if (name_free(candidate)) return candidate;
+  }
+  return folder / numbered_name(stem, extension, std::to_string(process_id));
+}
+
+fs::path downloads_dir() { return data_dir() / "downloads"; }
+
+IncomingFiles::IncomingFiles(TransferRecords& records, fs::path folder)
+    : records_(records), folder_(std::move(folder)) {
+  (void)create_private_dirs(folder_);
+}
+
+IncomingFiles::~IncomingFiles() { drop_incoming_files(); }
+
+void IncomingFiles::on_file_offer(const FileOffer& offer, const TransportSender& connection) {
+  const std::string name = sanitize_file_name(offer.file_name);
+  IncomingFile entry;
+  entry.name = name;
+  entry.target = choose_target(folder_, name, static_cast<int64_t>(::getpid()));
+  entry.part = part_file_path(entry.target);
+  entry.size = offer.file_size;
+  records_.upsert(TransferRecord{name, offer.file_id, 0, offer.file_size, false, TransferDirection::kReceive, false});
+
+  auto refuse = [&](const std::string& reason) {
+    records_.update(offer.file_id, TransferDirection::kReceive, 0, true, true);
+    append_audit_log("文件落盘失败", format_text("{}: {}", {name, reason}));
+    ack(connection, offer.file_id, 0, false);
+  };
+
+  struct statvfs space {};
+  if (::statvfs(folder_.c_str(), &space) == 0 &&
+      static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize < offer.file_size) {
+    return refuse(std::string(kNotEnoughSpace));
+  }
+  entry.fd = ::open(entry.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (entry.fd < 0) return refuse(os_error_text(errno));
+
+  append_audit_log("接收文件", format_text("{} ({})", {name, std::to_string(offer.file_size)}));
+
+  if (offer.file_size == 0) {
+    finish(offer.file_id, entry, std::nullopt, connection);
+    return;
+  }
+  if (auto previous = files_.find(offer.file_id); previous != files_.end()) {
+    // The peer reused an ID: the earlier file can no longer be completed.
+    close_fd(previous->second.fd);
+    ::unlink(previous->second.part.c_str());
+    files_.erase(previous);
+  }
+  files_.emplace(offer.file_id, std::move(entry));
+  ack(connection, offer.file_id, 0, true);
+}
+
+void IncomingFiles::on_file_chunk(const FileChunk& chunk, const TransportSender& connection) {
+  auto found = files_.find(chunk.file_id);
+  if (found == files_.end()) return;
+  IncomingFile& entry = found->second;
+
+  uint64_t end = 0;
+  if (__builtin_add_overflow(chunk.offset, static_cast<uint64_t>(chunk.data.size()), &end) || end > entry.size) return;
+
+  if (Status written = write_all_at(entry.fd, chunk.offset, chunk.data); !written.ok()) {
+    IncomingFile failed = std::move(entry);
+    files_.erase(found);
+    finish(chunk.file_id, failed, written.error().text, connection);
+    return;
+  }
+  if (chunk.offset <= entry.received) entry.received = std::max(entry.received, end);
+
+  if (entry.received == entry.size) {
+    IncomingFile complete = std::move(entry);
+    files_.erase(found);
+    finish(chunk.file_id, complete, std::nullopt, connection);
+    return;
+  }
+  records_.update(chunk.file_id, TransferDirection::kReceive, entry.received, false, false);
+  if (entry.received - entry.last_acked >= kReceiverAckIntervalBytes) {
+    entry.last_acked = entry.received;
+    ack(connection, chunk.file_id, entry.received, true);
+  }
+}
+
+Status IncomingFiles::move_into_place(IncomingFile& entry) {
+  for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+    int error = rename_no_replace(entry.part, entry.target);
+    if (error == 0) return Ok{};
+    if (error != EEXIST) return Error(os_error_text(error), ErrorKind::kIo);
+    // Something took the target meanwhile: the next free name.
+    entry.target = choose_target(folder_, entry.name, static_cast<int64_t>(::getpid()));
+  }
+  return Error(os_error_text(EEXIST), ErrorKind::kAlreadyExists);
+}
+
+void IncomingFiles::finish(uint64_t file_id, IncomingFile& entry, std::optional<std::string> error,
+                           const TransportSender& connection) {
+  if (!error) {
+    if (::fsync(entry.fd) != 0) error = os_error_text(errno);
+    if (::close(entry.fd) != 0 && !error) error = os_error_text(errno);
+    entry.fd = -1;
+    if (!error) {
+      if (Status moved = move_into_place(entry); !moved.ok()) error = moved.error().text;
+    }
+  } else {
+    close_fd(entry.fd);
+  }
+  const bool failed = error.has_value();
+  records_.update(file_id, TransferDirection::kReceive, entry.received, true, failed);
+  ack(connection, file_id, failed ? 0 : entry.received, !failed);
+  if (failed) {
+    ::unlink(entry.part.c_str());
+    append_audit_log("文件落盘失败", format_text("{}: {}", {entry.name, *error}));
+  } else {
+    append_audit_log("文件接收完成", entry.name);
+  }
+}
+
+void IncomingFiles::drop_incoming_files() {
+  for (auto& [file_id, entry] : files_) {
+    close_fd(entry.fd);
+    ::unlink(entry.part.c_str());
+    records_.update(file_id, TransferDirection::kReceive, entry.received, true, true);
+  }
+  files_.clear();
+}
+
+}  // namespace jx

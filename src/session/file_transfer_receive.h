@@ -1,0 +1,93 @@
+#pragma once
+// The receiving side of file transfer: names, the downloads folder and the files of one session.
+//
+// Each offered file is written into a part file ".<name>.part" beside its target in the
+// "downloads" folder of the data directory, chunk by chunk at each chunk's offset, and moved to
+// its target when complete. A received file never replaces an existing one: the target is the
+// offered name or the first free numbered form of it, and the final move refuses to overwrite.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/transport.h"
+#include "proto/messages.h"
+#include "session/file_transfer.h"
+
+namespace jx {
+
+inline constexpr uint64_t kReceiverAckIntervalBytes = 524'288;
+inline constexpr int kMaxNumberedName = 9999;
+// Longest stored file name in bytes, leaving room in the system's 255-byte limit for a number
+// and for the part file's dot and ".part".
+inline constexpr size_t kMaxStoredNameBytes = 200;
+inline constexpr std::string_view kNotEnoughSpace = "磁盘空间不足";
+
+// The offered name reduced to a plain file name: its last path component (split at '/' and
+// '\'), the characters "*/:<>?\| and those below 0x20 replaced by '_', dots and spaces removed
+// at both ends, at most kMaxStoredNameBytes bytes (the extension kept when short), and "file"
+// when nothing remains. Never contains a separator, never "." or "..".
+std::string sanitize_file_name(std::string_view offered);
+
+// `target` with its file name replaced by "." + name + ".part".
+std::filesystem::path part_file_path(const std::filesystem::path& target);
+
+// The first free target for `name` in `folder`: the name itself, then "stem (n).ext" for n from
+// 1 to 9,999, a name being free when neither it nor its part file exists (a dangling link counts
+// as existing); when all are taken, the same form with `process_id` in place of n, untested.
+std::filesystem::path choose_target(const std::filesystem::path& folder, const std::string& name,
+                                    int64_t process_id);
+
+// "downloads" in the data directory.
+std::filesystem::path downloads_dir();
+
+// The files one session is receiving. Created when the session starts; one thread at a time
+// (the session's receiving thread) calls it. Replies go out on the connection passed to each
+// call; their sending errors are ignored.
+class IncomingFiles {
+ public:
+  // Creates `folder` with every missing level (failures ignored).
+  IncomingFiles(TransferRecords& records, std::filesystem::path folder);
+  // Drops whatever is still unfinished.
+  ~IncomingFiles();
+  IncomingFiles(const IncomingFiles&) = delete;
+  IncomingFiles& operator=(const IncomingFiles&) = delete;
+
+  // Kind 27. Refuses (FileAck {id, 0, false}) when the part file cannot be created or the
+  // folder's file system has less free space than the offered size.
+  void on_file_offer(const FileOffer& offer, const TransportSender& connection);
+  // Kind 28. Chunks of unknown transfers, and chunks ending beyond the offered size, are dropped.
+  void on_file_chunk(const FileChunk& chunk, const TransportSender& connection);
+  // The session's receiving side ended: every unfinished part file is deleted and its record
+  // marked failed, without acknowledgement or audit.
+  void drop_incoming_files();
+
+  const std::filesystem::path& folder() const { return folder_; }
+  size_t unfinished() const { return files_.size(); }
+
+ private:
+  struct IncomingFile {
+    std::string name;
+    std::filesystem::path target;
+    std::filesystem::path part;
+    int fd = -1;
+    uint64_t received = 0;
+    uint64_t size = 0;
+    uint64_t last_acked = 0;
+  };
+
+  // Ends one file; `error` empty means success (flush, then move into place).
+  void finish(uint64_t file_id, IncomingFile& entry, std::optional<std::string> error,
+              const TransportSender& connection);
+  // Moves the finished part file to a free target without ever replacing a file.
+  Status move_into_place(IncomingFile& entry);
+
+  TransferRecords& records_;
+  std::filesystem::path folder_;
+  std::map<uint64_t, IncomingFile> files_;
+};
+
+}  // namespace jx

@@ -1,0 +1,79 @@
+#pragma once
+// File transfer as one session's tools see it: the session's incoming files and the process's
+// sending state, behind the handler seams of session/session_tools.h.
+
+#include <filesystem>
+#include <memory>
+
+#include "net/transport.h"
+#include "proto/messages.h"
+#include "session/file_transfer.h"
+#include "session/file_transfer_receive.h"
+#include "session/session_tools.h"
+
+namespace jx {
+
+// The file handlers of one session, either side. Created when the session starts; called from
+// the session's receiving thread only. The session's unfinished incoming files are dropped by
+// `on_session_end` or, at the latest, when the object goes.
+class SessionFileTransfer {
+ public:
+  explicit SessionFileTransfer(FileTransferHub& hub = file_transfer_hub(),
+                               std::filesystem::path downloads = downloads_dir())
+      : hub_(hub), incoming_(hub.records(), std::move(downloads)) {}
+
+  void on_file_offer(const FileOffer& offer, const TransportSender& sender) { incoming_.on_file_offer(offer, sender); }
+  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) { incoming_.on_file_chunk(chunk, sender); }
+  void on_file_ack(const FileAck& ack) { hub_.on_file_ack(ack); }
+  void on_session_end() { incoming_.drop_incoming_files(); }
+
+  IncomingFiles& incoming() { return incoming_; }
+
+ private:
+  FileTransferHub& hub_;
+  IncomingFiles incoming_;
+};
+
+// Host tools that serve only file transfer (the terminal and tunnel messages keep the
+// do-nothing defaults). Called from "jx-capture".
+class FileTransferHostTools : public HostSessionTools {
+ public:
+  explicit FileTransferHostTools(FileTransferHub& hub = file_transfer_hub(),
+                                 std::filesystem::path downloads = downloads_dir())
+      : files_(hub, std::move(downloads)) {}
+
+  void on_file_offer(const FileOffer& offer, const TransportSender& sender) override {
+    files_.on_file_offer(offer, sender);
+  }
+  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) override {
+    files_.on_file_chunk(chunk, sender);
+  }
+  void on_file_ack(const FileAck& ack) override { files_.on_file_ack(ack); }
+  void on_session_end() override { files_.on_session_end(); }
+
+  SessionFileTransfer& files() { return files_; }
+
+ private:
+  SessionFileTransfer files_;
+};
+
+// Viewer tools that serve only file transfer. Called from "jx-view-recv".
+class FileTransferViewerTools : public ViewerSessionTools {
+ public:
+  explicit FileTransferViewerTools(FileTransferHub& hub = file_transfer_hub(),
+                                   std::filesystem::path downloads = downloads_dir())
+      : files_(hub, std::move(downloads)) {}
+
+  void on_file_ack(const FileAck& ack) override { files_.on_file_ack(ack); }
+  // Offers and chunks from the host, for a receive thread that routes kinds 27 and 28 here.
+  void on_file_offer(const FileOffer& offer, const TransportSender& sender) { files_.on_file_offer(offer, sender); }
+  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) { files_.on_file_chunk(chunk, sender); }
+  void on_session_end() { files_.on_session_end(); }
+
+  SessionFileTransfer& files() { return files_; }
+
+ private:
+  SessionFileTransfer files_;
+};
+
+}  // namespace jx

@@ -1,0 +1,271 @@
+#include "session/file_transfer_receive.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "file_transfer_test_support.h"
+#include "net/send.h"
+#include "support/test_env.h"
+#include "viewer_test_support.h"
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::audit_entries;
+using testing::names_in;
+using testing::pattern_bytes;
+using testing::read_whole;
+
+TEST(FileNameTest, OfferedNamesBecomePlainFileNames) {
+  const struct {
+    std::string offered;
+    std::string stored;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"..", "file"},
+      {"   ", "file"},
+      {"", "file"},
+      {"why?.txt", "why_.txt"},
+      {"docs\\notes.txt", "notes.txt"},
+      {"../x", "x"},
+      {"/etc/x", "x"},
+      {"a\\b", "b"},
+      {"C:\\Users\\me\\a.txt", "a.txt"},
+      {"dir/", "dir"},
+      {"dir/.", "dir"},
+      {"dir/..", "file"},
+      {" .hidden. ", "hidden"},
+      {"a\x01" "b\tc", "a_b_c"},
+      {"<>:\"|*", "______"},
+      {"con", "con"},
+      {"报告 2024.docx", "报告 2024.docx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.stored) << c.offered;
+}
+
+TEST(FileNameTest, LongNamesAreBoundedKeepingShortExtensionsAndWholeCharacters) {
+  const std::string ascii = sanitize_file_name(std::string(1000, 'a') + ".txt");
+  EXPECT_EQ(ascii.size(), kMaxStoredNameBytes);
+  EXPECT_TRUE(ascii.ends_with("a.txt"));
+
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "文";  // three bytes each
+  const std::string cut = sanitize_file_name(wide);
+  EXPECT_LE(cut.size(), kMaxStoredNameBytes);
+  EXPECT_GE(cut.size(), kMaxStoredNameBytes - 2);
+  EXPECT_TRUE(is_valid_utf8(cut));
+
+  const std::string long_extension = sanitize_file_name("x." + std::string(400, 'e'));
+  EXPECT_EQ(long_extension.size(), kMaxStoredNameBytes);
+}
+
+TEST(FileNameTest, PartFileSitsBesideTheTarget) {
+  EXPECT_EQ(part_file_path("/d/downloads/x.bin"), fs::path("/d/downloads/.x.bin.part"));
+}
+
+TEST(FileNameTest, TargetsSkipTakenNamesAndTheirPartFiles) {
+  testing::TempDir dir;
+  const fs::path& d = dir.path();
+  EXPECT_EQ(choose_target(d, "report.pdf", 77), d / "report.pdf");
+  testing::write_whole(d / "report.pdf", {});
+  EXPECT_EQ(choose_target(d, "report.pdf", 77), d / "report (1).pdf");
+  testing::write_whole(d / ".report (1).pdf.part", {});
+  EXPECT_EQ(choose_target(d, "report.pdf", 77), d / "report (2).pdf");
+
+  fs::create_symlink(d / "nowhere", d / "README");  // a dangling link is taken too
+  EXPECT_EQ(choose_target(d, "README", 77), d / "README (1)");
+}
+
+TEST(FileNameTest, AllNumbersTakenFallsBackToTheProcessId) {
+  testing::TempDir dir;
+  testing::write_whole(dir.path() / "n", {});
+  for (int i = 1; i <= kMaxNumberedName; ++i) testing::write_whole(dir.path() / ("n (" + std::to_string(i) + ")"), {});
+  EXPECT_EQ(choose_target(dir.path(), "n", 4242), dir.path() / "n (4242)");
+}
+
+// One receiving side driven message by message; the test plays the sender on the other end.
+class IncomingFilesTest : public ::testing::Test {
+ protected:
+  void offer(uint64_t id, const std::string& name, uint64_t size) {
+    incoming.on_file_offer(FileOffer{id, name, size}, link.host.sender());
+  }
+  void chunk(uint64_t id, uint64_t offset, Bytes data) {
+    incoming.on_file_chunk(FileChunk{id, offset, std::move(data)}, link.host.sender());
+  }
+  std::optional<FileAck> next_ack(int timeout_ms = 2000) {
+    auto frame = testing::next_of_kind(link.viewer, MessageKind::kFileAck, timeout_ms);
+    if (!frame) return std::nullopt;
+    auto ack = parse_file_ack(frame->body);
+    return ack.ok() ? std::optional<FileAck>(*ack) : std::nullopt;
+  }
+  std::optional<TransferRecord> record(uint64_t id) { return records.find(id, TransferDirection::kReceive); }
+  // Streams `bytes` as whole chunks of at most 64 KiB.
+  void stream(uint64_t id, const Bytes& bytes, uint64_t from = 0) {
+    for (uint64_t at = from; at < bytes.size(); at += kFileChunkBytes) {
+      const uint64_t end = std::min<uint64_t>(bytes.size(), at + kFileChunkBytes);
+      chunk(id, at, Bytes(bytes.begin() + static_cast<ptrdiff_t>(at), bytes.begin() + static_cast<ptrdiff_t>(end)));
+    }
+  }
+
+  testing::ScopedLocalAppData app_data;
+  testing::TransportPairs link = testing::connected_transports();
+  TransferRecords records;
+  IncomingFiles incoming{records, downloads_dir()};
+};
+
+TEST_F(IncomingFilesTest, AcceptsStoresAndAcknowledgesEvery512KiB) {
+  const Bytes body = pattern_bytes(3 * kReceiverAckIntervalBytes + 1000, 1);
+  offer(5, "data.bin", body.size());
+  EXPECT_EQ(next_ack(), (FileAck{5, 0, true}));
+  stream(5, body);
+
+  EXPECT_EQ(next_ack(), (FileAck{5, kReceiverAckIntervalBytes, true}));
+  EXPECT_EQ(next_ack(), (FileAck{5, 2 * kReceiverAckIntervalBytes, true}));
+  EXPECT_EQ(next_ack(), (FileAck{5, 3 * kReceiverAckIntervalBytes, true}));
+  EXPECT_EQ(next_ack(), (FileAck{5, body.size(), true}));
+  EXPECT_EQ(read_whole(incoming.folder() / "data.bin"), body);
+  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(record(5), (TransferRecord{"data.bin", 5, body.size(), body.size(), true, TransferDirection::kReceive, false}));
+  EXPECT_EQ(incoming.unfinished(), 0u);
+  const auto audit = audit_entries();
+  EXPECT_NE(std::find(audit.begin(), audit.end(), "接收文件  data.bin (" + std::to_string(body.size()) + ")"), audit.end());
+  EXPECT_EQ(audit.back(), "文件接收完成  data.bin");
+}
+
+TEST_F(IncomingFilesTest, EmptyFileIsStoredWithOneAcknowledgement) {
+  offer(1, "empty.txt", 0);
+  EXPECT_EQ(next_ack(), (FileAck{1, 0, true}));
+  EXPECT_FALSE(next_ack(200).has_value());
+  EXPECT_TRUE(fs::is_regular_file(incoming.folder() / "empty.txt"));
+  EXPECT_EQ(fs::file_size(incoming.folder() / "empty.txt"), 0u);
+  EXPECT_TRUE(record(1)->finished);
+  EXPECT_FALSE(record(1)->failed);
+}
+
+TEST_F(IncomingFilesTest, ExistingAndInProgressNamesAreNeverReplaced) {
+  testing::write_whole(incoming.folder() / "report.pdf", as_bytes("older"));
+  offer(1, "report.pdf", 3);
+  offer(2, "report.pdf", 4);  // while the first is still open
+  ASSERT_EQ(next_ack(), (FileAck{1, 0, true}));
+  ASSERT_EQ(next_ack(), (FileAck{2, 0, true}));
+  chunk(2, 0, to_bytes("two!"));
+  chunk(1, 0, to_bytes("one"));
+
+  EXPECT_EQ(names_in(incoming.folder()), (std::vector<std::string>{"report (1).pdf", "report (2).pdf", "report.pdf"}));
+  EXPECT_EQ(read_whole(incoming.folder() / "report.pdf"), to_bytes("older"));
+  EXPECT_EQ(read_whole(incoming.folder() / "report (1).pdf"), to_bytes("one"));
+  EXPECT_EQ(read_whole(incoming.folder() / "report (2).pdf"), to_bytes("two!"));
+}
+
+TEST_F(IncomingFilesTest, TargetCreatedDuringTheTransferIsKept) {
+  offer(1, "late.txt", 4);
+  ASSERT_EQ(next_ack(), (FileAck{1, 0, true}));
+  testing::write_whole(incoming.folder() / "late.txt", as_bytes("mine"));
+  chunk(1, 0, to_bytes("peer"));
+  EXPECT_EQ(next_ack(), (FileAck{1, 4, true}));
+  EXPECT_EQ(read_whole(incoming.folder() / "late.txt"), to_bytes("mine"));
+  EXPECT_EQ(read_whole(incoming.folder() / "late (1).txt"), to_bytes("peer"));
+}
+
+TEST_F(IncomingFilesTest, HostileNamesStayInsideTheDownloadsFolder) {
+  const fs::path outside = incoming.folder().parent_path();
+  uint64_t id = 1;
+  for (const char* name : {"../x", "/etc/x", "a\\b", "..\\..\\y"}) {
+    offer(id, name, 1);
+    ASSERT_EQ(next_ack(), (FileAck{id, 0, true})) << name;
+    chunk(id, 0, to_bytes("z"));
+    ASSERT_EQ(next_ack(), (FileAck{id, 1, true})) << name;
+    ++id;
+  }
+  EXPECT_EQ(names_in(incoming.folder()), (std::vector<std::string>{"b", "x", "x (1)", "y"}));
+  EXPECT_EQ(names_in(outside), (std::vector<std::string>{"audit.log", "downloads"}));
+  EXPECT_EQ(names_in(app_data.root()), std::vector<std::string>{"chenglan-remote"});
+}
+
+TEST_F(IncomingFilesTest, SessionEndRemovesPartFilesAndFailsRecords) {
+  const Bytes body = pattern_bytes(1 << 20, 2);
+  offer(9, "big.iso", body.size());
+  ASSERT_EQ(next_ack(), (FileAck{9, 0, true}));
+  chunk(9, 0, Bytes(body.begin(), body.begin() + 300'000));
+  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{".big.iso.part"});
+
+  incoming.drop_incoming_files();
+  EXPECT_TRUE(names_in(incoming.folder()).empty());
+  EXPECT_EQ(record(9), (TransferRecord{"big.iso", 9, 300'000, body.size(), true, TransferDirection::kReceive, true}));
+  EXPECT_FALSE(next_ack(200).has_value());
+  chunk(9, 300'000, Bytes(10));  // after the end: unknown transfer
+  EXPECT_TRUE(names_in(incoming.folder()).empty());
+}
+
+TEST_F(IncomingFilesTest, ChunksOutsideTheOfferAreIgnored) {
+  offer(3, "small.bin", 10);
+  ASSERT_EQ(next_ack(), (FileAck{3, 0, true}));
+  chunk(3, 5, Bytes(6));                 // ends at 11 > 10
+  chunk(3, UINT64_MAX - 2, Bytes(8));    // end overflows
+  chunk(4, 0, Bytes(10));                // never offered
+  EXPECT_EQ(record(3)->bytes_done, 0u);
+  EXPECT_FALSE(record(3)->finished);
+  EXPECT_FALSE(next_ack(200).has_value());
+  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{".small.bin.part"});
+
+  // A chunk beyond the contiguous end is written but never counts: only bytes that continue
+  // the contiguous start do.
+  chunk(3, 5, to_bytes("world"));
+  EXPECT_EQ(record(3)->bytes_done, 0u);
+  chunk(3, 0, to_bytes("hello"));
+  EXPECT_EQ(record(3)->bytes_done, 5u);
+  EXPECT_FALSE(next_ack(200).has_value());
+  chunk(3, 5, to_bytes("world"));
+  EXPECT_EQ(next_ack(), (FileAck{3, 10, true}));
+  EXPECT_EQ(read_whole(incoming.folder() / "small.bin"), to_bytes("helloworld"));
+}
+
+TEST_F(IncomingFilesTest, OfferLargerThanTheFreeSpaceIsRefused) {
+  offer(7, "huge.img", uint64_t{1} << 62);
+  EXPECT_EQ(next_ack(), (FileAck{7, 0, false}));
+  EXPECT_TRUE(names_in(incoming.folder()).empty());
+  EXPECT_TRUE(record(7)->failed);
+  EXPECT_EQ(audit_entries().back(), "文件落盘失败  huge.img: " + std::string(kNotEnoughSpace));
+}
+
+TEST_F(IncomingFilesTest, WriteFailureDeletesThePartFileAndRefuses) {
+  offer(2, "deep.bin", 4 << 20);
+  ASSERT_EQ(next_ack(), (FileAck{2, 0, true}));
+  // A file-size limit below the chunk's offset makes the write fail as a full device would.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 1 << 20;
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  chunk(2, 2 << 20, Bytes(16));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(next_ack(), (FileAck{2, 0, false}));
+  EXPECT_TRUE(names_in(incoming.folder()).empty());
+  EXPECT_TRUE(record(2)->failed);
+  EXPECT_EQ(incoming.unfinished(), 0u);
+  EXPECT_TRUE(audit_entries().back().starts_with("文件落盘失败  deep.bin: ")) << audit_entries().back();
+}
+
+TEST_F(IncomingFilesTest, ReusedIdReplacesTheEarlierUnfinishedFile) {
+  offer(1, "a.txt", 10);
+  ASSERT_EQ(next_ack(), (FileAck{1, 0, true}));
+  chunk(1, 0, to_bytes("12345"));
+  offer(1, "b.txt", 2);
+  ASSERT_EQ(next_ack(), (FileAck{1, 0, true}));
+  chunk(1, 0, to_bytes("ok"));
+  EXPECT_EQ(next_ack(), (FileAck{1, 2, true}));
+  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(records.snapshot().size(), 1u);
+}
+
+}  // namespace
+}  // namespace jx

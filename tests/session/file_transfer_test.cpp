@@ -1,0 +1,239 @@
+#include "session/file_transfer.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "file_transfer_test_support.h"
+#include "net/send.h"
+#include "session/file_transfer_session.h"
+#include "store/sha256.h"
+#include "support/test_env.h"
+#include "viewer_test_support.h"
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::audit_entries;
+using testing::FilePump;
+using testing::pattern_bytes;
+using testing::read_whole;
+using testing::wait_until;
+using testing::write_whole;
+using store_detail::sha256;
+
+// The sending side against a peer the test scripts by hand: the hub's link is `link.viewer`,
+// the peer reads `link.host` and answers on it. Acknowledgement waits run on a fake clock.
+class FileSendTest : public ::testing::Test {
+ protected:
+  FileSendTest() { hub.set_link(link.viewer.sender()); }
+
+  fs::path make_file(const std::string& name, const Bytes& bytes) {
+    fs::path path = files.path() / name;
+    write_whole(path, bytes);
+    return path;
+  }
+  std::optional<FileOffer> next_offer() {
+    auto frame = testing::next_of_kind(link.host, MessageKind::kFileOffer);
+    if (!frame) return std::nullopt;
+    auto offer = parse_file_offer(frame->body);
+    return offer.ok() ? std::optional<FileOffer>(*offer) : std::nullopt;
+  }
+  // Chunk bytes arriving at the peer until none comes for `quiet_ms`.
+  uint64_t drain_chunks(int quiet_ms = 300) {
+    uint64_t bytes = 0;
+    while (auto frame = testing::next_of_kind(link.host, MessageKind::kFileChunk, quiet_ms)) {
+      auto chunk = parse_file_chunk(frame->body);
+      EXPECT_TRUE(chunk.ok());
+      if (chunk.ok()) {
+        EXPECT_EQ(chunk->offset, chunk_bytes + bytes);
+        bytes += chunk->data.size();
+      }
+    }
+    chunk_bytes += bytes;
+    return bytes;
+  }
+  void answer(FileAck ack) { ASSERT_TRUE(send_message(link.host.sender(), ack).ok()); }
+  std::optional<TransferRecord> record(uint64_t id) { return hub.records().find(id, TransferDirection::kSend); }
+  bool finished(uint64_t id) {
+    return wait_until([&] { return record(id) && record(id)->finished; }, 3000);
+  }
+  // Moves the fake clock once the sending thread has had time to start its wait.
+  void advance_after_settling(int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    clock.advance_ms(ms);
+  }
+
+  testing::ScopedLocalAppData app_data;
+  testing::TempDir files;
+  FakeClock clock;
+  testing::TransportPairs link = testing::connected_transports();
+  FileTransferHub hub{&clock};
+  SessionFileTransfer viewer_files{hub, files.path() / "downloads"};
+  FilePump pump{link.viewer, viewer_files};
+  uint64_t chunk_bytes = 0;
+};
+
+TEST_F(FileSendTest, StartFailuresBecomeToasts) {
+  make_file("plain.txt", to_bytes("x"));
+  fs::create_directory(files.path() / "folder");
+  EXPECT_EQ(hub.send_file(files.path() / "folder").toast, "发送失败：只能发送单个文件");
+  EXPECT_EQ(hub.send_file(files.path() / "missing.txt").toast, "发送失败：No such file or directory");
+  hub.clear_link();
+  const SendFileOutcome no_session = hub.send_file(files.path() / "plain.txt");
+  EXPECT_FALSE(no_session.started);
+  EXPECT_EQ(no_session.toast, "发送失败：没有连接中的会话");
+  EXPECT_TRUE(hub.records().snapshot().empty());
+}
+
+TEST_F(FileSendTest, OfferThenRefusalFailsAtOnce) {
+  const SendFileOutcome outcome = hub.send_file(make_file("r.bin", Bytes(1000, 7)));
+  ASSERT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.toast, "开始发送 r.bin");
+  EXPECT_EQ(outcome.file_id, 1u);
+  EXPECT_EQ(next_offer(), (FileOffer{1, "r.bin", 1000}));
+  answer(FileAck{1, 0, false});
+  ASSERT_TRUE(finished(1));  // no clock movement needed
+  EXPECT_EQ(record(1), (TransferRecord{"r.bin", 1, 0, 1000, true, TransferDirection::kSend, true}));
+  const auto audit = audit_entries();
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[audit.size() - 2], "发送文件  r.bin (1000 字节)");
+  EXPECT_EQ(audit.back(), "文件发送失败  r.bin (0/1000 字节)");
+  EXPECT_EQ(hub.send_file(make_file("r2.bin", {})).file_id, 2u);
+}
+
+TEST_F(FileSendTest, SilentPeerFailsAfterFifteenSeconds) {
+  ASSERT_TRUE(hub.send_file(make_file("s.bin", Bytes(10))).started);
+  ASSERT_TRUE(next_offer().has_value());
+  advance_after_settling(kFirstAckWaitMs - 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(record(1)->finished);
+  clock.advance_ms(1000);
+  ASSERT_TRUE(finished(1));
+  EXPECT_TRUE(record(1)->failed);
+}
+
+TEST_F(FileSendTest, KeepsAtMostTwoMebibytesBeyondTheLastAcknowledgement) {
+  const Bytes body = pattern_bytes(8 << 20, 3);
+  ASSERT_TRUE(hub.send_file(make_file("w.bin", body)).started);
+  ASSERT_TRUE(next_offer().has_value());
+  answer(FileAck{1, 0, true});
+  EXPECT_EQ(drain_chunks(), kFileAckWindowBytes + kFileChunkBytes);
+  EXPECT_EQ(record(1)->bytes_done, kFileAckWindowBytes + kFileChunkBytes);
+
+  answer(FileAck{1, 1 << 20, true});
+  EXPECT_EQ(drain_chunks(), uint64_t{1} << 20);
+  answer(FileAck{1, 1 << 19, true});  // an older offset never moves the window back
+  EXPECT_EQ(drain_chunks(), 0u);
+
+  advance_after_settling(kWindowAckWaitMs);
+  ASSERT_TRUE(finished(1));
+  EXPECT_TRUE(record(1)->failed);
+  EXPECT_EQ(audit_entries().back(), "文件发送失败  w.bin (3211264/8388608 字节)");
+}
+
+TEST_F(FileSendTest, FinalAcknowledgementIsAwaitedThirtySeconds) {
+  ASSERT_TRUE(hub.send_file(make_file("f.txt", to_bytes("hello"))).started);
+  ASSERT_TRUE(next_offer().has_value());
+  answer(FileAck{1, 0, true});
+  EXPECT_EQ(drain_chunks(), 5u);
+  advance_after_settling(kFinalAckWaitMs - 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(record(1)->finished);
+  answer(FileAck{1, 5, true});
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(record(1), (TransferRecord{"f.txt", 1, 5, 5, true, TransferDirection::kSend, false}));
+  EXPECT_EQ(audit_entries().back(), "文件发送完成  f.txt (5/5 字节)");
+}
+
+// Two complete ends over one loopback connection: each side has its own hub, its own downloads
+// folder and a pump standing in for its session's receiving thread.
+class FileTransferLoopbackTest : public ::testing::Test {
+ protected:
+  FileTransferLoopbackTest() {
+    viewer_hub.set_link(link.viewer.sender());
+    host_hub.set_link(link.host.sender());
+  }
+  fs::path make_file(const std::string& name, const Bytes& bytes) {
+    fs::path path = sources.path() / name;
+    write_whole(path, bytes);
+    return path;
+  }
+  static bool ended(FileTransferHub& hub, uint64_t id, TransferDirection direction, int timeout_ms = 20000) {
+    return wait_until(
+        [&] {
+          auto r = hub.records().find(id, direction);
+          return r && r->finished;
+        },
+        timeout_ms);
+  }
+
+  testing::ScopedLocalAppData app_data;
+  testing::TempDir sources;
+  testing::TempDir viewer_downloads;
+  testing::TempDir host_downloads;
+  testing::TransportPairs link = testing::connected_transports();
+  FileTransferHub viewer_hub;
+  FileTransferHub host_hub;
+  SessionFileTransfer viewer_files{viewer_hub, viewer_downloads.path()};
+  SessionFileTransfer host_files{host_hub, host_downloads.path()};
+  std::optional<FilePump> viewer_pump{std::in_place, link.viewer, viewer_files};
+  std::optional<FilePump> host_pump{std::in_place, link.host, host_files};
+};
+
+TEST_F(FileTransferLoopbackTest, FilesCrossBothWaysByteIdentical) {
+  const Bytes big = pattern_bytes(9 << 20 | 12345, 4);
+  const Bytes other = pattern_bytes(3 << 20, 5);
+  const SendFileOutcome up = viewer_hub.send_file(make_file("big.bin", big));
+  const SendFileOutcome up_empty = viewer_hub.send_file(make_file("empty", {}));
+  const SendFileOutcome down = host_hub.send_file(make_file("other.dat", other));
+  ASSERT_TRUE(up.started && up_empty.started && down.started);
+
+  ASSERT_TRUE(ended(viewer_hub, up.file_id, TransferDirection::kSend));
+  ASSERT_TRUE(ended(viewer_hub, up_empty.file_id, TransferDirection::kSend));
+  ASSERT_TRUE(ended(host_hub, down.file_id, TransferDirection::kSend));
+  EXPECT_EQ(sha256(read_whole(host_downloads.path() / "big.bin")), sha256(big));
+  EXPECT_EQ(sha256(read_whole(viewer_downloads.path() / "other.dat")), sha256(other));
+  EXPECT_TRUE(fs::exists(host_downloads.path() / "empty"));
+  EXPECT_EQ(testing::names_in(host_downloads.path()), (std::vector<std::string>{"big.bin", "empty"}));
+
+  for (const auto& [hub, id, size] : {std::tuple{&viewer_hub, up.file_id, big.size()},
+                                      std::tuple{&viewer_hub, up_empty.file_id, size_t{0}},
+                                      std::tuple{&host_hub, down.file_id, other.size()}}) {
+    auto sent = hub->records().find(id, TransferDirection::kSend);
+    EXPECT_FALSE(sent->failed);
+    EXPECT_EQ(sent->bytes_done, size);
+  }
+  auto received = host_hub.records().find(up.file_id, TransferDirection::kReceive);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(*received, (TransferRecord{"big.bin", up.file_id, big.size(), big.size(), true, TransferDirection::kReceive, false}));
+  EXPECT_TRUE(wait_until([&] { return viewer_hub.sends_in_progress() == 0 && host_hub.sends_in_progress() == 0; }));
+}
+
+TEST_F(FileTransferLoopbackTest, SessionEndingMidTransferRemovesThePartAndFailsBothRecords) {
+  const Bytes big = pattern_bytes(128 << 20, 6);
+  const SendFileOutcome up = viewer_hub.send_file(make_file("huge.bin", big));
+  ASSERT_TRUE(up.started);
+  ASSERT_TRUE(wait_until([&] {
+    auto r = host_hub.records().find(up.file_id, TransferDirection::kReceive);
+    return r && r->bytes_done > 0;
+  }));
+  // The host's session ends: its receiving thread stops, then the tools hear of it.
+  link.host.close();
+  host_pump.reset();
+  host_files.on_session_end();
+
+  EXPECT_TRUE(testing::names_in(host_downloads.path()).empty());
+  auto received = host_hub.records().find(up.file_id, TransferDirection::kReceive);
+  EXPECT_TRUE(received->finished && received->failed);
+  ASSERT_TRUE(ended(viewer_hub, up.file_id, TransferDirection::kSend));
+  auto sent = viewer_hub.records().find(up.file_id, TransferDirection::kSend);
+  EXPECT_TRUE(sent->failed);
+  EXPECT_LT(sent->bytes_done, big.size());
+}
+
+}  // namespace
+}  // namespace jx
