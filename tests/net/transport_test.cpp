@@ -159,6 +159,20 @@ TEST(TransportTest, SlowConsumerPushesBackWithoutLosingMessages) {
   writer.join();
 }
 
+TEST(TransportTest, ClosingReachesAReaderWaitingOnAFullChannel) {
+  auto [transport, raw] = transport_pair();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(send_all(raw.fd(), build_frame(MessageKind::kQuery, Bytes(10, 1))));
+  ASSERT_TRUE(eventually([&] { return transport.inbound().queued() == kInboundChannelEntries; }));
+  transport.close();
+  // Nobody reads; "jx-recv" waits for room in slices, notices `closed`, drops the frame it
+  // was holding and ends. What was delivered stays readable, then the channel disconnects.
+  std::this_thread::sleep_for(600ms);
+  int delivered = 0;
+  while (transport.inbound().try_recv().ok()) ++delivered;
+  EXPECT_EQ(delivered, static_cast<int>(kInboundChannelEntries));
+  EXPECT_EQ(transport.inbound().try_recv().status, RecvStatus::kDisconnected);
+}
+
 TEST(TransportTest, ClosingReleasesAStalledWriterAndEveryWaitingSender) {
   // The far end never reads: "jx-send" blocks in its write, the queue fills, and senders wait
   // for room while holding the send lock.
