@@ -24,7 +24,6 @@ Result<Bytes> build_outgoing_frame(detail::ConnectionState& state, uint8_t kind,
   const bool stream = kind == static_cast<uint8_t>(MessageKind::kSunshineStream);
   std::optional<SessionCipher>& cipher = state.cipher.cipher;
   if (stream && !cipher) return Error(kStreamNeedsCipher);
-  if (stream && body.size() > kMaxStreamPacketBytes) return Error(kStreamPacketTooLarge, ErrorKind::kInvalidInput);
   if (!is_sealed_kind(kind) || !cipher) {
     if (body.size() > kMaxFrameBody) return Error(kMessageTooLarge, ErrorKind::kInvalidInput);
     return build_frame(kind, body);
@@ -67,9 +66,13 @@ Status send_body(const TransportSender& sender, uint8_t kind, ByteView body) {
 Status queue_frame(const TransportSender& sender, Bytes frame) {
   if (!sender.valid()) return closed_error();
   detail::ConnectionState& state = TransportAccess::state(sender);
+  // "jx-send" lowers `stream_frames` for every kind-33 frame it writes, however it was queued.
+  const bool stream = frame.size() > 4 && frame[4] == static_cast<uint8_t>(MessageKind::kSunshineStream);
   state.queued_frames.fetch_add(1);
+  if (stream) state.stream_frames.fetch_add(1);
   if (TransportAccess::outgoing(sender).send(std::move(frame)) != SendStatus::kOk) {
     state.queued_frames.fetch_sub(1);
+    if (stream) state.stream_frames.fetch_sub(1);
     return closed_error();
   }
   return Ok{};
@@ -84,6 +87,8 @@ Status send_message(const TransportSender& sender, const WireMessage& message) {
 }
 
 Status send_payload(const TransportSender& sender, uint8_t kind, ByteView body) {
+  // Stream packets keep their own limits and never wait for queue space.
+  if (kind == static_cast<uint8_t>(MessageKind::kSunshineStream)) return send_stream_packet(sender, body);
   return send_body(sender, kind, body);
 }
 

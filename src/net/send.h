@@ -33,7 +33,7 @@ inline constexpr size_t kMaxStreamPacketBytes = kMaxStreamFrameLength - 1 - kSea
 inline constexpr size_t kMaxFrameBody = kMaxFrameLength - 1;  // 16,777,215
 
 // Queues one finished frame, waiting while 8,192 frames are queued. Fails with "连接已关闭" once
-// the send thread has ended (`queued_frames` is restored). Blocks while the queue is full.
+// the send thread has ended (the counters are restored). Blocks while the queue is full.
 Status queue_frame(const TransportSender& sender, Bytes frame);
 
 // The message framed under its kind, never sealed.
@@ -44,7 +44,8 @@ Bytes encode_plain_message(const WireMessage& message);
 // the connection). Blocks while the outgoing queue is full.
 Status send_message(const TransportSender& sender, const WireMessage& message);
 
-// As send_message for a body the caller encoded, under `kind` (never 33).
+// As send_message for a body the caller encoded, under `kind`. Kind 33 is handed to
+// send_stream_packet.
 Status send_payload(const TransportSender& sender, uint8_t kind, ByteView body);
 
 // Sends one game-stream packet as a sealed kind-33 frame. Never waits for queue space and

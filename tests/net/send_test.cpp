@@ -207,6 +207,19 @@ TEST(SendTest, StreamPacketsNeedACipherAndNeverWait) {
   EXPECT_EQ(transport.cipher_slot().cipher->send_counter(), counter_before);
 }
 
+TEST(SendTest, StreamFramesAreCountedHoweverTheyAreQueued) {
+  auto [transport, raw] = transport_pair();
+  install_session_cipher(transport.cipher_slot(), test_key(), kRoleViewer);
+  const TransportSender& sender = transport.sender();
+  ASSERT_TRUE(send_payload(sender, 33, to_bytes("JXS1 through send_payload")).ok());
+  ASSERT_TRUE(queue_frame(sender, build_frame(MessageKind::kSunshineStream, Bytes(40, 0))).ok());
+  ASSERT_TRUE(send_stream_packet(sender, to_bytes("JXS1 packet")).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(read_raw_frame(raw.fd()).has_value());
+  // Every kind-33 frame written lowered the count it raised: no wrap below zero.
+  EXPECT_TRUE(eventually([&] { return sender.stream_frames() == 0 && sender.queued_frames() == 0; }));
+  EXPECT_TRUE(send_stream_packet(sender, to_bytes("JXS1 again")).ok());
+}
+
 TEST(SendTest, StreamSenderHoldsItsOwnHandle) {
   auto [transport, raw] = transport_pair();
   install_session_cipher(transport.cipher_slot(), test_key(), kRoleViewer);
