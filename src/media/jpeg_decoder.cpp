@@ -217,7 +217,8 @@ JX_HOT void decode_block(BitReader& reader, const HuffmanSlot& dc, const Huffman
     if (size > 0) {
       if (index + run > 63) break;
       const int natural = jpeg::kZigZag[index + run];
-      const int64_t value = int64_t{extend(reader.bits(size), size)} * quantisation[natural];
+      // At most 15 bits times a 16-bit entry: within 32 bits.
+      const int32_t value = extend(reader.bits(size), size) * int32_t{quantisation[natural]};
       coefficients[natural] = static_cast<float>(value);
       nonzero_rows |= value != 0 ? 1u << (natural >> 3) : 0u;
       index += run + 1;

@@ -413,6 +413,20 @@ struct Encoder {
       columns[i] = std::min(mx + i, width - 1) * 4;
     }
     const uint32_t first = load_pixel(rows[0] + columns[0]);
+    if (mx + size <= width) {  // whole rows inside the rectangle: eight pixels at a time
+      for (int r = 0; r < size; ++r) {
+        Uint8x32 differs{};
+        for (int c = 0; c < size; c += 8) {
+          Uint8x32 v;
+          std::memcpy(&v, rows[r] + columns[0] + 4 * c, sizeof v);
+          differs |= (v & kRgbMask) ^ first;
+        }
+        uint64_t lanes[4];
+        std::memcpy(lanes, &differs, sizeof lanes);
+        if ((lanes[0] | lanes[1] | lanes[2] | lanes[3]) != 0) return false;
+      }
+      return true;
+    }
     for (int r = 0; r < size; ++r) {
       uint32_t differs = 0;
       for (int c = 0; c < size; ++c) differs |= load_pixel(rows[r] + columns[c]) ^ first;
