@@ -1,0 +1,35 @@
+// The session parsers of outside bytes: stream packets from the peer, candidate addresses from
+// signal answers, video settings files. An accepted stream packet satisfies its kind's rules; an
+// accepted settings file is in range and writes back to a text that parses to the same record;
+// an accepted candidate prints to a text that parses to the same address.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "session/direct_dial.h"
+#include "session/sunshine_stream.h"
+#include "session/video_settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const jx::ByteView bytes(data, size);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (auto header = jx::check_stream_packet(bytes)) {
+    if (size < jx::kStreamPacketHeaderBytes || size > jx::kStreamPacketMaxBytes) std::abort();
+    if (header->kind < 1 || header->kind > 7) std::abort();
+  }
+
+  if (auto settings = jx::parse_video_settings(text)) {
+    if (!jx::video_settings_in_range(*settings)) std::abort();
+    auto again = jx::parse_video_settings(jx::video_settings_to_json(*settings));
+    if (!again || !(*again == *settings)) std::abort();
+  }
+
+  if (auto address = jx::parse_candidate_address(text)) {
+    auto again = jx::parse_candidate_address(address->to_string());
+    if (!again || again->port() != address->port() || again->to_string() != address->to_string()) std::abort();
+  }
+  return 0;
+}
