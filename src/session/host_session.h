@@ -1,0 +1,104 @@
+#pragma once
+// The host side of a remote session: `spawn_host_session_threads` announces the granted rights,
+// reads the screen size and starts the host's threads on an authenticated connection:
+//   "jx-inject"    injects the viewer's input (host_input_loop);
+//   "jx-host-recv" receives every message and filters it by the granted rights
+//                  (host_receive_loop), with an unnamed thread that answers pings;
+//   "jx-capture"   captures, encodes and sends the screen and handles session events
+//                  (run_host_session_loop, session/host_capture_loop.h);
+//   "jx-clip"      sends clipboard changes, only with the clipboard right;
+//   "jx-cursor"    reports the pointer after the viewer took it over (session/cursor_feedback_host.h).
+// Every thread ends within its poll interval once the session's stop flag is set; the receive
+// thread and the capture loop set it whenever they end.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/channel.h"
+#include "base/thread.h"
+#include "net/transport.h"
+#include "platform/input_injector.h"
+#include "proto/frame.h"
+#include "proto/messages.h"
+#include "session/host_shared.h"
+
+namespace jx {
+
+inline constexpr std::string_view kInputMethodName = "SendInput";
+inline constexpr std::string_view kReceiveThreadFailed = "输入接收线程启动失败：";
+
+// Poll intervals of the host threads, in milliseconds.
+inline constexpr int kHostInputWaitMs = 120;
+inline constexpr int kHostReceiveWaitMs = 120;
+inline constexpr int kHostClipboardPollMs = 600;
+
+// What the connection manager keeps while this machine is shared.
+struct HostSession {
+  TransportSender transport;
+  std::string capturer_name;  // the capturer's name, shown in the session information
+  std::string input_method{kInputMethodName};
+  SharedFlag peer_ended;  // set when the viewer ended the session (Bye or EndSession)
+  StopFlag stop;          // the caller's stop flag; every host thread ends when it is set
+  std::shared_ptr<SharedStatus> host_status;
+  // The session's file, terminal and tunnel handlers (they own the terminal and the tunnels).
+  std::shared_ptr<HostSessionTools> tools;
+  std::shared_ptr<std::atomic<int>> running_threads;
+  int32_t screen_width = 0;
+  int32_t screen_height = 0;
+  bool active = true;
+};
+
+// Starts sharing on `transport` (already authenticated, cipher installed). `codec` is the byte
+// agreed in the handshake (kCodecH264 or kCodecJpegTiles). The threads are detached: they end on
+// their own once `stop` is set. Never fails; a thread that cannot start is reported in
+// `host_status` (the receive thread's failure also sets `stop`).
+HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopFlag stop,
+                                       const HostPermissions& permissions, HostEnvironment environment = {});
+
+// A position in the viewer's picture mapped onto the captured area of the screen picture:
+// the picture's last column lands on the area's last column, rounded to a near pixel, and
+// positions outside the picture are held at its edge. Sums are limited to INT32_MAX.
+struct ScreenPoint {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+ScreenPoint map_picture_to_screen(const CaptureGeometry& geometry, int32_t x, int32_t y);
+
+// The wire input event as the platform's input action, with a mouse position mapped through
+// `geometry`.
+InputAction input_action_from_wire(const InputEvent& event, const CaptureGeometry& geometry);
+
+// Body of "jx-inject": injects each action until `stop` is set or the channel closes, then
+// releases every button still held. A failure text replaces `host_status`.
+void host_input_loop(Receiver<InputAction> actions, InputInjector& injector, const StopFlag& stop,
+                     SharedStatus& host_status);
+
+// Body of "jx-clip": sends the clipboard text whenever it changes (not the text present at
+// start), polling every kHostClipboardPollMs until `stop` is set.
+void host_clipboard_watch(const TransportSender& transport, Clipboard& clipboard, const StopFlag& stop);
+
+// Body of the pong thread: answers each ping value with Control Pong until a send fails or the
+// channel closes.
+void host_reply_forwarder(Receiver<uint64_t> pings, const TransportSender& transport);
+
+// What "jx-host-recv" needs.
+struct HostReceiveContext {
+  Transport transport;
+  Sender<InputAction> input;  // to "jx-inject"
+  Sender<Frame> events;       // to "jx-capture"
+  StopFlag stop;
+  std::shared_ptr<SharedGeometry> geometry;
+  SharedFlag peer_ended;
+  HostPermissions permissions;
+  std::shared_ptr<std::atomic<int>> running_threads;
+};
+
+// Body of "jx-host-recv": receives and filters messages until the connection closes, the viewer
+// ends the session, a Control cannot be forwarded or `stop` is set; then always sets `stop`.
+void host_receive_loop(HostReceiveContext context);
+
+}  // namespace jx
