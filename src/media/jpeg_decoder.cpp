@@ -21,8 +21,11 @@ typedef uint32_t Uint8x32 __attribute__((vector_size(32)));
 // Hot helpers are inlined into each instruction-set variant of the MCU loop below.
 #define JX_HOT [[gnu::always_inline]] inline
 
-// One Huffman table slot. Besides the per-length decoding tables it keeps, for every 9-bit
-// prefix, the symbol and length its bit-by-bit decode would find (length 0: longer code).
+// Codes of up to this many bits are decoded by one table lookup.
+constexpr int kFastBits = 10;
+
+// One Huffman table slot. Besides the per-length decoding tables it keeps, for every prefix of
+// kFastBits bits, the symbol and length its bit-by-bit decode would find (0: a longer code).
 struct HuffmanSlot {
   bool filled = false;
   int symbol_count = 0;
@@ -30,7 +33,7 @@ struct HuffmanSlot {
   int32_t max_code[17]{};
   int32_t first_code[17]{};
   int32_t first_index[17]{};
-  std::array<uint16_t, 512> fast{};  // (length << 8) | symbol
+  std::array<uint16_t, 1 << kFastBits> fast{};  // (length << 8) | symbol
 
   // Symbol for `code` of `length` bits, or -1 when no code of that length matches.
   int match(int length, int32_t code) const {
@@ -58,16 +61,16 @@ struct HuffmanSlot {
       }
       code <<= 1;
     }
-    for (uint32_t prefix = 0; prefix < 512; ++prefix) {
+    for (uint32_t prefix = 0; prefix < fast.size(); ++prefix) {
       fast[prefix] = 0;
-      int32_t c = prefix >> 8;
-      for (int length = 1; length <= 9; ++length) {
+      int32_t c = prefix >> (kFastBits - 1);
+      for (int length = 1; length <= kFastBits; ++length) {
         const int symbol = match(length, c);
         if (symbol >= 0) {
           fast[prefix] = static_cast<uint16_t>((length << 8) | symbol);
           break;
         }
-        if (length < 9) c = c * 2 + ((prefix >> (8 - length)) & 1);
+        if (length < kFastBits) c = c * 2 + ((prefix >> (kFastBits - 1 - length)) & 1);
       }
     }
   }
@@ -94,9 +97,9 @@ class BitReader {
   }
 
   JX_HOT int decode(const HuffmanSlot& slot) {
-    // A code found in the first nine bits of the window, all of them bits held, is what the
+    // A code found in the first kFastBits bits of the window, all of them bits held, is what the
     // bit-by-bit walk below would find: that walk refills only once the window is empty.
-    const uint16_t entry = slot.fast[window_ >> 23];
+    const uint16_t entry = slot.fast[window_ >> (32 - kFastBits)];
     const int fast_length = entry >> 8;
     if (entry != 0 && fast_length <= held_) {
       window_ <<= fast_length;
