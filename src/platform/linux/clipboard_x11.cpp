@@ -73,7 +73,7 @@ class X11Clipboard final : public Clipboard {
     }
     wake();
     thread_.join();
-    XDestroyWindow(display_.get(), window_);
+    if (!x11::connection_lost(display_.get())) XDestroyWindow(display_.get(), window_);
     close(wake_fd_);
   }
 
@@ -108,7 +108,9 @@ class X11Clipboard final : public Clipboard {
   void run() {
     Display* d = display_.get();
     for (;;) {
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const bool lost = x11::connection_lost(d);
+      // Without a server only callers are served (with empty texts).
+      pollfd fds[2] = {{lost ? -1 : ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       poll(fds, 2, transfer_active_ ? 50 : 1000);
       uint64_t count = 0;
       if (fds[1].revents & POLLIN) (void)!read(wake_fd_, &count, sizeof count);
@@ -120,9 +122,14 @@ class X11Clipboard final : public Clipboard {
         to_set.swap(pending_set_);
         readers.swap(new_readers_);
       }
+      if (lost) {
+        finish_read({});
+        for (auto& r : readers) r.set_value({});
+        continue;
+      }
       if (to_set) take_ownership(std::move(*to_set));
       for (auto& r : readers) start_read(std::move(r));
-      while (XPending(d) > 0) {
+      while (!x11::connection_lost(d) && XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
         handle_event(e);
@@ -130,7 +137,7 @@ class X11Clipboard final : public Clipboard {
       if (transfer_active_ && std::chrono::steady_clock::now() > transfer_deadline_) finish_read({});
     }
     finish_read({});
-    if (owned_) XSetSelectionOwner(d, clipboard_, None, CurrentTime);
+    if (owned_ && !x11::connection_lost(d)) XSetSelectionOwner(d, clipboard_, None, CurrentTime);
     XFlush(d);
   }
 

@@ -17,6 +17,7 @@ class X11CursorSource final : public CursorSource {
 
   CursorState state() override {
     Display* d = display_.get();
+    if (x11::connection_lost(d)) return {};
     Window root = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
@@ -25,6 +26,7 @@ class X11CursorSource final : public CursorSource {
     while (XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
+      if (x11::connection_lost(d)) return {};
       if (e.type == event_base_ + XFixesCursorNotify) {
         serial_ = reinterpret_cast<XFixesCursorNotifyEvent*>(&e)->cursor_serial;
       }
@@ -42,6 +44,7 @@ class X11CursorSource final : public CursorSource {
   }
 
   std::optional<CursorImage> image() override {
+    if (x11::connection_lost(display_.get())) return std::nullopt;
     XFixesCursorImage* c = XFixesGetCursorImage(display_.get());
     if (c == nullptr) return std::nullopt;
     std::optional<CursorImage> out;

@@ -17,6 +17,7 @@ class X11Injector final : public InputInjector {
 
   ~X11Injector() override {
     Display* d = display_.get();
+    if (x11::connection_lost(d)) return;
     for (int code : spare_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(d, code, 2, none, 1);
@@ -26,7 +27,7 @@ class X11Injector final : public InputInjector {
 
   ScreenBounds screen_bounds() override {
     int w = 0, h = 0;
-    if (!x11::root_size(display_.get(), w, h)) return {};
+    if (x11::connection_lost(display_.get()) || !x11::root_size(display_.get(), w, h)) return {};
     return {0, 0, w, h};
   }
 
@@ -34,6 +35,7 @@ class X11Injector final : public InputInjector {
   // its press and release.
   Status move_pointer(int32_t screen_x, int32_t screen_y) override {
     Display* d = display_.get();
+    if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
     Window root = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
@@ -45,6 +47,7 @@ class X11Injector final : public InputInjector {
   }
 
   Status press_button(PointerButton button, bool down) override {
+    if (x11::connection_lost(display_.get())) return Error(x11::kConnectionLostError);
     unsigned int x_button = 1;
     if (button == PointerButton::kRight) x_button = 3;
     if (button == PointerButton::kMiddle) x_button = 2;
@@ -52,6 +55,7 @@ class X11Injector final : public InputInjector {
   }
 
   Status turn_wheel(int32_t notches) override {
+    if (x11::connection_lost(display_.get())) return Error(x11::kConnectionLostError);
     const unsigned int x_button = notches > 0 ? 4 : 5;
     int sent = 1;
     for (int32_t i = 0; i < std::abs(notches) && sent; ++i) {
@@ -62,6 +66,7 @@ class X11Injector final : public InputInjector {
   }
 
   Status press_key(uint16_t virtual_key, bool down) override {
+    if (x11::connection_lost(display_.get())) return Error(x11::kConnectionLostError);
     const KeySym keysym = x11::virtual_key_to_keysym(virtual_key);
     if (keysym == 0) return Ok{};  // a key this system has no counterpart for is dropped
     KeyCode code = XKeysymToKeycode(display_.get(), keysym);
@@ -71,6 +76,7 @@ class X11Injector final : public InputInjector {
   }
 
   Status type_text(std::string_view text) override {
+    if (x11::connection_lost(display_.get())) return Error(x11::kConnectionLostError);
     size_t pos = 0;
     char32_t previous = 0;
     while (pos < text.size()) {
@@ -91,6 +97,7 @@ class X11Injector final : public InputInjector {
  private:
   Status flushed(int sent) {
     XFlush(display_.get());
+    if (x11::connection_lost(display_.get())) return Error(x11::kConnectionLostError);
     return sent ? Status(Ok{}) : Status(Error(kXTestFailedError));
   }
 

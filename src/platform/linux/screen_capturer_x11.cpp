@@ -56,6 +56,7 @@ class ShmImage {
   }
 
   void reset() {
+    if (attached_ && x11::connection_lost(display_)) attached_ = false;  // the server is gone
     if (attached_) {
       XShmDetach(display_, &info_);
       XSync(display_, False);
@@ -148,6 +149,7 @@ class X11Capturer final : public ScreenCapturer {
 
   Result<CapturedFrame> capture() override {
     Display* d = display_.get();
+    if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
     int w = 0, h = 0;
     if (!x11::root_size(d, w, h) || w <= 0 || h <= 0) return Error(kEmptyScreenError);
     CapturedFrame frame;
@@ -183,7 +185,7 @@ class X11Capturer final : public ScreenCapturer {
 
   ScreenSize screen_size() override {
     int w = 0, h = 0;
-    if (!x11::root_size(display_.get(), w, h)) return {};
+    if (x11::connection_lost(display_.get()) || !x11::root_size(display_.get(), w, h)) return {};
     return {w, h};
   }
 

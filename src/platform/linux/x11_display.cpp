@@ -1,9 +1,13 @@
 #include "platform/linux/x11_display.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "base/log.h"
 
 namespace jx::x11 {
 namespace {
@@ -21,9 +25,29 @@ int record_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// A lost connection must not end the process: the display is left marked broken, its calls
+// fail, and the object that owns it reports errors until it is dropped.
+std::unordered_set<Display*>& lost_displays() {
+  static std::unordered_set<Display*> s;
+  return s;
+}
+
+void keep_running_after_io_error(Display* display, void*) {
+  std::lock_guard lock(g_errors_mu);
+  lost_displays().insert(display);
+}
+
+int note_io_error(Display*) {
+  log_line("X 服务器连接已断开");
+  return 0;
+}
+
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(record_error); });
+  std::call_once(once, [] { 
+    XSetErrorHandler(record_error);
+    XSetIOErrorHandler(note_io_error);
+  });
 }
 
 }  // namespace
@@ -32,6 +56,7 @@ Result<DisplayPtr> open_display(const std::string& name) {
   install_error_handler();
   Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (d == nullptr) return Error(kNoDisplayError);
+  XSetIOErrorExitHandler(d, keep_running_after_io_error, nullptr);
   const int fd = ConnectionNumber(d);
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
   return DisplayPtr(d);
@@ -48,11 +73,22 @@ bool ErrorTrap::failed() {
 
 void DisplayCloser::operator()(Display* d) const {
   if (d == nullptr) return;
+  bool lost = false;
   {
     std::lock_guard lock(g_errors_mu);
     last_errors().erase(d);
+    lost = lost_displays().erase(d) != 0;
+  }
+  if (lost) {
+    close(ConnectionNumber(d));  // the Display itself is left behind: freeing it would need Xlib
+    return;
   }
   XCloseDisplay(d);
+}
+
+bool connection_lost(Display* display) {
+  std::lock_guard lock(g_errors_mu);
+  return lost_displays().count(display) != 0;
 }
 
 bool root_size(Display* display, int& width, int& height) {

@@ -20,9 +20,11 @@ struct DisplayCloser {
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 inline constexpr std::string_view kNoDisplayError = "打不开 X 显示";
+inline constexpr std::string_view kConnectionLostError = "X 服务器连接已断开";
 
 // Opens the display `name` (empty: the DISPLAY variable). The connection's descriptor is
-// close-on-exec. Installs the process's recording error handler on first use.
+// close-on-exec. Installs the process's recording error handler on first use. A broken
+// connection does not end the process (see `connection_lost`).
 Result<DisplayPtr> open_display(const std::string& name);
 
 // Counts protocol errors on `display` from construction to `failed()`, which first waits for
@@ -36,6 +38,10 @@ class ErrorTrap {
   Display* display_;
   unsigned long first_serial_;
 };
+
+// True once the connection to the server broke. Xlib's state for such a connection may be left
+// locked, so no further Xlib call may be made on it; closing it only releases its descriptor.
+bool connection_lost(Display* display);
 
 // Size of the root window as the server reports it now (follows RandR changes).
 bool root_size(Display* display, int& width, int& height);
