@@ -18,27 +18,16 @@
 namespace jx {
 namespace {
 
-// Decimal digits only (leading zeros allowed), at most 65535.
-std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
-}
-
-std::optional<uint32_t> parse_scope_id(std::string_view text) {
+// Decimal digits only (leading zeros allowed), at most `max`.
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
+    if (value > max) return std::nullopt;
   }
-  return static_cast<uint32_t>(value);
+  return value;
 }
 
 IpAddress ip_of(const SocketAddress& address) {
@@ -129,25 +118,25 @@ std::optional<SocketAddress> parse_candidate_address(std::string_view raw) {
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find("]:");
     if (close == std::string_view::npos) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
+    auto port = parse_decimal(text.substr(close + 2), 65535);
     if (!port) return std::nullopt;
     std::string_view ip = text.substr(1, close - 1);
-    std::optional<uint32_t> scope;
+    std::optional<uint64_t> scope;
     if (const size_t percent = ip.find('%'); percent != std::string_view::npos) {
-      scope = parse_scope_id(ip.substr(percent + 1));
+      scope = parse_decimal(ip.substr(percent + 1), 0xFFFFFFFFu);
       if (!scope) return std::nullopt;
       ip = ip.substr(0, percent);
     }
-    auto address = SocketAddress::from_ip(ip, *port);
+    auto address = SocketAddress::from_ip(ip, static_cast<uint16_t>(*port));
     if (!address || address->family() != AF_INET6) return std::nullopt;
-    if (scope) reinterpret_cast<sockaddr_in6&>(address->storage).sin6_scope_id = *scope;
+    if (scope) reinterpret_cast<sockaddr_in6&>(address->storage).sin6_scope_id = static_cast<uint32_t>(*scope);
     return address;
   }
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = parse_decimal(text.substr(colon + 1), 65535);
   if (!port) return std::nullopt;
-  auto address = SocketAddress::from_ip(text.substr(0, colon), *port);
+  auto address = SocketAddress::from_ip(text.substr(0, colon), static_cast<uint16_t>(*port));
   if (!address || address->family() != AF_INET) return std::nullopt;
   return address;
 }
