@@ -53,6 +53,16 @@ class HostSessionTest : public ::testing::Test {
     }
   }
 
+  // Ends the running session (if any) and gives the next case fresh ends and recorders.
+  void fresh_session_state() {
+    TearDown();
+    link = host_testing::loopback_link();
+    stop = make_stop_flag();
+    recorder = std::make_shared<LockedRecorder>();
+    clipboard = std::make_shared<MemoryClipboard>();
+    tools = std::make_shared<RecordingTools>();
+  }
+
   bool all_threads_ended(int timeout_ms) {
     return host_testing::eventually([&] { return session.running_threads->load() == 0; }, timeout_ms);
   }
@@ -105,12 +115,7 @@ TEST_F(HostSessionTest, MessagesAreFilteredByTheGrantedRights) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    link = host_testing::loopback_link();
-    stop = make_stop_flag();
-    recorder = std::make_shared<LockedRecorder>();
-    clipboard = std::make_shared<MemoryClipboard>();
-    tools = std::make_shared<RecordingTools>();
+    fresh_session_state();
     start(c.rights);
 
     send(InputEvent{InputKind{InputMouse{10, 11, MouseAction{MouseAction::Move{}}}}});
@@ -182,10 +187,7 @@ TEST_F(HostSessionTest, EndingTheSessionEndsEveryHostThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    link = host_testing::loopback_link();
-    stop = make_stop_flag();
-    recorder = std::make_shared<LockedRecorder>();
+    fresh_session_state();
     start({true, true, true, true, true, true});
     // The pointer handover starts "jx-cursor" too, and a held button must be let go at the end.
     send(Control{Control::Ready{}});
@@ -225,10 +227,7 @@ TEST_F(HostSessionTest, EndingTheSessionEndsEveryHostThread) {
 TEST_F(HostSessionTest, ClipboardChangesAreSentOnlyWithTheRight) {
   for (bool granted : {false, true}) {
     SCOPED_TRACE(granted ? "granted" : "not granted");
-    TearDown();
-    link = host_testing::loopback_link();
-    stop = make_stop_flag();
-    clipboard = std::make_shared<MemoryClipboard>();
+    fresh_session_state();
     clipboard->set_text("开始前的文本");
     start({false, granted, false, false, false, false});
     // inject, recv, pong, capture, and clip only with the right
