@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -219,7 +220,15 @@ TEST(DirectDial, ParallelModeConnectsEveryCandidateAtOnce) {
     FakeHost silent("pw", true);
     FakeHost good("pw");
     std::vector<std::string> list = {silent.address(), good.address()};
-    if (parallel) list.insert(list.begin(), std::string(kDirectRaceLabel));
+    std::vector<std::unique_ptr<FakeHost>> others;
+    if (parallel) {
+      // The label switches the mode also when it stands after more than eight addresses.
+      for (int i = 0; i < 7; ++i) {
+        others.push_back(std::make_unique<FakeHost>("other-password"));
+        list.push_back(others.back()->address());
+      }
+      list.emplace_back(kDirectRaceLabel);
+    }
     const auto start = SteadyClock::now();
     auto result = direct_dial_race(list, 9, "pw", "v");
     ASSERT_TRUE(result.has_value());
