@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <memory>
-#include <numbers>
 #include <vector>
 
 #include "media/jpeg_tables.h"
@@ -16,10 +14,7 @@ namespace {
 
 using jpeg::Float8;
 using jpeg::Int8;
-typedef uint32_t Uint8x32 __attribute__((vector_size(32)));
-
-// Hot helpers are inlined into each instruction-set variant of the MCU loop below.
-#define JX_HOT [[gnu::always_inline]] inline
+using jpeg::Uint8x32;
 
 // Codes of up to this many bits are decoded by one table lookup.
 constexpr int kFastBits = 10;
@@ -82,7 +77,7 @@ class BitReader {
  public:
   BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
-  JX_HOT uint32_t bits(int count) {
+  JX_JPEG_INLINE uint32_t bits(int count) {
     if (count == 0) return 0;
     if (held_ < count) refill();
     const uint32_t value = window_ >> (32 - count);
@@ -96,7 +91,7 @@ class BitReader {
     return value;
   }
 
-  JX_HOT int decode(const HuffmanSlot& slot) {
+  JX_JPEG_INLINE int decode(const HuffmanSlot& slot) {
     // A code found in the first kFastBits bits of the window, all of them bits held, is what the
     // bit-by-bit walk below would find: that walk refills only once the window is empty.
     const uint16_t entry = slot.fast[window_ >> (32 - kFastBits)];
@@ -116,7 +111,7 @@ class BitReader {
   }
 
  private:
-  JX_HOT void refill() {
+  JX_JPEG_INLINE void refill() {
     // The common case: the bytes that bring the window above 24 bits hold no 0xFF.
     const size_t wanted = static_cast<size_t>((24 - held_) / 8 + 1);
     if (position_ + wanted <= size_) {
@@ -171,8 +166,7 @@ const IdctTables& idct_tables() {
     IdctTables t{};
     for (int x = 0; x < 8; ++x) {
       for (int u = 0; u < 8; ++u) {
-        const float k = u == 0 ? 0.35355339f : 0.5f;
-        t.t[x][u] = static_cast<float>(std::cos((2 * x + 1) * u * std::numbers::pi / 16.0)) * k;
+        t.t[x][u] = jpeg::cosine(u, x) * jpeg::transform_scale(u);
         t.t_by_u[u][x] = t.t[x][u];
       }
     }
@@ -203,7 +197,7 @@ struct Tables {
 inline uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 // Decodes one block into `out` (8 x 8 samples written with a row stride of `stride` floats).
-JX_HOT void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& ac, const uint16_t* quantisation,
+JX_JPEG_INLINE void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& ac, const uint16_t* quantisation,
                   int64_t& predictor, float* out, int stride) {
   // A DC size above 16 cannot be read (at most 16 bits at a time): it is read as 16.
   const int dc_size = std::min(reader.decode(dc), 16);
@@ -277,18 +271,19 @@ struct ScanState {
   CapturedFrame& picture;
 };
 
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-constexpr int kRedShift = kLittleEndian ? 0 : 24, kGreenShift = kLittleEndian ? 8 : 16,
-              kBlueShift = kLittleEndian ? 16 : 8, kAlphaShift = kLittleEndian ? 24 : 0;
+using jpeg::kAlphaShift;
+using jpeg::kBlueShift;
+using jpeg::kGreenShift;
+using jpeg::kRedShift;
 
-JX_HOT void clamp_to_bytes(Float8& v) {
+JX_JPEG_INLINE void clamp_to_bytes(Float8& v) {
   const Float8 zero{}, top = zero + 255.0f;
   v = v < zero ? zero : v;
   v = v > top ? top : v;
 }
 
 // Converts row k of the decoded MCU at column x0 of the picture into `columns` RGBA pixels.
-JX_HOT void convert_mcu_row(ScanState& s, uint32_t k, uint32_t columns, uint32_t* out) {
+JX_JPEG_INLINE void convert_mcu_row(ScanState& s, uint32_t k, uint32_t columns, uint32_t* out) {
   const size_t count = s.frame.components.size();
   alignas(32) float samples[3][32];
   for (size_t i = 0; i < count; ++i) {
@@ -330,7 +325,7 @@ JX_HOT void convert_mcu_row(ScanState& s, uint32_t k, uint32_t columns, uint32_t
   std::memcpy(out, pixels, columns * 4);
 }
 
-JX_HOT void decode_mcus(ScanState& s) {
+JX_JPEG_INLINE void decode_mcus(ScanState& s) {
   const Frame& frame = s.frame;
   const size_t count = frame.components.size();
   for (uint32_t my = 0; my < s.mcus_down; ++my) {

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 #include "media/jpeg_tables.h"
 
@@ -13,12 +12,8 @@ namespace {
 
 using jpeg::Float8;
 using jpeg::Int8;
-typedef uint32_t Uint8x32 __attribute__((vector_size(32)));
+using jpeg::Uint8x32;
 
-// Hot helpers are inlined into each instruction-set variant of the MCU loop below.
-#define JX_HOT [[gnu::always_inline]] inline
-
-constexpr float kK0 = 0.35355339f;  // 1 / (2 * sqrt(2))
 constexpr size_t kFileReserve = 32 * 1024 + 64 * 1024;
 
 // Cosine table c[u][x] = cos((2x + 1) u pi / 16), kept twice: by input position with the eight
@@ -34,10 +29,10 @@ const DctTables& dct_tables() {
   static const DctTables tables = [] {
     DctTables t{};
     for (int u = 0; u < 8; ++u) {
-      t.k[u] = u == 0 ? kK0 : 0.5f;
+      t.k[u] = jpeg::transform_scale(u);
       t.k_lanes[u] = t.k[u];
       for (int x = 0; x < 8; ++x) {
-        t.c[u][x] = static_cast<float>(std::cos((2 * x + 1) * u * std::numbers::pi / 16.0));
+        t.c[u][x] = jpeg::cosine(u, x);
         t.c_by_x[x][u] = t.c[u][x];
       }
     }
@@ -196,7 +191,7 @@ inline uint32_t pack_coefficient(int32_t value) {
 
 // Entropy-codes one block: the DC value, then the AC coefficients packed as above in zig-zag
 // order (packed[k] for k = 1..63); `nonzero` has bit k set when packed[k] is not 0.
-JX_HOT void write_coefficients(int32_t dc_value, const uint32_t* packed, uint64_t nonzero,
+JX_JPEG_INLINE void write_coefficients(int32_t dc_value, const uint32_t* packed, uint64_t nonzero,
                                const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
                                int32_t& dc_predictor, JpegBitWriter& writer) {
   const uint32_t dc_packed = pack_coefficient(dc_value - dc_predictor);
@@ -220,13 +215,13 @@ JX_HOT void write_coefficients(int32_t dc_value, const uint32_t* packed, uint64_
 }
 
 // A block whose samples all equal `v`: DC = 8 v, every other coefficient 0.
-JX_HOT void write_flat_block(float v, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
+JX_JPEG_INLINE void write_flat_block(float v, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
                              const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
   const int32_t dc = static_cast<int32_t>(std::round(8.0f * v / divisors.rows[0][0]));
   write_coefficients(dc, nullptr, 0, dc_codes, ac_codes, dc_predictor, writer);
 }
 
-JX_HOT void write_block(const float* block, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
+JX_JPEG_INLINE void write_block(const float* block, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
                         const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
   Float8 rows[8];
   std::memcpy(rows, block, sizeof rows);
@@ -344,10 +339,10 @@ void write_headers(Bytes& out, uint32_t width, uint32_t height, const PresetTabl
   out.insert(out.end(), std::begin(kSos), std::end(kSos));
 }
 
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-constexpr uint32_t kRgbMask = kLittleEndian ? 0x00FFFFFFu : 0xFFFFFF00u;
-constexpr int kRedShift = kLittleEndian ? 0 : 24, kGreenShift = kLittleEndian ? 8 : 16,
-              kBlueShift = kLittleEndian ? 16 : 8;
+using jpeg::kBlueShift;
+using jpeg::kGreenShift;
+using jpeg::kRedShift;
+constexpr uint32_t kRgbMask = ~(uint32_t{0xFF} << jpeg::kAlphaShift);
 
 inline uint32_t load_pixel(const uint8_t* p) {
   uint32_t v;
@@ -367,7 +362,7 @@ struct RowSamples {
 
 // Converts `count` (8 or 16) pixels of one row: at row + columns[c], or contiguous from
 // row + columns[0] when `contiguous`.
-JX_HOT void convert_row(const uint8_t* row, const uint32_t* columns, bool contiguous, int count, RowSamples& out) {
+JX_JPEG_INLINE void convert_row(const uint8_t* row, const uint32_t* columns, bool contiguous, int count, RowSamples& out) {
   alignas(32) uint32_t pixels[16];
   if (contiguous) {
     std::memcpy(pixels, row + columns[0], 4 * size_t(count));
@@ -395,11 +390,11 @@ struct Encoder {
   JpegBitWriter& writer;
   int32_t predictors[3] = {0, 0, 0};
 
-  JX_HOT void write(int component, const float* block) {
+  JX_JPEG_INLINE void write(int component, const float* block) {
     const int t = component == 0 ? 0 : 1;
     write_block(block, tables.divisors[t], codes.dc[t], codes.ac[t], predictors[component], writer);
   }
-  JX_HOT void write_flat(int component, float v) {
+  JX_JPEG_INLINE void write_flat(int component, float v) {
     const int t = component == 0 ? 0 : 1;
     write_flat_block(v, tables.divisors[t], codes.dc[t], codes.ac[t], predictors[component], writer);
   }
@@ -407,7 +402,7 @@ struct Encoder {
   // Row pointers and column offsets of an MCU of `size` pixels at (mx, my) of the rectangle,
   // repeating the last row and column past the rectangle's edges. Returns whether every pixel
   // has the same red, green and blue.
-  JX_HOT bool locate(uint32_t mx, uint32_t my, int size, const uint8_t** rows, uint32_t* columns) const {
+  JX_JPEG_INLINE bool locate(uint32_t mx, uint32_t my, int size, const uint8_t** rows, uint32_t* columns) const {
     for (int i = 0; i < size; ++i) {
       rows[i] = pixels + size_t{y + std::min(my + i, height - 1)} * stride + size_t{x} * 4;
       columns[i] = std::min(mx + i, width - 1) * 4;
@@ -435,7 +430,7 @@ struct Encoder {
     return true;
   }
 
-  JX_HOT void subsampled_mcu(uint32_t mx, uint32_t my) {
+  JX_JPEG_INLINE void subsampled_mcu(uint32_t mx, uint32_t my) {
     const uint8_t* rows[16];
     uint32_t columns[16];
     if (locate(mx, my, 16, rows, columns)) {
@@ -477,7 +472,7 @@ struct Encoder {
     write(2, cr_block);
   }
 
-  JX_HOT void full_mcu(uint32_t mx, uint32_t my) {
+  JX_JPEG_INLINE void full_mcu(uint32_t mx, uint32_t my) {
     const uint8_t* rows[8];
     uint32_t columns[8];
     if (locate(mx, my, 8, rows, columns)) {
@@ -500,7 +495,7 @@ struct Encoder {
   }
 
   // Codes every MCU of the rectangle, row by row, left to right.
-  JX_HOT void all_mcus(bool subsampled) {
+  JX_JPEG_INLINE void all_mcus(bool subsampled) {
     const uint32_t mcu = subsampled ? 16 : 8;
     for (uint32_t my = 0; my < height; my += mcu) {
       for (uint32_t mx = 0; mx < width; mx += mcu) {

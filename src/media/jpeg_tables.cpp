@@ -1,6 +1,8 @@
 #include "media/jpeg_tables.h"
 
 #include <atomic>
+#include <cmath>
+#include <numbers>
 
 namespace jx::jpeg {
 namespace {
@@ -39,6 +41,8 @@ const HuffmanSpec kAcLuminance = {
 const HuffmanSpec kDcChrominance = {0x01, {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}, kDcSymbols, 12};
 const HuffmanSpec kAcChrominance = {
     0x11, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChrominanceSymbols, 162};
+
+float cosine(int u, int x) { return static_cast<float>(std::cos((2 * x + 1) * u * std::numbers::pi / 16.0)); }
 
 void force_baseline_instructions(bool forced) { baseline_forced.store(forced, std::memory_order_relaxed); }
 bool baseline_instructions_forced() { return baseline_forced.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 // quantisation and Huffman tables, and the 8-wide float vector type both transforms use.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace jx::jpeg {
@@ -41,6 +42,24 @@ extern const HuffmanSpec kAcChrominance;
 // loop over it gives the same results as the scalar loop it replaces.
 typedef float Float8 __attribute__((vector_size(32)));
 typedef int32_t Int8 __attribute__((vector_size(32)));
+typedef uint32_t Uint8x32 __attribute__((vector_size(32)));
+
+// Hot helpers are inlined into each instruction-set variant of the encoder's and decoder's MCU
+// loops, so that each variant compiles them for its own instructions.
+#define JX_JPEG_INLINE [[gnu::always_inline]] inline
+
+// Where red, green, blue and alpha sit in an RGBA pixel loaded as one 32-bit word.
+inline constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+inline constexpr int kRedShift = kLittleEndian ? 0 : 24;
+inline constexpr int kGreenShift = kLittleEndian ? 8 : 16;
+inline constexpr int kBlueShift = kLittleEndian ? 16 : 8;
+inline constexpr int kAlphaShift = kLittleEndian ? 24 : 0;
+
+// The transform's scale factors: k(0) = 1 / (2 sqrt 2), k(u) = 0.5 otherwise.
+inline constexpr float kDcScale = 0.35355339f;
+inline float transform_scale(int u) { return u == 0 ? kDcScale : 0.5f; }
+// cos((2x + 1) u pi / 16) as a single-precision value.
+float cosine(int u, int x);
 
 // The encoder and decoder pick AVX2 code where the processor has it; both paths give identical
 // results. Tests force the baseline path to compare the two. Any thread.
