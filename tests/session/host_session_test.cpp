@@ -248,3 +248,34 @@ TEST_F(HostSessionTest, ClipboardChangesAreSentOnlyWithTheRight) {
 
 }  // namespace
 }  // namespace jx
+
+namespace jx {
+namespace {
+
+TEST(HostInputLoop, FailuresReachTheStatusAndHeldButtonsAreReleasedAtTheEnd) {
+  auto [tx, rx] = make_channel<InputAction>();
+  RecordingInjector injector;
+  SharedStatus status;
+  StopFlag stop = make_stop_flag();
+  tx.try_send(MouseInput{5, 5, MouseInput::Action::kDown, PointerButton::kRight, 0});
+  tx.try_send(MouseInput{6, 6, MouseInput::Action::kDown, PointerButton::kLeft, 0});
+  tx.try_send(KeyInput{0x41, true});
+  JoinHandle thread = spawn_thread("jx-inject", [&, rx = std::make_shared<Receiver<InputAction>>(std::move(rx))] {
+    host_input_loop(std::move(*rx), injector, stop, status);
+  });
+  ASSERT_TRUE(host_testing::eventually([&] { return tx.queued() == 0; }));
+  std::this_thread::sleep_for(Millis(50));
+  injector.fail_moves = true;
+  tx.try_send(MouseInput{7, 7, MouseInput::Action::kUp, PointerButton::kLeft, 0});
+  ASSERT_TRUE(host_testing::eventually([&] { return !status.get().empty(); }));
+  // Ending with the channel closed lets go of both buttons still held.
+  tx = Sender<InputAction>();
+  thread.join();
+  const std::vector<std::string>& calls = injector.calls;
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"button right up", "button left up"}));
+}
+
+}  // namespace
+}  // namespace jx
