@@ -326,6 +326,32 @@ TEST(JpegEncoderTest, FilesMatchThePlainEncoderByteForByte) {
   jpeg::force_baseline_instructions(false);
 }
 
+uint64_t fnv1a(const Bytes& bytes) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+TEST(JpegEncoderTest, GoldenFilesPerPreset) {
+  // Pinned output: any change to the arithmetic (rounding, summation order, conversion) shows.
+  const Bytes rgba = test_picture(61, 37, 1);
+  const Bytes noise = test_picture(61, 37, 0);
+  struct Case {
+    uint8_t preset;
+    const Bytes* picture;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, &rgba, 469379856010634318ull},   {1, &rgba, 14093505327305678771ull},
+      {2, &rgba, 4299959123529638972ull},  {0, &noise, 12168108992443837991ull},
+      {1, &noise, 6804203449609995137ull}, {2, &noise, 2086591174728966043ull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fnv1a(encode_jpeg_file(*c.picture, 61, 0, 0, 61, 37, c.preset)), c.expected)
+        << "preset " << int(c.preset) << (c.picture == &noise ? " noise" : " mixed");
+  }
+}
+
 TEST(JpegEncoderTest, FileLayout) {
   const Bytes pixel = {10, 20, 30, 255};
   const Bytes file = encode_jpeg_file(pixel, 1, 0, 0, 1, 1, 1);
