@@ -5,9 +5,9 @@
 namespace jx {
 
 Rgb test_pattern_pixel(uint32_t x, uint32_t y, uint64_t n, uint32_t width) {
-  const uint64_t shifted = x + (width - n % (width == 0 ? 1 : width));  // scrolls right by n
-  const uint32_t gx = static_cast<uint32_t>(shifted % (width == 0 ? 1 : width));
-  const uint64_t bar = (n * 4) % (width == 0 ? 1 : width);
+  const uint64_t w = std::max<uint32_t>(width, 1);
+  const auto gx = static_cast<uint32_t>((x + w - n % w) % w);  // the gradient scrolls right by n
+  const uint64_t bar = (n * 4) % w;
   if (x >= bar && x < bar + 16) return {255, 255, 0};
   return {static_cast<uint8_t>(gx), static_cast<uint8_t>(y), static_cast<uint8_t>((gx + y) / 2)};
 }

@@ -178,8 +178,9 @@ class X11Capturer final : public ScreenCapturer {
       image_to_rgba(image, frame);
       XDestroyImage(image);
     }
+    if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
     blank_own_windows(frame);
-    if (draw_cursor_) draw_pointer(frame);
+    if (draw_cursor_ && !x11::connection_lost(d)) draw_pointer(frame);
     return frame;
   }
 

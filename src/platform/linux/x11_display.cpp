@@ -65,7 +65,9 @@ Result<DisplayPtr> open_display(const std::string& name) {
 ErrorTrap::ErrorTrap(Display* display) : display_(display), first_serial_(NextRequest(display)) {}
 
 bool ErrorTrap::failed() {
+  if (connection_lost(display_)) return true;
   XSync(display_, False);
+  if (connection_lost(display_)) return true;
   std::lock_guard lock(g_errors_mu);
   auto it = last_errors().find(display_);
   return it != last_errors().end() && it->second >= first_serial_;

@@ -28,7 +28,7 @@ inline constexpr std::string_view kConnectionLostError = "X 服务器连接已�
 Result<DisplayPtr> open_display(const std::string& name);
 
 // Counts protocol errors on `display` from construction to `failed()`, which first waits for
-// the server to process every request sent so far (XSync).
+// the server to process every request sent so far (XSync). A lost connection counts as failed.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Display* display);
