@@ -1,11 +1,13 @@
 #include "net/transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "net/transport_access.h"
@@ -18,9 +20,17 @@ struct SocketHolder {
   Socket socket;
 };
 
-void ConnectionState::close() {
+void ConnectionState::close() { closed.store(true); }
+
+void ConnectionState::shutdown_now() {
   closed.store(true);
   if (auto holder = socket.lock()) shutdown_socket(holder->socket.fd());
+}
+
+UserLink::~UserLink() {
+  int64_t deadline = monotonic_ms() + kDrainTimeoutMs;
+  if (deadline == 0) deadline = 1;
+  state->drain_deadline_ms.store(deadline);
 }
 
 Bytes ConnectionState::take_spare_frame() {
@@ -75,22 +85,65 @@ class DecryptFailureLog {
   uint64_t suppressed_ = 0;
 };
 
+enum class WriteMode {
+  kUntilClosed,  // wait for room in slices until the batch is written or `closed` is set
+  kNoWait,       // write what the socket takes now; give up on the first would-block
+};
+
+// Writes all of `bytes` without ever blocking longer than one poll slice, so that setting
+// `closed` or passing the drain deadline frees a write stalled on a peer that stopped reading.
+bool write_batch(int fd, ByteView bytes, const ConnectionState& state, WriteMode mode) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (mode == WriteMode::kNoWait || state.closed.load()) return false;
+    const int64_t deadline = state.drain_deadline_ms.load();
+    if (deadline != 0 && monotonic_ms() >= deadline) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, kTransportPollMs);
+  }
+  return true;
+}
+
+void account_batch(ConnectionState& state, SendBatch& batch) {
+  state.queued_frames.fetch_sub(batch.frames);
+  state.stream_frames.fetch_sub(batch.stream_frames);
+  state.sent_bytes.fetch_add(batch.bytes.size());
+  state.recycle_frame(std::move(batch.bytes));
+}
+
 void send_loop(std::shared_ptr<SocketHolder> holder, Receiver<Bytes> queue, std::shared_ptr<ConnectionState> state) {
   const int fd = holder->socket.fd();
+  bool failed = false;
   while (!state->closed.load()) {
     auto next = queue.recv_for(std::chrono::milliseconds(kTransportPollMs));
     if (next.status == RecvStatus::kTimeout || next.status == RecvStatus::kEmpty) continue;
-    if (!next.ok()) break;  // every sender is gone
+    if (!next.ok()) break;  // every handle is gone and the queue is flushed
     SendBatch batch = collect_send_batch(std::move(*next.value), queue);
-    if (!send_all(fd, batch.bytes)) break;
-    state->queued_frames.fetch_sub(batch.frames);
-    state->stream_frames.fetch_sub(batch.stream_frames);
-    state->sent_bytes.fetch_add(batch.bytes.size());
-    state->recycle_frame(std::move(batch.bytes));
+    if (!write_batch(fd, batch.bytes, *state, WriteMode::kUntilClosed)) {
+      failed = true;
+      break;
+    }
+    account_batch(*state, batch);
+  }
+  // A user ended the connection: what it queued before (a Bye, say) goes out as far as the
+  // socket takes it without waiting; the rest is discarded.
+  while (!failed) {
+    auto next = queue.try_recv();
+    if (!next.ok()) break;
+    SendBatch batch = collect_send_batch(std::move(*next.value), queue);
+    if (!write_batch(fd, batch.bytes, *state, WriteMode::kNoWait)) break;
+    account_batch(*state, batch);
   }
   state->closed.store(true);
   shutdown_socket(fd);
-  // Dropping `queue` here discards what is still queued and fails every waiting sender.
+  // Dropping `queue` here fails every waiting sender.
 }
 
 // Hands one frame to the inbound channel, waiting in slices while it is full. False when the
@@ -211,7 +264,7 @@ Result<Transport> open_transport(Socket socket, RouteTag route_tag) {
     spawn_thread("jx-recv", [holder, tx, state] { recv_loop(holder, std::move(*tx), state); }).detach();
     spawn_thread("jx-send", [holder, rx, state] { send_loop(holder, std::move(*rx), state); }).detach();
   } catch (const std::system_error&) {
-    state->close();
+    state->shutdown_now();
     return Error(kThreadStartFailed);
   }
   return transport;

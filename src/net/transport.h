@@ -40,6 +40,8 @@ inline constexpr size_t kOutgoingQueueFrames = 8192;
 inline constexpr size_t kInboundChannelEntries = 32;
 // "jx-send" and "jx-recv" notice `closed` within this many milliseconds.
 inline constexpr int kTransportPollMs = 200;
+// How long "jx-send" keeps writing queued frames after the last handle was dropped.
+inline constexpr int64_t kDrainTimeoutMs = 5000;
 // A write batch grows by whole frames while it is shorter than this.
 inline constexpr size_t kSendBatchBytes = 65536;
 // "解密失败：" lines written per connection before further ones are only counted.
@@ -71,19 +73,28 @@ struct ConnectionState {
   std::mutex spare_mutex;
   std::vector<Bytes> spare_frames;
 
-  // Sets `closed` and shuts the socket down in both directions if a thread still holds it.
-  // Any thread; never blocks on the network.
+  // Monotonic milliseconds after which "jx-send" gives up flushing the queue of a connection
+  // whose last handle is gone; 0 while a handle exists.
+  std::atomic<int64_t> drain_deadline_ms{0};
+
+  // Sets `closed`. "jx-send" notices within one poll interval (its writes wait in slices, so a
+  // peer that stopped reading cannot hold it), writes what is already queued as far as the socket
+  // takes it without waiting, then shuts the socket down. Any thread; never blocks.
   void close();
+  // Sets `closed` and shuts the socket down at once if a thread still holds it.
+  void shutdown_now();
   // An empty buffer, with capacity when a spare one is available.
   Bytes take_spare_frame();
   // Keeps a written buffer for reuse when it is of a useful size and few are kept.
   void recycle_frame(Bytes&& frame);
 };
 
-// Held by every user handle; when the last one goes, the connection is closed.
+// Held by every user handle. When the last one goes, the outgoing queue disconnects and
+// "jx-send" writes every queued frame (within kDrainTimeoutMs) before it ends the connection,
+// so a message sent just before the handles are dropped (a refusal, a Bye) still arrives.
 struct UserLink {
   explicit UserLink(std::shared_ptr<ConnectionState> s) : state(std::move(s)) {}
-  ~UserLink() { state->close(); }
+  ~UserLink();
   std::shared_ptr<ConnectionState> state;
 };
 
@@ -101,7 +112,7 @@ class TransportSender {
   uint64_t sent_bytes() const { return state_ ? state_->sent_bytes.load() : 0; }
   uint64_t received_bytes() const { return state_ ? state_->received_bytes.load() : 0; }
   bool closed() const { return !state_ || state_->closed.load(); }
-  // Ends the connection for every handle (sets `closed`, shuts the socket down).
+  // Ends the connection for every handle (sets `closed`; "jx-send" shuts the socket down).
   void close() const {
     if (state_) state_->close();
   }
@@ -134,8 +145,8 @@ class Transport {
 
   // True once the connection ended or this handle gave it up.
   bool closed() const { return closed_here_ || sender_.closed(); }
-  // Gives the connection up: sets `closed` and `closed_here` and shuts the socket down, which
-  // ends both threads and releases every sender waiting for queue space.
+  // Gives the connection up: sets `closed` and `closed_here`; within one poll interval both
+  // threads end, the socket is shut down and every sender waiting for queue space is released.
   void close() {
     closed_here_ = true;
     sender_.close();

@@ -132,6 +132,30 @@ TEST(TransportTest, DroppingEveryHandleEndsTheConnection) {
   EXPECT_TRUE(far_end_sees_eof(raw.fd(), 1000));
 }
 
+// A message queued just before the connection is given up (a refusal, a Bye) still reaches
+// the peer, whether the handles are dropped or the connection is closed on purpose.
+TEST(TransportTest, MessagesQueuedBeforeTheEndAreStillWritten) {
+  for (bool close_explicitly : {false, true}) {
+    auto [transport, raw] = transport_pair();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(send_message(transport.sender(), WireMessage::Heartbeat{}).ok());
+    ASSERT_TRUE(send_message(transport.sender(), WireMessage::Bye{}).ok());
+    if (close_explicitly) {
+      transport.close();
+    } else {
+      Transport gone = std::move(transport);
+    }
+    for (int i = 0; i < 50; ++i) {
+      auto frame = read_raw_frame(raw.fd());
+      ASSERT_TRUE(frame.has_value()) << i;
+      EXPECT_EQ(frame->kind, MessageKind::kHeartbeat);
+    }
+    auto bye = read_raw_frame(raw.fd());
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(bye->kind, MessageKind::kBye);
+    EXPECT_TRUE(far_end_sees_eof(raw.fd(), 1000));
+  }
+}
+
 TEST(TransportTest, SlowConsumerPushesBackWithoutLosingMessages) {
   auto [transport, raw] = transport_pair();
   constexpr int kMessages = 300;
