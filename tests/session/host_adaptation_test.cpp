@@ -116,6 +116,11 @@ TEST(HostAdaptation, FrameIntervalAndCrop) {
   EXPECT_EQ(part.width, 1u);
   EXPECT_EQ(part.height, 1u);
   EXPECT_EQ(part.rgba[0], 11);
+  // An empty picture stays empty whatever the area.
+  CapturedFrame empty;
+  part = crop_to_area(empty, SecondaryArea{5, 5, 160, 120}, x0, y0);
+  EXPECT_EQ(part.width, 0u);
+  EXPECT_EQ(x0, 0u);
 }
 
 }  // namespace
