@@ -16,6 +16,13 @@ using jpeg::Float8;
 using jpeg::Int8;
 using jpeg::Uint8x32;
 
+// The signed value of `size` bits read after a Huffman symbol.
+JX_JPEG_INLINE int32_t extend(uint32_t value, int size) {
+  if (size == 0) return 0;
+  const int32_t v = static_cast<int32_t>(value);
+  return v < (int32_t{1} << (size - 1)) ? v - (int32_t{1} << size) + 1 : v;
+}
+
 // Codes of up to this many bits are decoded by one table lookup.
 constexpr int kFastBits = 10;
 
@@ -28,7 +35,10 @@ struct HuffmanSlot {
   int32_t max_code[17]{};
   int32_t first_code[17]{};
   int32_t first_index[17]{};
-  std::array<uint16_t, 1 << kFastBits> fast{};  // (length << 8) | symbol
+  // Per prefix: symbol (bits 0-7), code length (8-11, 0: none within the prefix), and when
+  // the size's value bits follow within the prefix too, code plus value length (12-16) and the
+  // extended value (17 and up, signed).
+  std::array<uint32_t, 1 << kFastBits> fast{};
 
   // Symbol for `code` of `length` bits, or -1 when no code of that length matches.
   int match(int length, int32_t code) const {
@@ -62,7 +72,13 @@ struct HuffmanSlot {
       for (int length = 1; length <= kFastBits; ++length) {
         const int symbol = match(length, c);
         if (symbol >= 0) {
-          fast[prefix] = static_cast<uint16_t>((length << 8) | symbol);
+          uint32_t entry = static_cast<uint32_t>(symbol) | static_cast<uint32_t>(length) << 8;
+          const int size = symbol & 15;
+          if (size > 0 && length + size <= kFastBits) {
+            const uint32_t bits = (prefix >> (kFastBits - length - size)) & ((1u << size) - 1);
+            entry |= static_cast<uint32_t>(length + size) << 12 | static_cast<uint32_t>(extend(bits, size)) << 17;
+          }
+          fast[prefix] = entry;
           break;
         }
         if (length < kFastBits) c = c * 2 + ((prefix >> (kFastBits - 1 - length)) & 1);
@@ -91,16 +107,28 @@ class BitReader {
     return value;
   }
 
+  // The slot's table entry for the bits at the top of the window (see HuffmanSlot::fast).
+  JX_JPEG_INLINE uint32_t peek(const HuffmanSlot& slot) const { return slot.fast[window_ >> (32 - kFastBits)]; }
+  int held() const { return held_; }
+  // Drops `count` bits the caller knows are held.
+  JX_JPEG_INLINE void skip(int count) {
+    window_ <<= count;
+    held_ -= count;
+  }
+
   JX_JPEG_INLINE int decode(const HuffmanSlot& slot) {
     // A code found in the first kFastBits bits of the window, all of them bits held, is what the
     // bit-by-bit walk below would find: that walk refills only once the window is empty.
-    const uint16_t entry = slot.fast[window_ >> (32 - kFastBits)];
-    const int fast_length = entry >> 8;
-    if (entry != 0 && fast_length <= held_) {
-      window_ <<= fast_length;
-      held_ -= fast_length;
+    const uint32_t entry = peek(slot);
+    const int code_length = (entry >> 8) & 15;
+    if (code_length != 0 && code_length <= held_) {
+      skip(code_length);
       return entry & 0xFF;
     }
+    return decode_bit_by_bit(slot);
+  }
+
+  int decode_bit_by_bit(const HuffmanSlot& slot) {
     int32_t code = static_cast<int32_t>(bits(1));
     for (int length = 1; length <= 16; ++length) {
       const int symbol = slot.match(length, code);
@@ -147,12 +175,6 @@ class BitReader {
   uint32_t window_ = 0;
   int held_ = 0;
 };
-
-inline int32_t extend(uint32_t value, int size) {
-  if (size == 0) return 0;
-  const int32_t v = static_cast<int32_t>(value);
-  return v < (int32_t{1} << (size - 1)) ? v - (int32_t{1} << size) + 1 : v;
-}
 
 // Inverse cosine table t[x][u] = cos((2x + 1) u pi / 16) k(u), by frequency with the eight
 // positions in the lanes, and as scalars.
@@ -208,14 +230,32 @@ JX_JPEG_INLINE void decode_block(BitReader& reader, const HuffmanSlot& dc, const
   uint32_t nonzero_rows = 0;
   int index = 1;
   for (int n = 0; n < 640 && index <= 63; ++n) {
-    const int symbol = reader.decode(ac);
+    // One lookup usually gives the symbol and the value bits after it.
+    const uint32_t entry = reader.peek(ac);
+    const int code_length = (entry >> 8) & 15;
+    int symbol;
+    bool value_known = false;
+    if (code_length != 0 && code_length <= reader.held()) {
+      reader.skip(code_length);
+      symbol = entry & 0xFF;
+      value_known = ((entry >> 12) & 31) != 0;
+    } else {
+      symbol = reader.decode_bit_by_bit(ac);
+    }
     const int run = symbol >> 4;
     const int size = symbol & 15;
     if (size > 0) {
       if (index + run > 63) break;
       const int natural = jpeg::kZigZag[index + run];
+      int32_t coefficient;
+      if (value_known && size <= reader.held()) {
+        coefficient = static_cast<int32_t>(entry) >> 17;
+        reader.skip(size);
+      } else {
+        coefficient = extend(reader.bits(size), size);
+      }
       // At most 15 bits times a 16-bit entry: within 32 bits.
-      const int32_t value = extend(reader.bits(size), size) * int32_t{quantisation[natural]};
+      const int32_t value = coefficient * int32_t{quantisation[natural]};
       coefficients[natural] = static_cast<float>(value);
       nonzero_rows |= value != 0 ? 1u << (natural >> 3) : 0u;
       index += run + 1;
