@@ -1,0 +1,16 @@
+#include "connect/net_task.h"
+
+namespace jx {
+
+NetTask::NetTask() = default;
+
+NetTask::~NetTask() {
+  // Stop the data listener's accept thread; the other threads end on their own closed channels.
+  if (data_listener) data_listener->stop->store(true);
+}
+
+WirePolicyKind NetTask::policy_mode() const {
+  return profile ? profile->policy.kind : WirePolicyKind::kAutomatic;
+}
+
+}  // namespace jx

@@ -1,0 +1,1 @@
+#include "connect/ui_state.h"

@@ -1,0 +1,217 @@
+#pragma once
+// The state record that the views, the dialogs and the connection manager share. It lives inside
+// the application object next to `NetTask` and is touched only under the application lock, on
+// the UI thread or on "jx-session-tick". The connection manager writes what the user should see
+// (connect stage, status texts, toast, session information, LAN list, forward list) and reads
+// the user's requests (decision, terminal and forward flags, pending connect target).
+//
+// Times are milliseconds on the monotonic clock of `default_clock()`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/thread.h"
+#include "proto/messages.h"
+#include "proto/node_profile.h"
+#include "session/port_forward.h"
+#include "session/video_settings.h"
+#include "store/recent.h"
+
+namespace jx {
+
+// The selected page of the main window.
+enum class MainPage : uint8_t {
+  kRemoteControl = 0,  // "远程控制"
+  kRecent = 1,         // "最近记录"
+  kDevices = 2,        // "设备"
+  kFileTransfer = 3,   // "文件传输"
+  kUsage = 4,          // "用量与捐赠"
+  kSettings = 5,       // "设置"
+};
+
+// A toast replaces any earlier one; the views show it for a few seconds after `shown_at_ms`.
+struct Toast {
+  std::string text;
+  int64_t shown_at_ms = 0;
+};
+
+// A connect the user asked for, taken by the next frame update (the connect dispatch).
+struct ConnectRequest {
+  std::string target;  // device ID, assist code or typed address
+  std::string label;   // display name of the target
+  std::optional<std::string> password;
+};
+
+// The viewer's visible connect state.
+struct ConnectStage {
+  enum class Kind : uint8_t { kNone, kFailed, kActive };
+  Kind kind = Kind::kNone;
+  std::string message;      // kFailed: the failure text
+  std::string target_name;  // kActive: key of the stage (the target's display name)
+  std::string text;         // kActive: the stage text shown to the user
+  int64_t started_at_ms = 0;  // kActive: start of the current stage
+
+  bool none() const { return kind == Kind::kNone; }
+  bool failed() const { return kind == Kind::kFailed; }
+  bool active() const { return kind == Kind::kActive; }
+  static ConnectStage make_failed(std::string message_text) {
+    ConnectStage stage;
+    stage.kind = Kind::kFailed;
+    stage.message = std::move(message_text);
+    return stage;
+  }
+  static ConnectStage make_active(std::string target, std::string stage_text, int64_t now_ms) {
+    ConnectStage stage;
+    stage.kind = Kind::kActive;
+    stage.target_name = std::move(target);
+    stage.text = std::move(stage_text);
+    stage.started_at_ms = now_ms;
+    return stage;
+  }
+};
+
+// An incoming request waiting for the local user's approval.
+struct PendingRequest {
+  std::string device_id;    // requester; "lan:{address}" for a one-time-password connection
+  std::string device_name;
+  std::string kind_label;   // shown after the name, for example "局域网"
+  int64_t arrived_at_ms = 0;
+  uint64_t session_id = 0;
+  bool may_be_trusted = false;  // the requester offered a device key a trust record can bind to
+  bool stored = true;           // true for every request the connection manager stores
+};
+
+// A request the user accepted, kept until its viewer connects or the wait ends.
+struct AcceptedRequest {
+  std::string device_id;
+  int64_t accepted_at_ms = 0;
+  StopFlag stop = make_stop_flag();  // shared with the host session that serves the request
+  uint64_t session_id = 0;
+  HostPermissions permissions;
+  bool revoked = false;  // set by the settings page when the device's trust changes
+};
+
+// The host's wait for the accepted viewer.
+struct HostWait {
+  std::string device_id;
+  std::string device_name;
+  std::string status;
+  std::optional<std::string> detail;
+  int64_t started_at_ms = 0;
+};
+
+enum class HostDecision : uint8_t { kReject = 0, kAccept = 1, kNone = 2 };
+
+// One row of a device group on the devices page.
+struct DeviceRow {
+  std::string text;  // for a LAN row: the address "ip:port"
+  std::string name;
+  std::string platform_label;
+  std::optional<uint32_t> number;
+  std::string route_label;
+  uint8_t online = 0;
+  uint8_t is_self = 0;
+
+  bool operator==(const DeviceRow&) const = default;
+};
+
+struct DeviceGroup {
+  std::vector<DeviceRow> rows;
+  std::string key;
+  std::string label;
+  uint8_t collapsed = 0;  // rows are drawn only while 0
+  uint8_t icon = 0;
+};
+
+// The running session as the session page shows it.
+struct SessionInfo {
+  std::string peer_name;
+  std::string peer_id;
+  int64_t since_ms = 0;
+  std::string route_label;
+  uint64_t frames = 0;
+  float fps = 0.0f;
+  float kbps = 0.0f;
+  bool picture_shown = false;
+};
+
+struct UiState {
+  MainPage page = MainPage::kRemoteControl;
+
+  // This device.
+  std::string own_id;
+  std::string own_name;
+
+  // Temporary codes (replaced by `regenerate_temp_codes`, services.h).
+  std::string one_time_password;
+  std::string assist_code;
+  int64_t codes_created_at_ms = 0;
+
+  std::optional<Toast> toast;
+
+  // Viewer: the pending connect target and the attempt in progress.
+  std::optional<ConnectRequest> connect_request;
+  std::string target_id;
+  std::string target_name;
+  std::string password;
+  std::string request_password;
+  uint64_t request_id = 0;
+  ConnectStage connect_stage;
+  bool cancel_requested = false;
+  bool retry_requested = false;
+
+  // Status line of the remote-control page (registration errors, host waits).
+  std::string status_text;
+
+  // Signal link as the title bar shows it (written by the registration code).
+  std::optional<int64_t> signal_retry_at_ms;
+  std::optional<int64_t> signal_started_at_ms;
+  std::string signal_address;
+  std::string signal_error_text;
+  bool signal_online = false;
+  uint32_t signal_latency_ms = 0;
+
+  // Host approval flow.
+  std::optional<PendingRequest> pending_request;
+  std::optional<AcceptedRequest> accepted_request;
+  std::optional<HostWait> host_wait;
+  HostDecision decision = HostDecision::kNone;
+  uint64_t decision_request_id = 0;
+  HostPermissions incoming_permissions;  // the dialog's six choices
+  bool trust_toggle = false;             // "trust this device"
+  std::string refusal_text;              // sent with a rejection when not empty
+
+  // Devices page; the connection manager keeps only the group keyed "lan".
+  std::vector<DeviceGroup> lan_groups;
+
+  std::optional<SessionInfo> session_info;
+  VideoSettings video_settings;
+  std::string video_settings_key;
+
+  // Local terminal bridge of the viewer.
+  std::string terminal_status;
+  uint16_t terminal_port = 0;
+  bool terminal_connected = false;
+  bool terminal_active = false;
+  bool open_terminal_requested = false;
+  bool close_terminal_requested = false;
+
+  // Port forwards of the viewer.
+  std::string forward_target_text;
+  std::string forward_local_text;
+  bool add_forward_requested = false;
+  bool close_forward_requested = false;
+  uint32_t close_forward_id = 0;
+  std::string forward_status;
+  bool forward_status_ok = false;
+  std::vector<ForwardRow> forward_list;
+
+  // Store views the shell keeps; recent connections are reloaded after a session writes one.
+  std::vector<RecentConnection> recent_connections;
+  std::vector<NodeProfile> node_profiles;  // the first one is active
+  bool node_config_changed = false;
+};
+
+}  // namespace jx
