@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "net/send.h"
 #include "net/socket.h"
 
@@ -22,6 +23,19 @@ namespace {
 constexpr int64_t kAckWaitSliceMs = 50;
 
 std::string os_error_text(int error) { return std::strerror(error); }
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD: file names on this system are
+// bytes, names on the wire are UTF-8.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  while (auto fault = validate_utf8(bytes)) {
+    out.append(bytes.substr(0, fault->valid_up_to));
+    append_utf8(out, U'\uFFFD');
+    bytes.remove_prefix(std::min(bytes.size(), fault->valid_up_to + fault->error_len.value_or(bytes.size())));
+  }
+  out.append(bytes);
+  return out;
+}
 
 // Reads exactly `out.size()` bytes at `offset`; an early end of file is an error.
 Status read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
@@ -165,7 +179,7 @@ void FileTransferHub::forget_send(uint64_t file_id) {
 
 SendFileOutcome FileTransferHub::send_file(const std::filesystem::path& path) {
   reap_finished_threads();
-  const std::string name = path.filename().string();
+  const std::string name = lossy_utf8(path.filename().string());
   auto fail = [](std::string_view reason) {
     return SendFileOutcome{false, 0, format_text(kSendFailedToast, {reason})};
   };

@@ -110,8 +110,9 @@ class FileTransferHub {
   void set_link(const TransportSender& link);
   void clear_link();
 
-  // Starts sending the file at `path` on a new "jx-file-send" thread. Any thread (the views call
-  // it from the frame); blocks only for opening the file and queuing the offer.
+  // Starts sending the file at `path` on a new "jx-file-send" thread. The offered name is the
+  // path's last component, invalid UTF-8 replaced by U+FFFD. Any thread (the views call it from
+  // the frame); blocks only for opening the file and queuing the offer.
   SendFileOutcome send_file(const std::filesystem::path& path);
 
   // Applies one acknowledgement from the peer. Called by the receiving thread of the session.

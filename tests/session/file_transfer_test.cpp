@@ -102,7 +102,9 @@ TEST_F(FileSendTest, OfferThenRefusalFailsAtOnce) {
   ASSERT_GE(audit.size(), 2u);
   EXPECT_EQ(audit[audit.size() - 2], "发送文件  r.bin (1000 字节)");
   EXPECT_EQ(audit.back(), "文件发送失败  r.bin (0/1000 字节)");
-  EXPECT_EQ(hub.send_file(make_file("r2.bin", {})).file_id, 2u);
+  // The next send takes the next ID; a name that is not UTF-8 is offered with replacements.
+  EXPECT_EQ(hub.send_file(make_file("bad\xff.txt", {})).file_id, 2u);
+  EXPECT_EQ(next_offer(), (FileOffer{2, "bad\xEF\xBF\xBD.txt", 0}));
 }
 
 TEST_F(FileSendTest, SilentPeerFailsAfterFifteenSeconds) {
@@ -150,7 +152,7 @@ TEST_F(FileSendTest, FinalAcknowledgementIsAwaitedThirtySeconds) {
 }
 
 // Two complete ends over one loopback connection: each side has its own hub, its own downloads
-// folder and a pump standing in for its session's receiving thread.
+// folder and a pump standing in for its session's receiving thread. Waits run on a fake clock.
 class FileTransferLoopbackTest : public ::testing::Test {
  protected:
   FileTransferLoopbackTest() {
@@ -176,8 +178,9 @@ class FileTransferLoopbackTest : public ::testing::Test {
   testing::TempDir viewer_downloads;
   testing::TempDir host_downloads;
   testing::TransportPairs link = testing::connected_transports();
-  FileTransferHub viewer_hub;
-  FileTransferHub host_hub;
+  FakeClock clock;
+  FileTransferHub viewer_hub{&clock};
+  FileTransferHub host_hub{&clock};
   SessionFileTransfer viewer_files{viewer_hub, viewer_downloads.path()};
   SessionFileTransfer host_files{host_hub, host_downloads.path()};
   std::optional<FilePump> viewer_pump{std::in_place, link.viewer, viewer_files};
@@ -229,7 +232,10 @@ TEST_F(FileTransferLoopbackTest, SessionEndingMidTransferRemovesThePartAndFailsB
   EXPECT_TRUE(testing::names_in(host_downloads.path()).empty());
   auto received = host_hub.records().find(up.file_id, TransferDirection::kReceive);
   EXPECT_TRUE(received->finished && received->failed);
-  ASSERT_TRUE(ended(viewer_hub, up.file_id, TransferDirection::kSend));
+  // The sender learns of it from a failed send or, waiting for the window, from the time-out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  clock.advance_ms(kWindowAckWaitMs);
+  ASSERT_TRUE(ended(viewer_hub, up.file_id, TransferDirection::kSend, 3000));
   auto sent = viewer_hub.records().find(up.file_id, TransferDirection::kSend);
   EXPECT_TRUE(sent->failed);
   EXPECT_LT(sent->bytes_done, big.size());
