@@ -189,8 +189,8 @@ inline uint32_t pack_coefficient(int32_t value) {
   return (static_cast<uint32_t>(category) << 16) | bits;
 }
 
-// Entropy-codes one block: the DC value, then the AC coefficients packed as above in zig-zag
-// order (packed[k] for k = 1..63); `nonzero` has bit k set when packed[k] is not 0.
+// Entropy-codes one block: the DC value, then the AC coefficients packed as above, in natural
+// order; `nonzero` has bit k set when the coefficient at zig-zag position k (1..63) is not 0.
 JX_JPEG_INLINE void write_coefficients(int32_t dc_value, const uint32_t* packed, uint64_t nonzero,
                                const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
                                int32_t& dc_predictor, JpegBitWriter& writer) {
@@ -206,12 +206,36 @@ JX_JPEG_INLINE void write_coefficients(int32_t dc_value, const uint32_t* packed,
     nonzero &= nonzero - 1;
     int run = k - last - 1;
     for (; run >= 16; run -= 16) writer.put(ac_codes[0xF0].code, ac_codes[0xF0].length);
-    const int category = static_cast<int>(packed[k] >> 16);
+    const uint32_t coefficient = packed[jpeg::kZigZag[k]];
+    const int category = static_cast<int>(coefficient >> 16);
     const JpegHuffmanCode ac = ac_codes[run * 16 + category];
-    writer.put((uint32_t{ac.code} << category) | (packed[k] & 0xFFFF), ac.length + category);
+    writer.put((uint32_t{ac.code} << category) | (coefficient & 0xFFFF), ac.length + category);
     last = k;
   }
   if (last != 63) writer.put(ac_codes[0x00].code, ac_codes[0x00].length);
+}
+
+// For each row of a block and each set of non-zero columns in it, the same coefficients as bits
+// at their zig-zag positions.
+struct ZigZagMasks {
+  uint64_t by_row[8][256];
+};
+
+const ZigZagMasks& zigzag_masks() {
+  static const ZigZagMasks masks = [] {
+    ZigZagMasks m{};
+    int position[64];
+    for (int k = 0; k < 64; ++k) position[jpeg::kZigZag[k]] = k;
+    for (int row = 0; row < 8; ++row) {
+      for (int set = 0; set < 256; ++set) {
+        for (int column = 0; column < 8; ++column) {
+          if (set & (1 << column)) m.by_row[row][set] |= uint64_t{1} << position[row * 8 + column];
+        }
+      }
+    }
+    return m;
+  }();
+  return masks;
 }
 
 // A block whose samples all equal `v`: DC = 8 v, every other coefficient 0.
@@ -243,7 +267,9 @@ JX_JPEG_INLINE void write_block(const float* block, const Divisors& divisors, co
     tmp[r] = acc * t.k_lanes;
   }
   // Columns: out[v][u] = k(v) * sum_y tmp[y][u] c[v][y], then quantised and packed.
+  const ZigZagMasks& masks = zigzag_masks();
   alignas(32) uint32_t natural[64];
+  uint64_t nonzero = 0;
   int32_t dc_value = 0;
   for (int v = 0; v < 8; ++v) {
     Float8 acc = tmp[0] * t.c[v][0];
@@ -265,28 +291,26 @@ JX_JPEG_INLINE void write_block(const float* block, const Divisors& divisors, co
     const Int8 bits = (q < 0 ? q - 1 : q) & (((Int8{} + 1) << category) - 1);
     const Int8 packed = (category << 16) | bits;
     std::memcpy(natural + v * 8, &packed, sizeof packed);
+    static constexpr Int8 kLaneBits = {1, 2, 4, 8, 16, 32, 64, 128};
+    const Int8 lane_bits = (packed != 0) & kLaneBits;
+    int row_mask = 0;
+    for (int i = 0; i < 8; ++i) row_mask |= lane_bits[i];
+    nonzero |= masks.by_row[v][row_mask];
   }
-
-  uint32_t zigzag[64];
-  uint64_t nonzero = 0;
-  for (int k = 1; k < 64; ++k) {
-    zigzag[k] = natural[jpeg::kZigZag[k]];
-    nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
-  }
-  write_coefficients(dc_value, zigzag, nonzero, dc_codes, ac_codes, dc_predictor, writer);
+  write_coefficients(dc_value, natural, nonzero & ~uint64_t{1}, dc_codes, ac_codes, dc_predictor, writer);
 }
 
 }  // namespace
 
 void jpeg_write_coefficients(const std::array<int32_t, 64>& zigzag, const JpegHuffmanCodeTable& dc_codes,
                              const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
-  uint32_t packed[64] = {};
+  uint32_t natural[64] = {};
   uint64_t nonzero = 0;
   for (int k = 1; k < 64; ++k) {
-    packed[k] = pack_coefficient(zigzag[k]);
+    natural[jpeg::kZigZag[k]] = pack_coefficient(zigzag[k]);
     nonzero |= static_cast<uint64_t>(zigzag[k] != 0) << k;
   }
-  write_coefficients(zigzag[0], packed, nonzero, dc_codes, ac_codes, dc_predictor, writer);
+  write_coefficients(zigzag[0], natural, nonzero, dc_codes, ac_codes, dc_predictor, writer);
 }
 
 void jpeg_write_scan(const float* block, const std::array<uint8_t, 64>& quantisation,
