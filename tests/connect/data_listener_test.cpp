@@ -1,0 +1,198 @@
+#include "connect/data_listener.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "connect/data_port.h"
+#include "net/socket.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes frame_header(uint32_t length, uint8_t kind) {
+  Bytes header(5);
+  put_u32_be(header.data(), length);
+  header[4] = kind;
+  return header;
+}
+
+Socket dial(std::string_view ip, uint16_t port) {
+  auto socket = connect_tcp(*SocketAddress::from_ip(ip, port), 2000);
+  EXPECT_TRUE(socket.ok()) << (socket.ok() ? "" : socket.error().text);
+  return socket.ok() ? std::move(socket).value() : Socket();
+}
+
+// True when the listener closed the connection within `wait_ms` (a read sees the end).
+bool closed_by_listener(const Socket& socket, int wait_ms) {
+  pollfd p{socket.fd(), POLLIN, 0};
+  if (::poll(&p, 1, wait_ms) <= 0) return false;
+  char byte;
+  return ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::optional<Socket> take_socket(DataListener& listener, int wait_ms = 2000) {
+  auto received = listener.sockets.recv_for(std::chrono::milliseconds(wait_ms));
+  if (!received.ok()) return std::nullopt;
+  return std::move(*received.value);
+}
+
+TEST(AuthHeader, AcceptsOnlyAuthKindWithinLengthBounds) {
+  struct Case {
+    uint32_t length;
+    uint8_t kind;
+    bool passes;
+  };
+  const Case cases[] = {
+      {2, 20, true},         {16'777'216, 20, true}, {1, 20, false},   {0, 20, false},
+      {16'777'217, 20, false}, {100, 6, false},      {100, 21, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_auth_frame_header(frame_header(c.length, c.kind)), c.passes) << c.length << " kind " << +c.kind;
+  }
+  EXPECT_FALSE(is_auth_frame_header(Bytes{0, 0, 0, 2}));
+}
+
+TEST(DataListener, HandsOverAuthConnectionsOnBothFamiliesAndClosesOthers) {
+  auto listener = start_data_listener(0);
+  ASSERT_TRUE(listener.ok()) << listener.error().text;
+  ASSERT_NE(listener->port, 0);
+
+  for (std::string_view ip : {"127.0.0.1", "::1"}) {
+    Socket viewer = dial(ip, listener->port);
+    // Two bytes first: the listener waits for the whole header before deciding.
+    Bytes header = frame_header(40, 20);
+    ASSERT_TRUE(send_all(viewer.fd(), ByteView(header).first(2)));
+    EXPECT_FALSE(take_socket(*listener, 150).has_value());
+    ASSERT_TRUE(send_all(viewer.fd(), ByteView(header).subspan(2)));
+    auto accepted = take_socket(*listener);
+    ASSERT_TRUE(accepted.has_value()) << ip;
+    // The header is still unread and the socket blocks again for the transport.
+    uint8_t peeked[5];
+    ASSERT_EQ(::recv(accepted->fd(), peeked, 5, 0), 5);
+    EXPECT_EQ(Bytes(peeked, peeked + 5), header);
+  }
+
+  Socket stray = dial("127.0.0.1", listener->port);
+  ASSERT_TRUE(send_all(stray.fd(), frame_header(40, 6)));
+  EXPECT_TRUE(closed_by_listener(stray, 2000));
+  Socket quitter = dial("::1", listener->port);
+  ::shutdown(quitter.fd(), SHUT_WR);
+  EXPECT_TRUE(closed_by_listener(quitter, 2000));
+  EXPECT_FALSE(take_socket(*listener, 100).has_value());
+  listener->stop->store(true);
+}
+
+TEST(DataListener, SilentConnectionIsClosedAfterFifteenWholeSeconds) {
+  FakeClock clock(1'000);
+  set_default_clock(&clock);
+  {
+    auto listener = start_data_listener(0);
+    ASSERT_TRUE(listener.ok());
+    Socket silent = dial("127.0.0.1", listener->port);
+    std::this_thread::sleep_for(100ms);  // accepted and stamped
+    clock.advance_ms(14'999);
+    EXPECT_FALSE(closed_by_listener(silent, 150));
+    clock.advance_ms(1);
+    EXPECT_TRUE(closed_by_listener(silent, 2000));
+    listener->stop->store(true);
+    std::this_thread::sleep_for(50ms);
+  }
+  set_default_clock(nullptr);
+}
+
+TEST(DataListener, FullChannelClosesTheNewestSocket) {
+  auto listener = start_data_listener(0);
+  ASSERT_TRUE(listener.ok());
+  std::vector<Socket> viewers;
+  for (size_t i = 0; i <= kAcceptedSocketQueue; ++i) {
+    viewers.push_back(dial("127.0.0.1", listener->port));
+    ASSERT_TRUE(send_all(viewers.back().fd(), frame_header(40, 20)));
+  }
+  for (int i = 0; i < 200 && listener->sockets.queued() < kAcceptedSocketQueue; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  int closed = 0;
+  for (const Socket& viewer : viewers) closed += closed_by_listener(viewer, 0) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(listener->sockets.queued(), kAcceptedSocketQueue);
+  listener->stop->store(true);
+}
+
+TEST(DataListener, StopReleasesThePort) {
+  uint16_t port = 0;
+  {
+    auto listener = start_data_listener(0);
+    ASSERT_TRUE(listener.ok());
+    port = listener->port;
+    listener->stop->store(true);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 500).ok());
+  EXPECT_TRUE(start_data_listener(port).ok());
+}
+
+TEST(DataListener, OneFamilyTakenServesTheOtherBothTakenFails) {
+  auto v6_holder = TcpListener::bind(*SocketAddress::from_ip("::", 0));
+  ASSERT_TRUE(v6_holder.ok());
+  const uint16_t port = v6_holder->local_address().port();
+
+  auto listener = start_data_listener(port);
+  ASSERT_TRUE(listener.ok()) << listener.error().text;
+  EXPECT_EQ(listener->port, port);
+  Socket viewer = dial("127.0.0.1", port);
+  ASSERT_TRUE(send_all(viewer.fd(), frame_header(40, 20)));
+  EXPECT_TRUE(take_socket(*listener).has_value());
+
+  auto second = start_data_listener(port);  // both families now taken
+  ASSERT_FALSE(second.ok());
+  const std::string p = std::to_string(port);
+  const std::string& text = second.error().text;
+  EXPECT_EQ(text.rfind("数据端口 " + p + " 绑定失败：", 0), 0u) << text;
+  EXPECT_NE(text.find("（[::]:" + p + " 绑定失败："), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("）")) << text;
+  listener->stop->store(true);
+}
+
+std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
+  std::ifstream in(app_data.root() / "澄岚远程" / "启动日志.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
+  testing::ScopedLocalAppData app_data;
+  // Hold 21118 on both families unless another test of this namespace already does.
+  auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", kDefaultDataPort));
+  auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
+
+  NetTask net;
+  open_data_port_and_probe_nat(net);
+  ASSERT_TRUE(net.data_listener.has_value());
+  EXPECT_NE(net.data_port, kDefaultDataPort);
+  EXPECT_EQ(net.data_listener->port, net.data_port);
+  const std::string log = read_start_log(app_data);
+  EXPECT_NE(log.find("数据端口 21118 绑定失败："), std::string::npos) << log;
+  EXPECT_NE(log.find("，改用随机端口\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("数据端口 " + std::to_string(net.data_port) + " 已就绪\n"), std::string::npos) << log;
+
+  // A second call keeps the open port.
+  const uint16_t first = net.data_port;
+  open_data_port_and_probe_nat(net);
+  EXPECT_EQ(net.data_port, first);
+  net.data_listener->stop->store(true);
+}
+
+}  // namespace
+}  // namespace jx
