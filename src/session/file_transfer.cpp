@@ -156,16 +156,16 @@ void FileTransferHub::clear_link() {
 
 size_t FileTransferHub::sends_in_progress() const {
   std::lock_guard lock(threads_mutex_);
-  return static_cast<size_t>(std::count_if(threads_.begin(), threads_.end(),
-                                           [](const SendThread& t) { return !t.done->load(); }));
+  return static_cast<size_t>(
+      std::count_if(threads_.begin(), threads_.end(), [](const SendThread& t) { return !t.done->load(); }));
 }
 
 void FileTransferHub::reap_finished_threads() {
   std::vector<SendThread> finished;
   {
     std::lock_guard lock(threads_mutex_);
-    auto split = std::stable_partition(threads_.begin(), threads_.end(),
-                                       [](const SendThread& t) { return !t.done->load(); });
+    auto split =
+        std::stable_partition(threads_.begin(), threads_.end(), [](const SendThread& t) { return !t.done->load(); });
     std::move(split, threads_.end(), std::back_inserter(finished));
     threads_.erase(split, threads_.end());
   }

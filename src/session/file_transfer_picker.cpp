@@ -62,8 +62,8 @@ PickedFile pick_open_file(const std::string& program) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return picker_error(static_cast<unsigned>(errno));
   }
-  const unsigned code = WIFEXITED(status) ? static_cast<unsigned>(WEXITSTATUS(status))
-                                          : 128u + static_cast<unsigned>(WTERMSIG(status));
+  const unsigned code =
+      WIFEXITED(status) ? static_cast<unsigned>(WEXITSTATUS(status)) : 128u + static_cast<unsigned>(WTERMSIG(status));
   if (code == 1) return std::optional<std::filesystem::path>();  // cancelled
   if (code != 0) return picker_error(code);
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();

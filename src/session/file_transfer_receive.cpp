@@ -28,9 +28,7 @@ constexpr int kMoveAttempts = 4;
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
-bool is_forbidden(unsigned char c) {
-  return c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr;
-}
+bool is_forbidden(unsigned char c) { return c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr; }
 
 std::string_view trim_dots_and_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == '.' || text.front() == ' ')) text.remove_prefix(1);
@@ -124,8 +122,8 @@ std::string sanitize_file_name(std::string_view offered) {
     auto [stem, extension] = split_extension(name);
     std::string shortened;
     if (!extension.empty() && extension.size() <= kKeptExtensionBytes) {
-      shortened = std::string(cut_utf8(stem, kMaxStoredNameBytes - extension.size() - 1)) + "." +
-                  std::string(extension);
+      shortened =
+          std::string(cut_utf8(stem, kMaxStoredNameBytes - extension.size() - 1)) + "." + std::string(extension);
     } else {
       shortened = std::string(cut_utf8(name, kMaxStoredNameBytes));
     }

@@ -38,8 +38,7 @@ std::filesystem::path part_file_path(const std::filesystem::path& target);
 // The first free target for `name` in `folder`: the name itself, then "stem (n).ext" for n from
 // 1 to 9,999, a name being free when neither it nor its part file exists (a dangling link counts
 // as existing); when all are taken, the same form with `process_id` in place of n, untested.
-std::filesystem::path choose_target(const std::filesystem::path& folder, const std::string& name,
-                                    int64_t process_id);
+std::filesystem::path choose_target(const std::filesystem::path& folder, const std::string& name, int64_t process_id);
 
 // "downloads" in the data directory.
 std::filesystem::path downloads_dir();

@@ -1,11 +1,10 @@
 #include "session/file_transfer_picker.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 
@@ -28,10 +27,8 @@ TEST(FilePickerTest, DialogOutcomes) {
     std::optional<std::string> chosen;  // when it succeeds
     std::string error;                  // when it fails
   } cases[] = {
-      {"echo '/home/u/a b.txt'", "/home/u/a b.txt", ""},
-      {"exit 1", std::nullopt, ""},
-      {"exit 5", std::nullopt, "文件选择器错误 0x5"},
-      {"exit 255", std::nullopt, "文件选择器错误 0xff"},
+      {"echo '/home/u/a b.txt'", "/home/u/a b.txt", ""},      {"exit 1", std::nullopt, ""},
+      {"exit 5", std::nullopt, "文件选择器错误 0x5"},         {"exit 255", std::nullopt, "文件选择器错误 0xff"},
       {"kill -KILL $$", std::nullopt, "文件选择器错误 0x89"},
   };
   for (const auto& c : cases) {

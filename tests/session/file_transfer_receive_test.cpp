@@ -1,11 +1,10 @@
 #include "session/file_transfer_receive.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 #include "base/text.h"
 #include "file_transfer_test_support.h"
@@ -41,7 +40,9 @@ TEST(FileNameTest, OfferedNamesBecomePlainFileNames) {
       {"dir/.", "dir"},
       {"dir/..", "file"},
       {" .hidden. ", "hidden"},
-      {"a\x01" "b\tc", "a_b_c"},
+      {"a\x01"
+       "b\tc",
+       "a_b_c"},
       {"<>:\"|*", "______"},
       {"con", "con"},
       {"报告 2024.docx", "报告 2024.docx"},
@@ -131,10 +132,12 @@ TEST_F(IncomingFilesTest, AcceptsStoresAndAcknowledgesEvery512KiB) {
   EXPECT_EQ(next_ack(), (FileAck{5, body.size(), true}));
   EXPECT_EQ(read_whole(incoming.folder() / "data.bin"), body);
   EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{"data.bin"});
-  EXPECT_EQ(record(5), (TransferRecord{"data.bin", 5, body.size(), body.size(), true, TransferDirection::kReceive, false}));
+  EXPECT_EQ(record(5),
+            (TransferRecord{"data.bin", 5, body.size(), body.size(), true, TransferDirection::kReceive, false}));
   EXPECT_EQ(incoming.unfinished(), 0u);
   const auto audit = audit_entries();
-  EXPECT_NE(std::find(audit.begin(), audit.end(), "接收文件  data.bin (" + std::to_string(body.size()) + ")"), audit.end());
+  EXPECT_NE(std::find(audit.begin(), audit.end(), "接收文件  data.bin (" + std::to_string(body.size()) + ")"),
+            audit.end());
   EXPECT_EQ(audit.back(), "文件接收完成  data.bin");
 }
 
@@ -206,9 +209,9 @@ TEST_F(IncomingFilesTest, SessionEndRemovesPartFilesAndFailsRecords) {
 TEST_F(IncomingFilesTest, ChunksOutsideTheOfferAreIgnored) {
   offer(3, "small.bin", 10);
   ASSERT_EQ(next_ack(), (FileAck{3, 0, true}));
-  chunk(3, 5, Bytes(6));                 // ends at 11 > 10
-  chunk(3, UINT64_MAX - 2, Bytes(8));    // end overflows
-  chunk(4, 0, Bytes(10));                // never offered
+  chunk(3, 5, Bytes(6));               // ends at 11 > 10
+  chunk(3, UINT64_MAX - 2, Bytes(8));  // end overflows
+  chunk(4, 0, Bytes(10));              // never offered
   EXPECT_EQ(record(3)->bytes_done, 0u);
   EXPECT_FALSE(record(3)->finished);
   EXPECT_FALSE(next_ack(200).has_value());

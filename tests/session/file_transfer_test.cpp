@@ -1,10 +1,10 @@
 #include "session/file_transfer.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "file_transfer_test_support.h"
 #include "net/send.h"
@@ -17,13 +17,13 @@ namespace jx {
 namespace {
 
 namespace fs = std::filesystem;
+using store_detail::sha256;
 using testing::audit_entries;
 using testing::FilePump;
 using testing::pattern_bytes;
 using testing::read_whole;
 using testing::wait_until;
 using testing::write_whole;
-using store_detail::sha256;
 
 // The sending side against a peer the test scripts by hand: the hub's link is `link.viewer`,
 // the peer reads `link.host` and answers on it. Acknowledgement waits run on a fake clock.
@@ -203,16 +203,17 @@ TEST_F(FileTransferLoopbackTest, FilesCrossBothWaysByteIdentical) {
   EXPECT_TRUE(fs::exists(host_downloads.path() / "empty"));
   EXPECT_EQ(testing::names_in(host_downloads.path()), (std::vector<std::string>{"big.bin", "empty"}));
 
-  for (const auto& [hub, id, size] : {std::tuple{&viewer_hub, up.file_id, big.size()},
-                                      std::tuple{&viewer_hub, up_empty.file_id, size_t{0}},
-                                      std::tuple{&host_hub, down.file_id, other.size()}}) {
+  for (const auto& [hub, id, size] :
+       {std::tuple{&viewer_hub, up.file_id, big.size()}, std::tuple{&viewer_hub, up_empty.file_id, size_t{0}},
+        std::tuple{&host_hub, down.file_id, other.size()}}) {
     auto sent = hub->records().find(id, TransferDirection::kSend);
     EXPECT_FALSE(sent->failed);
     EXPECT_EQ(sent->bytes_done, size);
   }
   auto received = host_hub.records().find(up.file_id, TransferDirection::kReceive);
   ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(*received, (TransferRecord{"big.bin", up.file_id, big.size(), big.size(), true, TransferDirection::kReceive, false}));
+  EXPECT_EQ(*received,
+            (TransferRecord{"big.bin", up.file_id, big.size(), big.size(), true, TransferDirection::kReceive, false}));
   EXPECT_TRUE(wait_until([&] { return viewer_hub.sends_in_progress() == 0 && host_hub.sends_in_progress() == 0; }));
 }
 

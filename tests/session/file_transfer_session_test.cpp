@@ -1,0 +1,120 @@
+// File transfer through a running host session: the host's threads deliver the viewer's file
+// messages to the file tools, refuse offers without the `files` right, and end the tools with
+// the session.
+
+#include "session/file_transfer_session.h"
+
+#include <gtest/gtest.h>
+
+#include "file_transfer_test_support.h"
+#include "host_test_support.h"
+#include "net/send.h"
+#include "platform/clipboard.h"
+#include "session/host_session.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::pattern_bytes;
+using testing::read_whole;
+
+class FileTransferHostSessionTest : public ::testing::Test {
+ protected:
+  void start(const HostPermissions& rights) {
+    HostEnvironment env;
+    env.make_capturer = [] {
+      return host_testing::probed_pattern_capturer(64, 48, std::make_shared<host_testing::CaptureProbe>());
+    };
+    env.make_injector = [] { return std::make_unique<NullInjector>(); };
+    env.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+    env.clipboard = std::make_shared<MemoryClipboard>();
+    env.tools = host_tools;
+    session = spawn_host_session_threads(std::move(link.host), kCodecJpegTiles, stop, rights, env);
+    host_hub.set_link(session.transport);
+  }
+  bool ended(FileTransferHub& hub, uint64_t id, TransferDirection direction) {
+    return host_testing::eventually(
+        [&] {
+          auto r = hub.records().find(id, direction);
+          return r && r->finished;
+        },
+        10000);
+  }
+  fs::path make_file(const std::string& name, const Bytes& bytes) {
+    testing::write_whole(sources.path() / name, bytes);
+    return sources.path() / name;
+  }
+  void TearDown() override {
+    stop->store(true);
+    link.viewer.close();
+    if (session.running_threads) {
+      EXPECT_TRUE(host_testing::eventually([&] { return session.running_threads->load() == 0; }, 3000));
+    }
+  }
+
+  testing::ScopedLocalAppData app_data;
+  testing::TempDir sources;
+  testing::TempDir host_downloads;
+  testing::TempDir viewer_downloads;
+  host_testing::LoopbackLink link = host_testing::loopback_link();
+  StopFlag stop = make_stop_flag();
+  FakeClock clock;
+  FileTransferHub viewer_hub{&clock};
+  FileTransferHub host_hub{&clock};
+  std::shared_ptr<FileTransferHostTools> host_tools =
+      std::make_shared<FileTransferHostTools>(host_hub, host_downloads.path());
+  FileTransferViewerTools viewer_tools{viewer_hub, viewer_downloads.path()};
+  HostSession session;
+};
+
+TEST_F(FileTransferHostSessionTest, FilesCrossAHostSessionBothWays) {
+  start(HostPermissions{false, false, true, false, false, false});
+  viewer_hub.set_link(link.viewer.sender());
+  testing::FilePump viewer_pump{link.viewer, viewer_tools.files()};
+
+  const Bytes up = pattern_bytes(5 << 20, 21);
+  const Bytes down = pattern_bytes(700'000, 22);
+  const SendFileOutcome sent_up = viewer_hub.send_file(make_file("up.bin", up));
+  const SendFileOutcome sent_down = host_hub.send_file(make_file("down.bin", down));
+  ASSERT_TRUE(sent_up.started && sent_down.started);
+  ASSERT_TRUE(ended(viewer_hub, sent_up.file_id, TransferDirection::kSend));
+  ASSERT_TRUE(ended(host_hub, sent_down.file_id, TransferDirection::kSend));
+  EXPECT_FALSE(viewer_hub.records().find(sent_up.file_id, TransferDirection::kSend)->failed);
+  EXPECT_FALSE(host_hub.records().find(sent_down.file_id, TransferDirection::kSend)->failed);
+  EXPECT_EQ(read_whole(host_downloads.path() / "up.bin"), up);
+  EXPECT_EQ(read_whole(viewer_downloads.path() / "down.bin"), down);
+}
+
+TEST_F(FileTransferHostSessionTest, OfferWithoutTheFilesRightIsRefusedAtOnce) {
+  start(HostPermissions{true, true, false, true, true, true});
+  viewer_hub.set_link(link.viewer.sender());
+  testing::FilePump viewer_pump{link.viewer, viewer_tools.files()};
+  const SendFileOutcome sent = viewer_hub.send_file(make_file("no.bin", Bytes(100, 1)));
+  ASSERT_TRUE(sent.started);
+  ASSERT_TRUE(ended(viewer_hub, sent.file_id, TransferDirection::kSend));  // the fake clock never moved
+  EXPECT_TRUE(viewer_hub.records().find(sent.file_id, TransferDirection::kSend)->failed);
+  EXPECT_TRUE(host_hub.records().snapshot().empty());
+  EXPECT_TRUE(names_in(host_downloads.path()).empty());
+}
+
+TEST_F(FileTransferHostSessionTest, SessionEndDropsTheHostsPartFiles) {
+  start(HostPermissions{false, false, true, false, false, false});
+  // The viewer offers and sends part of a file by hand, then the session stops.
+  ASSERT_TRUE(send_message(link.viewer.sender(), FileOffer{3, "half.bin", 1000}).ok());
+  ASSERT_TRUE(send_message(link.viewer.sender(), FileChunk{3, 0, Bytes(400, 9)}).ok());
+  ASSERT_TRUE(host_testing::eventually([&] {
+    auto r = host_hub.records().find(3, TransferDirection::kReceive);
+    return r && r->bytes_done == 400;
+  }));
+  EXPECT_EQ(names_in(host_downloads.path()), std::vector<std::string>{".half.bin.part"});
+  stop->store(true);
+  ASSERT_TRUE(host_testing::eventually([&] { return session.running_threads->load() == 0; }));
+  EXPECT_TRUE(names_in(host_downloads.path()).empty());
+  EXPECT_TRUE(host_hub.records().find(3, TransferDirection::kReceive)->failed);
+}
+
+}  // namespace
+}  // namespace jx
