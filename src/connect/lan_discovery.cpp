@@ -1,0 +1,235 @@
+#include "connect/lan_discovery.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/thread.h"
+
+namespace jx {
+namespace {
+
+std::mutex g_target_mutex;
+std::string g_advert_address{kDefaultAdvertAddress};
+
+std::string advert_address() {
+  std::lock_guard lock(g_target_mutex);
+  return g_advert_address;
+}
+
+std::string errno_message() { return std::strerror(errno); }
+
+void set_send_timeout(int fd, int timeout_ms) {
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The UDP socket both threads use: bound to 0.0.0.0:21119, broadcast allowed, address reuse
+// on so that several instances of one machine can listen side by side.
+Result<Socket> open_discovery_socket() {
+  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!socket.valid()) return Error(errno_message(), ErrorKind::kIo);
+  const int one = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return Error(errno_message(), ErrorKind::kIo);
+  }
+  const SocketAddress any = *SocketAddress::from_ip("0.0.0.0", kLanDiscoveryPort);
+  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any.storage), any.length) != 0) {
+    return Error(errno_message(), ErrorKind::kIo);
+  }
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+    return Error(errno_message(), ErrorKind::kIo);
+  }
+  set_receive_timeout(socket.fd(), kLanSocketTimeoutMs);
+  set_send_timeout(socket.fd(), kLanSocketTimeoutMs);
+  return socket;
+}
+
+// Owns the discovery threads; stops and joins them when the connection manager goes away.
+struct LanDiscovery {
+  StopFlag stop = make_stop_flag();
+  JoinHandle advert_thread;
+  JoinHandle receive_thread;
+
+  ~LanDiscovery() {
+    stop->store(true);
+    advert_thread.join();
+    receive_thread.join();
+  }
+};
+
+Result<std::shared_ptr<LanDiscovery>> start_discovery(const Advert& advert, const std::string& own_id,
+                                                      Sender<LanDevice> records) {
+  const std::string target_ip = advert_address();
+  const auto target = SocketAddress::from_ip(target_ip, kLanDiscoveryPort);
+  if (!target) return Error("无效的广播地址 " + target_ip, ErrorKind::kInvalidInput);
+  JX_ASSIGN_OR_RETURN(Socket socket, open_discovery_socket());
+  Socket second(::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!second.valid()) return Error(errno_message(), ErrorKind::kIo);
+
+  auto discovery = std::make_shared<LanDiscovery>();
+  try {
+    auto advert_socket = std::make_shared<Socket>(std::move(socket));
+    discovery->advert_thread = spawn_thread(
+        "jx-lan-advert", [datagram = encode_lan_datagram(advert), address = *target, stop = discovery->stop,
+                          advert_socket]() { lan_advert_loop(datagram, address, stop, std::move(*advert_socket)); });
+    auto receive_socket = std::make_shared<Socket>(std::move(second));
+    discovery->receive_thread =
+        spawn_thread("jx-lan-recv", [records, own_id, stop = discovery->stop, receive_socket]() {
+          lan_receive_loop(records, own_id, stop, std::move(*receive_socket));
+        });
+  } catch (const std::exception& e) {
+    return Error(std::string(e.what()), ErrorKind::kIo);  // the destructor stops a started thread
+  }
+  return discovery;
+}
+
+void sleep_unless_stopped(const StopFlag& stop, int total_ms) {
+  constexpr int kSliceMs = 50;
+  for (int waited = 0; waited < total_ms && !stop->load(); waited += kSliceMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kSliceMs, total_ms - waited)));
+  }
+}
+
+DeviceRow lan_row(const LanDevice& device) {
+  DeviceRow row;
+  row.text = lan_device_address_text(device);
+  row.name = device.device_name;
+  row.platform_label = std::string(platform_display_name(device.platform));
+  row.route_label = std::string(kLanRouteLabel);
+  row.online = 1;
+  row.is_self = 0;
+  return row;
+}
+
+}  // namespace
+
+Bytes encode_lan_datagram(const Advert& advert) {
+  Bytes datagram(kLanMagic.begin(), kLanMagic.end());
+  const Bytes body = encode_wire(advert);
+  datagram.insert(datagram.end(), body.begin(), body.end());
+  return datagram;
+}
+
+std::optional<Advert> decode_lan_datagram(ByteView datagram) {
+  if (datagram.size() < kLanMagic.size() || as_text(datagram.first(kLanMagic.size())) != kLanMagic) {
+    return std::nullopt;
+  }
+  auto advert = decode_wire<Advert>(datagram.subspan(kLanMagic.size()));
+  if (!advert.ok()) return std::nullopt;
+  return std::move(advert).value();
+}
+
+void set_lan_advert_address(std::string_view ipv4) {
+  std::lock_guard lock(g_target_mutex);
+  g_advert_address = std::string(ipv4);
+}
+
+std::string lan_device_address_text(const LanDevice& device) {
+  SocketAddress address = device.sender;
+  if (address.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(device.data_port);
+  } else if (address.family() == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(device.data_port);
+  }
+  return address.to_string();
+}
+
+void lan_advert_loop(Bytes datagram, const SocketAddress& target, const StopFlag& stop, Socket socket) {
+  while (!stop->load()) {
+    ::sendto(socket.fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr*>(&target.storage), target.length);
+    sleep_unless_stopped(stop, kAdvertIntervalMs);
+  }
+}
+
+void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag& stop, Socket socket) {
+  uint8_t buffer[kLanReceiveBuffer];
+  while (!stop->load()) {
+    LanDevice record;
+    record.sender.length = sizeof record.sender.storage;
+    // MSG_TRUNC makes the call report the datagram's real length, so an oversized one is seen.
+    const ssize_t got = ::recvfrom(socket.fd(), buffer, sizeof buffer, MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&record.sender.storage), &record.sender.length);
+    if (got < 0 || static_cast<size_t>(got) > sizeof buffer) continue;
+    auto advert = decode_lan_datagram(ByteView(buffer, static_cast<size_t>(got)));
+    if (!advert || advert->device_id == own_id) continue;
+    record.device_id = std::move(advert->device_id);
+    record.device_name = std::move(advert->device_name);
+    record.platform = advert->platform;
+    record.version = std::move(advert->version);
+    record.data_port = advert->data_port;
+    record.last_seen_ms = default_clock().monotonic_ms();
+    out.try_send(std::move(record));  // a full or closed channel drops the record
+  }
+}
+
+void start_lan_discovery_if_due(NetTask& net, const UiState& ui) {
+  if (net.lan_started || !net.data_listener) return;
+  Advert advert{ui.own_id, ui.own_name, Platform::kWindows, std::string(kAdvertVersion), net.data_port};
+  auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
+  auto discovery = start_discovery(advert, ui.own_id, std::move(sender));
+  if (!discovery.ok()) {
+    log_line(format_text(kLanStartFailedLog, {discovery.error().text}));
+    return;
+  }
+  net.lan_discovery = std::move(discovery).value();
+  net.lan_events = std::move(receiver);
+  net.lan_started = true;
+  log_line(kLanStartedLog);
+}
+
+void refresh_lan_devices(NetTask& net, UiState& ui) {
+  bool changed = false;
+  if (net.lan_events) {
+    while (true) {
+      auto received = net.lan_events->try_recv();
+      if (!received.ok()) break;
+      LanDevice& record = *received.value;
+      if (record.data_port == 0) continue;
+      auto same = std::find_if(net.lan_devices.begin(), net.lan_devices.end(),
+                               [&](const LanDevice& d) { return d.device_id == record.device_id; });
+      if (same != net.lan_devices.end()) {
+        *same = std::move(record);
+      } else {
+        net.lan_devices.push_back(std::move(record));
+      }
+      changed = true;
+    }
+  }
+  const int64_t now_ms = default_clock().monotonic_ms();
+  changed |= std::erase_if(net.lan_devices, [&](const LanDevice& d) {
+               return (now_ms - d.last_seen_ms) / 1000 >= kLanDeviceLifetimeSeconds;
+             }) > 0;
+  if (!changed) return;
+
+  auto group = std::find_if(ui.lan_groups.begin(), ui.lan_groups.end(),
+                            [](const DeviceGroup& g) { return g.key == kLanGroupKey; });
+  if (group == ui.lan_groups.end()) {
+    DeviceGroup fresh;
+    fresh.key = std::string(kLanGroupKey);
+    fresh.label = std::string(kLanGroupLabel);
+    fresh.collapsed = 0;
+    fresh.icon = kLanGroupIcon;
+    ui.lan_groups.push_back(std::move(fresh));
+    group = ui.lan_groups.end() - 1;
+  }
+  group->rows.clear();
+  for (const LanDevice& device : net.lan_devices) group->rows.push_back(lan_row(device));
+}
+
+}  // namespace jx

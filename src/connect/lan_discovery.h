@@ -1,0 +1,89 @@
+#pragma once
+// LAN discovery: every instance whose data port is open broadcasts an advert every 2 s on UDP
+// 21119 and listens there for the adverts of others. Two threads share one UDP socket:
+// "jx-lan-advert" sends, "jx-lan-recv" decodes and hands records to the network poll through a
+// bounded channel (256 records), never waiting on it. The poll keeps the devices heard within
+// the last 8 s in `NetTask::lan_devices` and mirrors them into the "lan" group of
+// `UiState::lan_groups`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "connect/net_task.h"
+#include "connect/ui_state.h"
+#include "proto/messages.h"
+#include "proto/wire.h"
+
+namespace jx {
+
+inline constexpr std::string_view kLanMagic = "JXLD";
+inline constexpr uint16_t kLanDiscoveryPort = 21119;
+inline constexpr std::string_view kAdvertVersion = "1.0.1-beta.15";
+inline constexpr std::string_view kDefaultAdvertAddress = "255.255.255.255";
+inline constexpr int kAdvertIntervalMs = 2000;
+inline constexpr int kLanSocketTimeoutMs = 200;
+inline constexpr size_t kLanReceiveBuffer = 1024;
+inline constexpr size_t kLanRecordQueue = 256;
+// A device is listed while fewer than this many whole seconds passed since its last advert.
+inline constexpr int64_t kLanDeviceLifetimeSeconds = 8;
+
+inline constexpr std::string_view kLanGroupKey = "lan";
+inline constexpr std::string_view kLanGroupLabel = "局域网设备";
+inline constexpr uint8_t kLanGroupIcon = 2;
+inline constexpr std::string_view kLanRouteLabel = "局域网";
+
+inline constexpr std::string_view kLanStartedLog = "局域网自动发现已启动（UDP 21119）";
+inline constexpr std::string_view kLanStartFailedLog = "局域网发现启动失败：{}";
+
+// The presence record that follows the magic in a discovery datagram.
+struct Advert {
+  std::string device_id;
+  std::string device_name;
+  Platform platform = Platform::kWindows;
+  std::string version;
+  uint16_t data_port = 0;
+
+  bool operator==(const Advert&) const = default;
+};
+
+template <typename IO, Is<Advert> M>
+void wire_fields(IO& io, M& m) {
+  io(m.device_id, m.device_name, m.platform, m.version, m.data_port);
+}
+
+// The magic followed by the encoded advert.
+Bytes encode_lan_datagram(const Advert& advert);
+// The advert of a datagram: empty unless it starts with the magic and all five fields decode.
+// Bytes after the fifth field are not examined.
+std::optional<Advert> decode_lan_datagram(ByteView datagram);
+
+// Where adverts are sent (an IPv4 literal, port 21119). Process-wide; "255.255.255.255" unless
+// changed. Tests point it at 127.255.255.255. Read when discovery starts.
+void set_lan_advert_address(std::string_view ipv4);
+
+// "ip:port" (or "[ip]:port") of the device's sender address with its advertised data port.
+std::string lan_device_address_text(const LanDevice& device);
+
+// Poll step: starts discovery once a data listener exists and it has not started yet, from
+// `ui.own_id`, `ui.own_name` and `net.data_port`. Logs the outcome; a failure is retried by the
+// next call. Window-frame passes only.
+void start_lan_discovery_if_due(NetTask& net, const UiState& ui);
+
+// Poll step: takes every waiting advert record, drops devices silent for 8 s or more, and after
+// any change rebuilds the rows of the "lan" group (creating the group when it is missing).
+// Window-frame passes only; never blocks.
+void refresh_lan_devices(NetTask& net, UiState& ui);
+
+// Body of "jx-lan-advert": sends `datagram` to `target` every 2 s until `stop` is set; send
+// errors are ignored. Owns `socket`.
+void lan_advert_loop(Bytes datagram, const SocketAddress& target, const StopFlag& stop, Socket socket);
+
+// Body of "jx-lan-recv": receives datagrams (waiting at most 200 ms each, so `stop` is noticed
+// promptly), drops foreign, oversized, malformed and own ones, and offers each record to `out`
+// without waiting. The record's `last_seen_ms` is its reception time. Owns `socket`.
+void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag& stop, Socket socket);
+
+}  // namespace jx

@@ -1,0 +1,232 @@
+#include "connect/lan_discovery.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+Advert sample_advert(std::string id = "123456789", std::string name = "书房电脑") {
+  return Advert{std::move(id), std::move(name), Platform::kLinux, std::string(kAdvertVersion), 21118};
+}
+
+TEST(LanDatagram, EncodesMagicAndAdvertAndDecodesBack) {
+  const Advert advert = sample_advert();
+  const Bytes datagram = encode_lan_datagram(advert);
+  EXPECT_EQ(datagram.size(), 4 + 8 + advert.device_id.size() + 8 + advert.device_name.size() + 4 + 8 + 13 + 2);
+  EXPECT_EQ(as_text(ByteView(datagram).first(4)), "JXLD");
+  EXPECT_EQ(decode_lan_datagram(datagram), advert);
+
+  Bytes trailing = datagram;
+  trailing.push_back(0xEE);
+  EXPECT_EQ(decode_lan_datagram(trailing), advert);
+}
+
+TEST(LanDatagram, RejectsForeignAndIncompleteDatagrams) {
+  const Bytes good = encode_lan_datagram(sample_advert());
+  Bytes wrong_magic = good;
+  wrong_magic[3] = 'X';
+  Bytes no_port(good.begin(), good.end() - 2);
+  Bytes bad_platform = good;
+  bad_platform[4 + 8 + 9 + 8 + std::string("书房电脑").size()] = 7;
+  const Bytes cases[] = {Bytes{}, Bytes{'J', 'X', 'L'}, Bytes{'J', 'X', 'L', 'D'}, wrong_magic, no_port, bad_platform};
+  for (const Bytes& datagram : cases) EXPECT_FALSE(decode_lan_datagram(datagram).has_value()) << datagram.size();
+}
+
+// A receive loop on an ephemeral UDP port of 127.0.0.1, fed by a plain sender socket.
+struct ReceiverRig {
+  Socket receive_socket;
+  SocketAddress address;
+  Socket send_socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  StopFlag stop = make_stop_flag();
+  Receiver<LanDevice> records;
+  JoinHandle thread;
+
+  ReceiverRig() {
+    receive_socket = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    address = *SocketAddress::from_ip("127.0.0.1", 0);
+    EXPECT_EQ(::bind(receive_socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), address.length), 0);
+    address.length = sizeof address.storage;
+    ::getsockname(receive_socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), &address.length);
+    set_receive_timeout(receive_socket.fd(), kLanSocketTimeoutMs);
+    auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
+    records = std::move(receiver);
+    auto socket = std::make_shared<Socket>(std::move(receive_socket));
+    thread = spawn_thread("jx-lan-recv", [sender, stop = stop, socket]() {
+      lan_receive_loop(sender, "999999999", stop, std::move(*socket));
+    });
+  }
+  ~ReceiverRig() {
+    stop->store(true);
+    thread.join();
+  }
+  void send(const Bytes& datagram) {
+    ::sendto(send_socket.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address.storage),
+             address.length);
+  }
+};
+
+TEST(LanReceive, DropsOwnOversizedAndForeignDatagramsAndKeepsListening) {
+  ReceiverRig rig;
+  rig.send(encode_lan_datagram(sample_advert("999999999", "我自己")));
+  rig.send(encode_lan_datagram(sample_advert("111111111", std::string(1100, 'n'))));
+  rig.send(to_bytes("hello"));
+  rig.send(encode_lan_datagram(sample_advert("222222222", "客厅")));
+
+  auto received = rig.records.recv_for(2s);
+  ASSERT_TRUE(received.ok());
+  EXPECT_EQ(received.value->device_id, "222222222");
+  EXPECT_EQ(received.value->device_name, "客厅");
+  EXPECT_EQ(received.value->platform, Platform::kLinux);
+  EXPECT_EQ(received.value->data_port, 21118);
+  EXPECT_EQ(received.value->sender.to_string().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_FALSE(rig.records.recv_for(300ms).ok());
+}
+
+LanDevice heard(std::string id, std::string name, uint16_t data_port, int64_t at_ms) {
+  LanDevice device;
+  device.device_id = std::move(id);
+  device.device_name = std::move(name);
+  device.platform = Platform::kWindows;
+  device.version = std::string(kAdvertVersion);
+  device.data_port = data_port;
+  device.sender = *SocketAddress::from_ip("192.168.1.20", 21119);
+  device.last_seen_ms = at_ms;
+  return device;
+}
+
+TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
+  FakeClock clock(100'000);
+  set_default_clock(&clock);
+  NetTask net;
+  UiState ui;
+  DeviceGroup other;
+  other.key = "account";
+  ui.lan_groups.push_back(other);
+  auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
+  net.lan_events = std::move(receiver);
+
+  sender.try_send(heard("111111111", "甲", 21118, 100'000));
+  sender.try_send(heard("222222222", "乙", 0, 100'000));
+  sender.try_send(heard("333333333", "丙", 40000, 100'000));
+  refresh_lan_devices(net, ui);
+  ASSERT_EQ(ui.lan_groups.size(), 2u);
+  DeviceGroup& lan = ui.lan_groups[1];
+  EXPECT_EQ(lan.key, "lan");
+  EXPECT_EQ(lan.label, "局域网设备");
+  EXPECT_EQ(lan.icon, 2);
+  EXPECT_EQ(lan.collapsed, 0);
+  ASSERT_EQ(lan.rows.size(), 2u);
+  EXPECT_EQ(lan.rows[0], (DeviceRow{"192.168.1.20:21118", "甲", "Windows", std::nullopt, "局域网", 1, 0}));
+  EXPECT_EQ(lan.rows[1].text, "192.168.1.20:40000");
+
+  // A renamed device keeps its place; the user's collapse of the group survives the rebuild.
+  lan.collapsed = 1;
+  clock.advance_ms(3'000);
+  sender.try_send(heard("111111111", "甲（新名）", 21118, 103'000));
+  refresh_lan_devices(net, ui);
+  ASSERT_EQ(ui.lan_groups[1].rows.size(), 2u);
+  EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
+  EXPECT_EQ(ui.lan_groups[1].collapsed, 1);
+
+  clock.advance_ms(4'999);  // "丙" heard 7.999 s ago
+  refresh_lan_devices(net, ui);
+  EXPECT_EQ(ui.lan_groups[1].rows.size(), 2u);
+  clock.advance_ms(1);  // 8 s
+  refresh_lan_devices(net, ui);
+  ASSERT_EQ(ui.lan_groups[1].rows.size(), 1u);
+  EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
+  ASSERT_EQ(net.lan_devices.size(), 1u);
+  set_default_clock(nullptr);
+}
+
+std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
+  std::ifstream in(app_data.root() / "澄岚远程" / "启动日志.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Instance {
+  NetTask net;
+  UiState ui;
+  Instance(std::string id, std::string name, uint16_t port) {
+    ui.own_id = std::move(id);
+    ui.own_name = std::move(name);
+    net.data_listener.emplace();
+    net.data_port = port;
+  }
+  const DeviceGroup* lan_group() const {
+    for (const DeviceGroup& g : ui.lan_groups) {
+      if (g.key == "lan") return &g;
+    }
+    return nullptr;
+  }
+};
+
+TEST(LanDiscovery, TwoInstancesHearEachOtherButNotThemselves) {
+  testing::ScopedLocalAppData app_data;
+  set_lan_advert_address("127.255.255.255");
+  Instance first("111111111", "一号机", 30001);
+  Instance second("222222222", "二号机", 30002);
+  start_lan_discovery_if_due(first.net, first.ui);
+  start_lan_discovery_if_due(second.net, second.ui);
+  ASSERT_TRUE(first.net.lan_started);
+  ASSERT_TRUE(second.net.lan_started);
+  EXPECT_NE(read_start_log(app_data).find("局域网自动发现已启动（UDP 21119）\n"), std::string::npos);
+
+  for (int i = 0; i < 60 && (first.net.lan_devices.empty() || second.net.lan_devices.empty()); ++i) {
+    std::this_thread::sleep_for(50ms);
+    refresh_lan_devices(first.net, first.ui);
+    refresh_lan_devices(second.net, second.ui);
+  }
+  ASSERT_EQ(first.net.lan_devices.size(), 1u);
+  ASSERT_EQ(second.net.lan_devices.size(), 1u);
+  EXPECT_EQ(first.net.lan_devices[0].device_id, "222222222");
+  EXPECT_EQ(second.net.lan_devices[0].device_id, "111111111");
+  ASSERT_NE(first.lan_group(), nullptr);
+  EXPECT_EQ(first.lan_group()->rows.at(0).text, "127.0.0.1:30002");
+  EXPECT_EQ(first.lan_group()->rows.at(0).name, "二号机");
+  EXPECT_EQ(lan_device_address_text(second.net.lan_devices[0]), "127.0.0.1:30001");
+  set_lan_advert_address(kDefaultAdvertAddress);
+}
+
+TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
+  testing::ScopedLocalAppData app_data;
+  Instance instance("111111111", "一号机", 30001);
+  instance.net.data_listener.reset();
+  start_lan_discovery_if_due(instance.net, instance.ui);
+  EXPECT_FALSE(instance.net.lan_started);
+  EXPECT_EQ(read_start_log(app_data), "");
+
+  // Another program holds UDP 21119 without address reuse.
+  Socket holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  SocketAddress any = *SocketAddress::from_ip("0.0.0.0", kLanDiscoveryPort);
+  ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&any.storage), any.length), 0);
+  instance.net.data_listener.emplace();
+  start_lan_discovery_if_due(instance.net, instance.ui);
+  start_lan_discovery_if_due(instance.net, instance.ui);
+  EXPECT_FALSE(instance.net.lan_started);
+  const std::string log = read_start_log(app_data);
+  const std::string line = "局域网发现启动失败：Address already in use\n";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << log;
+
+  holder = Socket();
+  start_lan_discovery_if_due(instance.net, instance.ui);
+  EXPECT_TRUE(instance.net.lan_started);
+}
+
+}  // namespace
+}  // namespace jx
