@@ -35,6 +35,17 @@ TEST(CursorPixelsTest, PremultipliedArgbBecomesStraightRgba) {
 
 class X11CursorTest : public testing::XvfbTest {};
 
+// The first state that satisfies `wanted` within two seconds, else the last one read.
+template <typename Pred>
+CursorState state_when(CursorSource& source, Pred wanted) {
+  CursorState s = source.state();
+  for (int i = 0; i < 200 && !wanted(s); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s = source.state();
+  }
+  return s;
+}
+
 TEST_F(X11CursorTest, ReportsPositionButtonsAndShape) {
   auto client = x11::open_display(display());
   ASSERT_TRUE(client.ok());
@@ -51,8 +62,8 @@ TEST_F(X11CursorTest, ReportsPositionButtonsAndShape) {
   using MA = MouseInput::Action;
   ASSERT_TRUE(inject_input(injector, held, MouseInput{200, 100, MA::kDown, PointerButton::kLeft, 0}).ok());
   ASSERT_TRUE(inject_input(injector, held, MouseInput{200, 100, MA::kDown, PointerButton::kRight, 0}).ok());
-  XSync(client->get(), False);
-  CursorState s = source.state();
+  // The injector's requests travel on another connection: wait until the server has run them.
+  CursorState s = state_when(source, [](const CursorState& c) { return c.buttons == 5; });
   EXPECT_TRUE(s.present);
   EXPECT_EQ(s.x, 200);
   EXPECT_EQ(s.y, 100);
@@ -60,8 +71,8 @@ TEST_F(X11CursorTest, ReportsPositionButtonsAndShape) {
   ASSERT_TRUE(inject_input(injector, held, MouseInput{200, 100, MA::kDown, PointerButton::kMiddle, 0}).ok());
   release_held_buttons(injector, held);
   ASSERT_TRUE(inject_input(injector, held, MouseInput{200, 100, MA::kDown, PointerButton::kMiddle, 0}).ok());
-  XSync(client->get(), False);
-  EXPECT_EQ(source.state().buttons, kCursorButtonMiddle);
+  EXPECT_EQ(state_when(source, [](const CursorState& c) { return c.buttons == kCursorButtonMiddle; }).buttons,
+            kCursorButtonMiddle);
   release_held_buttons(injector, held);
 
   auto image = source.image();

@@ -130,7 +130,8 @@ TEST(PseudoConsoleTest, TheChildInheritsNoDescriptorMaskOrIgnoredSignal) {
   PseudoConsole& console = **spawned;
   OutputCollector out(console);
   ASSERT_TRUE(write_text(console, "ping\n").ok());
-  ASSERT_TRUE(out.wait_for("ping\r\n"));  // cat has started and runs on the terminal
+  // The terminal echoes the line at once; the second copy comes from cat, which has started.
+  ASSERT_TRUE(out.wait_for("ping\r\nping\r\n")) << out.text();
 
   const fs::path fd_dir = "/proc/" + std::to_string(console.process_id()) + "/fd";
   std::vector<std::string> targets;
