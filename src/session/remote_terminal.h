@@ -1,0 +1,96 @@
+#pragma once
+// The host's side of the remote terminal: the user's shell on a pseudo terminal, fed by the
+// viewer's `TerminalMsg` Input and streamed back as Output (kind 30) by the reader thread
+// "jx-term-read".
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/channel.h"
+#include "base/result.h"
+#include "base/thread.h"
+#include "net/transport.h"
+#include "platform/pseudo_console.h"
+#include "proto/messages.h"
+
+namespace jx {
+
+inline constexpr std::string_view kTerminalStartFailedLog = "终端启动失败：{}";
+inline constexpr std::string_view kTerminalClosedLog = "远程终端已关闭";
+inline constexpr std::string_view kTerminalEnded = "终端已结束";
+inline constexpr std::string_view kSelftestNoEcho = "没拿到 shell 回显：{}";
+
+// Smallest terminal the host starts or resizes to.
+inline constexpr uint16_t kMinTerminalColumns = 20;
+inline constexpr uint16_t kMinTerminalRows = 5;
+inline constexpr size_t kTerminalReadBytes = 8192;
+
+struct TerminalSize {
+  uint16_t columns = 0;
+  uint16_t rows = 0;
+  bool operator==(const TerminalSize&) const = default;
+};
+// At least 20 columns and 5 rows.
+TerminalSize clamp_terminal_size(uint16_t columns, uint16_t rows);
+
+// One running shell. The console is thread-safe: writes, resizes and closing never wait behind
+// the reader. `stop` ends the reader.
+struct PseudoTerminal {
+  std::string shell;
+  std::unique_ptr<PseudoConsole> console;
+  StopFlag stop = make_stop_flag();
+};
+
+// Starts `shell` on a pseudo terminal of the given (already clamped) size.
+Result<std::shared_ptr<PseudoTerminal>> spawn_pty_shell(const std::string& shell, uint16_t columns, uint16_t rows);
+Status write_pseudo_console(PseudoTerminal& terminal, ByteView bytes);
+Status resize_pseudo_console(PseudoTerminal& terminal, uint16_t columns, uint16_t rows);
+// Sets the reader's stop flag and ends the shell; the reader then returns.
+void close_pseudo_console(PseudoTerminal& terminal);
+
+// Body of "jx-term-read": sends every piece of output as Output until the output ends, either
+// stop flag is set or (for the session) a send fails; then sends Close "终端已结束".
+void pty_output_to_peer(const TransportSender& sender, const StopFlag& session_stop,
+                        const std::shared_ptr<PseudoTerminal>& terminal);
+// The same reader putting each piece on `output`; sends nothing at the end.
+void pty_output_to_channel(Sender<Bytes> output, const std::shared_ptr<PseudoTerminal>& terminal);
+
+// The terminal slot of one host session: at most one shell. Called from the session loop; the
+// destructor closes the shell and waits for its reader.
+class HostTerminal {
+ public:
+  // `session_stop` is the session's stop flag (null: the terminal's own flags only).
+  explicit HostTerminal(StopFlag session_stop = nullptr);
+  ~HostTerminal();
+  HostTerminal(const HostTerminal&) = delete;
+  HostTerminal& operator=(const HostTerminal&) = delete;
+
+  void handle_terminal(const TerminalMsg& message, const TransportSender& sender);
+  // Closes the running shell, if any, and waits for its reader.
+  void close();
+  bool running() const;
+
+ private:
+  void take_and_close();
+
+  StopFlag session_stop_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<PseudoTerminal> terminal_;
+  JoinHandle reader_;
+};
+
+// Starts the user's shell at 120 × 40, resizes it to 132 × 43, types "echo jx-term-ok" and
+// collects the output for up to 6 s. Returns the collected text when it holds the marker, else
+// "没拿到 shell 回显：{}" with the text quoted. Blocks.
+Result<std::string> run_term_selftest();
+
+// Bytes as UTF-8 text with U+FFFD for every malformed sequence.
+std::string utf8_lossy(ByteView bytes);
+// The text in double quotes with \", \\, \n, \r, \t and other control characters escaped.
+std::string quoted_escaped(std::string_view text);
+
+}  // namespace jx

@@ -1,0 +1,254 @@
+#include "session/remote_terminal_bridge.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/process_launcher.h"
+
+namespace jx {
+
+void TerminalLocalSlot::put(std::shared_ptr<TunnelStream> stream) {
+  std::shared_ptr<TunnelStream> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(stream_, std::move(stream));
+  }
+  if (previous) previous->abort();
+}
+
+void TerminalLocalSlot::write(ByteView bytes) {
+  std::lock_guard lock(mutex_);
+  if (stream_) (void)stream_->enqueue(bytes);
+}
+
+void TerminalLocalSlot::close() {
+  std::shared_ptr<TunnelStream> stream;
+  {
+    std::lock_guard lock(mutex_);
+    stream = std::move(stream_);
+  }
+  if (stream) stream->abort();
+}
+
+bool TerminalLocalSlot::connected() const {
+  std::lock_guard lock(mutex_);
+  return stream_ != nullptr;
+}
+
+namespace {
+
+// The address as /proc/net/tcp{,6} prints it: the address words in memory order as hexadecimal,
+// a colon and the port.
+std::string proc_net_address(const SocketAddress& address) {
+  char text[64];
+  if (address.family() == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address.storage);
+    std::snprintf(text, sizeof text, "%08X:%04X", v4.sin_addr.s_addr, ntohs(v4.sin_port));
+  } else {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address.storage);
+    uint32_t words[4];
+    std::memcpy(words, v6.sin6_addr.s6_addr, sizeof words);
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
+                  ntohs(v6.sin6_port));
+  }
+  return text;
+}
+
+std::optional<SocketAddress> socket_name(int fd, bool peer) {
+  SocketAddress address;
+  address.length = sizeof address.storage;
+  auto* raw = reinterpret_cast<sockaddr*>(&address.storage);
+  int rc = peer ? ::getpeername(fd, raw, &address.length) : ::getsockname(fd, raw, &address.length);
+  if (rc != 0) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+std::optional<uid_t> local_peer_uid(int accepted_fd) {
+  std::optional<SocketAddress> ours = socket_name(accepted_fd, false);
+  std::optional<SocketAddress> theirs = socket_name(accepted_fd, true);
+  if (!ours || !theirs || ours->family() != theirs->family()) return std::nullopt;
+  // The connecting socket's entry: its local address is our peer, its remote address is us.
+  const std::string local = proc_net_address(*theirs);
+  const std::string remote = proc_net_address(*ours);
+  std::ifstream table(ours->family() == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_field, remote_field, state, queues, timer, retransmits;
+    long long uid = -1;
+    if (!(fields >> slot >> local_field >> remote_field >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local_field == local && remote_field == remote && uid >= 0) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+void local_terminal_bridge(TcpListener listener, StopFlag stop, TransportSender sender, Sender<TerminalEvent> events,
+                           std::shared_ptr<TerminalLocalSlot> slot, Clock& clock) {
+  const int64_t deadline = clock.monotonic_ms() + kLocalTerminalWaitMs;
+  Socket connection;
+  while (!stop->load()) {
+    Result<Socket> accepted = listener.accept(kLocalTerminalRetryMs);
+    if (accepted.ok()) {
+      // Only a program of this user may drive the remote shell.
+      std::optional<uid_t> owner = local_peer_uid(accepted->fd());
+      if (owner && *owner == ::getuid()) {
+        connection = std::move(accepted).value();
+        break;
+      }
+      continue;
+    }
+    if (accepted.error().kind == ErrorKind::kTimedOut) continue;
+    if (clock.monotonic_ms() >= deadline) {
+      (void)events.try_send({TerminalEvent::Type::kStatus, false, std::string(kLocalTerminalWaitTimedOut), 0});
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLocalTerminalRetryMs));
+  }
+  if (!connection.valid()) return;
+  { TcpListener closing = std::move(listener); }  // exactly one connection is taken
+  set_no_delay(connection.fd());
+  Result<std::shared_ptr<TunnelStream>> created = TunnelStream::create();
+  if (!created.ok()) {
+    (void)events.try_send({TerminalEvent::Type::kStatus, false, std::string(kTerminalDisconnected), 0});
+    return;
+  }
+  std::shared_ptr<TunnelStream> stream = std::move(created).value();
+  stream->attach(std::move(connection));
+  slot->put(stream);
+  (void)events.try_send({TerminalEvent::Type::kLocalConnected, false, "", 0});
+  if (!stop->load()) {
+    stream->pump([&](ByteView bytes) {
+      return send_terminal_message(sender, TerminalMsg::Input{Bytes(bytes.begin(), bytes.end())}).ok() &&
+             !stop->load();
+    });
+  }
+  // A stop comes from send_terminal_closed, which has told the host already; a late Close
+  // could otherwise end a terminal opened after this one.
+  if (!stop->load()) (void)send_terminal_message(sender, TerminalMsg::Close{std::string(kLocalTerminalClosed)});
+  (void)events.try_send({TerminalEvent::Type::kStatus, false, std::string(kTerminalDisconnected), 0});
+  stream->abort();
+}
+
+TerminalBridge::TerminalBridge() {
+  auto [tx, rx] = make_channel<TerminalEvent>();
+  event_sender = std::move(tx);
+  events = std::move(rx);
+}
+
+TerminalBridge::~TerminalBridge() {
+  stop->store(true);
+  slot->close();
+  thread.join();
+}
+
+TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
+                                         const std::optional<HostPermissions>& permissions,
+                                         std::unique_ptr<TerminalBridge>& bridge) {
+  using Action = TerminalOpenOutcome::Action;
+  if (session == nullptr) return {Action::kToast, std::string(kTerminalNeedsSession)};
+  if (bridge) return {Action::kShowWindow, ""};
+  if (!permissions) return {Action::kToast, std::string(kTerminalRightsUnknown)};
+  if (!permissions->terminal) return {Action::kToast, std::string(kTerminalNotGranted)};
+  auto created = std::make_unique<TerminalBridge>();
+  Result<TcpListener> listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+  if (listener.ok()) {
+    (void)created->event_sender.try_send(
+        {TerminalEvent::Type::kListening, false, "", listener->local_address().port()});
+    (void)send_terminal_message(*session, TerminalMsg::Open{created->columns, created->rows});
+    created->thread = spawn_thread(
+        "jx-term-local", [listener = std::make_shared<TcpListener>(std::move(listener).value()), stop = created->stop,
+                          sender = *session, events = created->event_sender, slot = created->slot] {
+          local_terminal_bridge(std::move(*listener), stop, sender, events, slot);
+        });
+  } else {
+    (void)created->event_sender.try_send(
+        {TerminalEvent::Type::kStatus, false, format_text(kTerminalListenFailed, {listener.error().text}), 0});
+  }
+  bridge = std::move(created);
+  return {Action::kStarted, ""};
+}
+
+void send_terminal_closed(TerminalBridge& bridge, const TransportSender& link) {
+  bridge.stop->store(true);
+  (void)send_terminal_message(link, TerminalMsg::Close{std::string(kViewerClosedTool)});
+  bridge.slot->close();
+}
+
+void close_terminal_bridge(std::unique_ptr<TerminalBridge>& bridge, const TransportSender* session,
+                           TerminalView& view) {
+  if (bridge && session != nullptr) send_terminal_closed(*bridge, *session);
+  bridge.reset();
+  view = TerminalView{};
+}
+
+void apply_terminal_events(TerminalBridge& bridge, TerminalView& view) {
+  for (;;) {
+    Received<TerminalEvent> received = bridge.events.try_recv();
+    if (!received.ok()) return;
+    const TerminalEvent& event = *received.value;
+    switch (event.type) {
+      case TerminalEvent::Type::kPeerAnswered:
+        view.status = format_text(event.ok ? kPeerStartedShell : kPeerRefusedTerminal, {event.text});
+        break;
+      case TerminalEvent::Type::kLocalConnected:
+        if (!view.connected) {
+          view.connected = true;
+          view.status = std::string(kTerminalConnected);
+        }
+        break;
+      case TerminalEvent::Type::kStatus:
+        view.connected = false;
+        view.status = event.text;
+        break;
+      case TerminalEvent::Type::kListening:
+        view.port = event.port;
+        view.status = format_text(kTerminalReady, {std::to_string(event.port)});
+        break;
+    }
+  }
+}
+
+std::optional<std::string> start_local_terminal_program(uint16_t port) {
+  if (port == 0) return std::nullopt;
+  const std::string port_text = std::to_string(port);
+  for (const char* program : {"x-terminal-emulator", "xterm"}) {
+    LaunchSpec spec{program, {"-e", "telnet", "127.0.0.1", port_text}, ""};
+    if (launch_process(spec).ok()) return format_text(kTerminalLaunched, {port_text});
+  }
+  return format_text(kTerminalLaunchFailed, {kNoTerminalProgram});
+}
+
+void route_tool_messages(Receiver<Frame>& messages, TerminalBridge* bridge,
+                         std::vector<std::unique_ptr<PortForward>>& forwards, size_t limit) {
+  for (size_t taken = 0; taken < limit; ++taken) {
+    Received<Frame> received = messages.try_recv();
+    if (!received.ok()) return;
+    const Frame& frame = *received.value;
+    if (frame.kind == MessageKind::kTerminal) {
+      Result<TerminalMsg> message = parse_terminal_msg(frame.body);
+      if (!message.ok() || bridge == nullptr) continue;
+      if (const auto* output = std::get_if<TerminalMsg::Output>(&message->value)) {
+        bridge->slot->write(output->data);
+      } else if (const auto* opened = std::get_if<TerminalMsg::Opened>(&message->value)) {
+        (void)bridge->event_sender.try_send({TerminalEvent::Type::kPeerAnswered, opened->ok,
+                                             opened->ok ? opened->shell : opened->error, 0});
+      }
+    } else if (frame.kind == MessageKind::kTunnel) {
+      Result<TunnelMsg> message = parse_tunnel_msg(frame.body);
+      if (message.ok()) route_tunnel_message(*message, forwards);
+    }
+  }
+}
+
+}  // namespace jx
