@@ -1,0 +1,115 @@
+#pragma once
+// The records a viewer session shares with the session page and the connection manager: the
+// remote picture with the host's pointer (`RemoteFrame`, one lock), the rights the host
+// announced (own lock) and the session statistics (lock-free).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/bytes.h"
+#include "base/thread.h"
+#include "proto/messages.h"
+
+namespace jx {
+
+// The pointer shape as the host last sent it; immutable once stored, shared by readers.
+struct RemoteCursorShape {
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t hotspot_x = 0;
+  uint16_t hotspot_y = 0;
+  Bytes rgba;  // width * height * 4 bytes, rows top to bottom
+
+  bool operator==(const RemoteCursorShape&) const = default;
+};
+
+// The host's pointer as last reported; all zero (and no shape) until the first accepted report.
+struct RemoteCursor {
+  uint64_t seq = 0;
+  uint32_t x = 0;  // hot spot in the host's coordinate space
+  uint32_t y = 0;
+  uint32_t space_width = 0;
+  uint32_t space_height = 0;
+  uint8_t buttons = 0;  // bit 0 left, bit 1 middle, bit 2 right
+  uint8_t visible = 0;
+  std::shared_ptr<const RemoteCursorShape> shape;
+  uint64_t changed_at = 0;  // picture_serial when the space or the shape last changed
+
+  bool operator==(const RemoteCursor&) const = default;
+};
+
+// The remote picture and pointer. Written by the receive thread, read by the session page and
+// the connection manager, always under `SharedRemoteFrame`'s lock.
+struct RemoteFrame {
+  Bytes pixels;  // RGBA, rows top to bottom, no padding
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int64_t last_picture_at = 0;  // monotonic milliseconds of the last completed picture
+  uint64_t picture_serial = 0;
+  uint64_t frames_received = 0;
+  uint64_t key_frames = 0;
+  RemoteCursor cursor;
+  bool host_draws_cursor = false;
+};
+
+// A `RemoteFrame` behind its lock. The lock is held only to copy, replace or update; never
+// while decoding.
+class SharedRemoteFrame {
+ public:
+  // Runs `fn(RemoteFrame&)` with the lock held and returns its result.
+  template <typename F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(frame_);
+  }
+  // A copy of the whole record (pixels included).
+  RemoteFrame snapshot() const {
+    std::lock_guard lock(mu_);
+    return frame_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  RemoteFrame frame_;
+};
+
+// Four independent values, each written by one thread: `last_ping_ms` by "jx-ping", the others
+// by "jx-view-recv".
+struct SessionStats {
+  std::atomic<uint64_t> last_ping_ms{0};  // monotonic_ms() when the last ping left
+  std::atomic<uint32_t> rtt_ms{0};
+  std::atomic<uint32_t> fps_x10{0};  // completed pictures per second, times 10
+  std::atomic<uint32_t> kbps{0};     // video payload kilobits per second
+};
+
+// The rights the host announced for this session; none until its HostPermissions arrives.
+class PermissionSlot {
+ public:
+  std::optional<HostPermissions> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(const HostPermissions& permissions) {
+    std::lock_guard lock(mu_);
+    value_ = permissions;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<HostPermissions> value_;
+};
+
+// What one viewer session shares with its readers; outlives the session threads while a reader
+// holds it.
+struct ViewerShared {
+  SharedRemoteFrame frame;
+  PermissionSlot permissions;
+  SessionStats stats;
+  StopFlag stop = make_stop_flag();
+  std::atomic<bool> peer_ended{false};  // the host sent Bye
+};
+
+}  // namespace jx

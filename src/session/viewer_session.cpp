@@ -1,0 +1,254 @@
+#include "session/viewer_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "net/send.h"
+#include "net/socket.h"
+#include "session/cursor_feedback_viewer.h"
+#include "session/sunshine_stream.h"
+#include "session/viewer_device_key.h"
+#include "session/viewer_video.h"
+
+namespace jx {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+uint32_t saturate_u32(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(value);
+}
+
+// The statistics window of the receive thread: completed pictures and video payload bytes
+// since `start_ms`, published once a whole second has passed.
+struct StatsWindow {
+  int64_t start_ms = 0;
+  uint64_t pictures = 0;
+  uint64_t payload_bytes = 0;
+
+  void publish_if_due(SessionStats& stats, int64_t now_ms) {
+    const int64_t elapsed_ms = now_ms - start_ms;
+    if (elapsed_ms < 1000) return;
+    const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
+    stats.fps_x10.store(saturate_u32(static_cast<double>(pictures) / seconds * 10.0));
+    stats.kbps.store(saturate_u32(static_cast<double>(payload_bytes) * 8.0 / seconds / 1000.0));
+    pictures = 0;
+    payload_bytes = 0;
+    start_ms = now_ms;
+  }
+};
+
+enum class Next { kContinue, kLeave };
+
+void handle_pong(SessionStats& stats, uint64_t value) {
+  const uint64_t last = stats.last_ping_ms.load();
+  if (value > last || last - value >= kPongMaxAgeMs) return;
+  const int64_t rtt = monotonic_ms() - static_cast<int64_t>(value);
+  stats.rtt_ms.store(static_cast<uint32_t>(std::clamp<int64_t>(rtt, 0, std::numeric_limits<uint32_t>::max())));
+}
+
+void answer_challenge(const ViewerContext& context, const Key32& challenge) {
+  auto proof = answer_device_challenge(challenge, context.connect_target, context.session_id);
+  if (!proof) return;
+  (void)send_message(context.sender, Control{std::move(*proof)});
+  (void)send_message(context.sender, Control{Control::Ready{}});
+}
+
+Next handle_control(const ViewerContext& context, const Control& control) {
+  ViewerShared& shared = *context.shared;
+  switch (control.value.index()) {
+    case 2:  // EndSession
+      return Next::kLeave;
+    case 4:
+      handle_pong(shared.stats, std::get<Control::Pong>(control.value).value);
+      break;
+    case 10:
+      shared.frame.with([](RemoteFrame& frame) { mark_host_draws_cursor(frame); });
+      break;
+    case 12: {
+      const auto& report = std::get<CursorFeedback>(control.value);
+      shared.frame.with([&](RemoteFrame& frame) { accept_cursor_feedback(frame, report); });
+      break;
+    }
+    case 13:
+      shared.permissions.set(std::get<HostPermissions>(control.value));
+      break;
+    case 15:
+      answer_challenge(context, std::get<Control::ProofChallenge>(control.value).challenge);
+      break;
+    default:
+      break;
+  }
+  return Next::kContinue;
+}
+
+// The host's clipboard text is taken only when this session was granted the clipboard.
+void handle_clipboard(const ViewerContext& context, ByteView body) {
+  auto message = parse_clipboard_msg(body);
+  if (!message || message.value().text.empty()) return;
+  const auto granted = context.shared->permissions.get();
+  if (!granted || !granted->clipboard) return;
+  context.clipboard->set_text(message.value().text);
+}
+
+}  // namespace
+
+void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel) {
+  ViewerShared& shared = *context.shared;
+  ViewerVideo video(context.codec);
+  StatsWindow window{default_clock().monotonic_ms()};
+  const SunshineStreamHandle stream(shared.stop, context.sender, StreamSide::kViewer);
+
+  auto dispatch = [&](Frame& message) -> Next {
+    switch (message.kind) {
+      case MessageKind::kVideo: {
+        auto frame = parse_video_frame(message.body);
+        if (!frame) break;
+        window.payload_bytes += frame.value().data.size();
+        if (video.handle(frame.value(), shared.frame, default_clock().monotonic_ms()) == VideoOutcome::kCompleted) {
+          ++window.pictures;
+        }
+        break;
+      }
+      case MessageKind::kClipboard:
+        handle_clipboard(context, message.body);
+        break;
+      case MessageKind::kControl: {
+        auto control = parse_control(message.body);
+        if (control) return handle_control(context, control.value());
+        break;
+      }
+      case MessageKind::kBye:
+        shared.peer_ended.store(true);
+        shared.stop->store(true);
+        return Next::kLeave;
+      case MessageKind::kFileAck: {
+        auto ack = parse_file_ack(message.body);
+        if (ack) context.tools->on_file_ack(ack.value());
+        break;
+      }
+      case MessageKind::kSunshineStream:
+        route_incoming_sunshine_packet(stream, std::move(message.body));
+        break;
+      case MessageKind::kTerminal:
+      case MessageKind::kTunnel:
+        (void)tool_channel.try_send(std::move(message));
+        break;
+      default:
+        break;
+    }
+    return Next::kContinue;
+  };
+
+  while (!transport.closed()) {
+    auto received = transport.inbound().recv_for(milliseconds(kViewerReceiveWaitMs));
+    if (received.status == RecvStatus::kDisconnected) break;
+    if (received.ok() && dispatch(*received.value) == Next::kLeave) break;
+    window.publish_if_due(shared.stats, default_clock().monotonic_ms());
+    if (shared.stop->load()) break;
+  }
+
+  transport.close();
+  shared.frame.with([](RemoteFrame& frame) { clear_remote_cursor(frame); });
+  shared.stop->store(true);
+  tool_channel = Sender<Frame>();
+}
+
+void viewer_input_sender(const ViewerContext& context, Receiver<InputEvent> input) {
+  while (!context.shared->stop->load()) {
+    auto received = input.recv_for(milliseconds(kViewerInputWaitMs));
+    if (received.status == RecvStatus::kDisconnected) return;
+    if (!received.ok()) continue;
+    if (!send_message(context.sender, std::move(*received.value))) return;
+  }
+}
+
+void viewer_control_sender(const ViewerContext& context, Receiver<Control> commands) {
+  while (!context.shared->stop->load()) {
+    auto received = commands.recv_for(milliseconds(kViewerCommandWaitMs));
+    if (received.status == RecvStatus::kDisconnected) return;
+    if (!received.ok()) continue;
+    Status sent = send_message(context.sender, std::move(*received.value));
+    if (!sent) log_line(format_text(kControlSendFailed, {sent.error().text}));
+  }
+}
+
+void viewer_clipboard_watch(const ViewerContext& context) {
+  std::optional<std::string> remembered;
+  for (;;) {
+    std::this_thread::sleep_for(milliseconds(kViewerClipboardPollMs));
+    if (context.shared->stop->load()) return;
+    const auto granted = context.shared->permissions.get();
+    if (!granted || !granted->clipboard) continue;
+    std::string text = context.clipboard->get_text();
+    if (!remembered) {
+      remembered = std::move(text);
+      continue;
+    }
+    if (text == *remembered) continue;
+    remembered = text;
+    if (!text.empty()) (void)send_message(context.sender, ClipboardMsg{std::move(text)});
+  }
+}
+
+void viewer_ping_loop(const ViewerContext& context) {
+  SessionStats& stats = context.shared->stats;
+  int64_t last_ping = default_clock().monotonic_ms();
+  while (!context.shared->stop->load()) {
+    if (default_clock().monotonic_ms() - last_ping >= kPingIntervalMs) {
+      const auto value = static_cast<uint64_t>(monotonic_ms());
+      stats.last_ping_ms.store(value);
+      (void)send_message(context.sender, Control{Control::Ping{value}});
+      last_ping = default_clock().monotonic_ms();
+    }
+    std::this_thread::sleep_for(milliseconds(kPingTickMs));
+  }
+}
+
+std::unique_ptr<ViewerSession> ViewerSession::start(Transport transport, ViewerContext context) {
+  context.sender = clone_transport(transport);
+  std::unique_ptr<ViewerSession> session(new ViewerSession(std::move(context)));
+  auto [input_tx, input_rx] = make_channel<InputEvent>();
+  auto [command_tx, command_rx] = make_channel<Control>();
+  auto [tool_tx, tool_rx] = make_channel<Frame>();
+  session->input_ = std::move(input_tx);
+  session->commands_ = std::move(command_tx);
+  session->tool_messages_ = std::move(tool_rx);
+
+  const ViewerContext* ctx = &session->context_;
+  session->threads_[0] = spawn_thread("jx-ping", [ctx] { viewer_ping_loop(*ctx); });
+  session->threads_[1] = spawn_thread("jx-view-clip", [ctx] { viewer_clipboard_watch(*ctx); });
+  session->threads_[2] = spawn_thread(
+      "jx-view-ctrl", [ctx, rx = std::make_shared<Receiver<Control>>(std::move(command_rx))]() mutable {
+        viewer_control_sender(*ctx, std::move(*rx));
+      });
+  session->threads_[3] = spawn_thread(
+      "jx-view-recv", [ctx, t = std::make_shared<Transport>(std::move(transport)),
+                       tx = std::make_shared<Sender<Frame>>(std::move(tool_tx))]() mutable {
+        viewer_receive_loop(*ctx, std::move(*t), std::move(*tx));
+      });
+  session->threads_[4] = spawn_thread(
+      "jx-view-send", [ctx, rx = std::make_shared<Receiver<InputEvent>>(std::move(input_rx))]() mutable {
+        viewer_input_sender(*ctx, std::move(*rx));
+      });
+  return session;
+}
+
+void ViewerSession::join() {
+  for (JoinHandle& thread : threads_) thread.join();
+}
+
+ViewerSession::~ViewerSession() {
+  stop();
+  join();
+}
+
+}  // namespace jx

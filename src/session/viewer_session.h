@@ -1,0 +1,111 @@
+#pragma once
+// The viewer side of a running session: five threads over one authenticated connection.
+//
+// "jx-view-recv" takes everything the host sends, decodes pictures into the shared
+// `RemoteFrame` and answers device-key challenges; "jx-view-send" sends the input the session
+// page queues; "jx-view-ctrl" sends control requests; "jx-view-clip" sends local clipboard
+// changes while the host grants the clipboard; "jx-ping" measures the round-trip time. Every
+// thread ends on the session's stop flag, which the receive thread sets when it ends (on Bye,
+// on EndSession, when the connection closes, or when someone else set the flag).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/channel.h"
+#include "base/thread.h"
+#include "net/transport.h"
+#include "platform/clipboard.h"
+#include "proto/frame.h"
+#include "proto/messages.h"
+#include "session/session_tools.h"
+#include "session/viewer_frame.h"
+
+namespace jx {
+
+inline constexpr std::string_view kControlSendFailed = "控制指令发送失败：{}";
+
+// Waits and periods of the viewer threads, in milliseconds.
+inline constexpr int kViewerReceiveWaitMs = 50;
+inline constexpr int kViewerInputWaitMs = 120;
+inline constexpr int kViewerCommandWaitMs = 120;
+inline constexpr int kViewerClipboardPollMs = 600;
+inline constexpr int kPingIntervalMs = 1000;
+inline constexpr int kPingTickMs = 100;
+// A pong echoing a ping this much or more older than the last ping is ignored.
+inline constexpr uint64_t kPongMaxAgeMs = 30'000;
+
+// What the threads of one viewer session share. Built once before the threads start; the
+// threads only read it (the shared records have their own locks).
+struct ViewerContext {
+  TransportSender sender;
+  uint8_t codec = kCodecH264;
+  std::string connect_target;  // device ID or address the user connected to
+  uint64_t session_id = 0;
+  std::shared_ptr<ViewerShared> shared = std::make_shared<ViewerShared>();
+  std::shared_ptr<Clipboard> clipboard = std::make_shared<NullClipboard>();
+  std::shared_ptr<ViewerSessionTools> tools = make_null_viewer_tools();
+};
+
+// Body of "jx-view-recv". Owns the connection's inbound side. Terminal and tunnel messages
+// (kinds 30 and 31) go unchanged to `tool_channel`; the sender is dropped when the loop ends.
+// At the end it marks the connection closed, forgets the remote pointer and sets the stop flag.
+void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel);
+
+// Body of "jx-view-send": sends each queued input event; ends on a send failure, a closed
+// channel or the stop flag.
+void viewer_input_sender(const ViewerContext& context, Receiver<InputEvent> input);
+
+// Body of "jx-view-ctrl": sends each queued control value, logging failures; ends on a closed
+// channel or the stop flag.
+void viewer_control_sender(const ViewerContext& context, Receiver<Control> commands);
+
+// Body of "jx-view-clip": every 600 ms, while the host grants the clipboard, sends a changed
+// non-empty local clipboard text. The text present at the first read is only remembered.
+void viewer_clipboard_watch(const ViewerContext& context);
+
+// Body of "jx-ping": about once a second sends a ping carrying monotonic_ms().
+void viewer_ping_loop(const ViewerContext& context);
+
+// The handle the connection manager keeps for one running viewer session. Dropping it sets the
+// stop flag and waits for the five threads (at most about 600 ms).
+class ViewerSession {
+ public:
+  // Starts "jx-ping", "jx-view-clip", "jx-view-ctrl", "jx-view-recv" and "jx-view-send" in
+  // this order. `context.sender` is replaced by the transport's own sending handle.
+  static std::unique_ptr<ViewerSession> start(Transport transport, ViewerContext context);
+  ~ViewerSession();
+  ViewerSession(const ViewerSession&) = delete;
+  ViewerSession& operator=(const ViewerSession&) = delete;
+
+  const std::shared_ptr<ViewerShared>& shared() const { return context_.shared; }
+  const TransportSender& sender() const { return context_.sender; }
+
+  // Queue for the input and command threads; never wait. False once the thread is gone.
+  bool send_input(InputEvent event) { return input_.try_send(std::move(event)) == SendStatus::kOk; }
+  bool send_command(Control command) { return commands_.try_send(std::move(command)) == SendStatus::kOk; }
+
+  // The rights the host announced, or none until it has.
+  std::optional<HostPermissions> peer_permissions() const { return context_.shared->permissions.get(); }
+  // Terminal and tunnel messages from the host, in arrival order.
+  Receiver<Frame>& tool_messages() { return tool_messages_; }
+
+  bool stopped() const { return context_.shared->stop->load(); }
+  // Sets the stop flag; the threads end within their wait times.
+  void stop() { context_.shared->stop->store(true); }
+  // Waits for every thread.
+  void join();
+
+ private:
+  explicit ViewerSession(ViewerContext context) : context_(std::move(context)) {}
+
+  ViewerContext context_;
+  Sender<InputEvent> input_;
+  Sender<Control> commands_;
+  Receiver<Frame> tool_messages_;
+  JoinHandle threads_[5];
+};
+
+}  // namespace jx

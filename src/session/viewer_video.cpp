@@ -1,0 +1,100 @@
+#include "session/viewer_video.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+#include "media/jpeg_decoder.h"
+#include "net/socket.h"
+
+namespace jx {
+
+bool video_frame_valid(const VideoFrame& frame) {
+  const uint64_t fw = frame.frame_width;
+  const uint64_t fh = frame.frame_height;
+  if (fw == 0 || fh == 0) return false;
+  if (std::max(fw, fh) > kMaxVideoSide || fw * fh > kMaxVideoPixels) return false;
+  if (frame.width == 0 || frame.height == 0) return false;
+  return uint64_t{frame.x} + frame.width <= fw && uint64_t{frame.y} + frame.height <= fh;
+}
+
+ViewerVideo::ViewerVideo(uint8_t codec) {
+  if (codec != kCodecH264) return;
+  auto created = H264Decoder::create();
+  if (created) {
+    h264_ = std::move(created.value());
+  } else {
+    log_line(format_text(kH264DecoderStartFailed, {created.error().text}));
+  }
+}
+
+std::optional<CapturedFrame> ViewerVideo::decode(ByteView data) {
+  const bool jpeg = data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8;
+  if (jpeg || !h264_) {
+    auto picture = decode_jpeg(data);
+    if (!picture) return std::nullopt;
+    return std::move(picture.value());
+  }
+  return h264_->decode(data);
+}
+
+namespace {
+
+// A decoded picture fits its tile when it is the tile's size or one larger on a side (H.264
+// pictures are rounded up to even sizes).
+bool fits_tile(uint32_t decoded, uint32_t tile) { return decoded == tile || decoded == uint64_t{tile} + 1; }
+
+void fill_background(Bytes& pixels, uint32_t width, uint32_t height) {
+  pixels.resize(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < pixels.size(); i += 4) std::copy_n(kViewerBackground, 4, pixels.data() + i);
+}
+
+}  // namespace
+
+VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms) {
+  if (!video_frame_valid(frame)) return VideoOutcome::kDropped;
+  std::optional<CapturedFrame> decoded = decode(frame.data);
+  if (!decoded) return VideoOutcome::kDropped;
+  if (!fits_tile(decoded->width, frame.width) || !fits_tile(decoded->height, frame.height)) {
+    return VideoOutcome::kDropped;
+  }
+
+  const bool at_origin = frame.x == 0 && frame.y == 0;
+  const bool covers_frame = at_origin && frame.width == frame.frame_width && frame.height == frame.frame_height;
+  const bool ends_at_corner =
+      frame.x + frame.width == frame.frame_width && frame.y + frame.height == frame.frame_height;
+  bool completes = false;
+  if (frame.key) {
+    completes = !at_origin || covers_frame;
+    if (!completes) picture_pending_ = true;
+  } else {
+    completes = !picture_pending_ || ends_at_corner;
+  }
+
+  shared.with([&](RemoteFrame& remote) {
+    if (at_origin && decoded->width == frame.frame_width && decoded->height == frame.frame_height) {
+      remote.pixels = std::move(decoded->rgba);
+      remote.width = frame.frame_width;
+      remote.height = frame.frame_height;
+    } else {
+      if (remote.width != frame.frame_width || remote.height != frame.frame_height || remote.pixels.empty()) {
+        remote.width = frame.frame_width;
+        remote.height = frame.frame_height;
+        fill_background(remote.pixels, remote.width, remote.height);
+      }
+      CapturedFrame picture{std::move(remote.pixels), remote.width, remote.height};
+      blit_tile(picture, *decoded, frame.x, frame.y);
+      remote.pixels = std::move(picture.rgba);
+    }
+    if (frame.key) ++remote.key_frames;
+    if (completes) {
+      ++remote.picture_serial;
+      ++remote.frames_received;
+      remote.last_picture_at = now_ms;
+    }
+  });
+  if (completes) picture_pending_ = false;
+  return completes ? VideoOutcome::kCompleted : VideoOutcome::kStored;
+}
+
+}  // namespace jx

@@ -1,0 +1,55 @@
+#pragma once
+// The viewer's picture assembly: checks each VideoFrame, decodes it (JPEG tile or H.264 access
+// unit) and lays it into the shared `RemoteFrame`, counting completed pictures. Owned and used
+// by the receive thread alone; the `RemoteFrame` lock is taken only after decoding.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/picture.h"
+#include "media/h264_decoder.h"
+#include "proto/messages.h"
+#include "session/viewer_frame.h"
+
+namespace jx {
+
+inline constexpr std::string_view kH264DecoderStartFailed = "H.264 解码器启动失败（{}），按 JPEG 处理";
+
+// Limits of a frame's picture size.
+inline constexpr uint32_t kMaxVideoSide = 7680;
+inline constexpr uint64_t kMaxVideoPixels = 33'177'600;
+
+// The colour of picture areas no tile has covered yet (RGBA).
+inline constexpr uint8_t kViewerBackground[4] = {16, 18, 22, 255};
+
+// True when the frame's size and its tile's place are acceptable: a non-empty frame of at most
+// 7680 on the longer side and 33,177,600 pixels, a non-empty tile lying wholly inside it.
+bool video_frame_valid(const VideoFrame& frame);
+
+// What became of one frame.
+enum class VideoOutcome {
+  kDropped,    // invalid, undecodable or of the wrong size; nothing changed
+  kStored,     // laid into the picture, which is still waiting for its last tile
+  kCompleted,  // laid into the picture and the picture is complete
+};
+
+class ViewerVideo {
+ public:
+  // For codec 2 creates the H.264 decoder; when that fails writes the start-up log line
+  // "H.264 解码器启动失败（…），按 JPEG 处理" and decodes everything as JPEG.
+  explicit ViewerVideo(uint8_t codec);
+
+  bool has_h264_decoder() const { return h264_ != nullptr; }
+
+  // Checks, decodes and stores one frame; `now_ms` stamps a completed picture.
+  VideoOutcome handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms);
+
+ private:
+  std::optional<CapturedFrame> decode(ByteView data);
+
+  std::unique_ptr<H264Decoder> h264_;
+  bool picture_pending_ = false;
+};
+
+}  // namespace jx

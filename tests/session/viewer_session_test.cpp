@@ -1,0 +1,353 @@
+// The five viewer threads against a fake host: a Transport on the other end of a 127.0.0.1
+// connection, driven message by message.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "crypto/derive.h"
+#include "crypto/device_proof.h"
+#include "net/send.h"
+#include "session/viewer_device_key.h"
+#include "session/viewer_session.h"
+#include "support/test_env.h"
+#include "viewer_test_support.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::jpeg_video_frame;
+using testing::next_of_kind;
+using testing::solid_picture;
+using testing::wait_until;
+
+class RecordingViewerTools final : public ViewerSessionTools {
+ public:
+  void on_file_ack(const FileAck& ack) override {
+    std::lock_guard lock(mu);
+    acks.push_back(ack);
+  }
+  std::mutex mu;
+  std::vector<FileAck> acks;
+};
+
+// A viewer session on one end of a fresh connection and the fake host's transport on the other.
+struct Harness {
+  explicit Harness(uint8_t codec = kCodecJpegTiles) {
+    auto pair = testing::connected_transports();
+    host = std::move(pair.host);
+    ViewerContext context;
+    context.codec = codec;
+    context.connect_target = "123456789";
+    context.session_id = 0xABCDEF01;
+    context.clipboard = clipboard;
+    context.tools = tools;
+    viewer = ViewerSession::start(std::move(pair.viewer), std::move(context));
+  }
+  ~Harness() {
+    viewer.reset();
+    host.close();
+  }
+
+  void host_sends(const WireMessage& message) { ASSERT_TRUE(send_message(host.sender(), message).ok()); }
+  void grant(bool clipboard_right) {
+    HostPermissions permissions;
+    permissions.clipboard = clipboard_right;
+    host_sends(Control{permissions});
+    ASSERT_TRUE(wait_until([&] { return viewer->peer_permissions().has_value(); }));
+  }
+  std::optional<Control> next_control(int timeout_ms = 3000) {
+    auto frame = next_of_kind(host, MessageKind::kControl, timeout_ms);
+    if (!frame) return std::nullopt;
+    auto control = parse_control(frame->body);
+    EXPECT_TRUE(control.ok());
+    return control.ok() ? std::optional<Control>(control.value()) : std::nullopt;
+  }
+  // Shows one picture so that pointer reports are taken.
+  void show_picture() {
+    host_sends(jpeg_video_frame(solid_picture(32, 32, 1, 2, 3), 0, 0, 32, 32, true));
+    ASSERT_TRUE(wait_until([&] { return viewer->shared()->frame.snapshot().frames_received > 0; }));
+  }
+
+  std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
+  std::shared_ptr<RecordingViewerTools> tools = std::make_shared<RecordingViewerTools>();
+  Transport host;
+  std::unique_ptr<ViewerSession> viewer;
+};
+
+// Installs a fake clock for one test.
+struct FakeClockScope {
+  explicit FakeClockScope(int64_t start_ms) : clock(start_ms) { set_default_clock(&clock); }
+  ~FakeClockScope() { set_default_clock(nullptr); }
+  FakeClock clock;
+};
+
+// Every way a session ends stops all five threads within the longest wait (the clipboard
+// thread's 600 ms) and leaves the connection closed and the pointer forgotten.
+TEST(ViewerSessionTest, EveryEndingStopsAllThreads) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> end;
+    bool peer_ended;
+  };
+  const Case cases[] = {
+      {"Bye", [](Harness& h) { h.host_sends(WireMessage::Bye{}); }, true},
+      {"EndSession", [](Harness& h) { h.host_sends(Control{Control::EndSession{}}); }, false},
+      {"connection closed by the host", [](Harness& h) { h.host.close(); }, false},
+      {"stop flag set by the owner", [](Harness& h) { h.viewer->stop(); }, false},
+      {"owner's teardown: Bye, stop flag, transport closed",
+       [](Harness& h) {
+         (void)send_message(h.viewer->sender(), WireMessage::Bye{});
+         h.viewer->stop();
+         h.viewer->sender().close();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.show_picture();
+    CursorFeedback report;
+    report.seq = 1;
+    report.width = 32;
+    report.height = 32;
+    h.host_sends(Control{report});
+    ASSERT_TRUE(wait_until([&] { return h.viewer->shared()->frame.snapshot().cursor.seq == 1; })) << c.name;
+
+    c.end(h);
+    ASSERT_TRUE(wait_until([&] { return h.viewer->stopped(); }, 1000)) << c.name;
+    const auto stopped_at = std::chrono::steady_clock::now();
+    h.viewer->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 800ms) << c.name;
+    EXPECT_TRUE(h.viewer->sender().closed()) << c.name;
+    EXPECT_EQ(h.viewer->shared()->peer_ended.load(), c.peer_ended) << c.name;
+    const RemoteFrame frame = h.viewer->shared()->frame.snapshot();
+    EXPECT_EQ(frame.cursor, RemoteCursor{}) << c.name;
+    EXPECT_EQ(frame.frames_received, 1u) << c.name << ": the last picture stays";
+    EXPECT_FALSE(h.viewer->send_input(InputEvent{})) << c.name;
+  }
+}
+
+TEST(ViewerSessionTest, InputAndCommandsReachTheHostInOrder) {
+  Harness h;
+  const InputEvent down{InputKind{InputMouse{5, 6, MouseAction{MouseAction::Down{MouseButton::kLeft}}}}};
+  const InputEvent up{InputKind{InputMouse{5, 6, MouseAction{MouseAction::Up{MouseButton::kLeft}}}}};
+  const InputEvent text{InputKind{InputKind::Text{"远程"}}};
+  for (const InputEvent& e : {down, up, text}) ASSERT_TRUE(h.viewer->send_input(e));
+  for (const InputEvent& expected : {down, up, text}) {
+    auto frame = next_of_kind(h.host, MessageKind::kInput);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(parse_input_event(frame->body).value(), expected);
+  }
+
+  ASSERT_TRUE(h.viewer->send_command(Control{Control::RequestKeyFrame{}}));
+  ASSERT_TRUE(h.viewer->send_command(Control{Control::SetQualityFps{2, 60}}));
+  auto first = h.next_control();
+  auto second = h.next_control();
+  ASSERT_TRUE(first && second);
+  // The first ping may come in between; skip it.
+  if (first->value.index() == 3) {
+    first = second;
+    second = h.next_control();
+  }
+  EXPECT_EQ(*first, Control{Control::RequestKeyFrame{}});
+  EXPECT_EQ(*second, (Control{Control::SetQualityFps{2, 60}}));
+}
+
+TEST(ViewerSessionTest, PongsSetTheRoundTripOnlyWithinThirtySeconds) {
+  FakeClockScope time(100'000);
+  Harness h;
+  time.clock.advance_ms(1000);
+  auto ping = h.next_control();
+  ASSERT_TRUE(ping);
+  ASSERT_EQ(ping->value.index(), 3u);
+  const uint64_t sent = std::get<Control::Ping>(ping->value).value;
+  EXPECT_EQ(sent, 101'000u);
+  EXPECT_EQ(h.viewer->shared()->stats.last_ping_ms.load(), sent);
+
+  SessionStats& stats = h.viewer->shared()->stats;
+  time.clock.advance_ms(37);
+  struct Case {
+    uint64_t echoed;
+    uint32_t rtt_after;
+  };
+  const Case cases[] = {
+      {sent + 1, 0},             // newer than the last ping: ignored
+      {sent - 30'000, 0},        // 30 s before it: ignored
+      {sent, 37},                // the last ping
+      {sent - 29'999, 30'036},   // just inside the window
+  };
+  for (const Case& c : cases) {
+    h.host_sends(Control{Control::Pong{c.echoed}});
+    ASSERT_TRUE(wait_until([&] { return stats.rtt_ms.load() == c.rtt_after; }, 500)) << c.echoed;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(stats.rtt_ms.load(), c.rtt_after) << c.echoed;
+  }
+}
+
+TEST(ViewerSessionTest, StatisticsCountPicturesAndPayloadPerSecond) {
+  FakeClockScope time(5'000);
+  Harness h;
+  size_t payload = 0;
+  for (int i = 0; i < 6; ++i) {
+    VideoFrame frame = jpeg_video_frame(solid_picture(16, 16, 9, 9, 9), 0, 0, 16, 16, i == 0);
+    payload += frame.data.size();
+    h.host_sends(frame);
+  }
+  ASSERT_TRUE(wait_until([&] { return h.viewer->shared()->frame.snapshot().frames_received == 6; }));
+  time.clock.advance_ms(2000);
+  SessionStats& stats = h.viewer->shared()->stats;
+  ASSERT_TRUE(wait_until([&] { return stats.fps_x10.load() != 0; }));
+  EXPECT_EQ(stats.fps_x10.load(), 30u);  // 6 pictures in 2 s
+  EXPECT_EQ(stats.kbps.load(), static_cast<uint32_t>(payload * 8 / 2 / 1000));
+}
+
+TEST(ViewerSessionTest, HostClipboardIsTakenOnlyWithTheClipboardRight) {
+  struct Case {
+    const char* name;
+    std::optional<bool> clipboard_right;  // none: the host announced nothing
+    bool taken;
+  };
+  const Case cases[] = {{"no rights announced", std::nullopt, false},
+                        {"clipboard refused", false, false},
+                        {"clipboard granted", true, true}};
+  for (const Case& c : cases) {
+    Harness h;
+    if (c.clipboard_right) h.grant(*c.clipboard_right);
+    h.host_sends(ClipboardMsg{""});
+    h.host_sends(ClipboardMsg{"来自主机"});
+    h.host_sends(WireMessage::Bye{});
+    h.viewer->join();
+    const std::vector<std::string> expected = c.taken ? std::vector<std::string>{"来自主机"} : std::vector<std::string>{};
+    EXPECT_EQ(h.clipboard->texts_set(), expected) << c.name;
+  }
+}
+
+TEST(ViewerSessionTest, LocalClipboardChangesAreSentOnlyWithTheRight) {
+  Harness h;
+  h.clipboard->set_text("before the session");
+  // Without the right nothing is read or sent.
+  h.clipboard->set_text("copied while refused");
+  EXPECT_FALSE(next_of_kind(h.host, MessageKind::kClipboard, 1300));
+
+  h.grant(true);
+  // The text present at the first read is only remembered.
+  EXPECT_FALSE(next_of_kind(h.host, MessageKind::kClipboard, 1300));
+  h.clipboard->set_text("新的文本");
+  auto sent = next_of_kind(h.host, MessageKind::kClipboard, 1500);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(parse_clipboard_msg(sent->body).value().text, "新的文本");
+  // An emptied clipboard is remembered but not sent; the next text is.
+  h.clipboard->set_text("");
+  EXPECT_FALSE(next_of_kind(h.host, MessageKind::kClipboard, 1300));
+  h.clipboard->set_text("again");
+  sent = next_of_kind(h.host, MessageKind::kClipboard, 1500);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(parse_clipboard_msg(sent->body).value().text, "again");
+}
+
+TEST(ViewerSessionTest, PointerReportsAndHostDrawnPointer) {
+  Harness h;
+  CursorFeedback report;
+  report.seq = 1;
+  report.x = 3;
+  report.y = 4;
+  report.width = 32;
+  report.height = 32;
+  report.visible = true;
+  report.shape = CursorShape{2, 2, 1, 1, Bytes(16, 0xFF)};
+  h.host_sends(Control{report});  // before any picture: refused
+  h.show_picture();
+  EXPECT_EQ(h.viewer->shared()->frame.snapshot().cursor.seq, 0u);
+
+  h.host_sends(Control{report});
+  ASSERT_TRUE(wait_until([&] { return h.viewer->shared()->frame.snapshot().cursor.seq == 1; }));
+  RemoteFrame frame = h.viewer->shared()->frame.snapshot();
+  EXPECT_EQ(frame.cursor.x, 3u);
+  ASSERT_TRUE(frame.cursor.shape);
+  EXPECT_EQ(frame.cursor.changed_at, 1u);
+
+  h.host_sends(Control{Control::HostDrawsCursor{}});
+  ASSERT_TRUE(wait_until([&] { return h.viewer->shared()->frame.snapshot().host_draws_cursor; }));
+  EXPECT_EQ(h.viewer->shared()->frame.snapshot().cursor, RemoteCursor{});
+}
+
+TEST(ViewerSessionTest, ToolMessagesAndFileAcksAreHandedOn) {
+  Harness h;
+  const TerminalMsg output{TerminalMsg::Output{to_bytes("dir\r\n")}};
+  const TunnelMsg data{TunnelMsg::Data{7, to_bytes("payload")}};
+  h.host_sends(output);
+  h.host_sends(data);
+  h.host_sends(FileAck{42, 1000, true});
+  h.host_sends(TerminalMsg{TerminalMsg::Close{"bye"}});
+
+  std::vector<Frame> got;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto r = h.viewer->tool_messages().try_recv(); r.ok(); r = h.viewer->tool_messages().try_recv()) {
+      got.push_back(std::move(*r.value));
+    }
+    return got.size() == 3;
+  }));
+  EXPECT_EQ(got[0], (Frame{MessageKind::kTerminal, terminal_msg_to_bytes(output)}));
+  EXPECT_EQ(got[1], (Frame{MessageKind::kTunnel, tunnel_msg_to_bytes(data)}));
+  EXPECT_EQ(got[2].kind, MessageKind::kTerminal);
+  std::lock_guard lock(h.tools->mu);
+  ASSERT_EQ(h.tools->acks.size(), 1u);
+  EXPECT_EQ(h.tools->acks[0], (FileAck{42, 1000, true}));
+}
+
+TEST(ViewerSessionTest, DeviceChallengeIsAnsweredWithTheStoredKey) {
+  testing::ScopedLocalAppData app_data;
+  Harness h;
+  const std::filesystem::path key_file = data_dir() / kDeviceKeyFileName;
+  const Key32 challenge{1, 2, 3};
+  const Key32 binding = paired_host_digest(challenge, "123456789", 0xABCDEF01);
+
+  // The next control other than a ping within 1.5 s.
+  auto next_non_ping = [&]() -> std::optional<Control> {
+    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto control = h.next_control(100);
+      if (control && control->value.index() != 3) return control;
+    }
+    return std::nullopt;
+  };
+  auto answer = [&]() -> std::optional<Control::DeviceProof> {
+    h.host_sends(Control{Control::ProofChallenge{challenge}});
+    auto proof = next_non_ping();
+    if (!proof) return std::nullopt;
+    EXPECT_EQ(proof->value.index(), 16u);
+    auto ready = next_non_ping();
+    EXPECT_TRUE(ready && ready->value.index() == 11u) << "Ready follows the proof";
+    return std::get<Control::DeviceProof>(proof->value);
+  };
+
+  auto first = answer();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(verify_device_proof(first->public_key, first->proof_signature, binding));
+  ASSERT_EQ(std::filesystem::file_size(key_file), 32u);
+  EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::group_all,
+            std::filesystem::perms::none);
+  auto second = answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->public_key, first->public_key) << "the key file is reused, not rewritten";
+
+  {
+    std::ofstream corrupt(key_file, std::ios::binary | std::ios::trunc);
+    corrupt << std::string(31, 'k');
+  }
+  EXPECT_FALSE(answer()) << "a 31-byte key file gets no answer";
+  EXPECT_EQ(std::filesystem::file_size(key_file), 31u);
+
+  std::filesystem::remove(key_file);
+  auto renewed = answer();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->public_key, first->public_key);
+  EXPECT_TRUE(verify_device_proof(renewed->public_key, renewed->proof_signature, binding));
+}
+
+}  // namespace
+}  // namespace jx

@@ -1,0 +1,227 @@
+// Picture assembly on the viewer: frame checks, JPEG and H.264 decoding, tile placement on the
+// background and the completion rule.
+
+#include <gtest/gtest.h>
+
+#include "media/h264_encoder.h"
+#include "session/viewer_video.h"
+#include "viewer_test_support.h"
+
+namespace jx {
+namespace {
+
+using testing::gradient_picture;
+using testing::jpeg_video_frame;
+using testing::psnr_rgb;
+using testing::solid_picture;
+
+struct ValidityCase {
+  const char* name;
+  uint32_t frame_width, frame_height, x, y, width, height;
+  bool valid;
+};
+
+TEST(ViewerVideoTest, FrameValidity) {
+  const ValidityCase cases[] = {
+      {"8K frame at both limits", 7680, 4320, 0, 0, 7680, 4320, true},
+      {"one column too wide", 7681, 4320, 0, 0, 16, 16, false},
+      {"area just over the limit", 5760, 5761, 0, 0, 16, 16, false},
+      {"area at the limit", 5760, 5760, 0, 0, 16, 16, true},
+      {"zero frame width", 0, 100, 0, 0, 16, 16, false},
+      {"zero frame height", 100, 0, 0, 0, 16, 16, false},
+      {"zero tile width", 100, 100, 0, 0, 0, 16, false},
+      {"zero tile height", 100, 100, 0, 0, 16, 0, false},
+      {"tile at the right edge", 100, 100, 84, 0, 16, 16, true},
+      {"tile one beyond the right edge", 100, 100, 85, 0, 16, 16, false},
+      {"tile at the bottom edge", 100, 100, 0, 84, 16, 16, true},
+      {"tile one beyond the bottom edge", 100, 100, 0, 85, 16, 16, false},
+      {"x that would wrap", 100, 100, 0xFFFFFFF0u, 0, 32, 16, false},
+      {"y that would wrap", 100, 100, 0, 0xFFFFFFF0u, 16, 32, false},
+  };
+  for (const ValidityCase& c : cases) {
+    VideoFrame frame;
+    frame.frame_width = c.frame_width;
+    frame.frame_height = c.frame_height;
+    frame.x = c.x;
+    frame.y = c.y;
+    frame.width = c.width;
+    frame.height = c.height;
+    EXPECT_EQ(video_frame_valid(frame), c.valid) << c.name;
+  }
+}
+
+TEST(ViewerVideoTest, WholeJpegPictureBecomesThePictureAndCompletes) {
+  ViewerVideo video(kCodecJpegTiles);
+  SharedRemoteFrame shared;
+  const CapturedFrame picture = gradient_picture(64, 48);
+  ASSERT_EQ(video.handle(jpeg_video_frame(picture, 0, 0, 64, 48, true), shared, 1234), VideoOutcome::kCompleted);
+  const RemoteFrame frame = shared.snapshot();
+  EXPECT_EQ(frame.width, 64u);
+  EXPECT_EQ(frame.height, 48u);
+  EXPECT_EQ(frame.picture_serial, 1u);
+  EXPECT_EQ(frame.frames_received, 1u);
+  EXPECT_EQ(frame.key_frames, 1u);
+  EXPECT_EQ(frame.last_picture_at, 1234);
+  EXPECT_GT(psnr_rgb(frame.pixels, picture.rgba), 35.0);
+}
+
+TEST(ViewerVideoTest, FirstTileAndNewFrameSizeAreDrawnOnTheBackground) {
+  ViewerVideo video(kCodecJpegTiles);
+  SharedRemoteFrame shared;
+  auto pixel = [&](uint32_t x, uint32_t y) {
+    const RemoteFrame f = shared.snapshot();
+    const uint8_t* p = &f.pixels[(static_cast<size_t>(y) * f.width + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  const std::array<int, 4> background{16, 18, 22, 255};
+
+  ASSERT_NE(video.handle(jpeg_video_frame(solid_picture(16, 16, 255, 255, 255), 16, 8, 64, 32, false), shared, 0),
+            VideoOutcome::kDropped);
+  EXPECT_EQ(pixel(0, 0), background);
+  EXPECT_EQ(pixel(63, 31), background);
+  EXPECT_EQ(pixel(16, 8), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel(31, 23), (std::array<int, 4>{255, 255, 255, 255}));
+
+  // A tile of another frame size starts again from the background.
+  ASSERT_NE(video.handle(jpeg_video_frame(solid_picture(8, 8, 255, 255, 255), 0, 0, 40, 20, false), shared, 0),
+            VideoOutcome::kDropped);
+  const RemoteFrame resized = shared.snapshot();
+  EXPECT_EQ(resized.width, 40u);
+  EXPECT_EQ(resized.height, 20u);
+  EXPECT_EQ(resized.pixels.size(), 40u * 20u * 4u);
+  EXPECT_EQ(pixel(39, 19), background);
+  EXPECT_EQ(pixel(16, 8), background);
+  EXPECT_EQ(pixel(7, 7), (std::array<int, 4>{255, 255, 255, 255}));
+}
+
+TEST(ViewerVideoTest, DecodedSizeMayExceedTheTileByOne) {
+  struct Case {
+    uint32_t decoded_width, decoded_height, tile_width, tile_height;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1919, 1079, true},
+      {1919, 1079, 1919, 1079, true},
+      {1921, 1080, 1919, 1079, false},
+      {1920, 1081, 1919, 1079, false},
+      {1918, 1079, 1919, 1079, false},
+  };
+  for (const Case& c : cases) {
+    ViewerVideo video(kCodecJpegTiles);
+    SharedRemoteFrame shared;
+    VideoFrame frame = jpeg_video_frame(solid_picture(c.decoded_width, c.decoded_height, 200, 100, 50), 0, 0,
+                                        c.tile_width, c.tile_height, true);
+    frame.width = c.tile_width;
+    frame.height = c.tile_height;
+    const VideoOutcome outcome = video.handle(frame, shared, 0);
+    EXPECT_EQ(outcome != VideoOutcome::kDropped, c.kept) << c.decoded_width << "x" << c.decoded_height;
+    EXPECT_EQ(shared.snapshot().frames_received, c.kept ? 1u : 0u);
+  }
+}
+
+TEST(ViewerVideoTest, UndecodableFrameKeepsThePreviousPicture) {
+  ViewerVideo video(kCodecJpegTiles);
+  SharedRemoteFrame shared;
+  ASSERT_EQ(video.handle(jpeg_video_frame(solid_picture(32, 32, 10, 200, 30), 0, 0, 32, 32, true), shared, 0),
+            VideoOutcome::kCompleted);
+  const Bytes before = shared.snapshot().pixels;
+
+  VideoFrame garbage = jpeg_video_frame(solid_picture(32, 32, 0, 0, 0), 0, 0, 32, 32, true);
+  garbage.data = {0x00, 0x00, 0x00, 0x01, 0x67};
+  EXPECT_EQ(video.handle(garbage, shared, 0), VideoOutcome::kDropped);
+  VideoFrame truncated_header = garbage;
+  truncated_header.data = {0xFF, 0xD8, 0xFF};
+  EXPECT_EQ(video.handle(truncated_header, shared, 0), VideoOutcome::kDropped);
+
+  const RemoteFrame after = shared.snapshot();
+  EXPECT_EQ(after.pixels, before);
+  EXPECT_EQ(after.frames_received, 1u);
+  EXPECT_EQ(after.key_frames, 1u);
+}
+
+// The completion rule: a key tile at the origin that does not cover the frame opens a pending
+// picture that only the tile ending at the bottom-right corner completes.
+TEST(ViewerVideoTest, TiledKeyPictureCompletesAtTheBottomRightTile) {
+  ViewerVideo video(kCodecJpegTiles);
+  SharedRemoteFrame shared;
+  const CapturedFrame tile = solid_picture(32, 16, 90, 90, 90);
+  struct Step {
+    uint32_t x, y;
+    bool key;
+    VideoOutcome outcome;
+  };
+  const Step steps[] = {
+      {0, 0, false, VideoOutcome::kCompleted},  // nothing pending: completes at once
+      {0, 0, true, VideoOutcome::kStored},      // key tile at the origin, frame not covered
+      {32, 0, false, VideoOutcome::kStored},    // pending, not the last tile
+      {0, 16, false, VideoOutcome::kStored},
+      {32, 16, false, VideoOutcome::kCompleted},  // bottom-right corner
+      {32, 16, false, VideoOutcome::kCompleted},  // nothing pending again
+      {32, 0, true, VideoOutcome::kCompleted},    // key tile elsewhere completes at once
+  };
+  uint64_t completed = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    EXPECT_EQ(video.handle(jpeg_video_frame(tile, s.x, s.y, 64, 32, s.key), shared, 0), s.outcome) << "step " << i;
+    if (s.outcome == VideoOutcome::kCompleted) ++completed;
+    EXPECT_EQ(shared.snapshot().picture_serial, completed) << "step " << i;
+  }
+  EXPECT_EQ(shared.snapshot().key_frames, 2u);
+}
+
+// Encodes `count` pictures of width x height (an odd size is padded by the encoder) and feeds
+// them to an H.264 viewer; returns the last picture sent.
+CapturedFrame feed_h264(ViewerVideo& video, SharedRemoteFrame& shared, uint32_t width, uint32_t height, int count) {
+  H264EncoderConfig config;
+  config.width = (width + 1) & ~1u;
+  config.height = (height + 1) & ~1u;
+  config.bitrate = 4'000'000;
+  auto encoder = H264Encoder::create(config);
+  EXPECT_TRUE(encoder.ok());
+  CapturedFrame picture;
+  for (int i = 0; i < count; ++i) {
+    picture = gradient_picture(width, height, static_cast<uint32_t>(i) * 3);
+    auto unit = encoder.value()->encode(picture.rgba, width, height, i == 0);
+    EXPECT_TRUE(unit.ok());
+    VideoFrame frame;
+    frame.width = frame.frame_width = width;
+    frame.height = frame.frame_height = height;
+    frame.data = std::move(unit).value();
+    frame.key = i == 0;
+    EXPECT_EQ(video.handle(frame, shared, 0), VideoOutcome::kCompleted) << "picture " << i;
+  }
+  return picture;
+}
+
+TEST(ViewerVideoTest, H264PicturesDecodeCloseToTheSource) {
+  ViewerVideo video(kCodecH264);
+  ASSERT_TRUE(video.has_h264_decoder());
+  SharedRemoteFrame shared;
+  const CapturedFrame last = feed_h264(video, shared, 320, 240, 4);
+  const RemoteFrame frame = shared.snapshot();
+  EXPECT_EQ(frame.frames_received, 4u);
+  EXPECT_EQ(frame.key_frames, 1u);
+  EXPECT_GT(psnr_rgb(frame.pixels, last.rgba), 30.0);
+}
+
+TEST(ViewerVideoTest, OddSizedH264PictureIsClippedToTheFrame) {
+  ViewerVideo video(kCodecH264);
+  SharedRemoteFrame shared;
+  const CapturedFrame last = feed_h264(video, shared, 101, 75, 2);
+  const RemoteFrame frame = shared.snapshot();
+  ASSERT_EQ(frame.width, 101u);
+  ASSERT_EQ(frame.height, 75u);
+  EXPECT_GT(psnr_rgb(frame.pixels, last.rgba), 30.0);
+}
+
+TEST(ViewerVideoTest, H264SessionDecodesJpegDataAsJpeg) {
+  ViewerVideo video(kCodecH264);
+  ASSERT_TRUE(video.has_h264_decoder());
+  SharedRemoteFrame shared;
+  const CapturedFrame picture = solid_picture(48, 32, 40, 160, 220);
+  EXPECT_EQ(video.handle(jpeg_video_frame(picture, 0, 0, 48, 32, true), shared, 0), VideoOutcome::kCompleted);
+  EXPECT_GT(psnr_rgb(shared.snapshot().pixels, picture.rgba), 35.0);
+}
+
+}  // namespace
+}  // namespace jx
