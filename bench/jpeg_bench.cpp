@@ -186,8 +186,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         auto ours = times_.find(std::string("BM_Our") + step + arg);
         auto theirs = times_.find(std::string("BM_Turbo") + step + arg);
         if (ours == times_.end() || theirs == times_.end()) continue;
-        std::printf("  %s %-8s %7.2f ms vs %7.2f ms  ratio %.2f\n", step, name_of(which), ours->second,
-                    theirs->second, ours->second / theirs->second);
+        std::printf("  %s %-8s %7.2f ms vs %7.2f ms  ratio %.2f\n", step, name_of(which), ours->second, theirs->second,
+                    ours->second / theirs->second);
       }
     }
   }

@@ -219,8 +219,8 @@ struct Tables {
 inline uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
 // Decodes one block into `out` (8 x 8 samples written with a row stride of `stride` floats).
-JX_JPEG_INLINE void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& ac, const uint16_t* quantisation,
-                  int64_t& predictor, float* out, int stride) {
+JX_JPEG_INLINE void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& ac,
+                                 const uint16_t* quantisation, int64_t& predictor, float* out, int stride) {
   // A DC size above 16 cannot be read (at most 16 bits at a time): it is read as 16.
   const int dc_size = std::min(reader.decode(dc), 16);
   predictor += extend(reader.bits(dc_size), dc_size);
@@ -378,8 +378,7 @@ JX_JPEG_INLINE void decode_mcus(ScanState& s) {
         for (int by = 0; by < c.v; ++by) {
           for (int bx = 0; bx < c.h; ++bx) {
             float* out = s.buffers[i].data() + static_cast<size_t>(by) * 64 * c.h + bx * 8;
-            decode_block(s.reader, s.tables.dc[c.dc_table], s.tables.ac[c.ac_table], q, s.predictors[i], out,
-                         8 * c.h);
+            decode_block(s.reader, s.tables.dc[c.dc_table], s.tables.ac[c.ac_table], q, s.predictors[i], out, 8 * c.h);
           }
         }
       }
@@ -410,8 +409,8 @@ Result<CapturedFrame> decode_scan(const Frame& frame, Tables& tables, const uint
   picture.height = frame.height;
   picture.rgba.reserve(size_t{frame.width} * frame.height * 4);
 
-  ScanState s{frame, tables, BitReader(data, size), 8u * frame.h_max, 8u * frame.v_max, 0, 0, {}, {}, {}, {}, {},
-              picture};
+  ScanState s{frame, tables, BitReader(data, size), 8u * frame.h_max, 8u * frame.v_max, 0, 0, {}, {}, {}, {},
+              {},    picture};
   s.mcus_across = std::max<uint32_t>(1, (frame.width + s.mcu_width - 1) / s.mcu_width);
   s.mcus_down = std::max<uint32_t>(1, (frame.height + s.mcu_height - 1) / s.mcu_height);
   const size_t count = frame.components.size();

@@ -192,8 +192,8 @@ inline uint32_t pack_coefficient(int32_t value) {
 // Entropy-codes one block: the DC value, then the AC coefficients packed as above, in natural
 // order; `nonzero` has bit k set when the coefficient at zig-zag position k (1..63) is not 0.
 JX_JPEG_INLINE void write_coefficients(int32_t dc_value, const uint32_t* packed, uint64_t nonzero,
-                               const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
-                               int32_t& dc_predictor, JpegBitWriter& writer) {
+                                       const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
+                                       int32_t& dc_predictor, JpegBitWriter& writer) {
   const uint32_t dc_packed = pack_coefficient(dc_value - dc_predictor);
   dc_predictor = dc_value;
   const int dc_category = static_cast<int>(dc_packed >> 16);
@@ -240,13 +240,14 @@ const ZigZagMasks& zigzag_masks() {
 
 // A block whose samples all equal `v`: DC = 8 v, every other coefficient 0.
 JX_JPEG_INLINE void write_flat_block(float v, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
-                             const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+                                     const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor,
+                                     JpegBitWriter& writer) {
   const int32_t dc = static_cast<int32_t>(std::round(8.0f * v / divisors.rows[0][0]));
   write_coefficients(dc, nullptr, 0, dc_codes, ac_codes, dc_predictor, writer);
 }
 
 JX_JPEG_INLINE void write_block(const float* block, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
-                        const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+                                const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
   Float8 rows[8];
   std::memcpy(rows, block, sizeof rows);
   Int8 differs{};
@@ -314,8 +315,8 @@ void jpeg_write_coefficients(const std::array<int32_t, 64>& zigzag, const JpegHu
 }
 
 void jpeg_write_scan(const float* block, const std::array<uint8_t, 64>& quantisation,
-                     const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
-                     int32_t& dc_predictor, JpegBitWriter& writer) {
+                     const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor,
+                     JpegBitWriter& writer) {
   write_block(block, divisors_of(quantisation), dc_codes, ac_codes, dc_predictor, writer);
 }
 
@@ -335,8 +336,8 @@ void write_u16(Bytes& out, uint32_t value) {
 
 void write_headers(Bytes& out, uint32_t width, uint32_t height, const PresetTables& tables, bool subsampled) {
   write_marker(out, 0xD8);
-  static constexpr uint8_t kApp0[] = {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01,
-                                      0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+  static constexpr uint8_t kApp0[] = {0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,
+                                      0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
   out.insert(out.end(), std::begin(kApp0), std::end(kApp0));
   for (int c = 0; c < 2; ++c) {
     write_marker(out, 0xDB);
@@ -386,7 +387,8 @@ struct RowSamples {
 
 // Converts `count` (8 or 16) pixels of one row: at row + columns[c], or contiguous from
 // row + columns[0] when `contiguous`.
-JX_JPEG_INLINE void convert_row(const uint8_t* row, const uint32_t* columns, bool contiguous, int count, RowSamples& out) {
+JX_JPEG_INLINE void convert_row(const uint8_t* row, const uint32_t* columns, bool contiguous, int count,
+                                RowSamples& out) {
   alignas(32) uint32_t pixels[16];
   if (contiguous) {
     std::memcpy(pixels, row + columns[0], 4 * size_t(count));
@@ -551,8 +553,8 @@ void encode_mcus(Encoder& encoder, bool subsampled) {
 
 }  // namespace
 
-Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y, uint32_t width,
-                       uint32_t height, uint8_t preset) {
+Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                       uint8_t preset) {
   if (uint64_t{x} + width > picture_width || width > 0xFFFF || height > 0xFFFF ||
       (uint64_t{y} + height) * picture_width * 4 > rgba.size()) {
     return {};

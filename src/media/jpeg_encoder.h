@@ -16,8 +16,8 @@ namespace jx {
 // coarse), 1 standard (4:2:0), 2 fine (4:4:4); any other value behaves as 1. The rectangle must
 // lie inside the picture and `rgba` must hold its rows; otherwise the result is empty. A width
 // or height of 0 gives a file whose header says 1 and that holds no coded blocks.
-Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y, uint32_t width,
-                       uint32_t height, uint8_t preset);
+Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                       uint8_t preset);
 
 // One Huffman code: the low `length` bits of `code`, most significant first. Length 0: no code.
 struct JpegHuffmanCode {
@@ -29,8 +29,7 @@ using JpegHuffmanCodeTable = std::array<JpegHuffmanCode, 256>;
 // Builds symbol -> code from the 16 code counts (lengths 1..16) and the symbol list, assigning
 // codes in list order, starting at 0 and doubling after each length. Symbols beyond the list or
 // beyond 256 codes are ignored.
-JpegHuffmanCodeTable build_huffman_codes(const std::array<uint8_t, 16>& counts,
-                                         std::span<const uint8_t> symbols);
+JpegHuffmanCodeTable build_huffman_codes(const std::array<uint8_t, 16>& counts, std::span<const uint8_t> symbols);
 
 // The quantisation table of a preset in natural (row-major) order: luminance when `chroma` is
 // false, else chrominance. Entries are 1..255.
@@ -60,9 +59,9 @@ class JpegBitWriter {
   void emit_byte(uint8_t byte);
 
   Bytes& out_;
-  size_t size_;             // bytes of `out_` written so far
+  size_t size_;  // bytes of `out_` written so far
   uint64_t accumulator_ = 0;
-  int pending_ = 0;         // bits held in the low end of accumulator_, below 32 between calls
+  int pending_ = 0;  // bits held in the low end of accumulator_, below 32 between calls
 };
 
 // Entropy-codes one block of quantised coefficients given in zig-zag order: the DC difference to
@@ -75,7 +74,7 @@ void jpeg_write_coefficients(const std::array<int32_t, 64>& zigzag, const JpegHu
 // `quantisation` is in natural order; `dc_predictor` is the component's previous DC value and
 // becomes this block's.
 void jpeg_write_scan(const float* block, const std::array<uint8_t, 64>& quantisation,
-                     const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
-                     int32_t& dc_predictor, JpegBitWriter& writer);
+                     const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor,
+                     JpegBitWriter& writer);
 
 }  // namespace jx

@@ -1,8 +1,7 @@
 // Our encoder and decoder against libjpeg-turbo as an independent reference: our files decode
 // with both decoders alike, and libjpeg-turbo's baseline files decode with ours.
-#include <turbojpeg.h>
-
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
@@ -65,8 +64,7 @@ TurboDecoded turbo_decode(const Bytes& jpeg) {
   TurboDecoded out;
   tjhandle handle = tjInitDecompress();
   int subsampling = 0, colourspace = 0;
-  if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &out.width, &out.height, &subsampling, &colourspace) ==
-      0) {
+  if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &out.width, &out.height, &subsampling, &colourspace) == 0) {
     out.rgba.resize(size_t(out.width) * out.height * 4);
     // Plain nearest-sample chroma and the accurate transform, as close to our decoder as it gets.
     if (tjDecompress2(handle, jpeg.data(), jpeg.size(), out.rgba.data(), out.width, 0, out.height, TJPF_RGBA,
@@ -83,8 +81,8 @@ Bytes turbo_encode(const Bytes& rgba, int w, int h, int subsampling, int quality
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   Bytes out;
-  if (tjCompress2(handle, rgba.data(), w, 0, h, TJPF_RGBA, &buffer, &size, subsampling, quality,
-                  TJFLAG_ACCURATEDCT) == 0) {
+  if (tjCompress2(handle, rgba.data(), w, 0, h, TJPF_RGBA, &buffer, &size, subsampling, quality, TJFLAG_ACCURATEDCT) ==
+      0) {
     out.assign(buffer, buffer + size);
   }
   tjFree(buffer);
@@ -107,7 +105,10 @@ TEST(JpegCodecTest, OurFilesDecodeWithBothDecodersAlike) {
     uint32_t pw, ph, x, y, w, h;
   };
   const Case cases[] = {
-      {1, 1, 0, 0, 1, 1}, {17, 9, 0, 0, 17, 9}, {1365, 767, 0, 0, 1365, 767}, {300, 200, 37, 21, 150, 101},
+      {1, 1, 0, 0, 1, 1},
+      {17, 9, 0, 0, 17, 9},
+      {1365, 767, 0, 0, 1365, 767},
+      {300, 200, 37, 21, 150, 101},
   };
   for (const Case& c : cases) {
     const Bytes picture = mixed_picture(c.pw, c.ph);
@@ -128,8 +129,8 @@ TEST(JpegCodecTest, OurFilesDecodeWithBothDecodersAlike) {
       const double agreement = psnr(ours->rgba, theirs.rgba);
       RecordProperty("psnr_" + std::to_string(c.w) + "x" + std::to_string(c.h) + "_p" + std::to_string(preset),
                      std::to_string(ours_vs_source));
-      std::printf("  %ux%u preset %d: ours %.2f dB, libjpeg-turbo %.2f dB, ours vs libjpeg-turbo %.2f dB\n", c.w,
-                  c.h, preset, ours_vs_source, theirs_vs_source, agreement);
+      std::printf("  %ux%u preset %d: ours %.2f dB, libjpeg-turbo %.2f dB, ours vs libjpeg-turbo %.2f dB\n", c.w, c.h,
+                  preset, ours_vs_source, theirs_vs_source, agreement);
       // Sharp coloured strokes cost 4:2:0 the most; what matters is that our decode is as close
       // to the source as libjpeg-turbo's decode of the same file.
       EXPECT_GT(ours_vs_source, preset == 2 ? 33.0 : 24.0);

@@ -1,12 +1,13 @@
 // The decoder on hand-built and damaged files: every error text, the size limits, tables that
 // are ignored or out of range, and the tile copy.
+#include "media/jpeg_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
 
 namespace jx {
@@ -85,13 +86,12 @@ TEST(JpegDecoderTest, MalformedFilesGiveTheirErrorTexts) {
       {"width 0", cat({kSoi, frame(0, 8, {{1, 0x11, 0}})}), "JPEG 尺寸超出视频上限"},
       {"second frame header", cat({kSoi, grey_frame, grey_frame}), "不支持的 JPEG 分量"},
       {"two components", cat({kSoi, frame(8, 8, {{1, 0x11, 0}, {2, 0x11, 0}})}), "不支持的 JPEG 分量"},
-      {"component past the header",
-       cat({kSoi, segment(0xC0, {8, 0, 8, 0, 8, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11})}),
+      {"component past the header", cat({kSoi, segment(0xC0, {8, 0, 8, 0, 8, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11})}),
        "SOF 分量越界"},
       {"sampling 5", cat({kSoi, frame(8, 8, {{1, 0x51, 0}})}), "JPEG 采样系数越界"},
       {"sampling 0", cat({kSoi, frame(8, 8, {{1, 0x10, 0}})}), "JPEG 采样系数越界"},
-      {"huffman symbols past the segment", cat({kSoi, segment(0xC4, {0x00, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2})}),
-       "Huffman 表越界"},
+      {"huffman symbols past the segment",
+       cat({kSoi, segment(0xC4, {0x00, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2})}), "Huffman 表越界"},
       {"huffman counts above 256 symbols", cat({kSoi, segment(0xC4, many_symbols)}), "Huffman 表越界"},
       {"quantisation id 4", cat({kSoi, segment(0xDB, {0x04})}), "量化表编号越界"},
       {"scan before frame", cat({kSoi, kGreyTables, grey_scan}), "SOS 出现在 SOF 之前"},
@@ -130,8 +130,8 @@ TEST(JpegDecoderTest, AcceptedEdgeFiles) {
   Bytes full = {0x00, 0, 0, 0, 0, 0, 0, 0, 255, 1};
   full.resize(17, 0);
   full.resize(17 + 256, 0);
-  EXPECT_EQ(error_of(cat({kSoi, frame(8, 8, {{1, 0x11, 0}}), segment(0xC4, full), one_code_table(0x10, 0),
-                          scan({{9, 0x33}})})),
+  EXPECT_EQ(error_of(cat(
+                {kSoi, frame(8, 8, {{1, 0x11, 0}}), segment(0xC4, full), one_code_table(0x10, 0), scan({{9, 0x33}})})),
             "ok");
 }
 
@@ -139,17 +139,17 @@ TEST(JpegDecoderTest, QuantisationEntriesOutOfRange) {
   // An entry 0 acts as 1; a two-byte table cut short reads only the bytes there are (missing
   // ones as 0, so the entry becomes 1).
   const Bytes dc_four = one_code_table(0x00, 4);  // "0" = DC size 4
-  const Bytes data = {0x79, 0xEF};  // "0 1111 0" twice, padded with 1 bits: DC 15, then 30
+  const Bytes data = {0x79, 0xEF};                // "0 1111 0" twice, padded with 1 bits: DC 15, then 30
   auto decode_with = [&](const Bytes& table) {
-    return decode_jpeg(cat({kSoi, segment(0xDB, table), frame(16, 8, {{1, 0x11, 0}}), dc_four,
-                            one_code_table(0x10, 0), scan({{1, 0}}), data}));
+    return decode_jpeg(cat({kSoi, segment(0xDB, table), frame(16, 8, {{1, 0x11, 0}}), dc_four, one_code_table(0x10, 0),
+                            scan({{1, 0}}), data}));
   };
   Bytes ones(65, 1);
   ones[0] = 0x00;
   auto reference = decode_with(ones);
   ASSERT_TRUE(reference.ok());
-  EXPECT_EQ(reference->rgba[0], 129);       // 128 + 15 / 8
-  EXPECT_EQ(reference->rgba[8 * 4], 131);   // 128 + 30 / 8
+  EXPECT_EQ(reference->rgba[0], 129);      // 128 + 15 / 8
+  EXPECT_EQ(reference->rgba[8 * 4], 131);  // 128 + 30 / 8
   Bytes doubled = ones;
   doubled[1] = 2;
   EXPECT_NE(decode_with(doubled)->rgba, reference->rgba);

@@ -342,9 +342,8 @@ TEST(JpegEncoderTest, GoldenFilesPerPreset) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {0, &rgba, 469379856010634318ull},   {1, &rgba, 14093505327305678771ull},
-      {2, &rgba, 4299959123529638972ull},  {0, &noise, 12168108992443837991ull},
-      {1, &noise, 6804203449609995137ull}, {2, &noise, 2086591174728966043ull},
+      {0, &rgba, 469379856010634318ull},    {1, &rgba, 14093505327305678771ull}, {2, &rgba, 4299959123529638972ull},
+      {0, &noise, 12168108992443837991ull}, {1, &noise, 6804203449609995137ull}, {2, &noise, 2086591174728966043ull},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fnv1a(encode_jpeg_file(*c.picture, 61, 0, 0, 61, 37, c.preset)), c.expected)
