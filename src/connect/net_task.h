@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/thread.h"
 #include "net/socket.h"
 #include "net/transport.h"
+#include "net/wire_message.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
 #include "session/handshake.h"
@@ -33,8 +35,24 @@
 
 namespace jx {
 
-// Provided by the signalling layer; the connection manager only holds it.
-class SignalPool;
+struct UiState;
+struct NetTask;
+
+// The signal-node links as the connection manager uses them. Implemented by the signalling
+// layer; used only under the application lock. No call may wait on the network.
+class SignalPool {
+ public:
+  virtual ~SignalPool() = default;
+  // Queues `message` for the node that serves it; fails at once instead of waiting.
+  // `signal_request` marks a host answer to a request that came through a signal node.
+  virtual Status submit(const WireMessage& message, bool signal_request) = 0;
+  // Address of the still-connected node that carried `session_id`, if any.
+  virtual std::optional<std::string> find_node_for_session(uint64_t session_id) = 0;
+  // Releases the pool's reservation for `session_id`.
+  virtual void release_reservation(uint64_t session_id) = 0;
+  // Keeps the route entry of `session_id` from being purged (`now_ms`: monotonic time).
+  virtual void stamp_route(uint64_t session_id, int64_t now_ms) = 0;
+};
 
 // The window's request for a redraw. Thread-safe and shared: threads that deliver a result call
 // it so that the poll runs without waiting for user input.
@@ -126,22 +144,19 @@ struct PendingDirectRace {
 
 // One entry of the route history.
 struct RouteRecord {
-  std::string path;          // route label, for example "中继"
-  std::string signal;        // signal node address
-  std::string relay;         // relay address, empty for a direct route
-  std::string device;        // anonymised device ID
-  int64_t at_unix_seconds = 0;
+  std::string path;    // route label, one of the five labels of `RouteTag`
+  std::string signal;  // signal node address, "host:port" or empty
+  std::string relay;   // relay address, same form; empty for a direct route
+  std::optional<std::string> device;  // anonymised device ID (64 hex digits); none when unreadable
 
   bool operator==(const RouteRecord&) const = default;
 };
 
 // The snapshot of the last failed attempt.
 struct RouteFailure {
-  std::string stage;
-  std::string signal;
   std::string relay;
-  std::string message;
-  int64_t at_unix_seconds = 0;
+  std::string signal;
+  std::string stage;
 
   bool operator==(const RouteFailure&) const = default;
 };
@@ -227,6 +242,21 @@ struct HostRelaySuccess {
 };
 using HostRelayOutcome = Result<HostRelaySuccess>;
 
+// The signalling layer's entry points into the poll and the connect dispatch. An empty member
+// means that part of signalling is not present: the steps then take their no-pool branches.
+struct SignalHooks {
+  // Poll step 7: routes what the links delivered (answers, requests, grants).
+  std::function<void(NetTask&, UiState&, GuiContext&)> poll_signal_pool;
+  // Reconnects the signal nodes when the active profile changed (or a retry is due).
+  std::function<void(NetTask&, UiState&, GuiContext&)> reload_signal_pool_if_changed;
+  // Sends the connect request for `ui.target_id` through the pool.
+  std::function<void(NetTask&, UiState&)> request_connect_by_id;
+  // Applies a finished registration (pool or error text).
+  std::function<void(NetTask&, UiState&, Result<std::shared_ptr<SignalPool>>)> apply_signal_connect_result;
+  // Starts "jx-signal-register"; with a request id the job has `connect_pending`.
+  std::function<void(NetTask&, UiState&, std::optional<uint64_t>)> start_signal_registration;
+};
+
 struct NetTask {
   NetTask();
   ~NetTask();
@@ -247,6 +277,7 @@ struct NetTask {
   std::optional<std::string> observed_address;
   std::optional<RegistrationJob> registration;
   std::shared_ptr<SignalPool> pool;
+  SignalHooks signal_hooks;
   std::optional<NodeProfile> profile;
   std::optional<std::string> upnp_candidate;
   std::optional<std::string> ipv6_candidate;

@@ -153,6 +153,7 @@ struct UiState {
 
   // Viewer: the pending connect target and the attempt in progress.
   std::optional<ConnectRequest> connect_request;
+  std::optional<ConnectRequest> last_connect;  // the last dispatched target, for the retry action
   std::string target_id;
   std::string target_name;
   std::string password;

@@ -1,0 +1,55 @@
+#pragma once
+// The route history ("route-history.json"): per remote device, the signal node and relay of the
+// last session that showed a picture, under an anonymised device ID; and the snapshot of the
+// last failed attempt. Runs under the application lock; saving writes the small file at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "connect/net_task.h"
+
+namespace jx {
+
+inline constexpr std::string_view kRouteHistoryFile = "route-history.json";
+inline constexpr uintmax_t kMaxRouteHistoryBytes = 32768;
+
+// "host:port" of an address text with an explicit port (IP hosts re-formatted), else "".
+std::string route_address_text(std::string_view address);
+
+// A record for one of the five route labels (addresses through `route_address_text`), without
+// a device; none for any other label.
+std::optional<RouteRecord> make_route_record(std::string_view path, std::string_view signal, std::string_view relay);
+
+// 64 lower-case hex digits: the keyed digest of the trimmed device ID under `salt`.
+std::string anonymized_device_id(uint64_t salt, std::string_view device_id);
+
+// The (signal, relay) of the newest record of `device_id`, if any.
+std::optional<std::pair<std::string, std::string>> find_last_route_for_device(const RouteDiagnostics& route,
+                                                                               std::string_view device_id);
+
+// Replaces the failure snapshot with the current signal, relay and stage.
+void snapshot_route_diagnostics(RouteDiagnostics& route);
+
+// Puts a record for `device_id` first (at most 16 kept) and saves when a file path is known.
+// False, with nothing changed, when `path` is not a route label.
+bool add_route_record(RouteDiagnostics& route, std::string_view path, std::string_view signal,
+                      std::string_view relay, std::string_view device_id);
+
+// The file text: compact JSON {"history": [...], "salt": n}.
+std::string route_history_json(const RouteDiagnostics& route);
+// Writes the file through a temporary file named after the process ID; failures are silent.
+void save_route_history(const RouteDiagnostics& route);
+// History, salt and file path read from `dir`; a missing, oversized or malformed file gives an
+// empty history with a fresh random salt. Never fails.
+RouteDiagnostics load_route_history(const std::filesystem::path& dir);
+
+// The records without their device IDs, newest first, for the diagnostics panel.
+nlohmann::json route_history_public_view(const RouteDiagnostics& route);
+
+}  // namespace jx

@@ -1,0 +1,107 @@
+#include "connect/services.h"
+
+#include <atomic>
+#include <bit>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "net/socket.h"
+#include "store/identity.h"
+#include "store/trust.h"
+
+namespace jx {
+
+namespace {
+
+TempCodes codes_of(const UiState& ui) {
+  return TempCodes{ui.one_time_password, ui.assist_code, ui.codes_created_at_ms};
+}
+
+std::mutex& wake_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Sender<bool>& wake_sender() {
+  static Sender<bool> sender;
+  return sender;
+}
+
+std::atomic<bool>& show_window_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace
+
+void show_toast(UiState& ui, std::string_view text) {
+  ui.toast = Toast{std::string(text), default_clock().monotonic_ms()};
+}
+
+void regenerate_temp_codes(UiState& ui) {
+  TempCodes codes = regenerate_temp_codes(default_clock());
+  ui.one_time_password = std::move(codes.one_time_password);
+  ui.assist_code = std::move(codes.assist_code);
+  ui.codes_created_at_ms = codes.created_ms;
+}
+
+bool check_temp_code(const UiState& ui, std::string_view input) {
+  return check_temp_code(codes_of(ui), default_clock().monotonic_ms(), input);
+}
+
+void answer_incoming_request(UiState& ui, bool accept) {
+  if (!ui.pending_request) return;
+  PendingRequest request = std::move(*ui.pending_request);
+  ui.pending_request.reset();
+
+  const int64_t now = default_clock().monotonic_ms();
+  const bool fresh = (now - request.arrived_at_ms) / 1000 < kRequestLifetimeSeconds;
+  const bool accepted = accept && fresh;
+  if (accepted && request.may_be_trusted && ui.trust_toggle) {
+    if (!set_trusted_device_permissions(request.device_id, ui.incoming_permissions).ok()) {
+      show_toast(ui, kTrustSaveFailedToast);
+    }
+  }
+  ui.decision = accepted ? HostDecision::kAccept : HostDecision::kReject;
+  ui.decision_request_id = request.session_id;
+  log_line(accepted ? kAcceptedLog : kRejectedLog);
+  append_audit_log(accepted ? kAcceptAudit : kRejectAudit,
+                   format_text("{} ({})", {request.device_name, request.device_id}));
+  if (!accepted) return;
+  show_toast(ui, kAcceptedToast);
+  ui.host_wait = HostWait{request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
+  ui.page = MainPage::kRemoteControl;
+}
+
+void request_connect(UiState& ui, std::string_view target, std::string_view label,
+                     std::optional<std::string> password) {
+  ui.connect_request = ConnectRequest{std::string(target), std::string(label), std::move(password)};
+}
+
+uint64_t clock_seed_from_wall_ns(int64_t wall_ns) {
+  constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+  // Before 1970 the Windows file-time count is below its 1970 origin.
+  if (wall_ns < 0) return kGolden;
+  // Whole 100-ns intervals since 1970, times 100, wrapping in 64 bits.
+  const uint64_t nanos = static_cast<uint64_t>(wall_ns / 100) * 100u;
+  return std::rotl(nanos, 17) ^ kGolden;
+}
+
+uint64_t clock_seed() { return clock_seed_from_wall_ns(default_clock().wall_ns()); }
+
+void set_wake_channel(Sender<bool> sender) {
+  std::lock_guard lock(wake_mutex());
+  wake_sender() = std::move(sender);
+}
+
+void wake_main_window() {
+  std::lock_guard lock(wake_mutex());
+  if (wake_sender().valid()) wake_sender().try_send(true);
+}
+
+void request_show_main_window() { show_window_flag().store(true); }
+
+bool take_show_main_window_request() { return show_window_flag().exchange(false); }
+
+}  // namespace jx

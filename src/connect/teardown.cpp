@@ -1,0 +1,231 @@
+#include "connect/teardown.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "net/send.h"
+#include "net/socket.h"
+#include "platform/capture_exclusion.h"
+#include "platform/process_launcher.h"
+#include "session/file_transfer.h"
+
+namespace jx {
+
+namespace {
+
+// Room kept free in the outgoing queue: other threads of the session may queue a few frames
+// between the check and the send.
+constexpr uint64_t kQueueHeadroom = 256;
+
+// Local terminal programs tried in order, each given the target address and port.
+struct TerminalProgram {
+  const char* program;
+  std::vector<std::string> leading_arguments;
+};
+
+void open_local_terminal(UiState& ui) {
+  if (ui.terminal_port == 0) return;
+  const std::string port = std::to_string(ui.terminal_port);
+  const TerminalProgram programs[] = {
+      {"x-terminal-emulator", {"-e", "nc", "127.0.0.1", port}},
+      {"xterm", {"-e", "telnet", "127.0.0.1", port}},
+  };
+  for (const TerminalProgram& candidate : programs) {
+    if (launch_process(LaunchSpec{candidate.program, candidate.leading_arguments, {}}).ok()) {
+      ui.terminal_status = format_text(kTerminalLaunched, {port});
+      return;
+    }
+  }
+  ui.terminal_status = format_text(kTerminalLaunchFailed, {kNoTerminalProgram});
+}
+
+void add_forward(NetTask& net, UiState& ui) {
+  ViewerSessionSlot* viewer = net.viewer();
+  const TransportSender* sender = viewer ? &viewer->session->sender() : nullptr;
+  std::optional<HostPermissions> permissions;
+  if (viewer) permissions = viewer->session->peer_permissions();
+  ForwardStatus status = add_port_forward(sender, permissions, ui.forward_target_text, ui.forward_local_text,
+                                          net.tunnel_bases, net.forwards);
+  ui.forward_status = std::move(status.text);
+  ui.forward_status_ok = status.ok;
+  publish_forward_list(net, ui);
+}
+
+void close_forward(NetTask& net, UiState& ui) {
+  ViewerSessionSlot* viewer = net.viewer();
+  close_port_forward(net.forwards, ui.close_forward_id, viewer ? &viewer->session->sender() : nullptr);
+  publish_forward_list(net, ui);
+}
+
+void take_terminal_events(NetTask& net, UiState& ui) {
+  if (!net.terminal_bridge) return;
+  for (;;) {
+    Received<TerminalEvent> received = net.terminal_bridge->events.try_recv();
+    if (!received.ok()) return;
+    TerminalEvent& event = *received.value;
+    switch (event.type) {
+      case TerminalEvent::Type::kPeerAnswered:
+        ui.terminal_status = format_text(event.ok ? kPeerStartedShell : kPeerRefusedTerminal, {event.text});
+        break;
+      case TerminalEvent::Type::kLocalConnected:
+        if (!ui.terminal_connected) {
+          ui.terminal_connected = true;
+          ui.terminal_status = std::string(kTerminalConnected);
+        }
+        break;
+      case TerminalEvent::Type::kStatus:
+        ui.terminal_connected = false;
+        ui.terminal_status = std::move(event.text);
+        break;
+      case TerminalEvent::Type::kListening:
+        ui.terminal_port = event.port;
+        ui.terminal_status = format_text(kTerminalReady, {std::to_string(event.port)});
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Status send_without_waiting(const TransportSender& sender, const WireMessage& message) {
+  if (sender.closed()) return Error(kConnectionClosed, ErrorKind::kClosed);
+  if (sender.queued_frames() + kQueueHeadroom >= kOutgoingQueueFrames) return Error(kQueueFullNoWait);
+  return send_message(sender, message);
+}
+
+void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
+  if (!session) return;
+  session->stop();
+  std::shared_ptr<ViewerSession> shared(std::move(session));
+  JoinHandle reaper = spawn_thread("jx-view-end", [shared]() mutable { shared.reset(); });
+  if (!reaper.joinable()) return;  // the thread did not start: `shared` is released here, waiting
+  reaper.detach();
+}
+
+void reset_connect_attempt(NetTask& net, UiState& ui) {
+  ui.password.clear();
+  ui.request_password.clear();
+  net.remembered_relay.reset();
+  net.saved_answer.reset();
+  net.resume_deadline_ms.reset();
+  net.resume_attempted = false;
+  if (net.pool) net.pool->release_reservation(ui.request_id);
+  if (net.registration && net.registration->connect_pending) {
+    net.registration->stop->store(true);
+    net.registration.reset();
+    ui.signal_retry_at_ms = default_clock().monotonic_ms();
+  }
+  net.dial_results.reset();
+  net.phase = ConnectPhase::kIdle;
+  net.pending_race.reset();
+  net.data_port_reply.reset();
+  net.direct_approval_pending = false;
+  ui.request_id = 0;
+}
+
+void clear_dial_state(NetTask& net) {
+  net.resume_deadline_ms.reset();
+  net.resume_attempted = false;
+  net.parked_grant.reset();
+  if (net.held_connection) net.held_connection->transport.close();
+  net.held_connection.reset();
+  net.bound_key.reset();
+  net.proof_results.reset();
+  net.handshake_results.reset();
+  net.host_relay_results.reset();
+  std::optional<uint64_t> request = std::exchange(net.active_request, std::nullopt);
+  if (request && net.pool) net.pool->release_reservation(*request);
+  net.requester.reset();
+  net.password_hint.clear();
+  net.signal_request = false;
+}
+
+void disconnect_session(NetTask& net, UiState& ui) {
+  if (ui.accepted_request) {
+    ui.accepted_request->stop->store(true);
+    ui.accepted_request.reset();
+  }
+  ui.request_password.clear();
+  net.pending_race.reset();
+  clear_file_send_link();
+
+  ActiveSession session = std::exchange(net.session, std::monostate{});
+  if (HostSessionSlot* host = std::get_if<HostSessionSlot>(&session)) {
+    (void)send_without_waiting(host->session.transport, WireMessage::Bye{});
+    // Setting the stop flag ends the capture loop, which closes the terminal and every tunnel.
+    if (host->stop) host->stop->store(true);
+    if (host->session.stop) host->session.stop->store(true);
+    set_capture_exclusion(false);
+  } else if (ViewerSessionSlot* viewer = std::get_if<ViewerSessionSlot>(&session)) {
+    (void)send_without_waiting(viewer->session->sender(), WireMessage::Bye{});
+    retire_viewer_session(std::move(viewer->session));
+  }
+
+  net.terminal_bridge.reset();
+  // Dropping a forward stops its listener and releases its port.
+  net.forwards.clear();
+
+  ui.terminal_active = false;
+  ui.terminal_connected = false;
+  ui.terminal_port = 0;
+  ui.forward_list.clear();
+  ui.session_info.reset();
+  ui.connect_stage = ConnectStage{};
+  clear_dial_state(net);
+  ui.host_wait.reset();
+  ui.pending_request.reset();
+  ui.decision = HostDecision::kNone;
+  reset_connect_attempt(net, ui);
+}
+
+void send_viewer_command(NetTask& net, Control command) {
+  if (ViewerSessionSlot* viewer = net.viewer()) viewer->session->send_command(std::move(command));
+}
+
+bool device_reachable_via_signal(bool has_request, uint64_t session_id, const std::shared_ptr<SignalPool>& pool) {
+  return has_request && pool && pool->find_node_for_session(session_id).has_value();
+}
+
+void close_terminal_bridge(NetTask& net, UiState& ui) {
+  if (net.terminal_bridge) {
+    if (ViewerSessionSlot* viewer = net.viewer()) send_terminal_closed(*net.terminal_bridge, viewer->session->sender());
+    net.terminal_bridge.reset();
+  }
+  ui.terminal_active = false;
+  ui.terminal_connected = false;
+  ui.terminal_port = 0;
+  ui.terminal_status.clear();
+}
+
+void publish_forward_list(const NetTask& net, UiState& ui) { ui.forward_list = publish_forward_list(net.forwards); }
+
+void handle_tool_messages(NetTask& net) {
+  ViewerSessionSlot* viewer = net.viewer();
+  if (!viewer) return;
+  Receiver<Frame>& messages = viewer->session->tool_messages();
+  for (size_t taken = 0; taken < kToolMessagesPerPass; ++taken) {
+    Received<Frame> received = messages.try_recv();
+    if (!received.ok()) return;
+    const Frame& frame = *received.value;
+    if (frame.kind == MessageKind::kTerminal) {
+      Result<TerminalMsg> message = parse_terminal_msg(frame.body);
+      if (!message.ok()) continue;
+      const auto* output = std::get_if<TerminalMsg::Output>(&message.value().value);
+      if (output && net.terminal_bridge) net.terminal_bridge->slot->write(output->data);
+    } else if (frame.kind == MessageKind::kTunnel) {
+      Result<TunnelMsg> message = parse_tunnel_msg(frame.body);
+      if (message.ok()) route_tunnel_message(message.value(), net.forwards);
+    }
+  }
+}
+
+void run_local_tool_requests(NetTask& net, UiState& ui) {
+  if (std::exchange(ui.open_terminal_requested, false)) open_local_terminal(ui);
+  if (std::exchange(ui.close_terminal_requested, false)) close_terminal_bridge(net, ui);
+  if (std::exchange(ui.add_forward_requested, false)) add_forward(net, ui);
+  if (std::exchange(ui.close_forward_requested, false)) close_forward(net, ui);
+  take_terminal_events(net, ui);
+}
+
+}  // namespace jx

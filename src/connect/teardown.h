@@ -1,0 +1,60 @@
+#pragma once
+// Resets of the connection manager and the small operations around a running viewer session:
+// resetting an attempt, clearing the host-side dial state, ending a session at the user's wish,
+// commands to the viewer session, and the viewer's local tools (terminal bridge, port forwards)
+// that the poll drives. Everything runs under the application lock and never waits.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "connect/net_task.h"
+#include "connect/ui_state.h"
+#include "net/wire_message.h"
+#include "proto/messages.h"
+
+namespace jx {
+
+inline constexpr std::string_view kQueueFullNoWait = "发送队列已满";
+// Tool messages taken from a viewer session per pass.
+inline constexpr size_t kToolMessagesPerPass = 256;
+
+// Sends `message` unless the connection's outgoing queue is (nearly) full, so the caller never
+// waits behind a peer that stopped reading. Errors: "发送队列已满" or the sending error.
+Status send_without_waiting(const TransportSender& sender, const WireMessage& message);
+
+// Stops a viewer session and lets a short-lived thread wait for its threads, so the caller
+// does not.
+void retire_viewer_session(std::unique_ptr<ViewerSession> session);
+
+// Forgets the viewer's connect attempt (not the stage, the session or the host side).
+void reset_connect_attempt(NetTask& net, UiState& ui);
+
+// Forgets the host-side dial state: held connection, jobs, the active request, the resume window.
+void clear_dial_state(NetTask& net);
+
+// Ends the session (either role) and every request; sends Bye to the peer without waiting.
+void disconnect_session(NetTask& net, UiState& ui);
+
+// Hands `command` to the viewer session's command channel; dropped without a viewer session.
+void send_viewer_command(NetTask& net, Control command);
+
+// Whether the node that carried `session_id` is still connected.
+bool device_reachable_via_signal(bool has_request, uint64_t session_id, const std::shared_ptr<SignalPool>& pool);
+
+// Tells the host "主控端已关闭" when a viewer session runs, drops the bridge and resets the
+// terminal fields of `ui`.
+void close_terminal_bridge(NetTask& net, UiState& ui);
+
+// Replaces `ui.forward_list` with one row per forward.
+void publish_forward_list(const NetTask& net, UiState& ui);
+
+// Poll step 16 (viewer): up to 256 terminal and tunnel messages from the host.
+void handle_tool_messages(NetTask& net);
+
+// Poll step 19: the local tool requests of `ui` (each flag cleared first), then the
+// terminal-bridge events.
+void run_local_tool_requests(NetTask& net, UiState& ui);
+
+}  // namespace jx

@@ -1,0 +1,44 @@
+#pragma once
+// The viewer's dial threads. Each does all blocking work of one way to reach a host (name
+// resolution, TCP connects, relay pairing, the viewer handshake) and sends exactly one
+// `DialResult`; a result the poll no longer waits for (its receiver dropped) closes the
+// connection. The starters return the receiver at once; a thread that cannot start leaves the
+// channel closed without a result.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "connect/net_task.h"
+
+namespace jx {
+
+inline constexpr std::string_view kLanDialFailed = "局域网直连失败，请确认对方已打开且密码正确";
+inline constexpr std::string_view kDirectDialFailed = "直连没有可用地址（或握手未通过）";
+inline constexpr std::string_view kPairingStage = "配对阶段：{}";
+inline constexpr std::string_view kAuthStage = "认证阶段：{}";
+inline constexpr int kViewerRelayPairingSeconds = 8;
+inline constexpr uint64_t kViewerRelayHandshakeWaitSeconds = 2;
+
+// The candidate texts of a typed "host:port": every address the resolver gives, in its order.
+// Empty when the text has no port or the name does not resolve.
+std::vector<std::string> lan_candidate_texts(std::string_view address);
+
+// Bodies of "jx-lan-connect", "jx-direct" and "jx-relay".
+void lan_connect_thread(std::string address, std::string password, std::string own_name, uint64_t session_id,
+                        Sender<DialResult> result);
+void direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,
+                           uint64_t session_id, Sender<DialResult> result);
+void relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password, std::string own_name,
+                          uint64_t pairing_number, uint64_t session_id, Sender<DialResult> result);
+
+Receiver<DialResult> start_lan_connect(std::string address, std::string password, std::string own_name,
+                                       uint64_t session_id);
+Receiver<DialResult> start_direct_connect(std::vector<std::string> candidates, std::string password,
+                                          std::string own_name, uint64_t session_id);
+Receiver<DialResult> start_relay_connect(std::string relay_addr, std::string relay_token, std::string password,
+                                         std::string own_name, uint64_t pairing_number, uint64_t session_id);
+
+}  // namespace jx

@@ -1,0 +1,443 @@
+#include "connect/viewer_flow.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "connect/host_start.h"
+#include "connect/picture_upload.h"
+#include "connect/route_history.h"
+#include "connect/services.h"
+#include "connect/teardown.h"
+#include "connect/viewer_dial.h"
+#include "net/send.h"
+#include "net/socket.h"
+#include "platform/capture_exclusion.h"
+#include "platform/clipboard.h"
+#include "proto/endpoint.h"
+#include "session/file_transfer.h"
+#include "session/session_tools_impl.h"
+#include "session/video_settings.h"
+#include "store/node_profiles.h"
+#include "store/recent.h"
+
+namespace jx {
+
+namespace {
+
+int64_t now_ms() { return default_clock().monotonic_ms(); }
+
+// 0 local, 1 public, 2 overlay; a text that is no socket address counts as public.
+int candidate_scope(std::string_view text) {
+  std::optional<Endpoint> endpoint = parse_endpoint(text, std::nullopt);
+  if (!endpoint) return 1;
+  std::string_view host = endpoint->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::optional<IpAddress> ip = parse_ip_address(host);
+  if (!ip) return 1;
+  return static_cast<int>(classify_ip_scope(*ip));
+}
+
+std::string_view codec_label(uint8_t codec) { return codec == kCodecH264 ? "H.264" : "JPEG"; }
+
+std::string node_for_session(const NetTask& net, uint64_t session_id) {
+  if (!net.pool) return {};
+  return net.pool->find_node_for_session(session_id).value_or(std::string());
+}
+
+void submit(NetTask& net, const WireMessage& message) {
+  if (net.pool) (void)net.pool->submit(message, false);
+}
+
+// Ends the attempt of a failed dial with `message` (a format with one placeholder) and `error`.
+void fail_with(NetTask& net, UiState& ui, std::string_view message, std::string_view error) {
+  fail_connect_attempt(net, ui, format_text(message, {error}));
+}
+
+void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
+  log_line(format_text(kDataChannelUpLog, {route_tag_label(success.route), std::to_string(success.screen_width),
+                                           std::to_string(success.screen_height), codec_label(success.codec)}));
+  net.saved_answer.reset();
+  net.resume_deadline_ms.reset();
+  net.route.stage = kRouteFirstFrame;
+
+  ViewerContext context;
+  context.codec = success.codec;
+  context.connect_target = ui.target_id;
+  context.session_id = ui.request_id;
+  context.clipboard = create_clipboard();
+  context.tools = make_viewer_session_tools();
+  (void)send_without_waiting(success.transport.sender(), Control{Control::Ready{}});
+  log_line(kPictureReceiveLog);
+  const RouteTag route = success.route;
+  std::unique_ptr<ViewerSession> session = ViewerSession::start(std::move(success.transport), std::move(context));
+  set_file_send_link(session->sender());
+
+  ViewerSessionSlot slot;
+  slot.session = std::move(session);
+  slot.started_at_ms = now_ms();
+  slot.direct = route != RouteTag::kRelay;
+  slot.route = route;
+  net.session = std::move(slot);
+  net.direct_approval_pending = net.dial_is_address;
+  ui.connect_stage = ConnectStage{};
+
+  ui.video_settings = load_video_settings(ui.target_id);
+  ui.video_settings_key = ui.target_id;
+  append_audit_log(kConnectAudit, format_text("{} ({})", {ui.target_name, ui.target_id}));
+  ui.session_info = SessionInfo{ui.target_name, ui.target_id, now_ms(), std::string(route_tag_label(route)), 0, 0.0f,
+                                0.0f, false};
+  ui.password.clear();
+}
+
+void send_video_request(ViewerSessionSlot& viewer, const VideoSettings& settings) {
+  const SentVideoRequest wanted{settings.bitrate_kbps, settings.max_edge, settings.mode, settings.quality,
+                                settings.fps};
+  if (viewer.sent_video == wanted) return;
+  viewer.session->send_command(Control{Control::SetQualityFps{settings.quality, settings.fps}});
+  viewer.session->send_command(Control{Control::VideoCustom{settings.max_edge, settings.bitrate_kbps, settings.fps}});
+  viewer.session->send_command(Control{Control::SetAdaptProfile{settings.mode}});
+  viewer.sent_video = wanted;
+}
+
+void record_first_frame(NetTask& net, UiState& ui) {
+  const std::string node = node_for_session(net, ui.request_id);
+  const std::string& label = ui.session_info->route_label;
+  if (make_route_record(label, node, net.route.relay)) {
+    net.route.stage = kRouteFirstFrameReceived;
+    add_route_record(net.route, label, node, net.route.relay, ui.target_id);
+  }
+  add_recent_connection(ui.target_id, ui.target_name, label);
+  ui.recent_connections = load_recent_connections();
+}
+
+}  // namespace
+
+std::vector<std::string> race_candidates(const std::optional<std::string>& data_port_reply,
+                                         const std::vector<std::string>& answer_candidates) {
+  std::vector<std::string> list;
+  if (data_port_reply) {
+    std::string_view rest = *data_port_reply;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view piece = trim_unicode(rest.substr(0, comma));
+      if (!piece.empty()) list.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  for (const std::string& candidate : answer_candidates) {
+    std::string_view text = trim_unicode(candidate);
+    if (text.empty() || std::find(list.begin(), list.end(), text) != list.end()) continue;
+    list.emplace_back(text);
+  }
+  std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+    return candidate_scope(a) < candidate_scope(b);
+  });
+  return list;
+}
+
+void fail_connect_attempt(NetTask& net, UiState& ui, std::string_view message) {
+  snapshot_route_diagnostics(net.route);
+  reset_connect_attempt(net, ui);
+  ui.connect_stage = ConnectStage::make_failed(std::string(message));
+}
+
+void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std::string_view target_name,
+                        std::string_view password) {
+  const std::string trimmed(trim_unicode(address));
+  if (!parse_endpoint(trimmed, std::nullopt)) {
+    fail_connect_attempt(net, ui, kBadDirectAddress);
+    return;
+  }
+  const uint64_t request = clock_seed();
+  ui.connect_stage = ConnectStage::make_active(std::string(target_name), std::string(kStageLanDirect), now_ms());
+  ui.password = std::string(password);
+  ui.target_id = trimmed;
+  ui.target_name = std::string(target_name);
+  ui.request_id = request;
+  net.dial_is_direct = true;
+  net.dial_is_address = true;
+  net.direct_approval_pending = false;
+  net.dial_results = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
+}
+
+void dispatch_connect_request(NetTask& net, UiState& ui) {
+  if (!ui.connect_request) return;
+  ConnectRequest request = std::move(*ui.connect_request);
+  ui.connect_request.reset();
+  if (net.has_session() || ui.host_wait || ui.pending_request) return;
+  ui.last_connect = request;
+
+  const std::string& target = request.target;
+  const std::string& name = request.label;
+  const std::string password = request.password.value_or(std::string());
+  reset_connect_attempt(net, ui);
+  ui.request_password = password;
+  net.route.relay.clear();
+
+  Result<NodeProfile> profile = active_node_profile();
+  const WirePolicyKind policy = profile.ok() ? profile.value().policy.kind : WirePolicyKind::kAutomatic;
+  net.designated_relay.reset();
+  if (profile.ok() && policy == WirePolicyKind::kForcedRelay) net.designated_relay = profile.value().policy.address;
+
+  if (parse_endpoint(target, std::nullopt)) {
+    if (profile.ok() && (policy == WirePolicyKind::kLockedSignal || policy == WirePolicyKind::kForcedRelay)) {
+      net.route.stage = kRouteLockedPolicy;
+      fail_connect_attempt(net, ui, kLockedNeedsId);
+      return;
+    }
+    net.route.stage = kRouteLanHandshake;
+    connect_by_address(net, ui, target, name, password);
+    ui.request_password = password;
+    return;
+  }
+
+  if (!profile.ok()) {
+    const int64_t now = now_ms();
+    for (const LanDevice& device : net.lan_devices) {
+      if (device.device_id != target || (now - device.last_seen_ms) / 1000 >= 8) continue;
+      net.route.stage = kRouteLanHandshake;
+      const std::string address = SocketAddress::from_ip(
+          [&] {
+            std::string text = device.sender.to_string();
+            const size_t colon = text.rfind(':');
+            text.resize(colon == std::string::npos ? text.size() : colon);
+            if (text.size() >= 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
+            return text;
+          }(),
+          device.data_port)
+                                      .value_or(SocketAddress{})
+                                      .to_string();
+      connect_by_address(net, ui, address, device.device_name, password);
+      ui.request_password = password;
+      ui.target_id = target;
+      return;
+    }
+    net.route.stage = kRouteProfile;
+    fail_connect_attempt(net, ui, profile.error().text);
+    return;
+  }
+
+  if (!net.profile || !(*net.profile == profile.value())) {
+    net.pool.reset();
+    net.registration.reset();
+  }
+  ui.request_id = clock_seed();
+  ui.connect_stage = ConnectStage::make_active(name, std::string(kStageContacting), now_ms());
+  ui.password = password;
+  ui.target_id = target;
+  ui.target_name = name;
+  net.dial_is_address = false;
+  net.direct_approval_pending = false;
+  if (net.pool) {
+    if (net.signal_hooks.request_connect_by_id) net.signal_hooks.request_connect_by_id(net, ui);
+  } else {
+    net.registration.reset();
+    net.pool.reset();
+    if (net.signal_hooks.start_signal_registration) {
+      net.signal_hooks.start_signal_registration(net, ui, ui.request_id);
+    }
+  }
+}
+
+void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
+  if (net.phase != ConnectPhase::kAwaitingAnswer || answer.session_id != net.request_id || !ui.connect_stage.active()) {
+    return;
+  }
+  net.phase = ConnectPhase::kIdle;
+  net.route.signal = node_for_session(net, answer.session_id);
+
+  if (!answer.accepted) {
+    const std::string reason = answer.reason.empty() ? std::string(kAnswerRefused) : answer.reason;
+    net.route.stage = reason.find("在线") != std::string::npos ? kRouteDeviceQuery : kRouteDeviceApproval;
+    log_line(format_text(kNotEstablishedLog, {reason}));
+    fail_connect_attempt(net, ui, reason);
+    return;
+  }
+
+  if (!net.remembered_relay && net.policy_mode() == WirePolicyKind::kAutomatic) {
+    std::optional<std::pair<std::string, std::string>> last = find_last_route_for_device(net.route, ui.target_id);
+    if (last && last->first == net.route.signal && !last->second.empty()) {
+      net.remembered_relay = last->second;
+      net.route.relay = last->second;
+      net.route.stage = kRouteRememberedRelay;
+      net.request_id = answer.session_id;
+      net.phase = ConnectPhase::kDiallingRelay;
+      submit(net, WireMessage::RelayRequestPinned{PinnedRelayRequest{answer.session_id, ui.target_id, last->second}});
+      net.saved_answer = std::move(answer);
+      return;
+    }
+  }
+
+  if (net.designated_relay) {
+    net.route.stage = kRouteDesignatedRelay;
+    ui.connect_stage.text = kStageDesignatedRelay;
+    ui.connect_stage.started_at_ms = now_ms();
+    net.route.relay = *net.designated_relay;
+    net.request_id = answer.session_id;
+    net.phase = ConnectPhase::kDiallingRelay;
+    submit(net, PinnedRelayRequest{answer.session_id, ui.target_id, *net.designated_relay});
+    return;
+  }
+
+  net.route.stage = kRouteDirectHandshake;
+  ui.connect_stage = ConnectStage::make_active(ui.target_name, std::string(kStageP2p), now_ms());
+  net.data_port_reply.reset();
+  std::vector<std::string> candidates;
+  for (const AnswerCandidate& candidate : answer.candidates) candidates.push_back(candidate.addr);
+  net.pending_race = PendingDirectRace{now_ms() + kRaceWaitMs, answer.session_id, std::move(candidates)};
+  submit(net, DataPortQuery{ui.target_id});
+}
+
+bool retry_saved_answer(NetTask& net, UiState& ui) {
+  if (!net.saved_answer) return false;
+  AnswerBack answer = std::move(*net.saved_answer);
+  net.saved_answer.reset();
+  net.dial_results.reset();
+  net.route.relay.clear();
+  net.request_id = answer.session_id;
+  net.phase = ConnectPhase::kAwaitingAnswer;
+  handle_connect_answer(net, ui, std::move(answer));
+  return true;
+}
+
+void start_direct_race_if_due(NetTask& net, UiState& ui) {
+  if (!net.pending_race) return;
+  if (net.pending_race->request_id != ui.request_id || !ui.connect_stage.active()) {
+    net.pending_race.reset();
+    return;
+  }
+  if (!net.data_port_reply && now_ms() < net.pending_race->deadline_ms) return;
+  PendingDirectRace race = std::move(*net.pending_race);
+  net.pending_race.reset();
+  net.dial_is_direct = true;
+  net.dial_results =
+      start_direct_connect(race_candidates(net.data_port_reply, race.candidates), ui.password, ui.own_name,
+                           race.request_id);
+}
+
+void advance_viewer_connect(NetTask& net, UiState& ui) {
+  if (!net.dial_results) return;
+  if (net.has_session() || !ui.connect_stage.active()) {
+    net.dial_results.reset();
+    return;
+  }
+  Received<DialResult> received = net.dial_results->try_recv();
+  if (received.status == RecvStatus::kEmpty || received.status == RecvStatus::kTimeout) return;
+  net.dial_results.reset();
+  DialResult result = received.ok() ? std::move(*received.value) : DialResult(Error(kDialThreadDied));
+
+  if (!result.ok()) {
+    const std::string error = result.error().text;
+    log_line(format_text("{}：{}", {net.dial_is_direct ? "直连不通" : "中继不通", error}));
+    if (!net.dial_is_direct) {
+      if (retry_saved_answer(net, ui)) return;
+      if (net.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+      net.route.stage = error.rfind("认证阶段：", 0) == 0 ? kRouteRelayAuth : kRouteRelayDial;
+      return fail_with(net, ui, kRelayFailed, error);
+    }
+    if (net.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+    net.route.stage = kRouteRelayAllocation;
+    if (ui.connect_stage.active()) ui.connect_stage.text = kStageSwitchToRelay;
+    if (net.pool) {
+      net.request_id = ui.request_id;
+      net.phase = ConnectPhase::kDiallingRelay;
+      submit(net, RelayRequest{ui.request_id, ui.target_id});
+    }
+    return;
+  }
+  start_viewer_session(net, ui, std::move(result).value());
+}
+
+std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, GuiContext& gui, bool ui_frame) {
+  ViewerSessionSlot* viewer = net.viewer();
+  if (!viewer) return std::nullopt;
+  send_video_request(*viewer, ui.video_settings);
+
+  const uint64_t frames =
+      viewer->session->shared()->frame.with([](RemoteFrame& remote) { return remote.frames_received; });
+  if (frames > 0 && ui.session_info && ui.session_info->frames == 0) {
+    record_first_frame(net, ui);
+    net.direct_approval_pending = false;
+  }
+  if (ui_frame) upload_remote_picture(*viewer, gui);
+  update_session_statistics(*viewer, frames, ui);
+  handle_tool_messages(net);
+
+  const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
+  if (shared->stop->load()) {
+    return SessionEnd{std::string(kDataChannelLost), !net.resume_attempted && !shared->peer_ended.load()};
+  }
+  if (frames > 0) {
+    if (ui_frame) gui.repaint()->request_repaint_after(kPictureRepaintMs);
+    return std::nullopt;
+  }
+  const int64_t waited = now_ms() - viewer->started_at_ms;
+  std::optional<SessionEnd> end;
+  if (net.dial_is_address) {
+    if (waited > kAddressFirstFrameLimitMs) end = SessionEnd{std::string(kLanNoPicture), false};
+  } else if (waited > kFirstFrameLimitMs) {
+    end = viewer->direct ? SessionEnd{std::string(kDirectNoPicture), true} : SessionEnd{std::string(kRelayNoPicture), false};
+  }
+  if (end) {
+    viewer->session->stop();
+  } else if (ui_frame) {
+    gui.repaint()->request_repaint_after(kPictureRepaintMs);
+  }
+  return end;
+}
+
+void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
+  const bool show_as_failure = net.dial_is_address && ui.session_info && ui.session_info->frames == 0;
+  set_capture_exclusion(false);
+  clear_file_send_link();
+  if (ViewerSessionSlot* viewer = net.viewer()) retire_viewer_session(std::move(viewer->session));
+  net.session = std::monostate{};
+  net.direct_approval_pending = false;
+  // The session's tools end with it: the bridge is dropped and every forward releases its port.
+  net.terminal_bridge.reset();
+  net.forwards.clear();
+  ui.terminal_active = false;
+  ui.terminal_connected = false;
+  ui.terminal_port = 0;
+  ui.forward_list.clear();
+  ui.session_info.reset();
+  ui.connect_stage = ConnectStage{};
+  ui.host_wait.reset();
+
+  const bool can_resume = end.resume_allowed && !net.dial_is_address && !net.resume_attempted && net.pool &&
+                          net.pool->find_node_for_session(ui.request_id).has_value();
+  if (can_resume) {
+    net.resume_attempted = true;
+    net.resume_deadline_ms = now_ms() + kResumeWindowMs;
+    net.route.stage = kRouteResume;
+    ui.connect_stage = ConnectStage::make_active(ui.target_name, std::string(kStageResume), now_ms());
+    net.request_id = ui.request_id;
+    net.phase = ConnectPhase::kDiallingRelay;
+    const std::string relay = net.designated_relay.value_or(net.route.relay);
+    submit(net, WireMessage::ResumeRelayRequest{PinnedRelayRequest{ui.request_id, ui.target_id, relay}});
+    return;
+  }
+  ui.accepted_request.reset();
+  clear_dial_state(net);
+  reset_connect_attempt(net, ui);
+  if (show_as_failure) {
+    net.route.stage = kRouteLanApproval;
+    fail_connect_attempt(net, ui, end.reason);
+  } else {
+    show_toast(ui, end.reason);
+  }
+}
+
+void check_stage_timeout(NetTask& net, UiState& ui) {
+  if (!ui.connect_stage.active()) return;
+  if (net.registration && net.registration->connect_pending && net.registration->request_id == ui.request_id) return;
+  if (now_ms() - ui.connect_stage.started_at_ms <= kStageLimitMs) return;
+  if (retry_saved_answer(net, ui)) return;
+  reset_connect_attempt(net, ui);
+  fail_connect_attempt(net, ui, kConnectTimedOut);
+}
+
+}  // namespace jx

@@ -1,0 +1,111 @@
+#pragma once
+// The viewer's road from a connect request to a running picture: the connect dispatch, the
+// connection by address, the answer of the host and the choice of route, the direct race, the
+// start of the viewer session, its per-pass upkeep (video request, first picture, time-outs),
+// its end with resume or failure, and the stage time-out. Runs inside `poll_network` and the
+// frame update, under the application lock; never waits.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "connect/net_task.h"
+#include "connect/ui_state.h"
+
+namespace jx {
+
+// Stage texts shown to the user.
+inline constexpr std::string_view kStageContacting = "正在联系对方";
+inline constexpr std::string_view kStageLanDirect = "正在通过局域网直连";
+inline constexpr std::string_view kStageP2p = "P2P 直连中";
+inline constexpr std::string_view kStageDesignatedRelay = "指定中继分配";
+inline constexpr std::string_view kStageSwitchToRelay = "直连不通，切换到中继";
+inline constexpr std::string_view kStageResume = "原会话恢复";
+
+// Route diagnostics stage labels.
+inline constexpr std::string_view kRouteRememberedRelay = "上次成功中继配对";
+inline constexpr std::string_view kRouteDesignatedRelay = "指定中继分配";
+inline constexpr std::string_view kRouteDirectHandshake = "直连握手";
+inline constexpr std::string_view kRouteDeviceQuery = "设备查询";
+inline constexpr std::string_view kRouteDeviceApproval = "设备授权";
+inline constexpr std::string_view kRouteRelayAllocation = "中继分配";
+inline constexpr std::string_view kRouteRelayDial = "中继拨号与配对";
+inline constexpr std::string_view kRouteRelayAuth = "中继身份认证";
+inline constexpr std::string_view kRouteFirstFrame = "接收首帧";
+inline constexpr std::string_view kRouteFirstFrameReceived = "已收到首帧";
+inline constexpr std::string_view kRouteResume = "原会话恢复";
+inline constexpr std::string_view kRouteLanApproval = "局域网授权或首帧";
+inline constexpr std::string_view kRouteLockedPolicy = "锁定策略";
+inline constexpr std::string_view kRouteLanHandshake = "局域网握手";
+inline constexpr std::string_view kRouteProfile = "节点配置";
+
+// Failure and end texts.
+inline constexpr std::string_view kAnswerRefused = "对方拒绝了连接";
+inline constexpr std::string_view kNotEstablishedLog = "连接未建立：{}";
+inline constexpr std::string_view kRelayFailed = "中继连接失败：{}";
+inline constexpr std::string_view kLanFailed = "局域网连接失败：{}";
+inline constexpr std::string_view kDialThreadDied = "连接线程异常退出";
+inline constexpr std::string_view kConnectTimedOut = "连接超时，请确认对方在线";
+inline constexpr std::string_view kDataChannelLost = "数据通道已断开";
+inline constexpr std::string_view kDirectNoPicture = "直连已建立但收不到画面，切换中继";
+inline constexpr std::string_view kRelayNoPicture = "中继已连接但收不到画面";
+inline constexpr std::string_view kLanNoPicture = "局域网连接未收到画面，请确认被控端是否批准及屏幕共享状态";
+inline constexpr std::string_view kLockedNeedsId = "锁定路线需要设备 ID";
+inline constexpr std::string_view kBadDirectAddress = "直连地址须填写主机名或 IP 及端口，例如 desktop:21118";
+inline constexpr std::string_view kDataChannelUpLog = "数据通道已接通（{} {}×{}，{}）";
+inline constexpr std::string_view kPictureReceiveLog = "远程画面接收启动";
+inline constexpr std::string_view kConnectAudit = "连接到设备";
+
+// Time limits, in milliseconds.
+inline constexpr int64_t kRaceWaitMs = 400;
+inline constexpr int64_t kFirstFrameLimitMs = 10'000;
+inline constexpr int64_t kAddressFirstFrameLimitMs = 190'000;
+inline constexpr int64_t kStageLimitMs = 18'000;
+inline constexpr int kPictureRepaintMs = 16;
+
+// Why a session ended, and whether it may be resumed through a relay.
+struct SessionEnd {
+  std::string reason;
+  bool resume_allowed = false;
+};
+
+// Ends the attempt: snapshot of the route diagnostics, reset, failed stage with `message`.
+void fail_connect_attempt(NetTask& net, UiState& ui, std::string_view message);
+
+// Starts "jx-lan-connect" to `address` (host:port); a bad address fails the attempt at once.
+void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std::string_view target_name,
+                        std::string_view password);
+
+// Takes `ui.connect_request` (if any) and dispatches it: address path, LAN-advert path or
+// device-ID path. Run by the frame update before the poll.
+void dispatch_connect_request(NetTask& net, UiState& ui);
+
+// The host's answer to the viewer's request (consumed).
+void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer);
+// Replays the saved answer; false when there was none.
+bool retry_saved_answer(NetTask& net, UiState& ui);
+
+// Poll step 8: starts "jx-direct" once the data-port reply or the 0.4-s deadline arrived.
+void start_direct_race_if_due(NetTask& net, UiState& ui);
+
+// Poll step 13: takes the running dial's result; starts the viewer session on success.
+void advance_viewer_connect(NetTask& net, UiState& ui);
+
+// Poll step 16 for a viewer session: video request, first picture, upload (frame passes),
+// statistics, tool messages and the end checks. Returns the end when the session is over.
+std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, GuiContext& gui, bool ui_frame);
+
+// Poll step 17 for a viewer session: teardown, then resume or toast / failure.
+void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end);
+
+// Poll step 21: an active stage older than 18 s replays a saved answer or fails.
+void check_stage_timeout(NetTask& net, UiState& ui);
+
+// The candidate list of a direct race: the data-port reply's pieces, then the answer's
+// candidates not already present, sorted stably by scope (local, public, overlay; texts that
+// are not socket addresses count as public).
+std::vector<std::string> race_candidates(const std::optional<std::string>& data_port_reply,
+                                         const std::vector<std::string>& answer_candidates);
+
+}  // namespace jx
