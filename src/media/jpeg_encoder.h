@@ -14,8 +14,9 @@ namespace jx {
 // Encodes the rectangle (x, y, width, height) of an RGBA picture (4 bytes per pixel, rows of
 // `picture_width` pixels, alpha ignored) as one complete JPEG file. `preset` 0 is fast (4:2:0,
 // coarse), 1 standard (4:2:0), 2 fine (4:4:4); any other value behaves as 1. The rectangle must
-// lie inside the picture and `rgba` must hold its rows; otherwise the result is empty. A width
-// or height of 0 gives a file whose header says 1 and that holds no coded blocks.
+// lie inside the picture, with sides of at most 65535 pixels (the file's 16-bit fields), and
+// `rgba` must hold its rows; otherwise the result is empty. A width or height of 0 gives a file
+// whose header says 1 and that holds no coded blocks.
 Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
                        uint8_t preset);
 

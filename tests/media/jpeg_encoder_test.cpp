@@ -394,6 +394,7 @@ TEST(JpegEncoderTest, FileLayout) {
   EXPECT_TRUE(encode_jpeg_file(pixel, 1, 0, 0, 2, 1, 1).empty());
   EXPECT_TRUE(encode_jpeg_file(pixel, 1, 0, 1, 1, 1, 1).empty());
   EXPECT_TRUE(encode_jpeg_file(pixel, 1, 1, 0, 1, 1, 1).empty());
+  EXPECT_TRUE(encode_jpeg_file(pixel, 70000, 0, 0, 70000, 0, 1).empty());  // too wide for the header
 }
 
 TEST(JpegEncoderTest, OnePixelIsOneFlatMcu) {
