@@ -5,7 +5,6 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "connect/host_start.h"
 #include "connect/picture_upload.h"
 #include "connect/route_history.h"
 #include "connect/services.h"

@@ -47,6 +47,7 @@ inline constexpr std::string_view kRelayFailed = "中继连接失败：{}";
 inline constexpr std::string_view kLanFailed = "局域网连接失败：{}";
 inline constexpr std::string_view kDialThreadDied = "连接线程异常退出";
 inline constexpr std::string_view kConnectTimedOut = "连接超时，请确认对方在线";
+inline constexpr std::string_view kResumeWindowClosed = "原会话恢复窗口已关闭";
 inline constexpr std::string_view kDataChannelLost = "数据通道已断开";
 inline constexpr std::string_view kDirectNoPicture = "直连已建立但收不到画面，切换中继";
 inline constexpr std::string_view kRelayNoPicture = "中继已连接但收不到画面";
@@ -62,6 +63,7 @@ inline constexpr int64_t kRaceWaitMs = 400;
 inline constexpr int64_t kFirstFrameLimitMs = 10'000;
 inline constexpr int64_t kAddressFirstFrameLimitMs = 190'000;
 inline constexpr int64_t kStageLimitMs = 18'000;
+inline constexpr int64_t kResumeWindowMs = 15'000;
 inline constexpr int kPictureRepaintMs = 16;
 
 // Why a session ended, and whether it may be resumed through a relay.
