@@ -45,6 +45,7 @@ class CaptureLoopTest : public ::testing::Test {
     env.clipboard = clipboard;
     env.tools = tools;
     env.clock = &clock;
+    env.running_threads = running_threads;
     HostLoopContext context{clone_transport(link.host),
                             std::move(rx),
                             geometry,
@@ -86,11 +87,13 @@ class CaptureLoopTest : public ::testing::Test {
   std::shared_ptr<SharedGeometry> geometry =
       std::make_shared<SharedGeometry>(CaptureGeometry::whole_screen(kScreenWidth, kScreenHeight));
   std::shared_ptr<SharedStatus> status = std::make_shared<SharedStatus>();
+  std::shared_ptr<std::atomic<int>> running_threads = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<HostCaptureLoop> loop;
 
   void TearDown() override {
-    stop->store(true);  // ends a cursor thread the test may have started
+    stop->store(true);  // ends a cursor thread the test may have started, which reads `clock`
     loop.reset();
+    EXPECT_TRUE(host_testing::eventually([&] { return running_threads->load() == 0; }));
   }
 };
 
