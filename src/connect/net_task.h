@@ -194,13 +194,18 @@ struct SentVideoRequest {
   bool operator==(const SentVideoRequest&) const = default;
 };
 
+// The remote picture as last handed to the GUI toolkit.
+struct UploadedPicture {
+  std::optional<TextureId> texture;
+  std::optional<uint64_t> serial;  // serial of the picture last uploaded
+  uint32_t width = 0;              // size of the remote picture last uploaded
+  uint32_t height = 0;
+};
+
 // The viewer variant of the session slot.
 struct ViewerSessionSlot {
   std::unique_ptr<ViewerSession> session;  // the five viewer threads
-  std::optional<TextureId> texture;
-  std::optional<uint64_t> uploaded_serial;
-  uint32_t picture_width = 0;  // size of the remote picture last uploaded
-  uint32_t picture_height = 0;
+  UploadedPicture picture;
   std::optional<SentVideoRequest> sent_video;
   int64_t started_at_ms = 0;
   bool direct = true;  // the route is not a relay

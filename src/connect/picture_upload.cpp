@@ -49,10 +49,9 @@ CapturedFrame texture_picture(ByteView rgba, uint32_t width, uint32_t height, ui
   return picture;
 }
 
-void upload_remote_picture(ViewerSessionSlot& viewer, GuiContext& gui) {
-  SharedRemoteFrame& frame = viewer.session->shared()->frame;
+void upload_remote_picture(SharedRemoteFrame& frame, UploadedPicture& uploaded, GuiContext& gui) {
   const uint64_t serial = frame.with([](RemoteFrame& remote) { return remote.picture_serial; });
-  if (viewer.uploaded_serial == serial) return;
+  if (uploaded.serial == serial) return;
 
   struct Copy {
     Bytes pixels;
@@ -67,23 +66,23 @@ void upload_remote_picture(ViewerSessionSlot& viewer, GuiContext& gui) {
   if (!copy || copy->pixels.size() < static_cast<uint64_t>(copy->width) * copy->height * 4) return;
 
   CapturedFrame picture = texture_picture(copy->pixels, copy->width, copy->height, gui.max_texture_side());
-  if (viewer.texture && viewer.picture_width == copy->width && viewer.picture_height == copy->height) {
-    gui.replace_texture(*viewer.texture, picture);
+  if (uploaded.texture && uploaded.width == copy->width && uploaded.height == copy->height) {
+    gui.replace_texture(*uploaded.texture, picture);
   } else {
-    viewer.texture = gui.load_texture(kRemoteScreenTexture, picture);
+    uploaded.texture = gui.load_texture(kRemoteScreenTexture, picture);
   }
-  viewer.picture_width = copy->width;
-  viewer.picture_height = copy->height;
-  viewer.uploaded_serial = copy->serial;
+  uploaded.width = copy->width;
+  uploaded.height = copy->height;
+  uploaded.serial = copy->serial;
 }
 
-void update_session_statistics(const ViewerSessionSlot& viewer, uint64_t frames_received, UiState& ui) {
+void update_session_statistics(const SessionStats& stats, const UploadedPicture& uploaded, uint64_t frames_received,
+                               UiState& ui) {
   if (!ui.session_info) return;
-  const SessionStats& stats = viewer.session->shared()->stats;
   ui.session_info->fps = static_cast<float>(stats.fps_x10.load()) / 10.0f;
   ui.session_info->kbps = static_cast<float>(stats.kbps.load());
   ui.session_info->frames = frames_received;
-  ui.session_info->picture_shown = viewer.texture.has_value();
+  ui.session_info->picture_shown = uploaded.texture.has_value();
 }
 
 }  // namespace jx

@@ -22,9 +22,10 @@ CapturedFrame texture_picture(ByteView rgba, uint32_t width, uint32_t height, ui
 
 // Uploads the session's picture when its serial changed since the last upload: a texture of the
 // same picture size is replaced, otherwise a new one is loaded.
-void upload_remote_picture(ViewerSessionSlot& viewer, GuiContext& gui);
+void upload_remote_picture(SharedRemoteFrame& frame, UploadedPicture& uploaded, GuiContext& gui);
 
 // Copies frame rate, bit rate, frame count and whether a texture exists into `ui.session_info`.
-void update_session_statistics(const ViewerSessionSlot& viewer, uint64_t frames_received, UiState& ui);
+void update_session_statistics(const SessionStats& stats, const UploadedPicture& uploaded, uint64_t frames_received,
+                               UiState& ui);
 
 }  // namespace jx

@@ -361,8 +361,8 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, GuiCo
     record_first_frame(net, ui);
     net.direct_approval_pending = false;
   }
-  if (ui_frame) upload_remote_picture(*viewer, gui);
-  update_session_statistics(*viewer, frames, ui);
+  if (ui_frame) upload_remote_picture(viewer->session->shared()->frame, viewer->picture, gui);
+  update_session_statistics(viewer->session->shared()->stats, viewer->picture, frames, ui);
   handle_tool_messages(net);
 
   const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();

@@ -1,0 +1,127 @@
+// The shell services: answering an incoming request, the temporary codes, the session-id seed.
+
+#include "connect/services.h"
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "connect_test_util.h"
+#include "store/trust.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using testing::ScopedFakeClock;
+
+PendingRequest request_at(int64_t arrived_ms, bool may_be_trusted = false) {
+  PendingRequest request;
+  request.device_id = "123456789";
+  request.device_name = "书房电脑";
+  request.kind_label = "局域网";
+  request.arrived_at_ms = arrived_ms;
+  request.session_id = 77;
+  request.may_be_trusted = may_be_trusted;
+  return request;
+}
+
+std::string audit_text() {
+  Result<std::string> text = read_file(data_dir() / "audit.log");
+  return text.ok() ? text.value() : std::string();
+}
+
+TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
+  struct Case {
+    int64_t age_ms;
+    bool accept;
+    HostDecision decision;
+    bool waits;
+  };
+  const Case cases[] = {
+      {179'999, true, HostDecision::kAccept, true},
+      {180'000, true, HostDecision::kReject, false},
+      {1'000, false, HostDecision::kReject, false},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedLocalAppData data;
+    ScopedFakeClock clock;
+    UiState ui;
+    ui.page = MainPage::kSettings;
+    ui.pending_request = request_at(clock->monotonic_ms() - c.age_ms);
+    answer_incoming_request(ui, c.accept);
+    SCOPED_TRACE(c.age_ms);
+    EXPECT_FALSE(ui.pending_request);
+    EXPECT_EQ(ui.decision, c.decision);
+    EXPECT_EQ(ui.decision_request_id, 77u);
+    EXPECT_EQ(ui.host_wait.has_value(), c.waits);
+    const std::string action = c.decision == HostDecision::kAccept ? "接受连接请求" : "拒绝连接请求";
+    EXPECT_NE(audit_text().find(action + "  书房电脑 (123456789)"), std::string::npos) << audit_text();
+    if (c.waits) {
+      EXPECT_EQ(ui.host_wait->device_id, "123456789");
+      EXPECT_EQ(ui.host_wait->status, "正在建立直连");
+      EXPECT_EQ(ui.toast->text, "已接受，正在建立画面");
+      EXPECT_EQ(ui.page, MainPage::kRemoteControl);
+    } else {
+      EXPECT_FALSE(ui.toast);
+    }
+  }
+}
+
+TEST(AnswerIncomingRequest, NothingHappensWithoutRequest) {
+  UiState ui;
+  answer_incoming_request(ui, true);
+  EXPECT_EQ(ui.decision, HostDecision::kNone);
+  EXPECT_FALSE(ui.host_wait);
+}
+
+TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggleOn) {
+  for (bool may_be_trusted : {false, true}) {
+    testing::ScopedLocalAppData data;
+    ScopedFakeClock clock;
+    UiState ui;
+    ui.trust_toggle = true;
+    ui.incoming_permissions.clipboard = true;
+    ui.pending_request = request_at(clock->monotonic_ms(), may_be_trusted);
+    answer_incoming_request(ui, true);
+    EXPECT_EQ(trusted_device_permissions("123456789").has_value(), may_be_trusted);
+  }
+}
+
+TEST(TempCodes, RegenerateStampsAndCheckFollowsTheStoreRule) {
+  ScopedFakeClock clock;
+  UiState ui;
+  regenerate_temp_codes(ui);
+  EXPECT_EQ(ui.codes_created_at_ms, clock->monotonic_ms());
+  EXPECT_EQ(ui.one_time_password.size(), 8u);
+  EXPECT_TRUE(check_temp_code(ui, "  " + ui.assist_code + " "));
+  const std::string old_password = ui.one_time_password;
+  clock->advance_ms(599'999);
+  EXPECT_TRUE(check_temp_code(ui, old_password));
+  clock->advance_ms(1);
+  EXPECT_FALSE(check_temp_code(ui, old_password));
+}
+
+TEST(ClockSeed, MixesNanosecondsAndGuardsTimesBefore1970) {
+  EXPECT_EQ(clock_seed_from_wall_ns(-1), 0x9E3779B97F4A7C15ULL);
+  EXPECT_EQ(clock_seed_from_wall_ns(0), 0x9E3779B97F4A7C15ULL);
+  // 1 ns is below one 100-ns interval; 100 ns rotates 100 left by 17 bits.
+  EXPECT_EQ(clock_seed_from_wall_ns(199), (100ULL << 17) ^ 0x9E3779B97F4A7C15ULL);
+  EXPECT_NE(clock_seed_from_wall_ns(1'700'000'000'000'000'000), clock_seed_from_wall_ns(1'700'000'000'000'000'100));
+}
+
+TEST(ShowMainWindow, RequestIsTakenOnce) {
+  take_show_main_window_request();
+  request_show_main_window();
+  EXPECT_TRUE(take_show_main_window_request());
+  EXPECT_FALSE(take_show_main_window_request());
+  wake_main_window();  // without a wake thread: nothing, and no wait
+  auto [sender, receiver] = make_channel<bool>(1);
+  set_wake_channel(std::move(sender));
+  wake_main_window();
+  wake_main_window();  // the channel is full: dropped, never waits
+  EXPECT_TRUE(receiver.try_recv().ok());
+  set_wake_channel(Sender<bool>());
+}
+
+}  // namespace
+}  // namespace jx
