@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <utility>
 
@@ -36,7 +37,9 @@ std::optional<uint32_t> read_stamp(ByteView rgba, uint32_t width, uint32_t heigh
     const size_t x = bit * kStampCellPixels + kStampCellPixels / 2;
     const uint8_t* p = &rgba[(row * width + x) * 4];
     const uint32_t level = (uint32_t{p[0]} + p[1] + p[2]) / 3;
-    number = (number << 1) | (level >= 128 ? 1U : 0U);
+    // A cell caught between two values (a picture still being refined) reads as no stamp.
+    if (level > 64 && level < 192) return std::nullopt;
+    number = (number << 1) | (level >= 192 ? 1U : 0U);
   }
   return number;
 }
@@ -93,6 +96,38 @@ Result<CapturedFrame> MovingBoxCapturer::capture() {
     }
   }
   ++index_;
+  return picture;
+}
+
+ScrollingCapturer::ScrollingCapturer(int32_t width, int32_t height)
+    : size_{width, height},
+      stride_(static_cast<uint32_t>(std::max(width, 0)) + kScrollPeriod),
+      texture_(static_cast<size_t>(stride_) * static_cast<uint32_t>(std::max(height, 0)) * 4) {
+  const auto rows = static_cast<uint32_t>(std::max(height, 0));
+  for (uint32_t y = 0; y < rows; ++y) {
+    for (uint32_t x = 0; x < stride_; ++x) {
+      uint8_t* p = &texture_[(static_cast<size_t>(y) * stride_ + x) * 4];
+      p[0] = static_cast<uint8_t>((x * 3 + y) & 0xFF);
+      p[1] = static_cast<uint8_t>(((x / 7) * 29 + y / 5) & 0xFF);
+      p[2] = static_cast<uint8_t>((x * y / 97) & 0xFF);
+      p[3] = 255;
+    }
+  }
+}
+
+Result<CapturedFrame> ScrollingCapturer::capture() {
+  const auto width = static_cast<uint32_t>(std::max(size_.width, 0));
+  const auto height = static_cast<uint32_t>(std::max(size_.height, 0));
+  if (width == 0 || height == 0) return Error(kEmptyScreenError);
+  const uint32_t offset = static_cast<uint32_t>((index_++ * 4) % kScrollPeriod);
+  CapturedFrame picture;
+  picture.width = width;
+  picture.height = height;
+  picture.rgba.resize(static_cast<size_t>(width) * height * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::memcpy(&picture.rgba[static_cast<size_t>(y) * width * 4],
+                &texture_[(static_cast<size_t>(y) * stride_ + offset) * 4], static_cast<size_t>(width) * 4);
+  }
   return picture;
 }
 

@@ -33,7 +33,7 @@ inline constexpr uint32_t kStampWidth = kStampCellPixels * kStampBits;
 // or shorter than a cell are left alone.
 void stamp_picture(CapturedFrame& picture, uint32_t number);
 // Reads the stamp of an RGBA picture (sampling each cell's centre), or none when the picture
-// is too small.
+// is too small or a cell is neither clearly dark nor clearly light.
 std::optional<uint32_t> read_stamp(ByteView rgba, uint32_t width, uint32_t height);
 
 // Capture times by stamp number, written by the capture thread and read by the measuring side.
@@ -82,6 +82,25 @@ class MovingBoxCapturer final : public ScreenCapturer {
 
  private:
   ScreenSize size_;
+  uint64_t index_ = 0;
+};
+
+// A picture that scrolls 4 pixels to the left with every capture, so that every pixel changes,
+// made by copying rows out of a texture prepared once (about as cheap as a screen grab).
+class ScrollingCapturer final : public ScreenCapturer {
+ public:
+  ScrollingCapturer(int32_t width, int32_t height);
+  bool draws_cursor() const override { return false; }
+  bool disable_cursor_drawing() override { return false; }
+  Result<CapturedFrame> capture() override;
+  ScreenSize screen_size() override { return size_; }
+  std::string name() const override { return "scrolling"; }
+
+ private:
+  static constexpr uint32_t kScrollPeriod = 256;
+  ScreenSize size_;
+  uint32_t stride_;
+  Bytes texture_;
   uint64_t index_ = 0;
 };
 
