@@ -76,16 +76,25 @@ class FakeSignalPool final : public SignalPool {
   std::vector<uint64_t> released;
 };
 
-// Installs a fake clock as the process-wide clock for the lifetime of the object.
+// Installs a fake clock as the process-wide clock for the lifetime of the object. The clock
+// object itself lives for the whole process, so a thread that still holds it after the test
+// reads a valid (if frozen) clock.
 class ScopedFakeClock {
  public:
-  explicit ScopedFakeClock(int64_t start_ms = 1'000'000) : clock_(start_ms) { set_default_clock(&clock_); }
+  explicit ScopedFakeClock(int64_t start_ms = 1'000'000) : clock_(instance()) {
+    clock_.advance_ms(start_ms - clock_.monotonic_ms());
+    set_default_clock(&clock_);
+  }
   ~ScopedFakeClock() { set_default_clock(nullptr); }
   FakeClock& operator*() { return clock_; }
   FakeClock* operator->() { return &clock_; }
 
  private:
-  FakeClock clock_;
+  static FakeClock& instance() {
+    static FakeClock* clock = new FakeClock();
+    return *clock;
+  }
+  FakeClock& clock_;
 };
 
 }  // namespace jx::testing

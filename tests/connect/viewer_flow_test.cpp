@@ -1,0 +1,271 @@
+// The viewer's connect flow without a host: route choice on the host's answer, the race list,
+// the dispatch rules, the stage time-out and the fall-back to a relay.
+
+#include "connect/viewer_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "connect/route_history.h"
+#include "connect/services.h"
+#include "connect_test_util.h"
+#include "store/node_profiles.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using testing::FakeSignalPool;
+using testing::ScopedFakeClock;
+
+constexpr uint64_t kRequest = 4242;
+
+// A viewer waiting for the host's answer to request 4242 through node-a.
+struct AwaitingAnswer {
+  AwaitingAnswer() {
+    pool->node = "node-a:21116";
+    net.pool = pool;
+    net.phase = ConnectPhase::kAwaitingAnswer;
+    net.request_id = kRequest;
+    ui.request_id = kRequest;
+    ui.target_id = "123456789";
+    ui.target_name = "书房电脑";
+    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
+  }
+  AnswerBack accepted() const {
+    AnswerBack answer;
+    answer.session_id = kRequest;
+    answer.accepted = true;
+    answer.candidates = {{"192.168.1.5:21118", CandidateKind::kKind0}};
+    return answer;
+  }
+
+  std::shared_ptr<FakeSignalPool> pool = std::make_shared<FakeSignalPool>();
+  NetTask net;
+  UiState ui;
+};
+
+template <typename T>
+const T* submitted_as(const FakeSignalPool& pool, size_t index) {
+  if (index >= pool.submitted.size()) return nullptr;
+  return std::get_if<T>(&pool.submitted[index].value);
+}
+
+TEST(RaceCandidates, ReplyFirstThenAnswerSortedByScope) {
+  const std::vector<std::string> list =
+      race_candidates(std::string(" 192.168.1.5:21118, 8.8.8.8:21118,,100.64.1.2:21118 "),
+                      {"203.0.113.5:1", " 192.168.1.5:21118", "10.0.0.2:5", "", "race-label"});
+  EXPECT_EQ(list, (std::vector<std::string>{"192.168.1.5:21118", "10.0.0.2:5", "8.8.8.8:21118", "203.0.113.5:1",
+                                            "race-label", "100.64.1.2:21118"}));
+  EXPECT_EQ(race_candidates(std::nullopt, {"[fd7a:115c:a1e0::1]:1", "[::1]:2"}),
+            (std::vector<std::string>{"[::1]:2", "[fd7a:115c:a1e0::1]:1"}));
+}
+
+TEST(HandleConnectAnswer, RefusalsRecordTheirStage) {
+  struct Case {
+    std::string reason, message, stage;
+  };
+  const Case cases[] = {
+      {"对方不在线", "对方不在线", "设备查询"},
+      {"", "对方拒绝了连接", "设备授权"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedLocalAppData data;
+    AwaitingAnswer s;
+    AnswerBack answer;
+    answer.session_id = kRequest;
+    answer.reason = c.reason;
+    handle_connect_answer(s.net, s.ui, answer);
+    EXPECT_TRUE(s.ui.connect_stage.failed());
+    EXPECT_EQ(s.ui.connect_stage.message, c.message);
+    EXPECT_EQ(s.net.route.stage, c.stage);
+    EXPECT_EQ(s.net.route.last_failure->stage, c.stage);
+    EXPECT_EQ(s.net.route.signal, "node-a:21116");
+  }
+}
+
+TEST(HandleConnectAnswer, ForeignAnswersAreDropped) {
+  AwaitingAnswer s;
+  AnswerBack other = s.accepted();
+  other.session_id = kRequest + 1;
+  handle_connect_answer(s.net, s.ui, other);
+  s.net.phase = ConnectPhase::kIdle;
+  handle_connect_answer(s.net, s.ui, s.accepted());
+  EXPECT_TRUE(s.ui.connect_stage.active());
+  EXPECT_FALSE(s.net.pending_race);
+  EXPECT_TRUE(s.pool->submitted.empty());
+}
+
+TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
+  ScopedFakeClock clock;
+  AwaitingAnswer s;
+  s.net.route.salt = 9;
+  add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");  // older, other node
+  add_route_record(s.net.route, "中继", "node-a:21116", "relay-a:9000", "123456789");
+
+  handle_connect_answer(s.net, s.ui, s.accepted());
+  EXPECT_EQ(s.net.phase, ConnectPhase::kDiallingRelay);
+  EXPECT_EQ(s.net.route.stage, "上次成功中继配对");
+  EXPECT_EQ(s.net.remembered_relay, "relay-a:9000");
+  ASSERT_TRUE(s.net.saved_answer);
+  const auto* pinned = submitted_as<WireMessage::RelayRequestPinned>(*s.pool, 0);
+  ASSERT_NE(pinned, nullptr);
+  EXPECT_EQ(pinned->request.relay_addr, "relay-a:9000");
+
+  // The relay dial fails: the saved answer is replayed and the direct race follows.
+  ASSERT_TRUE(retry_saved_answer(s.net, s.ui));
+  EXPECT_TRUE(s.net.route.relay.empty());
+  ASSERT_TRUE(s.net.pending_race);
+  EXPECT_EQ(s.net.pending_race->deadline_ms, clock->monotonic_ms() + 400);
+  EXPECT_EQ(s.ui.connect_stage.text, "P2P 直连中");
+  EXPECT_NE(submitted_as<DataPortQuery>(*s.pool, 1), nullptr);
+  EXPECT_FALSE(retry_saved_answer(s.net, s.ui));
+}
+
+TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
+  ScopedFakeClock clock;
+  AwaitingAnswer s;
+  add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");
+  s.net.designated_relay = "relay-d:9000";
+  handle_connect_answer(s.net, s.ui, s.accepted());
+  EXPECT_FALSE(s.net.remembered_relay);
+  EXPECT_EQ(s.ui.connect_stage.text, "指定中继分配");
+  EXPECT_EQ(s.ui.connect_stage.started_at_ms, clock->monotonic_ms());
+  const auto* pinned = submitted_as<PinnedRelayRequest>(*s.pool, 0);
+  ASSERT_NE(pinned, nullptr);
+  EXPECT_EQ(pinned->relay_addr, "relay-d:9000");
+}
+
+TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
+  ScopedFakeClock clock;
+  AwaitingAnswer s;
+  handle_connect_answer(s.net, s.ui, s.accepted());
+  start_direct_race_if_due(s.net, s.ui);
+  EXPECT_TRUE(s.net.pending_race);
+  clock->advance_ms(399);
+  start_direct_race_if_due(s.net, s.ui);
+  EXPECT_TRUE(s.net.pending_race);
+  s.ui.request_id = 1;  // a newer attempt: the race is dropped
+  start_direct_race_if_due(s.net, s.ui);
+  EXPECT_FALSE(s.net.pending_race);
+  EXPECT_FALSE(s.net.dial_results);
+}
+
+TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
+  testing::ScopedLocalAppData data;
+  AwaitingAnswer s;
+  s.net.pending_race = PendingDirectRace{0, kRequest, {"127.0.0.1:1"}};
+  s.net.data_port_reply = "127.0.0.1:2";
+  start_direct_race_if_due(s.net, s.ui);
+  ASSERT_TRUE(s.net.dial_results);
+  EXPECT_TRUE(s.net.dial_is_direct);
+  for (int i = 0; i < 500 && s.net.dial_results; ++i) {
+    advance_viewer_connect(s.net, s.ui);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(s.net.dial_results);
+  EXPECT_TRUE(s.ui.connect_stage.active());
+  EXPECT_EQ(s.ui.connect_stage.text, "直连不通，切换到中继");
+  EXPECT_EQ(s.ui.connect_stage.started_at_ms, 0);
+  EXPECT_EQ(s.net.route.stage, "中继分配");
+  EXPECT_EQ(s.net.phase, ConnectPhase::kDiallingRelay);
+  EXPECT_NE(submitted_as<RelayRequest>(*s.pool, 0), nullptr);
+}
+
+TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
+  ScopedFakeClock clock;
+  AwaitingAnswer s;
+  s.ui.connect_stage.started_at_ms = clock->monotonic_ms();
+  clock->advance_ms(18'000);
+  check_stage_timeout(s.net, s.ui);
+  EXPECT_TRUE(s.ui.connect_stage.active());
+
+  // A registration that waits for this connect holds the time-out off.
+  auto [sender, receiver] = make_channel<Result<std::shared_ptr<SignalPool>>>(0);
+  s.net.registration = RegistrationJob{true, kRequest, std::move(receiver), make_stop_flag()};
+  clock->advance_ms(1);
+  check_stage_timeout(s.net, s.ui);
+  EXPECT_TRUE(s.ui.connect_stage.active());
+  s.net.registration.reset();
+
+  s.net.saved_answer = s.accepted();
+  check_stage_timeout(s.net, s.ui);
+  EXPECT_TRUE(s.ui.connect_stage.active());
+  EXPECT_EQ(s.ui.connect_stage.started_at_ms, clock->monotonic_ms());  // the replay's new stage
+
+  clock->advance_ms(18'001);
+  check_stage_timeout(s.net, s.ui);
+  EXPECT_TRUE(s.ui.connect_stage.failed());
+  EXPECT_EQ(s.ui.connect_stage.message, "连接超时，请确认对方在线");
+  EXPECT_EQ(s.ui.request_id, 0u);
+}
+
+struct DispatchFixture : ::testing::Test {
+  void dispatch(std::string target, std::string password = "pw") {
+    request_connect(ui, target, "名称", password);
+    dispatch_connect_request(net, ui);
+  }
+  testing::ScopedLocalAppData data;
+  NetTask net;
+  UiState ui;
+};
+
+TEST_F(DispatchFixture, BusyHostDropsTheTarget) {
+  ui.host_wait = HostWait{};
+  dispatch("127.0.0.1:21118");
+  EXPECT_FALSE(ui.connect_request);
+  EXPECT_TRUE(ui.connect_stage.none());
+}
+
+TEST_F(DispatchFixture, LockedPoliciesRefuseAddresses) {
+  for (WirePolicyKind kind : {WirePolicyKind::kLockedSignal, WirePolicyKind::kForcedRelay}) {
+    NodeProfile profile;
+    profile.name = "锁定";
+    profile.signals = {"10.0.0.1:21116"};
+    profile.relays = {"10.0.0.2:21117"};
+    profile.policy = WirePolicy{kind, kind == WirePolicyKind::kLockedSignal ? "10.0.0.1:21116" : "10.0.0.2:21117"};
+    ASSERT_TRUE(save_node_profile(profile).ok());
+    dispatch("127.0.0.1:21118");
+    EXPECT_EQ(ui.connect_stage.message, "锁定路线需要设备 ID");
+    EXPECT_EQ(net.route.stage, "锁定策略");
+    EXPECT_FALSE(net.dial_results);
+  }
+}
+
+TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
+  ScopedFakeClock clock;
+  // A host without a port is not an address here; without a profile it needs the LAN list.
+  dispatch("192.168.1.20");
+  EXPECT_EQ(ui.connect_stage.message, "请先选择节点配置");
+  EXPECT_EQ(net.route.stage, "节点配置");
+
+  connect_by_address(net, ui, " desktop ", "名称", "pw");
+  EXPECT_EQ(ui.connect_stage.message, "直连地址须填写主机名或 IP 及端口，例如 desktop:21118");
+
+  LanDevice device;
+  device.device_id = "987654321";
+  device.device_name = "客厅";
+  device.data_port = 1;
+  device.sender = *SocketAddress::from_ip("127.0.0.1", 40000);
+  device.last_seen_ms = clock->monotonic_ms() - 8'000;
+  net.lan_devices = {device};
+  dispatch("987654321");
+  EXPECT_TRUE(ui.connect_stage.failed());
+
+  net.lan_devices[0].last_seen_ms = clock->monotonic_ms() - 7'999;
+  dispatch("987654321", "secret");
+  ASSERT_TRUE(ui.connect_stage.active());
+  EXPECT_EQ(ui.connect_stage.text, "正在通过局域网直连");
+  EXPECT_EQ(ui.connect_stage.target_name, "客厅");
+  EXPECT_EQ(ui.target_id, "987654321");
+  EXPECT_EQ(ui.password, "secret");
+  EXPECT_EQ(ui.request_password, "secret");
+  EXPECT_TRUE(net.dial_is_address);
+  EXPECT_TRUE(net.dial_results);
+  EXPECT_EQ(net.route.stage, "局域网握手");
+  EXPECT_EQ(ui.last_connect->target, "987654321");
+}
+
+}  // namespace
+}  // namespace jx
