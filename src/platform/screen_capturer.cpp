@@ -26,15 +26,27 @@ Result<CapturedFrame> TestPatternCapturer::capture() {
   frame.width = static_cast<uint32_t>(size_.width);
   frame.height = static_cast<uint32_t>(size_.height);
   frame.rgba.resize(static_cast<size_t>(frame.width) * frame.height * 4);
+  // The same pixels as test_pattern_pixel, computed a row at a time: the gradient column steps
+  // by one with a wrap, so no division is needed per pixel.
+  const uint32_t w = frame.width;
+  const uint32_t first_column = static_cast<uint32_t>((w - n % w) % w);
+  const uint64_t bar = (n * 4) % w;
   uint8_t* out = frame.rgba.data();
   for (uint32_t y = 0; y < frame.height; ++y) {
-    for (uint32_t x = 0; x < frame.width; ++x) {
-      const Rgb c = test_pattern_pixel(x, y, n, frame.width);
-      out[0] = c.r;
-      out[1] = c.g;
-      out[2] = c.b;
+    uint32_t gx = first_column;
+    for (uint32_t x = 0; x < w; ++x) {
+      if (x >= bar && x < bar + 16) {
+        out[0] = 255;
+        out[1] = 255;
+        out[2] = 0;
+      } else {
+        out[0] = static_cast<uint8_t>(gx);
+        out[1] = static_cast<uint8_t>(y);
+        out[2] = static_cast<uint8_t>((gx + y) / 2);
+      }
       out[3] = 255;
       out += 4;
+      if (++gx == w) gx = 0;
     }
   }
   if (draw_cursor_) {

@@ -226,6 +226,22 @@ TEST(TestPatternCapturerTest, IsDeterministicMovesAndFollowsResize) {
   EXPECT_EQ(a.capture().error().text, "虚拟屏幕尺寸为 0");
 }
 
+TEST(TestPatternCapturerTest, EveryPixelMatchesThePatternFunction) {
+  // Odd width, and enough pictures for the gradient and the bar to wrap around.
+  TestPatternCapturer c(37, 5);
+  c.disable_cursor_drawing();
+  for (uint64_t n = 0; n < 60; ++n) {
+    auto f = c.capture();
+    ASSERT_TRUE(f.ok());
+    for (uint32_t y = 0; y < 5; ++y) {
+      for (uint32_t x = 0; x < 37; ++x) {
+        const Rgb want = test_pattern_pixel(x, y, n, 37);
+        ASSERT_EQ(pixel_at(*f, x, y), (Pixel{want.r, want.g, want.b, 255})) << n << " " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(PictureHelpersTest, BlankingAndBlendingAreCutToThePicture) {
   CapturedFrame f;
   f.width = 4;
