@@ -131,15 +131,26 @@ TEST(EndToEndTest, RightsFilterInputAndClipboard) {
     f.picture_after(2);
     ASSERT_TRUE(wait_until([&] { return f.session->viewer->peer_permissions() == rights; })) << c.name;
 
+    auto holds = [](MemoryClipboard& clipboard, const std::string& text) {
+      const auto texts = clipboard.texts_set();
+      return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
     ViewerSession& viewer = *f.session->viewer;
     viewer.send_input(InputEvent{InputKind{InputMouse{30, 40, MouseAction{MouseAction::Move{}}}}});
     viewer.send_input(InputEvent{InputKind{InputMouse{30, 40, MouseAction{MouseAction::Down{MouseButton::kLeft}}}}});
     viewer.send_input(InputEvent{InputKind{InputMouse{30, 40, MouseAction{MouseAction::Up{MouseButton::kLeft}}}}});
     viewer.send_input(InputEvent{InputKind{InputKind::Text{"你好"}}});
-    // The clipboard threads remember the first text they read and send later changes.
+    // The clipboard threads remember the first text they read and send later changes. One
+    // direction at a time: a text arriving from the peer replaces a local change not yet read.
     std::this_thread::sleep_for(700ms);
     f.viewer_clipboard->set_text("from viewer");
+    if (c.clipboard) {
+      EXPECT_TRUE(wait_until([&] { return holds(*f.host_clipboard, "from viewer"); })) << c.name;
+    }
     f.host_clipboard->set_text("from host");
+    if (c.clipboard) {
+      EXPECT_TRUE(wait_until([&] { return holds(*f.viewer_clipboard, "from host"); })) << c.name;
+    }
 
     const std::vector<std::string> injected = {"move 30 40", "move 30 40", "button left down", "move 30 40",
                                                "button left up", "text 你好"};
@@ -147,14 +158,7 @@ TEST(EndToEndTest, RightsFilterInputAndClipboard) {
       EXPECT_TRUE(wait_until([&] { return f.input->lines().size() >= injected.size(); })) << c.name;
       EXPECT_EQ(f.input->lines(), injected) << c.name;
     }
-    auto holds = [](MemoryClipboard& clipboard, const std::string& text) {
-      const auto texts = clipboard.texts_set();
-      return std::find(texts.begin(), texts.end(), text) != texts.end();
-    };
-    if (c.clipboard) {
-      EXPECT_TRUE(wait_until([&] { return holds(*f.host_clipboard, "from viewer"); })) << c.name;
-      EXPECT_TRUE(wait_until([&] { return holds(*f.viewer_clipboard, "from host"); })) << c.name;
-    } else {
+    if (!c.clipboard) {
       std::this_thread::sleep_for(1500ms);
       EXPECT_EQ(f.host_clipboard->texts_set(), std::vector<std::string>{"from host"}) << c.name;
       EXPECT_EQ(f.viewer_clipboard->texts_set(), std::vector<std::string>{"from viewer"}) << c.name;
