@@ -1,0 +1,227 @@
+#include "harness_peer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/thread.h"
+#include "connect/host_start.h"
+#include "connect/lan_discovery.h"
+#include "connect/poll.h"
+#include "connect/services.h"
+#include "connect/teardown.h"
+#include "platform/clipboard.h"
+#include "platform/cursor_source.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "store/identity.h"
+#include "store/recent.h"
+
+extern char** environ;
+
+namespace jx::testing {
+
+SkewClock& SkewClock::instance() {
+  static SkewClock* clock = new SkewClock();
+  return *clock;
+}
+
+int session_thread_count() {
+  static const char* const kSessionThreads[] = {"jx-inject",    "jx-host-recv", "jx-capture",  "jx-clip",
+                                                "jx-cursor",    "jx-view-recv", "jx-view-send", "jx-view-ctrl",
+                                                "jx-view-clip", "jx-ping",      "jx-hs-host",  "jx-lan-connect",
+                                                "jx-direct",    "jx-view-end"};
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    for (const char* session_name : kSessionThreads) {
+      if (name == session_name) ++count;
+    }
+  }
+  return count;
+}
+
+HostPeer::HostPeer(const std::filesystem::path& data_root) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable; ++variable) {
+    if (std::string_view(*variable).rfind("LOCALAPPDATA=", 0) != 0) environment.emplace_back(*variable);
+  }
+  environment.push_back("LOCALAPPDATA=" + data_root.string());
+  std::vector<char*> envp;
+  for (std::string& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=HarnessPeer.DISABLED_HostProcess";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  to_child_ = in_pipe[1];
+  from_child_ = out_pipe[0];
+}
+
+HostPeer::~HostPeer() {
+  if (to_child_ >= 0) {
+    const std::string quit = "quit\n";
+    (void)!write(to_child_, quit.data(), quit.size());
+    close(to_child_);
+  }
+  if (pid_ > 0) {
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (from_child_ >= 0) close(from_child_);
+}
+
+std::string HostPeer::read_answer() {
+  for (;;) {
+    size_t newline;
+    while ((newline = buffer_.find('\n')) != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      if (!line.empty() && line[0] == '@') return line.substr(1);
+    }
+    char chunk[4096];
+    const ssize_t got = read(from_child_, chunk, sizeof chunk);
+    if (got <= 0) return {};
+    buffer_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+std::string HostPeer::command(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+  return read_answer();
+}
+
+std::map<std::string, std::string> HostPeer::status() {
+  std::map<std::string, std::string> values;
+  std::istringstream fields(command("status"));
+  std::string field;
+  while (std::getline(fields, field, '\t')) {
+    const size_t equals = field.find('=');
+    if (equals != std::string::npos) values[field.substr(0, equals)] = field.substr(equals + 1);
+  }
+  return values;
+}
+
+namespace {
+
+std::string stage_name(const ConnectStage& stage) {
+  return stage.none() ? "none" : stage.active() ? "active" : "failed";
+}
+
+std::string status_line(const NetTask& net, const UiState& ui) {
+  std::ostringstream line;
+  line << "@id=" << ui.own_id << "\tport=" << net.data_port << "\totp=" << ui.one_time_password
+       << "\tsession=" << (net.has_session() ? (std::holds_alternative<HostSessionSlot>(net.session) ? "host" : "viewer")
+                                              : "none")
+       << "\tpending=" << (ui.pending_request ? ui.pending_request->device_id : "-")
+       << "\tpending_kind=" << (ui.pending_request ? ui.pending_request->kind_label : "-")
+       << "\taccepted=" << (ui.accepted_request ? 1 : 0) << "\twait=" << (ui.host_wait ? 1 : 0)
+       << "\tactive_request=" << (net.active_request ? 1 : 0) << "\tstage=" << stage_name(ui.connect_stage)
+       << "\ttoast=" << (ui.toast ? ui.toast->text : "-") << "\tsession_threads=" << session_thread_count()
+       << "\trecent=" << load_recent_connections().size()
+       << "\tinfo=" << (ui.session_info ? ui.session_info->peer_name + "|" + ui.session_info->route_label : "-")
+       << "\n";
+  return line.str();
+}
+
+}  // namespace
+
+// The host peer. Runs only when started by `HostPeer` (by its full name).
+TEST(HarnessPeer, DISABLED_HostProcess) {
+  set_default_clock(&SkewClock::instance());
+  set_lan_advert_address("127.255.255.255");
+  HostEnvironment environment;
+  environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(320, 240); };
+  environment.make_injector = [] { return std::make_unique<NullInjector>(); };
+  environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+  environment.clipboard = std::make_shared<NullClipboard>();
+  set_host_session_environment(environment);
+
+  auto [command_sender, commands] = make_channel<std::string>(0);
+  std::thread reader([sender = std::move(command_sender)]() mutable {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (sender.try_send(line) != SendStatus::kOk) return;
+      if (line == "quit") return;
+    }
+    sender.try_send("quit");
+  });
+  reader.detach();
+
+  {
+    NetTask net;
+    UiState ui;
+    ui.own_id = load_or_create_device_id();
+    ui.own_name = "HostBox";
+    regenerate_temp_codes(ui);
+    NullGuiContext gui;
+    bool running = true;
+    while (running) {
+      poll_network(net, ui, gui, true);
+      for (Received<std::string> received = commands.try_recv(); received.ok(); received = commands.try_recv()) {
+        std::istringstream words(*received.value);
+        std::string verb;
+        words >> verb;
+        if (verb == "quit") {
+          running = false;
+        } else if (verb == "accept" || verb == "reject") {
+          answer_incoming_request(ui, verb == "accept");
+          std::cout << "@done" << std::endl;
+        } else if (verb == "disconnect") {
+          disconnect_session(net, ui);
+          std::cout << "@done" << std::endl;
+        } else if (verb == "advance") {
+          int64_t ms = 0;
+          words >> ms;
+          SkewClock::instance().advance_ms(ms);
+          std::cout << "@done" << std::endl;
+        } else if (verb == "status") {
+          std::cout << status_line(net, ui) << std::flush;
+        } else {
+          std::cout << "@unknown" << std::endl;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    disconnect_session(net, ui);
+  }
+  std::cout.flush();
+  _exit(0);
+}
+
+}  // namespace jx::testing

@@ -1,0 +1,210 @@
+// Two connection managers in two processes on 127.0.0.1: this process is the viewer, a second
+// run of this binary (`HostPeer`) is the host. Both run the full poll with window passes.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "connect/lan_discovery.h"
+#include "connect/poll.h"
+#include "connect/services.h"
+#include "connect/teardown.h"
+#include "connect/viewer_flow.h"
+#include "connect_test_util.h"
+#include "harness_peer.h"
+#include "store/recent.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using testing::HostPeer;
+using testing::SkewClock;
+
+constexpr auto kPass = std::chrono::milliseconds(10);
+
+class Harness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_default_clock(&SkewClock::instance());
+    set_lan_advert_address("127.255.255.255");
+    ui.own_id = "111222333";
+    ui.own_name = "ViewerBox";
+    regenerate_temp_codes(ui);
+    host = std::make_unique<HostPeer>(host_data.path());
+    ASSERT_TRUE(wait_host([](auto& s) { return s["port"] != "0" && !s["port"].empty(); }));
+  }
+  void TearDown() override {
+    disconnect_session(net, ui);
+    host.reset();
+    set_default_clock(nullptr);
+  }
+
+  // Runs viewer passes until `done` holds or `limit_ms` of real time passed.
+  bool pump(const std::function<bool()>& done, int limit_ms = 15'000) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+      poll_network(net, ui, gui, true);
+      if (done()) return true;
+      std::this_thread::sleep_for(kPass);
+    }
+    return false;
+  }
+  // Runs viewer passes until the host's status satisfies `done`.
+  bool wait_host(const std::function<bool(std::map<std::string, std::string>&)>& done, int limit_ms = 15'000) {
+    for (int waited = 0; waited < limit_ms; waited += 20) {
+      poll_network(net, ui, gui, true);
+      std::map<std::string, std::string> state = host->status();
+      if (done(state)) return true;
+      std::this_thread::sleep_for(kPass);
+    }
+    return false;
+  }
+  std::string host_address() { return "127.0.0.1:" + host->status()["port"]; }
+
+  void connect(const std::string& target, const std::string& password) {
+    request_connect(ui, target, "HostBox", password);
+    dispatch_connect_request(net, ui);
+  }
+  bool picture_arrived() { return ui.session_info && ui.session_info->frames > 0 && ui.session_info->picture_shown; }
+
+  // Connects by address with the host's one-time password and accepts on the host.
+  void start_session() {
+    const std::string otp = host->status()["otp"];
+    connect(host_address(), otp);
+    ASSERT_TRUE(wait_host([](auto& s) { return s["pending_kind"] == "局域网"; }));
+    EXPECT_EQ(host->status()["pending"].rfind("lan:127.0.0.1:", 0), 0u);
+    EXPECT_EQ(host->command("accept"), "done");
+    ASSERT_TRUE(pump([&] { return picture_arrived(); }));
+  }
+
+  void expect_both_clean() {
+    EXPECT_TRUE(pump([&] { return !net.has_session() && testing::session_thread_count() == 0; }));
+    EXPECT_TRUE(ui.connect_stage.none() || ui.connect_stage.failed());
+    EXPECT_FALSE(ui.pending_request);
+    EXPECT_FALSE(ui.accepted_request);
+    EXPECT_TRUE(wait_host([](auto& s) {
+      return s["session"] == "none" && s["pending"] == "-" && s["accepted"] == "0" && s["stage"] == "none" &&
+             s["session_threads"] == "0" && s["active_request"] == "0";
+    })) << host->command("status");
+  }
+
+  testing::ScopedLocalAppData viewer_data;
+  testing::TempDir host_data;
+  std::unique_ptr<HostPeer> host;
+  testing::RecordingGui gui;
+  NetTask net;
+  UiState ui;
+};
+
+TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {
+  const std::string old_otp = host->status()["otp"];
+  start_session();
+  EXPECT_EQ(ui.session_info->peer_name, "HostBox");
+  EXPECT_EQ(ui.session_info->peer_id, host_address());
+  EXPECT_EQ(ui.session_info->route_label, "局域网");
+  EXPECT_FALSE(gui.uploads.empty());
+  ASSERT_EQ(load_recent_connections().size(), 1u);
+  EXPECT_EQ(load_recent_connections()[0].device_id, host_address());
+  EXPECT_EQ(load_recent_connections()[0].route_label, "局域网");
+  auto state = host->status();
+  EXPECT_EQ(state["session"], "host");
+  EXPECT_EQ(state["info"], "ViewerBox|局域网");  // the viewer as its Auth names it
+  EXPECT_EQ(state["recent"], "1");
+  EXPECT_NE(state["otp"], old_otp) << "the one-time password admits one connection only";
+
+  disconnect_session(net, ui);
+  expect_both_clean();
+  EXPECT_EQ(host->status()["toast"], "远程会话已结束");
+
+  // The old code is refused now.
+  connect(host_address(), old_otp);
+  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); }));
+  EXPECT_EQ(ui.connect_stage.message, "局域网连接失败：局域网直连失败，请确认对方已打开且密码正确");
+  EXPECT_EQ(host->status()["pending"], "-");
+}
+
+TEST_F(Harness, HostEndsTheSession) {
+  start_session();
+  EXPECT_EQ(host->command("disconnect"), "done");
+  ASSERT_TRUE(pump([&] { return !net.has_session(); }));
+  EXPECT_EQ(ui.toast->text, "数据通道已断开");
+  EXPECT_FALSE(ui.session_info);
+  expect_both_clean();
+}
+
+TEST_F(Harness, RejectionExpiryAndWrongPasswordEndTheAttempt) {
+  struct Case {
+    std::string action;  // what the host does with the request
+    std::string message;
+  };
+  const Case cases[] = {
+      {"reject", "数据通道已断开"},
+      {"advance 180001", "数据通道已断开"},
+      {"wrong-password", "局域网连接失败：局域网直连失败，请确认对方已打开且密码正确"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string otp = host->status()["otp"];
+    connect(host_address(), c.action == "wrong-password" ? otp + "x" : otp);
+    if (c.action != "wrong-password") {
+      ASSERT_TRUE(wait_host([](auto& s) { return s["pending"] != "-"; }));
+      ASSERT_TRUE(pump([&] { return net.has_session(); }));
+      EXPECT_TRUE(net.direct_approval_pending);
+      if (c.action == "reject") {
+        EXPECT_EQ(host->command("reject"), "done");
+      } else {
+        EXPECT_EQ(host->command(c.action), "done");
+        ASSERT_TRUE(wait_host([](auto& s) { return s["toast"] == "连接请求已超时"; }));
+      }
+    }
+    ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); }));
+    EXPECT_EQ(ui.connect_stage.message, c.message);
+    if (c.action != "wrong-password") {
+      EXPECT_EQ(net.route.stage, "局域网授权或首帧");
+    }
+    expect_both_clean();
+  }
+}
+
+TEST_F(Harness, NoPictureWithin190SecondsFailsTheAddressConnect) {
+  connect(host_address(), host->status()["otp"]);
+  ASSERT_TRUE(wait_host([](auto& s) { return s["pending"] != "-"; }));
+  ASSERT_TRUE(pump([&] { return net.has_session(); }));
+  SkewClock::instance().advance_ms(189'000);
+  pump([] { return false; }, 100);
+  EXPECT_TRUE(net.has_session());
+  SkewClock::instance().advance_ms(1'001);
+  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); }));
+  EXPECT_EQ(ui.connect_stage.message, "局域网连接未收到画面，请确认被控端是否批准及屏幕共享状态");
+  EXPECT_EQ(host->command("reject"), "done");
+  expect_both_clean();
+}
+
+TEST_F(Harness, DiscoveredDeviceConnectsWithoutProfile) {
+  const std::string host_id = host->status()["id"];
+  ASSERT_TRUE(pump([&] {
+    for (const LanDevice& device : net.lan_devices) {
+      if (device.device_id == host_id) return true;
+    }
+    return false;
+  }));
+  bool listed = false;
+  for (const DeviceGroup& group : ui.lan_groups) {
+    if (group.key != "lan") continue;
+    for (const DeviceRow& row : group.rows) listed = listed || row.name == "HostBox";
+  }
+  EXPECT_TRUE(listed);
+
+  connect(host_id, host->status()["otp"]);
+  ASSERT_TRUE(ui.connect_stage.active());
+  ASSERT_TRUE(wait_host([](auto& s) { return s["pending"] != "-"; }));
+  EXPECT_EQ(host->command("accept"), "done");
+  ASSERT_TRUE(pump([&] { return picture_arrived(); }));
+  EXPECT_EQ(ui.target_id, host_id);
+  disconnect_session(net, ui);
+  expect_both_clean();
+}
+
+}  // namespace
+}  // namespace jx
