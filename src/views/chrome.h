@@ -1,0 +1,44 @@
+#pragma once
+// The window chrome around the pages: the title bar, the side panel with its page items and
+// server status chip, the narrow-window tab strip, the connection status cards and the page
+// column. Main thread only, inside an ImGui frame; these functions only write `UiState` /
+// `ViewState` fields and requests.
+
+#include <cstdint>
+#include <string_view>
+
+#include "connect/ui_state.h"
+#include "views/theme.h"
+#include "views/view_state.h"
+
+namespace jx {
+
+inline constexpr std::string_view kProgramVersion = "1.0.1-beta.15";
+
+std::string_view page_title(MainPage page);
+
+// Draws the 44-point title bar at the cursor; raises the window requests in `vs.window`.
+void title_bar(UiState& ui, ViewState& vs);
+bool title_button(const Palette& p, float x, float y, const char* id, uint8_t icon);
+// The side panel content (call inside the 208-point "sidebar" window).
+void side_panel(UiState& ui, ViewState& vs);
+void title_chip(const Palette& p, UiState& ui, uint8_t icon, std::string_view label, bool show_count,
+                size_t count, MainPage page);
+void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs);
+// The server status chip's text: "检测中…", "已连接 · {}ms" or "未连接服务器".
+std::string status_chip_text(const UiState& ui);
+
+// Narrow-window tab strip: pages in the order 0, 2, 1, 3, 4, 5.
+void page_tabs(MainPage* page);
+
+// Whole seconds from `now_ms` to `deadline_ms`, rounded up; 0 once passed.
+uint32_t seconds_left(int64_t now_ms, int64_t deadline_ms);
+void connection_status_panel(UiState& ui, const ViewState& vs);
+// The main-pages frame of the central panel: title bar, (narrow) tabs and status chip, the
+// left border line, the connection status area, then the page scroll area with the page body.
+void main_pages_frame(UiState& ui, ViewState& vs);
+// Column width for an available width `w`: w − 56 (w − 24 below 600), within 1..760.
+float page_column_width(float w);
+void main_page_body(UiState& ui, ViewState& vs);
+
+}  // namespace jx

@@ -1,0 +1,91 @@
+#include "views/video_settings_editor.h"
+
+#include <imgui.h>
+
+#include <string>
+
+#include "connect/services.h"
+#include "session/video_settings.h"
+
+namespace jx {
+
+void edit_video_settings(UiState& ui) {
+  VideoSettings& v = ui.video_settings;
+  const VideoSettings before = v;
+  ImGui::PushID("video-settings");
+  for (const VideoPreset& preset : kVideoPresets) {
+    if (preset.mode > 0) ImGui::SameLine();
+    std::string label(preset.label);
+    ImVec2 size = ImGui::CalcTextSize(label.c_str());
+    if (ImGui::Selectable(label.c_str(), v.mode == preset.mode, 0, size)) apply_video_preset(v, preset.mode);
+  }
+  if (ImGui::BeginTable("video-columns", 2)) {
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted("分辨率");
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("保持原屏比例，按最长边限制输出尺寸。");
+    ImGui::SetNextItemWidth(140);
+    std::string shown = v.custom_edge ? std::string("自定义") : max_edge_label(v);
+    if (ImGui::BeginCombo("##resolution", shown.c_str())) {
+      for (const MaxEdgeChoice& choice : kMaxEdgeChoices) {
+        std::string label(choice.label);
+        if (ImGui::Selectable(label.c_str(), !v.custom_edge && v.max_edge == choice.max_edge)) {
+          v.max_edge = choice.max_edge;
+          v.custom_edge = false;
+        }
+      }
+      if (ImGui::Selectable("自定义", v.custom_edge)) v.custom_edge = true;
+      ImGui::EndCombo();
+    }
+    if (v.custom_edge) {
+      ImGui::TextUnformatted("最长边");
+      int edge = v.max_edge;
+      ImGui::SetNextItemWidth(140);
+      if (ImGui::DragInt("##max-edge", &edge, 1.0f, kMinMaxEdge, kMaxMaxEdge, "%d px", ImGuiSliderFlags_AlwaysClamp)) {
+        v.max_edge = static_cast<uint16_t>(edge);
+      }
+    }
+    ImGui::TableNextColumn();
+    ImGui::TextUnformatted("目标码率");
+    ImGui::SetNextItemWidth(140);
+    std::string rate = v.custom_rate ? std::string("自定义") : bitrate_label(v.bitrate_kbps);
+    if (ImGui::BeginCombo("##bitrate", rate.c_str())) {
+      for (uint32_t mbps : kBitrateChoicesMbps) {
+        std::string label = std::to_string(mbps) + " Mbps";
+        if (ImGui::Selectable(label.c_str(), !v.custom_rate && v.bitrate_kbps == mbps * 1000)) {
+          v.bitrate_kbps = mbps * 1000;
+          v.custom_rate = false;
+        }
+      }
+      if (ImGui::Selectable("自定义", v.custom_rate)) v.custom_rate = true;
+      ImGui::EndCombo();
+    }
+    if (v.custom_rate) {
+      double mbps = v.bitrate_kbps / 1000.0;
+      const double lo = 0.5;
+      const double hi = 100.0;
+      ImGui::SetNextItemWidth(140);
+      if (ImGui::DragScalar("##custom-mbps", ImGuiDataType_Double, &mbps, 0.1f, &lo, &hi, "%.1f Mbps",
+                            ImGuiSliderFlags_AlwaysClamp)) {
+        v.bitrate_kbps = bitrate_kbps_from_mbps(mbps);
+      }
+    }
+    ImGui::EndTable();
+  }
+  int fps = v.fps;
+  if (ImGui::SliderInt("目标帧率", &fps, kMinFps, kMaxFps, "%d fps")) v.fps = static_cast<uint8_t>(fps);
+  std::string quality(kQualityLabels[v.quality < 3 ? v.quality : 1]);
+  if (ImGui::BeginCombo("编码质量", quality.c_str())) {
+    for (uint8_t q = 0; q < 3; ++q) {
+      std::string label(kQualityLabels[q]);
+      if (ImGui::Selectable(label.c_str(), v.quality == q)) v.quality = q;
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::PopID();
+  if (v != before) {
+    Status saved = save_video_settings(ui.video_settings_key, v);
+    if (!saved.ok()) show_toast(ui, saved.error().text);
+  }
+}
+
+}  // namespace jx

@@ -1,0 +1,135 @@
+#pragma once
+// View state that lives beside `UiState` in the application object: what the pages keep
+// between frames (typed texts, selected tabs, dialog flags) and the one-shot requests that
+// the views raise for the frame update to carry out. Main thread only, under the application
+// lock. The frame update reads and clears every request it acts on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <imgui.h>
+
+#include "connect/ui_state.h"
+#include "proto/messages.h"
+#include "session/viewer_frame.h"
+
+namespace jx {
+
+// A region of the host's whole screen in pixels; `enabled` false asks for the whole screen.
+struct CaptureRegion {
+  bool enabled = false;
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const CaptureRegion&) const = default;
+};
+
+// A rectangle as fractions of the picture; x below 0 asks for the whole screen again.
+struct RegionFraction {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
+
+struct RegionDrag {
+  bool dragging = false;
+  float start_x = 0;
+  float start_y = 0;
+  float current_x = 0;
+  float current_y = 0;
+};
+
+enum class TerminalAction : uint8_t { kNone, kOpen, kClose };
+
+// Title-bar requests for the window system (GLFW on the main thread).
+struct WindowRequests {
+  bool close = false;
+  bool minimise = false;
+  bool toggle_maximise = false;
+  bool start_drag = false;  // a drag began on the empty title bar
+  bool theme_changed = false;  // the theme button flipped `dark_theme`; apply the visuals
+};
+
+struct ViewState {
+  // Theme (every run starts light and does not follow the system).
+  bool dark_theme = false;
+  bool theme_follow_system = false;
+  uint8_t theme_index = 0;
+  bool window_maximised = false;  // as the window system reports it; set by the shell each frame
+  float screen_width = 0;         // the window's width in points; set by the shell each frame
+
+  // Remote control page.
+  std::string connect_input;
+  uint8_t allow_mode = 0;  // 0 "设备 ID", 1 "临时协助"
+  bool show_one_time_password = true;
+  uint8_t devices_tab = 0;
+
+  // Devices page (LAN panel).
+  std::string lan_address;
+  bool lan_address_invalid = false;
+  bool show_add_device_hint = true;
+
+  // Connect password dialog: the typed password lives in `UiState::connect_request->password`
+  // (none marks a request the dialog has not seen yet).
+  bool password_empty = false;
+  bool password_focus_request = true;
+  // Set by the dialog's confirm: the attempt to start. The frame update moves it into
+  // `UiState::connect_request` and runs the connect dispatch in the same frame.
+  std::optional<ConnectRequest> connect_action;
+
+  // One-shot requests for the frame update.
+  bool signal_reload_requested = false;
+  WindowRequests window;
+
+  // Session page.
+  bool privacy_mode = false;
+  bool lock_setup_open = false;
+  bool region_pick_active = false;
+  RegionDrag region_pick_drag;
+  std::optional<RegionFraction> region_pick_result;
+  std::optional<CaptureRegion> capture_region_request;  // taken by the frame update
+  CaptureRegion capture_region;                          // the region last sent
+  bool full_picture_requested = false;                   // send RequestKeyFrame
+  // kOpen: the frame update creates the terminal bridge (the refusals were already shown);
+  // closing goes through `UiState::close_terminal_requested`. The terminal window is shown
+  // while `UiState::terminal_active` is set.
+  TerminalAction terminal_action = TerminalAction::kNone;
+  bool disconnect_requested = false;  // disconnect_session, then the toast "已断开连接"
+};
+
+// What the session page reads of the running session, filled by the frame update from the
+// connection manager each frame (nothing here blocks or touches a socket).
+struct SessionPort {
+  enum class Role : uint8_t { kNone, kHost, kViewer };
+  Role role = Role::kNone;
+  // Viewer only:
+  ImTextureID texture = nullptr;
+  uint32_t texture_width = 0;   // the texture's own size (smaller when the GPU limit cut it)
+  uint32_t texture_height = 0;
+  uint32_t picture_width = 0;   // the remote picture's size in pixels
+  uint32_t picture_height = 0;
+  uint64_t texture_serial = 0;  // serial of the picture in the texture
+  uint32_t host_screen_width = 0;
+  uint32_t host_screen_height = 0;
+  bool direct_approval_pending = false;
+  std::optional<HostPermissions> permissions;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint32_t receive_kbps = 0;
+  int32_t rtt_ms = -1;  // -1 while not measured
+  bool terminal_bridge_exists = false;
+  std::shared_ptr<ViewerShared> shared;                  // picture state and cursor
+  std::function<bool(InputEvent)> send_input;            // never blocks; false once closed
+  bool window_focused = true;                            // the OS keyboard focus is on the window
+  // Uploads a cursor picture (RGBA) for the overlay; null: cursors are not painted.
+  std::function<ImTextureID(const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h,
+                            ImTextureID previous)>
+      upload_cursor;
+};
+
+}  // namespace jx

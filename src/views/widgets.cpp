@@ -1,0 +1,494 @@
+#include "views/widgets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+namespace jx {
+namespace {
+
+ImFont* g_cjk = nullptr;
+ImFont* g_mono = nullptr;
+
+std::vector<ImDrawListSplitter>& splitters() {
+  static std::vector<ImDrawListSplitter> stack;
+  return stack;
+}
+struct CardFrame {
+  ImVec2 start;
+  float inset_x;
+  float inset_y;
+  float width;
+};
+std::vector<CardFrame>& card_frames() {
+  static std::vector<CardFrame> stack;
+  return stack;
+}
+
+float clamp_radius(float r) { return std::clamp(std::floor(r), 0.0f, 255.0f); }
+
+}  // namespace
+
+void set_view_fonts(ImFont* cjk, ImFont* mono) {
+  g_cjk = cjk;
+  g_mono = mono;
+}
+ImFont* cjk_font() { return g_cjk ? g_cjk : ImGui::GetFont(); }
+ImFont* mono_font() { return g_mono ? g_mono : cjk_font(); }
+
+ImVec2 text_size(std::string_view text, float size, ImFont* font) {
+  if (!font) font = cjk_font();
+  return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, float size,
+                  ImU32 colour, ImFont* font) {
+  if (!font) font = cjk_font();
+  ImVec2 sz = text_size(text, size, font);
+  int h = align & 0xFF;
+  int v = align >> 8;
+  if (h == 1) x -= sz.x * 0.5f;
+  if (h == 2) x -= sz.x;
+  if (v == 1) y -= sz.y * 0.5f;
+  if (v == 2) y -= sz.y;
+  if (!text.empty()) painter->AddText(font, size, ImVec2(x, y), colour, text.data(), text.data() + text.size());
+  return ImRect(x, y, x + sz.x, y + sz.y);
+}
+
+void sized_text(std::string_view text, float size, ImU32 colour, ImFont* font) {
+  if (!font) font = cjk_font();
+  ImVec2 sz = text_size(text, size, font);
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::ItemSize(sz);
+  ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), 0);
+  ImGui::GetWindowDrawList()->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
+}
+
+void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
+  ImFont* font = cjk_font();
+  float wrap = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::ItemSize(sz);
+  ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), 0);
+  ImGui::GetWindowDrawList()->AddText(font, size, pos, colour, text.data(), text.data() + text.size(), wrap);
+}
+
+bool invisible_target(const char* id, ImVec2 size, bool* hovered, bool* held) {
+  size.x = std::max(size.x, 1.0f);
+  size.y = std::max(size.y, 1.0f);
+  bool clicked = ImGui::InvisibleButton(id, size);
+  if (hovered) *hovered = ImGui::IsItemHovered();
+  if (held) *held = ImGui::IsItemActive();
+  return clicked;
+}
+
+void page_header(ImU32 title_colour, ImU32 subtitle_colour, std::string_view title, std::string_view subtitle) {
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  ImGui::Dummy(ImVec2(w, 46));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  paint_text(dl, pos.x, pos.y + 4, kAlignLeftTop, title, 19, title_colour);
+  paint_text(dl, pos.x, pos.y + 28, kAlignLeftTop, subtitle, 12.5f, subtitle_colour);
+}
+
+bool icon_button(const char* id, ImU32 hover_fill, ImU32 icon_colour, uint8_t icon, float size,
+                 std::string_view tooltip) {
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  bool hovered = false;
+  bool clicked = invisible_target(id, ImVec2(size, size), &hovered);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (hovered) dl->AddRectFilled(pos, ImVec2(pos.x + size, pos.y + size), hover_fill, 6);
+  float side = size * 0.52f;
+  float off = (size - side) * 0.5f;
+  paint_icon(dl, ImRect(pos.x + off, pos.y + off, pos.x + off + side, pos.y + off + side), icon, icon_colour, 1.5f);
+  if (hovered && !tooltip.empty()) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
+    ImGui::EndTooltip();
+  }
+  return clicked;
+}
+
+bool chip_button(const Palette& p, std::string_view text, bool neutral, float width, float height, bool enabled) {
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::PushID(text.data(), text.data() + text.size());
+  if (!enabled) ImGui::BeginDisabled();
+  bool hovered = false;
+  bool clicked = invisible_target("##chip", ImVec2(width, height), &hovered);
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopID();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 end(pos.x + width, pos.y + height);
+  ImU32 text_colour;
+  if (neutral) {
+    dl->AddRectFilled(pos, end, hovered && enabled ? p.hover : p.card, 7);
+    dl->AddRect(pos, end, p.border_strong, 7, 0, 1.0f);
+    text_colour = p.text;
+  } else {
+    dl->AddRectFilled(pos, end, hovered && enabled ? p.accent_pressed : p.accent, 7);
+    text_colour = IM_COL32_WHITE;
+  }
+  paint_text(dl, pos.x + width * 0.5f, pos.y + height * 0.5f, kAlignCentre, text, 12.5f, text_colour);
+  if (!enabled && !neutral) dl->AddRectFilled(pos, end, IM_COL32(160, 160, 160, 40), 7);
+  return clicked && enabled;
+}
+
+bool segmented_tabs(const Palette& p, const char* id, std::string_view first, std::string_view second,
+                    uint8_t* selected, float segment_width) {
+  ImGui::PushID(id);
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImVec2 track_end(pos.x + 2 * segment_width + 4, pos.y + 26);
+  ImGui::Dummy(ImVec2(2 * segment_width + 4, 26));
+  ImVec2 after = ImGui::GetCursorScreenPos();
+  dl->AddRectFilled(pos, track_end, p.surface, 7);
+  dl->AddRect(pos, track_end, p.border, 7, 0, 1.0f);
+  bool changed = false;
+  std::string_view labels[2] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    ImVec2 seg(pos.x + 2 + i * segment_width, pos.y + 2);
+    ImVec2 seg_end(seg.x + segment_width, seg.y + 22);
+    ImGui::SetCursorScreenPos(seg);
+    ImGui::PushID(i);
+    bool hovered = false;
+    bool clicked = invisible_target("##seg", ImVec2(segment_width, 22), &hovered);
+    ImGui::PopID();
+    bool is_selected = *selected == i;
+    if (clicked && !is_selected) {
+      *selected = static_cast<uint8_t>(i);
+      changed = true;
+      is_selected = true;
+    }
+    if (is_selected) {
+      dl->AddRectFilled(seg, seg_end, p.card, 5);
+      dl->AddRect(seg, seg_end, p.border, 5, 0, 1.0f);
+    } else if (hovered) {
+      dl->AddRectFilled(seg, seg_end, p.hover, 5);
+    }
+    paint_text(dl, seg.x + segment_width * 0.5f, seg.y + 11, kAlignCentre, labels[i], 11.5f,
+               is_selected ? p.text : p.text_secondary);
+  }
+  ImGui::SetCursorScreenPos(after);
+  ImGui::PopID();
+  return changed;
+}
+
+bool toggle_switch(const Palette& p, const char* id, bool* flag) {
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  bool clicked = invisible_target(id, ImVec2(38, 22));
+  if (clicked) *flag = !*flag;
+  // The knob follows the flag over the toolkit's standard animation time.
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  ImGuiID anim_id = ImGui::GetID(id) + 1;
+  float t = storage->GetFloat(anim_id, *flag ? 1.0f : 0.0f);
+  float step = ImGui::GetIO().DeltaTime / 0.1f;
+  t = *flag ? std::min(1.0f, t + step) : std::max(0.0f, t - step);
+  storage->SetFloat(anim_id, t);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddRectFilled(pos, ImVec2(pos.x + 38, pos.y + 22), *flag ? p.accent : p.border_strong, 11);
+  ImVec2 knob(pos.x + 10 + t * 18, pos.y + 11);
+  dl->AddCircleFilled(knob, 9, IM_COL32_WHITE, 24);
+  dl->AddCircle(knob, 9, IM_COL32(0, 0, 0, 20), 24, 0.5f);
+  return clicked;
+}
+
+ImRect text_badge(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, ImU32 text_colour,
+                  ImU32 fill) {
+  ImVec2 ts = text_size(text, 10.5f);
+  float w = ts.x + 14;
+  float h = ts.y + 6;
+  int ha = align & 0xFF;
+  int va = align >> 8;
+  if (ha == 1) x -= w * 0.5f;
+  if (ha == 2) x -= w;
+  if (va == 1) y -= h * 0.5f;
+  if (va == 2) y -= h;
+  painter->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), fill, clamp_radius(h * 0.5f));
+  paint_text(painter, x + 7, y + 3, kAlignLeftTop, text, 10.5f, text_colour);
+  return ImRect(x, y, x + w, y + h);
+}
+
+void loading_spinner(ImDrawList* painter, float cx, float cy, float r, ImU32 colour, double t) {
+  constexpr double kPi = std::numbers::pi;
+  double base = t * 3.2 * kPi;
+  for (int i = 0; i < 24; ++i) {
+    double a = base + i * (15.0 * kPi / 180.0);
+    double k = i / 24.0 * 0.85 + 0.15;
+    auto channel = [&](int shift) {
+      double v = static_cast<double>((colour >> shift) & 0xFF) * k + 0.5;
+      return static_cast<ImU32>(std::clamp(v, 0.0, 255.0));
+    };
+    ImU32 c = (channel(IM_COL32_R_SHIFT) << IM_COL32_R_SHIFT) | (channel(IM_COL32_G_SHIFT) << IM_COL32_G_SHIFT) |
+              (channel(IM_COL32_B_SHIFT) << IM_COL32_B_SHIFT) | (channel(IM_COL32_A_SHIFT) << IM_COL32_A_SHIFT);
+    double b = a + 10.8 * kPi / 180.0;
+    painter->AddLine(ImVec2(cx + r * static_cast<float>(std::cos(a)), cy + r * static_cast<float>(std::sin(a))),
+                     ImVec2(cx + r * static_cast<float>(std::cos(b)), cy + r * static_cast<float>(std::sin(b))), c,
+                     2.0f);
+  }
+}
+
+std::vector<ImVec2> arc_points(float cx, float cy, float r, float start, float end, int n) {
+  std::vector<ImVec2> points;
+  points.reserve(static_cast<size_t>(n) + 1);
+  for (int i = 0; i <= n; ++i) {
+    float a = i == n ? end : start + (end - start) * static_cast<float>(i) / static_cast<float>(n);
+    points.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a));
+  }
+  return points;
+}
+
+void paint_icon(ImDrawList* dl, const ImRect& rect, uint8_t kind, ImU32 colour, float stroke) {
+  float u = std::min(rect.GetWidth(), rect.GetHeight()) / 24.0f;
+  float left = rect.Min.x;
+  float top = rect.Min.y;
+  auto pt = [&](float x, float y) { return ImVec2(left + x * u, top + y * u); };
+  auto line = [&](float x0, float y0, float x1, float y1) { dl->AddLine(pt(x0, y0), pt(x1, y1), colour, stroke); };
+  auto poly = [&](std::initializer_list<ImVec2> grid) {
+    std::vector<ImVec2> points;
+    for (const ImVec2& g : grid) points.push_back(pt(g.x, g.y));
+    dl->AddPolyline(points.data(), static_cast<int>(points.size()), colour, 0, stroke);
+  };
+  auto circle = [&](float x, float y, float r) { dl->AddCircle(pt(x, y), r * u, colour, 0, stroke); };
+  auto rrect = [&](float x0, float y0, float x1, float y1, float r) {
+    dl->AddRect(pt(x0, y0), pt(x1, y1), colour, clamp_radius(r * u), 0, stroke);
+  };
+  auto arc = [&](float x, float y, float r, float a0, float a1, int n) {
+    std::vector<ImVec2> points = arc_points(left + x * u, top + y * u, r * u, a0, a1, n);
+    dl->AddPolyline(points.data(), static_cast<int>(points.size()), colour, 0, stroke);
+  };
+  auto spokes = [&](float r0, float r1) {
+    for (int i = 0; i < 8; ++i) {
+      float a = static_cast<float>(i) * std::numbers::pi_v<float> / 4.0f;
+      line(12 + r0 * std::cos(a), 12 + r0 * std::sin(a), 12 + r1 * std::cos(a), 12 + r1 * std::sin(a));
+    }
+  };
+  auto eye = [&]() {
+    arc(12, 12, 8.5f, -2.55f, -0.59f, 16);
+    arc(12, 12, 8.5f, 0.59f, 2.55f, 16);
+    circle(12, 12, 2.6f);
+  };
+  if (kind > 28) kind = 7;
+  switch (kind) {
+    case 0:
+      poly({{3, 10.5f}, {12, 3}, {21, 10.5f}});
+      poly({{5.5f, 9.5f}, {5.5f, 20}, {18.5f, 20}, {18.5f, 9.5f}});
+      break;
+    case 1:
+      circle(12, 12, 9);
+      poly({{12, 7.5f}, {12, 12}, {15.2f, 14}});
+      break;
+    case 2:
+      rrect(3, 5, 15, 14, 1.6f);
+      rrect(17, 9, 21.5f, 19, 1.3f);
+      break;
+    case 3:
+      line(4, 8, 17, 8);
+      poly({{13.5f, 4.5f}, {17, 8}, {13.5f, 11.5f}});
+      line(20, 16, 7, 16);
+      poly({{10.5f, 12.5f}, {7, 16}, {10.5f, 19.5f}});
+      break;
+    case 4:
+      line(5, 19, 5, 12);
+      line(10, 19, 10, 6);
+      line(15, 19, 15, 10);
+      line(4, 19, 19, 19);
+      break;
+    case 5:
+      circle(12, 12, 3.2f);
+      spokes(5.4f, 8.4f);
+      break;
+    case 6:
+      rrect(8.5f, 8.5f, 19.5f, 19.5f, 2);
+      poly({{15.5f, 8.5f}, {15.5f, 6}, {6, 6}, {6, 15.5f}, {8.5f, 15.5f}});
+      break;
+    case 7:
+      eye();
+      break;
+    case 8:
+      eye();
+      line(5, 5, 19, 19);
+      break;
+    case 9:
+      arc(12, 12, 7.5f, -2.6f, 0.9f, 18);
+      line(16.662075f, 17.874952f, 15.462075f, 14.474952f);
+      line(16.662075f, 17.874952f, 20.062075f, 16.274952f);
+      break;
+    case 10:
+      circle(12, 12, 4.2f);
+      spokes(6.6f, 8.8f);
+      break;
+    case 11:
+      arc(12.5f, 12, 8.2f, -1.4f, 1.4f, 16);
+      arc(14.5f, 12, 7.2f, 1.35f, -1.35f, 16);
+      break;
+    case 12:
+      line(5, 12, 19, 12);
+      break;
+    case 13:
+      rrect(5.5f, 5.5f, 18.5f, 18.5f, 1.5f);
+      break;
+    case 14:
+      rrect(5.5f, 8, 16, 18.5f, 1.5f);
+      poly({{8.5f, 8}, {8.5f, 5.5f}, {18.5f, 5.5f}, {18.5f, 15.5f}, {16, 15.5f}});
+      break;
+    case 15:
+      line(6, 6, 18, 18);
+      line(18, 6, 6, 18);
+      break;
+    case 16:
+      poly({{8.5f, 6.5f}, {14.5f, 12}, {8.5f, 17.5f}});
+      break;
+    case 17:
+      poly({{15.5f, 6.5f}, {9.5f, 12}, {15.5f, 17.5f}});
+      break;
+    case 18:
+      poly({{6, 12.5f}, {10.2f, 16.5f}, {18, 7.5f}});
+      break;
+    case 19:
+      line(12, 5, 12, 19);
+      line(5, 12, 19, 12);
+      break;
+    case 20:
+      poly({{12, 3}, {19.5f, 6}, {19.5f, 12}});
+      poly({{12, 3}, {4.5f, 6}, {4.5f, 12}});
+      poly({{4.5f, 12}, {12, 21}, {19.5f, 12}});
+      break;
+    case 21:
+      rrect(3, 4.5f, 21, 16.5f, 2);
+      line(9, 20, 15, 20);
+      line(12, 16.5f, 12, 20);
+      break;
+    case 22:
+      rrect(7, 2.5f, 17, 21.5f, 2.4f);
+      line(10.5f, 18, 13.5f, 18);
+      break;
+    case 23:
+      rrect(3, 6, 21, 18, 2);
+      line(8, 21, 16, 21);
+      break;
+    case 24:
+      circle(12, 12, 9);
+      line(12, 11, 12, 16.5f);
+      dl->AddCircleFilled(pt(12, 7.8f), 1.15f * u, colour);
+      break;
+    case 25:
+      line(12, 15.5f, 12, 4.5f);
+      poly({{7.5f, 9}, {12, 4.5f}, {16.5f, 9}});
+      poly({{4.5f, 15}, {4.5f, 19.5f}, {19.5f, 19.5f}, {19.5f, 15}});
+      break;
+    case 26:
+      rrect(5, 10.5f, 19, 20, 2);
+      arc(12, 10.5f, 4, std::numbers::pi_v<float>, 2 * std::numbers::pi_v<float>, 12);
+      break;
+    case 27: {
+      circle(12, 12, 9);
+      for (float f : {0.35f, 0.72f}) {
+        std::vector<ImVec2> points;
+        for (int i = 0; i <= 32; ++i) {
+          float th = static_cast<float>(i) * 2 * std::numbers::pi_v<float> / 32;
+          points.push_back(pt(12 + 9 * f * std::sin(th), 12 - 9 * std::cos(th)));
+        }
+        dl->AddPolyline(points.data(), static_cast<int>(points.size()), colour, 0, stroke);
+      }
+      line(3, 12, 21, 12);
+      break;
+    }
+    case 28:
+      poly({{3, 4.5f}, {21, 4.5f}, {21, 19.5f}, {3, 19.5f}, {3, 4.5f}});
+      poly({{6.5f, 9}, {9.5f, 12}, {6.5f, 15}});
+      line(11.5f, 15.5f, 17, 15.5f);
+      break;
+    default:
+      break;
+  }
+}
+
+std::string spaced_label(std::string_view text) {
+  if (text.size() != 9) return std::string(text);
+  std::string out;
+  out.reserve(11);
+  out.append(text.substr(0, 3)).append(" ").append(text.substr(3, 3)).append(" ").append(text.substr(6, 3));
+  return out;
+}
+
+bool permission_checkboxes(HostPermissions* rights) {
+  bool changed = false;
+  float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  for (size_t i = 0; i < 6; ++i) {
+    const RightText& r = kRightTexts[i];
+    std::string label(r.text);
+    if (i > 0) {
+      float need = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+                   ImGui::CalcTextSize(label.c_str()).x;
+      ImGui::SameLine();
+      if (ImGui::GetCursorScreenPos().x + need > right_edge) ImGui::NewLine();
+    }
+    changed |= ImGui::Checkbox(label.c_str(), &(rights->*r.flag));
+  }
+  return changed;
+}
+
+void waiting_indicator(const Palette& p, std::string_view text, bool failed) {
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImGui::Dummy(ImVec2(18, 18));
+  if (failed) {
+    paint_icon(dl, ImRect(pos.x, pos.y, pos.x + 18, pos.y + 18), 24, p.danger, 1.6f);
+  } else {
+    loading_spinner(dl, pos.x + 9, pos.y + 9, 9, p.accent, ImGui::GetTime());
+  }
+  ImGui::SameLine();
+  sized_text(text, 13, p.text);
+  ImGui::Dummy(ImVec2(0, 4));
+}
+
+void card_begin(const char* id, float inset_x, float inset_y) {
+  ImGui::PushID(id);
+  splitters().emplace_back();
+  splitters().back().Split(ImGui::GetWindowDrawList(), 2);
+  splitters().back().SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
+  ImVec2 start = ImGui::GetCursorScreenPos();
+  card_frames().push_back({start, inset_x, inset_y, std::max(1.0f, ImGui::GetContentRegionAvail().x)});
+  ImGui::SetCursorScreenPos(ImVec2(start.x + inset_x, start.y + inset_y));
+  ImGui::BeginGroup();
+  ImGui::PushItemWidth(-1);
+  float width = ImGui::GetContentRegionAvail().x - inset_x;
+  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(1.0f, width));
+  // The content column ends `inset_x` before the right edge.
+  ImGui::GetCurrentWindow()->WorkRect.Max.x -= inset_x;
+}
+
+void card_end(const Palette& p, float radius) {
+  ImGui::GetCurrentWindow()->WorkRect.Max.x += card_frames().back().inset_x;
+  ImGui::PopTextWrapPos();
+  ImGui::PopItemWidth();
+  ImGui::EndGroup();
+  CardFrame frame = card_frames().back();
+  card_frames().pop_back();
+  ImVec2 content_end = ImGui::GetItemRectMax();
+  ImVec2 min = frame.start;
+  ImVec2 max(min.x + frame.width, content_end.y + frame.inset_y);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  splitters().back().SetCurrentChannel(dl, 0);
+  dl->AddRectFilled(ImVec2(min.x, min.y + 1), ImVec2(max.x, max.y + 1), p.shadow, radius);
+  dl->AddRectFilled(min, max, p.card, radius);
+  dl->AddRect(min, max, p.border, radius, 0, 1.0f);
+  splitters().back().Merge(dl);
+  splitters().pop_back();
+  ImGui::SetCursorScreenPos(min);
+  ImGui::Dummy(ImVec2(max.x - min.x, max.y - min.y));
+  ImGui::PopID();
+}
+
+std::string mbps_text(uint32_t kbps) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(kbps) / 1000.0);
+  std::string s(buf);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+}  // namespace jx

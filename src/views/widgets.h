@@ -1,0 +1,88 @@
+#pragma once
+// Hand-drawn widgets shared by every page: text painting at a given size, page header, icon
+// and chip buttons, two-way segmented tabs, toggle switch, badge, spinner, vector icons, the
+// waiting row and the six permission boxes. Sizes are in GUI points; colours come from the
+// caller. Main thread only, inside an ImGui frame.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "proto/messages.h"
+#include "views/theme.h"
+
+namespace jx {
+
+// The fonts registered by the shell; null entries fall back to the current ImGui font.
+void set_view_fonts(ImFont* cjk, ImFont* mono);
+ImFont* cjk_font();
+ImFont* mono_font();
+
+// Alignment: horizontal part in the low byte, vertical in the high byte; 0 left/top,
+// 1 centre, 2 right/bottom.
+using TextAlign = uint16_t;
+inline constexpr TextAlign kAlignLeftTop = 0x000;
+inline constexpr TextAlign kAlignLeftCentre = 0x100;
+inline constexpr TextAlign kAlignCentre = 0x101;
+inline constexpr TextAlign kAlignRightCentre = 0x102;
+inline constexpr TextAlign kAlignRightTop = 0x002;
+
+// Width and height of `text` laid out without wrapping at `size` points.
+ImVec2 text_size(std::string_view text, float size, ImFont* font = nullptr);
+// Paints `text` placed at (x, y) by `align`; returns its rectangle. Empty text paints nothing.
+ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, float size,
+                  ImU32 colour, ImFont* font = nullptr);
+
+// A layout label at `size` points in `colour` (advances the cursor like ImGui::TextUnformatted).
+void sized_text(std::string_view text, float size, ImU32 colour, ImFont* font = nullptr);
+// Same, wrapping at the available width.
+void sized_text_wrapped(std::string_view text, float size, ImU32 colour);
+
+// A click target of `size` at the cursor; `hovered`/`held` report its state.
+bool invisible_target(const char* id, ImVec2 size, bool* hovered = nullptr, bool* held = nullptr);
+
+void page_header(ImU32 title_colour, ImU32 subtitle_colour, std::string_view title, std::string_view subtitle);
+bool icon_button(const char* id, ImU32 hover_fill, ImU32 icon_colour, uint8_t icon, float size,
+                 std::string_view tooltip);
+// Accent form when `neutral` is false. Returns true on a click (never while disabled).
+bool chip_button(const Palette& p, std::string_view text, bool neutral, float width, float height,
+                 bool enabled = true);
+// Returns true when the selection changed this frame.
+bool segmented_tabs(const Palette& p, const char* id, std::string_view first, std::string_view second,
+                    uint8_t* selected, float segment_width);
+bool toggle_switch(const Palette& p, const char* id, bool* flag);
+ImRect text_badge(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, ImU32 text_colour,
+                  ImU32 fill);
+void loading_spinner(ImDrawList* painter, float cx, float cy, float r, ImU32 colour, double t);
+void paint_icon(ImDrawList* painter, const ImRect& rect, uint8_t kind, ImU32 colour, float stroke);
+// A nine-byte text as three groups of three separated by single spaces; other texts unchanged.
+std::string spaced_label(std::string_view text);
+std::vector<ImVec2> arc_points(float cx, float cy, float r, float start, float end, int n);
+// True when any box changed this frame.
+bool permission_checkboxes(HostPermissions* rights);
+void waiting_indicator(const Palette& p, std::string_view text, bool failed);
+
+// The six rights in wire order with their texts.
+struct RightText {
+  bool HostPermissions::*flag;
+  std::string_view text;
+};
+inline constexpr RightText kRightTexts[6] = {
+    {&HostPermissions::input, "键鼠"},          {&HostPermissions::clipboard, "剪贴板"},
+    {&HostPermissions::files, "文件"},          {&HostPermissions::terminal, "终端"},
+    {&HostPermissions::sunshine_stream, "Sunshine 串流"}, {&HostPermissions::port_forward, "端口转发"},
+};
+
+// A card (corner radius `radius`, fill card, 1-px border, 1-px shadow) behind the content drawn
+// by the caller between `card_begin` and `card_end`; takes the full available width.
+void card_begin(const char* id, float inset_x = 16, float inset_y = 16);
+void card_end(const Palette& p, float radius = 10);
+
+// Shortest decimal text of kbps / 1000 ("2", "2.5").
+std::string mbps_text(uint32_t kbps);
+
+}  // namespace jx
