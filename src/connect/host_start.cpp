@@ -1,0 +1,178 @@
+#include "connect/host_start.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "connect/services.h"
+#include "connect/teardown.h"
+#include "connect/viewer_flow.h"
+#include "platform/capture_exclusion.h"
+#include "session/file_transfer.h"
+#include "session/session_tools_impl.h"
+#include "store/recent.h"
+
+namespace jx {
+namespace {
+
+std::mutex g_environment_mutex;
+HostEnvironment& environment_slot() {
+  static HostEnvironment environment;
+  return environment;
+}
+
+int64_t now_ms() { return default_clock().monotonic_ms(); }
+
+void close_transport(Transport& transport) { transport.close(); }
+
+}  // namespace
+
+std::string_view codec_name(uint8_t codec) { return codec == kCodecH264 ? "H.264" : "JPEG"; }
+
+void set_host_session_environment(HostEnvironment environment) {
+  std::lock_guard lock(g_environment_mutex);
+  environment_slot() = std::move(environment);
+}
+
+HostEnvironment host_session_environment() {
+  std::lock_guard lock(g_environment_mutex);
+  return environment_slot();
+}
+
+TransportSender clone_session_link(const TransportSender& link) { return link; }
+
+void close_host_terminal_and_forwards(const HostSession& session) {
+  if (session.stop) session.stop->store(true);
+  auto tools = std::dynamic_pointer_cast<HostTools>(session.tools);
+  if (!tools) return;
+  // Closing the shell and the tunnels waits for their threads; that never happens under the
+  // application lock.
+  try {
+    spawn_thread("jx-host-close", [tools] {
+      tools->terminal().close();
+      tools->tunnels().close_all();
+    }).detach();
+  } catch (const std::exception&) {
+    tools->terminal().close();
+    tools->tunnels().close_all();
+  }
+}
+
+void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
+  if (net.has_session()) {
+    log_line(kSessionAlreadyRunningLog);
+    close_transport(transport);
+    return;
+  }
+  AcceptedRequest* accepted = ui.accepted_request ? &*ui.accepted_request : nullptr;
+  if (!accepted || !net.active_request || *net.active_request != accepted->session_id || accepted->revoked ||
+      !ui.host_wait) {
+    close_transport(transport);
+    return;
+  }
+  const int64_t now = now_ms();
+  if (!net.resume_deadline_ms) {
+    if ((now - accepted->accepted_at_ms) / 1000 > kAcceptedConnectSeconds || accepted->stop->load()) {
+      close_transport(transport);
+      return;
+    }
+  } else {
+    if (now >= *net.resume_deadline_ms) {
+      close_transport(transport);
+      return;
+    }
+    net.resume_deadline_ms.reset();
+    accepted->stop = make_stop_flag();  // the previous session set the old one when it ended
+  }
+
+  const HostPermissions permissions = accepted->permissions;
+  const RouteTag route = transport.route_tag();
+  std::string device_id = net.requester ? net.requester->first : accepted->device_id;
+  std::string name = net.requester ? net.requester->second : std::string();
+  if (name.empty()) name = std::string(kUnknownRequester);
+  const std::string route_label(route_tag_label(route));
+
+  log_line(format_text(kStartSharingLog, {route_label, codec_name(codec)}));
+  append_audit_log(kStartSharingAudit, format_text("{} ({})", {name, device_id}));
+  set_capture_exclusion(true);
+
+  HostEnvironment environment = host_session_environment();
+  if (!environment.tools) environment.tools = make_host_session_tools(accepted->stop);
+  HostSession session =
+      spawn_host_session_threads(std::move(transport), codec, accepted->stop, permissions, std::move(environment));
+  if (permissions.files) set_file_send_link(clone_session_link(session.transport));
+  net.session = HostSessionSlot{std::move(session), accepted->stop};
+
+  ui.connect_stage = ConnectStage{};
+  ui.host_wait.reset();
+  add_recent_connection(device_id, name, route_label);
+  ui.recent_connections = load_recent_connections();
+  SessionInfo info;
+  info.peer_name = name;
+  info.peer_id = device_id;
+  info.since_ms = now;
+  info.route_label = route_label;
+  ui.session_info = std::move(info);
+}
+
+bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
+  HostSessionSlot* host = net.host();
+  if (!host) return false;
+  const bool ended = host->stop->load();
+  if (!ended && ui_frame) repaint.request_repaint_after(100);
+  if (net.pool && net.active_request) net.pool->stamp_route(*net.active_request, now_ms());
+  return ended;
+}
+
+void end_host_session(NetTask& net, UiState& ui) {
+  HostSessionSlot* host = net.host();
+  if (!host) return;
+  const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
+  const bool resume = !net.resume_attempted && !peer_ended && ui.accepted_request &&
+                      !ui.accepted_request->revoked &&
+                      device_reachable_via_signal(net.active_request.has_value(), net.active_request.value_or(0),
+                                                  net.pool);
+
+  set_capture_exclusion(false);
+  clear_file_send_link();
+  close_host_terminal_and_forwards(host->session);
+  net.session = std::monostate{};
+  ui.session_info.reset();
+  ui.connect_stage = ConnectStage{};
+  ui.host_wait.reset();
+
+  if (resume) {
+    HostWait wait;
+    if (net.requester) {
+      wait.device_id = net.requester->first;
+      wait.device_name = net.requester->second;
+    }
+    wait.status = std::string(kHostWaitResume);
+    wait.started_at_ms = now_ms();
+    ui.host_wait = std::move(wait);
+    net.resume_deadline_ms = now_ms() + kHostResumeWindowMs;
+    net.resume_attempted = true;
+    return;
+  }
+  ui.accepted_request.reset();
+  clear_dial_state(net);
+  reset_connect_attempt(net, ui);
+  show_toast(ui, kSessionEndedText);
+}
+
+void expire_resume_window(NetTask& net, UiState& ui) {
+  if (!net.resume_deadline_ms) return;
+  const bool revoked = ui.accepted_request && ui.accepted_request->revoked;
+  if (now_ms() < *net.resume_deadline_ms && !revoked) return;
+  clear_dial_state(net);
+  reset_connect_attempt(net, ui);
+  ui.accepted_request.reset();
+  ui.host_wait.reset();
+  if (ui.connect_stage.active()) fail_connect_attempt(net, ui, kHostResumeWindowClosed);
+}
+
+}  // namespace jx

@@ -1,0 +1,64 @@
+#pragma once
+// The host session's start, watch and end, and the resume window that follows an unplanned end.
+// Everything runs in the network poll under the application lock and never waits: work that
+// blocks (closing the terminal, ending tunnels) is handed to a short-lived thread.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "connect/net_task.h"
+#include "connect/ui_state.h"
+#include "net/transport.h"
+#include "session/host_session.h"
+
+namespace jx {
+
+inline constexpr std::string_view kSessionAlreadyRunningLog = "已有会话进行中，忽略新的连接";
+inline constexpr std::string_view kStartSharingLog = "开始共享画面（{}，{}）";
+inline constexpr std::string_view kStartSharingAudit = "开始共享屏幕";
+inline constexpr std::string_view kUnknownRequester = "未知设备";
+inline constexpr std::string_view kSessionEndedText = "远程会话已结束";
+inline constexpr std::string_view kHostWaitResume = "等待原会话恢复";
+inline constexpr std::string_view kHostResumeWindowClosed = "原会话恢复窗口已关闭";
+
+// An accepted viewer is served while at most this many whole seconds passed since acceptance.
+inline constexpr int64_t kAcceptedConnectSeconds = 39;
+inline constexpr int64_t kHostResumeWindowMs = 15'000;
+
+// "H.264" for codec 2, else "JPEG".
+std::string_view codec_name(uint8_t codec);
+
+// The facilities host sessions started by the connection manager use (capturer, injector,
+// clipboard, tools, clock). Process-wide; empty members take this machine's facility, and
+// empty `tools` take the real file, terminal and tunnel handlers. Tests and the headless
+// harness install a test-pattern capturer here. The handshake thread reads the screen size from
+// the same capturer factory.
+void set_host_session_environment(HostEnvironment environment);
+HostEnvironment host_session_environment();
+
+// A second handle on the session's connection (same queue and counters).
+TransportSender clone_session_link(const TransportSender& link);
+
+// Sets the session's stop flag and ends its remote terminal and every tunnel (their sockets
+// are shut down and the table emptied) on a short-lived thread, so the caller never waits.
+void close_host_terminal_and_forwards(const HostSession& session);
+
+// Starts the one host session on `transport` for the accepted request, or closes the transport
+// when the request is no longer valid. `codec` is the handshake's choice.
+void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t codec);
+
+// Poll step 16 (host): true once the host session's stop flag is set. While it runs, a window
+// pass asks for a repaint after 100 ms; every pass keeps the signal route of the active request
+// alive.
+bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame);
+
+// Poll step 17 (host): tears the ended host session down; keeps the accepted request open for a
+// 15-s resume window when the viewer did not end the session and is still reachable through a
+// signal node (once per request), else drops the request and shows "远程会话已结束".
+void end_host_session(NetTask& net, UiState& ui);
+
+// Poll step 5, last part: closes a resume window that passed or whose request was revoked.
+void expire_resume_window(NetTask& net, UiState& ui);
+
+}  // namespace jx

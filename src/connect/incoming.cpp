@@ -1,0 +1,255 @@
+#include "connect/incoming.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "connect/host_start.h"
+#include "connect/services.h"
+#include "connect/teardown.h"
+#include "crypto/derive.h"
+#include "net/wire_message.h"
+#include "proto/endpoint.h"
+#include "session/handshake.h"
+
+namespace jx {
+namespace {
+
+int64_t now_ms() { return default_clock().monotonic_ms(); }
+
+bool digests_equal(const Key32& a, const Key32& b) {
+  uint8_t difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+// Body of "jx-hs-host": wraps the socket, reads the screen size and runs the host handshake.
+// Reports once; a result nobody takes any more is dropped, which closes its connection.
+void host_handshake_job(Socket socket, bool check_session, uint64_t session_id, std::string password,
+                        Sender<HostHandshakeOutcome> out) {
+  const RouteTag route = route_tag_for_peer(socket.fd());
+  auto transport = open_transport(std::move(socket), route);
+  if (!transport.ok()) {
+    out.try_send(std::move(transport).error());
+    return;
+  }
+  ScreenSize size;
+  {
+    HostEnvironment environment = host_session_environment().with_defaults();
+    size = environment.make_capturer()->screen_size();
+  }
+  auto result = host_handshake(*transport, check_session, session_id, password,
+                               static_cast<uint32_t>(std::max(size.width, 0)),
+                               static_cast<uint32_t>(std::max(size.height, 0)), kHostDataPortWaitSeconds);
+  if (!result.ok()) {
+    transport->close();
+    out.try_send(std::move(result).error());
+    return;
+  }
+  out.try_send(HostHandshakeSuccess{std::move(transport).value(), std::move(result).value()});
+}
+
+void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string reason, bool via_signal) {
+  if (!net.pool) return;
+  // A full node queue drops the answer; the viewer's own time-out then ends its attempt.
+  (void)net.pool->submit(WireMessage{Answer{session_id, accepted, std::move(reason), via_signal}}, via_signal);
+}
+
+// The LAN path: a connection that proved the current one-time password becomes a request the
+// local user must approve. Any failed condition closes it silently.
+void admit_one_time_password_connection(NetTask& net, UiState& ui, HostHandshakeSuccess success) {
+  const Auth& auth = success.result.auth;
+  const int64_t now = now_ms();
+  const bool codes_fresh = (now - ui.codes_created_at_ms) / 1000 <= kTempCodeMaxAgeSeconds;
+  if (ui.pending_request || net.has_session() || !codes_fresh ||
+      !digests_equal(derive_auth_digest(ui.one_time_password, auth.session_id), auth.digest)) {
+    success.transport.close();
+    return;
+  }
+  regenerate_temp_codes(ui);
+  const std::string requester_id = std::string(kLanRequesterPrefix) + success.transport.peer_addr();
+  net.active_request = auth.session_id;
+  net.requester = std::make_pair(requester_id, auth.device_name);
+  if (net.held_connection) net.held_connection->transport.close();
+  net.held_connection = HeldConnection{std::move(success.transport), success.result.codec};
+  ui.incoming_permissions = HostPermissions{};
+  ui.trust_toggle = false;
+  ui.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
+                                      auth.session_id,  false, true};
+  request_show_main_window();
+  wake_main_window();
+}
+
+}  // namespace
+
+RouteTag route_tag_for_peer(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return RouteTag::kLocal;
+  IpAddress address;
+  if (peer.ss_family == AF_INET) {
+    Ipv4Address v4;
+    std::memcpy(v4.octets.data(), &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, 4);
+    address = v4;
+  } else if (peer.ss_family == AF_INET6) {
+    Ipv6Address v6;
+    std::memcpy(v6.octets.data(), &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, 16);
+    address = v6;
+  } else {
+    return RouteTag::kLocal;
+  }
+  switch (classify_ip_scope(address)) {
+    case IpScope::kLocal:
+      return RouteTag::kLocal;
+    case IpScope::kPublic:
+      return RouteTag::kPublic;
+    case IpScope::kOverlay:
+      return RouteTag::kTailscale;
+  }
+  return RouteTag::kLocal;
+}
+
+void expire_pending_request(UiState& ui) {
+  if (!ui.pending_request || now_ms() - ui.pending_request->arrived_at_ms <= kPendingRequestExpiryMs) return;
+  answer_incoming_request(ui, false);
+  show_toast(ui, kRequestTimedOutToast);
+}
+
+void apply_host_decision(NetTask& net, UiState& ui) {
+  const HostDecision decision = std::exchange(ui.decision, HostDecision::kNone);
+  const uint64_t session_id = ui.decision_request_id;
+  if (decision == HostDecision::kNone) return;
+  const bool accept = decision == HostDecision::kAccept;
+  if (accept) {
+    if (!net.active_request || *net.active_request != session_id || !net.requester || net.requester->first.empty()) {
+      return;
+    }
+    AcceptedRequest accepted;
+    accepted.device_id = net.requester->first;
+    accepted.accepted_at_ms = now_ms();
+    accepted.stop = make_stop_flag();
+    accepted.session_id = session_id;
+    accepted.permissions = ui.incoming_permissions;
+    accepted.revoked = false;
+    ui.accepted_request = std::move(accepted);
+  }
+  if (net.held_connection) {
+    HeldConnection held = std::move(*net.held_connection);
+    net.held_connection.reset();
+    if (accept) {
+      accept_incoming_connection(net, ui, std::move(held.transport), held.codec);
+    } else {
+      clear_dial_state(net);
+      held.transport.close();
+    }
+    return;
+  }
+  // The request came through a signal node: the answer goes back the same way.
+  if (!net.pool) return;
+  if (accept) {
+    submit_answer(net, session_id, true, "", net.signal_request);
+    return;
+  }
+  if (net.active_request == session_id) clear_dial_state(net);
+  submit_answer(net, session_id, false,
+                ui.refusal_text.empty() ? std::string(kPeerRejectedReason) : ui.refusal_text, false);
+}
+
+void expire_host_wait(NetTask& net, UiState& ui) {
+  const int64_t now = now_ms();
+  const bool wait_expired = ui.host_wait && now - ui.host_wait->started_at_ms > kHostWaitExpiryMs;
+  if (!net.has_session() && net.active_request && !ui.pending_request && (!ui.host_wait || wait_expired)) {
+    clear_dial_state(net);
+    ui.accepted_request.reset();
+  }
+  if (wait_expired) {
+    ui.host_wait.reset();
+    ui.status_text = std::string(kHostWaitTimedOut);
+  }
+}
+
+void run_host_request_steps(NetTask& net, UiState& ui) {
+  expire_pending_request(ui);
+  apply_host_decision(net, ui);
+  expire_host_wait(net, ui);
+  expire_resume_window(net, ui);
+}
+
+void take_accepted_sockets(NetTask& net, UiState& ui) {
+  if (!net.data_listener) return;
+  std::optional<Socket> newest;
+  while (true) {
+    auto received = net.data_listener->sockets.try_recv();
+    if (!received.ok()) break;
+    newest = std::move(*received.value);  // an older socket is closed here
+  }
+  if (!newest) return;
+
+  const WirePolicyKind policy = net.policy_mode();
+  if (policy == WirePolicyKind::kForcedRelay) return;
+  if (policy == WirePolicyKind::kLockedSignal && !net.active_request) return;
+  if (net.resume_deadline_ms || net.has_session() || net.handshake_results || ui.pending_request ||
+      (net.active_request && !ui.host_wait)) {
+    log_line(kHostBusyLog);
+    return;
+  }
+
+  std::string password = !net.password_hint.empty() ? net.password_hint : ui.one_time_password;
+  auto [sender, receiver] = make_channel<HostHandshakeOutcome>(1);
+  net.handshake_results = std::move(receiver);
+  const bool check_session = net.active_request.has_value();
+  const uint64_t session_id = net.active_request.value_or(0);
+  auto socket = std::make_shared<Socket>(std::move(*newest));
+  try {
+    spawn_thread("jx-hs-host", [socket, check_session, session_id, password = std::move(password),
+                                sender = std::move(sender)]() mutable {
+      host_handshake_job(std::move(*socket), check_session, session_id, std::move(password), std::move(sender));
+    }).detach();
+  } catch (const std::exception&) {
+    // The job's sender is gone with the lambda: the next pass reports the lost thread.
+  }
+}
+
+void take_host_handshake_result(NetTask& net, UiState& ui) {
+  if (!net.handshake_results) return;
+  auto received = net.handshake_results->try_recv();
+  if (received.status == RecvStatus::kEmpty) return;
+  net.handshake_results.reset();
+  HostHandshakeOutcome outcome =
+      received.ok() ? std::move(*received.value) : HostHandshakeOutcome(Error(kHandshakeThreadLost));
+  if (!outcome.ok()) {
+    log_line(format_text(kDirectRefusedLog, {outcome.error().text}));
+    append_audit_log(kDirectRefusedAudit, outcome.error().text);
+    return;
+  }
+  HostHandshakeSuccess success = std::move(outcome).value();
+  if (net.active_request && *net.active_request == success.result.auth.session_id) {
+    accept_incoming_connection(net, ui, std::move(success.transport), success.result.codec);
+    return;
+  }
+  admit_one_time_password_connection(net, ui, std::move(success));
+}
+
+void accept_incoming_connection(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
+  if (!ui.accepted_request || ui.accepted_request->revoked || net.has_session() || net.proof_results) {
+    transport.close();
+    return;
+  }
+  if (!net.bound_key && !ui.trust_toggle) {
+    start_host_session(net, ui, std::move(transport), codec);
+    return;
+  }
+  // A bound device key or a trust grant requires the device-key proof first. Until the proof
+  // step is available the connection is refused rather than served unproven.
+  transport.close();
+}
+
+}  // namespace jx

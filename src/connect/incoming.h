@@ -1,0 +1,60 @@
+#pragma once
+// The host's half of the approval flow and its intake of direct connections. Every function
+// here is a step of the network poll: it runs under the application lock, never blocks and
+// never waits on a full queue. Handshakes run on the short-lived thread "jx-hs-host", which
+// reports once through `NetTask::handshake_results`.
+
+#include <cstdint>
+#include <string_view>
+
+#include "connect/net_task.h"
+#include "connect/ui_state.h"
+#include "net/transport.h"
+
+namespace jx {
+
+inline constexpr std::string_view kRequestTimedOutToast = "连接请求已超时";
+inline constexpr std::string_view kPeerRejectedReason = "对方拒绝了连接";
+inline constexpr std::string_view kHostWaitTimedOut = "等待对方接入超时，对方可能已取消";
+inline constexpr std::string_view kHostBusyLog = "已有会话或正在握手，忽略新的直连";
+inline constexpr std::string_view kHandshakeThreadLost = "握手线程异常退出";
+inline constexpr std::string_view kDirectRefusedLog = "直连接入被拒：{}";
+inline constexpr std::string_view kDirectRefusedAudit = "拒绝未通过握手的直连";
+inline constexpr std::string_view kLanKindLabel = "局域网";
+inline constexpr std::string_view kLanRequesterPrefix = "lan:";
+
+// A pending request is rejected once more than this many milliseconds passed since it arrived.
+inline constexpr int64_t kPendingRequestExpiryMs = 180'000;
+// An accepted request's viewer must arrive within this many milliseconds (more is expired).
+inline constexpr int64_t kHostWaitExpiryMs = 40'000;
+// The temporary codes admit a connection while at most this many whole seconds passed.
+inline constexpr int64_t kTempCodeMaxAgeSeconds = 599;
+
+// Poll step 5, host half, in this order: the pending-request expiry (rejection and the toast
+// "连接请求已超时"), the user's decision (taken and reset to none), the host-wait expiry, and
+// the resume-window expiry (connect/host_start.h).
+void run_host_request_steps(NetTask& net, UiState& ui);
+
+// The parts of `run_host_request_steps`, each a complete step of its own.
+void expire_pending_request(UiState& ui);
+void apply_host_decision(NetTask& net, UiState& ui);
+void expire_host_wait(NetTask& net, UiState& ui);
+
+// Poll step 10: takes every socket the data listener queued, keeps only the newest and either
+// refuses it (policy or busy host) or starts "jx-hs-host" on it.
+void take_accepted_sockets(NetTask& net, UiState& ui);
+
+// Poll step 11: applies the handshake job's result when it has arrived: a connection for the
+// active request goes to `accept_incoming_connection`; a connection that proved the current
+// one-time password becomes a new pending request ("局域网") whose connection is held.
+void take_host_handshake_result(NetTask& net, UiState& ui);
+
+// Hands an authenticated connection for the accepted request to the host session start (or to
+// the device-key proof where one is required). Closes the transport when no accepted request
+// is waiting for it. `codec` is the handshake's choice (kCodecJpegTiles or kCodecH264).
+void accept_incoming_connection(NetTask& net, UiState& ui, Transport transport, uint8_t codec);
+
+// The route of a direct connection from its peer's address: local, public or overlay.
+RouteTag route_tag_for_peer(int fd);
+
+}  // namespace jx

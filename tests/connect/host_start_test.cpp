@@ -1,0 +1,257 @@
+#include "connect/host_start.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "connect/incoming.h"
+#include "connect/viewer_flow.h"
+#include "connect_test_util.h"
+#include "net/send.h"
+#include "platform/clipboard.h"
+#include "platform/cursor_source.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "session/handshake.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F condition, int timeout_ms = 4000) {
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Two ends of one authenticated loopback connection; the host end carries `route`.
+struct Link {
+  Transport host;
+  Transport viewer;
+  uint8_t codec = 0;
+};
+
+Link handshaken_link(uint64_t session_id, RouteTag route = RouteTag::kLocal) {
+  Link link;
+  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+  EXPECT_TRUE(listener.ok());
+  auto dialled = connect_tcp(listener->local_address(), 2000);
+  auto accepted = listener->accept(2000);
+  EXPECT_TRUE(dialled.ok() && accepted.ok());
+  link.viewer = std::move(open_transport(std::move(dialled).value(), RouteTag::kLocal)).value();
+  link.host = std::move(open_transport(std::move(accepted).value(), route)).value();
+  RealClock clock;
+  auto viewer_side = std::async(std::launch::async, [&] {
+    return client_handshake(link.viewer, session_id, "pw", "书房", kViewerDirectWaitSeconds, clock);
+  });
+  auto host_side = host_handshake(link.host, true, session_id, "pw", 64, 48, kHostDataPortWaitSeconds, clock);
+  EXPECT_TRUE(host_side.ok());
+  EXPECT_TRUE(viewer_side.get().ok());
+  link.codec = host_side.ok() ? host_side->codec : 0;
+  return link;
+}
+
+class HostStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostEnvironment environment;
+    environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
+    environment.make_injector = [] { return std::make_unique<NullInjector>(); };
+    environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+    environment.clipboard = std::make_shared<NullClipboard>();
+    static RealClock pacing_clock;  // capture pacing runs on real time while the test clock stands
+    environment.clock = &pacing_clock;
+    set_host_session_environment(environment);
+  }
+  void TearDown() override {
+    if (HostSessionSlot* host = net_.host()) host->stop->store(true);
+    net_.session = std::monostate{};
+    std::this_thread::sleep_for(150ms);
+    set_host_session_environment({});
+  }
+
+  // An accepted request for `session_id` from device "123456789", waiting for its viewer.
+  void accept_request(uint64_t session_id) {
+    net_.active_request = session_id;
+    net_.requester = std::make_pair(std::string("123456789"), std::string("书房"));
+    ui_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), make_stop_flag(), session_id, {}, false};
+    ui_.host_wait = HostWait{"123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+  }
+  void end_when_stopped() {
+    testing::RecordingRepaint repaint;
+    ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
+    end_host_session(net_, ui_);
+  }
+  std::string start_log() { return read_text(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
+
+  testing::ScopedLocalAppData app_data_;
+  testing::ScopedFakeClock clock_;
+  NetTask net_;
+  UiState ui_;
+};
+
+TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
+  struct Case {
+    const char* what;
+    void (*spoil)(NetTask&, UiState&);
+  };
+  const Case cases[] = {
+      {"no accepted request", [](NetTask&, UiState& ui) { ui.accepted_request.reset(); }},
+      {"other session id", [](NetTask& net, UiState&) { net.active_request = 8; }},
+      {"revoked", [](NetTask&, UiState& ui) { ui.accepted_request->revoked = true; }},
+      {"no host wait", [](NetTask&, UiState& ui) { ui.host_wait.reset(); }},
+      {"stop flag set", [](NetTask&, UiState& ui) { ui.accepted_request->stop->store(true); }},
+      {"accepted 40 s ago", [](NetTask&, UiState& ui) { ui.accepted_request->accepted_at_ms -= 40'000; }},
+      {"resume window passed",
+       [](NetTask& net, UiState& ui) { net.resume_deadline_ms = ui.accepted_request->accepted_at_ms; }},
+  };
+  for (const Case& c : cases) {
+    accept_request(7);
+    net_.resume_deadline_ms.reset();
+    c.spoil(net_, ui_);
+    Link link = handshaken_link(7);
+    start_host_session(net_, ui_, std::move(link.host), link.codec);
+    EXPECT_FALSE(net_.has_session()) << c.what;
+    EXPECT_TRUE(eventually([&] { return link.viewer.closed(); })) << c.what;
+  }
+}
+
+TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
+  accept_request(7);
+  clock_->advance_ms(39'999);
+  Link link = handshaken_link(7, RouteTag::kSignal);
+  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  ASSERT_NE(net_.host(), nullptr);
+  EXPECT_FALSE(ui_.host_wait.has_value());
+  EXPECT_NE(start_log().find("开始共享画面（—，H.264）"), std::string::npos) << start_log();
+  ASSERT_FALSE(ui_.recent_connections.empty());
+  EXPECT_EQ(ui_.recent_connections[0].route_label, "—");
+  EXPECT_EQ(ui_.recent_connections[0].name, "书房");
+  ASSERT_TRUE(ui_.session_info.has_value());
+  EXPECT_EQ(ui_.session_info->since_ms, clock_->monotonic_ms());
+
+  // A second connection while the session runs is refused.
+  ui_.host_wait = HostWait{"123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+  Link second = handshaken_link(7);
+  start_host_session(net_, ui_, std::move(second.host), second.codec);
+  EXPECT_NE(start_log().find("已有会话进行中，忽略新的连接"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return second.viewer.closed(); }));
+}
+
+TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
+  auto pool = std::make_shared<testing::FakeSignalPool>();
+  pool->node = "signal.example:21116";
+  net_.pool = pool;
+  accept_request(21);
+  Link link = handshaken_link(21);
+  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  ASSERT_NE(net_.host(), nullptr);
+  const StopFlag first_stop = ui_.accepted_request->stop;
+
+  clock_->advance_ms(30'000);
+  link.viewer.close();  // the network drops
+  end_when_stopped();
+  EXPECT_FALSE(net_.has_session());
+  ASSERT_TRUE(ui_.host_wait.has_value());
+  EXPECT_EQ(ui_.host_wait->status, "等待原会话恢复");
+  EXPECT_EQ(ui_.host_wait->device_id, "123456789");
+  EXPECT_EQ(net_.resume_deadline_ms, clock_->monotonic_ms() + 15'000);
+  EXPECT_TRUE(net_.resume_attempted);
+  EXPECT_TRUE(ui_.accepted_request.has_value());
+  EXPECT_EQ(net_.active_request, 21u);
+  EXPECT_FALSE(ui_.toast.has_value());
+
+  // 44 s after acceptance, inside the window: served with a fresh stop flag.
+  clock_->advance_ms(14'000);
+  Link resumed = handshaken_link(21);
+  start_host_session(net_, ui_, std::move(resumed.host), resumed.codec);
+  ASSERT_NE(net_.host(), nullptr);
+  EXPECT_FALSE(net_.resume_deadline_ms.has_value());
+  EXPECT_NE(ui_.accepted_request->stop, first_stop);
+  EXPECT_FALSE(ui_.accepted_request->stop->load());
+
+  // A second unplanned end gets no second window.
+  resumed.viewer.close();
+  end_when_stopped();
+  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_FALSE(ui_.host_wait.has_value());
+  ASSERT_TRUE(ui_.toast.has_value());
+  EXPECT_EQ(ui_.toast->text, "远程会话已结束");
+}
+
+TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
+  auto pool = std::make_shared<testing::FakeSignalPool>();
+  pool->node = "signal.example:21116";
+  net_.pool = pool;
+  accept_request(22);
+  Link link = handshaken_link(22);
+  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage{WireMessage::Bye{}}).ok());
+  end_when_stopped();
+  EXPECT_FALSE(net_.resume_deadline_ms.has_value());
+  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_FALSE(net_.active_request.has_value());
+}
+
+TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
+  for (bool revoke : {false, true}) {
+    accept_request(23);
+    net_.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
+    net_.resume_attempted = true;
+    ui_.host_wait = HostWait{"123456789", "书房", "等待原会话恢复", std::nullopt, clock_->monotonic_ms()};
+    ui_.connect_stage = ConnectStage::make_active("书房", "正在连接", clock_->monotonic_ms());
+    expire_resume_window(net_, ui_);
+    EXPECT_TRUE(net_.resume_deadline_ms.has_value());
+    if (revoke) {
+      ui_.accepted_request->revoked = true;
+    } else {
+      clock_->advance_ms(15'000);
+    }
+    expire_resume_window(net_, ui_);
+    EXPECT_FALSE(net_.resume_deadline_ms.has_value()) << revoke;
+    EXPECT_FALSE(net_.resume_attempted) << revoke;
+    EXPECT_FALSE(ui_.accepted_request.has_value()) << revoke;
+    EXPECT_FALSE(ui_.host_wait.has_value()) << revoke;
+    EXPECT_FALSE(net_.active_request.has_value()) << revoke;
+    ASSERT_TRUE(ui_.connect_stage.failed()) << revoke;
+    EXPECT_EQ(ui_.connect_stage.message, "原会话恢复窗口已关闭");
+  }
+}
+
+TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAlive) {
+  accept_request(24);
+  Link link = handshaken_link(24);
+  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  testing::RecordingRepaint repaint;
+  EXPECT_FALSE(watch_host_session(net_, repaint, true));
+  EXPECT_FALSE(watch_host_session(net_, repaint, false));
+  EXPECT_EQ(repaint.take(), std::vector<int>{100});
+
+  // Ending the session stops its threads.
+  close_host_terminal_and_forwards(net_.host()->session);
+  EXPECT_TRUE(ui_.accepted_request->stop->load());
+  EXPECT_TRUE(eventually([&] { return net_.host()->session.running_threads->load() == 0; }));
+  EXPECT_TRUE(watch_host_session(net_, repaint, true));
+  EXPECT_TRUE(repaint.take().empty());
+}
+
+}  // namespace
+}  // namespace jx

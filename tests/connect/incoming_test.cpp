@@ -1,0 +1,372 @@
+#include "connect/incoming.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "connect/data_listener.h"
+#include "connect/host_start.h"
+#include "connect/services.h"
+#include "net/send.h"
+#include "platform/clipboard.h"
+#include "platform/cursor_source.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "session/handshake.h"
+#include "store/recent.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_data_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename F>
+bool eventually(F condition, int timeout_ms = 4000) {
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+HostEnvironment test_environment() {
+  HostEnvironment environment;
+  environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
+  environment.make_injector = [] { return std::make_unique<NullInjector>(); };
+  environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+  environment.clipboard = std::make_shared<NullClipboard>();
+  static RealClock pacing_clock;  // capture pacing runs on real time while the test clock stands
+  environment.clock = &pacing_clock;
+  return environment;
+}
+
+// One viewer connection: dial, handshake (on its own thread, as a viewer would).
+struct Viewer {
+  Transport transport;
+  std::future<Result<ViewerHandshakeResult>> handshake;
+  uint16_t local_port = 0;
+};
+
+Viewer start_viewer(uint16_t port, uint64_t session_id, std::string password, std::string name = "客厅电脑") {
+  Viewer viewer;
+  auto socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 2000);
+  EXPECT_TRUE(socket.ok());
+  SocketAddress local;
+  local.length = sizeof local.storage;
+  ::getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&local.storage), &local.length);
+  viewer.local_port = local.port();
+  auto transport = open_transport(std::move(socket).value(), RouteTag::kLocal);
+  EXPECT_TRUE(transport.ok());
+  viewer.transport = std::move(transport).value();
+  viewer.handshake = std::async(std::launch::async, [t = &viewer.transport, session_id, password, name] {
+    RealClock clock;
+    return client_handshake(*t, session_id, password, name, kViewerDirectWaitSeconds, clock);
+  });
+  return viewer;
+}
+
+class RecordingPool final : public SignalPool {
+ public:
+  Status submit(const WireMessage& message, bool signal_request) override {
+    submitted.emplace_back(message, signal_request);
+    return Ok{};
+  }
+  std::optional<std::string> find_node_for_session(uint64_t) override { return reachable; }
+  void release_reservation(uint64_t session_id) override { released.push_back(session_id); }
+  void stamp_route(uint64_t session_id, int64_t) override { stamped.push_back(session_id); }
+
+  std::vector<std::pair<WireMessage, bool>> submitted;
+  std::vector<uint64_t> released;
+  std::vector<uint64_t> stamped;
+  std::optional<std::string> reachable;
+};
+
+// A host connection manager on a fake clock with an open data port, driven by the poll's host
+// steps in their order.
+class IncomingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_default_clock(&clock_);
+    set_host_session_environment(test_environment());
+    auto listener = start_data_listener(0);
+    ASSERT_TRUE(listener.ok());
+    net_.data_port = listener->port;
+    net_.data_listener = std::move(listener).value();
+    ui_.own_id = "555555555";
+    ui_.one_time_password = "k7m2xq";
+    ui_.assist_code = "123456";
+    ui_.codes_created_at_ms = clock_.monotonic_ms();
+  }
+  void TearDown() override {
+    if (net_.data_listener) net_.data_listener->stop->store(true);
+    if (HostSessionSlot* host = net_.host()) host->stop->store(true);
+    net_.session = std::monostate{};
+    net_.held_connection.reset();
+    std::this_thread::sleep_for(150ms);  // let detached threads see their stop flags
+    set_host_session_environment({});
+    set_default_clock(nullptr);
+  }
+
+  void pass() {
+    run_host_request_steps(net_, ui_);
+    take_accepted_sockets(net_, ui_);
+    take_host_handshake_result(net_, ui_);
+  }
+  template <typename F>
+  bool pump_until(F condition, int timeout_ms = 4000) {
+    return eventually([&] {
+      pass();
+      return condition();
+    }, timeout_ms);
+  }
+  std::string start_log() { return read_data_file(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
+
+  testing::ScopedLocalAppData app_data_;
+  FakeClock clock_{50'000};
+  NetTask net_;
+  UiState ui_;
+};
+
+TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsOnlyOnce) {
+  const std::string old_code = ui_.one_time_password;
+  Viewer viewer = start_viewer(net_.data_port, 77, old_code);
+  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(viewer.handshake.get().ok());
+
+  const std::string requester = "lan:127.0.0.1:" + std::to_string(viewer.local_port);
+  const PendingRequest& request = *ui_.pending_request;
+  EXPECT_EQ(request.device_id, requester);
+  EXPECT_EQ(request.device_name, "客厅电脑");
+  EXPECT_EQ(request.kind_label, "局域网");
+  EXPECT_EQ(request.session_id, 77u);
+  EXPECT_FALSE(request.may_be_trusted);
+  EXPECT_TRUE(request.stored);
+  EXPECT_EQ(net_.active_request, 77u);
+  EXPECT_EQ(net_.requester, std::make_pair(requester, std::string("客厅电脑")));
+  EXPECT_TRUE(net_.held_connection.has_value());
+  EXPECT_NE(ui_.one_time_password, old_code);
+  EXPECT_TRUE(take_show_main_window_request());
+
+  // While the request waits, further connections are refused as busy.
+  Viewer busy = start_viewer(net_.data_port, 78, ui_.one_time_password);
+  ASSERT_TRUE(pump_until([&] { return start_log().find("已有会话或正在握手，忽略新的直连") != std::string::npos; }));
+  EXPECT_FALSE(busy.handshake.get().ok());
+
+  // The user refuses: the held connection goes, and the old code no longer admits anyone.
+  answer_incoming_request(ui_, false);
+  pass();
+  EXPECT_FALSE(net_.held_connection.has_value());
+  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
+
+  Viewer replay = start_viewer(net_.data_port, 79, old_code);
+  ASSERT_TRUE(pump_until([&] { return start_log().find("直连接入被拒：对方密码摘要不正确") != std::string::npos; }));
+  auto refused = replay.handshake.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "密码不正确");
+  EXPECT_FALSE(ui_.pending_request.has_value());
+  EXPECT_NE(read_data_file(data_dir() / "audit.log").find("拒绝未通过握手的直连  对方密码摘要不正确"),
+            std::string::npos);
+}
+
+TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
+  struct Case {
+    int64_t age_ms;
+    bool admitted;
+  };
+  for (const Case& c : {Case{599'999, true}, Case{600'000, false}}) {
+    ui_.pending_request.reset();
+    net_.held_connection.reset();
+    net_.active_request.reset();
+    ui_.codes_created_at_ms = clock_.monotonic_ms() - c.age_ms;
+    const std::string code = ui_.one_time_password;
+    Viewer viewer = start_viewer(net_.data_port, 90, code);
+    ASSERT_TRUE(viewer.handshake.valid());
+    ASSERT_TRUE(pump_until([&] { return !net_.handshake_results && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
+    pass();
+    EXPECT_EQ(ui_.pending_request.has_value(), c.admitted) << c.age_ms;
+    EXPECT_EQ(ui_.one_time_password != code, c.admitted) << c.age_ms;
+    if (!c.admitted) {
+      EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
+    }
+  }
+}
+
+TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
+  struct Case {
+    WirePolicyKind policy;
+    bool active_request;
+  };
+  for (const Case& c : {Case{WirePolicyKind::kForcedRelay, false}, Case{WirePolicyKind::kForcedRelay, true},
+                        Case{WirePolicyKind::kLockedSignal, false}}) {
+    NodeProfile profile;
+    profile.policy.kind = c.policy;
+    net_.profile = profile;
+    if (c.active_request) {
+      net_.active_request = 5;
+      ui_.host_wait = HostWait{"111111111", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+    }
+    Viewer viewer = start_viewer(net_.data_port, 5, ui_.one_time_password);
+    ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
+    EXPECT_FALSE(net_.handshake_results.has_value());
+    net_.active_request.reset();
+    ui_.host_wait.reset();
+  }
+  EXPECT_EQ(start_log().find("忽略新的直连"), std::string::npos);
+}
+
+TEST_F(IncomingTest, OnlyTheNewestOfSeveralQueuedSocketsIsHandshaken) {
+  Viewer first = start_viewer(net_.data_port, 61, ui_.one_time_password, "先到");
+  ASSERT_TRUE(eventually([&] { return net_.data_listener->sockets.queued() == 1; }));
+  Viewer second = start_viewer(net_.data_port, 62, ui_.one_time_password, "后到");
+  ASSERT_TRUE(eventually([&] { return net_.data_listener->sockets.queued() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  EXPECT_EQ(ui_.pending_request->device_name, "后到");
+  EXPECT_FALSE(first.handshake.get().ok());
+  EXPECT_TRUE(second.handshake.get().ok());
+}
+
+TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
+  Viewer viewer = start_viewer(net_.data_port, 88, ui_.one_time_password);
+  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  auto handshake = viewer.handshake.get();
+  ASSERT_TRUE(handshake.ok());
+  EXPECT_EQ(handshake->screen_width, 64u);
+  EXPECT_EQ(handshake->screen_height, 48u);
+  const std::string requester = ui_.pending_request->device_id;
+
+  ui_.incoming_permissions.files = true;
+  answer_incoming_request(ui_, true);
+  ASSERT_TRUE(ui_.host_wait.has_value());
+  pass();
+  HostSessionSlot* host = net_.host();
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(ui_.accepted_request.has_value());
+  EXPECT_EQ(ui_.accepted_request->permissions.files, true);
+  EXPECT_EQ(host->stop, ui_.accepted_request->stop);
+  EXPECT_FALSE(ui_.host_wait.has_value());
+  ASSERT_TRUE(ui_.session_info.has_value());
+  EXPECT_EQ(ui_.session_info->peer_id, requester);
+  EXPECT_EQ(ui_.session_info->peer_name, "客厅电脑");
+  EXPECT_EQ(ui_.session_info->route_label, "局域网");
+  ASSERT_FALSE(ui_.recent_connections.empty());
+  EXPECT_EQ(ui_.recent_connections[0].device_id, requester);
+  EXPECT_EQ(ui_.recent_connections[0].route_label, "局域网");
+  EXPECT_NE(start_log().find("开始共享画面（局域网，"), std::string::npos);
+  EXPECT_NE(read_data_file(data_dir() / "audit.log").find("开始共享屏幕  客厅电脑 (" + requester + ")"),
+            std::string::npos);
+
+  // Pictures flow to the viewer.
+  bool picture = false;
+  std::string kinds;
+  for (int i = 0; i < 200 && !picture; ++i) {
+    auto frame = viewer.transport.inbound().recv_for(20ms);
+    picture = frame.ok() && frame.value->kind == MessageKind::kVideo;
+    if (frame.ok()) kinds += std::to_string(static_cast<int>(frame.value->kind)) + " ";
+  }
+  EXPECT_TRUE(picture) << kinds << start_log();
+
+  // The viewer goes away; without a signal node there is no resume window.
+  NullRepaintHandle repaint;
+  viewer.transport.close();
+  ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
+  end_host_session(net_, ui_);
+  EXPECT_FALSE(net_.has_session());
+  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_FALSE(ui_.pending_request.has_value());
+  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_FALSE(ui_.session_info.has_value());
+  EXPECT_TRUE(ui_.connect_stage.none());
+  ASSERT_TRUE(ui_.toast.has_value());
+  EXPECT_EQ(ui_.toast->text, "远程会话已结束");
+}
+
+TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoThroughThePool) {
+  auto pool = std::make_shared<RecordingPool>();
+  net_.pool = pool;
+  net_.active_request = 31;
+  net_.signal_request = true;
+  net_.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ui_.pending_request = PendingRequest{"123456789", "甲", "信令", clock_.monotonic_ms(), 31, false, true};
+
+  clock_.advance_ms(180'000);
+  pass();
+  EXPECT_TRUE(ui_.pending_request.has_value());
+  clock_.advance_ms(1);
+  pass();
+  EXPECT_FALSE(ui_.pending_request.has_value());
+  ASSERT_TRUE(ui_.toast.has_value());
+  EXPECT_EQ(ui_.toast->text, "连接请求已超时");
+  EXPECT_EQ(ui_.decision, HostDecision::kNone);
+  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_EQ(pool->released, std::vector<uint64_t>{31});
+  ASSERT_EQ(pool->submitted.size(), 1u);
+  EXPECT_EQ(pool->submitted[0].first, (WireMessage{Answer{31, false, "对方拒绝了连接", false}}));
+
+  // An acceptance answers with the signal flag; a refusal carries the user's refusal text.
+  net_.active_request = 32;
+  net_.signal_request = true;
+  net_.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ui_.host_wait = HostWait{"123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  ui_.decision = HostDecision::kAccept;
+  ui_.decision_request_id = 32;
+  pass();
+  ASSERT_TRUE(ui_.accepted_request.has_value());
+  EXPECT_EQ(ui_.accepted_request->session_id, 32u);
+  ASSERT_EQ(pool->submitted.size(), 2u);
+  EXPECT_EQ(pool->submitted[1].first, (WireMessage{Answer{32, true, "", true}}));
+  EXPECT_TRUE(pool->submitted[1].second);
+
+  ui_.refusal_text = "正在开会";
+  ui_.decision = HostDecision::kReject;
+  ui_.decision_request_id = 40;  // not the active request: the dial state stays
+  pass();
+  EXPECT_EQ(net_.active_request, 32u);
+  EXPECT_EQ(pool->submitted.back().first, (WireMessage{Answer{40, false, "正在开会", false}}));
+}
+
+TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
+  net_.active_request = 9;
+  net_.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ui_.host_wait = HostWait{"123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  ui_.decision = HostDecision::kAccept;
+  ui_.decision_request_id = 10;
+  pass();
+  EXPECT_EQ(ui_.decision, HostDecision::kNone);
+  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_EQ(net_.active_request, 9u);
+}
+
+TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
+  net_.active_request = 12;
+  net_.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ui_.accepted_request = AcceptedRequest{"123456789", clock_.monotonic_ms(), make_stop_flag(), 12, {}, false};
+  ui_.host_wait = HostWait{"123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  clock_.advance_ms(40'000);
+  pass();
+  EXPECT_TRUE(ui_.host_wait.has_value());
+  EXPECT_EQ(net_.active_request, 12u);
+  clock_.advance_ms(1);
+  pass();
+  EXPECT_FALSE(ui_.host_wait.has_value());
+  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_EQ(ui_.status_text, "等待对方接入超时，对方可能已取消");
+}
+
+}  // namespace
+}  // namespace jx
