@@ -260,6 +260,11 @@ struct SignalHooks {
   std::function<void(NetTask&, UiState&, Result<std::shared_ptr<SignalPool>>)> apply_signal_connect_result;
   // Starts "jx-signal-register"; with a request id the job has `connect_pending`.
   std::function<void(NetTask&, UiState&, std::optional<uint64_t>)> start_signal_registration;
+  // Poll steps 12 and 14: the device-key proof result and the host relay pairing result.
+  std::function<void(NetTask&, UiState&)> take_proof_results;
+  std::function<void(NetTask&, UiState&)> take_host_relay_results;
+  // Poll step 18: pairs with the relay of a parked resume grant whose deadline has not passed.
+  std::function<void(NetTask&, UiState&, RelayGrant)> start_host_relay_pairing;
 };
 
 struct NetTask {

@@ -99,6 +99,15 @@ void session_upkeep_and_end(NetTask& net, UiState& ui, GuiContext& gui, bool ui_
   }
 }
 
+void take_parked_grant(NetTask& net, UiState& ui) {
+  if (net.has_session() || !net.parked_grant) return;
+  auto [grant, deadline_ms] = std::move(*net.parked_grant);
+  net.parked_grant.reset();
+  if (default_clock().monotonic_ms() < deadline_ms && net.signal_hooks.start_host_relay_pairing) {
+    net.signal_hooks.start_host_relay_pairing(net, ui, std::move(grant));
+  }
+}
+
 }  // namespace
 
 bool connection_manager_idle(const NetTask& net, const UiState& ui) {
@@ -132,10 +141,12 @@ void poll_network(NetTask& net, UiState& ui, GuiContext& gui, bool ui_frame) {
   take_nat_reports(net);                                                 // 9
   take_accepted_sockets(net, ui);                                        // 10
   take_host_handshake_result(net, ui);                                   // 11
-  // 12 and 14 (device-key proof and host relay pairing) plug in with the signalling layer.
+  if (net.signal_hooks.take_proof_results) net.signal_hooks.take_proof_results(net, ui);  // 12
   advance_viewer_connect(net, ui);                                       // 13
+  if (net.signal_hooks.take_host_relay_results) net.signal_hooks.take_host_relay_results(net, ui);  // 14
   if (ui_frame) repaint_hint(net, ui, gui);                              // 15
   session_upkeep_and_end(net, ui, gui, ui_frame);                        // 16, 17
+  take_parked_grant(net, ui);                                            // 18
   run_local_tool_requests(net, ui);                                      // 19
   publish_forward_list(net, ui);                                         // 20
   check_stage_timeout(net, ui);                                          // 21

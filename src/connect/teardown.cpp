@@ -40,6 +40,13 @@ void open_local_terminal(UiState& ui) {
   ui.terminal_status = format_text(kTerminalLaunchFailed, {kNoTerminalProgram});
 }
 
+// `sender` when its outgoing queue has room for a few more frames, else a handle that fails
+// every send at once, so the poll never waits behind a peer that stopped reading.
+const TransportSender& sender_with_room(const TransportSender& sender) {
+  static const TransportSender kRefusing;
+  return sender.queued_frames() + kQueueHeadroom < kOutgoingQueueFrames ? sender : kRefusing;
+}
+
 void add_forward(NetTask& net, UiState& ui) {
   ViewerSessionSlot* viewer = net.viewer();
   const TransportSender* sender = viewer ? &viewer->session->sender() : nullptr;
@@ -54,7 +61,8 @@ void add_forward(NetTask& net, UiState& ui) {
 
 void close_forward(NetTask& net, UiState& ui) {
   ViewerSessionSlot* viewer = net.viewer();
-  close_port_forward(net.forwards, ui.close_forward_id, viewer ? &viewer->session->sender() : nullptr);
+  close_port_forward(net.forwards, ui.close_forward_id,
+                     viewer ? &sender_with_room(viewer->session->sender()) : nullptr);
   publish_forward_list(net, ui);
 }
 
@@ -189,7 +197,9 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const st
 
 void close_terminal_bridge(NetTask& net, UiState& ui) {
   if (net.terminal_bridge) {
-    if (ViewerSessionSlot* viewer = net.viewer()) send_terminal_closed(*net.terminal_bridge, viewer->session->sender());
+    if (ViewerSessionSlot* viewer = net.viewer()) {
+      send_terminal_closed(*net.terminal_bridge, sender_with_room(viewer->session->sender()));
+    }
     net.terminal_bridge.reset();
   }
   ui.terminal_active = false;
