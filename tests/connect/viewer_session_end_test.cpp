@@ -1,0 +1,124 @@
+// A viewer session over a loopback connection whose far end this test holds: first-frame
+// time-outs, the resume request through a relay and its window, and the end after Bye.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "connect/poll.h"
+#include "connect/viewer_flow.h"
+#include "connect_test_util.h"
+#include "net/send.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using testing::FakeSignalPool;
+using testing::RecordingGui;
+using testing::ScopedFakeClock;
+
+struct LoopbackPair {
+  Transport viewer;
+  Transport host;
+};
+
+LoopbackPair connected_pair(RouteTag route) {
+  LoopbackPair pair;
+  Result<TcpListener> listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+  EXPECT_TRUE(listener.ok());
+  Result<Socket> client = connect_tcp(listener.value().local_address(), 1000);
+  Result<Socket> server = listener.value().accept(1000);
+  EXPECT_TRUE(client.ok() && server.ok());
+  pair.viewer = open_transport(std::move(client).value(), route).value();
+  pair.host = open_transport(std::move(server).value(), route).value();
+  return pair;
+}
+
+struct ViewerSessionFixture : ::testing::Test {
+  // Starts a viewer session for request 77 on a connection reached over `route`.
+  void start(RouteTag route) {
+    pool->node = "node-a:21116";
+    net.pool = pool;
+    ui.codes_created_at_ms = clock->monotonic_ms();
+    ui.request_id = 77;
+    ui.target_id = "123456789";
+    ui.target_name = "书房电脑";
+    ui.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
+    net.dial_is_direct = route != RouteTag::kRelay;
+    LoopbackPair pair = connected_pair(route);
+    host = std::move(pair.host);
+    auto [sender, receiver] = make_channel<DialResult>(0);
+    sender.try_send(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});
+    net.dial_results = std::move(receiver);
+    poll_network(net, ui, gui, false);
+    ASSERT_TRUE(net.viewer());
+    ASSERT_TRUE(ui.session_info);
+  }
+  // Polls (ticks) until the session is gone, at most 5 s of real time.
+  bool poll_until_session_ends() {
+    for (int i = 0; i < 500 && net.has_session(); ++i) {
+      poll_network(net, ui, gui, false);
+      if (net.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !net.has_session();
+  }
+
+  testing::ScopedLocalAppData data;
+  ScopedFakeClock clock;
+  std::shared_ptr<FakeSignalPool> pool = std::make_shared<FakeSignalPool>();
+  RecordingGui gui;
+  NetTask net;
+  UiState ui;
+  Transport host;
+};
+
+TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenTheWindowCloses) {
+  start(RouteTag::kPublic);
+  EXPECT_EQ(ui.session_info->route_label, "P2P");
+  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_EQ(net.route.stage, "接收首帧");
+
+  clock->advance_ms(10'000);
+  poll_network(net, ui, gui, false);
+  EXPECT_TRUE(net.has_session());
+  clock->advance_ms(1);
+  ASSERT_TRUE(poll_until_session_ends());
+
+  EXPECT_EQ(ui.connect_stage.text, "原会话恢复");
+  EXPECT_EQ(net.phase, ConnectPhase::kDiallingRelay);
+  EXPECT_TRUE(net.resume_attempted);
+  const auto* resume = pool->submitted.empty()
+                           ? nullptr
+                           : std::get_if<WireMessage::ResumeRelayRequest>(&pool->submitted.back().value);
+  ASSERT_NE(resume, nullptr);
+  EXPECT_EQ(resume->request.session_id, 77u);
+  EXPECT_EQ(resume->request.target_id, "123456789");
+  EXPECT_TRUE(resume->request.relay_addr.empty());
+
+  clock->advance_ms(15'001);
+  poll_network(net, ui, gui, false);
+  EXPECT_TRUE(ui.connect_stage.failed());
+  EXPECT_EQ(ui.connect_stage.message, "原会话恢复窗口已关闭");
+}
+
+TEST_F(ViewerSessionFixture, RelaySessionWithoutPictureEndsWithAToast) {
+  start(RouteTag::kRelay);
+  clock->advance_ms(10'001);
+  ASSERT_TRUE(poll_until_session_ends());
+  EXPECT_EQ(ui.toast->text, "中继已连接但收不到画面");
+  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_TRUE(pool->submitted.empty());
+}
+
+TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
+  start(RouteTag::kPublic);
+  ASSERT_TRUE(send_message(host.sender(), WireMessage::Bye{}).ok());
+  ASSERT_TRUE(poll_until_session_ends());
+  EXPECT_EQ(ui.toast->text, "数据通道已断开");
+  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_FALSE(net.resume_deadline_ms);
+}
+
+}  // namespace
+}  // namespace jx
