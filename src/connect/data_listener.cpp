@@ -52,7 +52,9 @@ PeekVerdict peek_header(int fd) {
 void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out) {
   std::vector<PendingSocket> pending;
   Clock& clock = default_clock();
-  while (!stop->load()) {
+  // Ends on the stop flag or once the receiver is gone, so dropping the `DataListener` releases
+  // the port even when no connection arrives.
+  while (!stop->load() && !out.is_closed()) {
     for (const TcpListener& listener : listeners) {
       while (pending.size() < kMaxPendingSockets) {
         Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));

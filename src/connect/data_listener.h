@@ -32,7 +32,8 @@ bool is_auth_frame_header(ByteView header);
 
 // Binds `port` (0: any free port, the same on both families) and starts "jx-listen". Fails only
 // when neither family can be bound, no listener can be made non-blocking or the thread cannot
-// start. The thread runs until `stop` of the result is set or the receiver is dropped.
+// start. The thread runs until `stop` of the result is set or its receiver is dropped; then the
+// port is released within one pass (20 ms).
 // Pending-connection ages are read from `default_clock()`.
 Result<DataListener> start_data_listener(uint16_t port);
 

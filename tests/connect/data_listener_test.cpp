@@ -129,17 +129,21 @@ TEST(DataListener, FullChannelClosesTheNewestSocket) {
   listener->stop->store(true);
 }
 
-TEST(DataListener, StopReleasesThePort) {
-  uint16_t port = 0;
-  {
-    auto listener = start_data_listener(0);
-    ASSERT_TRUE(listener.ok());
-    port = listener->port;
-    listener->stop->store(true);
+TEST(DataListener, StopFlagOrDroppedReceiverReleasesThePort) {
+  for (bool set_stop : {true, false}) {
+    uint16_t port = 0;
+    {
+      auto listener = start_data_listener(0);
+      ASSERT_TRUE(listener.ok());
+      port = listener->port;
+      if (set_stop) listener->stop->store(true);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 500).ok()) << set_stop;
+    auto again = start_data_listener(port);
+    ASSERT_TRUE(again.ok()) << set_stop;
+    again->stop->store(true);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 500).ok());
-  EXPECT_TRUE(start_data_listener(port).ok());
 }
 
 TEST(DataListener, OneFamilyTakenServesTheOtherBothTakenFails) {
