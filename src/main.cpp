@@ -1,7 +1,11 @@
-// The 澄岚远程 program. For now it records its start and exits; the application shell grows here.
-#include "base/log.h"
+// 澄岚远程: one program that is both viewer and host.
 
-int main() {
-  jx::log_line_timestamped("=== 程序启动 ===");
-  return 0;
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return jx::run_program(args);
 }

@@ -1,0 +1,217 @@
+#include "app/app.h"
+
+#include <imgui.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/fonts.h"
+#include "app/tray.h"
+#include "app/exit.h"
+#include "base/clock.h"
+#include "net/socket.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "connect/poll.h"
+#include "connect/route_history.h"
+#include "connect/services.h"
+#include "connect/teardown.h"
+#include "connect/viewer_flow.h"
+#include "session/file_transfer.h"
+#include "session/video_settings.h"
+#include "store/autostart.h"
+#include "store/identity.h"
+#include "store/node_profiles.h"
+#include "store/recent.h"
+#include "store/security.h"
+#include "store/settings.h"
+#include "views/theme.h"
+#include "views/widgets.h"
+
+namespace jx {
+namespace {
+
+constexpr float kBaseFontPx = 16.0f;
+
+void apply_shell_style() {
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.ItemSpacing = ImVec2(0, 8);
+  style.FramePadding = ImVec2(10, 6);
+  style.WindowPadding = ImVec2(0, 0);
+}
+
+}  // namespace
+
+std::unique_ptr<App> App::create(const AppOptions& options) {
+  log_line(kAppNewLog);
+  auto app = std::make_unique<App>();
+  UiState& ui = app->ui;
+  ShellState& shell = app->shell;
+
+  if (options.install_fonts) {
+    InstalledFonts fonts = install_fonts(kBaseFontPx, cjk_font_candidates(), mono_font_candidates());
+    set_view_fonts(fonts.cjk, fonts.mono);
+    shell.cjk_font_path = fonts.cjk_path;
+    apply_shell_style();
+  }
+
+  ui.own_id = load_or_create_device_id();
+  regenerate_temp_codes(ui);
+  ui.own_name = device_name();
+  shell.security_password_set = security_password_is_set();
+  ui.recent_connections = load_recent_connections();
+
+  Result<std::string> origin = read_file(data_dir() / "account-origin.txt");
+  shell.account_origin = origin.ok() ? origin.value() : std::string();
+  shell.has_account_origin = !shell.account_origin.empty();
+
+  Result<std::vector<NodeProfile>> profiles = load_node_profiles();
+  if (profiles.ok()) {
+    ui.node_profiles = std::move(profiles.value());
+  } else {
+    shell.node_profile_error = profiles.error().text;
+  }
+  ui.video_settings = load_video_settings("");
+  shell.ui_scale = read_ui_scale();
+  shell.minimize_to_tray = read_flag_file(kFlagMinimizeToTray, false);
+  shell.autostart_enabled = autostart_enabled();
+  ui.codes_created_at_ms = default_clock().monotonic_ms();
+  shell.lock_on = read_flag_file("lock_on", false);
+  shell.lock_on_remote = read_flag_file("lock_on_remote", true);
+  shell.lock_on_start = read_flag_file("lock_on_start", false);
+  shell.lock_on_min = read_flag_file("lock_on_min", false);
+
+  if (options.install_fonts) ImGui::GetIO().FontGlobalScale = shell.ui_scale;
+  if (shell.cjk_font_path) {
+    log_line("中文字体：" + *shell.cjk_font_path);
+  } else if (options.install_fonts) {
+    log_line(kNoCjkFontLog);
+  }
+  if (options.program_start_ms) {
+    log_line("界面构建完成，耗时 " + std::to_string(default_clock().monotonic_ms() - *options.program_start_ms) + " ms");
+  }
+  app->net.route = load_route_history(data_dir());
+  shell.start_hidden = options.start_hidden;
+  if (shell.start_hidden) shell.hide_window_at_ms = default_clock().monotonic_ms() + kHiddenStartDelayMs;
+  return app;
+}
+
+void App::show_main_window(WindowPort& window, std::string_view source) {
+  shell.hide_window_at_ms.reset();
+  shell.start_hidden = false;
+  window.show_and_focus();
+  log_line(format_text("显示主界面（来源：{}）", {source}));
+}
+
+void App::update(WindowPort& window, GuiContext& gui) {
+  // 1. Close request.
+  if (window.close_requested()) {
+    if (shell.minimize_to_tray && tray_icon_ready()) {
+      window.cancel_close();
+      window.hide();
+      log_line(kCloseHideLog);
+    } else {
+      log_line(kCloseQuitLog);
+      quit_app();
+    }
+  }
+  // 4. Tray commands (none arrive while the tray is absent).
+  while (std::optional<TrayCommand> command = take_tray_command()) show_main_window(window, "托盘菜单");
+  // 5. A second start's wake-up.
+  if (take_show_main_window_request()) {
+    log_line(kShowWindowLog);
+    show_main_window(window, "重复启动");
+  }
+  // 7. Hidden start.
+  const int64_t now = default_clock().monotonic_ms();
+  if (shell.hide_window_at_ms) {
+    if (now >= *shell.hide_window_at_ms) {
+      shell.hide_window_at_ms.reset();
+      shell.start_hidden = false;
+      if (tray_icon_ready()) {
+        window.hide();
+        log_line(kHiddenStartTrayLog);
+      } else {
+        log_line(kHiddenStartShownLog);
+      }
+    } else {
+      gui.repaint()->request_repaint_after(200);
+    }
+  }
+  // 8. Dropped files go to the session or the file transfer page; elsewhere they are ignored.
+  std::vector<std::string> dropped = window.take_dropped_files();
+  if (ui.session_info || ui.page == MainPage::kFileTransfer) {
+    for (const std::string& path : dropped) {
+      if (path.empty()) continue;
+      SendFileOutcome outcome = send_file(path);
+      if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
+    }
+  }
+  run_requests(window, gui);
+  // 25. The network poll.
+  poll_network(net, ui, gui, true);
+  if (!ui.signal_online) gui.repaint()->request_repaint_after(500);
+  draw(gui);
+}
+
+void App::run_requests(WindowPort&, GuiContext& gui) {
+  // 14. First frame.
+  if (shell.first_frame_pending) {
+    shell.startup_done = true;
+    shell.first_frame_pending = false;
+  }
+  // 15. Theme, once per run.
+  if (!shell.theme_applied && ImGui::GetCurrentContext() != nullptr) {
+    apply_theme_visuals(shell.dark_theme);
+    shell.theme_applied = true;
+  }
+  // 16. Toast expiry.
+  const int64_t now = default_clock().monotonic_ms();
+  if (ui.toast && now - ui.toast->shown_at_ms > kToastLifeMs) {
+    ui.toast.reset();
+  } else if (ui.toast) {
+    gui.repaint()->request_repaint_after(200);
+  }
+  // 17. The signal link has no profile-driven start here: registration takes its no-profile
+  // branch, so the first start only records that it happened.
+  shell.signal_started = true;
+  // 19. Cancel.
+  if (ui.cancel_requested) {
+    ui.cancel_requested = false;
+    disconnect_session(net, ui);
+    show_toast(ui, kCancelledToast);
+  }
+  // 20. Retry the last attempt with its password.
+  if (ui.retry_requested) {
+    ui.retry_requested = false;
+    if (ui.last_connect) ui.connect_request = ui.last_connect;
+  }
+  // 21. Connect action: only requests that carry a password are dispatched; the password
+  // dialog completes the others.
+  if (ui.connect_request && ui.connect_request->password) dispatch_connect_request(net, ui);
+}
+
+float toast_opacity(int64_t age_ms) {
+  const float t = static_cast<float>(age_ms) / 1000.0f;
+  if (t < 0.2f) return std::max(0.0f, t / 0.2f);
+  if (t > 2.6f) return std::max(0.0f, (3.0f - t) / 0.4f);
+  return 1.0f;
+}
+
+JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui) {
+  return spawn_thread("jx-session-tick", [shared = std::move(shared), gui = std::move(gui)] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::shared_ptr<SharedApp> strong = shared.lock();
+      if (!strong) return;
+      std::lock_guard lock(strong->lock);
+      if (!strong->app) return;
+      App& app = *strong->app;
+      if (session_tick_due(app.net, app.ui, default_clock().monotonic_ms())) {
+        poll_network(app.net, app.ui, *gui, false);
+      }
+    }
+  });
+}
+
+}  // namespace jx

@@ -1,0 +1,115 @@
+#pragma once
+// The application object: the connection manager's state and the shared UI state, built once
+// when the main window opens, updated once per frame on the UI thread and polled by
+// "jx-session-tick" while no frame runs. Both run under the one application lock (`SharedApp`).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/thread.h"
+#include "connect/net_task.h"
+#include "connect/ui_state.h"
+
+struct ImFont;
+
+namespace jx {
+
+inline constexpr std::string_view kAppNewLog = "窗口回调已触发（App::new），开始装字体…";
+inline constexpr std::string_view kNoCjkFontLog = "未找到中文字体，界面中的中文会显示成方块";
+inline constexpr std::string_view kDefaultDeviceName = "我的电脑";
+inline constexpr std::string_view kCloseHideLog = "关闭窗口：已隐藏到托盘";
+inline constexpr std::string_view kCloseQuitLog = "关闭窗口：真退出";
+inline constexpr std::string_view kHiddenStartTrayLog = "开机自启：已静默进入托盘";
+inline constexpr std::string_view kHiddenStartShownLog = "开机自启：托盘未就绪，保持窗口显示";
+inline constexpr std::string_view kCancelledToast = "已取消连接";
+inline constexpr std::string_view kRejectedToast = "已拒绝对方的连接请求";
+
+inline constexpr int64_t kToastLifeMs = 3000;
+inline constexpr int64_t kHiddenStartDelayMs = 1500;
+
+// What the frame update needs of the native window. UI thread only.
+class WindowPort {
+ public:
+  virtual ~WindowPort() = default;
+  // Whether the window system asked to close the window since the last frame.
+  virtual bool close_requested() = 0;
+  virtual void cancel_close() = 0;
+  virtual void hide() = 0;
+  // Visible, not minimised, focused.
+  virtual void show_and_focus() = 0;
+  // Paths dropped on the window since the last call.
+  virtual std::vector<std::string> take_dropped_files() = 0;
+};
+
+// Shell fields of the application object that the shared UI state does not hold.
+struct ShellState {
+  std::string account_origin;
+  bool has_account_origin = false;
+  std::string node_profile_error;
+  float ui_scale = 1.0f;
+  bool minimize_to_tray = false;
+  bool autostart_enabled = false;
+  bool security_password_set = false;
+  bool lock_on = false;
+  bool lock_on_remote = true;
+  bool lock_on_start = false;
+  bool lock_on_min = false;
+  bool dark_theme = false;
+  std::optional<std::string> cjk_font_path;
+  bool start_hidden = false;
+  std::optional<int64_t> hide_window_at_ms;
+  bool first_frame_pending = true;
+  bool startup_done = false;
+  bool signal_started = false;
+  bool theme_applied = false;
+  // The view state of the built-in remote-control page: 0 device password, 1 assist code.
+  uint8_t code_tab = 0;
+};
+
+// Inputs of `App::create` that come from the process and the toolkit.
+struct AppOptions {
+  bool start_hidden = false;
+  std::optional<int64_t> program_start_ms;  // monotonic time at the start of main
+  bool install_fonts = true;                // false in tests without a font atlas of their own
+};
+
+struct App {
+  // Declared first so that it is destroyed last: the UI state goes before the connection state.
+  NetTask net;
+  UiState ui;
+  ShellState shell;
+
+  // Builds the application state; never fails (every unreadable file gives its default).
+  static std::unique_ptr<App> create(const AppOptions& options);
+
+  // One frame: close request, wake-up, hidden start, dropped files, one-shot requests, toast
+  // expiry, connect actions, the network poll, then the drawing. UI thread, under the lock.
+  void update(WindowPort& window, GuiContext& gui);
+
+  // Clears the hidden start and shows the window, logging the source.
+  void show_main_window(WindowPort& window, std::string_view source);
+
+ private:
+  void run_requests(WindowPort& window, GuiContext& gui);
+  void draw(GuiContext& gui);
+};
+
+// `App` behind the one application lock.
+struct SharedApp {
+  std::mutex lock;
+  std::unique_ptr<App> app;
+};
+
+// Starts "jx-session-tick": every 100 ms it polls the network under the lock when the
+// connection manager is busy and no pass ran in the last 90 ms. Ends once `shared` is gone.
+JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
+
+// Opacity of a toast `age_ms` old (fade in over 0.2 s, out over the last 0.4 s of 3 s).
+float toast_opacity(int64_t age_ms);
+
+}  // namespace jx

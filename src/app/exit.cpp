@@ -1,0 +1,65 @@
+#include "app/exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "app/tray.h"
+#include "base/log.h"
+#include "base/thread.h"
+
+namespace jx {
+namespace {
+
+std::atomic<bool> g_exiting{false};
+
+[[noreturn]] void end_process_now() {
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// Detached: the process may end before the line is written; the 120 ms pause is its only wait.
+void audit_in_background(std::string_view detail) {
+  std::thread([detail] { append_audit_log(kExitAuditAction, detail); }).detach();
+}
+
+}  // namespace
+
+bool exiting() { return g_exiting.load(); }
+
+void quit_app() {
+  if (g_exiting.load()) exit_process();
+  log_line_timestamped(kQuitLog);
+  audit_in_background(kExitAuditUser);
+  exit_process();
+}
+
+void exit_process() {
+  if (g_exiting.exchange(true)) end_process_now();
+  log_line_timestamped(kProcessExitLog);
+  stop_tray();
+  audit_in_background(kExitAuditQuitNow);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  end_process_now();
+}
+
+void spawn_hard_exit_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      spawn_thread("jx-hard-exit", [] {
+        while (!g_exiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        end_process_now();
+      }).detach();
+    } catch (...) {
+      // The program runs without the watchdog.
+    }
+  });
+}
+
+}  // namespace jx

@@ -1,0 +1,111 @@
+#include "app/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+
+namespace jx {
+namespace {
+
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "wake.sock";
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& dir) {
+  const std::string path = (dir / kSocketName).string();
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+Error errno_error(std::string_view what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
+
+}  // namespace
+
+std::filesystem::path instance_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] != '\0') return std::filesystem::path(runtime) / "chenglan-remote";
+  return data_dir();
+}
+
+Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& dir, Outcome* outcome) {
+  JX_TRY(create_private_dirs(dir));
+  const int fd = open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error("open lock");
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    close(fd);
+    if (saved == EWOULDBLOCK) {
+      *outcome = Outcome::kHeldElsewhere;
+      return std::unique_ptr<InstanceLock>();
+    }
+    errno = saved;
+    return errno_error("flock");
+  }
+  *outcome = Outcome::kAcquired;
+  return std::unique_ptr<InstanceLock>(new InstanceLock(dir, fd));
+}
+
+InstanceLock::~InstanceLock() {
+  stop_->store(true);
+  listener_.join();
+  if (fd_ >= 0) close(fd_);
+}
+
+Status InstanceLock::start_wake_listener(std::function<void()> on_wake) {
+  std::optional<sockaddr_un> address = socket_address(dir_);
+  if (!address) return Error{"wake socket path too long"};
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno_error("socket");
+  // The lock is ours, so a socket file left by an earlier run is stale.
+  unlink(address->sun_path);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 || listen(fd, 4) != 0) {
+    Error error = errno_error("bind wake socket");
+    close(fd);
+    return error;
+  }
+  StopFlag stop = stop_;
+  listener_ = spawn_thread("jx-window-wake", [fd, stop, on_wake = std::move(on_wake)] {
+    while (!stop->load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      close(client);
+      on_wake();
+    }
+    close(fd);
+  });
+  return Ok{};
+}
+
+bool wake_first_instance(const std::filesystem::path& dir, int timeout_ms) {
+  std::optional<sockaddr_un> address = socket_address(dir);
+  if (!address) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
+      close(fd);
+      if (connected) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace jx

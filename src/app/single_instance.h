@@ -1,0 +1,50 @@
+#pragma once
+// One running instance per user. The first start holds an exclusive lock on "instance.lock" in
+// a private (0700) folder and listens on "wake.sock" beside it; a later start finds the lock
+// held, connects to the socket to ask the first instance to show its window, and exits.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "base/result.h"
+#include "base/thread.h"
+
+namespace jx {
+
+inline constexpr std::string_view kSecondInstanceLog = "已有实例在运行，唤醒它的主窗口后退出";
+inline constexpr std::string_view kWakeSentLog = "已向运行中的实例发出显示请求";
+inline constexpr std::string_view kAlreadyRunningCaption = "澄岚远程";
+inline constexpr std::string_view kAlreadyRunningText =
+    "澄岚远程已经在运行。\n\n如果看不到界面，请在右下角托盘图标上右键 →「显示主界面」。";
+
+// "$XDG_RUNTIME_DIR/chenglan-remote" when the variable is set, else the data directory.
+std::filesystem::path instance_dir();
+
+class InstanceLock {
+ public:
+  enum class Outcome { kAcquired, kHeldElsewhere };
+  // Creates `dir` (0700) and tries the lock without waiting. An error means the check cannot be
+  // made (the caller runs without it).
+  static Result<std::unique_ptr<InstanceLock>> acquire(const std::filesystem::path& dir, Outcome* outcome);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Starts "jx-window-wake": every connection to the wake socket calls `on_wake` on that thread.
+  // Returns an error when the socket cannot be opened. The thread ends with the lock object.
+  Status start_wake_listener(std::function<void()> on_wake);
+
+ private:
+  InstanceLock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  StopFlag stop_ = make_stop_flag();
+  JoinHandle listener_;
+};
+
+// Asks the instance holding the lock in `dir` to show its window, retrying every 50 ms until
+// `timeout_ms` passed. True when the request was delivered.
+bool wake_first_instance(const std::filesystem::path& dir, int timeout_ms);
+
+}  // namespace jx

@@ -1,0 +1,186 @@
+#include "app/startup.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include "app/exit.h"
+#include "app/gui_window.h"
+#include "app/single_instance.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "net/socket.h"
+#include "connect/services.h"
+#include "session/remote_terminal.h"
+
+extern char** environ;
+
+namespace jx {
+namespace {
+
+bool has_arg(const std::vector<std::string>& args, std::string_view option) {
+  return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+std::optional<std::string> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// Runs `argv` without a shell and waits for it.
+void run_and_wait(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) return;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+int run_term_selftest_course() {
+  Result<std::string> report = run_term_selftest();
+  if (!report.ok()) {
+    std::fprintf(stderr, "TERM_SELFTEST_FAIL %s\n", report.error().text.c_str());
+    return 1;
+  }
+  std::printf("TERM_SELFTEST_OK\n%s\n", std::string(trim_unicode(report.value())).c_str());
+  return 0;
+}
+
+void terminate_hook() {
+  std::string what = "unknown";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+    }
+  }
+  const std::string message = "程序异常：" + what;
+  log_line_timestamped(message);
+  show_error_box(kErrorBoxCaption, message + "\n\n详细日志：" + (startup_log_dir() / "启动日志.txt").string());
+  std::abort();
+}
+
+int run_application(const StartCourse& course) {
+  spawn_hard_exit_thread();
+  std::set_terminate(terminate_hook);
+  log_line("=== 程序启动 ===");
+  log_line("检查单实例锁…");
+  const std::filesystem::path dir = instance_dir();
+  InstanceLock::Outcome outcome = InstanceLock::Outcome::kAcquired;
+  Result<std::unique_ptr<InstanceLock>> lock = InstanceLock::acquire(dir, &outcome);
+  if (lock.ok() && outcome == InstanceLock::Outcome::kHeldElsewhere) {
+    log_line(kSecondInstanceLog);
+    if (wake_first_instance(dir, 3000)) {
+      log_line(kWakeSentLog);
+    } else {
+      show_error_box(kAlreadyRunningCaption, kAlreadyRunningText);
+    }
+    return 0;
+  }
+  if (lock.ok()) {
+    Status listening = lock.value()->start_wake_listener([] {
+      request_show_main_window();
+      post_window_wake();
+    });
+    if (!listening.ok()) log_line_timestamped("托盘唤醒线程启动失败");
+  }
+  log_line("单实例锁通过，初始化协议…");
+  log_line("创建窗口…");
+  AppOptions options;
+  options.start_hidden = course.start_hidden;
+  options.program_start_ms = default_clock().monotonic_ms();
+  Status run = run_main_window(options);
+  if (!run.ok()) {
+    log_line("窗口初始化失败：" + run.error().text);
+    show_error_box(kErrorBoxCaption,
+                   format_text("界面初始化失败，通常是显卡驱动或 OpenGL 不可用。\n\n{}\n\n请在本机桌面重试；如日志显示 "
+                               "Microsoft GDI Generic / OpenGL 1.1，请安装电脑或显卡厂商提供的对应驱动。\n详细日志：{}",
+                               {run.error().text, (startup_log_dir() / "启动日志.txt").string()}));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+StartCourse choose_start_course(const std::vector<std::string>& args) {
+  StartCourse course;
+  if (args.size() > 1 && args[1] == "--provider-window") {
+    course.kind = StartCourse::Kind::kProviderWindow;
+    if (args.size() > 2 && is_valid_utf8(args[2])) course.value = args[2];
+    return course;
+  }
+  if (has_arg(args, "--graphics-selftest") || has_arg(args, "--graphics-compat-selftest")) {
+    course.kind = StartCourse::Kind::kGraphicsSelftest;
+    return course;
+  }
+  if (auto it = std::find(args.begin(), args.end(), "--tunnel-selftest"); it != args.end()) {
+    course.kind = StartCourse::Kind::kTunnelSelftest;
+    if (it + 1 != args.end()) course.value = *(it + 1);
+    return course;
+  }
+  if (has_arg(args, "--term-selftest")) {
+    course.kind = StartCourse::Kind::kTermSelftest;
+    return course;
+  }
+  course.start_hidden = has_arg(args, "-t") || has_arg(args, "--tray") || has_arg(args, "--minimized");
+  return course;
+}
+
+void show_error_box(std::string_view caption, std::string_view text) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
+               static_cast<int>(text.size()), text.data());
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') return;
+  if (std::optional<std::string> zenity = find_program("zenity")) {
+    run_and_wait({*zenity, "--error", "--no-markup", "--title=" + std::string(caption), "--text=" + std::string(text)});
+  } else if (std::optional<std::string> xmessage = find_program("xmessage")) {
+    run_and_wait({*xmessage, "-center", "-title", std::string(caption), std::string(text)});
+  }
+}
+
+int run_program(const std::vector<std::string>& args) {
+  const StartCourse course = choose_start_course(args);
+  switch (course.kind) {
+    case StartCourse::Kind::kProviderWindow:
+      // The provider window is not part of this build: every id is reported as unknown.
+      show_error_box(kErrorBoxCaption, kUnknownProvider);
+      return 0;
+    case StartCourse::Kind::kGraphicsSelftest:
+      std::fprintf(stderr, "GRAPHICS_SELFTEST_FAIL 此版本未包含图形自检\n");
+      return 1;
+    case StartCourse::Kind::kTunnelSelftest:
+      std::fprintf(stderr, "TUNNEL_SELFTEST_FAIL 此版本未包含隧道自检\n");
+      return 1;
+    case StartCourse::Kind::kTermSelftest:
+      return run_term_selftest_course();
+    case StartCourse::Kind::kApplication:
+      return run_application(course);
+  }
+  return 0;
+}
+
+}  // namespace jx

@@ -1,0 +1,31 @@
+#pragma once
+// The program's start: which course the command line selects, the self-tests, the start-up
+// failure box and the application start with its single-instance check. Main thread.
+
+#include <string>
+#include <vector>
+
+namespace jx {
+
+inline constexpr std::string_view kErrorBoxCaption = "澄岚远程 · 启动失败";
+inline constexpr std::string_view kUnknownProvider = "未知的第三方服务";
+
+struct StartCourse {
+  enum class Kind { kProviderWindow, kGraphicsSelftest, kTunnelSelftest, kTermSelftest, kApplication };
+  Kind kind = Kind::kApplication;
+  std::string value;          // provider id, or the tunnel self-test's value
+  bool start_hidden = false;  // "-t", "--tray" or "--minimized" anywhere
+};
+
+// `args` holds every argument, the program path first. Options compare byte for byte; options
+// that are not known are ignored.
+StartCourse choose_start_course(const std::vector<std::string>& args);
+
+// Shows a modal error box (zenity or xmessage when a display and one of them exist) and always
+// writes the text to standard error. Without a display it never blocks.
+void show_error_box(std::string_view caption, std::string_view text);
+
+// The whole program; returns the process's exit code.
+int run_program(const std::vector<std::string>& args);
+
+}  // namespace jx
