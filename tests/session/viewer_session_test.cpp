@@ -160,12 +160,16 @@ TEST(ViewerSessionTest, InputAndCommandsReachTheHostInOrder) {
 TEST(ViewerSessionTest, PongsSetTheRoundTripOnlyWithinThirtySeconds) {
   FakeClockScope time(100'000);
   Harness h;
-  time.clock.advance_ms(1000);
-  auto ping = h.next_control();
+  // The ping thread reads its start time when it runs; move the clock until a ping leaves.
+  std::optional<Control> ping;
+  for (int i = 0; i < 10 && !ping; ++i) {
+    time.clock.advance_ms(1000);
+    ping = h.next_control(300);
+  }
   ASSERT_TRUE(ping);
   ASSERT_EQ(ping->value.index(), 3u);
   const uint64_t sent = std::get<Control::Ping>(ping->value).value;
-  EXPECT_EQ(sent, 101'000u);
+  EXPECT_EQ(sent, static_cast<uint64_t>(time.clock.monotonic_ms()));
   EXPECT_EQ(h.viewer->shared()->stats.last_ping_ms.load(), sent);
 
   SessionStats& stats = h.viewer->shared()->stats;
