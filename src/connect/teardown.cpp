@@ -170,14 +170,7 @@ void disconnect_session(NetTask& net, UiState& ui) {
     retire_viewer_session(std::move(viewer->session));
   }
 
-  net.terminal_bridge.reset();
-  // Dropping a forward stops its listener and releases its port.
-  net.forwards.clear();
-
-  ui.terminal_active = false;
-  ui.terminal_connected = false;
-  ui.terminal_port = 0;
-  ui.forward_list.clear();
+  drop_viewer_tools(net, ui);
   ui.session_info.reset();
   ui.connect_stage = ConnectStage{};
   clear_dial_state(net);
@@ -185,6 +178,16 @@ void disconnect_session(NetTask& net, UiState& ui) {
   ui.pending_request.reset();
   ui.decision = HostDecision::kNone;
   reset_connect_attempt(net, ui);
+}
+
+void drop_viewer_tools(NetTask& net, UiState& ui) {
+  net.terminal_bridge.reset();
+  // Dropping a forward stops its listener and releases its port.
+  net.forwards.clear();
+  ui.terminal_active = false;
+  ui.terminal_connected = false;
+  ui.terminal_port = 0;
+  ui.forward_list.clear();
 }
 
 void send_viewer_command(NetTask& net, Control command) {

@@ -37,6 +37,10 @@ void clear_dial_state(NetTask& net);
 // Ends the session (either role) and every request; sends Bye to the peer without waiting.
 void disconnect_session(NetTask& net, UiState& ui);
 
+// Drops the terminal bridge and every forward (their ports are released) and resets the
+// terminal and forward fields of `ui`.
+void drop_viewer_tools(NetTask& net, UiState& ui);
+
 // Hands `command` to the viewer session's command channel; dropped without a viewer session.
 void send_viewer_command(NetTask& net, Control command);
 

@@ -396,12 +396,7 @@ void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
   net.session = std::monostate{};
   net.direct_approval_pending = false;
   // The session's tools end with it: the bridge is dropped and every forward releases its port.
-  net.terminal_bridge.reset();
-  net.forwards.clear();
-  ui.terminal_active = false;
-  ui.terminal_connected = false;
-  ui.terminal_port = 0;
-  ui.forward_list.clear();
+  drop_viewer_tools(net, ui);
   ui.session_info.reset();
   ui.connect_stage = ConnectStage{};
   ui.host_wait.reset();
