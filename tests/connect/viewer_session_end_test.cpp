@@ -8,6 +8,8 @@
 #include "connect/poll.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "crypto/derive.h"
+#include "crypto/seal.h"
 #include "net/send.h"
 #include "support/test_env.h"
 
@@ -32,6 +34,9 @@ LoopbackPair connected_pair(RouteTag route) {
   EXPECT_TRUE(client.ok() && server.ok());
   pair.viewer = open_transport(std::move(client).value(), route).value();
   pair.host = open_transport(std::move(server).value(), route).value();
+  const Key32 key = derive_session_key("pw", 77);
+  install_session_cipher(pair.viewer.cipher_slot(), key, kRoleViewer);
+  install_session_cipher(pair.host.cipher_slot(), key, kRoleHost);
   return pair;
 }
 
@@ -118,6 +123,33 @@ TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
   EXPECT_EQ(ui.toast->text, "数据通道已断开");
   EXPECT_TRUE(ui.connect_stage.none());
   EXPECT_FALSE(net.resume_deadline_ms);
+}
+
+TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
+  start(RouteTag::kPublic);
+  HostPermissions rights;
+  rights.port_forward = true;
+  ASSERT_TRUE(send_message(host.sender(), Control{rights}).ok());
+  for (int i = 0; i < 200 && !net.viewer()->session->peer_permissions(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ui.forward_target_text = "10.0.0.5:3306";
+  ui.add_forward_requested = true;
+  poll_network(net, ui, gui, false);
+  ASSERT_TRUE(ui.forward_status_ok) << ui.forward_status;
+  ASSERT_EQ(ui.forward_list.size(), 1u);
+  EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u);
+  const uint16_t port = ui.forward_list[0].local_port;
+
+  host.close();
+  ASSERT_TRUE(poll_until_session_ends());
+  EXPECT_TRUE(ui.forward_list.empty());
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    released = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", port)).ok();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released) << "port " << port << " is still held";
 }
 
 }  // namespace
