@@ -27,7 +27,6 @@ int64_t request_countdown_seconds(int64_t elapsed_ms) {
 
 DialogAnswer draw_incoming_request_dialog(UiState& ui, const Palette& p, int64_t now_ms) {
   const PendingRequest& request = *ui.pending_request;
-  ImGui::ClearActiveID();
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
 
   ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -41,6 +40,7 @@ DialogAnswer draw_incoming_request_dialog(UiState& ui, const Palette& p, int64_t
   const ImVec2 origin(screen.x / 2 - 196, screen.y / 2 - 154);
   ImGui::SetNextWindowPos(origin);
   ImGui::SetNextWindowSize(ImVec2(kCardWidth, kCardHeight));
+  // Focusing the card every frame takes the keyboard focus from any widget of another window.
   ImGui::SetNextWindowFocus();
   ImGui::Begin("incoming-area", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
