@@ -12,21 +12,14 @@
 #include "net/socket.h"
 #include "session/tunnel_host.h"
 #include "support/test_env.h"
-#include "viewer_test_support.h"
+#include "tunnel_test_support.h"
 
 namespace jx {
 namespace {
 
 using testing::connected_transports;
+using testing::next_tunnel_message;
 using testing::wait_until;
-
-std::optional<TunnelMsg> next_tunnel_message(Transport& transport, int timeout_ms = 3000) {
-  std::optional<Frame> frame = testing::next_of_kind(transport, MessageKind::kTunnel, timeout_ms);
-  if (!frame) return std::nullopt;
-  Result<TunnelMsg> message = parse_tunnel_msg(frame->body);
-  if (!message.ok()) return std::nullopt;
-  return *message;
-}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
