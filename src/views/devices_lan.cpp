@@ -131,6 +131,7 @@ bool lan_address_row(ViewState& vs) {
   bool had_focus = ImGui::GetActiveID() == field_id;
   ImGui::SetNextItemWidth(field_w);
   if (ImGui::InputTextWithHint("##lan-address", "例如 192.168.1.20", &vs.lan_address)) vs.lan_address_invalid = false;
+  note_last_item("lan-address");
   bool submit = (had_focus || ImGui::IsItemDeactivated()) && enter_pressed();
   ImGui::SameLine();
   bool enabled = !trim_unicode(vs.lan_address).empty();
@@ -149,7 +150,7 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   sized_text_wrapped("选择已发现的设备，或直接输入对方的地址。局域网直连无需配置公网节点。", 12, p.text_secondary);
   ImGui::Dummy(ImVec2(1, 6));
   if (vs.show_add_device_hint) {
-    if (ImGui::Button("如何添加设备")) show_toast(ui, "在另一台设备安装澄岚远程，输入对方设备 ID 即可发起连接");
+    if (noted_button("如何添加设备")) show_toast(ui, "在另一台设备安装澄岚远程，输入对方设备 ID 即可发起连接");
     ImGui::SameLine();
     if (ImGui::SmallButton("关闭提示")) vs.show_add_device_hint = false;
     ImGui::Dummy(ImVec2(1, 10));

@@ -142,6 +142,7 @@ void connect_password_window(UiState& ui, ViewState& vs) {
     ImGui::SetNextItemWidth(width);
     bool edited = ImGui::InputTextWithHint(kPasswordField, is_address ? "一次性密码" : "一次性密码或固定密码",
                                            &*req.password, ImGuiInputTextFlags_Password);
+    note_last_item("dlg-pwd-input");
     bool lost = ImGui::IsItemDeactivated();
     if (edited) {
       vs.password_empty = false;

@@ -172,6 +172,7 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
     bool had_focus = ImGui::GetActiveID() == field_id;
     ImGui::SetNextItemWidth(field_w);
     ImGui::InputTextWithHint("##remote-id-input", "设备 ID、协助码或 IP 地址", &vs.connect_input);
+    note_last_item("remote-id-input");
     bool lost_focus = ImGui::IsItemDeactivated();
     bool connect = (had_focus || lost_focus) && enter_pressed();
     ImGui::SameLine(0, 10);

@@ -208,10 +208,10 @@ bool session_tools_bar(const UiState& ui, const SessionInfo& info, const Palette
                        const SessionPort& port, bool approval_wait) {
   bool disconnect = false;
   ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
-  if (ImGui::Button("断开连接")) disconnect = true;
+  if (noted_button("断开连接")) disconnect = true;
   ImGui::PopStyleColor();
   ImGui::SameLine();
-  if (ImGui::Button(*drawer_open ? "收起工具" : "会话工具")) *drawer_open = !*drawer_open;
+  if (noted_button(*drawer_open ? "收起工具" : "会话工具")) *drawer_open = !*drawer_open;
   ImGui::SameLine();
   sized_text(port.role == SessionPort::Role::kHost ? "共享本机" : "远程桌面", 13, p.text);
   ImGui::SameLine();
@@ -300,10 +300,10 @@ void connection_info_panel(UiState& ui, ViewState& vs, const SessionInfo& info, 
   // The Moonlight row belongs to a later module.
   edit_video_settings(ui);
   ImGui::Separator();
-  if (ImGui::Button("刷新画面")) *full_picture = true;
+  if (noted_button("刷新画面")) *full_picture = true;
   const char* region_label = vs.region_pick_active ? "取消框选" : (vs.capture_region.enabled ? "恢复整屏" : "框选副屏");
   ImGui::BeginDisabled(!info.picture_shown);
-  if (ImGui::Button(region_label)) {
+  if (noted_button(region_label)) {
     if (vs.capture_region.enabled) {
       vs.region_pick_result = RegionFraction{-1, 0, 0, 0};
     } else {
@@ -312,7 +312,7 @@ void connection_info_panel(UiState& ui, ViewState& vs, const SessionInfo& info, 
     vs.region_pick_drag.dragging = false;
   }
   ImGui::EndDisabled();
-  if (ImGui::Button("远程终端")) *terminal = ui.terminal_active ? TerminalAction::kClose : TerminalAction::kOpen;
+  if (noted_button("远程终端")) *terminal = ui.terminal_active ? TerminalAction::kClose : TerminalAction::kOpen;
 }
 
 void apply_terminal_action(UiState& ui, ViewState& vs, const SessionPort& port, TerminalAction action) {
@@ -352,16 +352,16 @@ void terminal_window(UiState& ui, const Palette& p) {
       std::string command = "telnet 127.0.0.1 " + std::to_string(ui.terminal_port);
       sized_text(command, 12.5f, p.text, mono_font());
       ImGui::SameLine();
-      if (ImGui::Button("复制命令")) ImGui::SetClipboardText(command.c_str());
+      if (noted_button("复制命令")) ImGui::SetClipboardText(command.c_str());
     }
     ImGui::BeginDisabled(ui.terminal_port == 0);
-    if (ImGui::Button("打开终端窗口")) ui.open_terminal_requested = true;
+    if (noted_button("打开终端窗口")) ui.open_terminal_requested = true;
     ImGui::EndDisabled();
     ImGui::SameLine();
-    if (ImGui::Button("收起")) hide = true;
+    if (noted_button("收起")) hide = true;
     ImGui::SameLine();
     ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
-    if (ImGui::Button("结束终端")) ui.close_terminal_requested = true;
+    if (noted_button("结束终端")) ui.close_terminal_requested = true;
     ImGui::PopStyleColor();
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) hide = true;
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&

@@ -6,6 +6,7 @@
 
 #include "connect/services.h"
 #include "session/video_settings.h"
+#include "views/widgets.h"
 
 namespace jx {
 
@@ -18,6 +19,7 @@ void edit_video_settings(UiState& ui) {
     std::string label(preset.label);
     ImVec2 size = ImGui::CalcTextSize(label.c_str());
     if (ImGui::Selectable(label.c_str(), v.mode == preset.mode, 0, size)) apply_video_preset(v, preset.mode);
+    note_last_item(label);
   }
   if (ImGui::BeginTable("video-columns", 2)) {
     ImGui::TableNextColumn();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <string>
+#include <unordered_map>
 
 namespace jx {
 namespace {
@@ -28,7 +30,25 @@ std::vector<CardFrame>& card_frames() {
 
 float clamp_radius(float r) { return std::clamp(std::floor(r), 0.0f, 255.0f); }
 
+std::unordered_map<std::string, ImRect>& item_rects() {
+  static std::unordered_map<std::string, ImRect> rects;
+  return rects;
+}
+
 }  // namespace
+
+void note_item(std::string_view name, const ImRect& rect) { item_rects()[std::string(name)] = rect; }
+void note_last_item(std::string_view name) { note_item(name, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())); }
+bool noted_button(const char* label) {
+  bool clicked = ImGui::Button(label);
+  note_last_item(label);
+  return clicked;
+}
+std::optional<ImRect> item_rect(std::string_view name) {
+  auto it = item_rects().find(std::string(name));
+  if (it == item_rects().end()) return std::nullopt;
+  return it->second;
+}
 
 void set_view_fonts(ImFont* cjk, ImFont* mono) {
   g_cjk = cjk;
@@ -79,6 +99,7 @@ bool invisible_target(const char* id, ImVec2 size, bool* hovered, bool* held) {
   size.x = std::max(size.x, 1.0f);
   size.y = std::max(size.y, 1.0f);
   bool clicked = ImGui::InvisibleButton(id, size);
+  note_last_item(id);
   if (hovered) *hovered = ImGui::IsItemHovered();
   if (held) *held = ImGui::IsItemActive();
   return clicked;
@@ -117,6 +138,7 @@ bool chip_button(const Palette& p, std::string_view text, bool neutral, float wi
   if (!enabled) ImGui::BeginDisabled();
   bool hovered = false;
   bool clicked = invisible_target("##chip", ImVec2(width, height), &hovered);
+  note_last_item(text);
   if (!enabled) ImGui::EndDisabled();
   ImGui::PopID();
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -426,6 +448,7 @@ bool permission_checkboxes(HostPermissions* rights) {
       if (ImGui::GetCursorScreenPos().x + need > right_edge) ImGui::NewLine();
     }
     changed |= ImGui::Checkbox(label.c_str(), &(rights->*r.flag));
+    note_last_item(r.text);
   }
   return changed;
 }

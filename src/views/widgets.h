@@ -5,6 +5,7 @@
 // caller. Main thread only, inside an ImGui frame.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,14 @@ inline constexpr RightText kRightTexts[6] = {
 // by the caller between `card_begin` and `card_end`; takes the full available width.
 void card_begin(const char* id, float inset_x = 16, float inset_y = 16);
 void card_end(const Palette& p, float radius = 10);
+
+// Item locator for UI automation (headless frame tests): the screen rectangle of the named
+// click target as last drawn. Chip buttons are named by their text, other targets by their id.
+void note_item(std::string_view name, const ImRect& rect);
+void note_last_item(std::string_view name);
+// ImGui::Button that is also noted under its label.
+bool noted_button(const char* label);
+std::optional<ImRect> item_rect(std::string_view name);
 
 // Shortest decimal text of kbps / 1000 ("2", "2.5").
 std::string mbps_text(uint32_t kbps);

@@ -1,0 +1,67 @@
+#include "frame_harness.h"
+
+#include "views/widgets.h"
+
+namespace jx::testing {
+
+FrameHarness::FrameHarness(ImVec2 display) {
+  context_ = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = display;
+  io.DeltaTime = 1.0f / 60.0f;
+  io.Fonts->AddFontDefault();
+  unsigned char* pixels = nullptr;
+  int w = 0;
+  int h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+}
+
+FrameHarness::~FrameHarness() { ImGui::DestroyContext(context_); }
+
+void FrameHarness::frame(const std::function<void()>& draw) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::Begin("main", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings |
+                                    ImGuiWindowFlags_NoBringToFrontOnFocus);
+  draw();
+  ImGui::End();
+  ImGui::Render();
+}
+
+void FrameHarness::click_at(ImVec2 point, const std::function<void()>& draw) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = point;
+  frame(draw);
+  io.MouseDown[0] = true;
+  frame(draw);
+  io.MouseDown[0] = false;
+  frame(draw);
+}
+
+bool FrameHarness::click(std::string_view name, const std::function<void()>& draw) {
+  std::optional<ImRect> rect = item_rect(name);
+  if (!rect) return false;
+  click_at(rect->GetCenter(), draw);
+  return true;
+}
+
+void FrameHarness::type(std::string_view text, const std::function<void()>& draw) {
+  ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+  frame(draw);
+}
+
+void FrameHarness::press_key(ImGuiKey key, const std::function<void()>& draw) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[io.KeyMap[key]] = true;
+  frame(draw);
+  io.KeysDown[io.KeyMap[key]] = false;
+  frame(draw);
+}
+
+}  // namespace jx::testing

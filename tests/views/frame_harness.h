@@ -1,0 +1,34 @@
+#pragma once
+// Headless ImGui frames for view tests: a context with a built font atlas and no renderer.
+// Input is driven through the 1.86 io fields; clicks take a press frame and a release frame.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+namespace jx::testing {
+
+class FrameHarness {
+ public:
+  explicit FrameHarness(ImVec2 display = ImVec2(1280, 800));
+  ~FrameHarness();
+  FrameHarness(const FrameHarness&) = delete;
+  FrameHarness& operator=(const FrameHarness&) = delete;
+
+  // One frame: `draw` runs inside a full-screen window "main".
+  void frame(const std::function<void()>& draw);
+  // Moves the pointer, presses and releases the left button over `name` (an item noted by the
+  // views), running `draw` for each of the three frames. False when the item was never drawn.
+  bool click(std::string_view name, const std::function<void()>& draw);
+  void click_at(ImVec2 point, const std::function<void()>& draw);
+  void type(std::string_view text, const std::function<void()>& draw);
+  void press_key(ImGuiKey key, const std::function<void()>& draw);
+
+ private:
+  ImGuiContext* context_ = nullptr;
+};
+
+}  // namespace jx::testing

@@ -1,0 +1,96 @@
+// The incoming-request dialog in headless frames: accept and reject with rights, the trust
+// toggle and its absence for requests without a device key.
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "frame_harness.h"
+#include "support/test_env.h"
+#include "views/dialogs.h"
+#include "views/widgets.h"
+
+namespace jx {
+namespace {
+
+class IncomingDialog : public ::testing::Test {
+ protected:
+  IncomingDialog() {
+    set_default_clock(&clock);
+    PendingRequest request;
+    request.device_id = "987654321";
+    request.device_name = "书房电脑";
+    request.kind_label = "局域网";
+    request.arrived_at_ms = clock.monotonic_ms();
+    request.session_id = 77;
+    ui.pending_request = request;
+  }
+  ~IncomingDialog() override { set_default_clock(nullptr); }
+
+  void draw() { incoming_request_dialog(ui, vs); }
+
+  testing::ScopedLocalAppData data;
+  FakeClock clock{100'000};
+  testing::FrameHarness harness;
+  UiState ui;
+  ViewState vs;
+};
+
+TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("键鼠", d));
+  EXPECT_TRUE(ui.incoming_permissions.input);
+  ASSERT_TRUE(harness.click("接受", d));
+  EXPECT_FALSE(ui.pending_request.has_value());
+  EXPECT_EQ(ui.decision, HostDecision::kAccept);
+  EXPECT_EQ(ui.decision_request_id, 77u);
+  EXPECT_TRUE(ui.incoming_permissions.input);
+  ASSERT_TRUE(ui.toast.has_value());
+  EXPECT_EQ(ui.toast->text, "已接受，正在建立画面");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "whitelist.txt"));
+}
+
+TEST_F(IncomingDialog, RejectRecordsTheDecisionToastAndAudit) {
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("拒绝", d));
+  EXPECT_FALSE(ui.pending_request.has_value());
+  EXPECT_EQ(ui.decision, HostDecision::kReject);
+  EXPECT_EQ(ui.decision_request_id, 77u);
+  ASSERT_TRUE(ui.toast.has_value());
+  EXPECT_EQ(ui.toast->text, "已拒绝对方的连接请求");
+  Result<std::string> audit = read_file(data_dir() / "audit.log");
+  ASSERT_TRUE(audit.ok());
+  EXPECT_NE(audit.value().find("拒绝连接请求  书房电脑 (987654321)"), std::string::npos);
+}
+
+TEST_F(IncomingDialog, TrustToggleOnlyForKeyOfferedRequests) {
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  EXPECT_FALSE(item_rect("trust-toggle").has_value());
+
+  ui.pending_request->may_be_trusted = true;
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("trust-toggle", d));
+  EXPECT_TRUE(ui.trust_toggle);
+  ASSERT_TRUE(harness.click("trust-toggle", d));
+  EXPECT_FALSE(ui.trust_toggle);
+  ASSERT_TRUE(harness.click("trust-toggle", d));
+  ui.incoming_permissions.files = true;
+  ASSERT_TRUE(harness.click("接受", d));
+  EXPECT_EQ(ui.decision, HostDecision::kAccept);
+  Result<std::string> whitelist = read_file(data_dir() / "whitelist.txt");
+  ASSERT_TRUE(whitelist.ok());
+  EXPECT_NE(whitelist.value().find("987654321"), std::string::npos);
+}
+
+TEST_F(IncomingDialog, LateAcceptCountsAsReject) {
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  clock.advance_ms(180'000);
+  ASSERT_TRUE(harness.click("接受", d));
+  EXPECT_EQ(ui.decision, HostDecision::kReject);
+}
+
+}  // namespace
+}  // namespace jx
