@@ -38,17 +38,6 @@ std::optional<Frame> next_of_kind(Transport& transport, MessageKind kind, int ti
   return std::nullopt;
 }
 
-CapturedFrame solid_picture(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {
-  CapturedFrame picture{Bytes(static_cast<size_t>(width) * height * 4), width, height};
-  for (size_t i = 0; i < picture.rgba.size(); i += 4) {
-    picture.rgba[i] = r;
-    picture.rgba[i + 1] = g;
-    picture.rgba[i + 2] = b;
-    picture.rgba[i + 3] = 255;
-  }
-  return picture;
-}
-
 CapturedFrame gradient_picture(uint32_t width, uint32_t height, uint32_t phase) {
   CapturedFrame picture{Bytes(static_cast<size_t>(width) * height * 4), width, height};
   for (uint32_t y = 0; y < height; ++y) {

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/picture.h"
+#include "media/video_pictures.h"  // solid_picture
 #include "net/transport.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
@@ -38,8 +39,6 @@ bool wait_until(F condition, int timeout_ms = 3000) {
   return condition();
 }
 
-// A picture of one colour.
-CapturedFrame solid_picture(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b);
 // A smooth picture (gradients) that lossy codecs keep well.
 CapturedFrame gradient_picture(uint32_t width, uint32_t height, uint32_t phase = 0);
 

@@ -193,25 +193,24 @@ CapturedFrame feed_h264(ViewerVideo& video, SharedRemoteFrame& shared, uint32_t 
   return picture;
 }
 
+// Even and odd sizes: an odd picture is encoded one larger and clipped back to the frame.
 TEST(ViewerVideoTest, H264PicturesDecodeCloseToTheSource) {
-  ViewerVideo video(kCodecH264);
-  ASSERT_TRUE(video.has_h264_decoder());
-  SharedRemoteFrame shared;
-  const CapturedFrame last = feed_h264(video, shared, 320, 240, 4);
-  const RemoteFrame frame = shared.snapshot();
-  EXPECT_EQ(frame.frames_received, 4u);
-  EXPECT_EQ(frame.key_frames, 1u);
-  EXPECT_GT(psnr_rgb(frame.pixels, last.rgba), 30.0);
-}
-
-TEST(ViewerVideoTest, OddSizedH264PictureIsClippedToTheFrame) {
-  ViewerVideo video(kCodecH264);
-  SharedRemoteFrame shared;
-  const CapturedFrame last = feed_h264(video, shared, 101, 75, 2);
-  const RemoteFrame frame = shared.snapshot();
-  ASSERT_EQ(frame.width, 101u);
-  ASSERT_EQ(frame.height, 75u);
-  EXPECT_GT(psnr_rgb(frame.pixels, last.rgba), 30.0);
+  const struct {
+    uint32_t width, height;
+    int pictures;
+  } cases[] = {{320, 240, 4}, {101, 75, 2}};
+  for (const auto& c : cases) {
+    ViewerVideo video(kCodecH264);
+    ASSERT_TRUE(video.has_h264_decoder());
+    SharedRemoteFrame shared;
+    const CapturedFrame last = feed_h264(video, shared, c.width, c.height, c.pictures);
+    const RemoteFrame frame = shared.snapshot();
+    ASSERT_EQ(frame.width, c.width);
+    ASSERT_EQ(frame.height, c.height);
+    EXPECT_EQ(frame.frames_received, static_cast<uint64_t>(c.pictures));
+    EXPECT_EQ(frame.key_frames, 1u);
+    EXPECT_GT(psnr_rgb(frame.pixels, last.rgba), 30.0) << c.width << "x" << c.height;
+  }
 }
 
 TEST(ViewerVideoTest, H264SessionDecodesJpegDataAsJpeg) {
