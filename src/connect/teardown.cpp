@@ -7,7 +7,6 @@
 #include "net/send.h"
 #include "net/socket.h"
 #include "platform/capture_exclusion.h"
-#include "platform/process_launcher.h"
 #include "session/file_transfer.h"
 
 namespace jx {
@@ -18,26 +17,10 @@ namespace {
 // between the check and the send.
 constexpr uint64_t kQueueHeadroom = 256;
 
-// Local terminal programs tried in order, each given the target address and port.
-struct TerminalProgram {
-  const char* program;
-  std::vector<std::string> leading_arguments;
-};
-
 void open_local_terminal(UiState& ui) {
-  if (ui.terminal_port == 0) return;
-  const std::string port = std::to_string(ui.terminal_port);
-  const TerminalProgram programs[] = {
-      {"x-terminal-emulator", {"-e", "nc", "127.0.0.1", port}},
-      {"xterm", {"-e", "telnet", "127.0.0.1", port}},
-  };
-  for (const TerminalProgram& candidate : programs) {
-    if (launch_process(LaunchSpec{candidate.program, candidate.leading_arguments, {}}).ok()) {
-      ui.terminal_status = format_text(kTerminalLaunched, {port});
-      return;
-    }
+  if (std::optional<std::string> status = start_local_terminal_program(ui.terminal_port)) {
+    ui.terminal_status = std::move(*status);
   }
-  ui.terminal_status = format_text(kTerminalLaunchFailed, {kNoTerminalProgram});
 }
 
 // `sender` when its outgoing queue has room for a few more frames, else a handle that fails
@@ -68,30 +51,11 @@ void close_forward(NetTask& net, UiState& ui) {
 
 void take_terminal_events(NetTask& net, UiState& ui) {
   if (!net.terminal_bridge) return;
-  for (;;) {
-    Received<TerminalEvent> received = net.terminal_bridge->events.try_recv();
-    if (!received.ok()) return;
-    TerminalEvent& event = *received.value;
-    switch (event.type) {
-      case TerminalEvent::Type::kPeerAnswered:
-        ui.terminal_status = format_text(event.ok ? kPeerStartedShell : kPeerRefusedTerminal, {event.text});
-        break;
-      case TerminalEvent::Type::kLocalConnected:
-        if (!ui.terminal_connected) {
-          ui.terminal_connected = true;
-          ui.terminal_status = std::string(kTerminalConnected);
-        }
-        break;
-      case TerminalEvent::Type::kStatus:
-        ui.terminal_connected = false;
-        ui.terminal_status = std::move(event.text);
-        break;
-      case TerminalEvent::Type::kListening:
-        ui.terminal_port = event.port;
-        ui.terminal_status = format_text(kTerminalReady, {std::to_string(event.port)});
-        break;
-    }
-  }
+  TerminalView view{ui.terminal_connected, ui.terminal_port, ui.terminal_status};
+  apply_terminal_events(*net.terminal_bridge, view);
+  ui.terminal_connected = view.connected;
+  ui.terminal_port = view.port;
+  ui.terminal_status = std::move(view.status);
 }
 
 }  // namespace
@@ -216,21 +180,8 @@ void publish_forward_list(const NetTask& net, UiState& ui) { ui.forward_list = p
 void handle_tool_messages(NetTask& net) {
   ViewerSessionSlot* viewer = net.viewer();
   if (!viewer) return;
-  Receiver<Frame>& messages = viewer->session->tool_messages();
-  for (size_t taken = 0; taken < kToolMessagesPerPass; ++taken) {
-    Received<Frame> received = messages.try_recv();
-    if (!received.ok()) return;
-    const Frame& frame = *received.value;
-    if (frame.kind == MessageKind::kTerminal) {
-      Result<TerminalMsg> message = parse_terminal_msg(frame.body);
-      if (!message.ok()) continue;
-      const auto* output = std::get_if<TerminalMsg::Output>(&message.value().value);
-      if (output && net.terminal_bridge) net.terminal_bridge->slot->write(output->data);
-    } else if (frame.kind == MessageKind::kTunnel) {
-      Result<TunnelMsg> message = parse_tunnel_msg(frame.body);
-      if (message.ok()) route_tunnel_message(message.value(), net.forwards);
-    }
-  }
+  route_tool_messages(viewer->session->tool_messages(), net.terminal_bridge.get(), net.forwards,
+                      kToolMessagesPerPass);
 }
 
 void run_local_tool_requests(NetTask& net, UiState& ui) {
