@@ -1,0 +1,80 @@
+// The real program under a private Xvfb display: its first page, a second start, and the close
+// request. Screenshots are kept in the build folder's artifacts/ for inspection.
+
+#include <X11/Xatom.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "program_under_x.h"
+
+namespace jx {
+namespace {
+
+using testing::ProgramInstance;
+using testing::XDisplayServer;
+
+class ProgramUnderX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    first.emplace(x.name(), home.path());
+    ASSERT_TRUE(testing::wait_for_log(home.path(), "界面构建完成", 20'000)) << testing::startup_log(home.path());
+    window = testing::find_program_window(x.display(), 10'000);
+    ASSERT_NE(window, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+
+  testing::TempDir home;
+  XDisplayServer x;
+  std::optional<ProgramInstance> first;
+  Window window = 0;
+};
+
+TEST_F(ProgramUnderX, ShowsDeviceCodesInChinese) {
+  const std::string log = testing::startup_log(home.path());
+  EXPECT_NE(log.find("中文字体："), std::string::npos) << log;
+  const auto page = testing::screenshot(x.name(), "remote_control.png");
+  EXPECT_GT(std::filesystem::file_size(page), 1000u);
+  // The "临时协助" tab of the code card.
+  testing::click_at(x.display(), 287, 198);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto assist = testing::screenshot(x.name(), "assist_code.png");
+  EXPECT_GT(std::filesystem::file_size(assist), 1000u);
+  EXPECT_FALSE(first->wait_exit(0).has_value());
+}
+
+TEST_F(ProgramUnderX, SecondStartWakesTheFirstAndExits) {
+  ProgramInstance second(x.name(), home.path());
+  EXPECT_EQ(second.wait_exit(10'000), std::optional<int>(0));
+  EXPECT_TRUE(testing::wait_for_log(home.path(), "显示主界面（来源：重复启动）", 5'000))
+      << testing::startup_log(home.path());
+  EXPECT_NE(testing::startup_log(home.path()).find("已向运行中的实例发出显示请求"), std::string::npos);
+  EXPECT_FALSE(first->wait_exit(0).has_value());
+}
+
+TEST_F(ProgramUnderX, CloseRequestEndsWithCodeZeroAndAuditLines) {
+  Display* display = x.display();
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+
+  EXPECT_EQ(first->wait_exit(3'000), std::optional<int>(0));
+  const std::string audit = testing::audit_log(home.path());
+  EXPECT_NE(audit.find("退出程序  用户操作"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("退出程序  quit_now"), std::string::npos) << audit;
+  const std::string log = testing::startup_log(home.path());
+  const size_t quit = log.find("开始退出（来源：关闭窗口）");
+  ASSERT_NE(quit, std::string::npos) << log;
+  EXPECT_NE(log.find("=== 进程退出 ===", quit), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace jx
