@@ -108,4 +108,10 @@ class ViewerSession {
   JoinHandle threads_[5];
 };
 
+// The rights the host announced in this viewer session, or none until it has; for the
+// connection manager and the session page.
+inline std::optional<HostPermissions> peer_permissions(const ViewerSession& session) {
+  return session.peer_permissions();
+}
+
 }  // namespace jx
