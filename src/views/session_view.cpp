@@ -35,6 +35,7 @@ struct PointerState {
   std::vector<uint32_t> held;
   int32_t last_x = 0;
   int32_t last_y = 0;
+  std::optional<ImVec2> last_local;  // the local pointer position last seen over the window
 };
 
 // One entry per session base id; the map keeps only the current session's entries.
@@ -148,6 +149,7 @@ std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, Im
                          ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight |
                              ImGuiButtonFlags_MouseButtonMiddle);
   ImGuiID stage_id = ImGui::GetItemID();
+  note_last_item("stage");
   (void)base;
   bool valid = ImGui::IsMousePosValid();
   ImVec2 mp = io.MousePos;
@@ -155,10 +157,12 @@ std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, Im
   ImGuiID active = ImGui::GetActiveID();
   bool text_allowed = over && (active == 0 || active == stage_id);
   if (!valid) {
+    state.last_local.reset();
     release_all(port, state);
   } else {
     auto [x, y] = pointer_to_remote_pixel(picture, w, h, mp);
-    bool moved = io.MouseDelta.x != 0 || io.MouseDelta.y != 0;
+    bool moved = !state.last_local || state.last_local->x != mp.x || state.last_local->y != mp.y;
+    state.last_local = mp;
     if (moved && (inside(picture, mp) || !state.held.empty())) {
       state.last_x = x;
       state.last_y = y;
@@ -488,6 +492,7 @@ void secondary_screen_picker(const ImRect& P, ViewState& vs, ImU32 accent) {
   ImGuiIO& io = ImGui::GetIO();
   ImGui::SetCursorScreenPos(P.Min);
   ImGui::InvisibleButton("sec-pick", ImVec2(std::max(1.0f, P.GetWidth()), std::max(1.0f, P.GetHeight())));
+  note_last_item("sec-pick");
   RegionDrag& d = vs.region_pick_drag;
   auto frac = [&](ImVec2 m) {
     return ImVec2(std::clamp((m.x - P.Min.x) / P.GetWidth(), 0.0f, 1.0f),

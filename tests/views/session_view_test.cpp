@@ -1,0 +1,207 @@
+// The session page in headless frames: pointer and text forwarding, releases when capture
+// stops, the region picker, the drawer's actions and the video settings editor.
+#include <gtest/gtest.h>
+
+#include <variant>
+#include <vector>
+
+#include "base/files.h"
+#include "frame_harness.h"
+#include "session/video_settings.h"
+#include "support/test_env.h"
+#include "views/session_view.h"
+#include "views/widgets.h"
+
+namespace jx {
+namespace {
+
+class SessionPage : public ::testing::Test {
+ protected:
+  SessionPage() {
+    SessionInfo info;
+    info.peer_name = "书房电脑";
+    info.peer_id = "987654321";
+    info.since_ms = 1234;
+    info.route_label = "局域网";
+    info.picture_shown = true;
+    ui.session_info = info;
+    port.role = SessionPort::Role::kViewer;
+    port.texture = reinterpret_cast<ImTextureID>(2);
+    port.texture_width = 1000;
+    port.texture_height = 500;
+    port.picture_width = 1000;
+    port.picture_height = 500;
+    port.host_screen_width = 1920;
+    port.host_screen_height = 1080;
+    port.send_input = [this](InputEvent e) {
+      events.push_back(std::move(e));
+      return true;
+    };
+  }
+  void draw() { session_view(ui, vs, port); }
+  ImRect stage() { return *item_rect("stage"); }
+
+  // The mouse events sent, as (x, y, action index, button or wheel value).
+  struct Sent {
+    int32_t x, y;
+    size_t action;
+    int64_t value;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<Sent> mouse() const {
+    std::vector<Sent> out;
+    for (const InputEvent& e : events) {
+      const auto* m = std::get_if<InputMouse>(&e.kind.value);
+      if (!m) continue;
+      int64_t value = 0;
+      if (const auto* d = std::get_if<MouseAction::Down>(&m->action.value)) value = static_cast<int64_t>(d->button);
+      if (const auto* u = std::get_if<MouseAction::Up>(&m->action.value)) value = static_cast<int64_t>(u->button);
+      if (const auto* w = std::get_if<MouseAction::Wheel>(&m->action.value)) value = w->delta;
+      out.push_back({m->x, m->y, m->action.value.index(), value});
+    }
+    return out;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const InputEvent& e : events) {
+      if (const auto* t = std::get_if<InputKind::Text>(&e.kind.value)) out.push_back(t->text);
+    }
+    return out;
+  }
+
+  testing::FrameHarness harness;
+  UiState ui;
+  ViewState vs;
+  SessionPort port;
+  std::vector<InputEvent> events;
+};
+
+constexpr size_t kMove = 0, kDown = 1, kUp = 2, kWheel = 3;
+
+TEST_F(SessionPage, DragOutsideClampsAndReleasesAtTheEdge) {
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  ImRect r = stage();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = r.GetCenter();
+  harness.frame(d);
+  io.MouseDown[0] = true;
+  harness.frame(d);
+  io.MousePos = ImVec2(r.Max.x + 40, r.Min.y - 10);  // outside, still in the window
+  harness.frame(d);
+  io.MouseDown[0] = false;
+  harness.frame(d);
+  std::vector<Sent> sent = mouse();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(sent[0], (Sent{500, 250, kMove, 0}));
+  EXPECT_EQ(sent[1], (Sent{500, 250, kDown, 0}));
+  EXPECT_EQ(sent[2], (Sent{999, 0, kMove, 0}));
+  EXPECT_EQ(sent[3], (Sent{999, 0, kUp, 0}));
+  EXPECT_EQ(sent.size(), 4u);
+}
+
+TEST_F(SessionPage, OpeningADialogReleasesHeldButtonsOnce) {
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = stage().GetCenter();
+  harness.frame(d);
+  io.MouseDown[1] = true;
+  harness.frame(d);
+  ui.connect_request = ConnectRequest{"1", "1", std::nullopt};
+  harness.frame(d);
+  harness.frame(d);
+  io.MouseDown[1] = false;
+  harness.frame(d);
+  std::vector<Sent> sent = mouse();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], (Sent{500, 250, kDown, 1}));
+  EXPECT_EQ(sent[2], (Sent{500, 250, kUp, 1}));  // released at once, the later release sends nothing
+}
+
+TEST_F(SessionPage, WheelAndTextOverThePicture) {
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = stage().GetCenter();
+  harness.frame(d);
+  events.clear();
+  io.MouseWheel = 2.5f;  // 100 points
+  harness.frame(d);
+  io.MouseWheel = -0.01f;  // 0.4 points
+  harness.frame(d);
+  io.MouseWheel = 0;
+  harness.type("a中", d);
+  harness.press_key(ImGuiKey_Enter, d);
+  std::vector<Sent> sent = mouse();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (Sent{500, 250, kWheel, 3}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"a中"}));
+}
+
+TEST_F(SessionPage, RegionPickerDragBecomesACaptureRequest) {
+  auto d = [&] { draw(); };
+  vs.region_pick_active = true;
+  harness.frame(d);
+  ImRect p = *item_rect("sec-pick");
+  auto at = [&](float fx, float fy) { return ImVec2(p.Min.x + fx * p.GetWidth(), p.Min.y + fy * p.GetHeight()); };
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = at(0.7f, 0.8f);
+  harness.frame(d);
+  io.MouseDown[0] = true;
+  harness.frame(d);
+  io.MousePos = at(0.1f, 0.2f);
+  harness.frame(d);
+  io.MouseDown[0] = false;
+  harness.frame(d);
+  ASSERT_TRUE(vs.capture_region_request.has_value());
+  EXPECT_FALSE(vs.region_pick_active);
+  const CaptureRegion& r = *vs.capture_region_request;
+  EXPECT_TRUE(r.enabled);
+  EXPECT_NEAR(r.x, 192, 1);
+  EXPECT_NEAR(r.y, 216, 1);
+  EXPECT_NEAR(r.width, 1152, 1);
+  EXPECT_NEAR(r.height, 648, 1);
+  EXPECT_TRUE(mouse().empty());  // nothing reaches the host while picking
+}
+
+TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("会话工具", d));
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("刷新画面", d));
+  EXPECT_TRUE(vs.full_picture_requested);
+  EXPECT_EQ(ui.toast->text, "已请求重新发送完整画面");
+
+  ASSERT_TRUE(harness.click("远程终端", d));
+  EXPECT_EQ(ui.toast->text, "对端尚未通告权限，旧版主机需升级后使用加密终端");
+  port.permissions = HostPermissions{};
+  harness.click("远程终端", d);
+  EXPECT_EQ(ui.toast->text, "对端未授予终端权限");
+  EXPECT_EQ(vs.terminal_action, TerminalAction::kNone);
+  port.permissions->terminal = true;
+  harness.click("远程终端", d);
+  EXPECT_EQ(vs.terminal_action, TerminalAction::kOpen);
+
+  ASSERT_TRUE(harness.click("断开连接", d));
+  EXPECT_TRUE(vs.disconnect_requested);
+  EXPECT_EQ(ui.toast->text, "已断开连接");
+}
+
+TEST_F(SessionPage, HighQualityPresetSavesCompactJson) {
+  testing::ScopedLocalAppData data;
+  ui.video_settings_key = "987654321";
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  harness.click("会话工具", d);
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("高画质", d));
+  Result<std::string> saved = read_file(video_settings_path("987654321"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value(),
+            R"({"mode":2,"quality":2,"max_edge":2560,"bitrate_kbps":12000,"custom_edge":false,"custom_rate":false,"fps":60})");
+}
+
+}  // namespace
+}  // namespace jx
