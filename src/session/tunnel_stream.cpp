@@ -52,22 +52,19 @@ void TunnelStream::attach(Socket socket) {
 }
 
 bool TunnelStream::enqueue(ByteView bytes) {
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
     if (aborted_ || closing_ || overflow_) return false;
     if (pending_.size() - pending_offset_ + bytes.size() > kMaxPendingBytes) {
-      overflow_ = true;
+      overflow_ = true;  // the pump ends the connection
     } else {
-      if (pending_offset_ > 0 && pending_offset_ == pending_.size()) {
-        pending_.clear();
-        pending_offset_ = 0;
-      }
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+      queued = true;
     }
   }
   wake();
-  std::lock_guard lock(mutex_);
-  return !overflow_;
+  return queued;
 }
 
 void TunnelStream::close_after_flush() {
@@ -166,6 +163,10 @@ TunnelEnd TunnelStream::pump(const std::function<bool(ByteView)>& on_read) {
       if (sent > 0) pending_offset_ += static_cast<size_t>(sent);
       if (pending_offset_ == pending_.size()) {
         pending_.clear();
+        pending_offset_ = 0;
+      } else if (pending_offset_ >= 65536 && pending_offset_ * 2 >= pending_.size()) {
+        // Drop the written front so a queue that never empties does not keep growing.
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pending_offset_));
         pending_offset_ = 0;
       }
     }
