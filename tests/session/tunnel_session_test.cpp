@@ -101,6 +101,18 @@ class SessionLink : public ::testing::Test {
 
   const TransportSender& viewer() { return link_.viewer.sender(); }
 
+  // Adds a forward to 127.0.0.1:`target_port` as the connection manager does; its local port,
+  // or 0 when it failed.
+  uint16_t add_forward_to(uint16_t target_port) {
+    HostPermissions rights;
+    rights.port_forward = true;
+    std::lock_guard lock(poll_mutex_);
+    ForwardStatus status =
+        add_port_forward(&viewer(), rights, "127.0.0.1:" + std::to_string(target_port), "", bases_, forwards_);
+    EXPECT_TRUE(status.ok) << status.text;
+    return status.ok ? forwards_.back()->local_port : 0;
+  }
+
   testing::ScopedLocalAppData app_data_;
   testing::TempDir downloads_;
   testing::TransportPairs link_ = testing::connected_transports();
@@ -125,16 +137,8 @@ Bytes pattern(size_t size, uint8_t seed) {
 
 TEST_F(SessionLink, ForwardCarriesSeveralConnectionsBothWays) {
   EchoServer echo;
-  HostPermissions rights;
-  rights.port_forward = true;
-  uint16_t local_port = 0;
-  {
-    std::lock_guard lock(poll_mutex_);
-    ForwardStatus status = add_port_forward(&viewer(), rights, "127.0.0.1:" + std::to_string(echo.port()), "",
-                                            bases_, forwards_);
-    ASSERT_TRUE(status.ok) << status.text;
-    local_port = forwards_.back()->local_port;
-  }
+  const uint16_t local_port = add_forward_to(echo.port());
+  ASSERT_NE(local_port, 0);
   constexpr int kClients = 4;
   constexpr size_t kBytes = 1 << 20;
   std::vector<JoinHandle> clients;
@@ -293,16 +297,8 @@ TEST_F(SessionLink, ClosingTheBridgeTellsTheHostAndResetsTheView) {
 
 TEST_F(SessionLink, SessionEndStopsForwardsAndHostTools) {
   EchoServer echo;
-  HostPermissions rights;
-  rights.port_forward = true;
-  uint16_t local_port = 0;
-  {
-    std::lock_guard lock(poll_mutex_);
-    ASSERT_TRUE(add_port_forward(&viewer(), rights, "127.0.0.1:" + std::to_string(echo.port()), "", bases_,
-                                 forwards_)
-                    .ok);
-    local_port = forwards_.back()->local_port;
-  }
+  const uint16_t local_port = add_forward_to(echo.port());
+  ASSERT_NE(local_port, 0);
   Result<Socket> client = connect_tcp(*SocketAddress::from_ip("127.0.0.1", local_port), 2000);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(send_all(client->fd(), as_bytes("x")));
