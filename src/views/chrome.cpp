@@ -61,7 +61,7 @@ void title_bar(UiState& ui, ViewState& vs) {
     apply_theme_visuals(vs.dark_theme);
   }
   ImGui::SetCursorScreenPos(pos);
-  ImGui::InvisibleButton("title-bar", ImVec2(w, 44));
+  invisible_target("title-bar", ImVec2(w, 44));
   if (ImGui::IsItemActivated()) vs.window.start_drag = true;
   if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) vs.window.toggle_maximise = true;
   ImVec2 after = ImGui::GetCursorScreenPos();
@@ -167,6 +167,7 @@ void page_tabs(MainPage* page) {
     std::string label(page_title(kOrder[i]));
     ImVec2 size = ImGui::CalcTextSize(label.c_str());
     if (ImGui::Selectable(label.c_str(), *page == kOrder[i], 0, size)) *page = kOrder[i];
+    note_last_item("tab:" + label);
   }
 }
 

@@ -44,6 +44,7 @@ bool noted_button(const char* label) {
   note_last_item(label);
   return clicked;
 }
+void forget_noted_items() { item_rects().clear(); }
 std::optional<ImRect> item_rect(std::string_view name) {
   auto it = item_rects().find(std::string(name));
   if (it == item_rects().end()) return std::nullopt;

@@ -90,6 +90,7 @@ void note_last_item(std::string_view name);
 // ImGui::Button that is also noted under its label.
 bool noted_button(const char* label);
 std::optional<ImRect> item_rect(std::string_view name);
+void forget_noted_items();
 
 // Shortest decimal text of kbps / 1000 ("2", "2.5").
 std::string mbps_text(uint32_t kbps);

@@ -5,6 +5,7 @@
 namespace jx::testing {
 
 FrameHarness::FrameHarness(ImVec2 display) {
+  forget_noted_items();
   context_ = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;

@@ -1,0 +1,68 @@
+// The title bar, the side panel and the main-pages frame in headless frames.
+#include <gtest/gtest.h>
+
+#include "frame_harness.h"
+#include "views/chrome.h"
+#include "views/widgets.h"
+
+namespace jx {
+namespace {
+
+TEST(TitleBar, ButtonsRaiseWindowRequestsAndThemeStopsFollowingTheSystem) {
+  testing::FrameHarness harness;
+  UiState ui;
+  ViewState vs;
+  vs.theme_follow_system = true;
+  auto d = [&] { title_bar(ui, vs); };
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("close", d));
+  EXPECT_TRUE(vs.window.close);
+  ASSERT_TRUE(harness.click("min", d));
+  EXPECT_TRUE(vs.window.minimise);
+  ASSERT_TRUE(harness.click("max", d));
+  EXPECT_TRUE(vs.window.toggle_maximise);
+  EXPECT_FALSE(vs.window.start_drag);
+  ASSERT_TRUE(harness.click("theme", d));
+  EXPECT_TRUE(vs.dark_theme);
+  EXPECT_EQ(vs.theme_index, 1);
+  EXPECT_FALSE(vs.theme_follow_system);
+  EXPECT_TRUE(vs.window.theme_changed);
+
+  vs.window = WindowRequests{};
+  ASSERT_TRUE(harness.click("title-bar", d));
+  EXPECT_TRUE(vs.window.start_drag);
+  EXPECT_FALSE(vs.window.close);
+}
+
+TEST(SidePanel, PageItemsSwitchPagesAndRefreshAsksForReload) {
+  testing::FrameHarness harness;
+  UiState ui;
+  ViewState vs;
+  auto d = [&] { side_panel(ui, vs); };
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("status-refresh", d));
+  EXPECT_TRUE(vs.signal_reload_requested);
+}
+
+TEST(MainPages, TabStripOnlyBelow800Points) {
+  for (float width : {799.0f, 800.0f}) {
+    SCOPED_TRACE(width);
+    testing::FrameHarness harness(ImVec2(width, 700));
+    UiState ui;
+    ViewState vs;
+    vs.screen_width = width;
+    auto d = [&] { main_pages_frame(ui, vs); };
+    harness.frame(d);
+    bool tabs = item_rect("tab:设备").has_value();
+    EXPECT_EQ(tabs, width < 800);
+    if (tabs) {
+      ASSERT_TRUE(harness.click("tab:设备", d));
+      EXPECT_EQ(ui.page, MainPage::kDevices);
+      harness.frame(d);
+      EXPECT_TRUE(item_rect("lan-address").has_value());  // the devices page is drawn
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jx
