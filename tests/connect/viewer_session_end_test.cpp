@@ -78,6 +78,37 @@ struct ViewerSessionFixture : ::testing::Test {
   Transport host;
 };
 
+// The control variants the host receives within `wait_ms`, in order.
+std::vector<size_t> received_controls(Transport& host, int wait_ms) {
+  std::vector<size_t> variants;
+  for (;;) {
+    Received<Frame> frame = host.inbound().recv_for(std::chrono::milliseconds(wait_ms));
+    if (!frame.ok()) return variants;
+    if (frame.value->kind != MessageKind::kControl) continue;
+    Result<Control> control = parse_control(frame.value->body);
+    if (control.ok()) variants.push_back(control.value().value.index());
+  }
+}
+
+TEST_F(ViewerSessionFixture, ReadyThenTheVideoRequestWhenSettingsChange) {
+  start(RouteTag::kPublic);
+  poll_network(net, ui, gui, false);
+  // Ready (11), then SetQualityFps (8), VideoCustom (9), SetAdaptProfile (14); pings (3) ignored.
+  auto without_pings = [](std::vector<size_t> variants) {
+    std::erase(variants, size_t{3});
+    return variants;
+  };
+  EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{11, 8, 9, 14}));
+  poll_network(net, ui, gui, false);
+  EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
+  ui.video_settings.custom_rate = !ui.video_settings.custom_rate;  // not compared
+  poll_network(net, ui, gui, false);
+  EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
+  ui.video_settings.fps = 60;
+  poll_network(net, ui, gui, false);
+  EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{8, 9, 14}));
+}
+
 TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenTheWindowCloses) {
   start(RouteTag::kPublic);
   EXPECT_EQ(ui.session_info->route_label, "P2P");
