@@ -148,10 +148,12 @@ void App::update(WindowPort& window, GuiContext& gui) {
     }
   }
   run_requests(window, gui);
+  // 21. Connect action and the other requests the views left in the last frame.
+  run_view_requests(window);
   // 25. The network poll.
   poll_network(net, ui, gui, true);
   if (!ui.signal_online) gui.repaint()->request_repaint_after(500);
-  draw(gui);
+  draw(window, gui);
 }
 
 void App::run_requests(WindowPort&, GuiContext& gui) {
@@ -162,7 +164,7 @@ void App::run_requests(WindowPort&, GuiContext& gui) {
   }
   // 15. Theme, once per run.
   if (!shell.theme_applied && ImGui::GetCurrentContext() != nullptr) {
-    apply_theme_visuals(shell.dark_theme);
+    apply_theme_visuals(views.dark_theme);
     shell.theme_applied = true;
   }
   // 16. Toast expiry.
@@ -184,11 +186,8 @@ void App::run_requests(WindowPort&, GuiContext& gui) {
   // 20. Retry the last attempt with its password.
   if (ui.retry_requested) {
     ui.retry_requested = false;
-    if (ui.last_connect) ui.connect_request = ui.last_connect;
+    if (ui.last_connect) views.connect_action = ui.last_connect;
   }
-  // 21. Connect action: only requests that carry a password are dispatched; the password
-  // dialog completes the others.
-  if (ui.connect_request && ui.connect_request->password) dispatch_connect_request(net, ui);
 }
 
 float toast_opacity(int64_t age_ms) {

@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "connect/net_task.h"
 #include "connect/ui_state.h"
+#include "views/view_state.h"
 
 struct ImFont;
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kCloseQuitLog = "关闭窗口：真退出";
 inline constexpr std::string_view kHiddenStartTrayLog = "开机自启：已静默进入托盘";
 inline constexpr std::string_view kHiddenStartShownLog = "开机自启：托盘未就绪，保持窗口显示";
 inline constexpr std::string_view kCancelledToast = "已取消连接";
-inline constexpr std::string_view kRejectedToast = "已拒绝对方的连接请求";
+inline constexpr std::string_view kDisconnectedToast = "已断开连接";
 
 inline constexpr int64_t kToastLifeMs = 3000;
 inline constexpr int64_t kHiddenStartDelayMs = 1500;
@@ -44,6 +45,13 @@ class WindowPort {
   virtual void show_and_focus() = 0;
   // Paths dropped on the window since the last call.
   virtual std::vector<std::string> take_dropped_files() = 0;
+  virtual void minimise() = 0;
+  virtual void toggle_maximise() = 0;
+  virtual bool maximised() = 0;
+  // Whether the window holds the keyboard focus.
+  virtual bool focused() = 0;
+  // Moves the window with the pointer while the left button stays down.
+  virtual void start_drag() = 0;
 };
 
 // Shell fields of the application object that the shared UI state does not hold.
@@ -59,7 +67,6 @@ struct ShellState {
   bool lock_on_remote = true;
   bool lock_on_start = false;
   bool lock_on_min = false;
-  bool dark_theme = false;
   std::optional<std::string> cjk_font_path;
   bool start_hidden = false;
   std::optional<int64_t> hide_window_at_ms;
@@ -67,8 +74,6 @@ struct ShellState {
   bool startup_done = false;
   bool signal_started = false;
   bool theme_applied = false;
-  // The view state of the built-in remote-control page: 0 device password, 1 assist code.
-  uint8_t code_tab = 0;
 };
 
 // Inputs of `App::create` that come from the process and the toolkit.
@@ -82,6 +87,7 @@ struct App {
   // Declared first so that it is destroyed last: the UI state goes before the connection state.
   NetTask net;
   UiState ui;
+  ViewState views;
   ShellState shell;
 
   // Builds the application state; never fails (every unreadable file gives its default).
@@ -96,7 +102,9 @@ struct App {
 
  private:
   void run_requests(WindowPort& window, GuiContext& gui);
-  void draw(GuiContext& gui);
+  void run_view_requests(WindowPort& window);
+  void draw(WindowPort& window, GuiContext& gui);
+  SessionPort session_port(WindowPort& window);
 };
 
 // `App` behind the one application lock.

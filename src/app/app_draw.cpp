@@ -1,5 +1,6 @@
-// The drawing step of the frame update: the central area, the incoming-request dialog and the
-// toast. UI thread, inside an ImGui frame, under the application lock.
+// The drawing step of the frame update and the view requests it carries out: the central area
+// (session page, outgoing page or main pages), the dialogs, the toast. UI thread, inside an
+// ImGui frame, under the application lock.
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -7,9 +8,16 @@
 #include <algorithm>
 
 #include "app/app.h"
-#include "app/incoming_dialog.h"
 #include "base/clock.h"
+#include "base/log.h"
+#include "app/exit.h"
+#include "connect/viewer_flow.h"
 #include "connect/services.h"
+#include "connect/teardown.h"
+#include "session/remote_terminal_bridge.h"
+#include "views/chrome.h"
+#include "views/dialogs.h"
+#include "views/session_view.h"
 #include "views/theme.h"
 #include "views/widgets.h"
 
@@ -17,30 +25,9 @@ namespace jx {
 namespace {
 
 constexpr ImU32 kToastBackground = IM_COL32(24, 26, 32, 255);
-
-// The remote-control page's identity card: this device's ID and, by tab, the one-time password
-// or the assist code.
-void draw_identity_card(App& app, const Palette& p) {
-  const float width = ImGui::GetContentRegionAvail().x;
-  const float column = std::min(760.0f, width - (width < 600 ? 24.0f : 56.0f));
-  ImGui::SetCursorPos(ImVec2((width - column) / 2, 40));
-  ImGui::BeginGroup();
-  page_header(p.text, p.text_tertiary, "远程控制", "澄岚远程 · 允许他人控制本机");
-  ImGui::Dummy(ImVec2(column, 12));
-  sized_text("本机 ID", 12, p.text_tertiary);
-  sized_text(spaced_label(app.ui.own_id), 28, p.text);
-  ImGui::Dummy(ImVec2(column, 8));
-  segmented_tabs(p, "code-tabs", "一次性密码", "临时协助", &app.shell.code_tab, 110);
-  ImGui::Dummy(ImVec2(column, 4));
-  if (app.shell.code_tab == 0) {
-    sized_text("一次性密码", 12, p.text_tertiary);
-    sized_text(app.ui.one_time_password, 24, p.text, mono_font());
-  } else {
-    sized_text("协助码", 12, p.text_tertiary);
-    sized_text(app.ui.assist_code, 24, p.text, mono_font());
-  }
-  ImGui::EndGroup();
-}
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+constexpr float kSidebarWidth = 208;
 
 void draw_toast(const UiState& ui) {
   if (!ui.toast) return;
@@ -59,48 +46,143 @@ void draw_toast(const UiState& ui) {
              IM_COL32(level, level, level, level), cjk_font());
 }
 
+// A panel window without inner margin; `filled` paints the window background of the colour set.
+bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, bool filled, const Palette& p) {
+  ImGui::SetNextWindowPos(pos);
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, filled ? ImGui::ColorConvertU32ToFloat4(p.window_bg) : ImVec4(0, 0, 0, 0));
+  const bool open = ImGui::Begin(id, nullptr, kPanelFlags);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+  return open;
+}
+
 }  // namespace
 
-void App::draw(GuiContext& gui) {
-  const Palette& p = palette(shell.dark_theme);
-  const ImGuiIO& io = ImGui::GetIO();
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(io.DisplaySize);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(p.window_bg));
-  ImGui::Begin("central", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus);
-  if (ui.session_info) {
-    if (ViewerSessionSlot* viewer = net.viewer(); viewer && viewer->picture.texture) {
-      const ImVec2 avail = ImGui::GetContentRegionAvail();
-      const float scale = std::min(avail.x / std::max(1u, viewer->picture.width),
-                                   avail.y / std::max(1u, viewer->picture.height));
-      ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(*viewer->picture.texture)),
-                   ImVec2(viewer->picture.width * scale, viewer->picture.height * scale));
-    }
-  } else if (!ui.connect_stage.none()) {
-    ImGui::SetCursorPos(ImVec2(40, 40));
-    sized_text(ui.connect_stage.failed() ? ui.connect_stage.message : ui.connect_stage.text, 14, p.text);
-    if (chip_button(p, "取消", true, 84, 30)) ui.cancel_requested = true;
-  } else {
-    draw_identity_card(*this, p);
+SessionPort App::session_port(WindowPort& window) {
+  SessionPort port;
+  if (net.host()) {
+    port.role = SessionPort::Role::kHost;
+    return port;
   }
-  ImGui::End();
-  ImGui::PopStyleColor();
+  ViewerSessionSlot* viewer = net.viewer();
+  if (viewer == nullptr || !viewer->session) return port;
+  port.role = SessionPort::Role::kViewer;
+  if (viewer->picture.texture) {
+    port.texture = reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(*viewer->picture.texture));
+    port.texture_width = viewer->picture.width;
+    port.texture_height = viewer->picture.height;
+    port.texture_serial = viewer->picture.serial.value_or(0);
+  }
+  port.picture_width = viewer->picture.width;
+  port.picture_height = viewer->picture.height;
+  const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
+  port.shared = shared;
+  shared->frame.with([&](RemoteFrame& frame) {
+    port.host_screen_width = frame.cursor.space_width != 0 ? frame.cursor.space_width : frame.width;
+    port.host_screen_height = frame.cursor.space_height != 0 ? frame.cursor.space_height : frame.height;
+  });
+  port.direct_approval_pending = net.direct_approval_pending;
+  port.permissions = viewer->session->peer_permissions();
+  port.receive_kbps = shared->stats.kbps.load();
+  port.rtt_ms = shared->stats.last_ping_ms.load() == 0 ? -1 : static_cast<int32_t>(shared->stats.rtt_ms.load());
+  port.terminal_bridge_exists = net.terminal_bridge != nullptr;
+  ViewerSession* session = viewer->session.get();
+  port.send_input = [session](InputEvent event) { return session->send_input(std::move(event)); };
+  port.window_focused = window.focused();
+  return port;
+}
 
-  if (ui.pending_request) {
-    switch (draw_incoming_request_dialog(ui, p, default_clock().monotonic_ms())) {
-      case DialogAnswer::kAccept:
-        answer_incoming_request(ui, true);
-        break;
-      case DialogAnswer::kReject:
-        answer_incoming_request(ui, false);
-        show_toast(ui, kRejectedToast);
-        break;
-      case DialogAnswer::kNone:
-        break;
+void App::run_view_requests(WindowPort& window) {
+  WindowRequests requests = std::exchange(views.window, {});
+  if (requests.close) {
+    log_line(kCloseQuitLog);
+    quit_app();
+  }
+  if (requests.minimise) window.minimise();
+  if (requests.toggle_maximise) window.toggle_maximise();
+  if (requests.start_drag) window.start_drag();
+  if (requests.theme_changed) apply_theme_visuals(views.dark_theme);
+
+  if (std::optional<ConnectRequest> action = std::exchange(views.connect_action, std::nullopt)) {
+    ui.connect_request = std::move(action);
+    ui.host_wait.reset();
+    dispatch_connect_request(net, ui);
+  }
+  if (std::optional<CaptureRegion> region = std::exchange(views.capture_region_request, std::nullopt)) {
+    Control::SetCaptureArea command;
+    if (region->enabled) command.area = SecondaryArea{region->x, region->y, region->width, region->height};
+    send_viewer_command(net, Control{command});
+    views.capture_region = *region;
+    show_toast(ui, region->enabled ? "副屏已开启：" + std::to_string(region->width) + "×" + std::to_string(region->height)
+                                   : std::string("已恢复整屏"));
+  }
+  if (std::exchange(views.full_picture_requested, false)) send_viewer_command(net, Control{Control::RequestKeyFrame{}});
+  if (std::exchange(views.terminal_action, TerminalAction::kNone) == TerminalAction::kOpen) {
+    ViewerSessionSlot* viewer = net.viewer();
+    const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;
+    std::optional<HostPermissions> rights;
+    if (sender != nullptr) rights = viewer->session->peer_permissions();
+    TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net.terminal_bridge);
+    if (outcome.action == TerminalOpenOutcome::Action::kToast) {
+      show_toast(ui, outcome.toast);
+    } else {
+      ui.terminal_active = true;
+      if (outcome.action == TerminalOpenOutcome::Action::kStarted) {
+        ui.terminal_status = "正在等对端起终端…";
+        ui.terminal_port = 0;
+      }
     }
   }
+  if (std::exchange(views.disconnect_requested, false)) {
+    disconnect_session(net, ui);
+    show_toast(ui, kDisconnectedToast);
+  }
+}
+
+void App::draw(WindowPort& window, GuiContext& gui) {
+  const Palette& p = palette(views.dark_theme);
+  const ImVec2 screen = ImGui::GetIO().DisplaySize;
+  views.screen_width = screen.x;
+  views.window_maximised = window.maximised();
+  views.lock_setup_open = false;
+
+  if (ui.session_info) {
+    if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
+      title_bar(ui, views);
+      SessionPort port = session_port(window);
+      session_view(ui, views, port);
+    }
+    ImGui::End();
+  } else if (!ui.connect_stage.none()) {
+    if (begin_panel("central", ImVec2(0, 0), screen, true, p)) {
+      title_bar(ui, views);
+      outgoing_workspace(ui, views, !ui.pending_request && !ui.connect_request && !views.lock_setup_open);
+    }
+    ImGui::End();
+  } else {
+    float left = 0;
+    if (screen.x >= 800) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(kSidebarWidth, screen.y));
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+      ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(p.panel_bg));
+      if (ImGui::Begin("sidebar", nullptr, kPanelFlags)) side_panel(ui, views);
+      ImGui::End();
+      ImGui::PopStyleColor();
+      ImGui::PopStyleVar();
+      left = kSidebarWidth;
+    }
+    if (begin_panel("central", ImVec2(left, 0), ImVec2(screen.x - left, screen.y), true, p)) {
+      main_pages_frame(ui, views);
+    }
+    ImGui::End();
+  }
+
+  if (!ui.pending_request && !views.lock_setup_open && ui.connect_request) connect_password_window(ui, views);
+  if (ui.pending_request) incoming_request_dialog(ui, views);
   draw_toast(ui);
   if (ui.toast) gui.repaint()->request_repaint_after(60);
 }

@@ -94,10 +94,48 @@ class GlfwWindow final : public WindowPort {
     glfwFocusWindow(window_);
   }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
+  void minimise() override { glfwIconifyWindow(window_); }
+  void toggle_maximise() override {
+    if (maximised()) {
+      glfwRestoreWindow(window_);
+    } else {
+      glfwMaximizeWindow(window_);
+    }
+  }
+  bool maximised() override { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
+  bool focused() override { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
+  void start_drag() override {
+    double x = 0;
+    double y = 0;
+    glfwGetCursorPos(window_, &x, &y);
+    drag_from_ = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    dragging_ = true;
+  }
+  // Without decorations the program moves its own window: while the drag lasts, the window
+  // follows the pointer so that the point first grabbed stays under it.
+  void follow_drag() {
+    if (!dragging_) return;
+    if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+      dragging_ = false;
+      return;
+    }
+    double x = 0;
+    double y = 0;
+    glfwGetCursorPos(window_, &x, &y);
+    int left = 0;
+    int top = 0;
+    glfwGetWindowPos(window_, &left, &top);
+    const int dx = static_cast<int>(x - drag_from_.x);
+    const int dy = static_cast<int>(y - drag_from_.y);
+    if (dx != 0 || dy != 0) glfwSetWindowPos(window_, left + dx, top + dy);
+  }
+  bool dragging() const { return dragging_; }
 
  private:
   GLFWwindow* window_;
   std::vector<std::string> dropped_;
+  bool dragging_ = false;
+  ImVec2 drag_from_;
 };
 
 std::string glfw_error_text() {
@@ -143,7 +181,8 @@ Status run_main_window(const AppOptions& options) {
   g_loop_ready.store(true);
 
   for (;;) {
-    glfwWaitEventsTimeout(gui->loop_repaint().take_wait_ms(900) / 1000.0);
+    glfwWaitEventsTimeout(port.dragging() ? 0.008 : gui->loop_repaint().take_wait_ms(900) / 1000.0);
+    port.follow_drag();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -151,7 +190,7 @@ Status run_main_window(const AppOptions& options) {
     {
       std::lock_guard lock(shared->lock);
       shared->app->update(port, *gui);
-      if (shared->app->shell.dark_theme) {
+      if (shared->app->views.dark_theme) {
         clear[0] = 22 / 255.0f;
         clear[1] = 24 / 255.0f;
         clear[2] = 28 / 255.0f;
