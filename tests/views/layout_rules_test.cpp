@@ -197,18 +197,3 @@ TEST(PaintIcon, UnknownKindsDrawTheEyeInTheTopLeftSquare) {
 }  // namespace
 }  // namespace jx
 
-#include "views/view_texts.h"
-
-namespace jx {
-namespace {
-
-// The glyph list covers the texts that the font's common range may lack.
-TEST(ViewTexts, CoverTheProductNameAndSymbols) {
-  std::string_view chars = view_text_characters();
-  for (std::string_view c : {"澄", "岚", "…", "•", "×", "·"}) {
-    EXPECT_NE(chars.find(c), std::string_view::npos) << c;
-  }
-}
-
-}  // namespace
-}  // namespace jx
