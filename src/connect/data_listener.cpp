@@ -117,7 +117,9 @@ Result<DataListener> start_data_listener(uint16_t port) {
   std::erase_if(listeners, [](const TcpListener& listener) { return !set_blocking(listener.fd(), false); });
   if (listeners.empty()) return Error(kListenerNotNonBlocking, ErrorKind::kIo);
 
-  auto [sender, receiver] = make_channel<Socket>(kAcceptedSocketQueue);
+  auto channel = make_channel<Socket>(kAcceptedSocketQueue);
+  Sender<Socket> sender = std::move(channel.first);
+  Receiver<Socket> receiver = std::move(channel.second);
   StopFlag stop = make_stop_flag();
   try {
     auto owned = std::make_shared<std::vector<TcpListener>>(std::move(listeners));

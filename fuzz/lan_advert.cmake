@@ -1,0 +1,2 @@
+# Connection manager parsers of outside bytes: LAN advert datagrams and data-port frame headers.
+jx_add_fuzzer(lan_advert_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lan_advert_fuzz.cpp DEPS jx_connect)
