@@ -104,7 +104,10 @@ void outgoing_workspace(UiState& ui, ViewState& vs, bool enabled) {
 }
 
 void connect_password_window(UiState& ui, ViewState& vs) {
-  if (!ui.connect_request || ui.pending_request || vs.lock_setup_open) return;
+  if (!ui.connect_request || ui.pending_request || vs.lock_setup_open) {
+    close_stale_modal("connect-password");
+    return;
+  }
   ConnectRequest& req = *ui.connect_request;
   const Palette& p = palette(vs.dark_theme);
   // A request the dialog has not seen yet starts with an empty password and takes the focus.

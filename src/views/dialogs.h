@@ -25,7 +25,8 @@ OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p);
 void apply_outgoing_action(UiState& ui, OutgoingAction action);
 
 // The connect password dialog: a modal "connect-password" window, drawn while
-// `connect_request` exists and neither `pending_request` nor the lock set-up is shown. On
+// `connect_request` exists and neither `pending_request` nor the lock set-up is shown. Call it
+// every frame: in the other frames it closes the modal left open from earlier ones. On
 // confirm with a non-blank password it moves the request into `vs.connect_action`.
 void connect_password_window(UiState& ui, ViewState& vs);
 

@@ -664,11 +664,13 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
     show_toast(ui, "已请求重新发送完整画面");
   }
   apply_terminal_action(ui, vs, port, terminal);
-  if (ui.terminal_active) terminal_window(ui, p);
-  if (disconnect) {
-    vs.disconnect_requested = true;  // the frame update calls disconnect_session
-    show_toast(ui, "已断开连接");
+  if (ui.terminal_active) {
+    terminal_window(ui, p);
+  } else {
+    close_stale_modal("session-terminal");
   }
+  // The frame update calls disconnect_session and shows "已断开连接".
+  if (disconnect) vs.disconnect_requested = true;
   ImGui::SetCursorScreenPos(R.Min);
 }
 

@@ -51,6 +51,14 @@ std::optional<ImRect> item_rect(std::string_view name) {
   return it->second;
 }
 
+void close_stale_modal(const char* id) {
+  if (!ImGui::IsPopupOpen(id)) return;
+  if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_NoTitleBar)) {
+    ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+}
+
 void set_view_fonts(ImFont* cjk, ImFont* mono) {
   g_cjk = cjk;
   g_mono = mono;

@@ -83,6 +83,10 @@ inline constexpr RightText kRightTexts[6] = {
 void card_begin(const char* id, float inset_x = 16, float inset_y = 16);
 void card_end(const Palette& p, float radius = 10);
 
+// Closes the modal popup `id` when it is still open but its owner no longer draws it, so that
+// a stale modal does not keep blocking the windows behind it.
+void close_stale_modal(const char* id);
+
 // Item locator for UI automation (headless frame tests): the screen rectangle of the named
 // click target as last drawn. Chip buttons are named by their text, other targets by their id.
 void note_item(std::string_view name, const ImRect& rect);

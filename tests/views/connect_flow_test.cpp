@@ -101,6 +101,25 @@ TEST_F(ConnectFlow, BusyHostDisablesConfirmAndEscapeCloses) {
   EXPECT_FALSE(ui.connect_request.has_value());
 }
 
+TEST_F(ConnectFlow, ModalClosesWhenTheRequestGoesAway) {
+  request_connect(ui, "123456789", "123456789");
+  auto dialog = [&] { draw_dialog(); };
+  harness.frame(dialog);
+  bool open = false;
+  harness.frame([&] {
+    draw_dialog();
+    open = ImGui::IsPopupOpen("connect-password");
+  });
+  EXPECT_TRUE(open);
+  ui.pending_request = PendingRequest{};  // the incoming-request dialog takes precedence
+  harness.frame([&] {
+    draw_dialog();
+    open = ImGui::IsPopupOpen("connect-password");
+  });
+  EXPECT_FALSE(open);
+  EXPECT_TRUE(ui.connect_request.has_value());
+}
+
 TEST_F(ConnectFlow, LanAddressRowValidatesAndConnects) {
   auto panel = [&] { devices_lan_panel(ui, vs); };
   harness.frame(panel);

@@ -186,7 +186,6 @@ TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
 
   ASSERT_TRUE(harness.click("断开连接", d));
   EXPECT_TRUE(vs.disconnect_requested);
-  EXPECT_EQ(ui.toast->text, "已断开连接");
 }
 
 TEST_F(SessionPage, HighQualityPresetSavesCompactJson) {
