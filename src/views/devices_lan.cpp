@@ -14,10 +14,6 @@
 namespace jx {
 namespace {
 
-bool enter_pressed() {
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
-}
 
 // Card style of this page: radius 8, card fill, border, 1-px shadow.
 void device_card_begin(const char* id, float inset) { card_begin(id, inset, inset); }

@@ -22,12 +22,6 @@ std::string without_spaces(std::string_view t) {
   return out;
 }
 
-bool enter_pressed() {
-  ImGuiIO& io = ImGui::GetIO();
-  (void)io;
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
-         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
-}
 
 constexpr ImU32 kAvatarColours[4] = {IM_COL32(124, 92, 255, 255), IM_COL32(16, 165, 196, 255),
                                      IM_COL32(47, 163, 107, 255), IM_COL32(224, 138, 46, 255)};

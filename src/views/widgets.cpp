@@ -51,6 +51,11 @@ std::optional<ImRect> item_rect(std::string_view name) {
   return it->second;
 }
 
+bool enter_pressed() {
+  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+}
+
 void close_stale_modal(const char* id) {
   if (!ImGui::IsPopupOpen(id)) return;
   if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_NoTitleBar)) {

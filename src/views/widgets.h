@@ -83,6 +83,9 @@ inline constexpr RightText kRightTexts[6] = {
 void card_begin(const char* id, float inset_x = 16, float inset_y = 16);
 void card_end(const Palette& p, float radius = 10);
 
+// True when the Enter key (main or keypad) was pressed this frame.
+bool enter_pressed();
+
 // Closes the modal popup `id` when it is still open but its owner no longer draws it, so that
 // a stale modal does not keep blocking the windows behind it.
 void close_stale_modal(const char* id);
