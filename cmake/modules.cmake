@@ -14,6 +14,9 @@ function(jx_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} jx_test_support GTest::gtest_main GTest::gmock)
+  # Every test process gets a network namespace of its own with only loopback, so tests that
+  # bind the program's fixed ports (21118, 21119) can run side by side under `ctest -j`.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/in-netns)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
