@@ -1,6 +1,7 @@
 #include "views/chrome.h"
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <string>
 
@@ -144,6 +145,7 @@ void side_panel(UiState& ui, ViewState& vs) {
   paint_text(dl, word.Max.x + 1, cy, kAlignLeftCentre, "远程", 13.5f, p.accent);
   paint_text(dl, pos.x + w - 14, cy, kAlignRightCentre, kProgramVersion, 10.5f, p.text_tertiary);
 
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
   title_chip(p, ui, 0, "远程控制", false, 0, MainPage::kRemoteControl);
   title_chip(p, ui, 2, "设备", false, 0, MainPage::kDevices);
   title_chip(p, ui, 1, "最近记录", true, ui.recent_connections.size(), MainPage::kRecent);
@@ -157,6 +159,7 @@ void side_panel(UiState& ui, ViewState& vs) {
   title_chip(p, ui, 4, "用量与捐赠", false, 0, MainPage::kUsage);
   title_chip(p, ui, 5, "设置", false, 0, MainPage::kSettings);
   title_status_chip(p, ui, vs);
+  ImGui::PopStyleVar();
 }
 
 void page_tabs(MainPage* page) {
@@ -228,8 +231,7 @@ void main_page_body(UiState& ui, ViewState& vs) {
   ImGui::SetCursorScreenPos(ImVec2(x, start.y));
   ImGui::BeginGroup();
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  float saved_max = window->WorkRect.Max.x;
-  window->WorkRect.Max.x = x + col;
+  std::optional<RightEdgeScope> edge(std::in_place, x + col);
   ImGui::PushTextWrapPos(x + col - window->Pos.x);
   switch (ui.page) {
     case MainPage::kRemoteControl: home_page(ui, vs); break;
@@ -237,7 +239,7 @@ void main_page_body(UiState& ui, ViewState& vs) {
     default: break;  // Pages drawn by later modules.
   }
   ImGui::PopTextWrapPos();
-  window->WorkRect.Max.x = saved_max;
+  edge.reset();
   ImGui::EndGroup();
   float used = ImGui::GetItemRectSize().y;
   ImGui::SetCursorScreenPos(ImVec2(start.x, start.y));

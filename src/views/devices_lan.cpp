@@ -148,7 +148,7 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   if (vs.show_add_device_hint) {
     if (noted_button("如何添加设备")) show_toast(ui, "在另一台设备安装澄岚远程，输入对方设备 ID 即可发起连接");
     ImGui::SameLine();
-    if (ImGui::SmallButton("关闭提示")) vs.show_add_device_hint = false;
+    if (link_button("关闭提示", 11.5f, p.text_tertiary, p.accent)) vs.show_add_device_hint = false;
     ImGui::Dummy(ImVec2(1, 10));
   }
   std::optional<DeviceRow> clicked;

@@ -241,11 +241,12 @@ void incoming_request_dialog(UiState& ui, ViewState& vs) {
   paint_text(dl, L + 10, T + 116, kAlignLeftCentre, "接受后可观看整个屏幕。勾选以允许其他操作。", 10.5f, p.warning);
   // Permission boxes in (L, T + 138)..(L + 352, T + 190).
   ImGui::SetCursorScreenPos(ImVec2(L, T + 138));
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  window->WorkRect.Max.x = L + 352;
-  ImGui::BeginGroup();
-  permission_checkboxes(&ui.incoming_permissions);
-  ImGui::EndGroup();
+  {
+    RightEdgeScope edge(L + 352);
+    ImGui::BeginGroup();
+    permission_checkboxes(&ui.incoming_permissions);
+    ImGui::EndGroup();
+  }
   if (req.may_be_trusted) {
     ImVec2 row_min(L, T + 198);
     ImVec2 row_max(L + 352, T + 224);

@@ -1,6 +1,7 @@
 #include "views/home_page.h"
 
 #include <algorithm>
+#include <optional>
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -37,21 +38,19 @@ void two_columns(bool side_by_side, float gap, float stack_gap, A&& first, B&& s
   }
   float w = ImGui::GetContentRegionAvail().x;
   float col = std::max(1.0f, (w - gap) / 2);
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  float saved = window->WorkRect.Max.x;
   ImVec2 start = ImGui::GetCursorScreenPos();
-  window->WorkRect.Max.x = start.x + col;
+  std::optional<RightEdgeScope> edge(std::in_place, start.x + col);
   ImGui::BeginGroup();
   first();
   ImGui::EndGroup();
   float bottom = ImGui::GetItemRectMax().y;
   ImGui::SetCursorScreenPos(ImVec2(start.x + col + gap, start.y));
-  window->WorkRect.Max.x = start.x + 2 * col + gap;
+  edge.emplace(start.x + 2 * col + gap);
   ImGui::BeginGroup();
   second();
   ImGui::EndGroup();
   bottom = std::max(bottom, ImGui::GetItemRectMax().y);
-  window->WorkRect.Max.x = saved;
+  edge.reset();
   ImGui::SetCursorScreenPos(ImVec2(start.x, bottom));
   ImGui::Dummy(ImVec2(1, 0));
 }
@@ -175,12 +174,12 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
     ImGui::Dummy(ImVec2(1, 10));
     // connect_options
     sized_text(route_policy_line(ui.node_profiles), 11.5f, p.text_tertiary);
-    if (ImGui::SmallButton("附近设备与地址直连")) {
+    if (link_button("附近设备与地址直连", 11.5f, p.accent_text, p.accent)) {
       vs.devices_tab = 0;
       ui.page = MainPage::kDevices;
     }
     ImGui::SameLine(0, 10);
-    if (ImGui::SmallButton("连接选项")) ui.page = MainPage::kSettings;
+    if (link_button("连接选项", 11.5f, p.accent_text, p.accent)) ui.page = MainPage::kSettings;
     if (connect) {
       ConnectInputOutcome outcome = interpret_connect_input(vs.connect_input);
       if (outcome.kind == ConnectInputOutcome::Kind::kInvalidAddress) {
@@ -320,13 +319,11 @@ void home_page(UiState& ui, ViewState& vs) {
     ImVec2 start = ImGui::GetCursorScreenPos();
     float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
     ImGui::SetCursorScreenPos(ImVec2(start.x + 20, start.y + 20));
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    float saved = window->WorkRect.Max.x;
-    window->WorkRect.Max.x = start.x + w - 20;
+    std::optional<RightEdgeScope> edge(std::in_place, start.x + w - 20);
     ImGui::BeginGroup();
     workspace_header(ui, ImGui::GetContentRegionAvail().x >= 500);
     ImGui::EndGroup();
-    window->WorkRect.Max.x = saved;
+    edge.reset();
     float bottom = ImGui::GetItemRectMax().y + 20;
     split.SetCurrentChannel(dl, 0);
     dl->AddRectFilled(start, ImVec2(start.x + w, bottom), IM_COL32(17, 37, 55, 255), 14);

@@ -22,6 +22,8 @@ struct CardFrame {
   float inset_x;
   float inset_y;
   float width;
+  float saved_work;
+  float saved_content;
 };
 std::vector<CardFrame>& card_frames() {
   static std::vector<CardFrame> stack;
@@ -49,6 +51,33 @@ std::optional<ImRect> item_rect(std::string_view name) {
   auto it = item_rects().find(std::string(name));
   if (it == item_rects().end()) return std::nullopt;
   return it->second;
+}
+
+RightEdgeScope::RightEdgeScope(float max_x) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  work_ = window->WorkRect.Max.x;
+  content_ = window->ContentRegionRect.Max.x;
+  window->WorkRect.Max.x = max_x;
+  window->ContentRegionRect.Max.x = max_x;
+}
+
+RightEdgeScope::~RightEdgeScope() {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->WorkRect.Max.x = work_;
+  window->ContentRegionRect.Max.x = content_;
+}
+
+bool link_button(std::string_view text, float size, ImU32 colour, ImU32 hover_colour) {
+  ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImVec2 ts = text_size(text, size);
+  ImGui::PushID(text.data(), text.data() + text.size());
+  bool hovered = false;
+  bool clicked = invisible_target("##link", ts, &hovered);
+  ImGui::PopID();
+  note_last_item(text);
+  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  paint_text(ImGui::GetWindowDrawList(), pos.x, pos.y, kAlignLeftTop, text, size, hovered ? hover_colour : colour);
+  return clicked;
 }
 
 bool enter_pressed() {
@@ -487,18 +516,22 @@ void card_begin(const char* id, float inset_x, float inset_y) {
   splitters().back().Split(ImGui::GetWindowDrawList(), 2);
   splitters().back().SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
   ImVec2 start = ImGui::GetCursorScreenPos();
-  card_frames().push_back({start, inset_x, inset_y, std::max(1.0f, ImGui::GetContentRegionAvail().x)});
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  card_frames().push_back({start, inset_x, inset_y, std::max(1.0f, ImGui::GetContentRegionAvail().x),
+                           window->WorkRect.Max.x, window->ContentRegionRect.Max.x});
   ImGui::SetCursorScreenPos(ImVec2(start.x + inset_x, start.y + inset_y));
   ImGui::BeginGroup();
   ImGui::PushItemWidth(-1);
   float width = ImGui::GetContentRegionAvail().x - inset_x;
   ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + std::max(1.0f, width));
   // The content column ends `inset_x` before the right edge.
-  ImGui::GetCurrentWindow()->WorkRect.Max.x -= inset_x;
+  window->WorkRect.Max.x = start.x + card_frames().back().width - inset_x;
+  window->ContentRegionRect.Max.x = window->WorkRect.Max.x;
 }
 
 void card_end(const Palette& p, float radius) {
-  ImGui::GetCurrentWindow()->WorkRect.Max.x += card_frames().back().inset_x;
+  ImGui::GetCurrentWindow()->WorkRect.Max.x = card_frames().back().saved_work;
+  ImGui::GetCurrentWindow()->ContentRegionRect.Max.x = card_frames().back().saved_content;
   ImGui::PopTextWrapPos();
   ImGui::PopItemWidth();
   ImGui::EndGroup();

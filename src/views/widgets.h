@@ -83,6 +83,23 @@ inline constexpr RightText kRightTexts[6] = {
 void card_begin(const char* id, float inset_x = 16, float inset_y = 16);
 void card_end(const Palette& p, float radius = 10);
 
+// Moves the right edge of the current window's content region (layout width, wrapping and
+// "available width") to `max_x` for the scope's lifetime.
+class RightEdgeScope {
+ public:
+  explicit RightEdgeScope(float max_x);
+  ~RightEdgeScope();
+  RightEdgeScope(const RightEdgeScope&) = delete;
+  RightEdgeScope& operator=(const RightEdgeScope&) = delete;
+
+ private:
+  float work_ = 0;
+  float content_ = 0;
+};
+
+// A text link at `size` points: `colour`, `hover_colour` while hovered; returns the click.
+bool link_button(std::string_view text, float size, ImU32 colour, ImU32 hover_colour);
+
 // True when the Enter key (main or keypad) was pressed this frame.
 bool enter_pressed();
 
