@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_harness.h"
+#include "support/test_env.h"
 #include "connect/services.h"
 #include "views/devices_lan.h"
 #include "views/dialogs.h"
@@ -161,6 +162,29 @@ TEST_F(ConnectFlow, LanRowClickRequestsItsAddress) {
   // Collapsing the group hides its rows.
   ASSERT_TRUE(harness.click("##group-header", panel));
   EXPECT_EQ(ui.lan_groups[0].collapsed, 1);
+}
+
+TEST_F(ConnectFlow, HomeShortcutsAndCodeRenewal) {
+  testing::ScopedLocalAppData data;
+  auto home = [&] { draw_home(); };
+  ui.one_time_password = "aaaaaaaa";
+  ui.assist_code = "aaaa-aaaa";
+  vs.show_one_time_password = false;
+  harness.frame(home);
+  ASSERT_TRUE(harness.click("pwd-renew", home));
+  EXPECT_TRUE(vs.show_one_time_password);  // a new password is shown even when it was hidden
+  EXPECT_NE(ui.one_time_password, "aaaaaaaa");
+  EXPECT_NE(ui.assist_code, "aaaa-aaaa");  // both codes change together
+  EXPECT_EQ(ui.toast->text, "已生成新的一次性密码");
+
+  ASSERT_TRUE(harness.click("account-devices", home));
+  EXPECT_EQ(ui.page, MainPage::kDevices);
+  EXPECT_EQ(vs.devices_tab, 1);
+  ui.page = MainPage::kRemoteControl;
+  harness.frame(home);
+  ASSERT_TRUE(harness.click("附近设备与地址直连", home));
+  EXPECT_EQ(ui.page, MainPage::kDevices);
+  EXPECT_EQ(vs.devices_tab, 0);
 }
 
 TEST_F(ConnectFlow, OutgoingCardCancelRetryReenterAndBack) {
