@@ -180,9 +180,10 @@ uint32_t seconds_left(int64_t now_ms, int64_t deadline_ms) {
   return static_cast<uint32_t>(std::min<int64_t>(s, 4294967295LL));
 }
 
-void connection_status_panel(UiState& ui, const ViewState& vs) {
+void connection_status_panel(UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   if (!ui.host_wait) return;
+  request_repaint(vs, 200);  // the seconds count
   int64_t now = default_clock().monotonic_ms();
   const HostWait& wait = *ui.host_wait;
   if (wait.status == kHostWaitResume) {

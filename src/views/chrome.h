@@ -33,7 +33,7 @@ void page_tabs(MainPage* page);
 
 // Whole seconds from `now_ms` to `deadline_ms`, rounded up; 0 once passed.
 uint32_t seconds_left(int64_t now_ms, int64_t deadline_ms);
-void connection_status_panel(UiState& ui, const ViewState& vs);
+void connection_status_panel(UiState& ui, ViewState& vs);
 // The main-pages frame of the central panel: title bar, (narrow) tabs and status chip, the
 // left border line, the connection status area, then the page scroll area with the page body.
 void main_pages_frame(UiState& ui, ViewState& vs);

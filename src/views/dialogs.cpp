@@ -94,6 +94,7 @@ void outgoing_workspace(UiState& ui, ViewState& vs, bool enabled) {
   if (!enabled) ImGui::BeginDisabled();
   ImGui::BeginChild("outgoing-workspace", ImVec2(w, std::max(64.0f, avail.y - offset)), false);
   OutgoingAction action = outgoing_connect_card(ui, p);
+  if (ui.connect_stage.active()) request_repaint(vs, 50);  // the spinner turns, the seconds count
   ImGui::EndChild();
   if (!enabled) ImGui::EndDisabled();
   if (enabled) apply_outgoing_action(ui, action);
@@ -233,6 +234,7 @@ void incoming_request_dialog(UiState& ui, ViewState& vs) {
   paint_icon(dl, ImRect(L, T + 20, L + 20, T + 40), 21, p.accent, 1.5f);
   paint_text(dl, L + 28, T + 30, kAlignLeftCentre, "请求远程控制本机", 14, p.text);
   int64_t elapsed = default_clock().monotonic_ms() - req.arrived_at_ms;
+  request_repaint(vs, 200);  // the countdown
   paint_text(dl, card_max.x - 20, T + 30, kAlignRightCentre, std::to_string(countdown_seconds(elapsed)) + "s", 11.5f,
              p.text_tertiary);
   paint_text(dl, L, T + 62, kAlignLeftTop, req.device_name + " · " + req.kind_label, 11.5f, p.text_secondary);

@@ -559,6 +559,7 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
   const bool viewer = port.role == SessionPort::Role::kViewer;
   const bool approval_wait = viewer && port.direct_approval_pending && !info.picture_shown && !port.permissions;
 
+  request_repaint(vs, 16);
   ImGuiID base = ImHashData(&info.since_ms, sizeof info.since_ms, ImGui::GetID("session"));
   ImGuiStorage* storage = ImGui::GetStateStorage();
   ImGuiID drawer_key = with_id(base, "drawer");

@@ -84,6 +84,9 @@ struct ViewState {
 
   // One-shot requests for the frame update.
   bool signal_reload_requested = false;
+  // The shortest repaint delay the views asked for in this frame (time-driven drawing:
+  // spinners, counters); the frame update passes it to the window and clears it.
+  std::optional<int> repaint_after_ms;
   WindowRequests window;
 
   // Session page.

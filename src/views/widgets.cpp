@@ -80,6 +80,10 @@ bool link_button(std::string_view text, float size, ImU32 colour, ImU32 hover_co
   return clicked;
 }
 
+void request_repaint(ViewState& vs, int delay_ms) {
+  if (!vs.repaint_after_ms || delay_ms < *vs.repaint_after_ms) vs.repaint_after_ms = delay_ms;
+}
+
 bool enter_pressed() {
   return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);

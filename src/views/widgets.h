@@ -15,6 +15,7 @@
 
 #include "proto/messages.h"
 #include "views/theme.h"
+#include "views/view_state.h"
 
 namespace jx {
 
@@ -99,6 +100,9 @@ class RightEdgeScope {
 
 // A text link at `size` points: `colour`, `hover_colour` while hovered; returns the click.
 bool link_button(std::string_view text, float size, ImU32 colour, ImU32 hover_colour);
+
+// Keeps the shortest repaint delay asked for in this frame.
+void request_repaint(ViewState& vs, int delay_ms);
 
 // True when the Enter key (main or keypad) was pressed this frame.
 bool enter_pressed();

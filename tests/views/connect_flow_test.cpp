@@ -192,6 +192,7 @@ TEST_F(ConnectFlow, OutgoingCardCancelRetryReenterAndBack) {
   ui.last_connect = ConnectRequest{"10.0.0.8:21118", "10.0.0.8:21118", std::string("pw")};
   ui.connect_stage = ConnectStage::make_active("10.0.0.8:21118", "局域网握手", 0);
   harness.frame(card);
+  EXPECT_EQ(vs.repaint_after_ms, 50);
   ASSERT_TRUE(harness.click("取消连接", card));
   EXPECT_TRUE(ui.cancel_requested);
 

@@ -168,6 +168,7 @@ TEST_F(SessionPage, RegionPickerDragBecomesACaptureRequest) {
 TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
   auto d = [&] { draw(); };
   harness.frame(d);
+  EXPECT_EQ(vs.repaint_after_ms, 16);  // the page runs at up to about 60 frames a second
   ASSERT_TRUE(harness.click("会话工具", d));
   harness.frame(d);
   ASSERT_TRUE(harness.click("刷新画面", d));
