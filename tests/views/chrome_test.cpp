@@ -1,6 +1,8 @@
 // The title bar, the side panel and the main-pages frame in headless frames.
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "connect/host_start.h"
 #include "frame_harness.h"
 #include "views/chrome.h"
 #include "views/widgets.h"
@@ -62,6 +64,26 @@ TEST(MainPages, TabStripOnlyBelow800Points) {
       EXPECT_TRUE(item_rect("lan-address").has_value());  // the devices page is drawn
     }
   }
+}
+
+TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
+  FakeClock clock(50'000);
+  set_default_clock(&clock);
+  testing::FrameHarness harness;
+  UiState ui;
+  ViewState vs;
+  auto d = [&] { connection_status_panel(ui, vs); };
+  ui.host_wait = HostWait{"123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt, 0};
+  harness.frame(d);
+  EXPECT_EQ(vs.repaint_after_ms, 200);
+  ASSERT_TRUE(harness.click("取消重连", d));
+  EXPECT_FALSE(ui.host_wait.has_value());
+
+  ui.host_wait = HostWait{"123456789", "书房电脑", "正在建立直连", std::string("对方未在时限内接入"), 0};
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("关闭", d));
+  EXPECT_FALSE(ui.host_wait.has_value());
+  set_default_clock(nullptr);
 }
 
 }  // namespace
