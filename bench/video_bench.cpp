@@ -1,10 +1,13 @@
 // Video encoding costs: one frame of the frame encoder when only a small region changed (JPEG
-// mode), and H.264 frames per second on desktop-like and busy pictures.
+// mode), H.264 frames per second on desktop-like and busy pictures, and the colour conversions
+// around H.264 on their own.
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
+#include "media/colour.h"
 #include "media/frame_encoder.h"
 #include "media/h264_encoder.h"
 #include "media/video_pictures.h"
@@ -80,6 +83,56 @@ BENCHMARK(BM_H264FramesPerSecond)
     ->Args({1280, 720, kBusy})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// RGBA to I420 as the host does before every H.264 picture (a 1365 x 767 picture pads to 1366 x 768).
+void BM_RgbaToI420(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  const uint32_t even_width = (width + 1) & ~1u;
+  const uint32_t even_height = (height + 1) & ~1u;
+  const CapturedFrame picture = testing::busy_picture(width, height);
+  Bytes i420(size_t{even_width} * even_height * 3 / 2);
+  for (auto _ : state) {
+    rgba_to_i420(picture.rgba, width, height, even_width, even_height, i420.data());
+    benchmark::DoNotOptimize(i420.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(picture.rgba.size()));
+}
+BENCHMARK(BM_RgbaToI420)->Args({1920, 1080})->Args({1365, 767})->Unit(benchmark::kMicrosecond);
+
+// I420 to RGBA as the viewer does after every decoded H.264 picture, luma rows padded as a
+// decoder lays them out.
+void BM_I420ToRgba(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  const CapturedFrame picture = testing::busy_picture(width, height);
+  const uint32_t y_stride = width + 64;
+  const uint32_t uv_stride = y_stride / 2;
+  const uint32_t even_width = (width + 1) & ~1u;
+  const uint32_t even_height = (height + 1) & ~1u;
+  Bytes packed(size_t{even_width} * even_height * 3 / 2);
+  rgba_to_i420(picture.rgba, width, height, even_width, even_height, packed.data());
+  Bytes planes(size_t{y_stride} * even_height + size_t{uv_stride} * even_height);
+  for (uint32_t row = 0; row < even_height; ++row) {
+    std::memcpy(planes.data() + size_t{row} * y_stride, packed.data() + size_t{row} * even_width, even_width);
+  }
+  const uint8_t* u_packed = packed.data() + size_t{even_width} * even_height;
+  const uint8_t* v_packed = u_packed + size_t{even_width / 2} * (even_height / 2);
+  uint8_t* u_plane = planes.data() + size_t{y_stride} * even_height;
+  uint8_t* v_plane = u_plane + size_t{uv_stride} * (even_height / 2);
+  for (uint32_t row = 0; row < even_height / 2; ++row) {
+    std::memcpy(u_plane + size_t{row} * uv_stride, u_packed + size_t{row} * (even_width / 2), even_width / 2);
+    std::memcpy(v_plane + size_t{row} * uv_stride, v_packed + size_t{row} * (even_width / 2), even_width / 2);
+  }
+  const I420View view{planes.data(), u_plane, v_plane, y_stride, uv_stride, width, height};
+  for (auto _ : state) {
+    Bytes rgba = i420_to_rgba(view);
+    benchmark::DoNotOptimize(rgba.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * width * height * 4);
+}
+BENCHMARK(BM_I420ToRgba)->Args({1920, 1080})->Args({1365, 767})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace jx

@@ -1,8 +1,9 @@
 #include "media/colour.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
-#include <vector>
 
 namespace jx {
 
@@ -27,6 +28,20 @@ uint8_t rgb_to_v(uint32_t r, uint32_t g, uint32_t b) {
 
 namespace {
 
+// Eight lanes of one 32-bit value each: eight RGBA pixels or their intermediate sums. On
+// processors with AVX2 one operation handles all eight; the baseline build uses two SSE2 halves.
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+typedef int32_t I32x4 __attribute__((vector_size(16)));
+typedef uint8_t U8x8 __attribute__((vector_size(8)));
+typedef uint8_t U8x4 __attribute__((vector_size(4)));
+
+// The vector paths read a pixel as one little-endian 32-bit value (R in the low byte); other
+// byte orders use the per-pixel code only.
+constexpr bool kVectorPixels = std::endian::native == std::endian::little;
+
+std::atomic<bool> baseline_forced{false};
+
 // Pixel (column, row) of the padded picture: columns and rows beyond the source repeat the last.
 inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t column,
                                    uint32_t row) {
@@ -35,62 +50,215 @@ inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t
   return rgba + (static_cast<size_t>(r) * width + c) * 4;
 }
 
-}  // namespace
+// Vectors pass by reference: a 32-byte vector by value would change the calling convention
+// between the AVX2 and the baseline build.
+[[gnu::always_inline]] inline void load_pixels(U32x8& v, const uint8_t* p) { std::memcpy(&v, p, sizeof v); }
 
-void rgba_to_i420(ByteView rgba, uint32_t width, uint32_t height, uint32_t even_width, uint32_t even_height,
-                  uint8_t* out) {
-  const uint8_t* src = rgba.data();
+// Y of eight pixels; the largest possible value is 235, so no limit is needed.
+[[gnu::always_inline]] inline void luma8(const uint8_t* rgba, uint8_t* out) {
+  U32x8 px;
+  load_pixels(px, rgba);
+  const U32x8 r = px & 0xff;
+  const U32x8 g = (px >> 8) & 0xff;
+  const U32x8 b = (px >> 16) & 0xff;
+  const U32x8 y = ((66 * r + 129 * g + 25 * b) >> 8) + 16;
+  const U8x8 bytes = __builtin_convertvector(y, U8x8);
+  std::memcpy(out, &bytes, sizeof bytes);
+}
+
+// U and V of eight 2 x 2 blocks: 16 pixels of the top row and 16 of the bottom row. The two
+// 16-bit fields of (pixel & 0x00ff00ff) hold R and B, those of ((pixel >> 8) & 0x00ff00ff) G and
+// alpha; four pixels sum to at most 1020 per field. The offset 32768 exceeds the largest
+// negative part (112 x 255), so the sums stay positive and the shift equals the prescribed cut;
+// the largest results are 239, so no limit is needed.
+[[gnu::always_inline]] inline void chroma8(const uint8_t* top, const uint8_t* bottom, uint8_t* u_out,
+                                           uint8_t* v_out) {
+  U32x8 t0, t1, b0, b1;
+  load_pixels(t0, top);
+  load_pixels(t1, top + 32);
+  load_pixels(b0, bottom);
+  load_pixels(b1, bottom + 32);
+  const U32x8 rb0 = (t0 & 0x00ff00ff) + (b0 & 0x00ff00ff);
+  const U32x8 rb1 = (t1 & 0x00ff00ff) + (b1 & 0x00ff00ff);
+  const U32x8 ga0 = ((t0 >> 8) & 0x00ff00ff) + ((b0 >> 8) & 0x00ff00ff);
+  const U32x8 ga1 = ((t1 >> 8) & 0x00ff00ff) + ((b1 >> 8) & 0x00ff00ff);
+  const U32x8 rb = __builtin_shufflevector(rb0, rb1, 0, 2, 4, 6, 8, 10, 12, 14) +
+                   __builtin_shufflevector(rb0, rb1, 1, 3, 5, 7, 9, 11, 13, 15);
+  const U32x8 ga = __builtin_shufflevector(ga0, ga1, 0, 2, 4, 6, 8, 10, 12, 14) +
+                   __builtin_shufflevector(ga0, ga1, 1, 3, 5, 7, 9, 11, 13, 15);
+  const U32x8 r = (rb & 0xffff) >> 2;
+  const U32x8 b = rb >> 18;
+  const U32x8 g = (ga & 0xffff) >> 2;
+  const U32x8 u = (112 * b + 32768 - 38 * r - 74 * g) >> 8;
+  const U32x8 v = (112 * r + 32768 - 94 * g - 18 * b) >> 8;
+  const U8x8 u_bytes = __builtin_convertvector(u, U8x8);
+  const U8x8 v_bytes = __builtin_convertvector(v, U8x8);
+  std::memcpy(u_out, &u_bytes, sizeof u_bytes);
+  std::memcpy(v_out, &v_bytes, sizeof v_bytes);
+}
+
+// One pair of output rows: `top` and `bottom` are source rows (the same row when the bottom one
+// is padding), `y0`/`y1` the luma rows, `u_row`/`v_row` the chroma row.
+[[gnu::always_inline]] inline void convert_row_pair(const uint8_t* top, const uint8_t* bottom, uint32_t width,
+                                                    uint32_t even_width, uint8_t* y0, uint8_t* y1,
+                                                    uint8_t* u_row, uint8_t* v_row) {
+  uint32_t column = 0;
+  if constexpr (kVectorPixels) {
+    const uint32_t whole = std::min(width, even_width);
+    for (; column + 8 <= whole; column += 8) {
+      luma8(top + size_t{column} * 4, y0 + column);
+      luma8(bottom + size_t{column} * 4, y1 + column);
+    }
+    for (uint32_t pair = 0; pair + 8 <= whole / 2; pair += 8) {
+      chroma8(top + size_t{pair} * 8, bottom + size_t{pair} * 8, u_row + pair, v_row + pair);
+    }
+  }
+  for (uint32_t x = column; x < even_width; ++x) {
+    const uint8_t* p = top + size_t{std::min(x, width - 1)} * 4;
+    const uint8_t* q = bottom + size_t{std::min(x, width - 1)} * 4;
+    y0[x] = rgb_to_y(p[0], p[1], p[2]);
+    y1[x] = rgb_to_y(q[0], q[1], q[2]);
+  }
+  const uint32_t first_pair = kVectorPixels ? std::min(width, even_width) / 2 / 8 * 8 : 0;
+  for (uint32_t pair = first_pair; pair < even_width / 2; ++pair) {
+    const uint32_t left = std::min(2 * pair, width - 1) * 4;
+    const uint32_t right = std::min(2 * pair + 1, width - 1) * 4;
+    const uint32_t r = (uint32_t{top[left]} + top[right] + bottom[left] + bottom[right]) >> 2;
+    const uint32_t g = (uint32_t{top[left + 1]} + top[right + 1] + bottom[left + 1] + bottom[right + 1]) >> 2;
+    const uint32_t b = (uint32_t{top[left + 2]} + top[right + 2] + bottom[left + 2] + bottom[right + 2]) >> 2;
+    u_row[pair] = rgb_to_u(r, g, b);
+    v_row[pair] = rgb_to_v(r, g, b);
+  }
+}
+
+[[gnu::always_inline]] inline void rgba_to_i420_rows(const uint8_t* src, uint32_t width, uint32_t height,
+                                                     uint32_t even_width, uint32_t even_height, uint8_t* out) {
   uint8_t* y_plane = out;
   uint8_t* u_plane = out + static_cast<size_t>(even_width) * even_height;
   uint8_t* v_plane = u_plane + static_cast<size_t>(even_width / 2) * (even_height / 2);
   const uint32_t chroma_width = even_width / 2;
-
   for (uint32_t row = 0; row < even_height; row += 2) {
     uint8_t* y0 = y_plane + static_cast<size_t>(row) * even_width;
-    uint8_t* y1 = y0 + even_width;
-    uint8_t* u_row = u_plane + static_cast<size_t>(row / 2) * chroma_width;
-    uint8_t* v_row = v_plane + static_cast<size_t>(row / 2) * chroma_width;
-    const uint8_t* top = padded_pixel(src, width, height, 0, row);
-    const uint8_t* bottom = padded_pixel(src, width, height, 0, row + 1);
-    for (uint32_t column = 0; column < even_width; column += 2) {
-      const uint32_t right = std::min(column + 1, width - 1) * 4;
-      const uint32_t left = std::min(column, width - 1) * 4;
-      const uint8_t* p00 = top + left;
-      const uint8_t* p01 = top + right;
-      const uint8_t* p10 = bottom + left;
-      const uint8_t* p11 = bottom + right;
-      y0[column] = rgb_to_y(p00[0], p00[1], p00[2]);
-      y0[column + 1] = rgb_to_y(p01[0], p01[1], p01[2]);
-      y1[column] = rgb_to_y(p10[0], p10[1], p10[2]);
-      y1[column + 1] = rgb_to_y(p11[0], p11[1], p11[2]);
-      const uint32_t r = (uint32_t{p00[0]} + p01[0] + p10[0] + p11[0]) >> 2;
-      const uint32_t g = (uint32_t{p00[1]} + p01[1] + p10[1] + p11[1]) >> 2;
-      const uint32_t b = (uint32_t{p00[2]} + p01[2] + p10[2] + p11[2]) >> 2;
-      u_row[column / 2] = rgb_to_u(r, g, b);
-      v_row[column / 2] = rgb_to_v(r, g, b);
-    }
+    convert_row_pair(padded_pixel(src, width, height, 0, row), padded_pixel(src, width, height, 0, row + 1), width,
+                     even_width, y0, y0 + even_width, u_plane + static_cast<size_t>(row / 2) * chroma_width,
+                     v_plane + static_cast<size_t>(row / 2) * chroma_width);
   }
 }
 
-Bytes i420_to_rgba(const I420View& picture) {
-  Bytes out(static_cast<size_t>(picture.width) * picture.height * 4);
-  uint8_t* dst = out.data();
+// R, G and B of one decoded pixel from its luma term c = 298 Y and its chroma terms.
+struct RgbTerms {
+  int32_t r;
+  int32_t g;
+  int32_t b;
+};
+
+inline RgbTerms chroma_terms(uint8_t u, uint8_t v) {
+  const int32_t d = static_cast<int32_t>(u) - 128;
+  const int32_t e = static_cast<int32_t>(v) - 128;
+  return {409 * e - 4640, -100 * d - 208 * e - 4640, 516 * d - 4640};
+}
+
+[[gnu::always_inline]] inline void limit8(I32x8& value) {
+  value = value < 0 ? 0 : value;
+  value = value > 255 ? 255 : value;
+}
+
+// Eight decoded pixels from eight luma samples and the four chroma samples they share.
+[[gnu::always_inline]] inline void rgba8(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out) {
+  U8x8 y_bytes;
+  U8x4 u_bytes;
+  U8x4 v_bytes;
+  std::memcpy(&y_bytes, y, sizeof y_bytes);
+  std::memcpy(&u_bytes, u, sizeof u_bytes);
+  std::memcpy(&v_bytes, v, sizeof v_bytes);
+  const I32x8 c = 298 * __builtin_convertvector(y_bytes, I32x8);
+  const I32x4 d4 = __builtin_convertvector(u_bytes, I32x4) - 128;
+  const I32x4 e4 = __builtin_convertvector(v_bytes, I32x4) - 128;
+  const I32x8 d = __builtin_shufflevector(d4, d4, 0, 0, 1, 1, 2, 2, 3, 3);
+  const I32x8 e = __builtin_shufflevector(e4, e4, 0, 0, 1, 1, 2, 2, 3, 3);
+  I32x8 r = (c + 409 * e - 4640) >> 8;
+  I32x8 g = (c - 100 * d - 208 * e - 4640) >> 8;
+  I32x8 b = (c + 516 * d - 4640) >> 8;
+  limit8(r);
+  limit8(g);
+  limit8(b);
+  const U32x8 px = reinterpret_cast<const U32x8&>(r) | (reinterpret_cast<const U32x8&>(g) << 8) |
+                   (reinterpret_cast<const U32x8&>(b) << 16) | 0xff000000u;
+  std::memcpy(out, &px, sizeof px);
+}
+
+[[gnu::always_inline]] inline void i420_to_rgba_rows(const I420View& picture, uint8_t* dst) {
   auto clamp8 = [](int32_t value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); };
   for (uint32_t row = 0; row < picture.height; ++row) {
     const uint8_t* y_row = picture.y + static_cast<size_t>(row) * picture.y_stride;
     const uint8_t* u_row = picture.u + static_cast<size_t>(row / 2) * picture.uv_stride;
     const uint8_t* v_row = picture.v + static_cast<size_t>(row / 2) * picture.uv_stride;
-    for (uint32_t column = 0; column < picture.width; ++column) {
+    uint32_t column = 0;
+    if constexpr (kVectorPixels) {
+      for (; column + 8 <= picture.width; column += 8) {
+        rgba8(y_row + column, u_row + column / 2, v_row + column / 2, dst);
+        dst += 32;
+      }
+    }
+    for (; column < picture.width; ++column) {
       const int32_t c = 298 * static_cast<int32_t>(y_row[column]);
-      const int32_t d = static_cast<int32_t>(u_row[column / 2]) - 128;
-      const int32_t e = static_cast<int32_t>(v_row[column / 2]) - 128;
-      dst[0] = clamp8((c + 409 * e - 4640) >> 8);
-      dst[1] = clamp8((c - 100 * d - 208 * e - 4640) >> 8);
-      dst[2] = clamp8((c + 516 * d - 4640) >> 8);
+      const RgbTerms t = chroma_terms(u_row[column / 2], v_row[column / 2]);
+      dst[0] = clamp8((c + t.r) >> 8);
+      dst[1] = clamp8((c + t.g) >> 8);
+      dst[2] = clamp8((c + t.b) >> 8);
       dst[3] = 255;
       dst += 4;
     }
   }
+}
+
+// Each conversion compiled twice: for processors with AVX2 and for any processor, with the same
+// integer operations, so both give identical bytes.
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void rgba_to_i420_avx2(const uint8_t* src, uint32_t width, uint32_t height,
+                                               uint32_t even_width, uint32_t even_height, uint8_t* out) {
+  rgba_to_i420_rows(src, width, height, even_width, even_height, out);
+}
+[[gnu::target("avx2")]] void i420_to_rgba_avx2(const I420View& picture, uint8_t* dst) {
+  i420_to_rgba_rows(picture, dst);
+}
+#endif
+void rgba_to_i420_baseline(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
+                           uint32_t even_height, uint8_t* out) {
+  rgba_to_i420_rows(src, width, height, even_width, even_height, out);
+}
+void i420_to_rgba_baseline(const I420View& picture, uint8_t* dst) { i420_to_rgba_rows(picture, dst); }
+
+bool use_avx2() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && !baseline_forced.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void force_baseline_colour_instructions(bool forced) { baseline_forced.store(forced, std::memory_order_relaxed); }
+
+void rgba_to_i420(ByteView rgba, uint32_t width, uint32_t height, uint32_t even_width, uint32_t even_height,
+                  uint8_t* out) {
+#if defined(__x86_64__)
+  if (use_avx2()) return rgba_to_i420_avx2(rgba.data(), width, height, even_width, even_height, out);
+#endif
+  rgba_to_i420_baseline(rgba.data(), width, height, even_width, even_height, out);
+}
+
+Bytes i420_to_rgba(const I420View& picture) {
+  Bytes out(static_cast<size_t>(picture.width) * picture.height * 4);
+#if defined(__x86_64__)
+  if (use_avx2()) {
+    i420_to_rgba_avx2(picture, out.data());
+    return out;
+  }
+#endif
+  i420_to_rgba_baseline(picture, out.data());
   return out;
 }
 

@@ -35,4 +35,8 @@ struct I420View {
 // RGBA bytes (alpha 255), rows top to bottom without padding, width * height * 4 bytes.
 Bytes i420_to_rgba(const I420View& picture);
 
+// Both conversions use AVX2 where the processor has it and give the same bytes either way.
+// Tests force the baseline instructions to compare the two paths. Any thread.
+void force_baseline_colour_instructions(bool forced);
+
 }  // namespace jx

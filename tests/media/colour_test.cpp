@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <vector>
 
 #include "media/video_pictures.h"
 
@@ -94,6 +96,168 @@ TEST(Colour, I420ToRgbaUsesBothStridesAndBt601Rounding) {
   // Studio black and white map to the full range.
   EXPECT_EQ(rgba[0], 0);
   EXPECT_EQ(rgba[4], 255);
+}
+
+// Runs `check` with the baseline instructions forced and then with the processor's best ones;
+// `path` names the one in use for failure messages.
+template <typename Check>
+void on_both_instruction_paths(Check check) {
+  for (const bool baseline : {true, false}) {
+    force_baseline_colour_instructions(baseline);
+    check(baseline ? "baseline" : "best");
+  }
+  force_baseline_colour_instructions(false);
+}
+
+// RGBA to I420 one output sample at a time: clamped source coordinates, per-pixel Y, block mean
+// (sum shifted right by two) for U and V.
+Bytes reference_i420(const Bytes& rgba, uint32_t width, uint32_t height, uint32_t even_width, uint32_t even_height) {
+  auto pixel = [&](uint32_t x, uint32_t y) {
+    return rgba.data() + (size_t{std::min(y, height - 1)} * width + std::min(x, width - 1)) * 4;
+  };
+  Bytes out(size_t{even_width} * even_height * 3 / 2);
+  const size_t luma = size_t{even_width} * even_height;
+  const size_t chroma = luma / 4;
+  for (uint32_t y = 0; y < even_height; ++y) {
+    for (uint32_t x = 0; x < even_width; ++x) {
+      const uint8_t* p = pixel(x, y);
+      out[size_t{y} * even_width + x] = rgb_to_y(p[0], p[1], p[2]);
+    }
+  }
+  for (uint32_t y = 0; y < even_height / 2; ++y) {
+    for (uint32_t x = 0; x < even_width / 2; ++x) {
+      uint32_t mean[3];
+      for (int k = 0; k < 3; ++k) {
+        mean[k] = (uint32_t{pixel(2 * x, 2 * y)[k]} + pixel(2 * x + 1, 2 * y)[k] + pixel(2 * x, 2 * y + 1)[k] +
+                   pixel(2 * x + 1, 2 * y + 1)[k]) >> 2;
+      }
+      out[luma + size_t{y} * (even_width / 2) + x] = rgb_to_u(mean[0], mean[1], mean[2]);
+      out[luma + chroma + size_t{y} * (even_width / 2) + x] = rgb_to_v(mean[0], mean[1], mean[2]);
+    }
+  }
+  return out;
+}
+
+// I420 to RGBA one pixel at a time, straight from the integer formula.
+Bytes reference_rgba(const I420View& v) {
+  Bytes out;
+  for (uint32_t y = 0; y < v.height; ++y) {
+    for (uint32_t x = 0; x < v.width; ++x) {
+      const int c = 298 * v.y[size_t{y} * v.y_stride + x];
+      const int d = v.u[size_t{y / 2} * v.uv_stride + x / 2] - 128;
+      const int e = v.v[size_t{y / 2} * v.uv_stride + x / 2] - 128;
+      out.push_back(static_cast<uint8_t>(std::clamp((c + 409 * e - 4640) >> 8, 0, 255)));
+      out.push_back(static_cast<uint8_t>(std::clamp((c - 100 * d - 208 * e - 4640) >> 8, 0, 255)));
+      out.push_back(static_cast<uint8_t>(std::clamp((c + 516 * d - 4640) >> 8, 0, 255)));
+      out.push_back(255);
+    }
+  }
+  return out;
+}
+
+Bytes random_bytes_of(std::mt19937& rng, size_t size) {
+  Bytes out(size);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+struct Size {
+  uint32_t width;
+  uint32_t height;
+};
+
+// Widths below, at and around the eight- and sixteen-pixel steps, odd sides, and a desktop size.
+constexpr Size kOddAndEvenSizes[] = {{1, 1},  {2, 2},   {3, 5},   {7, 3},   {8, 2},     {15, 4},
+                                     {16, 2}, {17, 9},  {31, 6},  {32, 2},  {33, 33},   {47, 3},
+                                     {64, 4}, {65, 11}, {100, 7}, {255, 3}, {1365, 767}};
+
+TEST(Colour, RgbaToI420MatchesPerSampleReferenceOnRandomPictures) {
+  std::mt19937 rng(20261214);
+  for (const Size size : kOddAndEvenSizes) {
+    const Bytes rgba = random_bytes_of(rng, size_t{size.width} * size.height * 4);
+    const uint32_t even_width = (size.width + 1) & ~1u;
+    const uint32_t even_height = (size.height + 1) & ~1u;
+    const Bytes expected = reference_i420(rgba, size.width, size.height, even_width, even_height);
+    on_both_instruction_paths([&](const char* path) {
+      // One spare byte after the planes catches a write past their end.
+      Bytes out(expected.size() + 1, 0xA5);
+      rgba_to_i420(rgba, size.width, size.height, even_width, even_height, out.data());
+      EXPECT_EQ(out.back(), 0xA5) << size.width << "x" << size.height << " " << path;
+      out.pop_back();
+      EXPECT_EQ(out, expected) << size.width << "x" << size.height << " " << path;
+    });
+  }
+}
+
+TEST(Colour, RgbaToI420GivesTheFormulaForEveryColour) {
+  // One 512 x 512 picture per red level; each 2 x 2 block holds one (green, blue) colour, so
+  // every Y, U and V output of the vector code is checked against the per-colour functions.
+  constexpr uint32_t kSide = 512;
+  Bytes rgba(size_t{kSide} * kSide * 4);
+  Bytes out(size_t{kSide} * kSide * 3 / 2);
+  on_both_instruction_paths([&](const char* path) {
+    for (uint32_t r = 0; r < 256; ++r) {
+      for (uint32_t y = 0; y < kSide; ++y) {
+        for (uint32_t x = 0; x < kSide; ++x) {
+          uint8_t* p = rgba.data() + (size_t{y} * kSide + x) * 4;
+          p[0] = static_cast<uint8_t>(r);
+          p[1] = static_cast<uint8_t>(y / 2);
+          p[2] = static_cast<uint8_t>(x / 2);
+          p[3] = static_cast<uint8_t>(x * 7 + y);
+        }
+      }
+      rgba_to_i420(rgba, kSide, kSide, kSide, kSide, out.data());
+      const uint8_t* u_plane = out.data() + kSide * kSide;
+      const uint8_t* v_plane = u_plane + kSide * kSide / 4;
+      for (uint32_t g = 0; g < 256; ++g) {
+        for (uint32_t b = 0; b < 256; ++b) {
+          ASSERT_EQ(out[size_t{2 * g + 1} * kSide + 2 * b + 1], rgb_to_y(r, g, b)) << r << "," << g << "," << b << " " << path;
+          ASSERT_EQ(u_plane[size_t{g} * (kSide / 2) + b], rgb_to_u(r, g, b)) << r << "," << g << "," << b << " " << path;
+          ASSERT_EQ(v_plane[size_t{g} * (kSide / 2) + b], rgb_to_v(r, g, b)) << r << "," << g << "," << b << " " << path;
+        }
+      }
+    }
+  });
+}
+
+TEST(Colour, I420ToRgbaMatchesPerPixelReferenceOnRandomPlanes) {
+  std::mt19937 rng(1214);
+  for (const Size size : kOddAndEvenSizes) {
+    const uint32_t chroma_width = (size.width + 1) / 2;
+    const uint32_t chroma_height = (size.height + 1) / 2;
+    // Strides wider than the rows, as decoders lay planes out.
+    const uint32_t y_stride = size.width + 1 + rng() % 40;
+    const uint32_t uv_stride = chroma_width + rng() % 20;
+    const Bytes y_plane = random_bytes_of(rng, size_t{y_stride} * size.height);
+    const Bytes u_plane = random_bytes_of(rng, size_t{uv_stride} * chroma_height);
+    const Bytes v_plane = random_bytes_of(rng, size_t{uv_stride} * chroma_height);
+    const I420View view{y_plane.data(), u_plane.data(), v_plane.data(), y_stride, uv_stride, size.width, size.height};
+    const Bytes expected = reference_rgba(view);
+    on_both_instruction_paths([&](const char* path) {
+      EXPECT_EQ(i420_to_rgba(view), expected) << size.width << "x" << size.height << " " << path;
+    });
+  }
+}
+
+TEST(Colour, I420ToRgbaGivesTheFormulaForEveryYuvTriple) {
+  // One 512 x 256 picture per V level: row r has luma r, chroma column p has U = p, so every
+  // (Y, U, V) triple passes through the vector code.
+  constexpr uint32_t kWidth = 512;
+  constexpr uint32_t kHeight = 256;
+  Bytes y_plane(size_t{kWidth} * kHeight);
+  for (uint32_t row = 0; row < kHeight; ++row) {
+    std::fill_n(y_plane.begin() + size_t{row} * kWidth, kWidth, static_cast<uint8_t>(row));
+  }
+  Bytes u_plane(size_t{kWidth / 2} * (kHeight / 2));
+  for (size_t i = 0; i < u_plane.size(); ++i) u_plane[i] = static_cast<uint8_t>(i % (kWidth / 2));
+  Bytes v_plane(u_plane.size());
+  on_both_instruction_paths([&](const char* path) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      std::fill(v_plane.begin(), v_plane.end(), static_cast<uint8_t>(v));
+      const I420View view{y_plane.data(), u_plane.data(), v_plane.data(), kWidth, kWidth / 2, kWidth, kHeight};
+      ASSERT_EQ(i420_to_rgba(view), reference_rgba(view)) << "V " << v << " " << path;
+    }
+  });
 }
 
 }  // namespace
