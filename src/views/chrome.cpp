@@ -166,7 +166,7 @@ void page_tabs(MainPage* page) {
   static constexpr MainPage kOrder[] = {MainPage::kRemoteControl, MainPage::kDevices, MainPage::kRecent,
                                         MainPage::kFileTransfer,  MainPage::kUsage,   MainPage::kSettings};
   for (size_t i = 0; i < 6; ++i) {
-    if (i > 0) ImGui::SameLine();
+    if (i > 0) ImGui::SameLine(0, 8);
     std::string label(page_title(kOrder[i]));
     ImVec2 size = ImGui::CalcTextSize(label.c_str());
     if (ImGui::Selectable(label.c_str(), *page == kOrder[i], 0, size)) *page = kOrder[i];

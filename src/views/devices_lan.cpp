@@ -129,7 +129,7 @@ bool lan_address_row(ViewState& vs) {
   if (ImGui::InputTextWithHint("##lan-address", "例如 192.168.1.20", &vs.lan_address)) vs.lan_address_invalid = false;
   note_last_item("lan-address");
   bool submit = (had_focus || ImGui::IsItemDeactivated()) && enter_pressed();
-  ImGui::SameLine();
+  ImGui::SameLine(0, 8);
   bool enabled = !trim_unicode(vs.lan_address).empty();
   if (chip_button(p, "连接", false, 68, 28, enabled)) submit = true;
   return submit;
@@ -147,7 +147,7 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 6));
   if (vs.show_add_device_hint) {
     if (noted_button("如何添加设备")) show_toast(ui, "在另一台设备安装澄岚远程，输入对方设备 ID 即可发起连接");
-    ImGui::SameLine();
+    ImGui::SameLine(0, 8);
     if (link_button("关闭提示", 11.5f, p.text_tertiary, p.accent)) vs.show_add_device_hint = false;
     ImGui::Dummy(ImVec2(1, 10));
   }

@@ -52,9 +52,9 @@ OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p) {
     // connect_failure_actions
     if (has_target) {
       if (chip_button(p, "重试", false, 76, 32)) action = OutgoingAction::kRetry;
-      ImGui::SameLine();
+      ImGui::SameLine(0, 8);
       if (chip_button(p, "重新输入密码", true, 112, 32)) action = OutgoingAction::kReenterPassword;
-      ImGui::SameLine();
+      ImGui::SameLine(0, 8);
     }
     if (chip_button(p, "返回", true, 68, 32)) action = OutgoingAction::kBack;
     return action;
@@ -157,7 +157,7 @@ void connect_password_window(UiState& ui, ViewState& vs) {
     ImGui::Dummy(ImVec2(1, 8));
     // password_dialog_buttons
     if (chip_button(p, "取消", true, 84, 30)) cancel = true;
-    ImGui::SameLine();
+    ImGui::SameLine(0, 8);
     if (chip_button(p, "连接", false, 84, 30, !busy)) confirm = true;
     // A click outside the dialog or Escape while it is the topmost window closes it.
     bool topmost = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);

@@ -195,12 +195,12 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
       sized_text_wrapped("发送设备 ID 和协助码，协助码在 10 分钟内有效。", 12, p.text_secondary);
       // assist_code_row
       sized_text(ui.assist_code, 24, p.accent_text);
-      ImGui::SameLine();
+      ImGui::SameLine(0, 8);
       if (icon_button("assist-renew", p.hover, p.text_tertiary, 9, 30, "换一个")) {
         regenerate_temp_codes(ui);
         show_toast(ui, "已生成新的协助码");
       }
-      ImGui::SameLine();
+      ImGui::SameLine(0, 8);
       if (chip_button(p, "复制", false, 76, 30)) {
         ImGui::SetClipboardText(ui.assist_code.c_str());
         show_toast(ui, "已复制协助码");

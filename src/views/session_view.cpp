@@ -214,11 +214,11 @@ bool session_tools_bar(const UiState& ui, const SessionInfo& info, const Palette
   ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
   if (noted_button("断开连接")) disconnect = true;
   ImGui::PopStyleColor();
-  ImGui::SameLine();
+  ImGui::SameLine(0, 8);
   if (noted_button(*drawer_open ? "收起工具" : "会话工具")) *drawer_open = !*drawer_open;
-  ImGui::SameLine();
+  ImGui::SameLine(0, 8);
   sized_text(port.role == SessionPort::Role::kHost ? "共享本机" : "远程桌面", 13, p.text);
-  ImGui::SameLine();
+  ImGui::SameLine(0, 8);
   {
     float avail = std::max(1.0f, ImGui::GetContentRegionAvail().x);
     ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -232,16 +232,16 @@ bool session_tools_bar(const UiState& ui, const SessionInfo& info, const Palette
   if (port.role == SessionPort::Role::kViewer) {
     const VideoSettings& v = ui.video_settings;
     sized_text("目标 " + max_edge_label(v) + " · " + mbps_text(v.bitrate_kbps) + " Mbps", 12, p.text_secondary);
-    ImGui::SameLine();
+    ImGui::SameLine(0, 8);
     sized_text(std::to_string(v.fps) + " fps", 12, p.text_secondary);
-    ImGui::SameLine();
+    ImGui::SameLine(0, 8);
     ImGui::TextDisabled("|");
-    ImGui::SameLine();
+    ImGui::SameLine(0, 8);
     if (info.picture_shown) {
       sized_text("实际 " + std::to_string(port.picture_width) + " × " + std::to_string(port.picture_height) + " · " +
                      fmt("%.2f", port.receive_kbps / 1000.0) + " Mbps",
                  12, p.text_secondary);
-      ImGui::SameLine();
+      ImGui::SameLine(0, 8);
       sized_text(fmt("%.1f", info.fps) + " 次更新/秒", 12, p.text_secondary);
     } else {
       sized_text(approval_wait ? "等待对方批准或开始共享" : "等待首帧", 11, p.text_tertiary);
@@ -355,15 +355,15 @@ void terminal_window(UiState& ui, const Palette& p) {
     if (ui.terminal_port != 0) {
       std::string command = "telnet 127.0.0.1 " + std::to_string(ui.terminal_port);
       sized_text(command, 12.5f, p.text, mono_font());
-      ImGui::SameLine();
+      ImGui::SameLine(0, 8);
       if (noted_button("复制命令")) ImGui::SetClipboardText(command.c_str());
     }
     ImGui::BeginDisabled(ui.terminal_port == 0);
     if (noted_button("打开终端窗口")) ui.open_terminal_requested = true;
     ImGui::EndDisabled();
-    ImGui::SameLine();
+    ImGui::SameLine(0, 8);
     if (noted_button("收起")) hide = true;
-    ImGui::SameLine();
+    ImGui::SameLine(0, 8);
     ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
     if (noted_button("结束终端")) ui.close_terminal_requested = true;
     ImGui::PopStyleColor();

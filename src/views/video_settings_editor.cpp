@@ -15,7 +15,7 @@ void edit_video_settings(UiState& ui) {
   const VideoSettings before = v;
   ImGui::PushID("video-settings");
   for (const VideoPreset& preset : kVideoPresets) {
-    if (preset.mode > 0) ImGui::SameLine();
+    if (preset.mode > 0) ImGui::SameLine(0, 8);
     std::string label(preset.label);
     ImVec2 size = ImGui::CalcTextSize(label.c_str());
     if (ImGui::Selectable(label.c_str(), v.mode == preset.mode, 0, size)) apply_video_preset(v, preset.mode);

@@ -485,18 +485,21 @@ std::string spaced_label(std::string_view text) {
 bool permission_checkboxes(HostPermissions* rights) {
   bool changed = false;
   float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
+  // The boxes get an outline so that they show on the card fill.
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
   for (size_t i = 0; i < 6; ++i) {
     const RightText& r = kRightTexts[i];
     std::string label(r.text);
     if (i > 0) {
-      float need = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+      float need = 12 + ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
                    ImGui::CalcTextSize(label.c_str()).x;
-      ImGui::SameLine();
+      ImGui::SameLine(0, 12);
       if (ImGui::GetCursorScreenPos().x + need > right_edge) ImGui::NewLine();
     }
     changed |= ImGui::Checkbox(label.c_str(), &(rights->*r.flag));
     note_last_item(r.text);
   }
+  ImGui::PopStyleVar();
   return changed;
 }
 
@@ -509,7 +512,7 @@ void waiting_indicator(const Palette& p, std::string_view text, bool failed) {
   } else {
     loading_spinner(dl, pos.x + 9, pos.y + 9, 9, p.accent, ImGui::GetTime());
   }
-  ImGui::SameLine();
+  ImGui::SameLine(0, 8);
   sized_text(text, 13, p.text);
   ImGui::Dummy(ImVec2(0, 4));
 }
