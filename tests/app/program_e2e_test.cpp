@@ -38,7 +38,7 @@ TEST_F(ProgramUnderX, ShowsDeviceCodesInChinese) {
   const auto page = testing::screenshot(x.name(), "remote_control.png");
   EXPECT_GT(std::filesystem::file_size(page), 1000u);
   // The "临时协助" tab of the code card.
-  testing::click_at(x.display(), 712, 294);
+  testing::click_at(x.display(), 698, 294);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const auto assist = testing::screenshot(x.name(), "assist_code.png");
   EXPECT_GT(std::filesystem::file_size(assist), 1000u);

@@ -1,6 +1,7 @@
 #include "program_under_x.h"
 
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -162,6 +165,100 @@ void click_at(Display* display, int x, int y) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);
+}
+
+void press_key(Display* display, unsigned long keysym) {
+  const KeyCode code = XKeysymToKeycode(display, keysym);
+  if (code == 0) return;
+  int per_code = 0;
+  KeySym* map = XGetKeyboardMapping(display, code, 1, &per_code);
+  const bool shifted = map != nullptr && per_code > 1 && map[0] != keysym && map[1] == keysym;
+  if (map != nullptr) XFree(map);
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+
+void type_text(Display* display, const std::string& text) {
+  for (char c : text) {
+    unsigned long keysym = static_cast<unsigned char>(c);  // Latin-1 keysyms equal the code
+    press_key(display, keysym);
+  }
+}
+
+int count_red_pixels(Display* display, int x, int y, int width, int height, int box[4]) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  int count = 0;
+  box[0] = box[1] = INT32_MAX;
+  box[2] = box[3] = -1;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const unsigned long pixel = XGetPixel(image, column, row);
+      const int r = static_cast<int>((pixel >> 16) & 0xFF);
+      const int g = static_cast<int>((pixel >> 8) & 0xFF);
+      const int b = static_cast<int>(pixel & 0xFF);
+      if (r > 200 && g < 70 && b < 70) {
+        ++count;
+        box[0] = std::min(box[0], x + column);
+        box[1] = std::min(box[1], y + row);
+        box[2] = std::max(box[2], x + column);
+        box[3] = std::max(box[3], y + row);
+      }
+    }
+  }
+  XDestroyImage(image);
+  return count;
+}
+
+Window create_filled_window(Display* display, int x, int y, int width, int height, unsigned long pixel) {
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = pixel;
+  attributes.override_redirect = True;
+  attributes.event_mask = ButtonPressMask | KeyPressMask;
+  const Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
+                                      InputOutput, CopyFromParent,
+                                      CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+  XMapRaised(display, window);
+  XSync(display, False);
+  return window;
+}
+
+std::string read_clipboard(Display* display, int timeout_ms) {
+  const Window requestor = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "JX_TEST_CLIP", False);
+  XConvertSelection(display, clipboard, utf8, property, requestor, CurrentTime);
+  XFlush(display);
+  std::string text;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event)) {
+      if (event.xselection.property != None) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, requestor, property, 0, 4096, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data);
+        if (data != nullptr) {
+          text.assign(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XDestroyWindow(display, requestor);
+  return text;
 }
 
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name) {

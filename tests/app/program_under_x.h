@@ -57,6 +57,21 @@ Window find_program_window(Display* display, int timeout_ms);
 // Moves the pointer to (x, y) of the root window and clicks the left button.
 void click_at(Display* display, int x, int y);
 
+// Types `text` (ASCII) with XTest key events into the focused window.
+void type_text(Display* display, const std::string& text);
+void press_key(Display* display, unsigned long keysym);
+
+// Number of root-window pixels of `display` within `rect` close to pure red; the bounding box of
+// those pixels is stored in `box` (x0, y0, x1, y1) when there are any.
+int count_red_pixels(Display* display, int x, int y, int width, int height, int box[4]);
+
+// A window filled with `pixel` at the given place, mapped and flushed; selects button and key
+// presses so that a test can see injected input.
+Window create_filled_window(Display* display, int x, int y, int width, int height, unsigned long pixel);
+
+// The CLIPBOARD selection of `display` as UTF-8 text ("" when nobody owns it in time).
+std::string read_clipboard(Display* display, int timeout_ms);
+
 // `import -window root` into the artefact folder; returns the file's path.
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name);
 

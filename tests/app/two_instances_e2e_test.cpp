@@ -1,0 +1,123 @@
+// Two instances in one loopback namespace, each on its own Xvfb display with its own data and
+// runtime folders: B connects to A by address with the one-time password A's user copied, A's user accepts
+// with the input right, B shows A's screen and B's click and typed text reach an X client on
+// A's display.
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "program_under_x.h"
+
+namespace jx {
+namespace {
+
+using testing::ProgramInstance;
+using testing::XDisplayServer;
+using Clock = std::chrono::steady_clock;
+
+// Waits for an event of `type` on `window`.
+bool wait_for_event(Display* display, Window window, int type, int timeout_ms, XEvent* out) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    while (XPending(display) > 0) {
+      XNextEvent(display, out);
+      if (out->type == type && out->xany.window == window) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
+  testing::TempDir home_a;
+  testing::TempDir home_b;
+  XDisplayServer display_a;
+  XDisplayServer display_b;
+  ASSERT_TRUE(display_a.ok() && display_b.ok());
+
+  Display* xa = display_a.display();
+  Display* xb = display_b.display();
+  // On A, outside the program's window: a red block to be seen and a grey target for input.
+  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
+  const Window target = testing::create_filled_window(xa, 1040, 60, 220, 220, 0x808080);
+
+  ProgramInstance a(display_a.name(), home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), "数据端口", 20'000)) << testing::startup_log(home_a.path());
+  ASSERT_NE(testing::find_program_window(xa, 10'000), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // A's user copies the one-time password with the copy button beside it, as they would to
+  // pass it on.
+  testing::click_at(xa, 750, 397);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testing::screenshot(display_a.name(), "two_a_copied.png");
+  const std::string password = testing::read_clipboard(xa, 3'000);
+  ASSERT_EQ(password.size(), 8u) << password;
+
+  ProgramInstance b(display_b.name(), home_b.path());
+  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成", 20'000));
+  const Window window_b = testing::find_program_window(xb, 10'000);
+  ASSERT_NE(window_b, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+  // B: the connect field, the address, Enter; then the password dialog.
+  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+  testing::click_at(xb, 370, 316);
+  testing::type_text(xb, "127.0.0.1:21118");
+  testing::click_at(xb, 537, 316);  // "连接"
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  testing::screenshot(display_b.name(), "two_b_password.png");
+  testing::type_text(xb, password);
+  testing::screenshot(display_b.name(), "two_b_password_typed.png");
+  testing::click_at(xb, 429, 394);  // the dialog's "连接"
+
+  // A: the request dialog; tick "键鼠" and accept.
+  ASSERT_TRUE(testing::find_program_window(xa, 5'000) != 0u);
+  const auto request_deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < request_deadline &&
+         testing::startup_log(home_a.path()).find("握手") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  testing::screenshot(display_a.name(), "two_a_request.png");
+  testing::click_at(xa, 333, 323);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testing::click_at(xa, 634, 451);
+
+  // B shows A's screen: the red block appears in B's window.
+  int box[4] = {0, 0, 0, 0};
+  int red = 0;
+  const auto picture_deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < picture_deadline && red < 200) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    red = testing::count_red_pixels(xb, 0, 0, 1000, 660, box);
+  }
+  testing::screenshot(display_b.name(), "two_b_session.png");
+  ASSERT_GE(red, 200) << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
+
+  // Map A's coordinates into B's window from the block's place on both screens.
+  const double scale_x = (box[2] - box[0] + 1) / 180.0;
+  const double scale_y = (box[3] - box[1] + 1) / 100.0;
+  const int click_x = static_cast<int>(box[0] + (1150 - 1060) * scale_x);
+  const int click_y = static_cast<int>(box[1] + (170 - 680) * scale_y);
+  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+  XSync(xb, False);
+  testing::click_at(xb, click_x, click_y);
+  XEvent event{};
+  ASSERT_TRUE(wait_for_event(xa, target, ButtonPress, 5'000, &event)) << click_x << "," << click_y;
+  EXPECT_NEAR(event.xbutton.x, 110, 30);
+  EXPECT_NEAR(event.xbutton.y, 110, 30);
+
+  // Typed text travels as text and arrives as key presses on A's focused client.
+  XSetInputFocus(xa, target, RevertToParent, CurrentTime);
+  XSync(xa, False);
+  testing::type_text(xb, "q");
+  ASSERT_TRUE(wait_for_event(xa, target, KeyPress, 5'000, &event));
+  EXPECT_EQ(XLookupKeysym(&event.xkey, 0), static_cast<KeySym>(XK_q));
+}
+
+}  // namespace
+}  // namespace jx
