@@ -127,9 +127,12 @@ void connect_password_window(UiState& ui, ViewState& vs) {
   bool confirm = false;
   bool cancel = false;
   bool close = false;
-  if (ImGui::BeginPopupModal("connect-password", nullptr,
-                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
-                                 ImGuiWindowFlags_AlwaysAutoResize)) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
+  const bool shown = ImGui::BeginPopupModal("connect-password", nullptr,
+                                            ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
+                                                ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::PopStyleVar();
+  if (shown) {
     ImGui::PushItemWidth(width);
     sized_text(is_address ? "地址直连" : "输入密码以连接", 17, p.text);
     if (req.label != req.target) sized_text(req.label, 13, p.text);

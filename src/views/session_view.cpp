@@ -347,8 +347,12 @@ void terminal_window(UiState& ui, const Palette& p) {
                           ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSizeConstraints(ImVec2(width + 32, 0), ImVec2(width + 32, FLT_MAX));
   bool hide = false;
-  if (ImGui::BeginPopupModal("session-terminal", nullptr,
-                             ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize)) {
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
+  const bool shown = ImGui::BeginPopupModal("session-terminal", nullptr,
+                                            ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
+                                                ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::PopStyleVar();
+  if (shown) {
     sized_text("远程终端", 17, p.text);
     sized_text_wrapped(ui.terminal_status.empty() ? std::string("正在准备终端…") : ui.terminal_status, 12, p.text_secondary);
     ImGui::Dummy(ImVec2(1, 8));
