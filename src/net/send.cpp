@@ -49,33 +49,77 @@ Result<Bytes> build_outgoing_frame(detail::ConnectionState& state, uint8_t kind,
   return frame;
 }
 
-Status send_body(const TransportSender& sender, uint8_t kind, ByteView body) {
+// Whether a send waits for the send lock and for queue space, or fails at once.
+enum class Waiting { kWait, kNoWait };
+
+// True when the outgoing queue has room for one more frame. Exact for a caller holding the send
+// lock: the sends of this file queue only under that lock, and "jx-send" only takes frames out.
+bool queue_has_room(const TransportSender& sender) {
+  Sender<Bytes>& outgoing = TransportAccess::outgoing(sender);
+  return outgoing.queued() < kOutgoingQueueFrames || outgoing.is_closed();
+}
+
+// Queues `frame`, keeping the frame counters. With kNoWait a full queue fails with
+// "发送队列已满"; a closed one fails with "连接已关闭" either way (the counters are restored).
+Status push_frame(const TransportSender& sender, Bytes frame, Waiting waiting) {
+  detail::ConnectionState& state = TransportAccess::state(sender);
+  // "jx-send" lowers `stream_frames` for every kind-33 frame it writes, however it was queued.
+  const bool stream = frame.size() > 4 && frame[4] == static_cast<uint8_t>(MessageKind::kSunshineStream);
+  state.queued_frames.fetch_add(1);
+  if (stream) state.stream_frames.fetch_add(1);
+  Sender<Bytes>& outgoing = TransportAccess::outgoing(sender);
+  const SendStatus status =
+      waiting == Waiting::kWait ? outgoing.send(std::move(frame)) : outgoing.try_send(std::move(frame));
+  if (status == SendStatus::kOk) return Ok{};
+  state.queued_frames.fetch_sub(1);
+  if (stream) state.stream_frames.fetch_sub(1);
+  return status == SendStatus::kFull ? Error(kSendQueueFull) : closed_error();
+}
+
+Status send_body(const TransportSender& sender, uint8_t kind, ByteView body, Waiting waiting) {
   if (!sender.valid()) return closed_error();
   detail::ConnectionState& state = TransportAccess::state(sender);
-  std::lock_guard send_lock(state.send_lock);
+  std::unique_lock send_lock(state.send_lock, std::defer_lock);
+  if (waiting == Waiting::kWait) {
+    send_lock.lock();
+  } else if (!send_lock.try_lock() || !queue_has_room(sender)) {
+    // Refused before sealing, so no seal counter is used up.
+    return Error(kSendQueueFull);
+  }
   Result<Bytes> frame = [&] {
     std::lock_guard cipher_lock(state.cipher.mutex);
     return build_outgoing_frame(state, kind, body);
   }();
   if (!frame.ok()) return std::move(frame).error();
-  return queue_frame(sender, std::move(frame).value());
+  return push_frame(sender, std::move(frame).value(), waiting);
+}
+
+// send_stream_packet with `lock_tries` tries for the send lock, 200 µs apart.
+Status send_stream_packet_with(const TransportSender& sender, ByteView packet, int lock_tries) {
+  if (!sender.valid()) return Error(kStreamQueueUnavailable, ErrorKind::kClosed);
+  if (packet.size() > kMaxStreamPacketBytes) return Error(kStreamPacketTooLarge, ErrorKind::kInvalidInput);
+  detail::ConnectionState& state = TransportAccess::state(sender);
+  std::unique_lock send_lock(state.send_lock, std::try_to_lock);
+  for (int tries = 1; !send_lock.owns_lock(); ++tries) {
+    if (tries >= lock_tries) return Error(kStreamBusy);
+    std::this_thread::sleep_for(kStreamLockPause);
+    send_lock.try_lock();
+  }
+  if (state.stream_frames.load() >= kMaxQueuedStreamFrames) return Error(kStreamQueueFull);
+  // Checked before sealing, so a packet refused for queue space uses up no seal counter.
+  if (!queue_has_room(sender)) return Error(kStreamQueueUnavailable);
+  std::lock_guard cipher_lock(state.cipher.mutex);
+  JX_ASSIGN_OR_RETURN(Bytes frame,
+                      build_outgoing_frame(state, static_cast<uint8_t>(MessageKind::kSunshineStream), packet));
+  if (!push_frame(sender, std::move(frame), Waiting::kNoWait).ok()) return Error(kStreamQueueUnavailable);
+  return Ok{};
 }
 
 }  // namespace
 
 Status queue_frame(const TransportSender& sender, Bytes frame) {
   if (!sender.valid()) return closed_error();
-  detail::ConnectionState& state = TransportAccess::state(sender);
-  // "jx-send" lowers `stream_frames` for every kind-33 frame it writes, however it was queued.
-  const bool stream = frame.size() > 4 && frame[4] == static_cast<uint8_t>(MessageKind::kSunshineStream);
-  state.queued_frames.fetch_add(1);
-  if (stream) state.stream_frames.fetch_add(1);
-  if (TransportAccess::outgoing(sender).send(std::move(frame)) != SendStatus::kOk) {
-    state.queued_frames.fetch_sub(1);
-    if (stream) state.stream_frames.fetch_sub(1);
-    return closed_error();
-  }
-  return Ok{};
+  return push_frame(sender, std::move(frame), Waiting::kWait);
 }
 
 Bytes encode_plain_message(const WireMessage& message) {
@@ -83,37 +127,26 @@ Bytes encode_plain_message(const WireMessage& message) {
 }
 
 Status send_message(const TransportSender& sender, const WireMessage& message) {
-  return send_body(sender, wire_message_kind(message), wire_message_body(message));
+  return send_body(sender, wire_message_kind(message), wire_message_body(message), Waiting::kWait);
 }
 
 Status send_payload(const TransportSender& sender, uint8_t kind, ByteView body) {
   // Stream packets keep their own limits and never wait for queue space.
   if (kind == static_cast<uint8_t>(MessageKind::kSunshineStream)) return send_stream_packet(sender, body);
-  return send_body(sender, kind, body);
+  return send_body(sender, kind, body, Waiting::kWait);
+}
+
+Status try_send_message(const TransportSender& sender, const WireMessage& message) {
+  return send_body(sender, wire_message_kind(message), wire_message_body(message), Waiting::kNoWait);
+}
+
+Status try_send_payload(const TransportSender& sender, uint8_t kind, ByteView body) {
+  if (kind == static_cast<uint8_t>(MessageKind::kSunshineStream)) return send_stream_packet_with(sender, body, 1);
+  return send_body(sender, kind, body, Waiting::kNoWait);
 }
 
 Status send_stream_packet(const TransportSender& sender, ByteView packet) {
-  if (!sender.valid()) return Error(kStreamQueueUnavailable, ErrorKind::kClosed);
-  if (packet.size() > kMaxStreamPacketBytes) return Error(kStreamPacketTooLarge, ErrorKind::kInvalidInput);
-  detail::ConnectionState& state = TransportAccess::state(sender);
-  std::unique_lock send_lock(state.send_lock, std::try_to_lock);
-  for (int tries = 1; !send_lock.owns_lock(); ++tries) {
-    if (tries >= kStreamLockTries) return Error(kStreamBusy);
-    std::this_thread::sleep_for(kStreamLockPause);
-    send_lock.try_lock();
-  }
-  if (state.stream_frames.load() >= kMaxQueuedStreamFrames) return Error(kStreamQueueFull);
-  std::lock_guard cipher_lock(state.cipher.mutex);
-  JX_ASSIGN_OR_RETURN(Bytes frame,
-                      build_outgoing_frame(state, static_cast<uint8_t>(MessageKind::kSunshineStream), packet));
-  state.stream_frames.fetch_add(1);
-  state.queued_frames.fetch_add(1);
-  if (TransportAccess::outgoing(sender).try_send(std::move(frame)) != SendStatus::kOk) {
-    state.stream_frames.fetch_sub(1);
-    state.queued_frames.fetch_sub(1);
-    return Error(kStreamQueueUnavailable);
-  }
-  return Ok{};
+  return send_stream_packet_with(sender, packet, kStreamLockTries);
 }
 
 }  // namespace jx

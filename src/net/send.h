@@ -1,6 +1,7 @@
 #pragma once
 // The sending operations of a connection. None waits for bytes to reach the peer; each either
-// queues one whole frame for "jx-send" or fails and leaves nothing queued.
+// queues one whole frame for "jx-send" or fails and leaves nothing queued. The blocking forms
+// wait for the send lock and for queue space; the try_ forms wait for neither.
 //
 // Bodies of the sealed kinds are sealed when a session cipher is installed. Sealing and queuing
 // happen under the connection's send lock, so frames enter the queue in seal-counter order.
@@ -16,6 +17,8 @@
 
 namespace jx {
 
+// A try_ send that found the outgoing queue full or the send lock held by another sender.
+inline constexpr std::string_view kSendQueueFull = "发送队列已满";
 inline constexpr std::string_view kStreamNeedsCipher = "串流需要已加密认证的会话";
 inline constexpr std::string_view kStreamQueueFull = "串流发送队列已满";
 inline constexpr std::string_view kStreamBusy = "串流发送繁忙";
@@ -48,9 +51,20 @@ Status send_message(const TransportSender& sender, const WireMessage& message);
 // send_stream_packet.
 Status send_payload(const TransportSender& sender, uint8_t kind, ByteView body);
 
+// As send_message, but never waits: fails at once with "发送队列已满" when the outgoing queue
+// is full or another thread holds the send lock (which may itself be waiting for queue space).
+// A send that fails that way seals nothing, so it consumes no seal counter. For callers that
+// must not block (the connection manager's poll under the application lock).
+Status try_send_message(const TransportSender& sender, const WireMessage& message);
+
+// As send_payload, but never waits (see try_send_message). Kind 33 keeps the stream packet's
+// rules and texts, except that a busy send lock fails at once with "串流发送繁忙".
+Status try_send_payload(const TransportSender& sender, uint8_t kind, ByteView body);
+
 // Sends one game-stream packet as a sealed kind-33 frame. Never waits for queue space and
 // gives up on the send lock after about 15 ms. Errors: "串流发送繁忙", "串流发送队列已满",
-// "串流需要已加密认证的会话", "串流发送队列不可用", "串流数据包过大".
+// "串流需要已加密认证的会话", "串流发送队列不可用", "串流数据包过大". A packet refused for
+// queue space consumes no seal counter.
 Status send_stream_packet(const TransportSender& sender, ByteView packet);
 
 // The stream sender handed to the game-streaming integration: holds its own sending handle.
