@@ -84,10 +84,19 @@ BENCHMARK(BM_H264FramesPerSecond)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The third argument of the colour benchmarks: 1 forces the baseline instructions, 0 lets the
+// conversions use the processor's best.
+void set_colour_path(benchmark::State& state) {
+  const bool baseline = state.range(2) != 0;
+  force_baseline_colour_instructions(baseline);
+  state.SetLabel(baseline ? "baseline" : "best");
+}
+
 // RGBA to I420 as the host does before every H.264 picture (a 1365 x 767 picture pads to 1366 x 768).
 void BM_RgbaToI420(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
   const auto height = static_cast<uint32_t>(state.range(1));
+  set_colour_path(state);
   const uint32_t even_width = (width + 1) & ~1u;
   const uint32_t even_height = (height + 1) & ~1u;
   const CapturedFrame picture = testing::busy_picture(width, height);
@@ -98,14 +107,16 @@ void BM_RgbaToI420(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(picture.rgba.size()));
+  force_baseline_colour_instructions(false);
 }
-BENCHMARK(BM_RgbaToI420)->Args({1920, 1080})->Args({1365, 767})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RgbaToI420)->ArgsProduct({{1920}, {1080}, {0, 1}})->Args({1365, 767, 0})->Unit(benchmark::kMicrosecond);
 
 // I420 to RGBA as the viewer does after every decoded H.264 picture, luma rows padded as a
 // decoder lays them out.
 void BM_I420ToRgba(benchmark::State& state) {
   const auto width = static_cast<uint32_t>(state.range(0));
   const auto height = static_cast<uint32_t>(state.range(1));
+  set_colour_path(state);
   const CapturedFrame picture = testing::busy_picture(width, height);
   const uint32_t y_stride = width + 64;
   const uint32_t uv_stride = y_stride / 2;
@@ -131,8 +142,9 @@ void BM_I420ToRgba(benchmark::State& state) {
     benchmark::DoNotOptimize(rgba.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * width * height * 4);
+  force_baseline_colour_instructions(false);
 }
-BENCHMARK(BM_I420ToRgba)->Args({1920, 1080})->Args({1365, 767})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_I420ToRgba)->ArgsProduct({{1920}, {1080}, {0, 1}})->Args({1365, 767, 0})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace jx

@@ -32,9 +32,40 @@ namespace {
 // processors with AVX2 one operation handles all eight; the baseline build uses two SSE2 halves.
 typedef uint32_t U32x8 __attribute__((vector_size(32)));
 typedef int32_t I32x8 __attribute__((vector_size(32)));
-typedef int32_t I32x4 __attribute__((vector_size(16)));
 typedef uint8_t U8x8 __attribute__((vector_size(8)));
 typedef uint8_t U8x4 __attribute__((vector_size(4)));
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
+typedef uint64_t U64x2 __attribute__((vector_size(16)));
+typedef uint8_t U8x32 __attribute__((vector_size(32)));
+
+// The low byte of each of eight 32-bit lanes (values known to be at most 255), as one byte
+// shuffle; a plain conversion compiles to lane-by-lane moves.
+[[gnu::always_inline]] inline void store_low_bytes(const U32x8& lanes, uint8_t* out) {
+  const U8x32 bytes = reinterpret_cast<const U8x32&>(lanes);
+  const U8x8 low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
+  std::memcpy(out, &low, sizeof low);
+}
+
+// Eight bytes into the low half of a 16-byte vector, the high half zero.
+[[gnu::always_inline]] inline U8x16 load_low_half(const uint8_t* in) {
+  uint64_t word;
+  std::memcpy(&word, in, sizeof word);
+  const U64x2 halves = {word, 0};
+  return reinterpret_cast<const U8x16&>(halves);
+}
+
+// Bytes of `bytes` from `first` on, widened to eight 32-bit lanes, each byte filling `repeat`
+// neighbouring lanes (1: eight bytes; 2: four bytes, each for two pixels), as one byte shuffle
+// with zeros; a plain conversion compiles to lane-by-lane moves.
+template <int first, int repeat>
+[[gnu::always_inline]] inline void widen(I32x8& lanes, const U8x16& bytes) {
+  constexpr int z = 16;  // a byte of the zero operand
+  const U8x16 zero = {};
+  const U8x32 wide = __builtin_shufflevector(
+      bytes, zero, first, z, z, z, first + 1 / repeat, z, z, z, first + 2 / repeat, z, z, z, first + 3 / repeat, z, z, z,
+      first + 4 / repeat, z, z, z, first + 5 / repeat, z, z, z, first + 6 / repeat, z, z, z, first + 7 / repeat, z, z, z);
+  lanes = reinterpret_cast<const I32x8&>(wide);
+}
 
 // The vector paths read a pixel as one little-endian 32-bit value (R in the low byte); other
 // byte orders use the per-pixel code only.
@@ -62,8 +93,7 @@ inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t
   const U32x8 g = (px >> 8) & 0xff;
   const U32x8 b = (px >> 16) & 0xff;
   const U32x8 y = ((66 * r + 129 * g + 25 * b) >> 8) + 16;
-  const U8x8 bytes = __builtin_convertvector(y, U8x8);
-  std::memcpy(out, &bytes, sizeof bytes);
+  store_low_bytes(y, out);
 }
 
 // U and V of eight 2 x 2 blocks: 16 pixels of the top row and 16 of the bottom row. The two
@@ -91,10 +121,8 @@ inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t
   const U32x8 g = (ga & 0xffff) >> 2;
   const U32x8 u = (112 * b + 32768 - 38 * r - 74 * g) >> 8;
   const U32x8 v = (112 * r + 32768 - 94 * g - 18 * b) >> 8;
-  const U8x8 u_bytes = __builtin_convertvector(u, U8x8);
-  const U8x8 v_bytes = __builtin_convertvector(v, U8x8);
-  std::memcpy(u_out, &u_bytes, sizeof u_bytes);
-  std::memcpy(v_out, &v_bytes, sizeof v_bytes);
+  store_low_bytes(u, u_out);
+  store_low_bytes(v, v_out);
 }
 
 // One pair of output rows: `top` and `bottom` are source rows (the same row when the bottom one
@@ -163,19 +191,8 @@ inline RgbTerms chroma_terms(uint8_t u, uint8_t v) {
   value = value > 255 ? 255 : value;
 }
 
-// Eight decoded pixels from eight luma samples and the four chroma samples they share.
-[[gnu::always_inline]] inline void rgba8(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out) {
-  U8x8 y_bytes;
-  U8x4 u_bytes;
-  U8x4 v_bytes;
-  std::memcpy(&y_bytes, y, sizeof y_bytes);
-  std::memcpy(&u_bytes, u, sizeof u_bytes);
-  std::memcpy(&v_bytes, v, sizeof v_bytes);
-  const I32x8 c = 298 * __builtin_convertvector(y_bytes, I32x8);
-  const I32x4 d4 = __builtin_convertvector(u_bytes, I32x4) - 128;
-  const I32x4 e4 = __builtin_convertvector(v_bytes, I32x4) - 128;
-  const I32x8 d = __builtin_shufflevector(d4, d4, 0, 0, 1, 1, 2, 2, 3, 3);
-  const I32x8 e = __builtin_shufflevector(e4, e4, 0, 0, 1, 1, 2, 2, 3, 3);
+// Eight decoded pixels: luma c = 298 Y and chroma d = U - 128, e = V - 128 per pixel.
+[[gnu::always_inline]] inline void rgba8(const I32x8& c, const I32x8& d, const I32x8& e, uint8_t* out) {
   I32x8 r = (c + 409 * e - 4640) >> 8;
   I32x8 g = (c - 100 * d - 208 * e - 4640) >> 8;
   I32x8 b = (c + 516 * d - 4640) >> 8;
@@ -187,6 +204,27 @@ inline RgbTerms chroma_terms(uint8_t u, uint8_t v) {
   std::memcpy(out, &px, sizeof px);
 }
 
+// Sixteen decoded pixels from sixteen luma samples and the eight chroma samples of each plane
+// they share.
+[[gnu::always_inline]] inline void rgba16(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out) {
+  U8x16 y_bytes;
+  std::memcpy(&y_bytes, y, sizeof y_bytes);
+  const U8x16 u_bytes = load_low_half(u);
+  const U8x16 v_bytes = load_low_half(v);
+  I32x8 c, d, e;
+  widen<0, 1>(c, y_bytes);
+  widen<0, 2>(d, u_bytes);
+  widen<0, 2>(e, v_bytes);
+  rgba8(298 * c, d - 128, e - 128, out);
+  widen<8, 1>(c, y_bytes);
+  widen<4, 2>(d, u_bytes);
+  widen<4, 2>(e, v_bytes);
+  rgba8(298 * c, d - 128, e - 128, out + 32);
+}
+
+// `vector` selects the sixteen-pixel steps; without byte shuffles and 32-bit minimum and
+// maximum (plain SSE2) they are slower than the per-pixel code, so the baseline build skips them.
+template <bool vector>
 [[gnu::always_inline]] inline void i420_to_rgba_rows(const I420View& picture, uint8_t* dst) {
   auto clamp8 = [](int32_t value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); };
   for (uint32_t row = 0; row < picture.height; ++row) {
@@ -194,10 +232,10 @@ inline RgbTerms chroma_terms(uint8_t u, uint8_t v) {
     const uint8_t* u_row = picture.u + static_cast<size_t>(row / 2) * picture.uv_stride;
     const uint8_t* v_row = picture.v + static_cast<size_t>(row / 2) * picture.uv_stride;
     uint32_t column = 0;
-    if constexpr (kVectorPixels) {
-      for (; column + 8 <= picture.width; column += 8) {
-        rgba8(y_row + column, u_row + column / 2, v_row + column / 2, dst);
-        dst += 32;
+    if constexpr (vector && kVectorPixels) {
+      for (; column + 16 <= picture.width; column += 16) {
+        rgba16(y_row + column, u_row + column / 2, v_row + column / 2, dst);
+        dst += 64;
       }
     }
     for (; column < picture.width; ++column) {
@@ -220,14 +258,14 @@ inline RgbTerms chroma_terms(uint8_t u, uint8_t v) {
   rgba_to_i420_rows(src, width, height, even_width, even_height, out);
 }
 [[gnu::target("avx2")]] void i420_to_rgba_avx2(const I420View& picture, uint8_t* dst) {
-  i420_to_rgba_rows(picture, dst);
+  i420_to_rgba_rows<true>(picture, dst);
 }
 #endif
 void rgba_to_i420_baseline(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
                            uint32_t even_height, uint8_t* out) {
   rgba_to_i420_rows(src, width, height, even_width, even_height, out);
 }
-void i420_to_rgba_baseline(const I420View& picture, uint8_t* dst) { i420_to_rgba_rows(picture, dst); }
+void i420_to_rgba_baseline(const I420View& picture, uint8_t* dst) { i420_to_rgba_rows<false>(picture, dst); }
 
 bool use_avx2() {
 #if defined(__x86_64__)
