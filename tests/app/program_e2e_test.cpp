@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "program_under_x.h"
@@ -74,6 +76,40 @@ TEST_F(ProgramUnderX, CloseRequestEndsWithCodeZeroAndAuditLines) {
   const size_t quit = log.find("开始退出（来源：关闭窗口）");
   ASSERT_NE(quit, std::string::npos) << log;
   EXPECT_NE(log.find("=== 进程退出 ===", quit), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace jx
+
+namespace jx {
+namespace {
+
+// Courses that end without a window: each prints its verdict and exits with its code, and none
+// waits for a display (DISPLAY is empty here).
+TEST(ProgramCourses, SelfTestsAndProviderStartEndWithTheirVerdicts) {
+  const struct {
+    std::vector<std::string> args;
+    std::string ok_line;    // printed when the exit code is 0
+    std::string fail_line;  // printed when the exit code is 1
+  } cases[] = {
+      {{"--term-selftest"}, "TERM_SELFTEST_OK\n", "TERM_SELFTEST_FAIL "},
+      {{"--tunnel-selftest"}, "TUNNEL_SELFTEST_OK\n", "TUNNEL_SELFTEST_FAIL "},
+      {{"--provider-window", "nobody"}, "", "-"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    ProgramInstance run("", home.path(), c.args);
+    const std::optional<int> code = run.wait_exit(20'000);
+    ASSERT_TRUE(code.has_value()) << c.args[0];
+    std::ifstream in(home.path() / "stderr.txt");
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (*code == 0) {
+      EXPECT_NE(output.find(c.ok_line), std::string::npos) << c.args[0] << ": " << output;
+    } else {
+      EXPECT_EQ(*code, 1) << c.args[0];
+      EXPECT_NE(output.find(c.fail_line), std::string::npos) << c.args[0] << ": " << output;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+// The frame update in headless ImGui frames (no GL) with a fake window: requests the views
+// leave behind, the wake-up of a second start, the hidden start, the toast's life and the
+// session tick. The network poll runs for real inside the loopback-only namespace.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "connect/services.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+class FakeWindow final : public WindowPort {
+ public:
+  bool close_requested() override { return false; }
+  void cancel_close() override {}
+  void hide() override { ++hides; }
+  void show_and_focus() override { ++shows; }
+  std::vector<std::string> take_dropped_files() override { return std::exchange(dropped, {}); }
+  void minimise() override {}
+  void toggle_maximise() override {}
+  bool maximised() override { return false; }
+  bool focused() override { return true; }
+  void start_drag() override {}
+
+  int hides = 0;
+  int shows = 0;
+  std::vector<std::string> dropped;
+};
+
+class FrameUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_default_clock(&clock);
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1000, 660);
+    io.DeltaTime = 1.0f / 60;
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    AppOptions options;
+    options.install_fonts = false;
+    app = App::create(options);
+  }
+  void TearDown() override {
+    app.reset();
+    ImGui::DestroyContext();
+    set_default_clock(nullptr);
+  }
+
+  void frame() {
+    ImGui::NewFrame();
+    app->update(window, gui);
+    ImGui::Render();
+  }
+
+  testing::ScopedLocalAppData data;
+  FakeClock clock{1'000'000};
+  NullGuiContext gui;
+  FakeWindow window;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(FrameUpdate, StartStateHoldsIdentityAndFreshCodes) {
+  EXPECT_EQ(app->ui.own_id.size(), 9u);
+  EXPECT_EQ(app->ui.one_time_password.size(), 8u);
+  EXPECT_EQ(app->ui.assist_code.size(), 9u);
+  EXPECT_EQ(app->ui.codes_created_at_ms, clock.monotonic_ms());
+  EXPECT_EQ(app->ui.page, MainPage::kRemoteControl);
+  // The ID is kept: a second start in the same data folder finds the same one.
+  AppOptions options;
+  options.install_fonts = false;
+  EXPECT_EQ(App::create(options)->ui.own_id, app->ui.own_id);
+}
+
+TEST_F(FrameUpdate, SecondStartWakeShowsTheWindowAndLogsItsSource) {
+  frame();
+  EXPECT_EQ(window.shows, 0);
+  request_show_main_window();
+  frame();
+  EXPECT_EQ(window.shows, 1);
+  frame();
+  EXPECT_EQ(window.shows, 1);
+  Result<std::string> log = read_file(startup_log_dir() / "启动日志.txt");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log.value().find("显示主界面（来源：重复启动）"), std::string::npos);
+}
+
+TEST_F(FrameUpdate, HiddenStartWithoutTrayKeepsTheWindowShown) {
+  AppOptions options;
+  options.install_fonts = false;
+  options.start_hidden = true;
+  app = App::create(options);
+  frame();
+  EXPECT_TRUE(app->shell.hide_window_at_ms.has_value());
+  clock.advance_ms(1500);
+  frame();
+  EXPECT_FALSE(app->shell.hide_window_at_ms.has_value());
+  EXPECT_FALSE(app->shell.start_hidden);
+  EXPECT_EQ(window.hides, 0);
+}
+
+TEST_F(FrameUpdate, ToastLivesThreeSecondsAndAReplacementRestartsIt) {
+  show_toast(app->ui, "一");
+  clock.advance_ms(2500);
+  show_toast(app->ui, "二");
+  clock.advance_ms(2500);
+  frame();
+  ASSERT_TRUE(app->ui.toast.has_value());
+  EXPECT_EQ(app->ui.toast->text, "二");
+  clock.advance_ms(501);
+  frame();
+  EXPECT_FALSE(app->ui.toast.has_value());
+}
+
+TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestWaitsForTheUser) {
+  app->ui.pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
+  app->views.connect_action = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
+  frame();
+  EXPECT_FALSE(app->views.connect_action.has_value());
+  EXPECT_TRUE(app->ui.connect_stage.none());
+  EXPECT_FALSE(app->ui.last_connect.has_value());
+}
+
+TEST_F(FrameUpdate, ConnectByAddressThenCancelAndRetry) {
+  app->views.connect_action = ConnectRequest{"127.0.0.1:9", "书房", std::string("pw")};
+  frame();
+  ASSERT_TRUE(app->ui.last_connect.has_value());
+  EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
+  EXPECT_FALSE(app->ui.connect_stage.none());
+
+  app->ui.cancel_requested = true;
+  frame();
+  EXPECT_FALSE(app->ui.cancel_requested);
+  ASSERT_TRUE(app->ui.toast.has_value());
+  EXPECT_EQ(app->ui.toast->text, kCancelledToast);
+
+  app->ui.retry_requested = true;
+  frame();  // the retry becomes the next frame's connect action
+  EXPECT_FALSE(app->ui.retry_requested);
+  frame();
+  ASSERT_TRUE(app->ui.last_connect.has_value());
+  EXPECT_EQ(app->ui.last_connect->password, std::optional<std::string>("pw"));
+  EXPECT_FALSE(app->ui.connect_stage.none());
+}
+
+TEST_F(FrameUpdate, DroppedFilesAreIgnoredOutsideSessionAndTransferPage) {
+  app->ui.page = MainPage::kSettings;
+  window.dropped = {"/nonexistent/a.txt"};
+  frame();
+  EXPECT_TRUE(window.dropped.empty());
+  EXPECT_FALSE(app->ui.toast.has_value());
+
+  app->ui.page = MainPage::kFileTransfer;
+  window.dropped = {"/nonexistent/a.txt"};
+  frame();
+  EXPECT_TRUE(app->ui.toast.has_value());  // send_file reports its outcome as a toast
+}
+
+TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
+  testing::ScopedLocalAppData data;
+  auto shared = std::make_shared<SharedApp>();
+  AppOptions options;
+  options.install_fonts = false;
+  shared->app = App::create(options);
+  auto [sender, receiver] = make_channel<Socket>(4);
+  {
+    std::lock_guard lock(shared->lock);
+    shared->app->net.data_listener = DataListener{std::move(receiver)};
+  }
+  JoinHandle tick = start_session_tick(shared, std::make_shared<NullGuiContext>());
+  std::optional<int64_t> polled;
+  for (int i = 0; i < 100 && !polled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(shared->lock);
+    polled = shared->app->net.last_poll_ms;
+  }
+  EXPECT_TRUE(polled.has_value());
+  shared.reset();
+  tick.join();  // returns once the tick finds the application gone
+}
+
+}  // namespace
+}  // namespace jx
