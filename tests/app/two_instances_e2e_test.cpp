@@ -46,7 +46,14 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   const Window target = testing::create_filled_window(xa, 1040, 60, 220, 220, 0x808080);
 
   ProgramInstance a(display_a.name(), home_a.path());
-  ASSERT_TRUE(testing::wait_for_log(home_a.path(), "数据端口", 20'000)) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪", 20'000)) << testing::startup_log(home_a.path());
+  // A's data port: 21118 unless another test holds it (then a free one, as its log says).
+  const std::string log_a = testing::startup_log(home_a.path());
+  const size_t ready = log_a.find(" 已就绪");
+  const size_t number = log_a.rfind("数据端口 ", ready);
+  ASSERT_NE(number, std::string::npos) << log_a;
+  const std::string port = log_a.substr(number + std::string("数据端口 ").size(),
+                                        ready - number - std::string("数据端口 ").size());
   ASSERT_NE(testing::find_program_window(xa, 10'000), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   // A's user copies the one-time password with the copy button beside it, as they would to
@@ -66,7 +73,7 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   // B: the connect field, the address, Enter; then the password dialog.
   XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
   testing::click_at(xb, 370, 316);
-  testing::type_text(xb, "127.0.0.1:21118");
+  testing::type_text(xb, "127.0.0.1:" + port);
   testing::click_at(xb, 537, 316);  // "连接"
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   testing::screenshot(display_b.name(), "two_b_password.png");
