@@ -92,6 +92,7 @@ std::unique_ptr<App> App::create(const AppOptions& options) {
   }
   app->net.route = load_route_history(data_dir());
   shell.start_hidden = options.start_hidden;
+  shell.program_start_ms = options.program_start_ms;
   if (shell.start_hidden) shell.hide_window_at_ms = default_clock().monotonic_ms() + kHiddenStartDelayMs;
   return app;
 }
@@ -104,8 +105,8 @@ void App::show_main_window(WindowPort& window, std::string_view source) {
 }
 
 void App::update(WindowPort& window, GuiContext& gui) {
-  // 1. Close request.
-  if (window.close_requested()) {
+  // 1. Close request, from the window system or the title bar's close button.
+  if (window.close_requested() || std::exchange(views.window.close, false)) {
     if (shell.minimize_to_tray && tray_icon_ready()) {
       window.cancel_close();
       window.hide();
@@ -161,6 +162,9 @@ void App::run_requests(WindowPort&, GuiContext& gui) {
   if (shell.first_frame_pending) {
     shell.startup_done = true;
     shell.first_frame_pending = false;
+    if (shell.program_start_ms) {
+      log_line("首帧完成，冷启动 " + std::to_string(default_clock().monotonic_ms() - *shell.program_start_ms) + " ms");
+    }
   }
   // 15. Theme, once per run.
   if (!shell.theme_applied && ImGui::GetCurrentContext() != nullptr) {

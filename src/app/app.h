@@ -70,6 +70,7 @@ struct ShellState {
   std::optional<std::string> cjk_font_path;
   bool start_hidden = false;
   std::optional<int64_t> hide_window_at_ms;
+  std::optional<int64_t> program_start_ms;  // monotonic time at the start of main
   bool first_frame_pending = true;
   bool startup_done = false;
   bool signal_started = false;

@@ -9,8 +9,6 @@
 
 #include "app/app.h"
 #include "base/clock.h"
-#include "base/log.h"
-#include "app/exit.h"
 #include "connect/viewer_flow.h"
 #include "connect/services.h"
 #include "connect/teardown.h"
@@ -97,10 +95,6 @@ SessionPort App::session_port(WindowPort& window) {
 
 void App::run_view_requests(WindowPort& window) {
   WindowRequests requests = std::exchange(views.window, {});
-  if (requests.close) {
-    log_line(kCloseQuitLog);
-    quit_app();
-  }
   if (requests.minimise) window.minimise();
   if (requests.toggle_maximise) window.toggle_maximise();
   if (requests.start_drag) window.start_drag();

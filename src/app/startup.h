@@ -21,9 +21,11 @@ struct StartCourse {
 // that are not known are ignored.
 StartCourse choose_start_course(const std::vector<std::string>& args);
 
-// Shows a modal error box (zenity or xmessage when a display and one of them exist) and always
+enum class BoxIcon { kError, kInformation };
+
+// Shows a modal message box (zenity or xmessage when a display and one of them exist) and always
 // writes the text to standard error. Without a display it never blocks.
-void show_error_box(std::string_view caption, std::string_view text);
+void show_error_box(std::string_view caption, std::string_view text, BoxIcon icon = BoxIcon::kError);
 
 // The whole program; returns the process's exit code.
 int run_program(const std::vector<std::string>& args);

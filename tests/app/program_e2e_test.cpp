@@ -28,6 +28,9 @@ class ProgramUnderX : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
 
+  // The program ended with code 0 within 3 s and wrote the exit audit and log lines in order.
+  void expect_quit_with_audit();
+
   testing::TempDir home;
   XDisplayServer x;
   std::optional<ProgramInstance> first;
@@ -68,6 +71,15 @@ TEST_F(ProgramUnderX, CloseRequestEndsWithCodeZeroAndAuditLines) {
   XSendEvent(display, window, False, NoEventMask, &event);
   XFlush(display);
 
+  expect_quit_with_audit();
+}
+
+TEST_F(ProgramUnderX, TitleBarCloseButtonEndsWithCodeZeroAndAuditLines) {
+  testing::click_at(x.display(), 973, 22);  // "×" at the title bar's right end
+  expect_quit_with_audit();
+}
+
+void ProgramUnderX::expect_quit_with_audit() {
   EXPECT_EQ(first->wait_exit(3'000), std::optional<int>(0));
   const std::string audit = testing::audit_log(home.path());
   EXPECT_NE(audit.find("退出程序  用户操作"), std::string::npos) << audit;
