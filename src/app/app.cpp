@@ -150,7 +150,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   }
   run_requests(window, gui);
   // 21. Connect action and the other requests the views left in the last frame.
-  run_view_requests(window);
+  run_view_requests(window, gui);
   // 25. The network poll.
   poll_network(net, ui, gui, true);
   if (!ui.signal_online) gui.repaint()->request_repaint_after(500);

@@ -103,7 +103,7 @@ struct App {
 
  private:
   void run_requests(WindowPort& window, GuiContext& gui);
-  void run_view_requests(WindowPort& window);
+  void run_view_requests(WindowPort& window, GuiContext& gui);
   void draw(WindowPort& window, GuiContext& gui);
   SessionPort session_port(WindowPort& window);
 };

@@ -93,12 +93,17 @@ SessionPort App::session_port(WindowPort& window) {
   return port;
 }
 
-void App::run_view_requests(WindowPort& window) {
+void App::run_view_requests(WindowPort& window, GuiContext& gui) {
   WindowRequests requests = std::exchange(views.window, {});
   if (requests.minimise) window.minimise();
   if (requests.toggle_maximise) window.toggle_maximise();
   if (requests.start_drag) window.start_drag();
   if (requests.theme_changed) apply_theme_visuals(views.dark_theme);
+  // 18. Signal reload from the status chip's refresh button.
+  if (std::exchange(views.signal_reload_requested, false)) {
+    ui.signal_error_text.clear();
+    if (net.signal_hooks.reload_signal_pool_if_changed) net.signal_hooks.reload_signal_pool_if_changed(net, ui, gui);
+  }
 
   if (std::optional<ConnectRequest> action = std::exchange(views.connect_action, std::nullopt)) {
     ui.connect_request = std::move(action);
