@@ -13,21 +13,10 @@ namespace jx {
 
 namespace {
 
-// Room kept free in the outgoing queue: other threads of the session may queue a few frames
-// between the check and the send.
-constexpr uint64_t kQueueHeadroom = 256;
-
 void open_local_terminal(UiState& ui) {
   if (std::optional<std::string> status = start_local_terminal_program(ui.terminal_port)) {
     ui.terminal_status = std::move(*status);
   }
-}
-
-// `sender` when its outgoing queue has room for a few more frames, else a handle that fails
-// every send at once, so the poll never waits behind a peer that stopped reading.
-const TransportSender& sender_with_room(const TransportSender& sender) {
-  static const TransportSender kRefusing;
-  return sender.queued_frames() + kQueueHeadroom < kOutgoingQueueFrames ? sender : kRefusing;
 }
 
 void add_forward(NetTask& net, UiState& ui) {
@@ -45,7 +34,7 @@ void add_forward(NetTask& net, UiState& ui) {
 void close_forward(NetTask& net, UiState& ui) {
   ViewerSessionSlot* viewer = net.viewer();
   close_port_forward(net.forwards, ui.close_forward_id,
-                     viewer ? &sender_with_room(viewer->session->sender()) : nullptr);
+                     viewer ? &viewer->session->sender() : nullptr);
   publish_forward_list(net, ui);
 }
 
@@ -59,12 +48,6 @@ void take_terminal_events(NetTask& net, UiState& ui) {
 }
 
 }  // namespace
-
-Status send_without_waiting(const TransportSender& sender, const WireMessage& message) {
-  if (sender.closed()) return Error(kConnectionClosed, ErrorKind::kClosed);
-  if (sender.queued_frames() + kQueueHeadroom >= kOutgoingQueueFrames) return Error(kQueueFullNoWait);
-  return send_message(sender, message);
-}
 
 void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
   if (!session) return;
@@ -124,13 +107,13 @@ void disconnect_session(NetTask& net, UiState& ui) {
 
   ActiveSession session = std::exchange(net.session, std::monostate{});
   if (HostSessionSlot* host = std::get_if<HostSessionSlot>(&session)) {
-    (void)send_without_waiting(host->session.transport, WireMessage::Bye{});
+    (void)try_send_message(host->session.transport, WireMessage::Bye{});
     // Setting the stop flag ends the capture loop, which closes the terminal and every tunnel.
     if (host->stop) host->stop->store(true);
     if (host->session.stop) host->session.stop->store(true);
     set_capture_exclusion(false);
   } else if (ViewerSessionSlot* viewer = std::get_if<ViewerSessionSlot>(&session)) {
-    (void)send_without_waiting(viewer->session->sender(), WireMessage::Bye{});
+    (void)try_send_message(viewer->session->sender(), WireMessage::Bye{});
     retire_viewer_session(std::move(viewer->session));
   }
 
@@ -165,7 +148,7 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const st
 void close_terminal_bridge(NetTask& net, UiState& ui) {
   if (net.terminal_bridge) {
     if (ViewerSessionSlot* viewer = net.viewer()) {
-      send_terminal_closed(*net.terminal_bridge, sender_with_room(viewer->session->sender()));
+      send_terminal_closed(*net.terminal_bridge, viewer->session->sender());
     }
     net.terminal_bridge.reset();
   }

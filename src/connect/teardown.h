@@ -16,13 +16,8 @@
 
 namespace jx {
 
-inline constexpr std::string_view kQueueFullNoWait = "发送队列已满";
 // Tool messages taken from a viewer session per pass.
 inline constexpr size_t kToolMessagesPerPass = 256;
-
-// Sends `message` unless the connection's outgoing queue is (nearly) full, so the caller never
-// waits behind a peer that stopped reading. Errors: "发送队列已满" or the sending error.
-Status send_without_waiting(const TransportSender& sender, const WireMessage& message);
 
 // Stops a viewer session and lets a short-lived thread wait for its threads, so the caller
 // does not.

@@ -67,7 +67,7 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   context.session_id = ui.request_id;
   context.clipboard = create_clipboard();
   context.tools = make_viewer_session_tools();
-  (void)send_without_waiting(success.transport.sender(), Control{Control::Ready{}});
+  (void)try_send_message(success.transport.sender(), Control{Control::Ready{}});
   log_line(kPictureReceiveLog);
   const RouteTag route = success.route;
   std::unique_ptr<ViewerSession> session = ViewerSession::start(std::move(success.transport), std::move(context));

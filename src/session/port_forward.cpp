@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "net/send.h"
 #include "net/socket.h"
 
 namespace jx {
@@ -128,7 +129,7 @@ Result<std::unique_ptr<PortForward>> start_port_forward(const TransportSender& s
 void close_tool_channels(PortForward& forward, const TransportSender& sender) {
   forward.stop->store(true);
   for (uint32_t id : forward.connections->ids()) {
-    (void)send_tunnel_message(sender, TunnelMsg::Close{id, std::string(kViewerClosedTool)});
+    (void)try_send_message(sender, TunnelMsg{TunnelMsg::Close{id, std::string(kViewerClosedTool)}});
   }
   forward.shut_down();
 }

@@ -67,7 +67,8 @@ Result<std::unique_ptr<PortForward>> start_port_forward(const TransportSender& s
                                                         uint16_t local_port, std::string_view host, uint16_t port);
 
 // Ends a forward towards the peer: sets `stop`, sends Close "主控端已关闭" for every open
-// connection, then ends them and releases the listening port.
+// connection, then ends them and releases the listening port. Never waits: a Close that finds
+// the outgoing queue full or the send lock busy is dropped.
 void close_tool_channels(PortForward& forward, const TransportSender& sender);
 
 // Chooses tunnel-id bases for one viewer session. A base is never handed out twice in a session,
@@ -115,7 +116,8 @@ ForwardStatus add_port_forward(const TransportSender* session, const std::option
                                std::string_view target_text, std::string_view local_text, TunnelIdBases& bases,
                                std::vector<std::unique_ptr<PortForward>>& forwards);
 
-// Removes the forward with base `base`; tells the peer when `session` is given. Releases its port.
+// Removes the forward with base `base`; tells the peer when `session` is given, without waiting
+// (see close_tool_channels). Releases its port.
 void close_port_forward(std::vector<std::unique_ptr<PortForward>>& forwards, uint32_t base,
                         const TransportSender* session);
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/send.h"
 #include "platform/process_launcher.h"
 
 namespace jx {
@@ -181,7 +182,7 @@ TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
 
 void send_terminal_closed(TerminalBridge& bridge, const TransportSender& link) {
   bridge.stop->store(true);
-  (void)send_terminal_message(link, TerminalMsg::Close{std::string(kViewerClosedTool)});
+  (void)try_send_message(link, TerminalMsg{TerminalMsg::Close{std::string(kViewerClosedTool)}});
   bridge.slot->close();
 }
 

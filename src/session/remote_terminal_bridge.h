@@ -124,6 +124,7 @@ TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
                                          std::unique_ptr<TerminalBridge>& bridge);
 
 // Sets the bridge's stop flag, tells the host "主控端已关闭" and closes the local connection.
+// Never waits: the Close is dropped when the outgoing queue is full or the send lock is busy.
 void send_terminal_closed(TerminalBridge& bridge, const TransportSender& link);
 
 // What the terminal window shows.
