@@ -34,12 +34,14 @@ class SessionFileTransfer {
   IncomingFiles incoming_;
 };
 
-// Host tools that serve only file transfer (the terminal and tunnel messages keep the
-// do-nothing defaults). Called from "jx-capture".
-class FileTransferHostTools : public HostSessionTools {
+// Session tools that serve only file transfer, on either side (`Tools` is HostSessionTools or
+// ViewerSessionTools; the host's terminal and tunnel messages keep the do-nothing defaults).
+// Called from the session's receiving thread.
+template <typename Tools>
+class FileTransferTools : public Tools {
  public:
-  explicit FileTransferHostTools(FileTransferHub& hub = file_transfer_hub(),
-                                 std::filesystem::path downloads = downloads_dir())
+  explicit FileTransferTools(FileTransferHub& hub = file_transfer_hub(),
+                             std::filesystem::path downloads = downloads_dir())
       : files_(hub, std::move(downloads)) {}
 
   void on_file_offer(const FileOffer& offer, const TransportSender& sender) override {
@@ -57,23 +59,9 @@ class FileTransferHostTools : public HostSessionTools {
   SessionFileTransfer files_;
 };
 
-// Viewer tools that serve only file transfer. Called from "jx-view-recv".
-class FileTransferViewerTools : public ViewerSessionTools {
- public:
-  explicit FileTransferViewerTools(FileTransferHub& hub = file_transfer_hub(),
-                                   std::filesystem::path downloads = downloads_dir())
-      : files_(hub, std::move(downloads)) {}
-
-  void on_file_ack(const FileAck& ack) override { files_.on_file_ack(ack); }
-  // Offers and chunks from the host, for a receive thread that routes kinds 27 and 28 here.
-  void on_file_offer(const FileOffer& offer, const TransportSender& sender) { files_.on_file_offer(offer, sender); }
-  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) { files_.on_file_chunk(chunk, sender); }
-  void on_session_end() { files_.on_session_end(); }
-
-  SessionFileTransfer& files() { return files_; }
-
- private:
-  SessionFileTransfer files_;
-};
+// Called from "jx-capture".
+using FileTransferHostTools = FileTransferTools<HostSessionTools>;
+// Called from "jx-view-recv".
+using FileTransferViewerTools = FileTransferTools<ViewerSessionTools>;
 
 }  // namespace jx

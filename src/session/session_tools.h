@@ -9,7 +9,8 @@
 // Refusals that depend only on the rights stay in the engine and never reach a handler: on the
 // host a FileOffer without the `files` right is answered with FileAck {id, 0, false} by the
 // receive thread; file chunks and acknowledgements, terminal and tunnel messages without their
-// right are dropped there.
+// right are dropped there. The viewer checks no right before its file handlers: a host sends
+// files only in a session it granted the `files` right.
 
 #include <memory>
 
@@ -18,26 +19,35 @@
 
 namespace jx {
 
-// The host side of one session's tools. Created once per host session; every call comes from
-// the capture thread "jx-capture", in the order the messages arrived, and must not block for
-// long (a handler that needs to wait starts its own thread). `sender` is the session's sending
-// handle; a handler may keep a copy for replies sent from its own threads.
-class HostSessionTools {
+// The file handlers both sides' tools share. Every call comes from the session's receiving
+// thread, in the order the messages arrived, and must not block for long (a handler that needs
+// to wait starts its own thread). `sender` is the session's sending handle; a handler may keep a
+// copy for replies sent from its own threads.
+class SessionFileHandlers {
  public:
-  virtual ~HostSessionTools() = default;
+  virtual ~SessionFileHandlers() = default;
 
-  // Kind 27: the viewer offers a file. Reached only with the `files` right.
+  // Kind 27: the peer offers a file.
   virtual void on_file_offer(const FileOffer& offer, const TransportSender& sender) {
     (void)offer;
     (void)sender;
   }
-  // Kind 28: one piece of an offered file. Reached only with the `files` right.
+  // Kind 28: one piece of a file the peer offered.
   virtual void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) {
     (void)chunk;
     (void)sender;
   }
-  // Kind 29: the viewer acknowledges a file the host sent. Reached only with the `files` right.
+  // Kind 29: the peer acknowledges (or refuses) a file this side offered.
   virtual void on_file_ack(const FileAck& ack) { (void)ack; }
+  // The session's receiving side has ended (its stop flag is set): drop partial files and close
+  // whatever else the tools own. Called once, from the receiving thread.
+  virtual void on_session_end() {}
+};
+
+// The host side of one session's tools. Created once per host session; every call comes from
+// the capture thread "jx-capture". The file handlers are reached only with the `files` right.
+class HostSessionTools : public SessionFileHandlers {
+ public:
   // Kind 30: opening, input, resize and closing of the remote terminal. Reached only with the
   // `terminal` right.
   virtual void on_terminal(const TerminalMsg& message, const TransportSender& sender) {
@@ -50,20 +60,12 @@ class HostSessionTools {
     (void)message;
     (void)sender;
   }
-  // The capture loop is ending (the session's stop flag is set): drop partial files, close the
-  // terminal and every tunnel. Called once, from "jx-capture".
-  virtual void on_session_end() {}
 };
 
-// The viewer side of one session's tools. Every call comes from the viewer's receive thread
-// "jx-view-recv" and must not block for long.
-class ViewerSessionTools {
- public:
-  virtual ~ViewerSessionTools() = default;
-
-  // Kind 29: the host acknowledges (or refuses) a file this viewer offered.
-  virtual void on_file_ack(const FileAck& ack) { (void)ack; }
-};
+// The viewer side of one session's tools (terminal and tunnel messages go to the connection
+// manager instead). Every call comes from the viewer's receive thread "jx-view-recv";
+// `on_session_end` follows the end of its loop, the connection already closed.
+class ViewerSessionTools : public SessionFileHandlers {};
 
 // The do-nothing tools, for sessions started without any.
 inline std::shared_ptr<HostSessionTools> make_null_host_tools() { return std::make_shared<HostSessionTools>(); }

@@ -130,6 +130,16 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
         shared.peer_ended.store(true);
         shared.stop->store(true);
         return Next::kLeave;
+      case MessageKind::kFileOffer: {
+        auto offer = parse_file_offer(message.body);
+        if (offer) context.tools->on_file_offer(offer.value(), context.sender);
+        break;
+      }
+      case MessageKind::kFileChunk: {
+        auto chunk = parse_file_chunk(message.body);
+        if (chunk) context.tools->on_file_chunk(chunk.value(), context.sender);
+        break;
+      }
       case MessageKind::kFileAck: {
         auto ack = parse_file_ack(message.body);
         if (ack) context.tools->on_file_ack(ack.value());
@@ -160,6 +170,7 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
   shared.frame.with([](RemoteFrame& frame) { clear_remote_cursor(frame); });
   shared.stop->store(true);
   tool_channel = Sender<Frame>();
+  context.tools->on_session_end();
 }
 
 void viewer_input_sender(const ViewerContext& context, Receiver<InputEvent> input) {

@@ -49,9 +49,11 @@ struct ViewerContext {
   std::shared_ptr<ViewerSessionTools> tools = make_null_viewer_tools();
 };
 
-// Body of "jx-view-recv". Owns the connection's inbound side. Terminal and tunnel messages
-// (kinds 30 and 31) go unchanged to `tool_channel`; the sender is dropped when the loop ends.
-// At the end it marks the connection closed, forgets the remote pointer and sets the stop flag.
+// Body of "jx-view-recv". Owns the connection's inbound side. File messages (kinds 27 to 29)
+// go to `context.tools`; terminal and tunnel messages (kinds 30 and 31) go unchanged to
+// `tool_channel`, whose sender is dropped when the loop ends. At the end it marks the connection
+// closed, forgets the remote pointer, sets the stop flag, drops the tool channel and then calls
+// the tools' `on_session_end` (partial incoming files are deleted).
 void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel);
 
 // Body of "jx-view-send": sends each queued input event; ends on a send failure, a closed

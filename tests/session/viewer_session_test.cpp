@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -25,14 +26,32 @@ using testing::next_of_kind;
 using testing::solid_picture;
 using testing::wait_until;
 
+// Keeps every call; answers each offer with an acceptance on the handle it was given, so that a
+// test sees which connection the receive thread passed.
 class RecordingViewerTools final : public ViewerSessionTools {
  public:
+  void on_file_offer(const FileOffer& offer, const TransportSender& sender) override {
+    {
+      std::lock_guard lock(mu);
+      offers.push_back(offer);
+    }
+    (void)send_message(sender, FileAck{offer.file_id, 0, true});
+  }
+  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) override {
+    (void)sender;
+    std::lock_guard lock(mu);
+    chunks.push_back(chunk);
+  }
   void on_file_ack(const FileAck& ack) override {
     std::lock_guard lock(mu);
     acks.push_back(ack);
   }
+  void on_session_end() override { ++session_ends; }
   std::mutex mu;
+  std::vector<FileOffer> offers;
+  std::vector<FileChunk> chunks;
   std::vector<FileAck> acks;
+  std::atomic<int> session_ends{0};
 };
 
 // A viewer session on one end of a fresh connection and the fake host's transport on the other.
@@ -128,6 +147,7 @@ TEST(ViewerSessionTest, EveryEndingStopsAllThreads) {
     EXPECT_EQ(frame.cursor, RemoteCursor{}) << c.name;
     EXPECT_EQ(frame.frames_received, 1u) << c.name << ": the last picture stays";
     EXPECT_FALSE(h.viewer->send_input(InputEvent{})) << c.name;
+    EXPECT_EQ(h.tools->session_ends.load(), 1) << c.name << ": the tools end once, with the loop";
   }
 }
 
@@ -301,6 +321,35 @@ TEST(ViewerSessionTest, ToolMessagesAndFileAcksAreHandedOn) {
   std::lock_guard lock(h.tools->mu);
   ASSERT_EQ(h.tools->acks.size(), 1u);
   EXPECT_EQ(h.tools->acks[0], (FileAck{42, 1000, true}));
+}
+
+// The host's offers and chunks reach the tools in order with the session's sending handle;
+// bodies that do not decode are dropped; the tools end only after the loop.
+TEST(ViewerSessionTest, HostFileOffersAndChunksAreHandedOn) {
+  Harness h;
+  const FileOffer offer{5, "报告.txt", 3};
+  const FileChunk chunk{5, 0, Bytes{1, 2, 3}};
+  h.host_sends(offer);
+  ASSERT_TRUE(send_payload(h.host.sender(), static_cast<uint8_t>(MessageKind::kFileOffer), Bytes{1, 2}).ok());
+  ASSERT_TRUE(send_payload(h.host.sender(), static_cast<uint8_t>(MessageKind::kFileChunk), Bytes{3}).ok());
+  h.host_sends(chunk);
+
+  auto answer = next_of_kind(h.host, MessageKind::kFileAck);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(parse_file_ack(answer->body).value(), (FileAck{5, 0, true}));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(h.tools->mu);
+    return !h.tools->chunks.empty();
+  }));
+  {
+    std::lock_guard lock(h.tools->mu);
+    EXPECT_EQ(h.tools->offers, std::vector<FileOffer>{offer});
+    EXPECT_EQ(h.tools->chunks, std::vector<FileChunk>{chunk});
+  }
+  EXPECT_EQ(h.tools->session_ends.load(), 0);
+  h.host_sends(WireMessage::Bye{});
+  h.viewer->join();
+  EXPECT_EQ(h.tools->session_ends.load(), 1);
 }
 
 TEST(ViewerSessionTest, DeviceChallengeIsAnsweredWithTheStoredKey) {
