@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/own_window.h"
 #include "base/clock.h"
 #include "base/log.h"
 
@@ -163,6 +164,7 @@ Status run_main_window(const AppOptions& options) {
     return error;
   }
   glfwSetWindowSizeLimits(window, 520, 400, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  register_main_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
   log_line(std::string("OpenGL：") + reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
