@@ -4,6 +4,7 @@
 // "jx-session-tick" while no frame runs. Both run under the one application lock (`SharedApp`).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,7 @@ struct App {
   void run_requests(WindowPort& window, GuiContext& gui);
   void run_view_requests(WindowPort& window, GuiContext& gui);
   void draw(WindowPort& window, GuiContext& gui);
-  SessionPort session_port(WindowPort& window);
+  SessionPort session_port(WindowPort& window, GuiContext& gui);
 };
 
 // `App` behind the one application lock.
@@ -117,6 +118,14 @@ struct SharedApp {
 // Starts "jx-session-tick": every 100 ms it polls the network under the lock when the
 // connection manager is busy and no pass ran in the last 90 ms. Ends once `shared` is gone.
 JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
+
+// The session view's cursor upload on `gui`: converts a straight-alpha RGBA picture of w × h
+// pixels to the toolkit's colour (shrunk to the renderer's texture limit), replaces the picture
+// of `previous` when given (no new texture per cursor change) or else loads a texture under
+// `name`. A picture shorter than w × h × 4 bytes, or of zero size, gives no texture (null).
+// UI thread only, inside frames that hold the toolkit's context; `gui` must outlive the result.
+std::function<ImTextureID(const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h, ImTextureID previous)>
+cursor_uploader(GuiContext& gui);
 
 // Opacity of a toast `age_ms` old (fade in over 0.2 s, out over the last 0.4 s of 3 s).
 float toast_opacity(int64_t age_ms);

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "base/clock.h"
+#include "connect/picture_upload.h"
 #include "connect/viewer_flow.h"
 #include "connect/services.h"
 #include "connect/teardown.h"
@@ -57,9 +58,25 @@ bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, bool filled, const Pal
   return open;
 }
 
+ImTextureID to_imgui_texture(TextureId id) { return reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(id)); }
+
 }  // namespace
 
-SessionPort App::session_port(WindowPort& window) {
+std::function<ImTextureID(const std::string&, const Bytes&, uint32_t, uint32_t, ImTextureID)> cursor_uploader(
+    GuiContext& gui) {
+  return [&gui](const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h,
+                ImTextureID previous) -> ImTextureID {
+    if (w == 0 || h == 0 || rgba.size() / 4 / w < h) return nullptr;
+    CapturedFrame picture = texture_picture(rgba, w, h, gui.max_texture_side());
+    if (previous != nullptr) {
+      gui.replace_texture(static_cast<TextureId>(reinterpret_cast<uintptr_t>(previous)), picture);
+      return previous;
+    }
+    return to_imgui_texture(gui.load_texture(name, picture));
+  };
+}
+
+SessionPort App::session_port(WindowPort& window, GuiContext& gui) {
   SessionPort port;
   if (net.host()) {
     port.role = SessionPort::Role::kHost;
@@ -69,7 +86,7 @@ SessionPort App::session_port(WindowPort& window) {
   if (viewer == nullptr || !viewer->session) return port;
   port.role = SessionPort::Role::kViewer;
   if (viewer->picture.texture) {
-    port.texture = reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(*viewer->picture.texture));
+    port.texture = to_imgui_texture(*viewer->picture.texture);
     port.texture_width = viewer->picture.width;
     port.texture_height = viewer->picture.height;
     port.texture_serial = viewer->picture.serial.value_or(0);
@@ -86,10 +103,13 @@ SessionPort App::session_port(WindowPort& window) {
   port.permissions = viewer->session->peer_permissions();
   port.receive_kbps = shared->stats.kbps.load();
   port.rtt_ms = shared->stats.last_ping_ms.load() == 0 ? -1 : static_cast<int32_t>(shared->stats.rtt_ms.load());
+  port.bytes_sent = viewer->session->sender().sent_bytes();
+  port.bytes_received = viewer->session->sender().received_bytes();
   port.terminal_bridge_exists = net.terminal_bridge != nullptr;
   ViewerSession* session = viewer->session.get();
   port.send_input = [session](InputEvent event) { return session->send_input(std::move(event)); };
   port.window_focused = window.focused();
+  port.upload_cursor = cursor_uploader(gui);
   return port;
 }
 
@@ -151,7 +171,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   if (ui.session_info) {
     if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
       title_bar(ui, views);
-      SessionPort port = session_port(window);
+      SessionPort port = session_port(window, gui);
       session_view(ui, views, port);
     }
     ImGui::End();
@@ -180,10 +200,16 @@ void App::draw(WindowPort& window, GuiContext& gui) {
     ImGui::End();
   }
 
-  if (!ui.pending_request && !views.lock_setup_open && ui.connect_request) connect_password_window(ui, views);
+  // Every frame: the dialog decides itself whether to show, and closes a modal left open when
+  // the request went away or another dialog took its place.
+  connect_password_window(ui, views);
   if (ui.pending_request) incoming_request_dialog(ui, views);
   draw_toast(ui);
   if (ui.toast) gui.repaint()->request_repaint_after(60);
+  // The shortest delay the views asked for in this frame; the window keeps the earliest anyway.
+  if (std::optional<int> delay = std::exchange(views.repaint_after_ms, std::nullopt)) {
+    gui.repaint()->request_repaint_after(*delay);
+  }
 }
 
 }  // namespace jx

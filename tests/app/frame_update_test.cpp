@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "base/clock.h"
@@ -33,6 +37,34 @@ class FakeWindow final : public WindowPort {
   int hides = 0;
   int shows = 0;
   std::vector<std::string> dropped;
+};
+
+// Records every repaint delay and texture call; otherwise a GUI without a window.
+class RecordingRepaint final : public RepaintHandle {
+ public:
+  void request_repaint_after(int delay_ms) override { delays.push_back(delay_ms); }
+  std::vector<int> delays;
+};
+
+class RecordingGui final : public GuiContext {
+ public:
+  std::shared_ptr<RepaintHandle> repaint() override { return repaint_; }
+  uint32_t max_texture_side() override { return 16384; }
+  TextureId load_texture(std::string_view name, const CapturedFrame& picture) override {
+    loads.emplace_back(std::string(name), picture);
+    return loads.size();
+  }
+  void replace_texture(TextureId texture, const CapturedFrame& picture) override {
+    replaces.emplace_back(texture, picture);
+  }
+  // The delays asked for since the last call.
+  std::vector<int> take_delays() { return std::exchange(repaint_->delays, {}); }
+
+  std::vector<std::pair<std::string, CapturedFrame>> loads;
+  std::vector<std::pair<TextureId, CapturedFrame>> replaces;
+
+ private:
+  std::shared_ptr<RecordingRepaint> repaint_ = std::make_shared<RecordingRepaint>();
 };
 
 class FrameUpdate : public ::testing::Test {
@@ -66,7 +98,7 @@ class FrameUpdate : public ::testing::Test {
 
   testing::ScopedLocalAppData data;
   FakeClock clock{1'000'000};
-  NullGuiContext gui;
+  RecordingGui gui;
   FakeWindow window;
   std::unique_ptr<App> app;
 };
@@ -165,6 +197,94 @@ TEST_F(FrameUpdate, DroppedFilesAreIgnoredOutsideSessionAndTransferPage) {
   window.dropped = {"/nonexistent/a.txt"};
   frame();
   EXPECT_TRUE(app->ui.toast.has_value());  // send_file reports its outcome as a toast
+}
+
+TEST_F(FrameUpdate, ViewRepaintRequestReachesTheWindowOnce) {
+  // The outgoing page of a running attempt draws a spinner that asks for a repaint within
+  // 50 ms, shorter than anything the frame update asks for itself.
+  app->ui.connect_stage = ConnectStage::make_active("书房", "正在联系对方", clock.monotonic_ms());
+  frame();
+  ASSERT_TRUE(app->ui.connect_stage.active());
+  std::vector<int> delays = gui.take_delays();
+  ASSERT_FALSE(delays.empty());
+  EXPECT_EQ(*std::min_element(delays.begin(), delays.end()), 50);
+  EXPECT_FALSE(app->views.repaint_after_ms.has_value());  // taken by the frame update
+
+  // A request left from outside a frame is passed on once, then forgotten.
+  AppOptions options;
+  options.install_fonts = false;
+  app = App::create(options);
+  app->views.repaint_after_ms = 7;
+  frame();
+  delays = gui.take_delays();
+  EXPECT_NE(std::find(delays.begin(), delays.end(), 7), delays.end());
+  frame();
+  delays = gui.take_delays();
+  EXPECT_EQ(std::find(delays.begin(), delays.end(), 7), delays.end());
+}
+
+TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOver) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> change;
+  };
+  const int64_t now = clock.monotonic_ms();
+  const Case cases[] = {
+      {"request removed", [](App& a) { a.ui.connect_request.reset(); }},
+      {"incoming request",
+       [now](App& a) { a.ui.pending_request = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false, true}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppOptions options;
+    options.install_fonts = false;
+    app = App::create(options);
+    app->ui.connect_request = ConnectRequest{"123456789", "123456789", std::nullopt};
+    frame();
+    ASSERT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 1);  // the dialog is up
+    c.change(*app);
+    frame();
+    EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
+    // Once the other dialog is gone, a request that still exists shows the dialog again.
+    app->ui.pending_request.reset();
+    frame();
+    EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, app->ui.connect_request ? 1 : 0);
+  }
+}
+
+TEST(CursorUploader, ConvertsToTheToolkitColourAndReusesTheTexture) {
+  RecordingGui gui;
+  auto upload = cursor_uploader(gui);
+  // Transparent, opaque, half-covered and an inverting pixel left transparent.
+  const Bytes straight = {9, 9, 9, 0, 10, 20, 30, 255, 200, 100, 50, 128, 0, 0, 0, 0};
+  ImTextureID first = upload("session-cursor", straight, 2, 2, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(gui.loads.size(), 1u);
+  EXPECT_EQ(gui.loads[0].first, "session-cursor");
+  EXPECT_EQ(gui.loads[0].second.width, 2u);
+  EXPECT_EQ(gui.loads[0].second.height, 2u);
+  EXPECT_EQ(gui.loads[0].second.rgba, (Bytes{0, 0, 0, 0, 10, 20, 30, 255, 100, 50, 25, 128, 0, 0, 0, 0}));
+
+  // A changed picture for the same slot replaces the old texture's picture.
+  const Bytes moved(4 * 4, 255);
+  EXPECT_EQ(upload("session-cursor", moved, 4, 1, first), first);
+  EXPECT_EQ(gui.loads.size(), 1u);
+  ASSERT_EQ(gui.replaces.size(), 1u);
+  EXPECT_EQ(gui.replaces[0].first, static_cast<TextureId>(reinterpret_cast<uintptr_t>(first)));
+  EXPECT_EQ(gui.replaces[0].second.width, 4u);
+
+  // Pictures whose bytes do not cover their size give no texture and touch none.
+  struct Bad {
+    Bytes rgba;
+    uint32_t w;
+    uint32_t h;
+  };
+  for (const Bad& bad : {Bad{Bytes(15), 2, 2}, Bad{Bytes(16), 0, 4}, Bad{Bytes(16), 4, 0},
+                         Bad{Bytes(16), 0x80000000u, 0x80000000u}}) {
+    EXPECT_EQ(upload("session-cursor", bad.rgba, bad.w, bad.h, nullptr), nullptr);
+  }
+  EXPECT_EQ(gui.loads.size(), 1u);
+  EXPECT_EQ(gui.replaces.size(), 1u);
 }
 
 TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
