@@ -3,6 +3,8 @@
 // moving the same bytes. The ratios are printed after the runs.
 
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -171,34 +173,13 @@ void BM_PlainSocketPair(benchmark::State& state) {
 BENCHMARK(BM_TransportSealedVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Prints the usual table and keeps each run's bytes per second for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  void print_ratio(const std::string& label, const std::string& ours, const std::string& reference) const {
-    auto a = rates_.find(ours);
-    auto b = rates_.find(reference);
-    if (a == rates_.end() || b == rates_.end() || b->second <= 0) return;
-    std::printf("%-44s %6.1f%%  (%.0f MiB/s vs %.0f MiB/s)\n", label.c_str(), 100.0 * a->second / b->second,
-                a->second / (1 << 20), b->second / (1 << 20));
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 }  // namespace jx
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  jx::RatioReporter reporter;
+  jx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nRatios (ours / reference):\n");
   for (const char* size : {"1024", "65536"}) {
