@@ -106,6 +106,9 @@ struct App {
   void run_requests(WindowPort& window, GuiContext& gui);
   void run_view_requests(WindowPort& window, GuiContext& gui);
   void draw(WindowPort& window, GuiContext& gui);
+
+ public:
+  // What the session page reads of the running session this frame; fills no texture itself.
   SessionPort session_port(WindowPort& window, GuiContext& gui);
 };
 

@@ -16,6 +16,11 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "connect/services.h"
+#include "crypto/seal.h"
+#include "net/socket.h"
+#include "net/send.h"
+#include "net/transport.h"
+#include "session/viewer_session.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -285,6 +290,73 @@ TEST(CursorUploader, ConvertsToTheToolkitColourAndReusesTheTexture) {
   }
   EXPECT_EQ(gui.loads.size(), 1u);
   EXPECT_EQ(gui.replaces.size(), 1u);
+}
+
+// Polls `condition` every 10 ms for up to 3 s of real time.
+template <typename F>
+bool testing_wait_for(F condition) {
+  for (int i = 0; i < 300; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
+  // A viewer session on one end of a 127.0.0.1 connection; the host end stays silent.
+  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+  ASSERT_TRUE(listener.ok());
+  auto dialled = connect_tcp(listener.value().local_address(), 3000);
+  ASSERT_TRUE(dialled.ok());
+  auto accepted = listener.value().accept(3000);
+  ASSERT_TRUE(accepted.ok());
+  auto viewer_end = open_transport(std::move(dialled).value(), RouteTag::kLocal);
+  auto host_end = open_transport(std::move(accepted).value(), RouteTag::kLocal);
+  ASSERT_TRUE(viewer_end.ok() && host_end.ok());
+  const Key32 key{0x5A, 0x17};
+  install_session_cipher(viewer_end.value().cipher_slot(), key, kRoleViewer);
+  install_session_cipher(host_end.value().cipher_slot(), key, kRoleHost);
+  ViewerContext context;
+  context.codec = kCodecJpegTiles;
+  context.connect_target = "127.0.0.1";
+  ViewerSessionSlot slot;
+  slot.started_at_ms = clock.monotonic_ms();
+  slot.session = ViewerSession::start(std::move(viewer_end).value(), std::move(context));
+  std::shared_ptr<ViewerShared> shared = slot.session->shared();
+  shared->frame.with([](RemoteFrame& frame) {
+    frame.pixels = Bytes(8 * 8 * 4, 255);
+    frame.width = 8;
+    frame.height = 8;
+    frame.picture_serial = 1;
+    frame.frames_received = 1;
+    frame.cursor.seq = 1;
+    frame.cursor.x = 4;
+    frame.cursor.y = 4;
+    frame.cursor.space_width = 8;
+    frame.cursor.space_height = 8;
+    frame.cursor.visible = 1;
+    frame.cursor.changed_at = 1;
+    frame.cursor.shape = std::make_shared<RemoteCursorShape>(RemoteCursorShape{2, 2, 0, 0, Bytes(16, 200)});
+  });
+  app->net.session = std::move(slot);
+  app->ui.session_info = SessionInfo{"书房", "127.0.0.1", clock.monotonic_ms(), "局域网", 0, 0, 0, false};
+
+  for (int i = 0; i < 3; ++i) frame();
+  ASSERT_NE(app->net.viewer(), nullptr);
+  auto named = [&](std::string_view name) {
+    return std::count_if(gui.loads.begin(), gui.loads.end(), [&](const auto& load) { return load.first == name; });
+  };
+  EXPECT_EQ(named("remote-screen"), 1);
+  EXPECT_EQ(named("session-cursor"), 1);  // built once, then reused while nothing changes
+
+  // The traffic counters are the connection's own: the viewer has sent its video request while
+  // the host end has sent nothing yet.
+  ASSERT_TRUE(testing_wait_for([&] { return app->session_port(window, gui).bytes_sent > 0; }));
+  EXPECT_EQ(app->session_port(window, gui).bytes_received, 0u);
+  ASSERT_TRUE(send_message(host_end.value().sender(), Control{HostPermissions{}}).ok());
+  EXPECT_TRUE(testing_wait_for([&] { return app->session_port(window, gui).bytes_received > 0; }));
+  host_end.value().close();
+  app->net.session = std::monostate{};
 }
 
 TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
