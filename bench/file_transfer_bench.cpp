@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.h"
+#include "bench_support.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -51,17 +51,8 @@ fs::path source_file() {
   return path;
 }
 
-struct LoopbackPair {
-  Socket a;
-  Socket b;
-};
-
-LoopbackPair loopback_pair() {
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  auto a = connect_tcp(listener->local_address(), 3000);
-  auto b = listener->accept(3000);
-  return {std::move(a).value(), std::move(b).value()};
-}
+using bench::LoopbackPair;
+using bench::loopback_pair;
 
 bool wait_finished(FileTransferHub& hub, uint64_t id, TransferDirection direction) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ratio_reporter.h"
+#include "bench_support.h"
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -97,17 +97,8 @@ BENCHMARK(BM_RawSodiumSeal)->Arg(1024)->Arg(kVideoBody);
 BENCHMARK(BM_OpenFramePayload)->Arg(1024)->Arg(kVideoBody);
 BENCHMARK(BM_RawSodiumOpen)->Arg(1024)->Arg(kVideoBody);
 
-struct LoopbackPair {
-  Socket a;
-  Socket b;
-};
-
-LoopbackPair loopback_pair() {
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  auto a = connect_tcp(listener->local_address(), 3000);
-  auto b = listener->accept(3000);
-  return {std::move(a).value(), std::move(b).value()};
-}
+using bench::LoopbackPair;
+using bench::loopback_pair;
 
 // Frames per iteration of the throughput runs: 64 MiB of bodies.
 constexpr int kFramesPerRound = 1024;
