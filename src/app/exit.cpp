@@ -24,7 +24,10 @@ std::atomic<bool> g_exiting{false};
 
 // Detached: the process may end before the line is written; the 120 ms pause is its only wait.
 void audit_in_background(std::string_view detail) {
-  std::thread([detail] { append_audit_log(kExitAuditAction, detail); }).detach();
+  std::string text(detail);
+  if (!spawn_background("jx-exit-audit", [text] { append_audit_log(kExitAuditAction, text); }).ok()) {
+    append_audit_log(kExitAuditAction, text);
+  }
 }
 
 }  // namespace
@@ -50,15 +53,12 @@ void exit_process() {
 void spawn_hard_exit_thread() {
   static std::once_flag once;
   std::call_once(once, [] {
-    try {
-      spawn_thread("jx-hard-exit", [] {
-        while (!g_exiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        end_process_now();
-      }).detach();
-    } catch (...) {
-      // The program runs without the watchdog.
-    }
+    // A thread that cannot be started leaves the program without the watchdog.
+    (void)spawn_background("jx-hard-exit", [] {
+      while (!g_exiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      end_process_now();
+    });
   });
 }
 

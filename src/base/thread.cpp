@@ -2,14 +2,29 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <system_error>
 
 #include "base/log.h"
 
 namespace jx {
 namespace {
 thread_local std::string t_thread_name;
+
+struct BackgroundCount {
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t running = 0;
+};
+
+BackgroundCount& background() {
+  static BackgroundCount* count = new BackgroundCount;  // never destroyed: threads may outlive main
+  return *count;
 }
+}  // namespace
 
 void JoinHandle::join() {
   if (!thread_.joinable()) return;
@@ -40,6 +55,47 @@ JoinHandle spawn_thread(std::string name, std::function<void()> fn) {
     }
   });
   return JoinHandle(std::move(t));
+}
+
+Result<bool> spawn_background(std::string name, std::function<void()> fn) {
+  BackgroundCount& count = background();
+  {
+    std::lock_guard lock(count.mu);
+    ++count.running;
+  }
+  try {
+    JoinHandle handle = spawn_thread(std::move(name), [fn = std::move(fn), &count] {
+      fn();
+      std::lock_guard lock(count.mu);
+      --count.running;
+      count.idle.notify_all();
+    });
+    handle.thread_.detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(count.mu);
+    --count.running;
+    count.idle.notify_all();
+    return Error(std::string(e.what()));
+  }
+  return true;
+}
+
+void retire_thread(JoinHandle handle) {
+  if (!handle.joinable()) return;
+  auto shared = std::make_shared<JoinHandle>(std::move(handle));
+  if (!spawn_background("jx-join", [shared] { shared->join(); }).ok()) shared->join();
+}
+
+size_t background_thread_count() {
+  BackgroundCount& count = background();
+  std::lock_guard lock(count.mu);
+  return count.running;
+}
+
+bool wait_background_threads(int64_t limit_ms) {
+  BackgroundCount& count = background();
+  std::unique_lock lock(count.mu);
+  return count.idle.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return count.running == 0; });
 }
 
 std::string_view current_thread_name() {

@@ -3,14 +3,22 @@
 //
 // `spawn_thread("jx-capture", fn)` starts a thread whose OS name is the name cut to 15 bytes
 // (the Linux limit) while `current_thread_name()` and the logs keep the full name. The returned
-// `JoinHandle` joins in its destructor; `detach()` lets a thread run on alone.
+// `JoinHandle` joins in its destructor.
+//
+// Threads that outlive their starter (a transport's send and receive threads, a join that must
+// not happen under a lock) run as background threads: `spawn_background` and `retire_thread`.
+// They are counted, so that the exit can wait for them within a bound.
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "base/result.h"
 
 namespace jx {
 
@@ -36,18 +44,32 @@ class JoinHandle {
   // Waits for the thread; a no-op when already joined or detached, or when called from the
   // thread itself (which then detaches it).
   void join();
-  void detach() {
-    if (thread_.joinable()) thread_.detach();
-  }
   std::thread::id id() const { return thread_.get_id(); }
 
  private:
+  friend Result<bool> spawn_background(std::string name, std::function<void()> fn);
   std::thread thread_;
 };
+
+Result<bool> spawn_background(std::string name, std::function<void()> fn);
 
 // Starts `fn` on a new thread named `name`. An exception escaping `fn` is logged and ends only
 // that thread.
 JoinHandle spawn_thread(std::string name, std::function<void()> fn);
+
+// Starts `fn` on a counted background thread named `name` that nobody joins. Fails with the
+// system's text when no thread can be started.
+Result<bool> spawn_background(std::string name, std::function<void()> fn);
+
+// Joins `handle` on a background thread, so the caller never waits for it. A thread that cannot
+// be started for that joins in place.
+void retire_thread(JoinHandle handle);
+
+// Background threads still running.
+size_t background_thread_count();
+
+// Waits until no background thread runs or `limit_ms` passed; true when none runs.
+bool wait_background_threads(int64_t limit_ms);
 
 // The full name given to spawn_thread, or "main" / "unnamed" for other threads.
 std::string_view current_thread_name();

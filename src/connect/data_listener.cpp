@@ -121,13 +121,12 @@ Result<DataListener> start_data_listener(uint16_t port) {
   Sender<Socket> sender = std::move(channel.first);
   Receiver<Socket> receiver = std::move(channel.second);
   StopFlag stop = make_stop_flag();
-  try {
-    auto owned = std::make_shared<std::vector<TcpListener>>(std::move(listeners));
-    spawn_thread("jx-listen", [owned, stop, sender]() mutable {
-      listen_loop(std::move(*owned), stop, std::move(sender));
-    }).detach();
-  } catch (const std::exception& e) {
-    return Error(format_text(kListenThreadFailed, {e.what()}), ErrorKind::kIo);
+  auto owned = std::make_shared<std::vector<TcpListener>>(std::move(listeners));
+  Result<bool> started = spawn_background("jx-listen", [owned, stop, sender]() mutable {
+    listen_loop(std::move(*owned), stop, std::move(sender));
+  });
+  if (!started.ok()) {
+    return Error(format_text(kListenThreadFailed, {started.error().text}), ErrorKind::kIo);
   }
   // The overlay-address cache refresh that belongs here is started by the Tailscale service once
   // it exists; nothing else in the listener depends on it.

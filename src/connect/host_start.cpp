@@ -51,15 +51,11 @@ void close_host_terminal_and_forwards(const HostSession& session) {
   if (!tools) return;
   // Closing the shell and the tunnels waits for their threads; that never happens under the
   // application lock.
-  try {
-    spawn_thread("jx-host-close", [tools] {
-      tools->terminal().close();
-      tools->tunnels().close_all();
-    }).detach();
-  } catch (const std::exception&) {
+  auto close = [tools] {
     tools->terminal().close();
     tools->tunnels().close_all();
-  }
+  };
+  if (!spawn_background("jx-host-close", close).ok()) close();
 }
 
 void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {

@@ -208,14 +208,11 @@ void take_accepted_sockets(NetTask& net, UiState& ui) {
   const bool check_session = net.active_request.has_value();
   const uint64_t session_id = net.active_request.value_or(0);
   auto socket = std::make_shared<Socket>(std::move(*newest));
-  try {
-    spawn_thread("jx-hs-host", [socket, check_session, session_id, password = std::move(password),
-                                sender = std::move(sender)]() mutable {
-      host_handshake_job(std::move(*socket), check_session, session_id, std::move(password), std::move(sender));
-    }).detach();
-  } catch (const std::exception&) {
-    // The job's sender is gone with the lambda: the next pass reports the lost thread.
-  }
+  // When no thread starts, the job's sender is gone with the lambda: the next pass reports it.
+  (void)spawn_background("jx-hs-host", [socket, check_session, session_id, password = std::move(password),
+                                        sender = std::move(sender)]() mutable {
+    host_handshake_job(std::move(*socket), check_session, session_id, std::move(password), std::move(sender));
+  });
 }
 
 void take_host_handshake_result(NetTask& net, UiState& ui) {

@@ -53,9 +53,8 @@ void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
   if (!session) return;
   session->stop();
   std::shared_ptr<ViewerSession> shared(std::move(session));
-  JoinHandle reaper = spawn_thread("jx-view-end", [shared]() mutable { shared.reset(); });
-  if (!reaper.joinable()) return;  // the thread did not start: `shared` is released here, waiting
-  reaper.detach();
+  // When no thread starts, `shared` is released here, waiting.
+  (void)spawn_background("jx-view-end", [shared]() mutable { shared.reset(); });
 }
 
 void reset_connect_attempt(NetTask& net, UiState& ui) {

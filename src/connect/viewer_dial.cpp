@@ -32,10 +32,10 @@ DialResult race_result(std::optional<DirectDialResult> race, std::string_view fa
 
 Receiver<DialResult> start_dial(std::string name, std::function<void(Sender<DialResult>)> body) {
   auto [sender, receiver] = make_channel<DialResult>(0);
-  JoinHandle thread = spawn_thread(std::move(name), [body = std::move(body), sender = std::move(sender)]() mutable {
+  // A thread that cannot start drops its sender: the poll sees the channel end without a result.
+  (void)spawn_background(std::move(name), [body = std::move(body), sender = std::move(sender)]() mutable {
     body(std::move(sender));
   });
-  thread.detach();
   return std::move(receiver);
 }
 

@@ -260,10 +260,11 @@ Result<Transport> open_transport(Socket socket, RouteTag route_tag) {
   // std::function needs copyable callables: the channel ends travel in shared boxes.
   auto tx = std::make_shared<Sender<Frame>>(std::move(inbound_tx));
   auto rx = std::make_shared<Receiver<Bytes>>(std::move(outgoing_rx));
-  try {
-    spawn_thread("jx-recv", [holder, tx, state] { recv_loop(holder, std::move(*tx), state); }).detach();
-    spawn_thread("jx-send", [holder, rx, state] { send_loop(holder, std::move(*rx), state); }).detach();
-  } catch (const std::system_error&) {
+  if (!spawn_background("jx-recv", [holder, tx, state] { recv_loop(holder, std::move(*tx), state); }).ok()) {
+    state->shutdown_now();
+    return Error(kThreadStartFailed);
+  }
+  if (!spawn_background("jx-send", [holder, rx, state] { send_loop(holder, std::move(*rx), state); }).ok()) {
     state->shutdown_now();
     return Error(kThreadStartFailed);
   }

@@ -173,13 +173,10 @@ std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>&
   // connecting find the channel gone, and queued streams are closed with it.
   auto [sender, outcomes] = make_channel<DialOutcome>();
   for (const SocketAddress& address : addresses) {
-    try {
-      spawn_thread("jx-direct-dial", [worker_sender = sender, address]() mutable {
-        direct_dial_worker(std::move(worker_sender), address);
-      }).detach();
-    } catch (const std::exception&) {
-      // A thread that cannot be started leaves its address untried.
-    }
+    // A thread that cannot be started leaves its address untried.
+    (void)spawn_background("jx-direct-dial", [worker_sender = sender, address]() mutable {
+      direct_dial_worker(std::move(worker_sender), address);
+    });
   }
   sender = Sender<DialOutcome>();
   while (true) {

@@ -73,9 +73,11 @@ PickedFile pick_open_file(const std::string& program) {
 
 Receiver<PickedFile> start_pick_open_file(const std::string& program) {
   auto [sender, receiver] = make_channel<PickedFile>(1);
-  spawn_thread("jx-file-pick", [program, result = std::move(sender)]() mutable {
-    (void)result.try_send(pick_open_file(program));
-  }).detach();
+  auto shared_sender = std::make_shared<Sender<PickedFile>>(std::move(sender));
+  Result<bool> started = spawn_background("jx-file-pick", [program, shared_sender] {
+    (void)shared_sender->try_send(pick_open_file(program));
+  });
+  if (!started.ok()) (void)shared_sender->try_send(Error(started.error().text));
   return std::move(receiver);
 }
 

@@ -25,18 +25,16 @@ HostEnvironment HostEnvironment::with_defaults() const {
 Status spawn_counted_thread(const std::string& name, const std::shared_ptr<std::atomic<int>>& running,
                             std::function<void()> body) {
   running->fetch_add(1);
-  try {
-    JoinHandle handle = spawn_thread(name, [running, body = std::move(body)] {
-      struct Leave {
-        std::atomic<int>& count;
-        ~Leave() { count.fetch_sub(1); }
-      } leave{*running};
-      body();
-    });
-    handle.detach();
-  } catch (const std::system_error& e) {
+  Result<bool> started = spawn_background(name, [running, body = std::move(body)] {
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { count.fetch_sub(1); }
+    } leave{*running};
+    body();
+  });
+  if (!started.ok()) {
     running->fetch_sub(1);
-    return Error(std::string(e.what()));
+    return Error(started.error().text);
   }
   return Ok{};
 }

@@ -173,7 +173,8 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
   set_host_session_environment(environment);
 
   auto [command_sender, commands] = make_channel<std::string>(0);
-  std::thread reader([sender = std::move(command_sender)]() mutable {
+  // Standard input has no time-out: the reader runs on until the process ends.
+  (void)spawn_background("stdin-reader", [sender = std::move(command_sender)]() mutable {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (sender.try_send(line) != SendStatus::kOk) return;
@@ -181,7 +182,6 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
     }
     sender.try_send("quit");
   });
-  reader.detach();
 
   {
     NetTask net;

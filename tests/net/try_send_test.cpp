@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread.h"
 #include "crypto/seal.h"
 #include "net/send.h"
 #include "net/transport_access.h"
@@ -39,11 +40,11 @@ uint64_t send_counter(const TransportSender& sender) {
 // Runs `send` on its own thread and gives its result when it returns within two seconds;
 // a send that waits instead shows up as a failure, not as a hung test.
 std::optional<Status> returns_at_once(const std::function<Status()>& send) {
-  std::packaged_task<Status()> task(send);
-  std::future<Status> result = task.get_future();
-  std::thread runner(std::move(task));
+  auto task = std::make_shared<std::packaged_task<Status()>>(send);
+  std::future<Status> result = task->get_future();
+  JoinHandle runner = spawn_thread("send-runner", [task] { (*task)(); });
   if (result.wait_for(2s) != std::future_status::ready) {
-    runner.detach();  // left behind only when the test fails
+    retire_thread(std::move(runner));  // left behind only when the test fails
     return std::nullopt;
   }
   runner.join();

@@ -26,10 +26,11 @@ class LinuxProcess final : public LaunchedProcess {
     if (reaped_) return;
     // Someone must collect the status when the program ends, or it stays a zombie.
     const pid_t pid = pid_;
-    spawn_thread("jx-reaper", [pid] {
+    auto reap = [pid] {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    };
+    if (!spawn_background("jx-reaper", reap).ok()) reap();
   }
 
   int64_t process_id() const override { return pid_; }
