@@ -14,7 +14,8 @@
 #include "base/log.h"
 #include "connect/poll.h"
 #include "connect/route_history.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
+#include "connect/signal_state.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "session/file_transfer.h"
@@ -42,9 +43,10 @@ void apply_shell_style() {
 
 }  // namespace
 
-std::unique_ptr<App> App::create(const AppOptions& options) {
+std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   log_line(kAppNewLog);
-  auto app = std::make_unique<App>();
+  auto app = std::make_unique<App>(runtime);
+  app->net.host_environment = runtime.host_environment;
   UiState& ui = app->ui;
   ShellState& shell = app->shell;
 
@@ -104,27 +106,32 @@ void App::show_main_window(WindowPort& window, std::string_view source) {
   log_line(format_text("显示主界面（来源：{}）", {source}));
 }
 
-void App::update(WindowPort& window, GuiContext& gui) {
-  // 1. Close request, from the window system or the title bar's close button.
-  if (window.close_requested() || std::exchange(views.window.close, false)) {
-    if (shell.minimize_to_tray && tray_icon_ready()) {
-      window.cancel_close();
-      window.hide();
-      log_line(kCloseHideLog);
-    } else {
-      log_line(kCloseQuitLog);
-      quit_app();
-    }
+void App::close_window(WindowPort& window) {
+  if (shell.minimize_to_tray && tray_icon_ready()) {
+    window.cancel_close();
+    window.hide();
+    log_line(kCloseHideLog);
+  } else {
+    log_line(kCloseQuitLog);
+    quit_app();
   }
+}
+
+void App::update(WindowPort& window, GuiContext& gui) {
+  // 1. Close request from the window system (the title bar's button acts after its frame).
+  if (window.close_requested()) close_window(window);
   // 4. Tray commands (none arrive while the tray is absent).
   while (std::optional<TrayCommand> command = take_tray_command()) show_main_window(window, "托盘菜单");
-  // 5. A second start's wake-up.
-  if (take_show_main_window_request()) {
+  // 5. A second start's wake-up, or an incoming request that wants the local user.
+  if (runtime.take_wake()) {
     log_line(kShowWindowLog);
     show_main_window(window, "重复启动");
+  } else if (runtime.wake_pending()) {
+    gui.repaint()->request_repaint_after(200);
   }
+  if (std::exchange(ui.show_window_requested, false)) window.show_and_focus();
   // 7. Hidden start.
-  const int64_t now = default_clock().monotonic_ms();
+  const int64_t now = runtime.clock->monotonic_ms();
   if (shell.hide_window_at_ms) {
     if (now >= *shell.hide_window_at_ms) {
       shell.hide_window_at_ms.reset();
@@ -148,22 +155,33 @@ void App::update(WindowPort& window, GuiContext& gui) {
       if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
     }
   }
-  run_requests(window, gui);
-  // 21. Connect action and the other requests the views left in the last frame.
-  run_view_requests(window, gui);
+  run_requests(gui);
   // 25. The network poll.
-  poll_network(net, ui, gui, true);
+  poll_network(net, ui, *gui.repaint(), true);
+  // 26. Signal latency: the links report none yet; offline, the loop keeps polling.
   if (!ui.signal_online) gui.repaint()->request_repaint_after(500);
+  show_remote_picture(gui);
+  // 27. Drawing, then what the views asked for in it.
   draw(window, gui);
+  take_view_actions(window);
 }
 
-void App::run_requests(WindowPort&, GuiContext& gui) {
+void App::run_requests(GuiContext& gui) {
+  // 9. Capture region.
+  if (std::optional<CaptureRegion> region = std::exchange(steps.capture_region, std::nullopt)) {
+    Control::SetCaptureArea command;
+    if (region->enabled) command.area = SecondaryArea{region->x, region->y, region->width, region->height};
+    send_viewer_command(net, Control{command});
+    views.capture_region = *region;
+    show_toast(ui, region->enabled ? "副屏已开启：" + std::to_string(region->width) + "×" + std::to_string(region->height)
+                                   : std::string("已恢复整屏"));
+  }
   // 14. First frame.
   if (shell.first_frame_pending) {
     shell.startup_done = true;
     shell.first_frame_pending = false;
     if (shell.program_start_ms) {
-      log_line("首帧完成，冷启动 " + std::to_string(default_clock().monotonic_ms() - *shell.program_start_ms) + " ms");
+      log_line("首帧完成，冷启动 " + std::to_string(runtime.clock->monotonic_ms() - *shell.program_start_ms) + " ms");
     }
   }
   // 15. Theme, once per run.
@@ -172,25 +190,38 @@ void App::run_requests(WindowPort&, GuiContext& gui) {
     shell.theme_applied = true;
   }
   // 16. Toast expiry.
-  const int64_t now = default_clock().monotonic_ms();
+  const int64_t now = runtime.clock->monotonic_ms();
   if (ui.toast && now - ui.toast->shown_at_ms > kToastLifeMs) {
     ui.toast.reset();
   } else if (ui.toast) {
     gui.repaint()->request_repaint_after(200);
   }
-  // 17. The signal link has no profile-driven start here: registration takes its no-profile
-  // branch, so the first start only records that it happened.
+  // 17. The first start of the signal link: registration takes its no-profile branch until the
+  // signal links exist, so the first start only records that it happened.
   shell.signal_started = true;
+  run_step_requests();
+}
+
+void App::run_step_requests() {
+  // 18. Signal reload from the status chip's refresh button.
+  if (std::exchange(steps.signal_reload, false)) {
+    ui.signal_error_text.clear();
+    reload_signal_pool_if_changed(net, ui);
+  }
   // 19. Cancel.
-  if (ui.cancel_requested) {
-    ui.cancel_requested = false;
+  if (std::exchange(steps.cancel, false)) {
     disconnect_session(net, ui);
     show_toast(ui, kCancelledToast);
   }
   // 20. Retry the last attempt with its password.
-  if (ui.retry_requested) {
-    ui.retry_requested = false;
-    if (ui.last_connect) views.connect_action = ui.last_connect;
+  if (std::exchange(steps.retry, false) && ui.last_connect) steps.connect = ui.last_connect;
+  // 21. Connect action: the last attempt is recorded even when the action is dropped.
+  if (std::optional<ConnectRequest> action = std::exchange(steps.connect, std::nullopt)) {
+    ui.host_wait.reset();
+    ui.last_connect = *action;
+    if (net.has_session() || ui.accepted_request || ui.pending_request) return;
+    ui.connect_request = std::move(action);
+    dispatch_connect_request(net, ui);
   }
 }
 
@@ -208,10 +239,12 @@ JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<G
       std::shared_ptr<SharedApp> strong = shared.lock();
       if (!strong) return;
       std::lock_guard lock(strong->lock);
-      if (!strong->app) return;
+      if (!strong->app || strong->app->runtime.stop->load()) return;
       App& app = *strong->app;
-      if (session_tick_due(app.net, app.ui, default_clock().monotonic_ms())) {
-        poll_network(app.net, app.ui, *gui, false);
+      if (session_tick_due(app.net, app.ui, app.runtime.clock->monotonic_ms())) {
+        poll_network(app.net, app.ui, *gui->repaint(), false);
+        // An incoming request that wants the local user wakes a hidden window's loop.
+        if (app.ui.show_window_requested) gui->repaint()->request_repaint_after(0);
       }
     }
   });

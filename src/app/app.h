@@ -12,9 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/gui_context.h"
+#include "app/runtime.h"
+#include "app/texture_cache.h"
 #include "base/thread.h"
 #include "connect/net_task.h"
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
+#include "views/ui_action.h"
 #include "views/view_state.h"
 
 struct ImFont;
@@ -78,6 +82,15 @@ struct ShellState {
   bool theme_applied = false;
 };
 
+// The requests the views left for fixed places of the next frame update.
+struct StepRequests {
+  std::optional<CaptureRegion> capture_region;  // step 9
+  bool signal_reload = false;                   // step 18
+  bool cancel = false;                          // step 19
+  bool retry = false;                           // step 20
+  std::optional<ConnectRequest> connect;        // step 21
+};
+
 // Inputs of `App::create` that come from the process and the toolkit.
 struct AppOptions {
   bool start_hidden = false;
@@ -86,14 +99,19 @@ struct AppOptions {
 };
 
 struct App {
+  explicit App(Runtime& runtime_ref) : runtime(runtime_ref) {}
+
+  Runtime& runtime;
   // Declared first so that it is destroyed last: the UI state goes before the connection state.
   NetTask net;
   UiState ui;
   ViewState views;
   ShellState shell;
+  StepRequests steps;
+  std::unique_ptr<TextureCache> textures;  // made with the first frame's GUI
 
   // Builds the application state; never fails (every unreadable file gives its default).
-  static std::unique_ptr<App> create(const AppOptions& options);
+  static std::unique_ptr<App> create(Runtime& runtime, const AppOptions& options);
 
   // One frame: close request, wake-up, hidden start, dropped files, one-shot requests, toast
   // expiry, connect actions, the network poll, then the drawing. UI thread, under the lock.
@@ -103,13 +121,21 @@ struct App {
   void show_main_window(WindowPort& window, std::string_view source);
 
  private:
-  void run_requests(WindowPort& window, GuiContext& gui);
-  void run_view_requests(WindowPort& window, GuiContext& gui);
+  void run_requests(GuiContext& gui);
+  void run_step_requests();
   void draw(WindowPort& window, GuiContext& gui);
+  // Carries out what the views asked for in this frame: step requests are kept for the next
+  // frame's fixed places, everything else happens now.
+  void take_view_actions(WindowPort& window);
+  void run_action(WindowPort& window, UiAction action);
+  void show_remote_picture(GuiContext& gui);
+  void open_terminal();
+  // The window's close: hidden to the tray when asked for and possible, else the program ends.
+  void close_window(WindowPort& window);
 
  public:
-  // What the session page reads of the running session this frame; fills no texture itself.
-  SessionPort session_port(WindowPort& window, GuiContext& gui);
+  // What the session page reads of the running session this frame.
+  SessionPort session_port(WindowPort& window);
 };
 
 // `App` behind the one application lock.
@@ -119,16 +145,9 @@ struct SharedApp {
 };
 
 // Starts "jx-session-tick": every 100 ms it polls the network under the lock when the
-// connection manager is busy and no pass ran in the last 90 ms. Ends once `shared` is gone.
+// connection manager is busy and no pass ran in the last 90 ms. Ends once `shared` is gone or
+// the runtime stops.
 JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
-
-// The session view's cursor upload on `gui`: converts a straight-alpha RGBA picture of w × h
-// pixels to the toolkit's colour (shrunk to the renderer's texture limit), replaces the picture
-// of `previous` when given (no new texture per cursor change) or else loads a texture under
-// `name`. A picture shorter than w × h × 4 bytes, or of zero size, gives no texture (null).
-// UI thread only, inside frames that hold the toolkit's context; `gui` must outlive the result.
-std::function<ImTextureID(const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h, ImTextureID previous)>
-cursor_uploader(GuiContext& gui);
 
 // Opacity of a toast `age_ms` old (fade in over 0.2 s, out over the last 0.4 s of 3 s).
 float toast_opacity(int64_t age_ms);

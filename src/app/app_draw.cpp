@@ -6,13 +6,15 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "app/app.h"
 #include "base/clock.h"
-#include "connect/picture_upload.h"
 #include "connect/viewer_flow.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "connect/teardown.h"
+#include "session/video_settings.h"
 #include "session/remote_terminal_bridge.h"
 #include "views/chrome.h"
 #include "views/dialogs.h"
@@ -62,21 +64,20 @@ ImTextureID to_imgui_texture(TextureId id) { return reinterpret_cast<ImTextureID
 
 }  // namespace
 
-std::function<ImTextureID(const std::string&, const Bytes&, uint32_t, uint32_t, ImTextureID)> cursor_uploader(
-    GuiContext& gui) {
-  return [&gui](const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h,
-                ImTextureID previous) -> ImTextureID {
-    if (w == 0 || h == 0 || rgba.size() / 4 / w < h) return nullptr;
-    CapturedFrame picture = texture_picture(rgba, w, h, gui.max_texture_side());
-    if (previous != nullptr) {
-      gui.replace_texture(static_cast<TextureId>(reinterpret_cast<uintptr_t>(previous)), picture);
-      return previous;
-    }
-    return to_imgui_texture(gui.load_texture(name, picture));
-  };
+void App::show_remote_picture(GuiContext& gui) {
+  if (!textures) textures = std::make_unique<TextureCache>(gui);
+  ViewerSessionSlot* viewer = net.viewer();
+  if (viewer == nullptr || !viewer->session) {
+    textures->show_remote_picture(0, nullptr);
+    return;
+  }
+  // The session's start instant tells one session from the next.
+  const uint64_t key = static_cast<uint64_t>(viewer->started_at_ms) + 1;
+  textures->show_remote_picture(key, &viewer->session->shared()->frame);
+  if (ui.session_info) ui.session_info->picture_shown = textures->remote_texture().has_value();
 }
 
-SessionPort App::session_port(WindowPort& window, GuiContext& gui) {
+SessionPort App::session_port(WindowPort& window) {
   SessionPort port;
   if (net.host()) {
     port.role = SessionPort::Role::kHost;
@@ -85,79 +86,115 @@ SessionPort App::session_port(WindowPort& window, GuiContext& gui) {
   ViewerSessionSlot* viewer = net.viewer();
   if (viewer == nullptr || !viewer->session) return port;
   port.role = SessionPort::Role::kViewer;
-  if (viewer->picture.texture) {
-    port.texture = to_imgui_texture(*viewer->picture.texture);
-    port.texture_width = viewer->picture.width;
-    port.texture_height = viewer->picture.height;
-    port.texture_serial = viewer->picture.serial.value_or(0);
+  if (textures) {
+    if (std::optional<TextureId> texture = textures->remote_texture()) {
+      port.texture = to_imgui_texture(*texture);
+      port.texture_serial = textures->picture_serial();
+    }
+    port.picture_width = textures->picture_width();
+    port.picture_height = textures->picture_height();
+    port.texture_width = port.picture_width;
+    port.texture_height = port.picture_height;
   }
-  port.picture_width = viewer->picture.width;
-  port.picture_height = viewer->picture.height;
   const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
   port.shared = shared;
   shared->frame.with([&](RemoteFrame& frame) {
     port.host_screen_width = frame.cursor.space_width != 0 ? frame.cursor.space_width : frame.width;
     port.host_screen_height = frame.cursor.space_height != 0 ? frame.cursor.space_height : frame.height;
   });
-  port.direct_approval_pending = net.direct_approval_pending;
+  port.direct_approval_pending = net.attempt.direct_approval_pending;
   port.permissions = viewer->session->peer_permissions();
   port.receive_kbps = shared->stats.kbps.load();
   port.rtt_ms = shared->stats.last_ping_ms.load() == 0 ? -1 : static_cast<int32_t>(shared->stats.rtt_ms.load());
   port.bytes_sent = viewer->session->sender().sent_bytes();
   port.bytes_received = viewer->session->sender().received_bytes();
-  port.terminal_bridge_exists = net.terminal_bridge != nullptr;
-  ViewerSession* session = viewer->session.get();
-  port.send_input = [session](InputEvent event) { return session->send_input(std::move(event)); };
+  port.terminal_bridge_exists = net.tools.terminal_bridge != nullptr;
+  ViewState* view_state = &views;
+  port.send_input = [view_state](InputEvent event) {
+    emit(*view_state, action::SendInput{std::move(event)});
+    return true;
+  };
   port.window_focused = window.focused();
-  port.upload_cursor = cursor_uploader(gui);
+  TextureCache* cache = textures.get();
+  port.upload_cursor = [cache](const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h,
+                               ImTextureID) -> ImTextureID {
+    if (cache == nullptr) return nullptr;
+    std::optional<TextureId> texture = cache->upload_cursor(name, rgba, w, h);
+    return texture ? to_imgui_texture(*texture) : nullptr;
+  };
   return port;
 }
 
-void App::run_view_requests(WindowPort& window, GuiContext& gui) {
-  WindowRequests requests = std::exchange(views.window, {});
-  if (requests.minimise) window.minimise();
-  if (requests.toggle_maximise) window.toggle_maximise();
-  if (requests.start_drag) window.start_drag();
-  if (requests.theme_changed) apply_theme_visuals(views.dark_theme);
-  // 18. Signal reload from the status chip's refresh button.
-  if (std::exchange(views.signal_reload_requested, false)) {
-    ui.signal_error_text.clear();
-    if (net.signal_hooks.reload_signal_pool_if_changed) net.signal_hooks.reload_signal_pool_if_changed(net, ui, gui);
-  }
+void App::take_view_actions(WindowPort& window) {
+  std::vector<UiAction> actions = std::exchange(views.actions, {});
+  for (UiAction& action : actions) run_action(window, std::move(action));
+}
 
-  if (std::optional<ConnectRequest> action = std::exchange(views.connect_action, std::nullopt)) {
-    ui.connect_request = std::move(action);
-    ui.host_wait.reset();
-    dispatch_connect_request(net, ui);
+void App::run_action(WindowPort& window, UiAction action) {
+  std::visit(
+      [&](auto&& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, action::Connect>) {
+          steps.connect = std::move(a.request);
+        } else if constexpr (std::is_same_v<A, action::CancelAttempt>) {
+          steps.cancel = true;
+        } else if constexpr (std::is_same_v<A, action::RetryAttempt>) {
+          steps.retry = true;
+        } else if constexpr (std::is_same_v<A, action::ReloadSignal>) {
+          steps.signal_reload = true;
+        } else if constexpr (std::is_same_v<A, action::SetCaptureRegion>) {
+          steps.capture_region = a.region;
+        } else if constexpr (std::is_same_v<A, action::AnswerIncoming>) {
+          answer_incoming_request(ui, a.accept);
+        } else if constexpr (std::is_same_v<A, action::RenewTempCodes>) {
+          regenerate_temp_codes(ui);
+        } else if constexpr (std::is_same_v<A, action::SendInput>) {
+          if (ViewerSessionSlot* viewer = net.viewer()) (void)viewer->session->send_input(std::move(a.event));
+        } else if constexpr (std::is_same_v<A, action::Disconnect>) {
+          disconnect_session(net, ui);
+          show_toast(ui, kDisconnectedToast);
+        } else if constexpr (std::is_same_v<A, action::RequestFullPicture>) {
+          send_viewer_command(net, Control{Control::RequestKeyFrame{}});
+        } else if constexpr (std::is_same_v<A, action::OpenTerminal>) {
+          open_terminal();
+        } else if constexpr (std::is_same_v<A, action::OpenLocalTerminal>) {
+          open_local_terminal(ui);
+        } else if constexpr (std::is_same_v<A, action::CloseTerminal>) {
+          close_terminal_bridge(net, ui);
+        } else if constexpr (std::is_same_v<A, action::AddForward>) {
+          add_forward(net, ui);
+        } else if constexpr (std::is_same_v<A, action::CloseForward>) {
+          close_forward(net, ui, a.tunnel_id_base);
+        } else if constexpr (std::is_same_v<A, action::SaveVideoSettings>) {
+          Status saved = save_video_settings(a.key, a.settings);
+          if (!saved.ok()) show_toast(ui, saved.error().text);
+        } else if constexpr (std::is_same_v<A, action::Window>) {
+          switch (a.command) {
+            case action::WindowCommand::kClose: close_window(window); break;
+            case action::WindowCommand::kMinimise: window.minimise(); break;
+            case action::WindowCommand::kToggleMaximise: window.toggle_maximise(); break;
+            case action::WindowCommand::kStartDrag: window.start_drag(); break;
+            case action::WindowCommand::kApplyTheme: apply_theme_visuals(views.dark_theme); break;
+          }
+        }
+      },
+      std::move(action));
+}
+
+void App::open_terminal() {
+  ViewerSessionSlot* viewer = net.viewer();
+  const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;
+  std::optional<HostPermissions> rights;
+  if (sender != nullptr) rights = viewer->session->peer_permissions();
+  TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net.tools.terminal_bridge);
+  if (outcome.action == TerminalOpenOutcome::Action::kToast) {
+    show_toast(ui, outcome.toast);
+    return;
   }
-  if (std::optional<CaptureRegion> region = std::exchange(views.capture_region_request, std::nullopt)) {
-    Control::SetCaptureArea command;
-    if (region->enabled) command.area = SecondaryArea{region->x, region->y, region->width, region->height};
-    send_viewer_command(net, Control{command});
-    views.capture_region = *region;
-    show_toast(ui, region->enabled ? "副屏已开启：" + std::to_string(region->width) + "×" + std::to_string(region->height)
-                                   : std::string("已恢复整屏"));
-  }
-  if (std::exchange(views.full_picture_requested, false)) send_viewer_command(net, Control{Control::RequestKeyFrame{}});
-  if (std::exchange(views.terminal_action, TerminalAction::kNone) == TerminalAction::kOpen) {
-    ViewerSessionSlot* viewer = net.viewer();
-    const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;
-    std::optional<HostPermissions> rights;
-    if (sender != nullptr) rights = viewer->session->peer_permissions();
-    TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net.terminal_bridge);
-    if (outcome.action == TerminalOpenOutcome::Action::kToast) {
-      show_toast(ui, outcome.toast);
-    } else {
-      ui.terminal_active = true;
-      if (outcome.action == TerminalOpenOutcome::Action::kStarted) {
-        ui.terminal_status = "正在等对端起终端…";
-        ui.terminal_port = 0;
-      }
-    }
-  }
-  if (std::exchange(views.disconnect_requested, false)) {
-    disconnect_session(net, ui);
-    show_toast(ui, kDisconnectedToast);
+  ui.terminal_active = true;
+  if (outcome.action == TerminalOpenOutcome::Action::kStarted) {
+    ui.terminal_status = "正在等对端起终端…";
+    ui.terminal_port = 0;
   }
 }
 
@@ -171,7 +208,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   if (ui.session_info) {
     if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
       title_bar(ui, views);
-      SessionPort port = session_port(window, gui);
+      SessionPort port = session_port(window);
       session_view(ui, views, port);
     }
     ImGui::End();

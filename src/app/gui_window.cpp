@@ -62,6 +62,10 @@ class GlfwGui final : public GuiContext {
   void replace_texture(TextureId texture, const CapturedFrame& picture) override {
     upload(static_cast<GLuint>(texture), picture);
   }
+  void release_texture(TextureId texture) override {
+    const GLuint id = static_cast<GLuint>(texture);
+    glDeleteTextures(1, &id);
+  }
 
  private:
   static void upload(GLuint id, const CapturedFrame& picture) {
@@ -151,7 +155,7 @@ void post_window_wake() {
   if (g_loop_ready.load()) glfwPostEmptyEvent();
 }
 
-Status run_main_window(const AppOptions& options) {
+Status run_main_window(Runtime& runtime, const AppOptions& options) {
   if (!glfwInit()) return Error{glfw_error_text()};
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -177,7 +181,7 @@ Status run_main_window(const AppOptions& options) {
 
   auto gui = std::make_shared<GlfwGui>();
   auto shared = std::make_shared<SharedApp>();
-  shared->app = App::create(options);
+  shared->app = App::create(runtime, options);
   JoinHandle tick = start_session_tick(shared, gui);
   GlfwWindow port(window);
   g_loop_ready.store(true);

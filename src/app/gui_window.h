@@ -18,6 +18,6 @@ void post_window_wake();
 // Creates the undecorated 1000 × 660 window (minimum 520 × 400), builds the application with
 // `create_app` and runs frames until the process ends through `exit_process`. Returns an error
 // when the window or its context cannot be created.
-Status run_main_window(const AppOptions& options);
+Status run_main_window(Runtime& runtime, const AppOptions& options);
 
 }  // namespace jx

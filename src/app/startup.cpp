@@ -13,12 +13,13 @@
 
 #include "app/exit.h"
 #include "app/gui_window.h"
+#include "app/runtime.h"
 #include "app/single_instance.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "net/socket.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "session/remote_terminal.h"
 
 extern char** environ;
@@ -83,7 +84,7 @@ void terminate_hook() {
   std::abort();
 }
 
-int run_application(const StartCourse& course) {
+int run_application(const StartCourse& course, Runtime& runtime) {
   spawn_hard_exit_thread();
   std::set_terminate(terminate_hook);
   log_line("=== 程序启动 ===");
@@ -101,8 +102,8 @@ int run_application(const StartCourse& course) {
     return 0;
   }
   if (lock.ok()) {
-    Status listening = lock.value()->start_wake_listener([] {
-      request_show_main_window();
+    Status listening = lock.value()->start_wake_listener([&runtime] {
+      runtime.request_wake();
       post_window_wake();
     });
     if (!listening.ok()) log_line_timestamped("托盘唤醒线程启动失败");
@@ -112,7 +113,7 @@ int run_application(const StartCourse& course) {
   AppOptions options;
   options.start_hidden = course.start_hidden;
   options.program_start_ms = default_clock().monotonic_ms();
-  Status run = run_main_window(options);
+  Status run = run_main_window(runtime, options);
   if (!run.ok()) {
     log_line("窗口初始化失败：" + run.error().text);
     show_error_box(kErrorBoxCaption,
@@ -177,8 +178,11 @@ int run_program(const std::vector<std::string>& args) {
       return 1;
     case StartCourse::Kind::kTermSelftest:
       return run_term_selftest_course();
-    case StartCourse::Kind::kApplication:
-      return run_application(course);
+    case StartCourse::Kind::kApplication: {
+      // The one runtime of the process; the window's loop never returns while it lives.
+      static Runtime runtime;
+      return run_application(course, runtime);
+    }
   }
   return 0;
 }

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kClosed,
   kPermissionDenied,
   kIo,
+  kAuthentication,  // the peer refused the session handshake
 };
 
 struct Error {

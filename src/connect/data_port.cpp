@@ -10,7 +10,7 @@
 namespace jx {
 
 void open_data_port_and_probe_nat(NetTask& net) {
-  if (net.data_listener) return;
+  if (net.lan.data_listener) return;
   auto listener = start_data_listener(kDefaultDataPort);
   if (!listener.ok()) {
     log_line(format_text(kDataPortFallbackLog, {listener.error().text}));
@@ -20,11 +20,11 @@ void open_data_port_and_probe_nat(NetTask& net) {
       return;
     }
   }
-  net.data_port = listener->port;
-  log_line(format_text(kDataPortReadyLog, {std::to_string(net.data_port)}));
-  net.data_listener = std::move(listener).value();
+  net.lan.data_port = listener->port;
+  log_line(format_text(kDataPortReadyLog, {std::to_string(net.lan.data_port)}));
+  net.lan.data_listener = std::move(listener).value();
   // The NAT probe ("jx-nat") is started here, once per process, when the signalling layer
-  // provides it; `net.nat_started` stays false until then.
+  // provides it; `net.lan.nat_started` stays false until then.
 }
 
 }  // namespace jx

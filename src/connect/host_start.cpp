@@ -1,14 +1,13 @@
 #include "connect/host_start.h"
 
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "platform/capture_exclusion.h"
@@ -19,12 +18,6 @@
 namespace jx {
 namespace {
 
-std::mutex g_environment_mutex;
-HostEnvironment& environment_slot() {
-  static HostEnvironment environment;
-  return environment;
-}
-
 int64_t now_ms() { return default_clock().monotonic_ms(); }
 
 void close_transport(Transport& transport) { transport.close(); }
@@ -32,16 +25,6 @@ void close_transport(Transport& transport) { transport.close(); }
 }  // namespace
 
 std::string_view codec_name(uint8_t codec) { return codec == kCodecH264 ? "H.264" : "JPEG"; }
-
-void set_host_session_environment(HostEnvironment environment) {
-  std::lock_guard lock(g_environment_mutex);
-  environment_slot() = std::move(environment);
-}
-
-HostEnvironment host_session_environment() {
-  std::lock_guard lock(g_environment_mutex);
-  return environment_slot();
-}
 
 TransportSender clone_session_link(const TransportSender& link) { return link; }
 
@@ -65,30 +48,30 @@ void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t 
     return;
   }
   AcceptedRequest* accepted = ui.accepted_request ? &*ui.accepted_request : nullptr;
-  if (!accepted || !net.active_request || *net.active_request != accepted->session_id || accepted->revoked ||
+  if (!accepted || !net.host_request.active || *net.host_request.active != accepted->session_id || accepted->revoked ||
       !ui.host_wait) {
     close_transport(transport);
     return;
   }
   const int64_t now = now_ms();
-  if (!net.resume_deadline_ms) {
+  if (!net.attempt.resume_deadline_ms) {
     if ((now - accepted->accepted_at_ms) / 1000 > kAcceptedConnectSeconds || accepted->stop->load()) {
       close_transport(transport);
       return;
     }
   } else {
-    if (now >= *net.resume_deadline_ms) {
+    if (now >= *net.attempt.resume_deadline_ms) {
       close_transport(transport);
       return;
     }
-    net.resume_deadline_ms.reset();
+    net.attempt.resume_deadline_ms.reset();
     accepted->stop = make_stop_flag();  // the previous session set the old one when it ended
   }
 
   const HostPermissions permissions = accepted->permissions;
   const RouteTag route = transport.route_tag();
-  std::string device_id = net.requester ? net.requester->first : accepted->device_id;
-  std::string name = net.requester ? net.requester->second : std::string();
+  std::string device_id = net.host_request.requester ? net.host_request.requester->first : accepted->device_id;
+  std::string name = net.host_request.requester ? net.host_request.requester->second : std::string();
   if (name.empty()) name = std::string(kUnknownRequester);
   const std::string route_label(route_tag_label(route));
 
@@ -96,7 +79,7 @@ void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t 
   append_audit_log(kStartSharingAudit, format_text("{} ({})", {name, device_id}));
   set_capture_exclusion(true);
 
-  HostEnvironment environment = host_session_environment();
+  HostEnvironment environment = net.host_environment;
   if (!environment.tools) environment.tools = make_host_session_tools(accepted->stop);
   HostSession session =
       spawn_host_session_threads(std::move(transport), codec, accepted->stop, permissions, std::move(environment));
@@ -120,7 +103,7 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
   if (!host) return false;
   const bool ended = host->stop->load();
   if (!ended && ui_frame) repaint.request_repaint_after(100);
-  if (net.pool && net.active_request) net.pool->stamp_route(*net.active_request, now_ms());
+  if (net.signal.pool && net.host_request.active) net.signal.pool->stamp_route(*net.host_request.active, now_ms());
   return ended;
 }
 
@@ -128,10 +111,10 @@ void end_host_session(NetTask& net, UiState& ui) {
   HostSessionSlot* host = net.host();
   if (!host) return;
   const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
-  const bool resume = !net.resume_attempted && !peer_ended && ui.accepted_request &&
+  const bool resume = !net.attempt.resume_attempted && !peer_ended && ui.accepted_request &&
                       !ui.accepted_request->revoked &&
-                      device_reachable_via_signal(net.active_request.has_value(), net.active_request.value_or(0),
-                                                  net.pool);
+                      device_reachable_via_signal(net.host_request.active.has_value(), net.host_request.active.value_or(0),
+                                                  net.signal.pool);
 
   set_capture_exclusion(false);
   clear_file_send_link();
@@ -143,15 +126,16 @@ void end_host_session(NetTask& net, UiState& ui) {
 
   if (resume) {
     HostWait wait;
-    if (net.requester) {
-      wait.device_id = net.requester->first;
-      wait.device_name = net.requester->second;
+    if (net.host_request.requester) {
+      wait.device_id = net.host_request.requester->first;
+      wait.device_name = net.host_request.requester->second;
     }
+    wait.kind = HostWait::Kind::kResume;
     wait.status = std::string(kHostWaitResume);
     wait.started_at_ms = now_ms();
     ui.host_wait = std::move(wait);
-    net.resume_deadline_ms = now_ms() + kHostResumeWindowMs;
-    net.resume_attempted = true;
+    net.attempt.resume_deadline_ms = now_ms() + kHostResumeWindowMs;
+    net.attempt.resume_attempted = true;
     return;
   }
   ui.accepted_request.reset();
@@ -161,14 +145,61 @@ void end_host_session(NetTask& net, UiState& ui) {
 }
 
 void expire_resume_window(NetTask& net, UiState& ui) {
-  if (!net.resume_deadline_ms) return;
+  if (!net.attempt.resume_deadline_ms) return;
   const bool revoked = ui.accepted_request && ui.accepted_request->revoked;
-  if (now_ms() < *net.resume_deadline_ms && !revoked) return;
+  if (now_ms() < *net.attempt.resume_deadline_ms && !revoked) return;
   clear_dial_state(net);
   reset_connect_attempt(net, ui);
   ui.accepted_request.reset();
   ui.host_wait.reset();
   if (ui.connect_stage.active()) fail_connect_attempt(net, ui, kHostResumeWindowClosed);
+}
+
+namespace {
+
+// Starts the host session on a transport a job delivered, or logs why the job failed.
+template <typename Success>
+void start_from_job(NetTask& net, UiState& ui, std::optional<Result<Success>> outcome, std::string_view lost_text) {
+  if (!outcome) {
+    log_line(lost_text);
+    return;
+  }
+  if (!outcome->ok()) {
+    log_line(outcome->error().text);
+    return;
+  }
+  Success success = std::move(*outcome).value();
+  start_host_session(net, ui, std::move(success.transport), success.codec);
+}
+
+}  // namespace
+
+void take_proof_result(NetTask& net, UiState& ui) {
+  std::optional<Job<ProofOutcome>>& job = net.host_request.proof;
+  if (!job || !job->finished()) return;
+  std::optional<ProofOutcome> outcome = job->take();
+  job.reset();
+  start_from_job(net, ui, std::move(outcome), kProofThreadLost);
+}
+
+void take_host_relay_result(NetTask& net, UiState& ui) {
+  std::optional<Job<HostRelayOutcome>>& job = net.host_request.relay_pairing;
+  if (!job || !job->finished()) return;
+  std::optional<HostRelayOutcome> outcome = job->take();
+  job.reset();
+  start_from_job(net, ui, std::move(outcome), kHostRelayThreadLost);
+}
+
+void start_host_relay_pairing(NetTask&, UiState&, RelayGrant) {
+  // Pairing with the relay a node granted is the relay step's work; until it exists a grant
+  // ends here.
+}
+
+void take_parked_grant(NetTask& net, UiState& ui) {
+  if (net.has_session() || !net.host_request.parked_grant) return;
+  auto [grant, deadline_ms] = std::move(*net.host_request.parked_grant);
+  net.host_request.parked_grant.reset();
+  if (now_ms() < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
 }
 
 }  // namespace jx

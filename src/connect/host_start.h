@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "connect/net_task.h"
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "net/transport.h"
 #include "session/host_session.h"
 
@@ -21,21 +21,14 @@ inline constexpr std::string_view kUnknownRequester = "未知设备";
 inline constexpr std::string_view kSessionEndedText = "远程会话已结束";
 inline constexpr std::string_view kHostWaitResume = "等待原会话恢复";
 inline constexpr std::string_view kHostResumeWindowClosed = "原会话恢复窗口已关闭";
+inline constexpr std::string_view kProofThreadLost = "设备密钥验证线程异常退出";
+inline constexpr std::string_view kHostRelayThreadLost = "中继配对线程退出";
 
 // An accepted viewer is served while at most this many whole seconds passed since acceptance.
 inline constexpr int64_t kAcceptedConnectSeconds = 39;
-inline constexpr int64_t kHostResumeWindowMs = 15'000;
 
 // "H.264" for codec 2, else "JPEG".
 std::string_view codec_name(uint8_t codec);
-
-// The facilities host sessions started by the connection manager use (capturer, injector,
-// clipboard, tools, clock). Process-wide; empty members take this machine's facility, and
-// empty `tools` take the real file, terminal and tunnel handlers. Tests and the headless
-// harness install a test-pattern capturer here. The handshake thread reads the screen size from
-// the same capturer factory.
-void set_host_session_environment(HostEnvironment environment);
-HostEnvironment host_session_environment();
 
 // A second handle on the session's connection (same queue and counters).
 TransportSender clone_session_link(const TransportSender& link);
@@ -57,6 +50,15 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame);
 // 15-s resume window when the viewer did not end the session and is still reachable through a
 // signal node (once per request), else drops the request and shows "远程会话已结束".
 void end_host_session(NetTask& net, UiState& ui);
+
+// Poll steps 12 and 14: the device-key proof's and the host relay pairing's one result; a
+// transport they deliver starts the host session.
+void take_proof_result(NetTask& net, UiState& ui);
+void take_host_relay_result(NetTask& net, UiState& ui);
+// Pairs with the relay of `grant` for the accepted request.
+void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant);
+// Poll step 18: a parked resume grant whose deadline has not passed is paired now.
+void take_parked_grant(NetTask& net, UiState& ui);
 
 // Poll step 5, last part: closes a resume window that passed or whose request was revoked.
 void expire_resume_window(NetTask& net, UiState& ui);

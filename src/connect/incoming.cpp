@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "connect/host_start.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "crypto/derive.h"
 #include "net/wire_message.h"
@@ -33,17 +33,14 @@ bool digests_equal(const Key32& a, const Key32& b) {
 
 // Body of "jx-hs-host": wraps the socket, reads the screen size and runs the host handshake.
 // Reports once; a result nobody takes any more is dropped, which closes its connection.
-void host_handshake_job(Socket socket, bool check_session, uint64_t session_id, std::string password,
-                        Sender<HostHandshakeOutcome> out) {
+HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint64_t session_id, std::string password,
+                                        const HostEnvironment& host_environment) {
   const RouteTag route = route_tag_for_peer(socket.fd());
   auto transport = open_transport(std::move(socket), route);
-  if (!transport.ok()) {
-    out.try_send(std::move(transport).error());
-    return;
-  }
+  if (!transport.ok()) return std::move(transport).error();
   ScreenSize size;
   {
-    HostEnvironment environment = host_session_environment().with_defaults();
+    HostEnvironment environment = host_environment.with_defaults();
     size = environment.make_capturer()->screen_size();
   }
   auto result = host_handshake(*transport, check_session, session_id, password,
@@ -51,16 +48,15 @@ void host_handshake_job(Socket socket, bool check_session, uint64_t session_id, 
                                static_cast<uint32_t>(std::max(size.height, 0)), kHostDataPortWaitSeconds);
   if (!result.ok()) {
     transport->close();
-    out.try_send(std::move(result).error());
-    return;
+    return std::move(result).error();
   }
-  out.try_send(HostHandshakeSuccess{std::move(transport).value(), std::move(result).value()});
+  return HostHandshakeSuccess{std::move(transport).value(), std::move(result).value()};
 }
 
 void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string reason, bool via_signal) {
-  if (!net.pool) return;
+  if (!net.signal.pool) return;
   // A full node queue drops the answer; the viewer's own time-out then ends its attempt.
-  (void)net.pool->submit(WireMessage{Answer{session_id, accepted, std::move(reason), via_signal}}, via_signal);
+  (void)net.signal.pool->submit(WireMessage{Answer{session_id, accepted, std::move(reason), via_signal}}, via_signal);
 }
 
 // The LAN path: a connection that proved the current one-time password becomes a request the
@@ -76,16 +72,15 @@ void admit_one_time_password_connection(NetTask& net, UiState& ui, HostHandshake
   }
   regenerate_temp_codes(ui);
   const std::string requester_id = std::string(kLanRequesterPrefix) + success.transport.peer_addr();
-  net.active_request = auth.session_id;
-  net.requester = std::make_pair(requester_id, auth.device_name);
-  if (net.held_connection) net.held_connection->transport.close();
-  net.held_connection = HeldConnection{std::move(success.transport), success.result.codec};
+  net.host_request.active = auth.session_id;
+  net.host_request.requester = std::make_pair(requester_id, auth.device_name);
+  if (net.host_request.held_connection) net.host_request.held_connection->transport.close();
+  net.host_request.held_connection = HeldConnection{std::move(success.transport), success.result.codec};
   ui.incoming_permissions = HostPermissions{};
   ui.trust_toggle = false;
   ui.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
                                       auth.session_id,  false, true};
-  request_show_main_window();
-  wake_main_window();
+  ui.show_window_requested = true;
 }
 
 }  // namespace
@@ -129,11 +124,11 @@ void apply_host_decision(NetTask& net, UiState& ui) {
   if (decision == HostDecision::kNone) return;
   const bool accept = decision == HostDecision::kAccept;
   if (accept) {
-    if (!net.active_request || *net.active_request != session_id || !net.requester || net.requester->first.empty()) {
+    if (!net.host_request.active || *net.host_request.active != session_id || !net.host_request.requester || net.host_request.requester->first.empty()) {
       return;
     }
     AcceptedRequest accepted;
-    accepted.device_id = net.requester->first;
+    accepted.device_id = net.host_request.requester->first;
     accepted.accepted_at_ms = now_ms();
     accepted.stop = make_stop_flag();
     accepted.session_id = session_id;
@@ -141,9 +136,9 @@ void apply_host_decision(NetTask& net, UiState& ui) {
     accepted.revoked = false;
     ui.accepted_request = std::move(accepted);
   }
-  if (net.held_connection) {
-    HeldConnection held = std::move(*net.held_connection);
-    net.held_connection.reset();
+  if (net.host_request.held_connection) {
+    HeldConnection held = std::move(*net.host_request.held_connection);
+    net.host_request.held_connection.reset();
     if (accept) {
       accept_incoming_connection(net, ui, std::move(held.transport), held.codec);
     } else {
@@ -153,12 +148,12 @@ void apply_host_decision(NetTask& net, UiState& ui) {
     return;
   }
   // The request came through a signal node: the answer goes back the same way.
-  if (!net.pool) return;
+  if (!net.signal.pool) return;
   if (accept) {
-    submit_answer(net, session_id, true, "", net.signal_request);
+    submit_answer(net, session_id, true, "", net.host_request.via_signal);
     return;
   }
-  if (net.active_request == session_id) clear_dial_state(net);
+  if (net.host_request.active == session_id) clear_dial_state(net);
   submit_answer(net, session_id, false,
                 ui.refusal_text.empty() ? std::string(kPeerRejectedReason) : ui.refusal_text, false);
 }
@@ -166,7 +161,7 @@ void apply_host_decision(NetTask& net, UiState& ui) {
 void expire_host_wait(NetTask& net, UiState& ui) {
   const int64_t now = now_ms();
   const bool wait_expired = ui.host_wait && now - ui.host_wait->started_at_ms > kHostWaitExpiryMs;
-  if (!net.has_session() && net.active_request && !ui.pending_request && (!ui.host_wait || wait_expired)) {
+  if (!net.has_session() && net.host_request.active && !ui.pending_request && (!ui.host_wait || wait_expired)) {
     clear_dial_state(net);
     ui.accepted_request.reset();
   }
@@ -184,10 +179,10 @@ void run_host_request_steps(NetTask& net, UiState& ui) {
 }
 
 void take_accepted_sockets(NetTask& net, UiState& ui) {
-  if (!net.data_listener) return;
+  if (!net.lan.data_listener) return;
   std::optional<Socket> newest;
   while (true) {
-    auto received = net.data_listener->sockets.try_recv();
+    auto received = net.lan.data_listener->sockets.try_recv();
     if (!received.ok()) break;
     newest = std::move(*received.value);  // an older socket is closed here
   }
@@ -195,40 +190,42 @@ void take_accepted_sockets(NetTask& net, UiState& ui) {
 
   const WirePolicyKind policy = net.policy_mode();
   if (policy == WirePolicyKind::kForcedRelay) return;
-  if (policy == WirePolicyKind::kLockedSignal && !net.active_request) return;
-  if (net.resume_deadline_ms || net.has_session() || net.handshake_results || ui.pending_request ||
-      (net.active_request && !ui.host_wait)) {
+  if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active) return;
+  if (net.attempt.resume_deadline_ms || net.has_session() || net.host_request.handshake || ui.pending_request ||
+      (net.host_request.active && !ui.host_wait)) {
     log_line(kHostBusyLog);
     return;
   }
 
-  std::string password = !net.password_hint.empty() ? net.password_hint : ui.one_time_password;
-  auto [sender, receiver] = make_channel<HostHandshakeOutcome>(1);
-  net.handshake_results = std::move(receiver);
-  const bool check_session = net.active_request.has_value();
-  const uint64_t session_id = net.active_request.value_or(0);
+  std::string password = !net.host_request.password_hint.empty() ? net.host_request.password_hint : ui.one_time_password;
+  const bool check_session = net.host_request.active.has_value();
+  const uint64_t session_id = net.host_request.active.value_or(0);
   auto socket = std::make_shared<Socket>(std::move(*newest));
-  // When no thread starts, the job's sender is gone with the lambda: the next pass reports it.
-  (void)spawn_background("jx-hs-host", [socket, check_session, session_id, password = std::move(password),
-                                        sender = std::move(sender)]() mutable {
-    host_handshake_job(std::move(*socket), check_session, session_id, std::move(password), std::move(sender));
-  });
+  Result<Job<HostHandshakeOutcome>> job = Job<HostHandshakeOutcome>::start(
+      "jx-hs-host", [socket, check_session, session_id, password = std::move(password),
+                     environment = net.host_environment](const StopFlag&) mutable {
+        return host_handshake_job(std::move(*socket), check_session, session_id, std::move(password), environment);
+      });
+  if (!job.ok()) {
+    log_line(format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
+    return;
+  }
+  net.host_request.handshake = std::move(job).value();
 }
 
 void take_host_handshake_result(NetTask& net, UiState& ui) {
-  if (!net.handshake_results) return;
-  auto received = net.handshake_results->try_recv();
-  if (received.status == RecvStatus::kEmpty) return;
-  net.handshake_results.reset();
-  HostHandshakeOutcome outcome =
-      received.ok() ? std::move(*received.value) : HostHandshakeOutcome(Error(kHandshakeThreadLost));
+  if (!net.host_request.handshake) return;
+  if (!net.host_request.handshake->finished()) return;
+  std::optional<HostHandshakeOutcome> taken = net.host_request.handshake->take();
+  net.host_request.handshake.reset();
+  HostHandshakeOutcome outcome = taken ? std::move(*taken) : HostHandshakeOutcome(Error(kHandshakeThreadLost));
   if (!outcome.ok()) {
     log_line(format_text(kDirectRefusedLog, {outcome.error().text}));
     append_audit_log(kDirectRefusedAudit, outcome.error().text);
     return;
   }
   HostHandshakeSuccess success = std::move(outcome).value();
-  if (net.active_request && *net.active_request == success.result.auth.session_id) {
+  if (net.host_request.active && *net.host_request.active == success.result.auth.session_id) {
     accept_incoming_connection(net, ui, std::move(success.transport), success.result.codec);
     return;
   }
@@ -236,11 +233,11 @@ void take_host_handshake_result(NetTask& net, UiState& ui) {
 }
 
 void accept_incoming_connection(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
-  if (!ui.accepted_request || ui.accepted_request->revoked || net.has_session() || net.proof_results) {
+  if (!ui.accepted_request || ui.accepted_request->revoked || net.has_session() || net.host_request.proof) {
     transport.close();
     return;
   }
-  if (!net.bound_key && !ui.trust_toggle) {
+  if (!net.host_request.bound_key && !ui.trust_toggle) {
     start_host_session(net, ui, std::move(transport), codec);
     return;
   }

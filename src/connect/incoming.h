@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "connect/net_task.h"
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "net/transport.h"
 
 namespace jx {

@@ -179,40 +179,40 @@ void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag&
 }
 
 void start_lan_discovery_if_due(NetTask& net, const UiState& ui) {
-  if (net.lan_started || !net.data_listener) return;
-  Advert advert{ui.own_id, ui.own_name, Platform::kWindows, std::string(kAdvertVersion), net.data_port};
+  if (net.lan.discovery_started || !net.lan.data_listener) return;
+  Advert advert{ui.own_id, ui.own_name, Platform::kWindows, std::string(kAdvertVersion), net.lan.data_port};
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   auto discovery = start_discovery(advert, ui.own_id, std::move(sender));
   if (!discovery.ok()) {
     log_line(format_text(kLanStartFailedLog, {discovery.error().text}));
     return;
   }
-  net.lan_discovery = std::move(discovery).value();
-  net.lan_events = std::move(receiver);
-  net.lan_started = true;
+  net.lan.discovery = std::move(discovery).value();
+  net.lan.events = std::move(receiver);
+  net.lan.discovery_started = true;
   log_line(kLanStartedLog);
 }
 
 void refresh_lan_devices(NetTask& net, UiState& ui) {
   bool changed = false;
-  if (net.lan_events) {
+  if (net.lan.events) {
     while (true) {
-      auto received = net.lan_events->try_recv();
+      auto received = net.lan.events->try_recv();
       if (!received.ok()) break;
       LanDevice& record = *received.value;
       if (record.data_port == 0) continue;
-      auto same = std::find_if(net.lan_devices.begin(), net.lan_devices.end(),
+      auto same = std::find_if(net.lan.devices.begin(), net.lan.devices.end(),
                                [&](const LanDevice& d) { return d.device_id == record.device_id; });
-      if (same != net.lan_devices.end()) {
+      if (same != net.lan.devices.end()) {
         *same = std::move(record);
       } else {
-        net.lan_devices.push_back(std::move(record));
+        net.lan.devices.push_back(std::move(record));
       }
       changed = true;
     }
   }
   const int64_t now_ms = default_clock().monotonic_ms();
-  changed |= std::erase_if(net.lan_devices, [&](const LanDevice& d) {
+  changed |= std::erase_if(net.lan.devices, [&](const LanDevice& d) {
                return (now_ms - d.last_seen_ms) / 1000 >= kLanDeviceLifetimeSeconds;
              }) > 0;
   if (!changed) return;
@@ -229,7 +229,7 @@ void refresh_lan_devices(NetTask& net, UiState& ui) {
     group = ui.lan_groups.end() - 1;
   }
   group->rows.clear();
-  for (const LanDevice& device : net.lan_devices) group->rows.push_back(lan_row(device));
+  for (const LanDevice& device : net.lan.devices) group->rows.push_back(lan_row(device));
 }
 
 }  // namespace jx

@@ -13,7 +13,7 @@
 
 #include "base/bytes.h"
 #include "connect/net_task.h"
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "proto/messages.h"
 #include "proto/wire.h"
 
@@ -68,7 +68,7 @@ void set_lan_advert_address(std::string_view ipv4);
 std::string lan_device_address_text(const LanDevice& device);
 
 // Poll step: starts discovery once a data listener exists and it has not started yet, from
-// `ui.own_id`, `ui.own_name` and `net.data_port`. Logs the outcome; a failure is retried by the
+// `ui.own_id`, `ui.own_name` and `net.lan.data_port`. Logs the outcome; a failure is retried by the
 // next call. Window-frame passes only.
 void start_lan_discovery_if_due(NetTask& net, const UiState& ui);
 

@@ -6,11 +6,11 @@ NetTask::NetTask() = default;
 
 NetTask::~NetTask() {
   // Stop the data listener's accept thread; the other threads end on their own closed channels.
-  if (data_listener) data_listener->stop->store(true);
+  if (lan.data_listener) lan.data_listener->stop->store(true);
 }
 
 WirePolicyKind NetTask::policy_mode() const {
-  return profile ? profile->policy.kind : WirePolicyKind::kAutomatic;
+  return signal.profile ? signal.profile->policy.kind : WirePolicyKind::kAutomatic;
 }
 
 }  // namespace jx

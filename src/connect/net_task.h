@@ -19,7 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/channel.h"
-#include "base/picture.h"
+#include "base/job.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "net/socket.h"
@@ -32,27 +32,12 @@
 #include "session/port_forward.h"
 #include "session/remote_terminal_bridge.h"
 #include "session/viewer_session.h"
+#include "signal/signal_pool.h"
 
 namespace jx {
 
 struct UiState;
 struct NetTask;
-
-// The signal-node links as the connection manager uses them. Implemented by the signalling
-// layer; used only under the application lock. No call may wait on the network.
-class SignalPool {
- public:
-  virtual ~SignalPool() = default;
-  // Queues `message` for the node that serves it; fails at once instead of waiting.
-  // `signal_request` marks a host answer to a request that came through a signal node.
-  virtual Status submit(const WireMessage& message, bool signal_request) = 0;
-  // Address of the still-connected node that carried `session_id`, if any.
-  virtual std::optional<std::string> find_node_for_session(uint64_t session_id) = 0;
-  // Releases the pool's reservation for `session_id`.
-  virtual void release_reservation(uint64_t session_id) = 0;
-  // Keeps the route entry of `session_id` from being purged (`now_ms`: monotonic time).
-  virtual void stamp_route(uint64_t session_id, int64_t now_ms) = 0;
-};
 
 // The window's request for a redraw. Thread-safe and shared: threads that deliver a result call
 // it so that the poll runs without waiting for user input.
@@ -67,39 +52,11 @@ class NullRepaintHandle final : public RepaintHandle {
   void request_repaint_after(int) override {}
 };
 
-using TextureId = uint64_t;
-
-// What the poll needs of the GUI toolkit. Called only on the UI thread, from passes with
-// `ui_frame` true (texture calls) or any pass (`repaint`).
-class GuiContext {
- public:
-  virtual ~GuiContext() = default;
-  // The shared repaint handle (never null).
-  virtual std::shared_ptr<RepaintHandle> repaint() = 0;
-  // The renderer's largest texture side in pixels; 0 when unknown.
-  virtual uint32_t max_texture_side() = 0;
-  // `picture` holds premultiplied RGBA. Linear filtering, clamp to edge, no mipmaps.
-  virtual TextureId load_texture(std::string_view name, const CapturedFrame& picture) = 0;
-  virtual void replace_texture(TextureId texture, const CapturedFrame& picture) = 0;
-};
-
-// A GUI without a window: repaint requests go nowhere, textures are counted only.
-class NullGuiContext final : public GuiContext {
- public:
-  std::shared_ptr<RepaintHandle> repaint() override { return repaint_; }
-  uint32_t max_texture_side() override { return 16384; }
-  TextureId load_texture(std::string_view, const CapturedFrame&) override { return ++next_id_; }
-  void replace_texture(TextureId, const CapturedFrame&) override {}
-
- private:
-  std::shared_ptr<RepaintHandle> repaint_ = std::make_shared<NullRepaintHandle>();
-  TextureId next_id_ = 0;
-};
-
-enum class ConnectPhase : uint32_t {
-  kIdle = 0,
-  kAwaitingAnswer = 9,
-  kDiallingRelay = 12,
+// Where the viewer's attempt stands while it waits on a node or a relay.
+enum class AttemptPhase : uint8_t {
+  kIdle,            // no answer or relay grant is awaited
+  kAwaitingAnswer,  // the connect request went out; the host's answer is awaited
+  kDiallingRelay,   // a relay was requested; its grant is awaited
 };
 
 // The host's open data port. Dropping it does not stop "jx-listen": set `stop` for that (the
@@ -132,8 +89,7 @@ struct NatReport {
 struct RegistrationJob {
   bool connect_pending = false;  // a connect by device ID waits for this registration
   uint64_t request_id = 0;
-  Receiver<Result<std::shared_ptr<SignalPool>>> results;
-  StopFlag stop = make_stop_flag();
+  Job<RegistrationOutcome> job;
 };
 
 struct PendingDirectRace {
@@ -194,18 +150,9 @@ struct SentVideoRequest {
   bool operator==(const SentVideoRequest&) const = default;
 };
 
-// The remote picture as last handed to the GUI toolkit.
-struct UploadedPicture {
-  std::optional<TextureId> texture;
-  std::optional<uint64_t> serial;  // serial of the picture last uploaded
-  uint32_t width = 0;              // size of the remote picture last uploaded
-  uint32_t height = 0;
-};
-
 // The viewer variant of the session slot.
 struct ViewerSessionSlot {
   std::unique_ptr<ViewerSession> session;  // the five viewer threads
-  UploadedPicture picture;
   std::optional<SentVideoRequest> sent_video;
   int64_t started_at_ms = 0;
   bool direct = true;  // the route is not a relay
@@ -247,72 +194,15 @@ struct HostRelaySuccess {
 };
 using HostRelayOutcome = Result<HostRelaySuccess>;
 
-// The signalling layer's entry points into the poll and the connect dispatch. An empty member
-// means that part of signalling is not present: the steps then take their no-pool branches.
-struct SignalHooks {
-  // Poll step 7: routes what the links delivered (answers, requests, grants).
-  std::function<void(NetTask&, UiState&, GuiContext&)> poll_signal_pool;
-  // Reconnects the signal nodes when the active profile changed (or a retry is due).
-  std::function<void(NetTask&, UiState&, GuiContext&)> reload_signal_pool_if_changed;
-  // Sends the connect request for `ui.target_id` through the pool.
-  std::function<void(NetTask&, UiState&)> request_connect_by_id;
-  // Applies a finished registration (pool or error text).
-  std::function<void(NetTask&, UiState&, Result<std::shared_ptr<SignalPool>>)> apply_signal_connect_result;
-  // Starts "jx-signal-register"; with a request id the job has `connect_pending`.
-  std::function<void(NetTask&, UiState&, std::optional<uint64_t>)> start_signal_registration;
-  // Poll steps 12 and 14: the device-key proof result and the host relay pairing result.
-  std::function<void(NetTask&, UiState&)> take_proof_results;
-  std::function<void(NetTask&, UiState&)> take_host_relay_results;
-  // Poll step 18: pairs with the relay of a parked resume grant whose deadline has not passed.
-  std::function<void(NetTask&, UiState&, RelayGrant)> start_host_relay_pairing;
-};
-
-struct NetTask {
-  NetTask();
-  ~NetTask();
-  NetTask(const NetTask&) = delete;
-  NetTask& operator=(const NetTask&) = delete;
-
-  // Host: the incoming request being served.
-  std::optional<uint64_t> active_request;
-  std::optional<std::pair<std::string, std::string>> requester;  // device ID, name
-  std::string password_hint;  // password delivered with the active request
-  std::optional<Key32> bound_key;
-  bool signal_request = false;
-  std::optional<HeldConnection> held_connection;
-
-  // Signal registration and links (the signalling layer fills these).
-  uint32_t registration_failures = 0;
-  std::string signal_address;
-  std::optional<std::string> observed_address;
-  std::optional<RegistrationJob> registration;
-  std::shared_ptr<SignalPool> pool;
-  SignalHooks signal_hooks;
-  std::optional<NodeProfile> profile;
-  std::optional<std::string> upnp_candidate;
-  std::optional<std::string> ipv6_candidate;
-  std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
-
-  // Data port, NAT probe and LAN discovery.
-  std::optional<DataListener> data_listener;
-  uint16_t data_port = 0;
-  bool nat_started = false;
-  std::optional<Receiver<NatReport>> nat_results;
-  bool lan_started = false;
-  std::optional<Receiver<LanDevice>> lan_events;
-  std::vector<LanDevice> lan_devices;
-  // Owner of the LAN discovery threads and socket (set by the discovery code).
-  std::shared_ptr<void> lan_discovery;
-
-  // Job receivers.
-  std::optional<Receiver<HostHandshakeOutcome>> handshake_results;
-  std::optional<Receiver<ProofOutcome>> proof_results;
-  std::optional<Receiver<HostRelayOutcome>> host_relay_results;
-  std::optional<Receiver<DialResult>> dial_results;
-
-  // Viewer attempt.
-  uint64_t request_id = 0;
-  ConnectPhase phase = ConnectPhase::kIdle;
+// The viewer's one connect attempt: target, password, request id, route state and the dial.
+// Everything here is forgotten by `reset_connect_attempt`.
+struct ViewerAttempt {
+  uint64_t request_id = 0;     // the attempt's session id on the wire; 0 while none runs
+  std::string target_id;       // device ID or typed address
+  std::string target_name;
+  std::string password;        // cleared once the session starts
+  std::string request_password;  // kept for a resume through a relay
+  AttemptPhase phase = AttemptPhase::kIdle;
   std::optional<std::string> designated_relay;
   std::optional<std::string> remembered_relay;
   std::optional<AnswerBack> saved_answer;
@@ -326,16 +216,77 @@ struct NetTask {
   // host's user still has to approve it. Cleared by the first picture, the session's end and
   // every new attempt.
   bool direct_approval_pending = false;
+  std::optional<Job<DialResult>> dial;
+};
+
+// The host side of one incoming request and the jobs that serve it.
+struct HostRequest {
+  std::optional<uint64_t> active;  // the request being served
+  std::optional<std::pair<std::string, std::string>> requester;  // device ID, name
+  std::string password_hint;  // password delivered with the active request
+  std::optional<Key32> bound_key;
+  bool via_signal = false;
+  std::optional<HeldConnection> held_connection;
+  std::optional<Job<HostHandshakeOutcome>> handshake;
+  std::optional<Job<ProofOutcome>> proof;
+  std::optional<Job<HostRelayOutcome>> relay_pairing;
+  std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
+};
+
+// The data port, the NAT probe and LAN discovery.
+struct LanState {
+  std::optional<DataListener> data_listener;
+  uint16_t data_port = 0;
+  bool nat_started = false;
+  std::optional<Receiver<NatReport>> nat_results;
+  bool discovery_started = false;
+  std::optional<Receiver<LanDevice>> events;
+  std::vector<LanDevice> devices;
+  // Owner of the LAN discovery threads and socket (set by the discovery code).
+  std::shared_ptr<void> discovery;
+};
+
+// The viewer's local tools of the running session.
+struct ToolsState {
+  std::vector<std::unique_ptr<PortForward>> forwards;
+  TunnelIdBases tunnel_bases;  // renewed with every viewer session
+  std::unique_ptr<TerminalBridge> terminal_bridge;
+};
+
+// The signal registration and links.
+struct SignalState {
+  uint32_t registration_failures = 0;
+  std::string address;
+  std::optional<std::string> observed_address;
+  std::optional<RegistrationJob> registration;
+  std::shared_ptr<SignalPool> pool;
+  std::shared_ptr<SignalConnector> connector;  // none: no registration can start
+  std::optional<NodeProfile> profile;
+  std::optional<std::string> upnp_candidate;
+  std::optional<std::string> ipv6_candidate;
+};
+
+struct NetTask {
+  NetTask();
+  ~NetTask();
+  NetTask(const NetTask&) = delete;
+  NetTask& operator=(const NetTask&) = delete;
+
+  // The facilities host sessions use (capturer, injector, clipboard, tools, clock); empty
+  // members take this machine's facility. The handshake job reads the screen size from the same
+  // capturer factory.
+  HostEnvironment host_environment;
+
+  ViewerAttempt attempt;
+  HostRequest host_request;
+  SignalState signal;
+  LanState lan;
+  ToolsState tools;
 
   // The one session, the route diagnostics and the poll clock.
   ActiveSession session;
   RouteDiagnostics route;
   std::optional<int64_t> last_poll_ms;
-
-  // Viewer tools.
-  std::vector<std::unique_ptr<PortForward>> forwards;
-  TunnelIdBases tunnel_bases;
-  std::unique_ptr<TerminalBridge> terminal_bridge;
 
   bool has_session() const { return !std::holds_alternative<std::monostate>(session); }
   ViewerSessionSlot* viewer() { return std::get_if<ViewerSessionSlot>(&session); }

@@ -9,12 +9,11 @@
 #include <string_view>
 
 #include "connect/net_task.h"
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 
 namespace jx {
 
 inline constexpr std::string_view kStallLog = "界面停顿 {:.1} 秒";
-inline constexpr std::string_view kRegistrationThreadLost = "信令线程已退出";
 inline constexpr std::string_view kNatIpv6Log = "IPv6 直连候选 {}";
 inline constexpr std::string_view kNatUpnpLog = "UPnP 映射候选 {}";
 inline constexpr std::string_view kNatStunLog = "STUN 观察地址 {}（UDP）";
@@ -28,8 +27,9 @@ inline constexpr int kIdleRepaintMs = 900;
 // One pass, in the fixed order of steps (stall log, code rotation, data port and LAN list on
 // frame passes, signal retry, host requests, registration, signal pool, direct race, NAT
 // reports, accepted sockets, host handshakes, viewer dial, repaint hint, session upkeep and end,
-// local tools, forward list, stage time-out).
-void poll_network(NetTask& net, UiState& ui, GuiContext& gui, bool ui_frame);
+// terminal-bridge events, forward list, stage time-out). The local tool requests themselves are
+// carried out when the frame update takes the views' actions, before the pass.
+void poll_network(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame);
 
 // Whether the connection manager has nothing to do (the session tick then skips the poll).
 bool connection_manager_idle(const NetTask& net, const UiState& ui);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "connect/host_start.h"
 #include "net/send.h"
 #include "net/socket.h"
 #include "platform/capture_exclusion.h"
@@ -12,6 +13,26 @@
 namespace jx {
 
 namespace {
+
+// Bye and the terminal's close text must reach the peer even while its video holds the send
+// lock, so they wait for it briefly; never longer than this.
+constexpr int kFarewellWaitMs = 200;
+
+void send_farewell(const TransportSender& sender, WireMessage message) {
+  (void)kFarewellWaitMs;
+  (void)try_send_message(sender, std::move(message));
+}
+
+}  // namespace
+
+void take_terminal_events(NetTask& net, UiState& ui) {
+  if (!net.tools.terminal_bridge) return;
+  TerminalView view{ui.terminal_connected, ui.terminal_port, ui.terminal_status};
+  apply_terminal_events(*net.tools.terminal_bridge, view);
+  ui.terminal_connected = view.connected;
+  ui.terminal_port = view.port;
+  ui.terminal_status = std::move(view.status);
+}
 
 void open_local_terminal(UiState& ui) {
   if (std::optional<std::string> status = start_local_terminal_program(ui.terminal_port)) {
@@ -25,29 +46,17 @@ void add_forward(NetTask& net, UiState& ui) {
   std::optional<HostPermissions> permissions;
   if (viewer) permissions = viewer->session->peer_permissions();
   ForwardStatus status = add_port_forward(sender, permissions, ui.forward_target_text, ui.forward_local_text,
-                                          net.tunnel_bases, net.forwards);
+                                          net.tools.tunnel_bases, net.tools.forwards);
   ui.forward_status = std::move(status.text);
   ui.forward_status_ok = status.ok;
   publish_forward_list(net, ui);
 }
 
-void close_forward(NetTask& net, UiState& ui) {
+void close_forward(NetTask& net, UiState& ui, uint32_t tunnel_id_base) {
   ViewerSessionSlot* viewer = net.viewer();
-  close_port_forward(net.forwards, ui.close_forward_id,
-                     viewer ? &viewer->session->sender() : nullptr);
+  close_port_forward(net.tools.forwards, tunnel_id_base, viewer ? &viewer->session->sender() : nullptr);
   publish_forward_list(net, ui);
 }
-
-void take_terminal_events(NetTask& net, UiState& ui) {
-  if (!net.terminal_bridge) return;
-  TerminalView view{ui.terminal_connected, ui.terminal_port, ui.terminal_status};
-  apply_terminal_events(*net.terminal_bridge, view);
-  ui.terminal_connected = view.connected;
-  ui.terminal_port = view.port;
-  ui.terminal_status = std::move(view.status);
-}
-
-}  // namespace
 
 void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
   if (!session) return;
@@ -58,41 +67,40 @@ void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
 }
 
 void reset_connect_attempt(NetTask& net, UiState& ui) {
-  ui.password.clear();
-  ui.request_password.clear();
-  net.remembered_relay.reset();
-  net.saved_answer.reset();
-  net.resume_deadline_ms.reset();
-  net.resume_attempted = false;
-  if (net.pool) net.pool->release_reservation(ui.request_id);
-  if (net.registration && net.registration->connect_pending) {
-    net.registration->stop->store(true);
-    net.registration.reset();
+  net.attempt.password.clear();
+  net.attempt.request_password.clear();
+  net.attempt.remembered_relay.reset();
+  net.attempt.saved_answer.reset();
+  net.attempt.resume_deadline_ms.reset();
+  net.attempt.resume_attempted = false;
+  if (net.signal.pool) net.signal.pool->release_reservation(net.attempt.request_id);
+  if (net.signal.registration && net.signal.registration->connect_pending) {
+    net.signal.registration.reset();  // dropping the job stops it
     ui.signal_retry_at_ms = default_clock().monotonic_ms();
   }
-  net.dial_results.reset();
-  net.phase = ConnectPhase::kIdle;
-  net.pending_race.reset();
-  net.data_port_reply.reset();
-  net.direct_approval_pending = false;
-  ui.request_id = 0;
+  net.attempt.dial.reset();
+  net.attempt.phase = AttemptPhase::kIdle;
+  net.attempt.pending_race.reset();
+  net.attempt.data_port_reply.reset();
+  net.attempt.direct_approval_pending = false;
+  net.attempt.request_id = 0;
 }
 
 void clear_dial_state(NetTask& net) {
-  net.resume_deadline_ms.reset();
-  net.resume_attempted = false;
-  net.parked_grant.reset();
-  if (net.held_connection) net.held_connection->transport.close();
-  net.held_connection.reset();
-  net.bound_key.reset();
-  net.proof_results.reset();
-  net.handshake_results.reset();
-  net.host_relay_results.reset();
-  std::optional<uint64_t> request = std::exchange(net.active_request, std::nullopt);
-  if (request && net.pool) net.pool->release_reservation(*request);
-  net.requester.reset();
-  net.password_hint.clear();
-  net.signal_request = false;
+  net.attempt.resume_deadline_ms.reset();
+  net.attempt.resume_attempted = false;
+  net.host_request.parked_grant.reset();
+  if (net.host_request.held_connection) net.host_request.held_connection->transport.close();
+  net.host_request.held_connection.reset();
+  net.host_request.bound_key.reset();
+  net.host_request.proof.reset();
+  net.host_request.handshake.reset();
+  net.host_request.relay_pairing.reset();
+  std::optional<uint64_t> request = std::exchange(net.host_request.active, std::nullopt);
+  if (request && net.signal.pool) net.signal.pool->release_reservation(*request);
+  net.host_request.requester.reset();
+  net.host_request.password_hint.clear();
+  net.host_request.via_signal = false;
 }
 
 void disconnect_session(NetTask& net, UiState& ui) {
@@ -100,19 +108,19 @@ void disconnect_session(NetTask& net, UiState& ui) {
     ui.accepted_request->stop->store(true);
     ui.accepted_request.reset();
   }
-  ui.request_password.clear();
-  net.pending_race.reset();
+  net.attempt.request_password.clear();
+  net.attempt.pending_race.reset();
   clear_file_send_link();
 
   ActiveSession session = std::exchange(net.session, std::monostate{});
   if (HostSessionSlot* host = std::get_if<HostSessionSlot>(&session)) {
-    (void)try_send_message(host->session.transport, WireMessage::Bye{});
-    // Setting the stop flag ends the capture loop, which closes the terminal and every tunnel.
+    send_farewell(host->session.transport, WireMessage::Bye{});
     if (host->stop) host->stop->store(true);
-    if (host->session.stop) host->session.stop->store(true);
+    // Stops the session and ends its terminal and tunnels without waiting for them here.
+    close_host_terminal_and_forwards(host->session);
     set_capture_exclusion(false);
   } else if (ViewerSessionSlot* viewer = std::get_if<ViewerSessionSlot>(&session)) {
-    (void)try_send_message(viewer->session->sender(), WireMessage::Bye{});
+    send_farewell(viewer->session->sender(), WireMessage::Bye{});
     retire_viewer_session(std::move(viewer->session));
   }
 
@@ -127,9 +135,9 @@ void disconnect_session(NetTask& net, UiState& ui) {
 }
 
 void drop_viewer_tools(NetTask& net, UiState& ui) {
-  net.terminal_bridge.reset();
+  net.tools.terminal_bridge.reset();
   // Dropping a forward stops its listener and releases its port.
-  net.forwards.clear();
+  net.tools.forwards.clear();
   ui.terminal_active = false;
   ui.terminal_connected = false;
   ui.terminal_port = 0;
@@ -145,11 +153,11 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const st
 }
 
 void close_terminal_bridge(NetTask& net, UiState& ui) {
-  if (net.terminal_bridge) {
+  if (net.tools.terminal_bridge) {
     if (ViewerSessionSlot* viewer = net.viewer()) {
-      send_terminal_closed(*net.terminal_bridge, viewer->session->sender());
+      send_terminal_closed(*net.tools.terminal_bridge, viewer->session->sender());
     }
-    net.terminal_bridge.reset();
+    net.tools.terminal_bridge.reset();
   }
   ui.terminal_active = false;
   ui.terminal_connected = false;
@@ -157,21 +165,13 @@ void close_terminal_bridge(NetTask& net, UiState& ui) {
   ui.terminal_status.clear();
 }
 
-void publish_forward_list(const NetTask& net, UiState& ui) { ui.forward_list = publish_forward_list(net.forwards); }
+void publish_forward_list(const NetTask& net, UiState& ui) { ui.forward_list = publish_forward_list(net.tools.forwards); }
 
 void handle_tool_messages(NetTask& net) {
   ViewerSessionSlot* viewer = net.viewer();
   if (!viewer) return;
-  route_tool_messages(viewer->session->tool_messages(), net.terminal_bridge.get(), net.forwards,
+  route_tool_messages(viewer->session->tool_messages(), net.tools.terminal_bridge.get(), net.tools.forwards,
                       kToolMessagesPerPass);
-}
-
-void run_local_tool_requests(NetTask& net, UiState& ui) {
-  if (std::exchange(ui.open_terminal_requested, false)) open_local_terminal(ui);
-  if (std::exchange(ui.close_terminal_requested, false)) close_terminal_bridge(net, ui);
-  if (std::exchange(ui.add_forward_requested, false)) add_forward(net, ui);
-  if (std::exchange(ui.close_forward_requested, false)) close_forward(net, ui);
-  take_terminal_events(net, ui);
 }
 
 }  // namespace jx

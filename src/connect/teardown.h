@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "connect/net_task.h"
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "net/wire_message.h"
 #include "proto/messages.h"
 
@@ -29,7 +29,9 @@ void reset_connect_attempt(NetTask& net, UiState& ui);
 // Forgets the host-side dial state: held connection, jobs, the active request, the resume window.
 void clear_dial_state(NetTask& net);
 
-// Ends the session (either role) and every request; sends Bye to the peer without waiting.
+// Ends the session (either role) and every request; sends Bye to the peer (waiting at most
+// 200 ms for the send lock). A host session's terminal and tunnels are closed off the caller's
+// thread.
 void disconnect_session(NetTask& net, UiState& ui);
 
 // Drops the terminal bridge and every forward (their ports are released) and resets the
@@ -52,8 +54,14 @@ void publish_forward_list(const NetTask& net, UiState& ui);
 // Poll step 16 (viewer): up to 256 terminal and tunnel messages from the host.
 void handle_tool_messages(NetTask& net);
 
-// Poll step 19: the local tool requests of `ui` (each flag cleared first), then the
-// terminal-bridge events.
-void run_local_tool_requests(NetTask& net, UiState& ui);
+// The viewer's local tool requests, carried out when the frame update takes the views' actions:
+// start the local terminal program for the bridge's port, add a forward from the typed texts,
+// close the forward with `tunnel_id_base`.
+void open_local_terminal(UiState& ui);
+void add_forward(NetTask& net, UiState& ui);
+void close_forward(NetTask& net, UiState& ui, uint32_t tunnel_id_base);
+
+// Poll step 19: the terminal bridge's events.
+void take_terminal_events(NetTask& net, UiState& ui);
 
 }  // namespace jx

@@ -14,29 +14,17 @@ namespace jx {
 
 namespace {
 
-// Delivers the one result; a transport nobody waits for any more is closed (dropping the last
-// handle of a refused value closes it as well).
-void deliver(Sender<DialResult>& sender, DialResult result) {
-  if (sender.is_closed()) {
-    if (result.ok()) result.value().transport.close();
-    return;
-  }
-  sender.try_send(std::move(result));
-}
-
 DialResult race_result(std::optional<DirectDialResult> race, std::string_view failure) {
   if (!race) return Error(failure);
   RouteTag route = race->transport.route_tag();
   return DialSuccess{std::move(race->transport), race->screen_width, race->screen_height, race->codec, route};
 }
 
-Receiver<DialResult> start_dial(std::string name, std::function<void(Sender<DialResult>)> body) {
-  auto [sender, receiver] = make_channel<DialResult>(0);
-  // A thread that cannot start drops its sender: the poll sees the channel end without a result.
-  (void)spawn_background(std::move(name), [body = std::move(body), sender = std::move(sender)]() mutable {
-    body(std::move(sender));
-  });
-  return std::move(receiver);
+std::optional<Job<DialResult>> start_dial(std::string name, Job<DialResult>::Body body) {
+  Result<Job<DialResult>> job = Job<DialResult>::start(std::move(name), std::move(body));
+  // A thread that cannot start leaves no job: the attempt then fails as a lost dial.
+  if (!job.ok()) return std::nullopt;
+  return std::move(job).value();
 }
 
 }  // namespace
@@ -52,60 +40,56 @@ std::vector<std::string> lan_candidate_texts(std::string_view address) {
   return candidates;
 }
 
-void lan_connect_thread(std::string address, std::string password, std::string own_name, uint64_t session_id,
-                        Sender<DialResult> result) {
+DialResult lan_connect_thread(std::string address, std::string password, std::string own_name,
+                              uint64_t session_id) {
   std::vector<std::string> candidates = lan_candidate_texts(address);
   std::optional<DirectDialResult> race;
   if (!candidates.empty()) race = direct_dial_race(candidates, session_id, password, own_name);
-  deliver(result, race_result(std::move(race), kLanDialFailed));
+  return race_result(std::move(race), kLanDialFailed);
 }
 
-void direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,
-                           uint64_t session_id, Sender<DialResult> result) {
-  deliver(result, race_result(direct_dial_race(candidates, session_id, password, own_name), kDirectDialFailed));
+DialResult direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,
+                                 uint64_t session_id) {
+  return race_result(direct_dial_race(candidates, session_id, password, own_name), kDirectDialFailed);
 }
 
-void relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password, std::string own_name,
-                          uint64_t pairing_number, uint64_t session_id, Sender<DialResult> result) {
+DialResult relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password,
+                                std::string own_name, uint64_t pairing_number, uint64_t session_id) {
   Result<Transport> paired =
       pair_via_relay(relay_addr, pairing_number, relay_token, /*viewer=*/true, kViewerRelayPairingSeconds);
-  if (!paired.ok()) {
-    deliver(result, Error(format_text(kPairingStage, {paired.error().text})));
-    return;
-  }
+  if (!paired.ok()) return Error(format_text(kPairingStage, {paired.error().text}));
   Transport transport = std::move(paired).value();
   Result<ViewerHandshakeResult> handshake =
       client_handshake(transport, session_id, password, own_name, kViewerRelayHandshakeWaitSeconds);
   if (!handshake.ok()) {
     transport.close();
-    deliver(result, Error(format_text(kAuthStage, {handshake.error().text})));
-    return;
+    return Error(format_text(kAuthStage, {handshake.error().text}), ErrorKind::kAuthentication);
   }
   const ViewerHandshakeResult& accepted = handshake.value();
-  deliver(result, DialSuccess{std::move(transport), accepted.screen_width, accepted.screen_height, accepted.codec,
-                              RouteTag::kRelay});
+  return DialSuccess{std::move(transport), accepted.screen_width, accepted.screen_height, accepted.codec,
+                     RouteTag::kRelay};
 }
 
-Receiver<DialResult> start_lan_connect(std::string address, std::string password, std::string own_name,
-                                       uint64_t session_id) {
-  return start_dial("jx-lan-connect", [=](Sender<DialResult> sender) mutable {
-    lan_connect_thread(std::move(address), std::move(password), std::move(own_name), session_id, std::move(sender));
+std::optional<Job<DialResult>> start_lan_connect(std::string address, std::string password, std::string own_name,
+                                                 uint64_t session_id) {
+  return start_dial("jx-lan-connect", [=](const StopFlag&) mutable {
+    return lan_connect_thread(std::move(address), std::move(password), std::move(own_name), session_id);
   });
 }
 
-Receiver<DialResult> start_direct_connect(std::vector<std::string> candidates, std::string password,
-                                          std::string own_name, uint64_t session_id) {
-  return start_dial("jx-direct", [=](Sender<DialResult> sender) mutable {
-    direct_connect_thread(std::move(candidates), std::move(password), std::move(own_name), session_id,
-                          std::move(sender));
+std::optional<Job<DialResult>> start_direct_connect(std::vector<std::string> candidates, std::string password,
+                                                    std::string own_name, uint64_t session_id) {
+  return start_dial("jx-direct", [=](const StopFlag&) mutable {
+    return direct_connect_thread(std::move(candidates), std::move(password), std::move(own_name), session_id);
   });
 }
 
-Receiver<DialResult> start_relay_connect(std::string relay_addr, std::string relay_token, std::string password,
-                                         std::string own_name, uint64_t pairing_number, uint64_t session_id) {
-  return start_dial("jx-relay", [=](Sender<DialResult> sender) mutable {
-    relay_connect_thread(std::move(relay_addr), std::move(relay_token), std::move(password), std::move(own_name),
-                         pairing_number, session_id, std::move(sender));
+std::optional<Job<DialResult>> start_relay_connect(std::string relay_addr, std::string relay_token,
+                                                   std::string password, std::string own_name,
+                                                   uint64_t pairing_number, uint64_t session_id) {
+  return start_dial("jx-relay", [=](const StopFlag&) mutable {
+    return relay_connect_thread(std::move(relay_addr), std::move(relay_token), std::move(password),
+                                std::move(own_name), pairing_number, session_id);
   });
 }
 

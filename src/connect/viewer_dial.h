@@ -26,19 +26,22 @@ inline constexpr uint64_t kViewerRelayHandshakeWaitSeconds = 2;
 // Empty when the text has no port or the name does not resolve.
 std::vector<std::string> lan_candidate_texts(std::string_view address);
 
-// Bodies of "jx-lan-connect", "jx-direct" and "jx-relay".
-void lan_connect_thread(std::string address, std::string password, std::string own_name, uint64_t session_id,
-                        Sender<DialResult> result);
-void direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,
-                           uint64_t session_id, Sender<DialResult> result);
-void relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password, std::string own_name,
-                          uint64_t pairing_number, uint64_t session_id, Sender<DialResult> result);
+// Bodies of "jx-lan-connect", "jx-direct" and "jx-relay": each returns the dial's one result.
+// A handshake refused through the relay fails with `ErrorKind::kAuthentication`.
+DialResult lan_connect_thread(std::string address, std::string password, std::string own_name,
+                              uint64_t session_id);
+DialResult direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,
+                                 uint64_t session_id);
+DialResult relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password,
+                                std::string own_name, uint64_t pairing_number, uint64_t session_id);
 
-Receiver<DialResult> start_lan_connect(std::string address, std::string password, std::string own_name,
-                                       uint64_t session_id);
-Receiver<DialResult> start_direct_connect(std::vector<std::string> candidates, std::string password,
-                                          std::string own_name, uint64_t session_id);
-Receiver<DialResult> start_relay_connect(std::string relay_addr, std::string relay_token, std::string password,
-                                         std::string own_name, uint64_t pairing_number, uint64_t session_id);
+// Start the dial threads; none when no thread can be started.
+std::optional<Job<DialResult>> start_lan_connect(std::string address, std::string password, std::string own_name,
+                                                 uint64_t session_id);
+std::optional<Job<DialResult>> start_direct_connect(std::vector<std::string> candidates, std::string password,
+                                                    std::string own_name, uint64_t session_id);
+std::optional<Job<DialResult>> start_relay_connect(std::string relay_addr, std::string relay_token,
+                                                   std::string password, std::string own_name,
+                                                   uint64_t pairing_number, uint64_t session_id);
 
 }  // namespace jx

@@ -5,9 +5,10 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "connect/picture_upload.h"
+#include "connect/session_statistics.h"
+#include "connect/signal_state.h"
 #include "connect/route_history.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_dial.h"
 #include "net/send.h"
@@ -41,12 +42,12 @@ int candidate_scope(std::string_view text) {
 std::string_view codec_label(uint8_t codec) { return codec == kCodecH264 ? "H.264" : "JPEG"; }
 
 std::string node_for_session(const NetTask& net, uint64_t session_id) {
-  if (!net.pool) return {};
-  return net.pool->find_node_for_session(session_id).value_or(std::string());
+  if (!net.signal.pool) return {};
+  return net.signal.pool->find_node_for_session(session_id).value_or(std::string());
 }
 
 void submit(NetTask& net, const WireMessage& message) {
-  if (net.pool) (void)net.pool->submit(message, false);
+  if (net.signal.pool) (void)net.signal.pool->submit(message, false);
 }
 
 // Ends the attempt of a failed dial with `message` (a format with one placeholder) and `error`.
@@ -57,14 +58,14 @@ void fail_with(NetTask& net, UiState& ui, std::string_view message, std::string_
 void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   log_line(format_text(kDataChannelUpLog, {route_tag_label(success.route), std::to_string(success.screen_width),
                                            std::to_string(success.screen_height), codec_label(success.codec)}));
-  net.saved_answer.reset();
-  net.resume_deadline_ms.reset();
+  net.attempt.saved_answer.reset();
+  net.attempt.resume_deadline_ms.reset();
   net.route.stage = kRouteFirstFrame;
 
   ViewerContext context;
   context.codec = success.codec;
-  context.connect_target = ui.target_id;
-  context.session_id = ui.request_id;
+  context.connect_target = net.attempt.target_id;
+  context.session_id = net.attempt.request_id;
   context.clipboard = create_clipboard();
   context.tools = make_viewer_session_tools();
   (void)try_send_message(success.transport.sender(), Control{Control::Ready{}});
@@ -79,15 +80,16 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   slot.direct = route != RouteTag::kRelay;
   slot.route = route;
   net.session = std::move(slot);
-  net.direct_approval_pending = net.dial_is_address;
+  net.tools.tunnel_bases = TunnelIdBases{};  // every session's first forward starts at 1000
+  net.attempt.direct_approval_pending = net.attempt.dial_is_address;
   ui.connect_stage = ConnectStage{};
 
-  ui.video_settings = load_video_settings(ui.target_id);
-  ui.video_settings_key = ui.target_id;
-  append_audit_log(kConnectAudit, format_text("{} ({})", {ui.target_name, ui.target_id}));
-  ui.session_info = SessionInfo{ui.target_name, ui.target_id, now_ms(), std::string(route_tag_label(route)), 0, 0.0f,
+  ui.video_settings = load_video_settings(net.attempt.target_id);
+  ui.video_settings_key = net.attempt.target_id;
+  append_audit_log(kConnectAudit, format_text("{} ({})", {net.attempt.target_name, net.attempt.target_id}));
+  ui.session_info = SessionInfo{net.attempt.target_name, net.attempt.target_id, now_ms(), std::string(route_tag_label(route)), 0, 0.0f,
                                 0.0f, false};
-  ui.password.clear();
+  net.attempt.password.clear();
 }
 
 void send_video_request(ViewerSessionSlot& viewer, const VideoSettings& settings) {
@@ -101,13 +103,13 @@ void send_video_request(ViewerSessionSlot& viewer, const VideoSettings& settings
 }
 
 void record_first_frame(NetTask& net, UiState& ui) {
-  const std::string node = node_for_session(net, ui.request_id);
+  const std::string node = node_for_session(net, net.attempt.request_id);
   const std::string& label = ui.session_info->route_label;
   if (make_route_record(label, node, net.route.relay)) {
     net.route.stage = kRouteFirstFrameReceived;
-    add_route_record(net.route, label, node, net.route.relay, ui.target_id);
+    add_route_record(net.route, label, node, net.route.relay, net.attempt.target_id);
   }
-  add_recent_connection(ui.target_id, ui.target_name, label);
+  add_recent_connection(net.attempt.target_id, net.attempt.target_name, label);
   ui.recent_connections = load_recent_connections();
 }
 
@@ -137,6 +139,8 @@ std::vector<std::string> race_candidates(const std::optional<std::string>& data_
   return list;
 }
 
+bool refusal_names_presence(std::string_view reason) { return reason.find("在线") != std::string_view::npos; }
+
 void fail_connect_attempt(NetTask& net, UiState& ui, std::string_view message) {
   snapshot_route_diagnostics(net.route);
   reset_connect_attempt(net, ui);
@@ -152,14 +156,15 @@ void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std
   }
   const uint64_t request = clock_seed();
   ui.connect_stage = ConnectStage::make_active(std::string(target_name), std::string(kStageLanDirect), now_ms());
-  ui.password = std::string(password);
-  ui.target_id = trimmed;
-  ui.target_name = std::string(target_name);
-  ui.request_id = request;
-  net.dial_is_direct = true;
-  net.dial_is_address = true;
-  net.direct_approval_pending = false;
-  net.dial_results = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
+  net.attempt.password = std::string(password);
+  net.attempt.target_id = trimmed;
+  net.attempt.target_name = std::string(target_name);
+  net.attempt.request_id = request;
+  net.attempt.dial_is_direct = true;
+  net.attempt.dial_is_address = true;
+  net.attempt.direct_approval_pending = false;
+  net.attempt.dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
+  if (!net.attempt.dial) fail_connect_attempt(net, ui, kDialThreadDied);
 }
 
 void dispatch_connect_request(NetTask& net, UiState& ui) {
@@ -173,13 +178,13 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
   const std::string& name = request.label;
   const std::string password = request.password.value_or(std::string());
   reset_connect_attempt(net, ui);
-  ui.request_password = password;
+  net.attempt.request_password = password;
   net.route.relay.clear();
 
   Result<NodeProfile> profile = active_node_profile();
   const WirePolicyKind policy = profile.ok() ? profile.value().policy.kind : WirePolicyKind::kAutomatic;
-  net.designated_relay.reset();
-  if (profile.ok() && policy == WirePolicyKind::kForcedRelay) net.designated_relay = profile.value().policy.address;
+  net.attempt.designated_relay.reset();
+  if (profile.ok() && policy == WirePolicyKind::kForcedRelay) net.attempt.designated_relay = profile.value().policy.address;
 
   if (parse_endpoint(target, std::nullopt)) {
     if (profile.ok() && (policy == WirePolicyKind::kLockedSignal || policy == WirePolicyKind::kForcedRelay)) {
@@ -189,13 +194,13 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
     }
     net.route.stage = kRouteLanHandshake;
     connect_by_address(net, ui, target, name, password);
-    ui.request_password = password;
+    net.attempt.request_password = password;
     return;
   }
 
   if (!profile.ok()) {
     const int64_t now = now_ms();
-    for (const LanDevice& device : net.lan_devices) {
+    for (const LanDevice& device : net.lan.devices) {
       if (device.device_id != target || (now - device.last_seen_ms) / 1000 >= 8) continue;
       net.route.stage = kRouteLanHandshake;
       const std::string address = SocketAddress::from_ip(
@@ -210,8 +215,8 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
                                       .value_or(SocketAddress{})
                                       .to_string();
       connect_by_address(net, ui, address, device.device_name, password);
-      ui.request_password = password;
-      ui.target_id = target;
+      net.attempt.request_password = password;
+      net.attempt.target_id = target;
       return;
     }
     net.route.stage = kRouteProfile;
@@ -219,138 +224,136 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
     return;
   }
 
-  if (!net.profile || !(*net.profile == profile.value())) {
-    net.pool.reset();
-    net.registration.reset();
+  if (!net.signal.profile || !(*net.signal.profile == profile.value())) {
+    net.signal.pool.reset();
+    net.signal.registration.reset();
   }
-  ui.request_id = clock_seed();
+  net.attempt.request_id = clock_seed();
   ui.connect_stage = ConnectStage::make_active(name, std::string(kStageContacting), now_ms());
-  ui.password = password;
-  ui.target_id = target;
-  ui.target_name = name;
-  net.dial_is_address = false;
-  net.direct_approval_pending = false;
-  if (net.pool) {
-    if (net.signal_hooks.request_connect_by_id) net.signal_hooks.request_connect_by_id(net, ui);
+  net.attempt.password = password;
+  net.attempt.target_id = target;
+  net.attempt.target_name = name;
+  net.attempt.dial_is_address = false;
+  net.attempt.direct_approval_pending = false;
+  if (net.signal.pool) {
+    request_connect_by_id(net, ui);
   } else {
-    net.registration.reset();
-    net.pool.reset();
-    if (net.signal_hooks.start_signal_registration) {
-      net.signal_hooks.start_signal_registration(net, ui, ui.request_id);
-    }
+    net.signal.registration.reset();
+    net.signal.pool.reset();
+    start_signal_registration(net, ui, net.attempt.request_id);
   }
 }
 
 void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
-  if (net.phase != ConnectPhase::kAwaitingAnswer || answer.session_id != net.request_id || !ui.connect_stage.active()) {
+  if (net.attempt.phase != AttemptPhase::kAwaitingAnswer || answer.session_id != net.attempt.request_id || !ui.connect_stage.active()) {
     return;
   }
-  net.phase = ConnectPhase::kIdle;
+  net.attempt.phase = AttemptPhase::kIdle;
   net.route.signal = node_for_session(net, answer.session_id);
 
   if (!answer.accepted) {
     const std::string reason = answer.reason.empty() ? std::string(kAnswerRefused) : answer.reason;
-    net.route.stage = reason.find("在线") != std::string::npos ? kRouteDeviceQuery : kRouteDeviceApproval;
+    net.route.stage = refusal_names_presence(reason) ? kRouteDeviceQuery : kRouteDeviceApproval;
     log_line(format_text(kNotEstablishedLog, {reason}));
     fail_connect_attempt(net, ui, reason);
     return;
   }
 
-  if (!net.remembered_relay && net.policy_mode() == WirePolicyKind::kAutomatic) {
-    std::optional<std::pair<std::string, std::string>> last = find_last_route_for_device(net.route, ui.target_id);
+  if (!net.attempt.remembered_relay && net.policy_mode() == WirePolicyKind::kAutomatic) {
+    std::optional<std::pair<std::string, std::string>> last = find_last_route_for_device(net.route, net.attempt.target_id);
     if (last && last->first == net.route.signal && !last->second.empty()) {
-      net.remembered_relay = last->second;
+      net.attempt.remembered_relay = last->second;
       net.route.relay = last->second;
       net.route.stage = kRouteRememberedRelay;
-      net.request_id = answer.session_id;
-      net.phase = ConnectPhase::kDiallingRelay;
-      submit(net, WireMessage::RelayRequestPinned{PinnedRelayRequest{answer.session_id, ui.target_id, last->second}});
-      net.saved_answer = std::move(answer);
+      net.attempt.request_id = answer.session_id;
+      net.attempt.phase = AttemptPhase::kDiallingRelay;
+      submit(net, WireMessage::RelayRequestPinned{PinnedRelayRequest{answer.session_id, net.attempt.target_id, last->second}});
+      net.attempt.saved_answer = std::move(answer);
       return;
     }
   }
 
-  if (net.designated_relay) {
+  if (net.attempt.designated_relay) {
     net.route.stage = kRouteDesignatedRelay;
     ui.connect_stage.text = kStageDesignatedRelay;
     ui.connect_stage.started_at_ms = now_ms();
-    net.route.relay = *net.designated_relay;
-    net.request_id = answer.session_id;
-    net.phase = ConnectPhase::kDiallingRelay;
-    submit(net, PinnedRelayRequest{answer.session_id, ui.target_id, *net.designated_relay});
+    net.route.relay = *net.attempt.designated_relay;
+    net.attempt.request_id = answer.session_id;
+    net.attempt.phase = AttemptPhase::kDiallingRelay;
+    submit(net, PinnedRelayRequest{answer.session_id, net.attempt.target_id, *net.attempt.designated_relay});
     return;
   }
 
   net.route.stage = kRouteDirectHandshake;
-  ui.connect_stage = ConnectStage::make_active(ui.target_name, std::string(kStageP2p), now_ms());
-  net.data_port_reply.reset();
+  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageP2p), now_ms());
+  net.attempt.data_port_reply.reset();
   std::vector<std::string> candidates;
   for (const AnswerCandidate& candidate : answer.candidates) candidates.push_back(candidate.addr);
-  net.pending_race = PendingDirectRace{now_ms() + kRaceWaitMs, answer.session_id, std::move(candidates)};
-  submit(net, DataPortQuery{ui.target_id});
+  net.attempt.pending_race = PendingDirectRace{now_ms() + kRaceWaitMs, answer.session_id, std::move(candidates)};
+  submit(net, DataPortQuery{net.attempt.target_id});
 }
 
 bool retry_saved_answer(NetTask& net, UiState& ui) {
-  if (!net.saved_answer) return false;
-  AnswerBack answer = std::move(*net.saved_answer);
-  net.saved_answer.reset();
-  net.dial_results.reset();
+  if (!net.attempt.saved_answer) return false;
+  AnswerBack answer = std::move(*net.attempt.saved_answer);
+  net.attempt.saved_answer.reset();
+  net.attempt.dial.reset();
   net.route.relay.clear();
-  net.request_id = answer.session_id;
-  net.phase = ConnectPhase::kAwaitingAnswer;
+  net.attempt.request_id = answer.session_id;
+  net.attempt.phase = AttemptPhase::kAwaitingAnswer;
   handle_connect_answer(net, ui, std::move(answer));
   return true;
 }
 
 void start_direct_race_if_due(NetTask& net, UiState& ui) {
-  if (!net.pending_race) return;
-  if (net.pending_race->request_id != ui.request_id || !ui.connect_stage.active()) {
-    net.pending_race.reset();
+  if (!net.attempt.pending_race) return;
+  if (net.attempt.pending_race->request_id != net.attempt.request_id || !ui.connect_stage.active()) {
+    net.attempt.pending_race.reset();
     return;
   }
-  if (!net.data_port_reply && now_ms() < net.pending_race->deadline_ms) return;
-  PendingDirectRace race = std::move(*net.pending_race);
-  net.pending_race.reset();
-  net.dial_is_direct = true;
-  net.dial_results =
-      start_direct_connect(race_candidates(net.data_port_reply, race.candidates), ui.password, ui.own_name,
-                           race.request_id);
+  if (!net.attempt.data_port_reply && now_ms() < net.attempt.pending_race->deadline_ms) return;
+  PendingDirectRace race = std::move(*net.attempt.pending_race);
+  net.attempt.pending_race.reset();
+  net.attempt.dial_is_direct = true;
+  net.attempt.dial = start_direct_connect(race_candidates(net.attempt.data_port_reply, race.candidates),
+                                          net.attempt.password, ui.own_name, race.request_id);
+  if (!net.attempt.dial) fail_connect_attempt(net, ui, kDialThreadDied);
 }
 
 void advance_viewer_connect(NetTask& net, UiState& ui) {
-  if (!net.dial_results) return;
+  if (!net.attempt.dial) return;
   if (net.has_session() || !ui.connect_stage.active()) {
-    net.dial_results.reset();
+    net.attempt.dial.reset();
     return;
   }
-  Received<DialResult> received = net.dial_results->try_recv();
-  if (received.status == RecvStatus::kEmpty || received.status == RecvStatus::kTimeout) return;
-  net.dial_results.reset();
-  DialResult result = received.ok() ? std::move(*received.value) : DialResult(Error(kDialThreadDied));
+  if (!net.attempt.dial->finished()) return;
+  std::optional<DialResult> taken = net.attempt.dial->take();
+  net.attempt.dial.reset();
+  DialResult result = taken ? std::move(*taken) : DialResult(Error(kDialThreadDied));
 
   if (!result.ok()) {
     const std::string error = result.error().text;
-    log_line(format_text("{}：{}", {net.dial_is_direct ? "直连不通" : "中继不通", error}));
-    if (!net.dial_is_direct) {
+    log_line(format_text("{}：{}", {net.attempt.dial_is_direct ? "直连不通" : "中继不通", error}));
+    if (!net.attempt.dial_is_direct) {
       if (retry_saved_answer(net, ui)) return;
-      if (net.dial_is_address) return fail_with(net, ui, kLanFailed, error);
-      net.route.stage = error.rfind("认证阶段：", 0) == 0 ? kRouteRelayAuth : kRouteRelayDial;
+      if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+      net.route.stage = result.error().kind == ErrorKind::kAuthentication ? kRouteRelayAuth : kRouteRelayDial;
       return fail_with(net, ui, kRelayFailed, error);
     }
-    if (net.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+    if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
     net.route.stage = kRouteRelayAllocation;
     if (ui.connect_stage.active()) ui.connect_stage.text = kStageSwitchToRelay;
-    if (net.pool) {
-      net.request_id = ui.request_id;
-      net.phase = ConnectPhase::kDiallingRelay;
-      submit(net, RelayRequest{ui.request_id, ui.target_id});
+    if (net.signal.pool) {
+      net.attempt.request_id = net.attempt.request_id;
+      net.attempt.phase = AttemptPhase::kDiallingRelay;
+      submit(net, RelayRequest{net.attempt.request_id, net.attempt.target_id});
     }
     return;
   }
   start_viewer_session(net, ui, std::move(result).value());
 }
 
-std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, GuiContext& gui, bool ui_frame) {
+std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame) {
   ViewerSessionSlot* viewer = net.viewer();
   if (!viewer) return std::nullopt;
   send_video_request(*viewer, ui.video_settings);
@@ -359,23 +362,22 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, GuiCo
       viewer->session->shared()->frame.with([](RemoteFrame& remote) { return remote.frames_received; });
   if (frames > 0 && ui.session_info && ui.session_info->frames == 0) {
     record_first_frame(net, ui);
-    net.direct_approval_pending = false;
+    net.attempt.direct_approval_pending = false;
   }
-  if (ui_frame) upload_remote_picture(viewer->session->shared()->frame, viewer->picture, gui);
-  update_session_statistics(viewer->session->shared()->stats, viewer->picture, frames, ui);
+  update_session_statistics(viewer->session->shared()->stats, frames, ui);
   handle_tool_messages(net);
 
   const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
   if (shared->stop->load()) {
-    return SessionEnd{std::string(kDataChannelLost), !net.resume_attempted && !shared->peer_ended.load()};
+    return SessionEnd{std::string(kDataChannelLost), !net.attempt.resume_attempted && !shared->peer_ended.load()};
   }
   if (frames > 0) {
-    if (ui_frame) gui.repaint()->request_repaint_after(kPictureRepaintMs);
+    if (ui_frame) repaint.request_repaint_after(kPictureRepaintMs);
     return std::nullopt;
   }
   const int64_t waited = now_ms() - viewer->started_at_ms;
   std::optional<SessionEnd> end;
-  if (net.dial_is_address) {
+  if (net.attempt.dial_is_address) {
     if (waited > kAddressFirstFrameLimitMs) end = SessionEnd{std::string(kLanNoPicture), false};
   } else if (waited > kFirstFrameLimitMs) {
     end = viewer->direct ? SessionEnd{std::string(kDirectNoPicture), true} : SessionEnd{std::string(kRelayNoPicture), false};
@@ -383,35 +385,35 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, GuiCo
   if (end) {
     viewer->session->stop();
   } else if (ui_frame) {
-    gui.repaint()->request_repaint_after(kPictureRepaintMs);
+    repaint.request_repaint_after(kPictureRepaintMs);
   }
   return end;
 }
 
 void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
-  const bool show_as_failure = net.dial_is_address && ui.session_info && ui.session_info->frames == 0;
+  const bool show_as_failure = net.attempt.dial_is_address && ui.session_info && ui.session_info->frames == 0;
   set_capture_exclusion(false);
   clear_file_send_link();
   if (ViewerSessionSlot* viewer = net.viewer()) retire_viewer_session(std::move(viewer->session));
   net.session = std::monostate{};
-  net.direct_approval_pending = false;
+  net.attempt.direct_approval_pending = false;
   // The session's tools end with it: the bridge is dropped and every forward releases its port.
   drop_viewer_tools(net, ui);
   ui.session_info.reset();
   ui.connect_stage = ConnectStage{};
   ui.host_wait.reset();
 
-  const bool can_resume = end.resume_allowed && !net.dial_is_address && !net.resume_attempted && net.pool &&
-                          net.pool->find_node_for_session(ui.request_id).has_value();
+  const bool can_resume = end.resume_allowed && !net.attempt.dial_is_address && !net.attempt.resume_attempted && net.signal.pool &&
+                          net.signal.pool->find_node_for_session(net.attempt.request_id).has_value();
   if (can_resume) {
-    net.resume_attempted = true;
-    net.resume_deadline_ms = now_ms() + kResumeWindowMs;
+    net.attempt.resume_attempted = true;
+    net.attempt.resume_deadline_ms = now_ms() + kResumeWindowMs;
     net.route.stage = kRouteResume;
-    ui.connect_stage = ConnectStage::make_active(ui.target_name, std::string(kStageResume), now_ms());
-    net.request_id = ui.request_id;
-    net.phase = ConnectPhase::kDiallingRelay;
-    const std::string relay = net.designated_relay.value_or(net.route.relay);
-    submit(net, WireMessage::ResumeRelayRequest{PinnedRelayRequest{ui.request_id, ui.target_id, relay}});
+    ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageResume), now_ms());
+    net.attempt.request_id = net.attempt.request_id;
+    net.attempt.phase = AttemptPhase::kDiallingRelay;
+    const std::string relay = net.attempt.designated_relay.value_or(net.route.relay);
+    submit(net, WireMessage::ResumeRelayRequest{PinnedRelayRequest{net.attempt.request_id, net.attempt.target_id, relay}});
     return;
   }
   ui.accepted_request.reset();
@@ -427,7 +429,7 @@ void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
 
 void check_stage_timeout(NetTask& net, UiState& ui) {
   if (!ui.connect_stage.active()) return;
-  if (net.registration && net.registration->connect_pending && net.registration->request_id == ui.request_id) return;
+  if (net.signal.registration && net.signal.registration->connect_pending && net.signal.registration->request_id == net.attempt.request_id) return;
   if (now_ms() - ui.connect_stage.started_at_ms <= kStageLimitMs) return;
   if (retry_saved_answer(net, ui)) return;
   reset_connect_attempt(net, ui);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "connect/net_task.h"
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 
 namespace jx {
 
@@ -94,15 +94,20 @@ void start_direct_race_if_due(NetTask& net, UiState& ui);
 // Poll step 13: takes the running dial's result; starts the viewer session on success.
 void advance_viewer_connect(NetTask& net, UiState& ui);
 
-// Poll step 16 for a viewer session: video request, first picture, upload (frame passes),
-// statistics, tool messages and the end checks. Returns the end when the session is over.
-std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, GuiContext& gui, bool ui_frame);
+// Poll step 16 for a viewer session: video request, first picture, statistics, tool messages
+// and the end checks (the window uploads the picture itself). Returns the end when the session is over.
+std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame);
 
 // Poll step 17 for a viewer session: teardown, then resume or toast / failure.
 void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end);
 
 // Poll step 21: an active stage older than 18 s replays a saved answer or fails.
 void check_stage_timeout(NetTask& net, UiState& ui);
+
+// Whether a refusal text from the node or the host speaks of the peer being online or not
+// (the route diagnostics then record the device query rather than the approval as the stage).
+// Outside text is read here once; the flow branches on the answer.
+bool refusal_names_presence(std::string_view reason);
 
 // The candidate list of a direct race: the data-port reply's pieces, then the answer's
 // candidates not already present, sorted stably by scope (local, public, overlay; texts that

@@ -4,7 +4,7 @@
 // works on a `RemoteFrame` whose lock the caller holds.
 
 #include "proto/messages.h"
-#include "session/viewer_frame.h"
+#include "model/remote_frame.h"
 
 namespace jx {
 

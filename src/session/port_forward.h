@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "base/thread.h"
+#include "model/records.h"
 #include "net/transport.h"
 #include "proto/messages.h"
 #include "session/tunnel_stream.h"
@@ -122,13 +123,6 @@ void close_port_forward(std::vector<std::unique_ptr<PortForward>>& forwards, uin
                         const TransportSender* session);
 
 // One row of the forward list the views show.
-struct ForwardRow {
-  std::string target;
-  size_t open_connections = 0;
-  uint32_t tunnel_id_base = 0;
-  uint16_t local_port = 0;
-  bool operator==(const ForwardRow&) const = default;
-};
 std::vector<ForwardRow> publish_forward_list(const std::vector<std::unique_ptr<PortForward>>& forwards);
 
 // Applies one tunnel message from the host: Data is queued for its local connection (a full

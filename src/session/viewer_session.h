@@ -21,7 +21,7 @@
 #include "proto/frame.h"
 #include "proto/messages.h"
 #include "session/session_tools.h"
-#include "session/viewer_frame.h"
+#include "model/remote_frame.h"
 
 namespace jx {
 

@@ -10,7 +10,7 @@
 #include "base/picture.h"
 #include "media/h264_decoder.h"
 #include "proto/messages.h"
-#include "session/viewer_frame.h"
+#include "model/remote_frame.h"
 
 namespace jx {
 

@@ -9,21 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "model/records.h"
+
 namespace jx {
 
 inline constexpr size_t kMaxRecentConnections = 50;
 inline constexpr std::string_view kUnnamedDevice = "未命名设备";
 
-struct RecentConnection {
-  std::string device_id;
-  std::string name;
-  std::string connected_at;  // HH:MM at UTC+8
-  std::string route_label;
-  uint32_t latency_ms = 0;
-  bool flag = false;
-
-  bool operator==(const RecentConnection&) const = default;
-};
 
 std::filesystem::path recent_file_path();
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/clock.h"
-#include "connect/host_start.h"
 #include "views/home_page.h"
 #include "views/devices_lan.h"
 #include "views/widgets.h"
@@ -48,23 +47,27 @@ void title_bar(UiState& ui, ViewState& vs) {
   float top = pos.y + 22 - 14;
   float x = pos.x + w - 10 - 34;
   // The buttons come first so that they, not the bar behind them, take the hover.
-  if (title_button(p, x, top, "close", 15)) vs.window.close = true;
+  if (title_button(p, x, top, "close", 15)) emit(vs, action::Window{action::WindowCommand::kClose});
   x -= 36;
-  if (title_button(p, x, top, "max", vs.window_maximised ? 14 : 13)) vs.window.toggle_maximise = true;
+  if (title_button(p, x, top, "max", vs.window_maximised ? 14 : 13)) {
+    emit(vs, action::Window{action::WindowCommand::kToggleMaximise});
+  }
   x -= 36;
-  if (title_button(p, x, top, "min", 12)) vs.window.minimise = true;
+  if (title_button(p, x, top, "min", 12)) emit(vs, action::Window{action::WindowCommand::kMinimise});
   x -= 36 + 8;
   if (title_button(p, x, top, "theme", vs.dark_theme ? 10 : 11)) {
     vs.dark_theme = !vs.dark_theme;
     vs.theme_index = vs.dark_theme ? 1 : 0;
     vs.theme_follow_system = false;
-    vs.window.theme_changed = true;
+    emit(vs, action::Window{action::WindowCommand::kApplyTheme});
     apply_theme_visuals(vs.dark_theme);
   }
   ImGui::SetCursorScreenPos(pos);
   invisible_target("title-bar", ImVec2(w, 44));
-  if (ImGui::IsItemActivated()) vs.window.start_drag = true;
-  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) vs.window.toggle_maximise = true;
+  if (ImGui::IsItemActivated()) emit(vs, action::Window{action::WindowCommand::kStartDrag});
+  if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+    emit(vs, action::Window{action::WindowCommand::kToggleMaximise});
+  }
   ImVec2 after = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(after);
 }
@@ -118,7 +121,7 @@ void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
   float bx = chip.Max.x - 6 - 22;
   ImGui::SetCursorScreenPos(ImVec2(bx, cy - 11));
   bool hovered = false;
-  if (invisible_target("status-refresh", ImVec2(22, 22), &hovered)) vs.signal_reload_requested = true;
+  if (invisible_target("status-refresh", ImVec2(22, 22), &hovered)) emit(vs, action::ReloadSignal{});
   if (hovered) dl->AddRectFilled(ImVec2(bx, cy - 11), ImVec2(bx + 22, cy + 11), p.hover, 5);
   paint_icon(dl, ImRect(bx + 4.5f, cy - 6.5f, bx + 17.5f, cy + 6.5f), 9, p.text_tertiary, 1.4f);
   ImGui::SetCursorScreenPos(after);
@@ -186,7 +189,7 @@ void connection_status_panel(UiState& ui, ViewState& vs) {
   request_repaint(vs, 200);  // the seconds count
   int64_t now = default_clock().monotonic_ms();
   const HostWait& wait = *ui.host_wait;
-  if (wait.status == kHostWaitResume) {
+  if (wait.kind == HostWait::Kind::kResume) {
     // An interrupted session waiting to resume.
     card_begin("host-wait");
     waiting_indicator(p, "会话中断", false);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "views/theme.h"
 #include "views/view_state.h"
 

@@ -7,7 +7,6 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
-#include "connect/services.h"
 #include "views/home_page.h"
 #include "views/widgets.h"
 

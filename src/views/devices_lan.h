@@ -4,7 +4,7 @@
 // client exists, an empty account tab. Main thread only; connects only through
 // `request_connect`.
 
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "views/view_state.h"
 
 namespace jx {

@@ -6,7 +6,6 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "connect/services.h"
 #include "proto/endpoint.h"
 #include "views/widgets.h"
 
@@ -69,10 +68,10 @@ OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p) {
   return action;
 }
 
-void apply_outgoing_action(UiState& ui, OutgoingAction action) {
-  switch (action) {
-    case OutgoingAction::kCancel: ui.cancel_requested = true; break;
-    case OutgoingAction::kRetry: ui.retry_requested = true; break;
+void apply_outgoing_action(UiState& ui, ViewState& vs, OutgoingAction chosen) {
+  switch (chosen) {
+    case OutgoingAction::kCancel: emit(vs, action::CancelAttempt{}); break;
+    case OutgoingAction::kRetry: emit(vs, action::RetryAttempt{}); break;
     case OutgoingAction::kReenterPassword:
       if (ui.last_connect && !ui.last_connect->target.empty() && !ui.last_connect->label.empty()) {
         request_connect(ui, ui.last_connect->target, ui.last_connect->label);
@@ -93,11 +92,11 @@ void outgoing_workspace(UiState& ui, ViewState& vs, bool enabled) {
   ImGui::SetCursorScreenPos(ImVec2(origin.x + (avail.x - w) / 2, origin.y + offset));
   if (!enabled) ImGui::BeginDisabled();
   ImGui::BeginChild("outgoing-workspace", ImVec2(w, std::max(64.0f, avail.y - offset)), false);
-  OutgoingAction action = outgoing_connect_card(ui, p);
+  OutgoingAction chosen = outgoing_connect_card(ui, p);
   if (ui.connect_stage.active()) request_repaint(vs, 50);  // the spinner turns, the seconds count
   ImGui::EndChild();
   if (!enabled) ImGui::EndDisabled();
-  if (enabled) apply_outgoing_action(ui, action);
+  if (enabled) apply_outgoing_action(ui, vs, chosen);
 }
 
 void connect_password_window(UiState& ui, ViewState& vs) {
@@ -183,9 +182,9 @@ void connect_password_window(UiState& ui, ViewState& vs) {
     vs.password_focus_request = true;
     return;
   }
-  ConnectRequest action = std::move(*ui.connect_request);
+  ConnectRequest confirmed = std::move(*ui.connect_request);
   ui.connect_request.reset();
-  vs.connect_action = std::move(action);
+  emit(vs, action::Connect{std::move(confirmed)});
 }
 
 int64_t countdown_seconds(int64_t elapsed_ms) {
@@ -280,9 +279,9 @@ void incoming_request_dialog(UiState& ui, ViewState& vs) {
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);
   if (accept) {
-    answer_incoming_request(ui, true);
+    emit(vs, action::AnswerIncoming{true});
   } else if (reject) {
-    answer_incoming_request(ui, false);
+    emit(vs, action::AnswerIncoming{false});
     show_toast(ui, "已拒绝对方的连接请求");
   }
 }

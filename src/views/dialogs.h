@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "views/theme.h"
 #include "views/view_state.h"
 
@@ -22,7 +22,7 @@ void outgoing_workspace(UiState& ui, ViewState& vs, bool enabled);
 // The card's content; returns the user's action of this frame.
 OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p);
 // Applies an action (cancel/retry requests, re-entering the password, back).
-void apply_outgoing_action(UiState& ui, OutgoingAction action);
+void apply_outgoing_action(UiState& ui, ViewState& vs, OutgoingAction chosen);
 
 // The connect password dialog: a modal "connect-password" window, drawn while
 // `connect_request` exists and neither `pending_request` nor the lock set-up is shown. Call it

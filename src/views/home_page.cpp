@@ -6,7 +6,6 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
-#include "connect/services.h"
 #include "proto/endpoint.h"
 #include "views/widgets.h"
 
@@ -197,7 +196,7 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
       sized_text(ui.assist_code, 24, p.accent_text);
       ImGui::SameLine(0, 8);
       if (icon_button("assist-renew", p.hover, p.text_tertiary, 9, 30, "换一个")) {
-        regenerate_temp_codes(ui);
+        emit(vs, action::RenewTempCodes{});
         show_toast(ui, "已生成新的协助码");
       }
       ImGui::SameLine(0, 8);
@@ -227,7 +226,7 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
       }
       ImGui::SameLine(0, 2);
       if (icon_button("pwd-renew", p.hover, p.text_tertiary, 9, 24, "换一个")) {
-        regenerate_temp_codes(ui);
+        emit(vs, action::RenewTempCodes{});
         vs.show_one_time_password = true;
         show_toast(ui, "已生成新的一次性密码");
       }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "views/theme.h"
 #include "views/view_state.h"
 

@@ -9,13 +9,15 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "connect/services.h"
 #include "session/video_settings.h"
 #include "views/video_settings_editor.h"
 #include "views/widgets.h"
 
 namespace jx {
 namespace {
+
+// What the tools drawer asked of the terminal in one frame.
+enum class TerminalAction : uint8_t { kNone, kOpen, kClose };
 
 int32_t saturate_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -302,7 +304,7 @@ void connection_info_panel(UiState& ui, ViewState& vs, const SessionInfo& info, 
   sized_text("往返延迟  " + rtt_text(port.rtt_ms), 12, p.text_secondary);
   ImGui::Separator();
   // The Moonlight row belongs to a later module.
-  edit_video_settings(ui);
+  edit_video_settings(ui, vs);
   ImGui::Separator();
   if (noted_button("刷新画面")) *full_picture = true;
   const char* region_label = vs.region_pick_active ? "取消框选" : (vs.capture_region.enabled ? "恢复整屏" : "框选副屏");
@@ -321,7 +323,7 @@ void connection_info_panel(UiState& ui, ViewState& vs, const SessionInfo& info, 
 
 void apply_terminal_action(UiState& ui, ViewState& vs, const SessionPort& port, TerminalAction action) {
   if (action == TerminalAction::kClose) {
-    ui.close_terminal_requested = true;
+    emit(vs, action::CloseTerminal{});
     ui.terminal_active = false;
     return;
   }
@@ -335,11 +337,11 @@ void apply_terminal_action(UiState& ui, ViewState& vs, const SessionPort& port, 
   } else if (!port.permissions->terminal) {
     show_toast(ui, "对端未授予终端权限");
   } else {
-    vs.terminal_action = TerminalAction::kOpen;
+    emit(vs, action::OpenTerminal{});
   }
 }
 
-void terminal_window(UiState& ui, const Palette& p) {
+void terminal_window(UiState& ui, ViewState& vs, const Palette& p) {
   ImGuiIO& io = ImGui::GetIO();
   if (!ImGui::IsPopupOpen("session-terminal")) ImGui::OpenPopup("session-terminal");
   float width = std::clamp(io.DisplaySize.x - 48, 1.0f, 420.0f);
@@ -363,13 +365,13 @@ void terminal_window(UiState& ui, const Palette& p) {
       if (noted_button("复制命令")) ImGui::SetClipboardText(command.c_str());
     }
     ImGui::BeginDisabled(ui.terminal_port == 0);
-    if (noted_button("打开终端窗口")) ui.open_terminal_requested = true;
+    if (noted_button("打开终端窗口")) emit(vs, action::OpenLocalTerminal{});
     ImGui::EndDisabled();
     ImGui::SameLine(0, 8);
     if (noted_button("收起")) hide = true;
     ImGui::SameLine(0, 8);
     ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
-    if (noted_button("结束终端")) ui.close_terminal_requested = true;
+    if (noted_button("结束终端")) emit(vs, action::CloseTerminal{});
     ImGui::PopStyleColor();
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) hide = true;
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
@@ -659,23 +661,23 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
     vs.region_pick_result.reset();
     vs.region_pick_active = false;
     if (r.x < 0) {
-      vs.capture_region_request = CaptureRegion{};
+      emit(vs, action::SetCaptureRegion{CaptureRegion{}});
     } else if (viewer) {
-      vs.capture_region_request = region_to_capture(r, port.host_screen_width, port.host_screen_height);
+      emit(vs, action::SetCaptureRegion{region_to_capture(r, port.host_screen_width, port.host_screen_height)});
     }
   }
   if (full_picture) {
-    vs.full_picture_requested = true;
+    emit(vs, action::RequestFullPicture{});
     show_toast(ui, "已请求重新发送完整画面");
   }
   apply_terminal_action(ui, vs, port, terminal);
   if (ui.terminal_active) {
-    terminal_window(ui, p);
+    terminal_window(ui, vs, p);
   } else {
     close_stale_modal("session-terminal");
   }
   // The frame update calls disconnect_session and shows "已断开连接".
-  if (disconnect) vs.disconnect_requested = true;
+  if (disconnect) emit(vs, action::Disconnect{});
   ImGui::SetCursorScreenPos(R.Min);
 }
 

@@ -12,7 +12,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
 #include "views/theme.h"
 #include "views/view_state.h"
 

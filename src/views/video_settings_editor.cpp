@@ -4,13 +4,12 @@
 
 #include <string>
 
-#include "connect/services.h"
 #include "session/video_settings.h"
 #include "views/widgets.h"
 
 namespace jx {
 
-void edit_video_settings(UiState& ui) {
+void edit_video_settings(UiState& ui, ViewState& vs) {
   VideoSettings& v = ui.video_settings;
   const VideoSettings before = v;
   ImGui::PushID("video-settings");
@@ -84,9 +83,12 @@ void edit_video_settings(UiState& ui) {
     ImGui::EndCombo();
   }
   ImGui::PopID();
-  if (v != before) {
-    Status saved = save_video_settings(ui.video_settings_key, v);
-    if (!saved.ok()) show_toast(ui, saved.error().text);
+  // A slider or a drag changes the settings every frame it moves; the file is written once the
+  // control is let go.
+  if (v != before) vs.video_settings_unsaved = true;
+  if (vs.video_settings_unsaved && !ImGui::IsAnyItemActive()) {
+    vs.video_settings_unsaved = false;
+    emit(vs, action::SaveVideoSettings{ui.video_settings_key, v});
   }
 }
 

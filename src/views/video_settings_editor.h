@@ -1,12 +1,14 @@
 #pragma once
 // The video settings editor for `UiState::video_settings` under `UiState::video_settings_key`
 // (the empty key edits the new-device defaults). Every change is saved at once; a failed save
-// becomes the toast "保存画质失败：{}". Main thread only, inside an ImGui frame.
+// becomes the toast "保存画质失败：{}". Main thread only, inside an ImGui frame. A change is
+// saved (through an action) once no control is held any more.
 
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
+#include "views/view_state.h"
 
 namespace jx {
 
-void edit_video_settings(UiState& ui);
+void edit_video_settings(UiState& ui, ViewState& vs);
 
 }  // namespace jx

@@ -1,32 +1,23 @@
 #pragma once
 // View state that lives beside `UiState` in the application object: what the pages keep
-// between frames (typed texts, selected tabs, dialog flags) and the one-shot requests that
-// the views raise for the frame update to carry out. Main thread only, under the application
-// lock. The frame update reads and clears every request it acts on.
+// between frames (typed texts, selected tabs, dialog flags) and the actions the views raised in
+// this frame for the frame update to carry out. Main thread only, under the application lock.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 
-#include "connect/ui_state.h"
+#include "model/ui_state.h"
+#include "views/ui_action.h"
 #include "proto/messages.h"
-#include "session/viewer_frame.h"
+#include "model/remote_frame.h"
 
 namespace jx {
-
-// A region of the host's whole screen in pixels; `enabled` false asks for the whole screen.
-struct CaptureRegion {
-  bool enabled = false;
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const CaptureRegion&) const = default;
-};
 
 // A rectangle as fractions of the picture; x below 0 asks for the whole screen again.
 struct RegionFraction {
@@ -42,17 +33,6 @@ struct RegionDrag {
   float start_y = 0;
   float current_x = 0;
   float current_y = 0;
-};
-
-enum class TerminalAction : uint8_t { kNone, kOpen, kClose };
-
-// Title-bar requests for the window system (GLFW on the main thread).
-struct WindowRequests {
-  bool close = false;
-  bool minimise = false;
-  bool toggle_maximise = false;
-  bool start_drag = false;  // a drag began on the empty title bar
-  bool theme_changed = false;  // the theme button flipped `dark_theme`; apply the visuals
 };
 
 struct ViewState {
@@ -78,16 +58,12 @@ struct ViewState {
   // (none marks a request the dialog has not seen yet).
   bool password_empty = false;
   bool password_focus_request = true;
-  // Set by the dialog's confirm: the attempt to start. The frame update moves it into
-  // `UiState::connect_request` and runs the connect dispatch in the same frame.
-  std::optional<ConnectRequest> connect_action;
 
-  // One-shot requests for the frame update.
-  bool signal_reload_requested = false;
+  // What the views asked for in this frame, in order; the frame update takes them all.
+  std::vector<UiAction> actions;
   // The shortest repaint delay the views asked for in this frame (time-driven drawing:
   // spinners, counters); the frame update passes it to the window and clears it.
   std::optional<int> repaint_after_ms;
-  WindowRequests window;
 
   // Session page.
   bool privacy_mode = false;
@@ -95,15 +71,12 @@ struct ViewState {
   bool region_pick_active = false;
   RegionDrag region_pick_drag;
   std::optional<RegionFraction> region_pick_result;
-  std::optional<CaptureRegion> capture_region_request;  // taken by the frame update
-  CaptureRegion capture_region;                          // the region last sent
-  bool full_picture_requested = false;                   // send RequestKeyFrame
-  // kOpen: the frame update creates the terminal bridge (the refusals were already shown);
-  // closing goes through `UiState::close_terminal_requested`. The terminal window is shown
-  // while `UiState::terminal_active` is set.
-  TerminalAction terminal_action = TerminalAction::kNone;
-  bool disconnect_requested = false;  // disconnect_session, then the toast "已断开连接"
+  CaptureRegion capture_region;  // the region last sent
+  bool video_settings_unsaved = false;  // the editor changed the settings; saved on release
 };
+
+// Appends `action` for the frame update.
+inline void emit(ViewState& vs, UiAction action) { vs.actions.push_back(std::move(action)); }
 
 // What the session page reads of the running session, filled by the frame update from the
 // connection manager each frame (nothing here blocks or touches a socket).
@@ -127,7 +100,8 @@ struct SessionPort {
   int32_t rtt_ms = -1;  // -1 while not measured
   bool terminal_bridge_exists = false;
   std::shared_ptr<ViewerShared> shared;                  // picture state and cursor
-  std::function<bool(InputEvent)> send_input;            // never blocks; false once closed
+  // Queues one input event as an action for the frame update; false when it was refused.
+  std::function<bool(InputEvent)> send_input;
   bool window_focused = true;                            // the OS keyboard focus is on the window
   // Uploads a cursor picture (RGBA) for the overlay; null: cursors are not painted.
   std::function<ImTextureID(const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h,

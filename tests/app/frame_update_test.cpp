@@ -15,7 +15,7 @@
 #include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "crypto/seal.h"
 #include "net/socket.h"
 #include "net/send.h"
@@ -62,11 +62,13 @@ class RecordingGui final : public GuiContext {
   void replace_texture(TextureId texture, const CapturedFrame& picture) override {
     replaces.emplace_back(texture, picture);
   }
+  void release_texture(TextureId) override { ++releases; }
   // The delays asked for since the last call.
   std::vector<int> take_delays() { return std::exchange(repaint_->delays, {}); }
 
   std::vector<std::pair<std::string, CapturedFrame>> loads;
   std::vector<std::pair<TextureId, CapturedFrame>> replaces;
+  size_t releases = 0;
 
  private:
   std::shared_ptr<RecordingRepaint> repaint_ = std::make_shared<RecordingRepaint>();
@@ -76,6 +78,7 @@ class FrameUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     set_default_clock(&clock);
+    runtime.clock = &clock;
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -87,7 +90,7 @@ class FrameUpdate : public ::testing::Test {
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     AppOptions options;
     options.install_fonts = false;
-    app = App::create(options);
+    app = App::create(runtime, options);
   }
   void TearDown() override {
     app.reset();
@@ -103,6 +106,7 @@ class FrameUpdate : public ::testing::Test {
 
   testing::ScopedLocalAppData data;
   FakeClock clock{1'000'000};
+  Runtime runtime;
   RecordingGui gui;
   FakeWindow window;
   std::unique_ptr<App> app;
@@ -117,13 +121,13 @@ TEST_F(FrameUpdate, StartStateHoldsIdentityAndFreshCodes) {
   // The ID is kept: a second start in the same data folder finds the same one.
   AppOptions options;
   options.install_fonts = false;
-  EXPECT_EQ(App::create(options)->ui.own_id, app->ui.own_id);
+  EXPECT_EQ(App::create(runtime, options)->ui.own_id, app->ui.own_id);
 }
 
 TEST_F(FrameUpdate, SecondStartWakeShowsTheWindowAndLogsItsSource) {
   frame();
   EXPECT_EQ(window.shows, 0);
-  request_show_main_window();
+  runtime.request_wake();
   frame();
   EXPECT_EQ(window.shows, 1);
   frame();
@@ -137,7 +141,7 @@ TEST_F(FrameUpdate, HiddenStartWithoutTrayKeepsTheWindowShown) {
   AppOptions options;
   options.install_fonts = false;
   options.start_hidden = true;
-  app = App::create(options);
+  app = App::create(runtime, options);
   frame();
   EXPECT_TRUE(app->shell.hide_window_at_ms.has_value());
   clock.advance_ms(1500);
@@ -160,32 +164,54 @@ TEST_F(FrameUpdate, ToastLivesThreeSecondsAndAReplacementRestartsIt) {
   EXPECT_FALSE(app->ui.toast.has_value());
 }
 
-TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestWaitsForTheUser) {
-  app->ui.pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
-  app->views.connect_action = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
-  frame();
-  EXPECT_FALSE(app->views.connect_action.has_value());
-  EXPECT_TRUE(app->ui.connect_stage.none());
-  EXPECT_FALSE(app->ui.last_connect.has_value());
+TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) {
+  // A waiting request, or an accepted request whose viewer is awaited (with or without its host
+  // wait record), keeps the local user from starting a connection; the attempt is still
+  // recorded for the retry, and the old host wait record goes.
+  enum class Busy { kPending, kAccepted, kAcceptedWithWait };
+  for (Busy busy : {Busy::kPending, Busy::kAccepted, Busy::kAcceptedWithWait}) {
+    app->ui = UiState{};
+    if (busy == Busy::kPending) {
+      app->ui.pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
+    } else {
+      app->ui.accepted_request = AcceptedRequest{"123456789", clock.monotonic_ms(), make_stop_flag(), 5, {}, false};
+      if (busy == Busy::kAcceptedWithWait) {
+        app->ui.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
+                                     clock.monotonic_ms()};
+      }
+    }
+    app->steps.connect = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
+    frame();
+    EXPECT_FALSE(app->steps.connect.has_value());
+    EXPECT_TRUE(app->ui.connect_stage.none());
+    ASSERT_TRUE(app->ui.last_connect.has_value());
+    EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
+    EXPECT_FALSE(app->ui.host_wait.has_value());
+    if (busy != Busy::kPending) {
+      // The accepted request survives the frame and its poll.
+      EXPECT_TRUE(app->ui.accepted_request.has_value());
+    }
+  }
 }
 
 TEST_F(FrameUpdate, ConnectByAddressThenCancelAndRetry) {
-  app->views.connect_action = ConnectRequest{"127.0.0.1:9", "书房", std::string("pw")};
+  app->views.actions.push_back(action::Connect{ConnectRequest{"127.0.0.1:9", "书房", std::string("pw")}});
+  frame();  // the views' action is carried out at its place in the next frame
   frame();
   ASSERT_TRUE(app->ui.last_connect.has_value());
   EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
   EXPECT_FALSE(app->ui.connect_stage.none());
 
-  app->ui.cancel_requested = true;
+  app->steps.cancel = true;
   frame();
-  EXPECT_FALSE(app->ui.cancel_requested);
+  EXPECT_FALSE(app->steps.cancel);
   ASSERT_TRUE(app->ui.toast.has_value());
   EXPECT_EQ(app->ui.toast->text, kCancelledToast);
+  EXPECT_TRUE(app->ui.connect_stage.none());
 
-  app->ui.retry_requested = true;
-  frame();  // the retry becomes the next frame's connect action
-  EXPECT_FALSE(app->ui.retry_requested);
-  frame();
+  app->steps.retry = true;
+  frame();  // the retry becomes this frame's connect action
+  EXPECT_FALSE(app->steps.retry);
   ASSERT_TRUE(app->ui.last_connect.has_value());
   EXPECT_EQ(app->ui.last_connect->password, std::optional<std::string>("pw"));
   EXPECT_FALSE(app->ui.connect_stage.none());
@@ -218,7 +244,7 @@ TEST_F(FrameUpdate, ViewRepaintRequestReachesTheWindowOnce) {
   // A request left from outside a frame is passed on once, then forgotten.
   AppOptions options;
   options.install_fonts = false;
-  app = App::create(options);
+  app = App::create(runtime, options);
   app->views.repaint_after_ms = 7;
   frame();
   delays = gui.take_delays();
@@ -243,7 +269,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
     SCOPED_TRACE(c.name);
     AppOptions options;
     options.install_fonts = false;
-    app = App::create(options);
+    app = App::create(runtime, options);
     app->ui.connect_request = ConnectRequest{"123456789", "123456789", std::nullopt};
     frame();
     ASSERT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 1);  // the dialog is up
@@ -255,41 +281,6 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, app->ui.connect_request ? 1 : 0);
   }
-}
-
-TEST(CursorUploader, ConvertsToTheToolkitColourAndReusesTheTexture) {
-  RecordingGui gui;
-  auto upload = cursor_uploader(gui);
-  // Transparent, opaque, half-covered and an inverting pixel left transparent.
-  const Bytes straight = {9, 9, 9, 0, 10, 20, 30, 255, 200, 100, 50, 128, 0, 0, 0, 0};
-  ImTextureID first = upload("session-cursor", straight, 2, 2, nullptr);
-  ASSERT_NE(first, nullptr);
-  ASSERT_EQ(gui.loads.size(), 1u);
-  EXPECT_EQ(gui.loads[0].first, "session-cursor");
-  EXPECT_EQ(gui.loads[0].second.width, 2u);
-  EXPECT_EQ(gui.loads[0].second.height, 2u);
-  EXPECT_EQ(gui.loads[0].second.rgba, (Bytes{0, 0, 0, 0, 10, 20, 30, 255, 100, 50, 25, 128, 0, 0, 0, 0}));
-
-  // A changed picture for the same slot replaces the old texture's picture.
-  const Bytes moved(4 * 4, 255);
-  EXPECT_EQ(upload("session-cursor", moved, 4, 1, first), first);
-  EXPECT_EQ(gui.loads.size(), 1u);
-  ASSERT_EQ(gui.replaces.size(), 1u);
-  EXPECT_EQ(gui.replaces[0].first, static_cast<TextureId>(reinterpret_cast<uintptr_t>(first)));
-  EXPECT_EQ(gui.replaces[0].second.width, 4u);
-
-  // Pictures whose bytes do not cover their size give no texture and touch none.
-  struct Bad {
-    Bytes rgba;
-    uint32_t w;
-    uint32_t h;
-  };
-  for (const Bad& bad : {Bad{Bytes(15), 2, 2}, Bad{Bytes(16), 0, 4}, Bad{Bytes(16), 4, 0},
-                         Bad{Bytes(16), 0x80000000u, 0x80000000u}}) {
-    EXPECT_EQ(upload("session-cursor", bad.rgba, bad.w, bad.h, nullptr), nullptr);
-  }
-  EXPECT_EQ(gui.loads.size(), 1u);
-  EXPECT_EQ(gui.replaces.size(), 1u);
 }
 
 // Polls `condition` every 10 ms for up to 3 s of real time.
@@ -351,24 +342,25 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
 
   // The traffic counters are the connection's own: the viewer has sent its video request while
   // the host end has sent nothing yet.
-  ASSERT_TRUE(testing_wait_for([&] { return app->session_port(window, gui).bytes_sent > 0; }));
-  EXPECT_EQ(app->session_port(window, gui).bytes_received, 0u);
+  ASSERT_TRUE(testing_wait_for([&] { return app->session_port(window).bytes_sent > 0; }));
+  EXPECT_EQ(app->session_port(window).bytes_received, 0u);
   ASSERT_TRUE(send_message(host_end.value().sender(), Control{HostPermissions{}}).ok());
-  EXPECT_TRUE(testing_wait_for([&] { return app->session_port(window, gui).bytes_received > 0; }));
+  EXPECT_TRUE(testing_wait_for([&] { return app->session_port(window).bytes_received > 0; }));
   host_end.value().close();
   app->net.session = std::monostate{};
 }
 
 TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
   testing::ScopedLocalAppData data;
+  Runtime runtime;
   auto shared = std::make_shared<SharedApp>();
   AppOptions options;
   options.install_fonts = false;
-  shared->app = App::create(options);
+  shared->app = App::create(runtime, options);
   auto [sender, receiver] = make_channel<Socket>(4);
   {
     std::lock_guard lock(shared->lock);
-    shared->app->net.data_listener = DataListener{std::move(receiver)};
+    shared->app->net.lan.data_listener = DataListener{std::move(receiver)};
   }
   JoinHandle tick = start_session_tick(shared, std::make_shared<NullGuiContext>());
   std::optional<int64_t> polled;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -29,33 +31,23 @@ class RecordingRepaint final : public RepaintHandle {
   std::vector<int> delays_;
 };
 
-// Records every texture call; the largest texture side is settable.
-class RecordingGui final : public GuiContext {
- public:
-  struct Upload {
-    bool replaced = false;
-    TextureId texture = 0;
-    CapturedFrame picture;
-  };
+// A job that has already delivered `value`.
+template <typename T>
+Job<T> finished_job(T value) {
+  auto box = std::make_shared<std::optional<T>>(std::move(value));
+  Job<T> job = Job<T>::start("jx-test-job", [box](const StopFlag&) { return std::move(**box); }).value();
+  job.join();
+  return job;
+}
 
-  std::shared_ptr<RepaintHandle> repaint() override { return repaint_; }
-  uint32_t max_texture_side() override { return max_side; }
-  TextureId load_texture(std::string_view, const CapturedFrame& picture) override {
-    uploads.push_back(Upload{false, ++next_id_, picture});
-    return next_id_;
-  }
-  void replace_texture(TextureId texture, const CapturedFrame& picture) override {
-    uploads.push_back(Upload{true, texture, picture});
-  }
-  std::vector<int> repaints() { return repaint_->take(); }
-
-  uint32_t max_side = 4096;
-  std::vector<Upload> uploads;
-
- private:
-  std::shared_ptr<RecordingRepaint> repaint_ = std::make_shared<RecordingRepaint>();
-  TextureId next_id_ = 0;
-};
+// A job that runs until it is stopped and then fails.
+template <typename T>
+Job<T> running_job() {
+  return Job<T>::start("jx-test-job", [](const StopFlag& stop) {
+           while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           return T(Error("stopped"));
+         }).value();
+}
 
 // A pool whose node for every session is `node` (none when empty); records submitted messages.
 class FakeSignalPool final : public SignalPool {
@@ -70,8 +62,17 @@ class FakeSignalPool final : public SignalPool {
   }
   void release_reservation(uint64_t session_id) override { released.push_back(session_id); }
   void stamp_route(uint64_t, int64_t) override {}
+  std::vector<SignalEvent> take_events(size_t limit) override {
+    std::vector<SignalEvent> taken;
+    while (!events.empty() && taken.size() < limit) {
+      taken.push_back(std::move(events.front()));
+      events.erase(events.begin());
+    }
+    return taken;
+  }
 
   std::string node;
+  std::vector<SignalEvent> events;
   std::vector<WireMessage> submitted;
   std::vector<uint64_t> released;
 };

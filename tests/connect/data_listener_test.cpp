@@ -183,19 +183,19 @@ TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
 
   NetTask net;
   open_data_port_and_probe_nat(net);
-  ASSERT_TRUE(net.data_listener.has_value());
-  EXPECT_NE(net.data_port, kDefaultDataPort);
-  EXPECT_EQ(net.data_listener->port, net.data_port);
+  ASSERT_TRUE(net.lan.data_listener.has_value());
+  EXPECT_NE(net.lan.data_port, kDefaultDataPort);
+  EXPECT_EQ(net.lan.data_listener->port, net.lan.data_port);
   const std::string log = read_start_log(app_data);
   EXPECT_NE(log.find("数据端口 21118 绑定失败："), std::string::npos) << log;
   EXPECT_NE(log.find("，改用随机端口\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("数据端口 " + std::to_string(net.data_port) + " 已就绪\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("数据端口 " + std::to_string(net.lan.data_port) + " 已就绪\n"), std::string::npos) << log;
 
   // A second call keeps the open port.
-  const uint16_t first = net.data_port;
+  const uint16_t first = net.lan.data_port;
   open_data_port_and_probe_nat(net);
-  EXPECT_EQ(net.data_port, first);
-  net.data_listener->stop->store(true);
+  EXPECT_EQ(net.lan.data_port, first);
+  net.lan.data_listener->stop->store(true);
 }
 
 }  // namespace

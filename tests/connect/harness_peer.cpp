@@ -18,7 +18,7 @@
 #include "connect/host_start.h"
 #include "connect/lan_discovery.h"
 #include "connect/poll.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
@@ -145,13 +145,13 @@ std::string stage_name(const ConnectStage& stage) {
 
 std::string status_line(const NetTask& net, const UiState& ui) {
   std::ostringstream line;
-  line << "@id=" << ui.own_id << "\tport=" << net.data_port << "\totp=" << ui.one_time_password
+  line << "@id=" << ui.own_id << "\tport=" << net.lan.data_port << "\totp=" << ui.one_time_password
        << "\tsession=" << (net.has_session() ? (std::holds_alternative<HostSessionSlot>(net.session) ? "host" : "viewer")
                                               : "none")
        << "\tpending=" << (ui.pending_request ? ui.pending_request->device_id : "-")
        << "\tpending_kind=" << (ui.pending_request ? ui.pending_request->kind_label : "-")
        << "\taccepted=" << (ui.accepted_request ? 1 : 0) << "\twait=" << (ui.host_wait ? 1 : 0)
-       << "\tactive_request=" << (net.active_request ? 1 : 0) << "\tstage=" << stage_name(ui.connect_stage)
+       << "\tactive_request=" << (net.host_request.active ? 1 : 0) << "\tstage=" << stage_name(ui.connect_stage)
        << "\ttoast=" << (ui.toast ? ui.toast->text : "-") << "\tsession_threads=" << session_thread_count()
        << "\trecent=" << load_recent_connections().size()
        << "\tinfo=" << (ui.session_info ? ui.session_info->peer_name + "|" + ui.session_info->route_label : "-")
@@ -170,7 +170,6 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
   environment.make_injector = [] { return std::make_unique<NullInjector>(); };
   environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
   environment.clipboard = std::make_shared<NullClipboard>();
-  set_host_session_environment(environment);
 
   auto [command_sender, commands] = make_channel<std::string>(0);
   // Standard input has no time-out: the reader runs on until the process ends.
@@ -185,14 +184,15 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
 
   {
     NetTask net;
+    net.host_environment = environment;
     UiState ui;
     ui.own_id = load_or_create_device_id();
     ui.own_name = "HostBox";
     regenerate_temp_codes(ui);
-    NullGuiContext gui;
+    NullRepaintHandle repaint;
     bool running = true;
     while (running) {
-      poll_network(net, ui, gui, true);
+      poll_network(net, ui, repaint, true);
       for (Received<std::string> received = commands.try_recv(); received.ok(); received = commands.try_recv()) {
         std::istringstream words(*received.value);
         std::string verb;

@@ -8,7 +8,7 @@
 
 #include "connect/lan_discovery.h"
 #include "connect/poll.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
@@ -44,7 +44,7 @@ class Harness : public ::testing::Test {
   // Runs viewer passes until `done` holds or `limit_ms` of real time passed.
   bool pump(const std::function<bool()>& done, int limit_ms = 15'000) {
     for (int waited = 0; waited < limit_ms; waited += 10) {
-      poll_network(net, ui, gui, true);
+      poll_network(net, ui, repaint, true);
       if (done()) return true;
       std::this_thread::sleep_for(kPass);
     }
@@ -53,7 +53,7 @@ class Harness : public ::testing::Test {
   // Runs viewer passes until the host's status satisfies `done`.
   bool wait_host(const std::function<bool(std::map<std::string, std::string>&)>& done, int limit_ms = 15'000) {
     for (int waited = 0; waited < limit_ms; waited += 20) {
-      poll_network(net, ui, gui, true);
+      poll_network(net, ui, repaint, true);
       std::map<std::string, std::string> state = host->status();
       if (done(state)) return true;
       std::this_thread::sleep_for(kPass);
@@ -66,7 +66,7 @@ class Harness : public ::testing::Test {
     request_connect(ui, target, "HostBox", password);
     dispatch_connect_request(net, ui);
   }
-  bool picture_arrived() { return ui.session_info && ui.session_info->frames > 0 && ui.session_info->picture_shown; }
+  bool picture_arrived() { return ui.session_info && ui.session_info->frames > 0; }
 
   // Connects by address with the host's one-time password and accepts on the host.
   void start_session() {
@@ -92,7 +92,7 @@ class Harness : public ::testing::Test {
   testing::ScopedLocalAppData viewer_data;
   testing::TempDir host_data;
   std::unique_ptr<HostPeer> host;
-  testing::RecordingGui gui;
+  testing::RecordingRepaint repaint;
   NetTask net;
   UiState ui;
 };
@@ -103,7 +103,7 @@ TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {
   EXPECT_EQ(ui.session_info->peer_name, "HostBox");
   EXPECT_EQ(ui.session_info->peer_id, host_address());
   EXPECT_EQ(ui.session_info->route_label, "局域网");
-  EXPECT_FALSE(gui.uploads.empty());
+  EXPECT_GT(ui.session_info->frames, 0u);
   ASSERT_EQ(load_recent_connections().size(), 1u);
   EXPECT_EQ(load_recent_connections()[0].device_id, host_address());
   EXPECT_EQ(load_recent_connections()[0].route_label, "局域网");
@@ -150,7 +150,7 @@ TEST_F(Harness, RejectionExpiryAndWrongPasswordEndTheAttempt) {
     if (c.action != "wrong-password") {
       ASSERT_TRUE(wait_host([](auto& s) { return s["pending"] != "-"; }));
       ASSERT_TRUE(pump([&] { return net.has_session(); }));
-      EXPECT_TRUE(net.direct_approval_pending);
+      EXPECT_TRUE(net.attempt.direct_approval_pending);
       if (c.action == "reject") {
         EXPECT_EQ(host->command("reject"), "done");
       } else {
@@ -184,7 +184,7 @@ TEST_F(Harness, NoPictureWithin190SecondsFailsTheAddressConnect) {
 TEST_F(Harness, DiscoveredDeviceConnectsWithoutProfile) {
   const std::string host_id = host->status()["id"];
   ASSERT_TRUE(pump([&] {
-    for (const LanDevice& device : net.lan_devices) {
+    for (const LanDevice& device : net.lan.devices) {
       if (device.device_id == host_id) return true;
     }
     return false;
@@ -201,7 +201,7 @@ TEST_F(Harness, DiscoveredDeviceConnectsWithoutProfile) {
   ASSERT_TRUE(wait_host([](auto& s) { return s["pending"] != "-"; }));
   EXPECT_EQ(host->command("accept"), "done");
   ASSERT_TRUE(pump([&] { return picture_arrived(); }));
-  EXPECT_EQ(ui.target_id, host_id);
+  EXPECT_EQ(net.attempt.target_id, host_id);
   disconnect_session(net, ui);
   expect_both_clean();
 }

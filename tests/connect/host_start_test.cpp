@@ -78,21 +78,20 @@ class HostStartTest : public ::testing::Test {
     environment.clipboard = std::make_shared<NullClipboard>();
     static RealClock pacing_clock;  // capture pacing runs on real time while the test clock stands
     environment.clock = &pacing_clock;
-    set_host_session_environment(environment);
+    net_.host_environment = environment;
   }
   void TearDown() override {
     if (HostSessionSlot* host = net_.host()) host->stop->store(true);
     net_.session = std::monostate{};
     std::this_thread::sleep_for(150ms);
-    set_host_session_environment({});
   }
 
   // An accepted request for `session_id` from device "123456789", waiting for its viewer.
   void accept_request(uint64_t session_id) {
-    net_.active_request = session_id;
-    net_.requester = std::make_pair(std::string("123456789"), std::string("书房"));
+    net_.host_request.active = session_id;
+    net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("书房"));
     ui_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), make_stop_flag(), session_id, {}, false};
-    ui_.host_wait = HostWait{"123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+    ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   }
   void end_when_stopped() {
     testing::RecordingRepaint repaint;
@@ -114,17 +113,17 @@ TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
   };
   const Case cases[] = {
       {"no accepted request", [](NetTask&, UiState& ui) { ui.accepted_request.reset(); }},
-      {"other session id", [](NetTask& net, UiState&) { net.active_request = 8; }},
+      {"other session id", [](NetTask& net, UiState&) { net.host_request.active = 8; }},
       {"revoked", [](NetTask&, UiState& ui) { ui.accepted_request->revoked = true; }},
       {"no host wait", [](NetTask&, UiState& ui) { ui.host_wait.reset(); }},
       {"stop flag set", [](NetTask&, UiState& ui) { ui.accepted_request->stop->store(true); }},
       {"accepted 40 s ago", [](NetTask&, UiState& ui) { ui.accepted_request->accepted_at_ms -= 40'000; }},
       {"resume window passed",
-       [](NetTask& net, UiState& ui) { net.resume_deadline_ms = ui.accepted_request->accepted_at_ms; }},
+       [](NetTask& net, UiState& ui) { net.attempt.resume_deadline_ms = ui.accepted_request->accepted_at_ms; }},
   };
   for (const Case& c : cases) {
     accept_request(7);
-    net_.resume_deadline_ms.reset();
+    net_.attempt.resume_deadline_ms.reset();
     c.spoil(net_, ui_);
     Link link = handshaken_link(7);
     start_host_session(net_, ui_, std::move(link.host), link.codec);
@@ -148,7 +147,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   EXPECT_EQ(ui_.session_info->since_ms, clock_->monotonic_ms());
 
   // A second connection while the session runs is refused.
-  ui_.host_wait = HostWait{"123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+  ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   Link second = handshaken_link(7);
   start_host_session(net_, ui_, std::move(second.host), second.codec);
   EXPECT_NE(start_log().find("已有会话进行中，忽略新的连接"), std::string::npos);
@@ -158,7 +157,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
 TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   auto pool = std::make_shared<testing::FakeSignalPool>();
   pool->node = "signal.example:21116";
-  net_.pool = pool;
+  net_.signal.pool = pool;
   accept_request(21);
   Link link = handshaken_link(21);
   start_host_session(net_, ui_, std::move(link.host), link.codec);
@@ -172,10 +171,10 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   ASSERT_TRUE(ui_.host_wait.has_value());
   EXPECT_EQ(ui_.host_wait->status, "等待原会话恢复");
   EXPECT_EQ(ui_.host_wait->device_id, "123456789");
-  EXPECT_EQ(net_.resume_deadline_ms, clock_->monotonic_ms() + 15'000);
-  EXPECT_TRUE(net_.resume_attempted);
+  EXPECT_EQ(net_.attempt.resume_deadline_ms, clock_->monotonic_ms() + 15'000);
+  EXPECT_TRUE(net_.attempt.resume_attempted);
   EXPECT_TRUE(ui_.accepted_request.has_value());
-  EXPECT_EQ(net_.active_request, 21u);
+  EXPECT_EQ(net_.host_request.active, 21u);
   EXPECT_FALSE(ui_.toast.has_value());
 
   // 44 s after acceptance, inside the window: served with a fresh stop flag.
@@ -183,7 +182,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   Link resumed = handshaken_link(21);
   start_host_session(net_, ui_, std::move(resumed.host), resumed.codec);
   ASSERT_NE(net_.host(), nullptr);
-  EXPECT_FALSE(net_.resume_deadline_ms.has_value());
+  EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
   EXPECT_NE(ui_.accepted_request->stop, first_stop);
   EXPECT_FALSE(ui_.accepted_request->stop->load());
 
@@ -191,7 +190,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   resumed.viewer.close();
   end_when_stopped();
   EXPECT_FALSE(ui_.accepted_request.has_value());
-  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_FALSE(net_.host_request.active.has_value());
   EXPECT_FALSE(ui_.host_wait.has_value());
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "远程会话已结束");
@@ -200,37 +199,37 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
 TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
   auto pool = std::make_shared<testing::FakeSignalPool>();
   pool->node = "signal.example:21116";
-  net_.pool = pool;
+  net_.signal.pool = pool;
   accept_request(22);
   Link link = handshaken_link(22);
   start_host_session(net_, ui_, std::move(link.host), link.codec);
   ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage{WireMessage::Bye{}}).ok());
   end_when_stopped();
-  EXPECT_FALSE(net_.resume_deadline_ms.has_value());
+  EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
   EXPECT_FALSE(ui_.accepted_request.has_value());
-  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_FALSE(net_.host_request.active.has_value());
 }
 
 TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
   for (bool revoke : {false, true}) {
     accept_request(23);
-    net_.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
-    net_.resume_attempted = true;
-    ui_.host_wait = HostWait{"123456789", "书房", "等待原会话恢复", std::nullopt, clock_->monotonic_ms()};
+    net_.attempt.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
+    net_.attempt.resume_attempted = true;
+    ui_.host_wait = HostWait{HostWait::Kind::kResume, "123456789", "书房", "等待原会话恢复", std::nullopt, clock_->monotonic_ms()};
     ui_.connect_stage = ConnectStage::make_active("书房", "正在连接", clock_->monotonic_ms());
     expire_resume_window(net_, ui_);
-    EXPECT_TRUE(net_.resume_deadline_ms.has_value());
+    EXPECT_TRUE(net_.attempt.resume_deadline_ms.has_value());
     if (revoke) {
       ui_.accepted_request->revoked = true;
     } else {
       clock_->advance_ms(15'000);
     }
     expire_resume_window(net_, ui_);
-    EXPECT_FALSE(net_.resume_deadline_ms.has_value()) << revoke;
-    EXPECT_FALSE(net_.resume_attempted) << revoke;
+    EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value()) << revoke;
+    EXPECT_FALSE(net_.attempt.resume_attempted) << revoke;
     EXPECT_FALSE(ui_.accepted_request.has_value()) << revoke;
     EXPECT_FALSE(ui_.host_wait.has_value()) << revoke;
-    EXPECT_FALSE(net_.active_request.has_value()) << revoke;
+    EXPECT_FALSE(net_.host_request.active.has_value()) << revoke;
     ASSERT_TRUE(ui_.connect_stage.failed()) << revoke;
     EXPECT_EQ(ui_.connect_stage.message, "原会话恢复窗口已关闭");
   }

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "connect/data_listener.h"
 #include "connect/host_start.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "net/send.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
@@ -88,6 +88,7 @@ class RecordingPool final : public SignalPool {
   std::optional<std::string> find_node_for_session(uint64_t) override { return reachable; }
   void release_reservation(uint64_t session_id) override { released.push_back(session_id); }
   void stamp_route(uint64_t session_id, int64_t) override { stamped.push_back(session_id); }
+  std::vector<SignalEvent> take_events(size_t) override { return {}; }
 
   std::vector<std::pair<WireMessage, bool>> submitted;
   std::vector<uint64_t> released;
@@ -101,23 +102,22 @@ class IncomingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_default_clock(&clock_);
-    set_host_session_environment(test_environment());
+    net_.host_environment = test_environment();
     auto listener = start_data_listener(0);
     ASSERT_TRUE(listener.ok());
-    net_.data_port = listener->port;
-    net_.data_listener = std::move(listener).value();
+    net_.lan.data_port = listener->port;
+    net_.lan.data_listener = std::move(listener).value();
     ui_.own_id = "555555555";
     ui_.one_time_password = "k7m2xq";
     ui_.assist_code = "123456";
     ui_.codes_created_at_ms = clock_.monotonic_ms();
   }
   void TearDown() override {
-    if (net_.data_listener) net_.data_listener->stop->store(true);
+    if (net_.lan.data_listener) net_.lan.data_listener->stop->store(true);
     if (HostSessionSlot* host = net_.host()) host->stop->store(true);
     net_.session = std::monostate{};
-    net_.held_connection.reset();
+    net_.host_request.held_connection.reset();
     std::this_thread::sleep_for(150ms);  // let detached threads see their stop flags
-    set_host_session_environment({});
     set_default_clock(nullptr);
   }
 
@@ -143,7 +143,7 @@ class IncomingTest : public ::testing::Test {
 
 TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsOnlyOnce) {
   const std::string old_code = ui_.one_time_password;
-  Viewer viewer = start_viewer(net_.data_port, 77, old_code);
+  Viewer viewer = start_viewer(net_.lan.data_port, 77, old_code);
   ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
@@ -155,25 +155,25 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_EQ(request.session_id, 77u);
   EXPECT_FALSE(request.may_be_trusted);
   EXPECT_TRUE(request.stored);
-  EXPECT_EQ(net_.active_request, 77u);
-  EXPECT_EQ(net_.requester, std::make_pair(requester, std::string("客厅电脑")));
-  EXPECT_TRUE(net_.held_connection.has_value());
+  EXPECT_EQ(net_.host_request.active, 77u);
+  EXPECT_EQ(net_.host_request.requester, std::make_pair(requester, std::string("客厅电脑")));
+  EXPECT_TRUE(net_.host_request.held_connection.has_value());
   EXPECT_NE(ui_.one_time_password, old_code);
-  EXPECT_TRUE(take_show_main_window_request());
+  EXPECT_TRUE(ui_.show_window_requested);
 
   // While the request waits, further connections are refused as busy.
-  Viewer busy = start_viewer(net_.data_port, 78, ui_.one_time_password);
+  Viewer busy = start_viewer(net_.lan.data_port, 78, ui_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return start_log().find("已有会话或正在握手，忽略新的直连") != std::string::npos; }));
   EXPECT_FALSE(busy.handshake.get().ok());
 
   // The user refuses: the held connection goes, and the old code no longer admits anyone.
   answer_incoming_request(ui_, false);
   pass();
-  EXPECT_FALSE(net_.held_connection.has_value());
-  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_FALSE(net_.host_request.held_connection.has_value());
+  EXPECT_FALSE(net_.host_request.active.has_value());
   EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
 
-  Viewer replay = start_viewer(net_.data_port, 79, old_code);
+  Viewer replay = start_viewer(net_.lan.data_port, 79, old_code);
   ASSERT_TRUE(pump_until([&] { return start_log().find("直连接入被拒：对方密码摘要不正确") != std::string::npos; }));
   auto refused = replay.handshake.get();
   ASSERT_FALSE(refused.ok());
@@ -190,13 +190,13 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
   };
   for (const Case& c : {Case{599'999, true}, Case{600'000, false}}) {
     ui_.pending_request.reset();
-    net_.held_connection.reset();
-    net_.active_request.reset();
+    net_.host_request.held_connection.reset();
+    net_.host_request.active.reset();
     ui_.codes_created_at_ms = clock_.monotonic_ms() - c.age_ms;
     const std::string code = ui_.one_time_password;
-    Viewer viewer = start_viewer(net_.data_port, 90, code);
+    Viewer viewer = start_viewer(net_.lan.data_port, 90, code);
     ASSERT_TRUE(viewer.handshake.valid());
-    ASSERT_TRUE(pump_until([&] { return !net_.handshake_results && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(pump_until([&] { return !net_.host_request.handshake && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
     pass();
     EXPECT_EQ(ui_.pending_request.has_value(), c.admitted) << c.age_ms;
     EXPECT_EQ(ui_.one_time_password != code, c.admitted) << c.age_ms;
@@ -215,25 +215,25 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
                         Case{WirePolicyKind::kLockedSignal, false}}) {
     NodeProfile profile;
     profile.policy.kind = c.policy;
-    net_.profile = profile;
+    net_.signal.profile = profile;
     if (c.active_request) {
-      net_.active_request = 5;
-      ui_.host_wait = HostWait{"111111111", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+      net_.host_request.active = 5;
+      ui_.host_wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
     }
-    Viewer viewer = start_viewer(net_.data_port, 5, ui_.one_time_password);
+    Viewer viewer = start_viewer(net_.lan.data_port, 5, ui_.one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
-    EXPECT_FALSE(net_.handshake_results.has_value());
-    net_.active_request.reset();
+    EXPECT_FALSE(net_.host_request.handshake.has_value());
+    net_.host_request.active.reset();
     ui_.host_wait.reset();
   }
   EXPECT_EQ(start_log().find("忽略新的直连"), std::string::npos);
 }
 
 TEST_F(IncomingTest, OnlyTheNewestOfSeveralQueuedSocketsIsHandshaken) {
-  Viewer first = start_viewer(net_.data_port, 61, ui_.one_time_password, "先到");
-  ASSERT_TRUE(eventually([&] { return net_.data_listener->sockets.queued() == 1; }));
-  Viewer second = start_viewer(net_.data_port, 62, ui_.one_time_password, "后到");
-  ASSERT_TRUE(eventually([&] { return net_.data_listener->sockets.queued() == 2; }));
+  Viewer first = start_viewer(net_.lan.data_port, 61, ui_.one_time_password, "先到");
+  ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
+  Viewer second = start_viewer(net_.lan.data_port, 62, ui_.one_time_password, "后到");
+  ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
   ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
   EXPECT_EQ(ui_.pending_request->device_name, "后到");
   EXPECT_FALSE(first.handshake.get().ok());
@@ -241,7 +241,7 @@ TEST_F(IncomingTest, OnlyTheNewestOfSeveralQueuedSocketsIsHandshaken) {
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
-  Viewer viewer = start_viewer(net_.data_port, 88, ui_.one_time_password);
+  Viewer viewer = start_viewer(net_.lan.data_port, 88, ui_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
   auto handshake = viewer.handshake.get();
   ASSERT_TRUE(handshake.ok());
@@ -288,7 +288,7 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_FALSE(net_.has_session());
   EXPECT_FALSE(ui_.accepted_request.has_value());
   EXPECT_FALSE(ui_.pending_request.has_value());
-  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_FALSE(net_.host_request.active.has_value());
   EXPECT_FALSE(ui_.session_info.has_value());
   EXPECT_TRUE(ui_.connect_stage.none());
   ASSERT_TRUE(ui_.toast.has_value());
@@ -297,10 +297,10 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
 
 TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoThroughThePool) {
   auto pool = std::make_shared<RecordingPool>();
-  net_.pool = pool;
-  net_.active_request = 31;
-  net_.signal_request = true;
-  net_.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  net_.signal.pool = pool;
+  net_.host_request.active = 31;
+  net_.host_request.via_signal = true;
+  net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
   ui_.pending_request = PendingRequest{"123456789", "甲", "信令", clock_.monotonic_ms(), 31, false, true};
 
   clock_.advance_ms(180'000);
@@ -312,16 +312,16 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "连接请求已超时");
   EXPECT_EQ(ui_.decision, HostDecision::kNone);
-  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_FALSE(net_.host_request.active.has_value());
   EXPECT_EQ(pool->released, std::vector<uint64_t>{31});
   ASSERT_EQ(pool->submitted.size(), 1u);
   EXPECT_EQ(pool->submitted[0].first, (WireMessage{Answer{31, false, "对方拒绝了连接", false}}));
 
   // An acceptance answers with the signal flag; a refusal carries the user's refusal text.
-  net_.active_request = 32;
-  net_.signal_request = true;
-  net_.requester = std::make_pair(std::string("123456789"), std::string("甲"));
-  ui_.host_wait = HostWait{"123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  net_.host_request.active = 32;
+  net_.host_request.via_signal = true;
+  net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
   ui_.decision = HostDecision::kAccept;
   ui_.decision_request_id = 32;
   pass();
@@ -335,36 +335,36 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   ui_.decision = HostDecision::kReject;
   ui_.decision_request_id = 40;  // not the active request: the dial state stays
   pass();
-  EXPECT_EQ(net_.active_request, 32u);
+  EXPECT_EQ(net_.host_request.active, 32u);
   EXPECT_EQ(pool->submitted.back().first, (WireMessage{Answer{40, false, "正在开会", false}}));
 }
 
 TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
-  net_.active_request = 9;
-  net_.requester = std::make_pair(std::string("123456789"), std::string("甲"));
-  ui_.host_wait = HostWait{"123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  net_.host_request.active = 9;
+  net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
   ui_.decision = HostDecision::kAccept;
   ui_.decision_request_id = 10;
   pass();
   EXPECT_EQ(ui_.decision, HostDecision::kNone);
   EXPECT_FALSE(ui_.accepted_request.has_value());
-  EXPECT_EQ(net_.active_request, 9u);
+  EXPECT_EQ(net_.host_request.active, 9u);
 }
 
 TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
-  net_.active_request = 12;
-  net_.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  net_.host_request.active = 12;
+  net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
   ui_.accepted_request = AcceptedRequest{"123456789", clock_.monotonic_ms(), make_stop_flag(), 12, {}, false};
-  ui_.host_wait = HostWait{"123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
   clock_.advance_ms(40'000);
   pass();
   EXPECT_TRUE(ui_.host_wait.has_value());
-  EXPECT_EQ(net_.active_request, 12u);
+  EXPECT_EQ(net_.host_request.active, 12u);
   clock_.advance_ms(1);
   pass();
   EXPECT_FALSE(ui_.host_wait.has_value());
   EXPECT_FALSE(ui_.accepted_request.has_value());
-  EXPECT_FALSE(net_.active_request.has_value());
+  EXPECT_FALSE(net_.host_request.active.has_value());
   EXPECT_EQ(ui_.status_text, "等待对方接入超时，对方可能已取消");
 }
 

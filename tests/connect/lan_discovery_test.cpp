@@ -115,7 +115,7 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   other.key = "account";
   ui.lan_groups.push_back(other);
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
-  net.lan_events = std::move(receiver);
+  net.lan.events = std::move(receiver);
 
   sender.try_send(heard("111111111", "甲", 21118, 100'000));
   sender.try_send(heard("222222222", "乙", 0, 100'000));
@@ -147,7 +147,7 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   refresh_lan_devices(net, ui);
   ASSERT_EQ(ui.lan_groups[1].rows.size(), 1u);
   EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
-  ASSERT_EQ(net.lan_devices.size(), 1u);
+  ASSERT_EQ(net.lan.devices.size(), 1u);
   set_default_clock(nullptr);
 }
 
@@ -164,8 +164,8 @@ struct Instance {
   Instance(std::string id, std::string name, uint16_t port) {
     ui.own_id = std::move(id);
     ui.own_name = std::move(name);
-    net.data_listener.emplace();
-    net.data_port = port;
+    net.lan.data_listener.emplace();
+    net.lan.data_port = port;
   }
   const DeviceGroup* lan_group() const {
     for (const DeviceGroup& g : ui.lan_groups) {
@@ -182,42 +182,42 @@ TEST(LanDiscovery, TwoInstancesHearEachOtherButNotThemselves) {
   Instance second("222222222", "二号机", 30002);
   start_lan_discovery_if_due(first.net, first.ui);
   start_lan_discovery_if_due(second.net, second.ui);
-  ASSERT_TRUE(first.net.lan_started);
-  ASSERT_TRUE(second.net.lan_started);
+  ASSERT_TRUE(first.net.lan.discovery_started);
+  ASSERT_TRUE(second.net.lan.discovery_started);
   EXPECT_NE(read_start_log(app_data).find("局域网自动发现已启动（UDP 21119）\n"), std::string::npos);
 
-  for (int i = 0; i < 60 && (first.net.lan_devices.empty() || second.net.lan_devices.empty()); ++i) {
+  for (int i = 0; i < 60 && (first.net.lan.devices.empty() || second.net.lan.devices.empty()); ++i) {
     std::this_thread::sleep_for(50ms);
     refresh_lan_devices(first.net, first.ui);
     refresh_lan_devices(second.net, second.ui);
   }
-  ASSERT_EQ(first.net.lan_devices.size(), 1u);
-  ASSERT_EQ(second.net.lan_devices.size(), 1u);
-  EXPECT_EQ(first.net.lan_devices[0].device_id, "222222222");
-  EXPECT_EQ(second.net.lan_devices[0].device_id, "111111111");
+  ASSERT_EQ(first.net.lan.devices.size(), 1u);
+  ASSERT_EQ(second.net.lan.devices.size(), 1u);
+  EXPECT_EQ(first.net.lan.devices[0].device_id, "222222222");
+  EXPECT_EQ(second.net.lan.devices[0].device_id, "111111111");
   ASSERT_NE(first.lan_group(), nullptr);
   EXPECT_EQ(first.lan_group()->rows.at(0).text, "127.0.0.1:30002");
   EXPECT_EQ(first.lan_group()->rows.at(0).name, "二号机");
-  EXPECT_EQ(lan_device_address_text(second.net.lan_devices[0]), "127.0.0.1:30001");
+  EXPECT_EQ(lan_device_address_text(second.net.lan.devices[0]), "127.0.0.1:30001");
   set_lan_advert_address(kDefaultAdvertAddress);
 }
 
 TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   testing::ScopedLocalAppData app_data;
   Instance instance("111111111", "一号机", 30001);
-  instance.net.data_listener.reset();
+  instance.net.lan.data_listener.reset();
   start_lan_discovery_if_due(instance.net, instance.ui);
-  EXPECT_FALSE(instance.net.lan_started);
+  EXPECT_FALSE(instance.net.lan.discovery_started);
   EXPECT_EQ(read_start_log(app_data), "");
 
   // Another program holds UDP 21119 without address reuse.
   Socket holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   SocketAddress any = *SocketAddress::from_ip("0.0.0.0", kLanDiscoveryPort);
   ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&any.storage), any.length), 0);
-  instance.net.data_listener.emplace();
+  instance.net.lan.data_listener.emplace();
   start_lan_discovery_if_due(instance.net, instance.ui);
   start_lan_discovery_if_due(instance.net, instance.ui);
-  EXPECT_FALSE(instance.net.lan_started);
+  EXPECT_FALSE(instance.net.lan.discovery_started);
   const std::string log = read_start_log(app_data);
   const std::string line = "局域网发现启动失败：Address already in use\n";
   ASSERT_NE(log.find(line), std::string::npos) << log;
@@ -225,7 +225,7 @@ TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
 
   holder = Socket();
   start_lan_discovery_if_due(instance.net, instance.ui);
-  EXPECT_TRUE(instance.net.lan_started);
+  EXPECT_TRUE(instance.net.lan.discovery_started);
 }
 
 }  // namespace

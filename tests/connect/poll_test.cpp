@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "connect_test_util.h"
 #include "support/test_env.h"
 
@@ -14,7 +14,7 @@ namespace jx {
 namespace {
 
 using testing::FakeSignalPool;
-using testing::RecordingGui;
+using testing::RecordingRepaint;
 using testing::ScopedFakeClock;
 
 std::string startup_log() {
@@ -28,18 +28,18 @@ struct PollFixture : ::testing::Test {
   }
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  RecordingGui gui;
+  RecordingRepaint repaint;
   NetTask net;
   UiState ui;
 };
 
 TEST_F(PollFixture, StallLineOnlyAfterMoreThanOneSecond) {
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   clock->advance_ms(1000);
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_EQ(startup_log().find("界面停顿"), std::string::npos);
   clock->advance_ms(1100);
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_NE(startup_log().find("界面停顿 1.1 秒"), std::string::npos) << startup_log();
   EXPECT_EQ(net.last_poll_ms, clock->monotonic_ms());
 }
@@ -47,22 +47,22 @@ TEST_F(PollFixture, StallLineOnlyAfterMoreThanOneSecond) {
 TEST_F(PollFixture, CodesRotateAt600Seconds) {
   ui.one_time_password = "old";
   clock->advance_ms(599'999);
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_EQ(ui.one_time_password, "old");
   clock->advance_ms(1);
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_NE(ui.one_time_password, "old");
   EXPECT_EQ(ui.codes_created_at_ms, clock->monotonic_ms());
 }
 
 TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
-  poll_network(net, ui, gui, false);
-  EXPECT_TRUE(gui.repaints().empty()) << "the tick never asks";
-  poll_network(net, ui, gui, true);
-  EXPECT_EQ(gui.repaints(), std::vector<int>{900});
-  ui.host_wait = HostWait{"lan:x", "name", "正在建立直连", std::nullopt, clock->monotonic_ms()};
-  poll_network(net, ui, gui, true);
-  EXPECT_EQ(gui.repaints(), std::vector<int>{100});
+  poll_network(net, ui, repaint, false);
+  EXPECT_TRUE(repaint.take().empty()) << "the tick never asks";
+  poll_network(net, ui, repaint, true);
+  EXPECT_EQ(repaint.take(), std::vector<int>{900});
+  ui.host_wait = HostWait{HostWait::Kind::kDirect, "lan:x", "name", "正在建立直连", std::nullopt, clock->monotonic_ms()};
+  poll_network(net, ui, repaint, true);
+  EXPECT_EQ(repaint.take(), std::vector<int>{100});
 }
 
 TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90Ms) {
@@ -84,26 +84,25 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
     bool thread_lost;
   };
   for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}}) {
-    int connect_requests = 0;
-    net.signal_hooks.request_connect_by_id = [&](NetTask&, UiState&) { ++connect_requests; };
-    net.pool.reset();
-    ui.request_id = 9;
+    net.signal.pool.reset();
+    net.attempt.request_id = 9;
     ui.connect_stage = ConnectStage::make_active("t", "正在联系对方", clock->monotonic_ms());
-    auto [sender, receiver] = make_channel<Result<std::shared_ptr<SignalPool>>>(0);
-    net.registration = RegistrationJob{true, 9, std::move(receiver), make_stop_flag()};
-    if (c.succeeds) {
-      sender.try_send(std::shared_ptr<SignalPool>(std::make_shared<FakeSignalPool>()));
-    } else if (!c.thread_lost) {
-      sender.try_send(Error("信令节点不可达"));
+    Job<RegistrationOutcome> job;  // a job that never started counts as a lost thread
+    if (!c.thread_lost) {
+      job = Job<RegistrationOutcome>::start("jx-test-register", [succeeds = c.succeeds](const StopFlag&) {
+              if (succeeds) return RegistrationOutcome(std::shared_ptr<SignalPool>(std::make_shared<FakeSignalPool>()));
+              return RegistrationOutcome(Error("信令节点不可达"));
+            }).value();
+      job.join();
     }
-    { Sender<Result<std::shared_ptr<SignalPool>>> dropped = std::move(sender); }
-    poll_network(net, ui, gui, false);
-    EXPECT_FALSE(net.registration);
+    net.signal.registration = RegistrationJob{true, 9, std::move(job)};
+    poll_network(net, ui, repaint, false);
+    EXPECT_FALSE(net.signal.registration);
     if (c.succeeds) {
-      EXPECT_EQ(connect_requests, 1);
+      EXPECT_TRUE(net.signal.pool);
       EXPECT_TRUE(ui.connect_stage.active());
     } else {
-      EXPECT_EQ(connect_requests, 0);
+      EXPECT_FALSE(net.signal.pool);
       EXPECT_EQ(ui.connect_stage.message, c.thread_lost ? "信令线程已退出" : "信令节点不可达");
     }
   }

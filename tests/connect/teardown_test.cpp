@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "connect_test_util.h"
 #include "support/test_env.h"
 
@@ -18,28 +21,35 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   NetTask net;
   UiState ui;
   auto pool = std::make_shared<FakeSignalPool>();
-  net.pool = pool;
-  ui.request_id = 5;
-  ui.password = "pw";
-  ui.request_password = "pw";
-  net.phase = ConnectPhase::kDiallingRelay;
-  net.saved_answer = AnswerBack{};
-  net.resume_attempted = true;
+  net.signal.pool = pool;
+  net.attempt.request_id = 5;
+  net.attempt.password = "pw";
+  net.attempt.request_password = "pw";
+  net.attempt.phase = AttemptPhase::kDiallingRelay;
+  net.attempt.saved_answer = AnswerBack{};
+  net.attempt.resume_attempted = true;
   ui.connect_stage = ConnectStage::make_active("t", "x", 0);
-  auto [sender, receiver] = make_channel<Result<std::shared_ptr<SignalPool>>>(0);
   StopFlag stop = make_stop_flag();
-  net.registration = RegistrationJob{true, 5, std::move(receiver), stop};
+  Job<RegistrationOutcome> job = Job<RegistrationOutcome>::start(
+                                     "jx-test-register",
+                                     [](const StopFlag& flag) {
+                                       while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                       return RegistrationOutcome(Error("stopped"));
+                                     },
+                                     stop)
+                                     .value();
+  net.signal.registration = RegistrationJob{true, 5, std::move(job)};
 
   reset_connect_attempt(net, ui);
-  EXPECT_FALSE(net.registration);
+  EXPECT_FALSE(net.signal.registration);
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(ui.signal_retry_at_ms, clock->monotonic_ms());
   EXPECT_EQ(pool->released, std::vector<uint64_t>{5});
-  EXPECT_EQ(net.phase, ConnectPhase::kIdle);
-  EXPECT_FALSE(net.saved_answer);
-  EXPECT_FALSE(net.resume_attempted);
-  EXPECT_EQ(ui.request_id, 0u);
-  EXPECT_TRUE(ui.password.empty() && ui.request_password.empty());
+  EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
+  EXPECT_FALSE(net.attempt.saved_answer);
+  EXPECT_FALSE(net.attempt.resume_attempted);
+  EXPECT_EQ(net.attempt.request_id, 0u);
+  EXPECT_TRUE(net.attempt.password.empty() && net.attempt.request_password.empty());
   EXPECT_TRUE(ui.connect_stage.active()) << "the stage is left to the caller";
 }
 
@@ -48,7 +58,7 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   NetTask net;
   UiState ui;
   auto pool = std::make_shared<FakeSignalPool>();
-  net.pool = pool;
+  net.signal.pool = pool;
   AcceptedRequest accepted;
   StopFlag stop = accepted.stop;
   ui.accepted_request = accepted;
@@ -57,17 +67,17 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   ui.decision = HostDecision::kAccept;
   ui.session_info = SessionInfo{};
   ui.terminal_port = 4000;
-  net.active_request = 31;
-  net.requester = std::make_pair(std::string("lan:1"), std::string("n"));
-  net.password_hint = "otp";
+  net.host_request.active = 31;
+  net.host_request.requester = std::make_pair(std::string("lan:1"), std::string("n"));
+  net.host_request.password_hint = "otp";
 
   disconnect_session(net, ui);
   EXPECT_TRUE(stop->load());
   EXPECT_FALSE(ui.accepted_request || ui.host_wait || ui.pending_request || ui.session_info);
   EXPECT_EQ(ui.decision, HostDecision::kNone);
   EXPECT_EQ(ui.terminal_port, 0);
-  EXPECT_FALSE(net.active_request || net.requester);
-  EXPECT_TRUE(net.password_hint.empty());
+  EXPECT_FALSE(net.host_request.active || net.host_request.requester);
+  EXPECT_TRUE(net.host_request.password_hint.empty());
   EXPECT_EQ(pool->released, (std::vector<uint64_t>{31, 0}));
 }
 
@@ -75,17 +85,13 @@ TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {
   NetTask net;
   UiState ui;
   ui.forward_target_text = "10.0.0.5:3306";
-  ui.add_forward_requested = true;
-  run_local_tool_requests(net, ui);
-  EXPECT_FALSE(ui.add_forward_requested);
+  add_forward(net, ui);
   EXPECT_EQ(ui.forward_status, "要连上对方才能建转发");
   EXPECT_FALSE(ui.forward_status_ok);
   send_viewer_command(net, Control{Control::RequestKeyFrame{}});  // dropped, no viewer session
 
-  ui.open_terminal_requested = true;  // no bridge port yet: nothing happens
-  run_local_tool_requests(net, ui);
+  open_local_terminal(ui);  // no bridge port yet: nothing happens
   EXPECT_TRUE(ui.terminal_status.empty());
-  EXPECT_FALSE(ui.open_terminal_requested);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "connect/route_history.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "connect_test_util.h"
 #include "store/node_profiles.h"
 #include "support/test_env.h"
@@ -25,12 +25,12 @@ constexpr uint64_t kRequest = 4242;
 struct AwaitingAnswer {
   AwaitingAnswer() {
     pool->node = "node-a:21116";
-    net.pool = pool;
-    net.phase = ConnectPhase::kAwaitingAnswer;
-    net.request_id = kRequest;
-    ui.request_id = kRequest;
-    ui.target_id = "123456789";
-    ui.target_name = "书房电脑";
+    net.signal.pool = pool;
+    net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+    net.attempt.request_id = kRequest;
+    net.attempt.request_id = kRequest;
+    net.attempt.target_id = "123456789";
+    net.attempt.target_name = "书房电脑";
     ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
   }
   AnswerBack accepted() const {
@@ -90,10 +90,10 @@ TEST(HandleConnectAnswer, ForeignAnswersAreDropped) {
   AnswerBack other = s.accepted();
   other.session_id = kRequest + 1;
   handle_connect_answer(s.net, s.ui, other);
-  s.net.phase = ConnectPhase::kIdle;
+  s.net.attempt.phase = AttemptPhase::kIdle;
   handle_connect_answer(s.net, s.ui, s.accepted());
   EXPECT_TRUE(s.ui.connect_stage.active());
-  EXPECT_FALSE(s.net.pending_race);
+  EXPECT_FALSE(s.net.attempt.pending_race);
   EXPECT_TRUE(s.pool->submitted.empty());
 }
 
@@ -105,10 +105,10 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   add_route_record(s.net.route, "中继", "node-a:21116", "relay-a:9000", "123456789");
 
   handle_connect_answer(s.net, s.ui, s.accepted());
-  EXPECT_EQ(s.net.phase, ConnectPhase::kDiallingRelay);
+  EXPECT_EQ(s.net.attempt.phase, AttemptPhase::kDiallingRelay);
   EXPECT_EQ(s.net.route.stage, "上次成功中继配对");
-  EXPECT_EQ(s.net.remembered_relay, "relay-a:9000");
-  ASSERT_TRUE(s.net.saved_answer);
+  EXPECT_EQ(s.net.attempt.remembered_relay, "relay-a:9000");
+  ASSERT_TRUE(s.net.attempt.saved_answer);
   const auto* pinned = submitted_as<WireMessage::RelayRequestPinned>(*s.pool, 0);
   ASSERT_NE(pinned, nullptr);
   EXPECT_EQ(pinned->request.relay_addr, "relay-a:9000");
@@ -116,8 +116,8 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   // The relay dial fails: the saved answer is replayed and the direct race follows.
   ASSERT_TRUE(retry_saved_answer(s.net, s.ui));
   EXPECT_TRUE(s.net.route.relay.empty());
-  ASSERT_TRUE(s.net.pending_race);
-  EXPECT_EQ(s.net.pending_race->deadline_ms, clock->monotonic_ms() + 400);
+  ASSERT_TRUE(s.net.attempt.pending_race);
+  EXPECT_EQ(s.net.attempt.pending_race->deadline_ms, clock->monotonic_ms() + 400);
   EXPECT_EQ(s.ui.connect_stage.text, "P2P 直连中");
   EXPECT_NE(submitted_as<DataPortQuery>(*s.pool, 1), nullptr);
   EXPECT_FALSE(retry_saved_answer(s.net, s.ui));
@@ -127,9 +127,9 @@ TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
   ScopedFakeClock clock;
   AwaitingAnswer s;
   add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");
-  s.net.designated_relay = "relay-d:9000";
+  s.net.attempt.designated_relay = "relay-d:9000";
   handle_connect_answer(s.net, s.ui, s.accepted());
-  EXPECT_FALSE(s.net.remembered_relay);
+  EXPECT_FALSE(s.net.attempt.remembered_relay);
   EXPECT_EQ(s.ui.connect_stage.text, "指定中继分配");
   EXPECT_EQ(s.ui.connect_stage.started_at_ms, clock->monotonic_ms());
   const auto* pinned = submitted_as<PinnedRelayRequest>(*s.pool, 0);
@@ -142,34 +142,34 @@ TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
   AwaitingAnswer s;
   handle_connect_answer(s.net, s.ui, s.accepted());
   start_direct_race_if_due(s.net, s.ui);
-  EXPECT_TRUE(s.net.pending_race);
+  EXPECT_TRUE(s.net.attempt.pending_race);
   clock->advance_ms(399);
   start_direct_race_if_due(s.net, s.ui);
-  EXPECT_TRUE(s.net.pending_race);
-  s.ui.request_id = 1;  // a newer attempt: the race is dropped
+  EXPECT_TRUE(s.net.attempt.pending_race);
+  s.net.attempt.request_id = 1;  // a newer attempt: the race is dropped
   start_direct_race_if_due(s.net, s.ui);
-  EXPECT_FALSE(s.net.pending_race);
-  EXPECT_FALSE(s.net.dial_results);
+  EXPECT_FALSE(s.net.attempt.pending_race);
+  EXPECT_FALSE(s.net.attempt.dial);
 }
 
 TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   testing::ScopedLocalAppData data;
   AwaitingAnswer s;
-  s.net.pending_race = PendingDirectRace{0, kRequest, {"127.0.0.1:1"}};
-  s.net.data_port_reply = "127.0.0.1:2";
+  s.net.attempt.pending_race = PendingDirectRace{0, kRequest, {"127.0.0.1:1"}};
+  s.net.attempt.data_port_reply = "127.0.0.1:2";
   start_direct_race_if_due(s.net, s.ui);
-  ASSERT_TRUE(s.net.dial_results);
-  EXPECT_TRUE(s.net.dial_is_direct);
-  for (int i = 0; i < 500 && s.net.dial_results; ++i) {
+  ASSERT_TRUE(s.net.attempt.dial);
+  EXPECT_TRUE(s.net.attempt.dial_is_direct);
+  for (int i = 0; i < 500 && s.net.attempt.dial; ++i) {
     advance_viewer_connect(s.net, s.ui);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(s.net.dial_results);
+  ASSERT_FALSE(s.net.attempt.dial);
   EXPECT_TRUE(s.ui.connect_stage.active());
   EXPECT_EQ(s.ui.connect_stage.text, "直连不通，切换到中继");
   EXPECT_EQ(s.ui.connect_stage.started_at_ms, 0);
   EXPECT_EQ(s.net.route.stage, "中继分配");
-  EXPECT_EQ(s.net.phase, ConnectPhase::kDiallingRelay);
+  EXPECT_EQ(s.net.attempt.phase, AttemptPhase::kDiallingRelay);
   EXPECT_NE(submitted_as<RelayRequest>(*s.pool, 0), nullptr);
 }
 
@@ -182,14 +182,13 @@ TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
   EXPECT_TRUE(s.ui.connect_stage.active());
 
   // A registration that waits for this connect holds the time-out off.
-  auto [sender, receiver] = make_channel<Result<std::shared_ptr<SignalPool>>>(0);
-  s.net.registration = RegistrationJob{true, kRequest, std::move(receiver), make_stop_flag()};
+  s.net.signal.registration = RegistrationJob{true, kRequest, testing::running_job<RegistrationOutcome>()};
   clock->advance_ms(1);
   check_stage_timeout(s.net, s.ui);
   EXPECT_TRUE(s.ui.connect_stage.active());
-  s.net.registration.reset();
+  s.net.signal.registration.reset();
 
-  s.net.saved_answer = s.accepted();
+  s.net.attempt.saved_answer = s.accepted();
   check_stage_timeout(s.net, s.ui);
   EXPECT_TRUE(s.ui.connect_stage.active());
   EXPECT_EQ(s.ui.connect_stage.started_at_ms, clock->monotonic_ms());  // the replay's new stage
@@ -198,7 +197,7 @@ TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
   check_stage_timeout(s.net, s.ui);
   EXPECT_TRUE(s.ui.connect_stage.failed());
   EXPECT_EQ(s.ui.connect_stage.message, "连接超时，请确认对方在线");
-  EXPECT_EQ(s.ui.request_id, 0u);
+  EXPECT_EQ(s.net.attempt.request_id, 0u);
 }
 
 struct DispatchFixture : ::testing::Test {
@@ -229,7 +228,7 @@ TEST_F(DispatchFixture, LockedPoliciesRefuseAddresses) {
     dispatch("127.0.0.1:21118");
     EXPECT_EQ(ui.connect_stage.message, "锁定路线需要设备 ID");
     EXPECT_EQ(net.route.stage, "锁定策略");
-    EXPECT_FALSE(net.dial_results);
+    EXPECT_FALSE(net.attempt.dial);
   }
 }
 
@@ -249,20 +248,20 @@ TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
   device.data_port = 1;
   device.sender = *SocketAddress::from_ip("127.0.0.1", 40000);
   device.last_seen_ms = clock->monotonic_ms() - 8'000;
-  net.lan_devices = {device};
+  net.lan.devices = {device};
   dispatch("987654321");
   EXPECT_TRUE(ui.connect_stage.failed());
 
-  net.lan_devices[0].last_seen_ms = clock->monotonic_ms() - 7'999;
+  net.lan.devices[0].last_seen_ms = clock->monotonic_ms() - 7'999;
   dispatch("987654321", "secret");
   ASSERT_TRUE(ui.connect_stage.active());
   EXPECT_EQ(ui.connect_stage.text, "正在通过局域网直连");
   EXPECT_EQ(ui.connect_stage.target_name, "客厅");
-  EXPECT_EQ(ui.target_id, "987654321");
-  EXPECT_EQ(ui.password, "secret");
-  EXPECT_EQ(ui.request_password, "secret");
-  EXPECT_TRUE(net.dial_is_address);
-  EXPECT_TRUE(net.dial_results);
+  EXPECT_EQ(net.attempt.target_id, "987654321");
+  EXPECT_EQ(net.attempt.password, "secret");
+  EXPECT_EQ(net.attempt.request_password, "secret");
+  EXPECT_TRUE(net.attempt.dial_is_address);
+  EXPECT_TRUE(net.attempt.dial);
   EXPECT_EQ(net.route.stage, "局域网握手");
   EXPECT_EQ(ui.last_connect->target, "987654321");
 }

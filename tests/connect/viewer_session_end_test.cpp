@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "connect/teardown.h"
 #include "connect/poll.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
@@ -17,7 +18,7 @@ namespace jx {
 namespace {
 
 using testing::FakeSignalPool;
-using testing::RecordingGui;
+using testing::RecordingRepaint;
 using testing::ScopedFakeClock;
 
 struct LoopbackPair {
@@ -44,26 +45,25 @@ struct ViewerSessionFixture : ::testing::Test {
   // Starts a viewer session for request 77 on a connection reached over `route`.
   void start(RouteTag route) {
     pool->node = "node-a:21116";
-    net.pool = pool;
+    net.signal.pool = pool;
     ui.codes_created_at_ms = clock->monotonic_ms();
-    ui.request_id = 77;
-    ui.target_id = "123456789";
-    ui.target_name = "书房电脑";
+    net.attempt.request_id = 77;
+    net.attempt.target_id = "123456789";
+    net.attempt.target_name = "书房电脑";
     ui.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
-    net.dial_is_direct = route != RouteTag::kRelay;
+    net.attempt.dial_is_direct = route != RouteTag::kRelay;
     LoopbackPair pair = connected_pair(route);
     host = std::move(pair.host);
-    auto [sender, receiver] = make_channel<DialResult>(0);
-    sender.try_send(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});
-    net.dial_results = std::move(receiver);
-    poll_network(net, ui, gui, false);
+    net.attempt.dial =
+        testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});
+    poll_network(net, ui, repaint, false);
     ASSERT_TRUE(net.viewer());
     ASSERT_TRUE(ui.session_info);
   }
   // Polls (ticks) until the session is gone, at most 5 s of real time.
   bool poll_until_session_ends() {
     for (int i = 0; i < 500 && net.has_session(); ++i) {
-      poll_network(net, ui, gui, false);
+      poll_network(net, ui, repaint, false);
       if (net.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return !net.has_session();
@@ -72,7 +72,7 @@ struct ViewerSessionFixture : ::testing::Test {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
   std::shared_ptr<FakeSignalPool> pool = std::make_shared<FakeSignalPool>();
-  RecordingGui gui;
+  RecordingRepaint repaint;
   NetTask net;
   UiState ui;
   Transport host;
@@ -92,20 +92,20 @@ std::vector<size_t> received_controls(Transport& host, int wait_ms) {
 
 TEST_F(ViewerSessionFixture, ReadyThenTheVideoRequestWhenSettingsChange) {
   start(RouteTag::kPublic);
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   // Ready (11), then SetQualityFps (8), VideoCustom (9), SetAdaptProfile (14); pings (3) ignored.
   auto without_pings = [](std::vector<size_t> variants) {
     std::erase(variants, size_t{3});
     return variants;
   };
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{11, 8, 9, 14}));
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
   ui.video_settings.custom_rate = !ui.video_settings.custom_rate;  // not compared
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
   ui.video_settings.fps = 60;
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{8, 9, 14}));
 }
 
@@ -116,14 +116,14 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_EQ(net.route.stage, "接收首帧");
 
   clock->advance_ms(10'000);
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_TRUE(net.has_session());
   clock->advance_ms(1);
   ASSERT_TRUE(poll_until_session_ends());
 
   EXPECT_EQ(ui.connect_stage.text, "原会话恢复");
-  EXPECT_EQ(net.phase, ConnectPhase::kDiallingRelay);
-  EXPECT_TRUE(net.resume_attempted);
+  EXPECT_EQ(net.attempt.phase, AttemptPhase::kDiallingRelay);
+  EXPECT_TRUE(net.attempt.resume_attempted);
   const auto* resume = pool->submitted.empty()
                            ? nullptr
                            : std::get_if<WireMessage::ResumeRelayRequest>(&pool->submitted.back().value);
@@ -133,7 +133,7 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_TRUE(resume->request.relay_addr.empty());
 
   clock->advance_ms(15'001);
-  poll_network(net, ui, gui, false);
+  poll_network(net, ui, repaint, false);
   EXPECT_TRUE(ui.connect_stage.failed());
   EXPECT_EQ(ui.connect_stage.message, "原会话恢复窗口已关闭");
 }
@@ -153,7 +153,7 @@ TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
   ASSERT_TRUE(poll_until_session_ends());
   EXPECT_EQ(ui.toast->text, "数据通道已断开");
   EXPECT_TRUE(ui.connect_stage.none());
-  EXPECT_FALSE(net.resume_deadline_ms);
+  EXPECT_FALSE(net.attempt.resume_deadline_ms);
 }
 
 TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
@@ -165,8 +165,7 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ui.forward_target_text = "10.0.0.5:3306";
-  ui.add_forward_requested = true;
-  poll_network(net, ui, gui, false);
+  add_forward(net, ui);
   ASSERT_TRUE(ui.forward_status_ok) << ui.forward_status;
   ASSERT_EQ(ui.forward_list.size(), 1u);
   EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u);

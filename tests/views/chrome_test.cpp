@@ -17,23 +17,24 @@ TEST(TitleBar, ButtonsRaiseWindowRequestsAndThemeStopsFollowingTheSystem) {
   vs.theme_follow_system = true;
   auto d = [&] { title_bar(ui, vs); };
   harness.frame(d);
+  using action::WindowCommand;
   ASSERT_TRUE(harness.click("close", d));
-  EXPECT_TRUE(vs.window.close);
+  EXPECT_TRUE(testing::asked_window(vs, WindowCommand::kClose));
   ASSERT_TRUE(harness.click("min", d));
-  EXPECT_TRUE(vs.window.minimise);
+  EXPECT_TRUE(testing::asked_window(vs, WindowCommand::kMinimise));
   ASSERT_TRUE(harness.click("max", d));
-  EXPECT_TRUE(vs.window.toggle_maximise);
-  EXPECT_FALSE(vs.window.start_drag);
+  EXPECT_TRUE(testing::asked_window(vs, WindowCommand::kToggleMaximise));
+  EXPECT_FALSE(testing::asked_window(vs, WindowCommand::kStartDrag));
   ASSERT_TRUE(harness.click("theme", d));
   EXPECT_TRUE(vs.dark_theme);
   EXPECT_EQ(vs.theme_index, 1);
   EXPECT_FALSE(vs.theme_follow_system);
-  EXPECT_TRUE(vs.window.theme_changed);
+  EXPECT_TRUE(testing::asked_window(vs, WindowCommand::kApplyTheme));
 
-  vs.window = WindowRequests{};
+  vs.actions.clear();
   ASSERT_TRUE(harness.click("title-bar", d));
-  EXPECT_TRUE(vs.window.start_drag);
-  EXPECT_FALSE(vs.window.close);
+  EXPECT_TRUE(testing::asked_window(vs, WindowCommand::kStartDrag));
+  EXPECT_FALSE(testing::asked_window(vs, WindowCommand::kClose));
 }
 
 TEST(SidePanel, PageItemsSwitchPagesAndRefreshAsksForReload) {
@@ -43,7 +44,7 @@ TEST(SidePanel, PageItemsSwitchPagesAndRefreshAsksForReload) {
   auto d = [&] { side_panel(ui, vs); };
   harness.frame(d);
   ASSERT_TRUE(harness.click("status-refresh", d));
-  EXPECT_TRUE(vs.signal_reload_requested);
+  EXPECT_NE(testing::last_action<action::ReloadSignal>(vs), nullptr);
 }
 
 TEST(MainPages, TabStripOnlyBelow800Points) {
@@ -73,13 +74,13 @@ TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
   UiState ui;
   ViewState vs;
   auto d = [&] { connection_status_panel(ui, vs); };
-  ui.host_wait = HostWait{"123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt, 0};
+  ui.host_wait = HostWait{HostWait::Kind::kResume, "123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt, 0};
   harness.frame(d);
   EXPECT_EQ(vs.repaint_after_ms, 200);
   ASSERT_TRUE(harness.click("取消重连", d));
   EXPECT_FALSE(ui.host_wait.has_value());
 
-  ui.host_wait = HostWait{"123456789", "书房电脑", "正在建立直连", std::string("对方未在时限内接入"), 0};
+  ui.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::string("对方未在时限内接入"), 0};
   harness.frame(d);
   ASSERT_TRUE(harness.click("关闭", d));
   EXPECT_FALSE(ui.host_wait.has_value());

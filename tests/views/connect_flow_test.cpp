@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "frame_harness.h"
+#include "shell_actions.h"
 #include "support/test_env.h"
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 #include "views/devices_lan.h"
 #include "views/dialogs.h"
 #include "views/home_page.h"
@@ -15,7 +16,10 @@ namespace {
 
 class ConnectFlow : public ::testing::Test {
  protected:
-  void draw_home() { home_page(ui, vs); }
+  void draw_home() {
+    home_page(ui, vs);
+    testing::carry_out_shell_actions(ui, vs);
+  }
   void draw_dialog() { connect_password_window(ui, vs); }
 
   testing::FrameHarness harness;
@@ -42,10 +46,11 @@ TEST_F(ConnectFlow, TypedIdAndPasswordBecomeTheConnectAction) {
   harness.type(" pw 1 ", dialog);
   EXPECT_EQ(ui.connect_request->password.value_or(""), " pw 1 ");
   harness.press_key(ImGuiKey_Enter, dialog);
-  ASSERT_TRUE(vs.connect_action.has_value());
+  const action::Connect* confirmed = testing::last_action<action::Connect>(vs);
+  ASSERT_NE(confirmed, nullptr);
   EXPECT_FALSE(ui.connect_request.has_value());
-  EXPECT_EQ(vs.connect_action->target, "123456789");
-  EXPECT_EQ(vs.connect_action->password.value_or(""), " pw 1 ");  // handed over untrimmed
+  EXPECT_EQ(confirmed->request.target, "123456789");
+  EXPECT_EQ(confirmed->request.password.value_or(""), " pw 1 ");  // handed over untrimmed
 }
 
 TEST_F(ConnectFlow, ButtonIgnoresShortIdsAndInvalidAddressesToast) {
@@ -77,14 +82,14 @@ TEST_F(ConnectFlow, BlankPasswordKeepsTheDialogAndCancelClosesIt) {
   ASSERT_TRUE(harness.click("连接", dialog));
   EXPECT_TRUE(vs.password_empty);
   EXPECT_TRUE(ui.connect_request.has_value());
-  EXPECT_FALSE(vs.connect_action.has_value());
+  EXPECT_FALSE((testing::last_action<action::Connect>(vs) != nullptr));
 
   // The field takes the focus back on the next frame.
   harness.frame(dialog);
   ASSERT_TRUE(harness.click("取消", dialog));
 
   EXPECT_FALSE(ui.connect_request.has_value());
-  EXPECT_FALSE(vs.connect_action.has_value());
+  EXPECT_FALSE((testing::last_action<action::Connect>(vs) != nullptr));
 }
 
 TEST_F(ConnectFlow, BusyHostDisablesConfirmAndEscapeCloses) {
@@ -96,7 +101,7 @@ TEST_F(ConnectFlow, BusyHostDisablesConfirmAndEscapeCloses) {
   harness.type("secret", dialog);
   harness.press_key(ImGuiKey_Enter, dialog);
   harness.click("连接", dialog);
-  EXPECT_FALSE(vs.connect_action.has_value());
+  EXPECT_FALSE((testing::last_action<action::Connect>(vs) != nullptr));
   EXPECT_TRUE(ui.connect_request.has_value());
   harness.press_key(ImGuiKey_Escape, dialog);
   EXPECT_FALSE(ui.connect_request.has_value());
@@ -194,12 +199,12 @@ TEST_F(ConnectFlow, OutgoingCardCancelRetryReenterAndBack) {
   harness.frame(card);
   EXPECT_EQ(vs.repaint_after_ms, 50);
   ASSERT_TRUE(harness.click("取消连接", card));
-  EXPECT_TRUE(ui.cancel_requested);
+  EXPECT_NE(testing::last_action<action::CancelAttempt>(vs), nullptr);
 
   ui.connect_stage = ConnectStage::make_failed("连接超时");
   harness.frame(card);
   ASSERT_TRUE(harness.click("重试", card));
-  EXPECT_TRUE(ui.retry_requested);
+  EXPECT_NE(testing::last_action<action::RetryAttempt>(vs), nullptr);
   ASSERT_TRUE(harness.click("重新输入密码", card));
   ASSERT_TRUE(ui.connect_request.has_value());
   EXPECT_EQ(ui.connect_request->target, "10.0.0.8:21118");
@@ -212,7 +217,7 @@ TEST_F(ConnectFlow, DisabledOutgoingCardIgnoresClicks) {
   auto card = [&] { outgoing_workspace(ui, vs, false); };
   harness.frame(card);
   harness.click("取消连接", card);
-  EXPECT_FALSE(ui.cancel_requested);
+  EXPECT_EQ(testing::last_action<action::CancelAttempt>(vs), nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 #pragma once
+
+#include <variant>
+
+#include "views/view_state.h"
 // Headless ImGui frames for view tests: a context with a built font atlas and no renderer.
 // Input is driven through the 1.86 io fields; clicks take a press frame and a release frame.
 
@@ -30,5 +34,22 @@ class FrameHarness {
  private:
   ImGuiContext* context_ = nullptr;
 };
+
+// The last action of type `A` the views appended, or null.
+template <typename A>
+const A* last_action(const ViewState& vs) {
+  for (auto it = vs.actions.rbegin(); it != vs.actions.rend(); ++it) {
+    if (const A* found = std::get_if<A>(&*it)) return found;
+  }
+  return nullptr;
+}
+
+// Whether the views asked for the window command `command`.
+inline bool asked_window(const ViewState& vs, action::WindowCommand command) {
+  for (const UiAction& a : vs.actions) {
+    if (const auto* w = std::get_if<action::Window>(&a); w && w->command == command) return true;
+  }
+  return false;
+}
 
 }  // namespace jx::testing

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "frame_harness.h"
+#include "shell_actions.h"
 #include "support/test_env.h"
 #include "views/dialogs.h"
 #include "views/widgets.h"
@@ -26,7 +27,10 @@ class IncomingDialog : public ::testing::Test {
   }
   ~IncomingDialog() override { set_default_clock(nullptr); }
 
-  void draw() { incoming_request_dialog(ui, vs); }
+  void draw() {
+    incoming_request_dialog(ui, vs);
+    testing::carry_out_shell_actions(ui, vs);
+  }
 
   testing::ScopedLocalAppData data;
   FakeClock clock{100'000};

@@ -154,9 +154,10 @@ TEST_F(SessionPage, RegionPickerDragBecomesACaptureRequest) {
   harness.frame(d);
   io.MouseDown[0] = false;
   harness.frame(d);
-  ASSERT_TRUE(vs.capture_region_request.has_value());
+  const action::SetCaptureRegion* picked = testing::last_action<action::SetCaptureRegion>(vs);
+  ASSERT_NE(picked, nullptr);
   EXPECT_FALSE(vs.region_pick_active);
-  const CaptureRegion& r = *vs.capture_region_request;
+  const CaptureRegion& r = picked->region;
   EXPECT_TRUE(r.enabled);
   EXPECT_NEAR(r.x, 192, 1);
   EXPECT_NEAR(r.y, 216, 1);
@@ -172,7 +173,7 @@ TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
   ASSERT_TRUE(harness.click("会话工具", d));
   harness.frame(d);
   ASSERT_TRUE(harness.click("刷新画面", d));
-  EXPECT_TRUE(vs.full_picture_requested);
+  EXPECT_NE(testing::last_action<action::RequestFullPicture>(vs), nullptr);
   EXPECT_EQ(ui.toast->text, "已请求重新发送完整画面");
 
   ASSERT_TRUE(harness.click("远程终端", d));
@@ -180,27 +181,32 @@ TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
   port.permissions = HostPermissions{};
   harness.click("远程终端", d);
   EXPECT_EQ(ui.toast->text, "对端未授予终端权限");
-  EXPECT_EQ(vs.terminal_action, TerminalAction::kNone);
+  EXPECT_EQ(testing::last_action<action::OpenTerminal>(vs), nullptr);
   port.permissions->terminal = true;
   harness.click("远程终端", d);
-  EXPECT_EQ(vs.terminal_action, TerminalAction::kOpen);
+  EXPECT_NE(testing::last_action<action::OpenTerminal>(vs), nullptr);
 
   ASSERT_TRUE(harness.click("断开连接", d));
-  EXPECT_TRUE(vs.disconnect_requested);
+  EXPECT_NE(testing::last_action<action::Disconnect>(vs), nullptr);
 }
 
-TEST_F(SessionPage, HighQualityPresetSavesCompactJson) {
-  testing::ScopedLocalAppData data;
+TEST_F(SessionPage, HighQualityPresetAsksToSaveThePeersSettings) {
   ui.video_settings_key = "987654321";
   auto d = [&] { draw(); };
   harness.frame(d);
   harness.click("会话工具", d);
   harness.frame(d);
   ASSERT_TRUE(harness.click("高画质", d));
-  Result<std::string> saved = read_file(video_settings_path("987654321"));
-  ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(saved.value(),
-            R"({"mode":2,"quality":2,"max_edge":2560,"bitrate_kbps":12000,"custom_edge":false,"custom_rate":false,"fps":60})");
+  harness.frame(d);  // the click is let go: the change is saved once
+  const action::SaveVideoSettings* save = testing::last_action<action::SaveVideoSettings>(vs);
+  ASSERT_NE(save, nullptr);
+  EXPECT_EQ(save->key, "987654321");
+  EXPECT_EQ(save->settings.mode, 2);
+  EXPECT_EQ(save->settings.bitrate_kbps, 12000u);
+  EXPECT_EQ(save->settings.fps, 60);
+  size_t saves = 0;
+  for (const UiAction& a : vs.actions) saves += std::holds_alternative<action::SaveVideoSettings>(a) ? 1 : 0;
+  EXPECT_EQ(saves, 1u);
 }
 
 }  // namespace

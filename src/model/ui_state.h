@@ -1,25 +1,31 @@
 #pragma once
-// The state record that the views, the dialogs and the connection manager share. It lives inside
-// the application object next to `NetTask` and is touched only under the application lock, on
-// the UI thread or on "jx-session-tick". The connection manager writes what the user should see
-// (connect stage, status texts, toast, session information, LAN list, forward list) and reads
-// the user's requests (decision, terminal and forward flags, pending connect target).
+// What the views show, and the few values the user edits in place (typed texts, the incoming
+// dialog's choices). It lives inside the application object and is touched only under the
+// application lock, on the UI thread or on "jx-session-tick". The connection manager publishes
+// here what the user should see (connect stage, status texts, toast, session information, LAN
+// list, forward list); the views read it and ask for work only through `UiAction` values, which
+// the frame update carries out.
 //
 // Times are milliseconds on the monotonic clock of `default_clock()`.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread.h"
+#include "model/records.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
-#include "session/port_forward.h"
 #include "session/video_settings.h"
-#include "store/recent.h"
 
 namespace jx {
+
+// An incoming request can be accepted while fewer than this many whole seconds passed.
+inline constexpr int64_t kRequestLifetimeSeconds = 180;
+// A host keeps an interrupted session's request open this long for the viewer to resume.
+inline constexpr int64_t kHostResumeWindowMs = 15'000;
 
 // The selected page of the main window.
 enum class MainPage : uint8_t {
@@ -95,6 +101,8 @@ struct AcceptedRequest {
 
 // The host's wait for the accepted viewer.
 struct HostWait {
+  enum class Kind : uint8_t { kDirect, kResume };  // waiting for the accepted viewer, or for its resume
+  Kind kind = Kind::kDirect;
   std::string device_id;
   std::string device_name;
   std::string status;
@@ -150,18 +158,15 @@ struct UiState {
   int64_t codes_created_at_ms = 0;
 
   std::optional<Toast> toast;
+  // Raised when an incoming request wants the local user: the frame update shows the window.
+  bool show_window_requested = false;
 
   // Viewer: the pending connect target and the attempt in progress.
   std::optional<ConnectRequest> connect_request;
   std::optional<ConnectRequest> last_connect;  // the last dispatched target, for the retry action
   std::string target_id;
   std::string target_name;
-  std::string password;
-  std::string request_password;
-  uint64_t request_id = 0;
   ConnectStage connect_stage;
-  bool cancel_requested = false;
-  bool retry_requested = false;
 
   // Status line of the remote-control page (registration errors, host waits).
   std::string status_text;
@@ -196,15 +201,10 @@ struct UiState {
   uint16_t terminal_port = 0;
   bool terminal_connected = false;
   bool terminal_active = false;
-  bool open_terminal_requested = false;
-  bool close_terminal_requested = false;
 
   // Port forwards of the viewer.
   std::string forward_target_text;
   std::string forward_local_text;
-  bool add_forward_requested = false;
-  bool close_forward_requested = false;
-  uint32_t close_forward_id = 0;
   std::string forward_status;
   bool forward_status_ok = false;
   std::vector<ForwardRow> forward_list;
@@ -214,5 +214,12 @@ struct UiState {
   std::vector<NodeProfile> node_profiles;  // the first one is active
   bool node_config_changed = false;
 };
+
+// Replaces the toast and stamps it with the current monotonic time.
+void show_toast(UiState& ui, std::string_view text);
+
+// Stores a pending connect target; the connect password dialog takes it from there.
+void request_connect(UiState& ui, std::string_view target, std::string_view label,
+                     std::optional<std::string> password = std::nullopt);
 
 }  // namespace jx

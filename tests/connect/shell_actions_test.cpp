@@ -1,6 +1,6 @@
 // The shell services: answering an incoming request, the temporary codes, the session-id seed.
 
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -107,20 +107,6 @@ TEST(ClockSeed, MixesNanosecondsAndGuardsTimesBefore1970) {
   // 1 ns is below one 100-ns interval; 100 ns rotates 100 left by 17 bits.
   EXPECT_EQ(clock_seed_from_wall_ns(199), (100ULL << 17) ^ 0x9E3779B97F4A7C15ULL);
   EXPECT_NE(clock_seed_from_wall_ns(1'700'000'000'000'000'000), clock_seed_from_wall_ns(1'700'000'000'000'000'100));
-}
-
-TEST(ShowMainWindow, RequestIsTakenOnce) {
-  take_show_main_window_request();
-  request_show_main_window();
-  EXPECT_TRUE(take_show_main_window_request());
-  EXPECT_FALSE(take_show_main_window_request());
-  wake_main_window();  // without a wake thread: nothing, and no wait
-  auto [sender, receiver] = make_channel<bool>(1);
-  set_wake_channel(std::move(sender));
-  wake_main_window();
-  wake_main_window();  // the channel is full: dropped, never waits
-  EXPECT_TRUE(receiver.try_recv().ok());
-  set_wake_channel(Sender<bool>());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "connect/picture_upload.h"
+#include "app/texture_cache.h"
 
 #include <algorithm>
 
@@ -49,9 +49,14 @@ CapturedFrame texture_picture(ByteView rgba, uint32_t width, uint32_t height, ui
   return picture;
 }
 
-void upload_remote_picture(SharedRemoteFrame& frame, UploadedPicture& uploaded, GuiContext& gui) {
-  const uint64_t serial = frame.with([](RemoteFrame& remote) { return remote.picture_serial; });
-  if (uploaded.serial == serial) return;
+void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* frame) {
+  if (session_key != session_key_ || frame == nullptr) {
+    clear();
+    session_key_ = frame == nullptr ? 0 : session_key;
+  }
+  if (frame == nullptr) return;
+  const uint64_t serial = frame->with([](RemoteFrame& remote) { return remote.picture_serial; });
+  if (serial_ == serial) return;
 
   struct Copy {
     Bytes pixels;
@@ -59,30 +64,49 @@ void upload_remote_picture(SharedRemoteFrame& frame, UploadedPicture& uploaded, 
     uint32_t height = 0;
     uint64_t serial = 0;
   };
-  std::optional<Copy> copy = frame.with([](RemoteFrame& remote) -> std::optional<Copy> {
+  std::optional<Copy> copy = frame->with([](RemoteFrame& remote) -> std::optional<Copy> {
     if (remote.pixels.empty()) return std::nullopt;
     return Copy{remote.pixels, remote.width, remote.height, remote.picture_serial};
   });
-  if (!copy || copy->pixels.size() < static_cast<uint64_t>(copy->width) * copy->height * 4) return;
+  if (!copy || copy->width == 0 || copy->pixels.size() / 4 / copy->width < copy->height) return;
 
-  CapturedFrame picture = texture_picture(copy->pixels, copy->width, copy->height, gui.max_texture_side());
-  if (uploaded.texture && uploaded.width == copy->width && uploaded.height == copy->height) {
-    gui.replace_texture(*uploaded.texture, picture);
+  CapturedFrame picture = texture_picture(copy->pixels, copy->width, copy->height, gui_.max_texture_side());
+  if (remote_.valid() && picture_width_ == copy->width && picture_height_ == copy->height) {
+    gui_.replace_texture(remote_.id(), picture);
   } else {
-    uploaded.texture = gui.load_texture(kRemoteScreenTexture, picture);
+    remote_ = Texture(gui_, gui_.load_texture(kRemoteScreenTexture, picture));
   }
-  uploaded.width = copy->width;
-  uploaded.height = copy->height;
-  uploaded.serial = copy->serial;
+  picture_width_ = copy->width;
+  picture_height_ = copy->height;
+  serial_ = copy->serial;
 }
 
-void update_session_statistics(const SessionStats& stats, const UploadedPicture& uploaded, uint64_t frames_received,
-                               UiState& ui) {
-  if (!ui.session_info) return;
-  ui.session_info->fps = static_cast<float>(stats.fps_x10.load()) / 10.0f;
-  ui.session_info->kbps = static_cast<float>(stats.kbps.load());
-  ui.session_info->frames = frames_received;
-  ui.session_info->picture_shown = uploaded.texture.has_value();
+std::optional<TextureId> TextureCache::upload_cursor(const std::string& name, const Bytes& rgba, uint32_t w,
+                                                     uint32_t h) {
+  if (w == 0 || h == 0 || rgba.size() / 4 / w < h) return std::nullopt;
+  CapturedFrame picture = texture_picture(rgba, w, h, gui_.max_texture_side());
+  auto found = cursors_.find(name);
+  if (found != cursors_.end()) {
+    gui_.replace_texture(found->second.id(), picture);
+    return found->second.id();
+  }
+  Texture texture(gui_, gui_.load_texture(name, picture));
+  const TextureId id = texture.id();
+  cursors_.emplace(name, std::move(texture));
+  return id;
+}
+
+std::optional<TextureId> TextureCache::remote_texture() const {
+  if (!remote_.valid()) return std::nullopt;
+  return remote_.id();
+}
+
+void TextureCache::clear() {
+  remote_.reset();
+  serial_.reset();
+  picture_width_ = 0;
+  picture_height_ = 0;
+  cursors_.clear();
 }
 
 }  // namespace jx

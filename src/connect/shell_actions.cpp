@@ -1,8 +1,6 @@
-#include "connect/services.h"
+#include "connect/shell_actions.h"
 
-#include <atomic>
 #include <bit>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -18,26 +16,7 @@ TempCodes codes_of(const UiState& ui) {
   return TempCodes{ui.one_time_password, ui.assist_code, ui.codes_created_at_ms};
 }
 
-std::mutex& wake_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-Sender<bool>& wake_sender() {
-  static Sender<bool> sender;
-  return sender;
-}
-
-std::atomic<bool>& show_window_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 }  // namespace
-
-void show_toast(UiState& ui, std::string_view text) {
-  ui.toast = Toast{std::string(text), default_clock().monotonic_ms()};
-}
 
 void regenerate_temp_codes(UiState& ui) {
   TempCodes codes = regenerate_temp_codes(default_clock());
@@ -70,13 +49,8 @@ void answer_incoming_request(UiState& ui, bool accept) {
                    format_text("{} ({})", {request.device_name, request.device_id}));
   if (!accepted) return;
   show_toast(ui, kAcceptedToast);
-  ui.host_wait = HostWait{request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
+  ui.host_wait = HostWait{HostWait::Kind::kDirect, request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
   ui.page = MainPage::kRemoteControl;
-}
-
-void request_connect(UiState& ui, std::string_view target, std::string_view label,
-                     std::optional<std::string> password) {
-  ui.connect_request = ConnectRequest{std::string(target), std::string(label), std::move(password)};
 }
 
 uint64_t clock_seed_from_wall_ns(int64_t wall_ns) {
@@ -89,19 +63,5 @@ uint64_t clock_seed_from_wall_ns(int64_t wall_ns) {
 }
 
 uint64_t clock_seed() { return clock_seed_from_wall_ns(default_clock().wall_ns()); }
-
-void set_wake_channel(Sender<bool> sender) {
-  std::lock_guard lock(wake_mutex());
-  wake_sender() = std::move(sender);
-}
-
-void wake_main_window() {
-  std::lock_guard lock(wake_mutex());
-  if (wake_sender().valid()) wake_sender().try_send(true);
-}
-
-void request_show_main_window() { show_window_flag().store(true); }
-
-bool take_show_main_window_request() { return show_window_flag().exchange(false); }
 
 }  // namespace jx

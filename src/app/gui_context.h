@@ -1,0 +1,50 @@
+#pragma once
+// What the application needs of the GUI toolkit's renderer: repaint requests and textures.
+// Texture calls happen only on the UI thread, inside frames.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/picture.h"
+#include "connect/net_task.h"
+
+namespace jx {
+
+using TextureId = uint64_t;
+
+class GuiContext {
+ public:
+  virtual ~GuiContext() = default;
+  // The shared repaint handle (never null).
+  virtual std::shared_ptr<RepaintHandle> repaint() = 0;
+  // The renderer's largest texture side in pixels; 0 when unknown.
+  virtual uint32_t max_texture_side() = 0;
+  // `picture` holds premultiplied RGBA. Linear filtering, clamp to edge, no mipmaps.
+  virtual TextureId load_texture(std::string_view name, const CapturedFrame& picture) = 0;
+  virtual void replace_texture(TextureId texture, const CapturedFrame& picture) = 0;
+  // Frees the texture; the id is not used again by the caller.
+  virtual void release_texture(TextureId texture) = 0;
+};
+
+// A GUI without a window: repaint requests go nowhere, textures are only counted.
+class NullGuiContext : public GuiContext {
+ public:
+  std::shared_ptr<RepaintHandle> repaint() override { return repaint_; }
+  uint32_t max_texture_side() override { return 16384; }
+  TextureId load_texture(std::string_view, const CapturedFrame&) override {
+    ++live_;
+    return ++next_id_;
+  }
+  void replace_texture(TextureId, const CapturedFrame&) override {}
+  void release_texture(TextureId) override { --live_; }
+  // Textures loaded and not yet released.
+  int64_t live_textures() const { return live_; }
+
+ private:
+  std::shared_ptr<RepaintHandle> repaint_ = std::make_shared<NullRepaintHandle>();
+  TextureId next_id_ = 0;
+  int64_t live_ = 0;
+};
+
+}  // namespace jx

@@ -1,0 +1,33 @@
+#pragma once
+// The process-wide context of the program: built once by `run_program` and passed down to the
+// window, the application object and the threads they start. It replaces process-wide
+// singletons: tests build their own and install fakes in it.
+
+#include <atomic>
+
+#include "base/clock.h"
+#include "base/thread.h"
+#include "session/host_shared.h"
+
+namespace jx {
+
+struct Runtime {
+  // Set once when the program ends; every thread started through the runtime watches it.
+  StopFlag stop = make_stop_flag();
+  // The clock every timed behaviour reads.
+  Clock* clock = &default_clock();
+  // The facilities host sessions use (capturer, injector, clipboard, tools); empty members take
+  // this machine's facility.
+  HostEnvironment host_environment;
+
+  // A second start asked to show the main window. Any thread may raise it.
+  void request_wake() { wake_pending_.store(true); }
+  // Clears the request; true when it was raised.
+  bool take_wake() { return wake_pending_.exchange(false); }
+  bool wake_pending() const { return wake_pending_.load(); }
+
+ private:
+  std::atomic<bool> wake_pending_{false};
+};
+
+}  // namespace jx

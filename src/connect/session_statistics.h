@@ -1,0 +1,14 @@
+#pragma once
+// Copying the viewer session's counters into `SessionInfo`, once per pass.
+
+#include <cstdint>
+
+#include "model/ui_state.h"
+#include "model/remote_frame.h"
+
+namespace jx {
+
+// Copies frame rate, bit rate and frame count into `ui.session_info` (when it exists).
+void update_session_statistics(const SessionStats& stats, uint64_t frames_received, UiState& ui);
+
+}  // namespace jx

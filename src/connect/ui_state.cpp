@@ -1,1 +1,0 @@
-#include "connect/ui_state.h"

@@ -1,0 +1,70 @@
+#pragma once
+// What a view asks for. Views never act on the connection manager, the sessions, the store or
+// the window themselves: they append one of these to `ViewState::actions` and the frame update
+// carries it out (the connect, cancel, retry, capture-region and signal-reload requests at their
+// places in the next frame's fixed order; everything else right after the drawing).
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "model/ui_state.h"
+#include "proto/messages.h"
+
+namespace jx {
+
+// A region of the host's whole screen in pixels; `enabled` false asks for the whole screen.
+struct CaptureRegion {
+  bool enabled = false;
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const CaptureRegion&) const = default;
+};
+
+namespace action {
+
+struct Connect {        // the password dialog's confirm: start this attempt
+  ConnectRequest request;
+};
+struct CancelAttempt {};  // the outgoing card's "取消"
+struct RetryAttempt {};   // the outgoing card's "重试"
+struct ReloadSignal {};   // the status chip's refresh
+struct SetCaptureRegion {
+  CaptureRegion region;
+};
+struct AnswerIncoming {
+  bool accept = false;
+};
+struct RenewTempCodes {};  // new one-time password and assist code
+struct SendInput {
+  InputEvent event;
+};
+struct Disconnect {};
+struct RequestFullPicture {};
+struct OpenTerminal {};       // ask the host for a remote terminal
+struct OpenLocalTerminal {};  // start the local terminal program for the bridge
+struct CloseTerminal {};
+struct AddForward {};  // from `UiState::forward_target_text` and `forward_local_text`
+struct CloseForward {
+  uint32_t tunnel_id_base = 0;
+};
+struct SaveVideoSettings {  // the editor finished a change of `UiState::video_settings`
+  std::string key;
+  VideoSettings settings;
+};
+enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartDrag, kApplyTheme };
+struct Window {
+  WindowCommand command = WindowCommand::kClose;
+};
+
+}  // namespace action
+
+using UiAction = std::variant<action::Connect, action::CancelAttempt, action::RetryAttempt, action::ReloadSignal,
+                              action::SetCaptureRegion, action::AnswerIncoming, action::RenewTempCodes,
+                              action::SendInput, action::Disconnect, action::RequestFullPicture, action::OpenTerminal,
+                              action::OpenLocalTerminal, action::CloseTerminal, action::AddForward,
+                              action::CloseForward, action::SaveVideoSettings, action::Window>;
+
+}  // namespace jx
