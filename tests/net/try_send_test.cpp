@@ -150,7 +150,9 @@ TEST(TrySendTest, APeerThatStopsReadingMakesTrySendFailWhileBlockingSendsWait) {
   EXPECT_EQ(large->body.size(), large_size);
   blocked.join();
   EXPECT_TRUE(blocked_done.load());
-  ASSERT_TRUE(try_send_message(sender, ClipboardMsg{"after"}).ok());
+  // The blocked frame took the slot the read freed; a try-send finds room once the writer moves
+  // on (a refused try seals nothing, so retrying is safe).
+  ASSERT_TRUE(eventually([&] { return try_send_message(sender, ClipboardMsg{"after"}).ok(); }));
 
   // Every sealed frame arrives in counter order with no gap; the failed tries used none.
   SessionCipher host(test_key(), kRoleHost);
