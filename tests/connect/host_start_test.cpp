@@ -1,7 +1,9 @@
 #include "connect/host_start.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "connect/incoming.h"
+#include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
 #include "net/send.h"
@@ -18,6 +21,7 @@
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
 #include "session/handshake.h"
+#include "session/session_tools_impl.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -250,6 +254,43 @@ TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAliv
   EXPECT_TRUE(eventually([&] { return net_.host()->session.running_threads->load() == 0; }));
   EXPECT_TRUE(watch_host_session(net_, repaint, true));
   EXPECT_TRUE(repaint.take().empty());
+}
+
+TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) {
+  // A host session whose threads are gone: only the disconnect itself can end its tunnels.
+  auto target = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+  ASSERT_TRUE(target.ok());
+  Link link = handshaken_link(7);
+  StopFlag stop = make_stop_flag();
+  std::shared_ptr<HostTools> tools = make_host_session_tools(stop);
+  tools->on_tunnel(TunnelMsg{TunnelOpen{1000, "127.0.0.1", target->local_address().port()}}, link.host.sender());
+  auto reached = target->accept(3000);
+  ASSERT_TRUE(reached.ok());
+  ASSERT_TRUE(eventually([&] { return tools->tunnels().open_tunnels() == 1; }));
+
+  HostSession session;
+  session.transport = link.host.sender();
+  session.stop = stop;
+  session.tools = tools;
+  net_.session = HostSessionSlot{std::move(session), stop};
+  ui_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), stop, 7, {}, false};
+  disconnect_session(net_, ui_);
+
+  EXPECT_FALSE(net_.has_session());
+  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(eventually([&] { return tools->tunnels().open_tunnels() == 0; }));
+  // The tunnel's connection to its target is closed, and the viewer hears Bye.
+  char byte = 0;
+  EXPECT_TRUE(eventually([&] {
+    const ssize_t got = ::recv(reached->fd(), &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }));
+  bool bye = false;
+  EXPECT_TRUE(eventually([&] {
+    Received<Frame> frame = link.viewer.inbound().try_recv();
+    if (frame.ok() && static_cast<uint8_t>(frame.value->kind) == wire_message_kind(WireMessage::Bye{})) bye = true;
+    return bye;
+  }));
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ struct ViewerSessionFixture : ::testing::Test {
     ASSERT_TRUE(net.viewer());
     ASSERT_TRUE(ui.session_info);
   }
+  void grant_port_forward() {
+    HostPermissions rights;
+    rights.port_forward = true;
+    ASSERT_TRUE(send_message(host.sender(), Control{rights}).ok());
+    for (int i = 0; i < 500 && !net.viewer()->session->peer_permissions(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // Polls (ticks) until the session is gone, at most 5 s of real time.
   bool poll_until_session_ends() {
     for (int i = 0; i < 500 && net.has_session(); ++i) {
@@ -158,12 +166,7 @@ TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
 
 TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
   start(RouteTag::kPublic);
-  HostPermissions rights;
-  rights.port_forward = true;
-  ASSERT_TRUE(send_message(host.sender(), Control{rights}).ok());
-  for (int i = 0; i < 200 && !net.viewer()->session->peer_permissions(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  grant_port_forward();
   ui.forward_target_text = "10.0.0.5:3306";
   add_forward(net, ui);
   ASSERT_TRUE(ui.forward_status_ok) << ui.forward_status;
@@ -180,6 +183,21 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
     if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(released) << "port " << port << " is still held";
+}
+
+TEST_F(ViewerSessionFixture, EverySessionsFirstForwardStartsAtTheFirstBase) {
+  for (int session = 0; session < 2; ++session) {
+    start(RouteTag::kPublic);
+    grant_port_forward();
+    ui.forward_target_text = "10.0.0.5:3306";
+    add_forward(net, ui);
+    add_forward(net, ui);
+    ASSERT_EQ(ui.forward_list.size(), 2u) << ui.forward_status;
+    EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u) << "session " << session;
+    EXPECT_EQ(ui.forward_list[1].tunnel_id_base, 1032u) << "session " << session;
+    host.close();
+    ASSERT_TRUE(poll_until_session_ends());
+  }
 }
 
 }  // namespace
