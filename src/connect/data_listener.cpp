@@ -1,12 +1,18 @@
 #include "connect/data_listener.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <cstring>
 #include <exception>
@@ -31,20 +37,72 @@ bool set_blocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
+// The peer's IP address as text (an IPv4 peer on the IPv6 listener keeps its mapped form).
+std::string source_address(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = peer.ss_family == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+  if (::inet_ntop(peer.ss_family, raw, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 struct PendingSocket {
   Socket socket;
+  std::string source;  // the peer's IP address
   int64_t accepted_at_ms = 0;
+  std::optional<int64_t> header_at_ms;  // when its Auth header was seen
+  uint32_t frame_bytes = 0;             // header plus the part of the body to wait for
 };
 
 enum class PeekVerdict { kWait, kPass, kDrop };
 
-PeekVerdict peek_header(int fd) {
-  uint8_t header[kFrameHeaderSize];
-  const ssize_t got = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
-  if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? PeekVerdict::kWait : PeekVerdict::kDrop;
+// Looks at the first bytes without taking them: an `Auth` header starts the body wait, and the
+// socket passes once the frame (up to kAuthBodyWaitBytes of body) has arrived.
+PeekVerdict inspect(PendingSocket& entry) {
+  const int fd = entry.socket.fd();
+  if (!entry.header_at_ms) {
+    uint8_t header[kFrameHeaderSize];
+    const ssize_t got = ::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0) {
+      return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? PeekVerdict::kWait : PeekVerdict::kDrop;
+    }
+    if (got == 0) return PeekVerdict::kDrop;
+    if (static_cast<size_t>(got) < sizeof header) return PeekVerdict::kWait;
+    if (!is_auth_frame_header(ByteView(header, sizeof header))) return PeekVerdict::kDrop;
+    entry.header_at_ms = default_clock().monotonic_ms();
+    entry.frame_bytes = static_cast<uint32_t>(kFrameHeaderSize) +
+                        std::min<uint32_t>(get_u32_be(header) - 1, static_cast<uint32_t>(kAuthBodyWaitBytes));
+  }
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0) return PeekVerdict::kDrop;
+  if (static_cast<uint32_t>(std::max(available, 0)) >= entry.frame_bytes) return PeekVerdict::kPass;
+  // A peer that closed before its frame was complete sends nothing more.
+  uint8_t probe;
+  const ssize_t got = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   if (got == 0) return PeekVerdict::kDrop;
-  if (static_cast<size_t>(got) < sizeof header) return PeekVerdict::kWait;
-  return is_auth_frame_header(ByteView(header, sizeof header)) ? PeekVerdict::kPass : PeekVerdict::kDrop;
+  return PeekVerdict::kWait;
+}
+
+// Keeps the sockets under inspection within their bounds: at most kMaxPendingPerSource from one
+// address and kMaxPendingSockets in all. When a bound is passed, the oldest socket of the
+// address with the most sockets goes, so a flood from one address never pushes out another's.
+void enforce_pending_bounds(std::vector<PendingSocket>& pending) {
+  for (;;) {
+    std::map<std::string, size_t> per_source;
+    for (const PendingSocket& entry : pending) ++per_source[entry.source];
+    auto busiest = std::max_element(per_source.begin(), per_source.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (busiest == per_source.end()) return;
+    if (pending.size() <= kMaxPendingSockets && busiest->second <= kMaxPendingPerSource) return;
+    // `pending` is in arrival order: the first match is that source's oldest.
+    auto oldest = std::find_if(pending.begin(), pending.end(),
+                               [&](const PendingSocket& entry) { return entry.source == busiest->first; });
+    pending.erase(oldest);
+  }
 }
 
 // Body of "jx-listen". Owns the listeners and every socket under inspection; closes all of them
@@ -56,18 +114,21 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
   // the port even when no connection arrives.
   while (!stop->load() && !out.is_closed()) {
     for (const TcpListener& listener : listeners) {
-      while (pending.size() < kMaxPendingSockets) {
+      for (size_t taken = 0; taken < kAcceptsPerPass; ++taken) {
         Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!accepted.valid()) break;
-        pending.push_back({std::move(accepted), clock.monotonic_ms()});
+        std::string source = source_address(accepted.fd());
+        pending.push_back({std::move(accepted), std::move(source), clock.monotonic_ms(), std::nullopt, 0});
       }
     }
     const int64_t now_ms = clock.monotonic_ms();
     for (size_t i = 0; i < pending.size();) {
       PendingSocket& entry = pending[i];
-      PeekVerdict verdict = peek_header(entry.socket.fd());
-      if (verdict == PeekVerdict::kWait && (now_ms - entry.accepted_at_ms) / 1000 >= kPendingHeaderSeconds) {
-        verdict = PeekVerdict::kDrop;
+      PeekVerdict verdict = inspect(entry);
+      if (verdict == PeekVerdict::kWait) {
+        const bool header_late = !entry.header_at_ms && (now_ms - entry.accepted_at_ms) / 1000 >= kPendingHeaderSeconds;
+        const bool body_late = entry.header_at_ms && now_ms - *entry.header_at_ms >= kPendingBodyMs;
+        if (header_late || body_late) verdict = PeekVerdict::kDrop;
       }
       if (verdict == PeekVerdict::kWait) {
         ++i;
@@ -79,6 +140,8 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
       // A full channel closes the socket (it is dropped here); a gone receiver ends the thread.
       if (out.try_send(std::move(socket)) == SendStatus::kClosed) return;
     }
+    // Bounds apply to what still waits after this pass's inspection.
+    enforce_pending_bounds(pending);
     std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
   }
 }

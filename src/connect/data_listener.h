@@ -1,9 +1,13 @@
 #pragma once
 // The host's data-port listener: TCP listeners on "[::]" (IPv6 only) and "0.0.0.0" sharing one
-// port, served by the thread "jx-listen". The thread accepts without blocking, holds each new
-// connection for at most 15 s until its first five bytes arrive, and hands over only those whose
-// bytes form an `Auth` frame header; everything else is closed silently. Accepted sockets reach
-// the network poll through the bounded channel of `DataListener` (net_task.h), in blocking mode.
+// port, served by the thread "jx-listen". The thread accepts without blocking and watches every
+// new connection in one polling pass: it holds each for at most 15 s until its first five bytes
+// arrive and closes those whose bytes are no `Auth` frame header. A connection that showed its
+// header must deliver the frame's body within 3 s, so a stalled body never reaches the single
+// handshake; only complete frames are handed over. At most 8 connections from one address and 64
+// in all are watched at once; beyond that the oldest of the busiest address is closed, so a
+// flood from one address cannot push out another's. Accepted sockets reach the network poll
+// through the bounded channel of `DataListener` (net_task.h), in blocking mode.
 
 #include <cstdint>
 #include <string_view>
@@ -17,8 +21,14 @@ inline constexpr uint16_t kDefaultDataPort = 21118;
 // Room of the accepted-socket channel and of the thread's list of sockets under inspection.
 inline constexpr size_t kAcceptedSocketQueue = 16;
 inline constexpr size_t kMaxPendingSockets = 64;
+inline constexpr size_t kMaxPendingPerSource = 8;
+inline constexpr size_t kAcceptsPerPass = 256;
 // A connection that has not sent a full frame header after this many whole seconds is closed.
 inline constexpr int64_t kPendingHeaderSeconds = 15;
+// A connection that showed its Auth header and has not delivered the body this long is closed.
+inline constexpr int64_t kPendingBodyMs = 3'000;
+// The listener waits for at most this much of an Auth body (real ones are far smaller).
+inline constexpr size_t kAuthBodyWaitBytes = 4096;
 inline constexpr int kListenPassMs = 20;
 
 inline constexpr std::string_view kIpv6BindFailed = "[::]:{} 绑定失败：{}";

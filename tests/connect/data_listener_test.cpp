@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +30,30 @@ Bytes frame_header(uint32_t length, uint8_t kind) {
   put_u32_be(header.data(), length);
   header[4] = kind;
   return header;
+}
+
+// A whole Auth frame: its header (length 40) and a 39-byte body.
+Bytes auth_frame() {
+  Bytes frame = frame_header(40, 20);
+  frame.resize(frame.size() + 39, 0x5A);
+  return frame;
+}
+
+// A connection to 127.0.0.1:`port` from the loopback address `source`; invalid on failure.
+Socket dial_from(const char* source, uint16_t port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    return Socket();
+  }
+  return socket;
 }
 
 Socket dial(std::string_view ip, uint16_t port) {
@@ -76,6 +104,9 @@ TEST(DataListener, HandsOverAuthConnectionsOnBothFamiliesAndClosesOthers) {
     ASSERT_TRUE(send_all(viewer.fd(), ByteView(header).first(2)));
     EXPECT_FALSE(take_socket(*listener, 150).has_value());
     ASSERT_TRUE(send_all(viewer.fd(), ByteView(header).subspan(2)));
+    // The header alone is not enough: the body has to follow.
+    EXPECT_FALSE(take_socket(*listener, 150).has_value());
+    ASSERT_TRUE(send_all(viewer.fd(), Bytes(39, 0x5A)));
     auto accepted = take_socket(*listener);
     ASSERT_TRUE(accepted.has_value()) << ip;
     // The header is still unread and the socket blocks again for the transport.
@@ -118,7 +149,7 @@ TEST(DataListener, FullChannelClosesTheNewestSocket) {
   std::vector<Socket> viewers;
   for (size_t i = 0; i <= kAcceptedSocketQueue; ++i) {
     viewers.push_back(dial("127.0.0.1", listener->port));
-    ASSERT_TRUE(send_all(viewers.back().fd(), frame_header(40, 20)));
+    ASSERT_TRUE(send_all(viewers.back().fd(), auth_frame()));
   }
   for (int i = 0; i < 200 && listener->sockets.queued() < kAcceptedSocketQueue; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
@@ -127,6 +158,52 @@ TEST(DataListener, FullChannelClosesTheNewestSocket) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(listener->sockets.queued(), kAcceptedSocketQueue);
   listener->stop->store(true);
+}
+
+// Attacks from 127.0.0.2 while a real viewer dials from 127.0.0.1: a flood of connections that
+// send three header bytes and reconnect when closed, and a stream of connections that send a
+// valid Auth header and never the body. The viewer is handed over within 3 s either way, and no
+// stalled connection ever is.
+TEST(DataListener, FloodsFromOneAddressNeverKeepOutAViewerFromAnother) {
+  enum class Attack { kPartialHeaders, kStalledBodies };
+  for (Attack attack : {Attack::kPartialHeaders, Attack::kStalledBodies}) {
+    auto listener = start_data_listener(0);
+    ASSERT_TRUE(listener.ok());
+    const uint16_t port = listener->port;
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+      std::vector<Socket> held;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+        std::erase_if(held, [](const Socket& s) { return closed_by_listener(s, 0); });
+        const size_t want = attack == Attack::kPartialHeaders ? 70 : held.size() + 1;
+        while (held.size() < want) {
+          Socket socket = dial_from("127.0.0.2", port);
+          if (!socket.valid()) break;
+          const Bytes header = frame_header(40, 20);
+          (void)send_all(socket.fd(), attack == Attack::kPartialHeaders ? ByteView(header).first(3) : ByteView(header));
+          held.push_back(std::move(socket));
+        }
+        std::this_thread::sleep_for(attack == Attack::kPartialHeaders ? 5ms : 250ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);  // the flood is under way
+
+    for (int viewer_round = 0; viewer_round < 3; ++viewer_round) {
+      Socket viewer = dial("127.0.0.1", port);
+      ASSERT_TRUE(send_all(viewer.fd(), auth_frame()));
+      std::optional<Socket> handed;
+      // Only the viewer's connection may come out; anything else is a stalled attacker.
+      while ((handed = take_socket(*listener, 3000))) {
+        if (peer_address_text(handed->fd()).rfind("127.0.0.1:", 0) == 0) break;
+        ADD_FAILURE() << "handed over " << peer_address_text(handed->fd());
+      }
+      EXPECT_TRUE(handed.has_value()) << "viewer " << viewer_round << " was kept out";
+    }
+    stop = true;
+    attacker.join();
+    listener->stop->store(true);
+  }
 }
 
 TEST(DataListener, StopFlagOrDroppedReceiverReleasesThePort) {
@@ -155,7 +232,7 @@ TEST(DataListener, OneFamilyTakenServesTheOtherBothTakenFails) {
   ASSERT_TRUE(listener.ok()) << listener.error().text;
   EXPECT_EQ(listener->port, port);
   Socket viewer = dial("127.0.0.1", port);
-  ASSERT_TRUE(send_all(viewer.fd(), frame_header(40, 20)));
+  ASSERT_TRUE(send_all(viewer.fd(), auth_frame()));
   EXPECT_TRUE(take_socket(*listener).has_value());
 
   auto second = start_data_listener(port);  // both families now taken
