@@ -118,6 +118,15 @@ void expire_pending_request(UiState& ui) {
   show_toast(ui, kRequestTimedOutToast);
 }
 
+void withdraw_closed_request(NetTask& net, UiState& ui) {
+  if (!ui.pending_request || !net.host_request.held_connection) return;
+  if (!net.host_request.held_connection->transport.closed()) return;
+  if (!net.host_request.active || *net.host_request.active != ui.pending_request->session_id) return;
+  log_line(kRequestWithdrawnLog);
+  ui.pending_request.reset();
+  clear_dial_state(net);
+}
+
 void apply_host_decision(NetTask& net, UiState& ui) {
   const HostDecision decision = std::exchange(ui.decision, HostDecision::kNone);
   const uint64_t session_id = ui.decision_request_id;
@@ -172,6 +181,7 @@ void expire_host_wait(NetTask& net, UiState& ui) {
 }
 
 void run_host_request_steps(NetTask& net, UiState& ui) {
+  withdraw_closed_request(net, ui);
   expire_pending_request(ui);
   apply_host_decision(net, ui);
   expire_host_wait(net, ui);

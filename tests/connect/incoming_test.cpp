@@ -368,5 +368,16 @@ TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
   EXPECT_EQ(ui_.status_text, "等待对方接入超时，对方可能已取消");
 }
 
+TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
+  Viewer viewer = start_viewer(net_.lan.data_port, 91, ui_.one_time_password);
+  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(viewer.handshake.get().ok());
+  viewer.transport.close();
+  ASSERT_TRUE(pump_until([&] { return !ui_.pending_request.has_value(); }));
+  EXPECT_FALSE(net_.host_request.active.has_value());
+  EXPECT_FALSE(net_.host_request.held_connection.has_value());
+  EXPECT_NE(start_log().find("连接请求已撤回"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace jx
