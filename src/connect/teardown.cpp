@@ -106,13 +106,13 @@ void disconnect_session(NetTask& net, UiState& ui) {
 
   ActiveSession session = std::exchange(net.session, std::monostate{});
   if (HostSessionSlot* host = std::get_if<HostSessionSlot>(&session)) {
-    (void)try_send_message(host->session.transport, WireMessage::Bye{});
+    (void)send_message_within(host->session.transport, WireMessage::Bye{});
     // Setting the stop flag ends the capture loop, which closes the terminal and every tunnel.
     if (host->stop) host->stop->store(true);
     if (host->session.stop) host->session.stop->store(true);
     set_capture_exclusion(false);
   } else if (ViewerSessionSlot* viewer = std::get_if<ViewerSessionSlot>(&session)) {
-    (void)try_send_message(viewer->session->sender(), WireMessage::Bye{});
+    (void)send_message_within(viewer->session->sender(), WireMessage::Bye{});
     retire_viewer_session(std::move(viewer->session));
   }
 
