@@ -90,12 +90,12 @@ Next handle_control(const ViewerContext& context, const Control& control) {
   return Next::kContinue;
 }
 
-// The host's clipboard text is taken only when this session was granted the clipboard.
+// A non-empty clipboard text from the host goes onto the local clipboard. No right is checked on
+// this side: the host sends its clipboard only when it granted the clipboard, and may do so
+// before its rights announcement arrives.
 void handle_clipboard(const ViewerContext& context, ByteView body) {
   auto message = parse_clipboard_msg(body);
   if (!message || message.value().text.empty()) return;
-  const auto granted = context.shared->permissions.get();
-  if (!granted || !granted->clipboard) return;
   context.clipboard->set_text(message.value().text);
 }
 

@@ -229,15 +229,16 @@ TEST(ViewerSessionTest, StatisticsCountPicturesAndPayloadPerSecond) {
   EXPECT_EQ(stats.kbps.load(), static_cast<uint32_t>(payload * 8 / 2 / 1000));
 }
 
-TEST(ViewerSessionTest, HostClipboardIsTakenOnlyWithTheClipboardRight) {
+// The host decides what it sends: its clipboard text is taken whatever rights were announced,
+// also when it arrives before the announcement; an empty text is not.
+TEST(ViewerSessionTest, HostClipboardIsTakenWhateverTheAnnouncedRights) {
   struct Case {
     const char* name;
-    std::optional<bool> clipboard_right;  // none: the host announced nothing
-    bool taken;
+    std::optional<bool> clipboard_right;  // none: the host announced nothing (yet)
   };
-  const Case cases[] = {{"no rights announced", std::nullopt, false},
-                        {"clipboard refused", false, false},
-                        {"clipboard granted", true, true}};
+  const Case cases[] = {{"before the rights announcement", std::nullopt},
+                        {"clipboard refused", false},
+                        {"clipboard granted", true}};
   for (const Case& c : cases) {
     Harness h;
     if (c.clipboard_right) h.grant(*c.clipboard_right);
@@ -245,8 +246,7 @@ TEST(ViewerSessionTest, HostClipboardIsTakenOnlyWithTheClipboardRight) {
     h.host_sends(ClipboardMsg{"来自主机"});
     h.host_sends(WireMessage::Bye{});
     h.viewer->join();
-    const std::vector<std::string> expected = c.taken ? std::vector<std::string>{"来自主机"} : std::vector<std::string>{};
-    EXPECT_EQ(h.clipboard->texts_set(), expected) << c.name;
+    EXPECT_EQ(h.clipboard->texts_set(), std::vector<std::string>{"来自主机"}) << c.name;
   }
 }
 
