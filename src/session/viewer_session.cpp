@@ -101,11 +101,11 @@ void handle_clipboard(const ViewerContext& context, ByteView body) {
 
 }  // namespace
 
-void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel) {
+void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel,
+                         const SunshineStreamHandle& stream) {
   ViewerShared& shared = *context.shared;
   ViewerVideo video(context.codec);
   StatsWindow window{default_clock().monotonic_ms()};
-  const SunshineStreamHandle stream(shared.stop, context.sender, StreamSide::kViewer);
 
   auto dispatch = [&](Frame& message) -> Next {
     switch (message.kind) {
@@ -235,6 +235,7 @@ std::unique_ptr<ViewerSession> ViewerSession::start(Transport transport, ViewerC
   session->tool_messages_ = std::move(tool_rx);
 
   const ViewerContext* ctx = &session->context_;
+  const SunshineStreamHandle* stream = &session->stream_;
   session->threads_[0] = spawn_thread("jx-ping", [ctx] { viewer_ping_loop(*ctx); });
   session->threads_[1] = spawn_thread("jx-view-clip", [ctx] { viewer_clipboard_watch(*ctx); });
   session->threads_[2] = spawn_thread(
@@ -242,9 +243,9 @@ std::unique_ptr<ViewerSession> ViewerSession::start(Transport transport, ViewerC
         viewer_control_sender(*ctx, std::move(*rx));
       });
   session->threads_[3] = spawn_thread(
-      "jx-view-recv", [ctx, t = std::make_shared<Transport>(std::move(transport)),
+      "jx-view-recv", [ctx, stream, t = std::make_shared<Transport>(std::move(transport)),
                        tx = std::make_shared<Sender<Frame>>(std::move(tool_tx))]() mutable {
-        viewer_receive_loop(*ctx, std::move(*t), std::move(*tx));
+        viewer_receive_loop(*ctx, std::move(*t), std::move(*tx), *stream);
       });
   session->threads_[4] = spawn_thread(
       "jx-view-send", [ctx, rx = std::make_shared<Receiver<InputEvent>>(std::move(input_rx))]() mutable {

@@ -151,6 +151,27 @@ TEST(ViewerSessionTest, EveryEndingStopsAllThreads) {
   }
 }
 
+// The game-stream handle belongs to the session object from its start: the viewer's side, open
+// while the session runs and closed with it; stream packets from the host reach it without
+// disturbing the session.
+TEST(ViewerSessionTest, StreamHandleIsKeptWithTheSession) {
+  Harness h;
+  const SunshineStreamHandle handle = h.viewer->stream_handle();  // copies share the state
+  EXPECT_EQ(handle.side(), StreamSide::kViewer);
+  EXPECT_FALSE(handle.closed());
+  Bytes hello_answer = to_bytes("JXS1");
+  hello_answer.insert(hello_answer.end(), {2, 0, 0, 0, 1, 0, 0});
+  ASSERT_TRUE(send_stream_packet(h.host.sender(), hello_answer).ok());
+  h.show_picture();
+  EXPECT_FALSE(handle.closed());
+
+  h.host_sends(WireMessage::Bye{});
+  ASSERT_TRUE(wait_until([&] { return h.viewer->stopped(); }));
+  EXPECT_TRUE(handle.closed());
+  EXPECT_TRUE(h.viewer->stream_handle().closed());
+  EXPECT_EQ(push_sunshine_packet(handle, hello_answer, true).error().text, kStreamQueueFullOrClosed);
+}
+
 TEST(ViewerSessionTest, InputAndCommandsReachTheHostInOrder) {
   Harness h;
   const InputEvent down{InputKind{InputMouse{5, 6, MouseAction{MouseAction::Down{MouseButton::kLeft}}}}};
