@@ -1,11 +1,12 @@
 // The toolkit style that the colour sets produce.
+#include "views/theme.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "frame_harness.h"
-#include "views/theme.h"
 
 namespace jx {
 namespace {
