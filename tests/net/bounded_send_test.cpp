@@ -18,17 +18,9 @@ namespace {
 
 using testing::eventually;
 using testing::read_raw_frame;
+using testing::send_counter;
 
-Key32 test_key() {
-  Key32 key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x21 + i);
-  return key;
-}
-
-uint64_t send_counter(const TransportSender& sender) {
-  std::lock_guard lock(sender.cipher_slot().mutex);
-  return sender.cipher_slot().cipher->send_counter();
-}
+Key32 test_key() { return testing::patterned_key(0x21); }
 
 // Installs one fake clock for the process while it lives. The clock itself is never freed:
 // transport threads that outlive a test may still read the default clock.

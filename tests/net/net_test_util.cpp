@@ -40,6 +40,17 @@ TransportPair transport_pair(RouteTag tag) {
   return {std::move(transport).value(), std::move(pair.far_end)};
 }
 
+Key32 patterned_key(uint8_t first) {
+  Key32 key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(first + i);
+  return key;
+}
+
+uint64_t send_counter(const TransportSender& sender) {
+  std::lock_guard lock(sender.cipher_slot().mutex);
+  return sender.cipher_slot().cipher->send_counter();
+}
+
 StalledPair stalled_pair(const Key32& key, size_t fill) {
   TcpPair pair = tcp_pair();
   const int small = 4096;

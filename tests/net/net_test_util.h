@@ -34,6 +34,12 @@ struct TransportPair {
 };
 TransportPair transport_pair(RouteTag tag = RouteTag::kLocal);
 
+// A session key whose bytes count up from `first`.
+Key32 patterned_key(uint8_t first);
+
+// The send counter of the cipher installed on `sender`'s connection.
+uint64_t send_counter(const TransportSender& sender);
+
 // A connection whose far end has not read anything yet: the near end's send buffer is small, one
 // plain frame of `large_size` bytes holds "jx-send" in its write, and `fill` sealed Clipboard
 // frames with the texts "0", "1", ... wait in the outgoing queue behind it, sealed under a viewer

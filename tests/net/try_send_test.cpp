@@ -20,20 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::read_raw_frame;
+using testing::send_counter;
 using testing::transport_pair;
 
 constexpr auto kClipboard = static_cast<uint8_t>(MessageKind::kClipboard);
 
-Key32 test_key() {
-  Key32 key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x40 + i);
-  return key;
-}
-
-uint64_t send_counter(const TransportSender& sender) {
-  std::lock_guard lock(sender.cipher_slot().mutex);
-  return sender.cipher_slot().cipher->send_counter();
-}
+Key32 test_key() { return testing::patterned_key(0x40); }
 
 // Runs `send` on its own thread and gives its result when it returns within two seconds;
 // a send that waits instead shows up as a failure, not as a hung test.

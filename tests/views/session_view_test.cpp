@@ -43,6 +43,13 @@ class SessionPage : public ::testing::Test {
   }
   void draw() { session_view(ui, vs, port); }
   ImRect stage() { return *item_rect("stage"); }
+  // Draws the page, rests the pointer on the picture and forgets what that sent.
+  void pointer_over_stage() {
+    harness.frame([&] { draw(); });
+    ImGui::GetIO().MousePos = stage().GetCenter();
+    harness.frame([&] { draw(); });
+    events.clear();
+  }
 
   // The mouse events sent, as (x, y, action index, button or wheel value).
   struct Sent {
@@ -131,11 +138,8 @@ TEST_F(SessionPage, OpeningADialogReleasesHeldButtonsOnce) {
 
 TEST_F(SessionPage, WheelAndTextOverThePicture) {
   auto d = [&] { draw(); };
-  harness.frame(d);
+  pointer_over_stage();
   ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = stage().GetCenter();
-  harness.frame(d);
-  events.clear();
   io.MouseWheel = 2.5f;  // 100 points
   harness.frame(d);
   io.MouseWheel = -0.01f;  // 0.4 points
@@ -153,11 +157,8 @@ TEST_F(SessionPage, WheelAndTextOverThePicture) {
 // release); typed characters stay text, and a shortcut's letter is not also sent as text.
 TEST_F(SessionPage, KeysAndShortcutsTravelAsKeysAndCharactersAsText) {
   auto d = [&] { draw(); };
-  harness.frame(d);
+  pointer_over_stage();
   ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = stage().GetCenter();
-  harness.frame(d);
-  events.clear();
   auto hold = [&](int key, bool down, const char* typed = "") {
     io.KeysDown[key] = down;
     io.AddInputCharactersUTF8(typed);
