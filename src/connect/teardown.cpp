@@ -19,8 +19,7 @@ namespace {
 constexpr int kFarewellWaitMs = 200;
 
 void send_farewell(const TransportSender& sender, WireMessage message) {
-  (void)kFarewellWaitMs;
-  (void)try_send_message(sender, std::move(message));
+  (void)send_message_within(sender, std::move(message), kFarewellWaitMs);
 }
 
 }  // namespace

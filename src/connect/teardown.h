@@ -2,7 +2,8 @@
 // Resets of the connection manager and the small operations around a running viewer session:
 // resetting an attempt, clearing the host-side dial state, ending a session at the user's wish,
 // commands to the viewer session, and the viewer's local tools (terminal bridge, port forwards)
-// that the poll drives. Everything runs under the application lock and never waits.
+// that the poll drives. Everything runs under the application lock; only the farewell messages
+// of a session's end (Bye, the terminal's close) wait, at most 200 ms each, for a jammed link.
 
 #include <cstdint>
 #include <memory>

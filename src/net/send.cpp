@@ -1,9 +1,11 @@
 #include "net/send.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "net/transport_access.h"
 #include "proto/frame.h"
 
@@ -49,6 +51,11 @@ Result<Bytes> build_outgoing_frame(detail::ConnectionState& state, uint8_t kind,
   return frame;
 }
 
+// Slices of the bounded wait: the lock is waited for, and queue space looked for, this long at a
+// time before the deadline is read again, so that a test clock can move the bound.
+constexpr int64_t kBoundedLockSliceMs = 5;
+constexpr int64_t kBoundedRoomPollMs = 1;
+
 // Whether a send waits for the send lock and for queue space, or fails at once.
 enum class Waiting { kWait, kNoWait };
 
@@ -92,6 +99,30 @@ Status send_body(const TransportSender& sender, uint8_t kind, ByteView body, Wai
   }();
   if (!frame.ok()) return std::move(frame).error();
   return push_frame(sender, std::move(frame).value(), waiting);
+}
+
+// Takes the send lock and waits for queue room until `deadline_ms` on `clock`, then seals and
+// queues `body` under `kind`. Never waits past the deadline by more than the clock's rounding.
+Status send_body_until(const TransportSender& sender, uint8_t kind, ByteView body, Clock& clock, int64_t deadline_ms) {
+  if (!sender.valid()) return closed_error();
+  detail::ConnectionState& state = TransportAccess::state(sender);
+  auto left_ms = [&] { return deadline_ms - clock.monotonic_ms(); };
+  std::unique_lock send_lock(state.send_lock, std::defer_lock);
+  while (!send_lock.try_lock_for(std::chrono::milliseconds(std::clamp<int64_t>(left_ms(), 0, kBoundedLockSliceMs)))) {
+    if (left_ms() <= 0) return Error(kSendQueueFull);
+  }
+  // Holding the send lock, nobody else adds to the queue; "jx-send" only takes frames out.
+  while (!queue_has_room(sender)) {
+    const int64_t left = left_ms();
+    if (left <= 0) return Error(kSendQueueFull);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kBoundedRoomPollMs)));
+  }
+  Result<Bytes> frame = [&] {
+    std::lock_guard cipher_lock(state.cipher.mutex);
+    return build_outgoing_frame(state, kind, body);
+  }();
+  if (!frame.ok()) return std::move(frame).error();
+  return push_frame(sender, std::move(frame).value(), Waiting::kNoWait);
 }
 
 // send_stream_packet with `lock_tries` tries for the send lock, 200 µs apart.
@@ -143,6 +174,12 @@ Status try_send_message(const TransportSender& sender, const WireMessage& messag
 Status try_send_payload(const TransportSender& sender, uint8_t kind, ByteView body) {
   if (kind == static_cast<uint8_t>(MessageKind::kSunshineStream)) return send_stream_packet_with(sender, body, 1);
   return send_body(sender, kind, body, Waiting::kNoWait);
+}
+
+Status send_message_within(const TransportSender& sender, const WireMessage& message, int wait_ms) {
+  Clock& clock = default_clock();
+  const int64_t deadline_ms = clock.monotonic_ms() + std::max(0, wait_ms);
+  return send_body_until(sender, wire_message_kind(message), wire_message_body(message), clock, deadline_ms);
 }
 
 Status send_stream_packet(const TransportSender& sender, ByteView packet) {

@@ -17,7 +17,8 @@
 
 namespace jx {
 
-// A try_ send that found the outgoing queue full or the send lock held by another sender.
+// A try_ send that found the outgoing queue full or the send lock held by another sender, or a
+// bounded send that found either still so when its wait ran out.
 inline constexpr std::string_view kSendQueueFull = "发送队列已满";
 inline constexpr std::string_view kStreamNeedsCipher = "串流需要已加密认证的会话";
 inline constexpr std::string_view kStreamQueueFull = "串流发送队列已满";
@@ -34,6 +35,8 @@ inline constexpr uint64_t kMaxQueuedStreamFrames = 64;
 inline constexpr size_t kMaxStreamPacketBytes = kMaxStreamFrameLength - 1 - kSealOverhead;  // 65,518
 // Largest body of any frame (the length field counts the kind byte too).
 inline constexpr size_t kMaxFrameBody = kMaxFrameLength - 1;  // 16,777,215
+// How long send_message_within waits by default for the send lock and for queue space together.
+inline constexpr int kBoundedSendWaitMs = 200;
 
 // Queues one finished frame, waiting while 8,192 frames are queued. Fails with "连接已关闭" once
 // the send thread has ended (the counters are restored). Blocks while the queue is full.
@@ -60,6 +63,15 @@ Status try_send_message(const TransportSender& sender, const WireMessage& messag
 // As send_payload, but never waits (see try_send_message). Kind 33 keeps the stream packet's
 // rules and texts, except that a busy send lock fails at once with "串流发送繁忙".
 Status try_send_payload(const TransportSender& sender, uint8_t kind, ByteView body);
+
+// As send_message, but waits at most `wait_ms` milliseconds on the default clock (base/clock.h)
+// for the send lock and then for room in the outgoing queue, both within the one bound; fails
+// with "发送队列已满" when either is still missing then. Ok means the frame was queued. Like the
+// try_ forms it checks for room before sealing, so a send that gives up consumes no seal
+// counter. For messages that should reach a busy connection but whose sender must not stall:
+// the end of a session ("Bye", the terminal's close) sent from the connection manager's poll.
+Status send_message_within(const TransportSender& sender, const WireMessage& message,
+                           int wait_ms = kBoundedSendWaitMs);
 
 // Sends one game-stream packet as a sealed kind-33 frame. Never waits for queue space and
 // gives up on the send lock after about 15 ms. Errors: "串流发送繁忙", "串流发送队列已满",

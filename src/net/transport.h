@@ -62,7 +62,8 @@ struct ConnectionState {
   std::atomic<uint64_t> received_bytes{0};
   std::atomic<uint64_t> queued_frames{0};
   std::atomic<uint64_t> stream_frames{0};
-  std::mutex send_lock;
+  // Timed so that a bounded send can give up on it (send_message_within).
+  std::timed_mutex send_lock;
   CipherSlot cipher;
   // Alive while either thread runs; users reach the descriptor only through it, so a shutdown
   // never touches a closed (or reused) descriptor number.

@@ -182,7 +182,7 @@ TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
 
 void send_terminal_closed(TerminalBridge& bridge, const TransportSender& link) {
   bridge.stop->store(true);
-  (void)try_send_message(link, TerminalMsg{TerminalMsg::Close{std::string(kViewerClosedTool)}});
+  (void)send_message_within(link, TerminalMsg{TerminalMsg::Close{std::string(kViewerClosedTool)}});
   bridge.slot->close();
 }
 

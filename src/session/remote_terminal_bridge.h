@@ -124,7 +124,8 @@ TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
                                          std::unique_ptr<TerminalBridge>& bridge);
 
 // Sets the bridge's stop flag, tells the host "主控端已关闭" and closes the local connection.
-// Never waits: the Close is dropped when the outgoing queue is full or the send lock is busy.
+// Waits at most kBoundedSendWaitMs for a busy connection; the Close is dropped when the send lock
+// or queue space is still not to be had by then.
 void send_terminal_closed(TerminalBridge& bridge, const TransportSender& link);
 
 // What the terminal window shows.

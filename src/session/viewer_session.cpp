@@ -90,22 +90,22 @@ Next handle_control(const ViewerContext& context, const Control& control) {
   return Next::kContinue;
 }
 
-// The host's clipboard text is taken only when this session was granted the clipboard.
+// A non-empty clipboard text from the host goes onto the local clipboard. No right is checked on
+// this side: the host sends its clipboard only when it granted the clipboard, and may do so
+// before its rights announcement arrives.
 void handle_clipboard(const ViewerContext& context, ByteView body) {
   auto message = parse_clipboard_msg(body);
   if (!message || message.value().text.empty()) return;
-  const auto granted = context.shared->permissions.get();
-  if (!granted || !granted->clipboard) return;
   context.clipboard->set_text(message.value().text);
 }
 
 }  // namespace
 
-void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel) {
+void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel,
+                         const SunshineStreamHandle& stream) {
   ViewerShared& shared = *context.shared;
   ViewerVideo video(context.codec);
   StatsWindow window{default_clock().monotonic_ms()};
-  const SunshineStreamHandle stream(shared.stop, context.sender, StreamSide::kViewer);
 
   auto dispatch = [&](Frame& message) -> Next {
     switch (message.kind) {
@@ -235,6 +235,7 @@ std::unique_ptr<ViewerSession> ViewerSession::start(Transport transport, ViewerC
   session->tool_messages_ = std::move(tool_rx);
 
   const ViewerContext* ctx = &session->context_;
+  const SunshineStreamHandle* stream = &session->stream_;
   session->threads_[0] = spawn_thread("jx-ping", [ctx] { viewer_ping_loop(*ctx); });
   session->threads_[1] = spawn_thread("jx-view-clip", [ctx] { viewer_clipboard_watch(*ctx); });
   session->threads_[2] = spawn_thread(
@@ -242,9 +243,9 @@ std::unique_ptr<ViewerSession> ViewerSession::start(Transport transport, ViewerC
         viewer_control_sender(*ctx, std::move(*rx));
       });
   session->threads_[3] = spawn_thread(
-      "jx-view-recv", [ctx, t = std::make_shared<Transport>(std::move(transport)),
+      "jx-view-recv", [ctx, stream, t = std::make_shared<Transport>(std::move(transport)),
                        tx = std::make_shared<Sender<Frame>>(std::move(tool_tx))]() mutable {
-        viewer_receive_loop(*ctx, std::move(*t), std::move(*tx));
+        viewer_receive_loop(*ctx, std::move(*t), std::move(*tx), *stream);
       });
   session->threads_[4] = spawn_thread(
       "jx-view-send", [ctx, rx = std::make_shared<Receiver<InputEvent>>(std::move(input_rx))]() mutable {

@@ -22,6 +22,7 @@
 #include "proto/messages.h"
 #include "session/session_tools.h"
 #include "model/remote_frame.h"
+#include "session/sunshine_stream.h"
 
 namespace jx {
 
@@ -51,10 +52,12 @@ struct ViewerContext {
 
 // Body of "jx-view-recv". Owns the connection's inbound side. File messages (kinds 27 to 29)
 // go to `context.tools`; terminal and tunnel messages (kinds 30 and 31) go unchanged to
-// `tool_channel`, whose sender is dropped when the loop ends. At the end it marks the connection
-// closed, forgets the remote pointer, sets the stop flag, drops the tool channel and then calls
-// the tools' `on_session_end` (partial incoming files are deleted).
-void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel);
+// `tool_channel`, whose sender is dropped when the loop ends; game-stream packets (kind 33) go to
+// `stream`. At the end it marks the connection closed, forgets the remote pointer, sets the stop
+// flag, drops the tool channel and then calls the tools' `on_session_end` (partial incoming files
+// are deleted).
+void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel,
+                         const SunshineStreamHandle& stream);
 
 // Body of "jx-view-send": sends each queued input event; ends on a send failure, a closed
 // channel or the stop flag.
@@ -84,6 +87,9 @@ class ViewerSession {
 
   const std::shared_ptr<ViewerShared>& shared() const { return context_.shared; }
   const TransportSender& sender() const { return context_.sender; }
+  // The session's game-stream handle (viewer side): closed with the session's stop flag, sending
+  // over this session's connection. Copies share its state, so game-streaming work may keep one.
+  const SunshineStreamHandle& stream_handle() const { return stream_; }
 
   // Queue for the input and command threads; never wait. False once the thread is gone.
   bool send_input(InputEvent event) { return input_.try_send(std::move(event)) == SendStatus::kOk; }
@@ -101,9 +107,11 @@ class ViewerSession {
   void join();
 
  private:
-  explicit ViewerSession(ViewerContext context) : context_(std::move(context)) {}
+  explicit ViewerSession(ViewerContext context)
+      : context_(std::move(context)), stream_(context_.shared->stop, context_.sender, StreamSide::kViewer) {}
 
   ViewerContext context_;
+  SunshineStreamHandle stream_;
   Sender<InputEvent> input_;
   Sender<Control> commands_;
   Receiver<Frame> tool_messages_;

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "session/video_settings.h"
+#include "views/key_map.h"
 #include "views/video_settings_editor.h"
 #include "views/widgets.h"
 
@@ -38,6 +39,7 @@ struct PointerState {
   int32_t last_x = 0;
   int32_t last_y = 0;
   std::optional<ImVec2> last_local;  // the local pointer position last seen over the window
+  KeyForwarder keys;                 // keys the host holds from us
 };
 
 // One entry per session base id; the map keeps only the current session's entries.
@@ -71,6 +73,12 @@ void send_mouse(SessionPort& port, int32_t x, int32_t y, MouseAction::Value acti
   InputEvent event;
   event.kind.value = mouse;
   (void)port.send_input(std::move(event));  // a closed channel drops the event
+}
+
+void send_keys(SessionPort& port, const std::vector<InputKind::Key>& keys) {
+  for (const InputKind::Key& key : keys) {
+    if (port.send_input) (void)port.send_input(InputEvent{InputKind{key}});  // a closed channel drops it
+  }
 }
 
 void release_all(SessionPort& port, PointerState& state) {
@@ -141,7 +149,7 @@ void draw_session_cursors(SessionPort& port, ImDrawList* dl, const ImRect& pictu
   });
 }
 
-// Forwards this frame's pointer and text input over the picture.
+// Forwards this frame's pointer, key and text input over the picture.
 std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, ImGuiID base, PointerState& state) {
   ImGuiIO& io = ImGui::GetIO();
   uint32_t w = port.texture_width;
@@ -189,7 +197,9 @@ std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, Im
       }
     }
   }
-  if (text_allowed && !io.InputQueueCharacters.empty()) {
+  KeyForwarder::FrameKeys keys = state.keys.update(io.KeysDown, text_allowed);
+  send_keys(port, keys.releases);
+  if (text_allowed && !keys.shortcut && !io.InputQueueCharacters.empty()) {
     std::string text;
     for (ImWchar c : io.InputQueueCharacters) {
       if (c >= 0x20 && c != 0x7F) append_utf8(text, static_cast<char32_t>(c));
@@ -200,6 +210,7 @@ std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, Im
       (void)port.send_input(std::move(event));
     }
   }
+  send_keys(port, keys.presses);
   int32_t lines = wheel_lines(io.MouseWheel * 40.0f);
   if (over && lines != 0) {
     auto [x, y] = pointer_to_remote_pixel(picture, w, h, mp);
@@ -654,6 +665,7 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
                IM_COL32_WHITE);
   }
   if (!forwarded) release_all(port, pointer);
+  if (!forwarded) send_keys(port, pointer.keys.release_all(ImGui::GetIO().KeysDown));
 
   // Region result, then the full-picture request.
   if (vs.region_pick_result) {

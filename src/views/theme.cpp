@@ -43,6 +43,9 @@ void apply_theme_visuals(bool dark) {
   c[ImGuiCol_WindowBg] = vec(p.window_bg);
   c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
   c[ImGuiCol_PopupBg] = vec(p.card);
+  // Text fields: the raised surface, outlined in the border colour (ImGui draws frame outlines in
+  // ImGuiCol_Border), so that they show on cards and dialogs, whose fill in the dark set is the
+  // raised surface itself.
   c[ImGuiCol_FrameBg] = vec(p.surface);
   c[ImGuiCol_FrameBgHovered] = vec(p.hover);
   c[ImGuiCol_FrameBgActive] = vec(p.selected);
@@ -63,6 +66,7 @@ void apply_theme_visuals(bool dark) {
   c[ImGuiCol_SliderGrabActive] = vec(p.accent_pressed);
   c[ImGuiCol_ModalWindowDimBg] = ImVec4(10 / 255.0f, 12 / 255.0f, 16 / 255.0f, 0.38f);
   style.WindowBorderSize = 1.0f;
+  style.FrameBorderSize = 1.0f;
   style.FrameRounding = 6.0f;
   style.PopupRounding = 8.0f;
   style.WindowRounding = 10.0f;

@@ -39,7 +39,9 @@ struct Palette {
 const Palette& palette(bool dark);
 
 // Applies the colour set to the current ImGui style: the toolkit's standard dark or light
-// colours, then panel fill, window fill, the faint/extreme backgrounds, borders and text.
+// colours, then panel fill, window fill, the faint/extreme backgrounds, borders and text. Frames
+// (text fields, buttons, check boxes) are filled with the raised surface and get a 1-point
+// outline in the border colour.
 void apply_theme_visuals(bool dark);
 
 // Opacity helper: the colour with its alpha replaced.

@@ -1,16 +1,23 @@
 // Two instances in one loopback namespace, each on its own Xvfb display with its own data and
 // runtime folders: B connects to A by address with the one-time password A's user copied, A's user accepts
-// with the input right, B shows A's screen and B's click and typed text reach an X client on
-// A's display.
+// with the input right, B shows A's screen and B's click, typed text, keys and a shortcut reach
+// X clients on A's display.
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "program_under_x.h"
+#include "x_test_client.h"
+
+// After gtest: Xlib's macros would break its headers.
+#include <X11/extensions/XTest.h>
 
 namespace jx {
 namespace {
@@ -28,6 +35,35 @@ bool wait_for_event(Display* display, Window window, int type, int timeout_ms, X
       if (out->type == type && out->xany.window == window) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Presses or releases the key of `keysym` on `display`, as a hand on its keyboard would.
+void key_event(Display* display, KeySym keysym, bool down) {
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), down ? True : False, CurrentTime);
+  XSync(display, False);
+}
+
+// The key lines the recorder has seen (its pointer lines left out).
+std::vector<std::string> key_lines(testing::RecordingWindow& recorder) {
+  std::vector<std::string> keys = recorder.collect(SIZE_MAX, 50);
+  std::erase_if(keys, [](const std::string& line) { return line.rfind("key", 0) != 0; });
+  return keys;
+}
+
+// The key lines seen so far, for failure messages.
+std::string seen(testing::RecordingWindow& recorder) {
+  std::string out;
+  for (const std::string& line : key_lines(recorder)) out += line + "\n";
+  return out;
+}
+
+// Waits until the recorder's key lines are `expected`; gives up after `timeout_ms`.
+bool wait_for_keys(testing::RecordingWindow& recorder, const std::vector<std::string>& expected, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    if (key_lines(recorder) == expected) return true;
   }
   return false;
 }
@@ -124,6 +160,27 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   testing::type_text(xb, "q");
   ASSERT_TRUE(wait_for_event(xa, target, KeyPress, 5'000, &event));
   EXPECT_EQ(XLookupKeysym(&event.xkey, 0), static_cast<KeySym>(XK_q));
+
+  // Enter, Backspace and Ctrl+A travel as keys and reach A's focused client as presses and
+  // releases, the shortcut's letter once, not again as text. A frame only sees a key held across
+  // it, so each key on B is let go only once A has seen it go down.
+  testing::RecordingWindow recorder(display_a.name());
+  ASSERT_TRUE(recorder.ok());
+  std::vector<std::string> expected;
+  auto step = [&](KeySym keysym, bool down, const std::string& line) {
+    key_event(xb, keysym, down);
+    expected.push_back(line);
+    return wait_for_keys(recorder, expected, 5'000);
+  };
+  ASSERT_TRUE(step(XK_Return, true, "key keysym 0xFF0D")) << seen(recorder);
+  ASSERT_TRUE(step(XK_Return, false, "keyup keysym 0xFF0D")) << seen(recorder);
+  ASSERT_TRUE(step(XK_BackSpace, true, "key keysym 0xFF08")) << seen(recorder);
+  ASSERT_TRUE(step(XK_BackSpace, false, "keyup keysym 0xFF08")) << seen(recorder);
+  key_event(xb, XK_Control_L, true);  // a modifier alone stays on B
+  expected.push_back("key keysym 0xFFE3");
+  ASSERT_TRUE(step(XK_a, true, "key a")) << seen(recorder);
+  ASSERT_TRUE(step(XK_a, false, "keyup a")) << seen(recorder);
+  ASSERT_TRUE(step(XK_Control_L, false, "keyup keysym 0xFFE3")) << seen(recorder);
 }
 
 }  // namespace

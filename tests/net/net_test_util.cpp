@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/send.h"
+#include "net/transport_access.h"
+
 extern char** environ;
 
 namespace jx::testing {
@@ -35,6 +38,33 @@ TransportPair transport_pair(RouteTag tag) {
   auto transport = open_transport(std::move(pair.near_end), tag);
   EXPECT_TRUE(transport.ok());
   return {std::move(transport).value(), std::move(pair.far_end)};
+}
+
+Key32 patterned_key(uint8_t first) {
+  Key32 key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(first + i);
+  return key;
+}
+
+uint64_t send_counter(const TransportSender& sender) {
+  std::lock_guard lock(sender.cipher_slot().mutex);
+  return sender.cipher_slot().cipher->send_counter();
+}
+
+StalledPair stalled_pair(const Key32& key, size_t fill) {
+  TcpPair pair = tcp_pair();
+  const int small = 4096;
+  ::setsockopt(pair.near_end.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Result<Transport> opened = open_transport(std::move(pair.near_end), RouteTag::kLocal);
+  EXPECT_TRUE(opened.ok());
+  StalledPair stalled{std::move(opened).value(), std::move(pair.far_end), size_t{1} << 20};
+  const TransportSender& sender = stalled.transport.sender();
+  // The large frame goes out plain (no cipher yet) and is taken off the queue by "jx-send".
+  EXPECT_TRUE(send_payload(sender, static_cast<uint8_t>(MessageKind::kQuery), Bytes(stalled.large_size)).ok());
+  EXPECT_TRUE(eventually([&] { return detail::TransportAccess::outgoing(sender).queued() == 0; }));
+  install_session_cipher(stalled.transport.cipher_slot(), key, kRoleViewer);
+  for (size_t i = 0; i < fill; ++i) EXPECT_TRUE(send_message(sender, ClipboardMsg{std::to_string(i)}).ok()) << i;
+  return stalled;
 }
 
 namespace {

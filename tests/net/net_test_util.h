@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/thread.h"
+#include "crypto/seal.h"
 #include "net/socket.h"
 #include "net/transport.h"
 #include "proto/frame.h"
@@ -32,6 +33,23 @@ struct TransportPair {
   Socket raw;
 };
 TransportPair transport_pair(RouteTag tag = RouteTag::kLocal);
+
+// A session key whose bytes count up from `first`.
+Key32 patterned_key(uint8_t first);
+
+// The send counter of the cipher installed on `sender`'s connection.
+uint64_t send_counter(const TransportSender& sender);
+
+// A connection whose far end has not read anything yet: the near end's send buffer is small, one
+// plain frame of `large_size` bytes holds "jx-send" in its write, and `fill` sealed Clipboard
+// frames with the texts "0", "1", ... wait in the outgoing queue behind it, sealed under a viewer
+// cipher with `key` from counter 0 on.
+struct StalledPair {
+  Transport transport;
+  Socket raw;
+  size_t large_size = 0;
+};
+StalledPair stalled_pair(const Key32& key, size_t fill);
 
 // Reads exactly one frame from a raw socket (the 5-byte header, then the body); empty on a
 // read error, the end of the stream, or when nothing arrives within `timeout_ms`.

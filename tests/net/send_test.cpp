@@ -19,11 +19,7 @@ using testing::eventually;
 using testing::read_raw_frame;
 using testing::transport_pair;
 
-Key32 test_key() {
-  Key32 key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x80 + i);
-  return key;
-}
+Key32 test_key() { return testing::patterned_key(0x80); }
 
 TEST(WireMessageTest, EveryVariantGoesOutUnderItsKindWithItsEncodedBody) {
   const PinnedRelayRequest pinned{7, "123456789", "relay.example:21117"};

@@ -1,5 +1,3 @@
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,20 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::read_raw_frame;
+using testing::send_counter;
 using testing::transport_pair;
 
 constexpr auto kClipboard = static_cast<uint8_t>(MessageKind::kClipboard);
 
-Key32 test_key() {
-  Key32 key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x40 + i);
-  return key;
-}
-
-uint64_t send_counter(const TransportSender& sender) {
-  std::lock_guard lock(sender.cipher_slot().mutex);
-  return sender.cipher_slot().cipher->send_counter();
-}
+Key32 test_key() { return testing::patterned_key(0x40); }
 
 // Runs `send` on its own thread and gives its result when it returns within two seconds;
 // a send that waits instead shows up as a failure, not as a hung test.
@@ -95,25 +85,14 @@ TEST(TrySendTest, FailsAtOnceWithoutSealingWhenTheSendLockIsBusy) {
 
 TEST(TrySendTest, APeerThatStopsReadingMakesTrySendFailWhileBlockingSendsWait) {
   // A small send buffer lets a 1 MiB frame hold "jx-send" in its write while the peer does not
-  // read, yet the peer can take it quickly once it does.
-  testing::TcpPair pair = testing::tcp_pair();
-  const int small = 4096;
-  ::setsockopt(pair.near_end.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  Result<Transport> opened_transport = open_transport(std::move(pair.near_end), RouteTag::kLocal);
-  ASSERT_TRUE(opened_transport.ok());
-  Transport transport = std::move(opened_transport).value();
-  const Socket& raw = pair.far_end;
+  // read, yet the peer can take it quickly once it does; sealed frames fill the queue behind it.
+  testing::StalledPair stalled = testing::stalled_pair(test_key(), kOutgoingQueueFrames);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  Transport& transport = stalled.transport;
+  const Socket& raw = stalled.raw;
+  const size_t large_size = stalled.large_size;
   const TransportSender& sender = transport.sender();
   Sender<Bytes>& outgoing = detail::TransportAccess::outgoing(sender);
-
-  // The large frame goes out plain (no cipher yet); small sealed frames then fill the queue.
-  const size_t large_size = size_t{1} << 20;
-  ASSERT_TRUE(send_payload(sender, static_cast<uint8_t>(MessageKind::kQuery), Bytes(large_size)).ok());
-  ASSERT_TRUE(eventually([&] { return outgoing.queued() == 0; }));
-  install_session_cipher(transport.cipher_slot(), test_key(), kRoleViewer);
-  for (size_t i = 0; i < kOutgoingQueueFrames; ++i) {
-    ASSERT_TRUE(send_message(sender, ClipboardMsg{std::to_string(i)}).ok()) << i;
-  }
   ASSERT_EQ(outgoing.queued(), kOutgoingQueueFrames);
   const uint64_t queued = sender.queued_frames();
   const uint64_t counter = send_counter(sender);

@@ -151,6 +151,27 @@ TEST(ViewerSessionTest, EveryEndingStopsAllThreads) {
   }
 }
 
+// The game-stream handle belongs to the session object from its start: the viewer's side, open
+// while the session runs and closed with it; stream packets from the host reach it without
+// disturbing the session.
+TEST(ViewerSessionTest, StreamHandleIsKeptWithTheSession) {
+  Harness h;
+  const SunshineStreamHandle handle = h.viewer->stream_handle();  // copies share the state
+  EXPECT_EQ(handle.side(), StreamSide::kViewer);
+  EXPECT_FALSE(handle.closed());
+  Bytes hello_answer = to_bytes("JXS1");
+  hello_answer.insert(hello_answer.end(), {2, 0, 0, 0, 1, 0, 0});
+  ASSERT_TRUE(send_stream_packet(h.host.sender(), hello_answer).ok());
+  h.show_picture();
+  EXPECT_FALSE(handle.closed());
+
+  h.host_sends(WireMessage::Bye{});
+  ASSERT_TRUE(wait_until([&] { return h.viewer->stopped(); }));
+  EXPECT_TRUE(handle.closed());
+  EXPECT_TRUE(h.viewer->stream_handle().closed());
+  EXPECT_EQ(push_sunshine_packet(handle, hello_answer, true).error().text, kStreamQueueFullOrClosed);
+}
+
 TEST(ViewerSessionTest, InputAndCommandsReachTheHostInOrder) {
   Harness h;
   const InputEvent down{InputKind{InputMouse{5, 6, MouseAction{MouseAction::Down{MouseButton::kLeft}}}}};
@@ -229,15 +250,16 @@ TEST(ViewerSessionTest, StatisticsCountPicturesAndPayloadPerSecond) {
   EXPECT_EQ(stats.kbps.load(), static_cast<uint32_t>(payload * 8 / 2 / 1000));
 }
 
-TEST(ViewerSessionTest, HostClipboardIsTakenOnlyWithTheClipboardRight) {
+// The host decides what it sends: its clipboard text is taken whatever rights were announced,
+// also when it arrives before the announcement; an empty text is not.
+TEST(ViewerSessionTest, HostClipboardIsTakenWhateverTheAnnouncedRights) {
   struct Case {
     const char* name;
-    std::optional<bool> clipboard_right;  // none: the host announced nothing
-    bool taken;
+    std::optional<bool> clipboard_right;  // none: the host announced nothing (yet)
   };
-  const Case cases[] = {{"no rights announced", std::nullopt, false},
-                        {"clipboard refused", false, false},
-                        {"clipboard granted", true, true}};
+  const Case cases[] = {{"before the rights announcement", std::nullopt},
+                        {"clipboard refused", false},
+                        {"clipboard granted", true}};
   for (const Case& c : cases) {
     Harness h;
     if (c.clipboard_right) h.grant(*c.clipboard_right);
@@ -245,8 +267,7 @@ TEST(ViewerSessionTest, HostClipboardIsTakenOnlyWithTheClipboardRight) {
     h.host_sends(ClipboardMsg{"来自主机"});
     h.host_sends(WireMessage::Bye{});
     h.viewer->join();
-    const std::vector<std::string> expected = c.taken ? std::vector<std::string>{"来自主机"} : std::vector<std::string>{};
-    EXPECT_EQ(h.clipboard->texts_set(), expected) << c.name;
+    EXPECT_EQ(h.clipboard->texts_set(), std::vector<std::string>{"来自主机"}) << c.name;
   }
 }
 

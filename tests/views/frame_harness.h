@@ -5,6 +5,7 @@
 #include "views/view_state.h"
 // Headless ImGui frames for view tests: a context with a built font atlas and no renderer.
 // Input is driven through the 1.86 io fields; clicks take a press frame and a release frame.
+// Keys are indexed by GLFW key codes, as under the program's GLFW backend.
 
 #include <functional>
 #include <string>

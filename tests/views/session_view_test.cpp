@@ -12,6 +12,9 @@
 #include "views/session_view.h"
 #include "views/widgets.h"
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
 namespace jx {
 namespace {
 
@@ -40,6 +43,13 @@ class SessionPage : public ::testing::Test {
   }
   void draw() { session_view(ui, vs, port); }
   ImRect stage() { return *item_rect("stage"); }
+  // Draws the page, rests the pointer on the picture and forgets what that sent.
+  void pointer_over_stage() {
+    harness.frame([&] { draw(); });
+    ImGui::GetIO().MousePos = stage().GetCenter();
+    harness.frame([&] { draw(); });
+    events.clear();
+  }
 
   // The mouse events sent, as (x, y, action index, button or wheel value).
   struct Sent {
@@ -58,6 +68,13 @@ class SessionPage : public ::testing::Test {
       if (const auto* u = std::get_if<MouseAction::Up>(&m->action.value)) value = static_cast<int64_t>(u->button);
       if (const auto* w = std::get_if<MouseAction::Wheel>(&m->action.value)) value = w->delta;
       out.push_back({m->x, m->y, m->action.value.index(), value});
+    }
+    return out;
+  }
+  std::vector<InputKind::Key> keys() const {
+    std::vector<InputKind::Key> out;
+    for (const InputEvent& e : events) {
+      if (const auto* k = std::get_if<InputKind::Key>(&e.kind.value)) out.push_back(*k);
     }
     return out;
   }
@@ -121,11 +138,8 @@ TEST_F(SessionPage, OpeningADialogReleasesHeldButtonsOnce) {
 
 TEST_F(SessionPage, WheelAndTextOverThePicture) {
   auto d = [&] { draw(); };
-  harness.frame(d);
+  pointer_over_stage();
   ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = stage().GetCenter();
-  harness.frame(d);
-  events.clear();
   io.MouseWheel = 2.5f;  // 100 points
   harness.frame(d);
   io.MouseWheel = -0.01f;  // 0.4 points
@@ -137,6 +151,44 @@ TEST_F(SessionPage, WheelAndTextOverThePicture) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Sent{500, 250, kWheel, 3}));
   EXPECT_EQ(texts(), (std::vector<std::string>{"a中"}));
+}
+
+// Keys that type nothing and shortcuts reach the host as keys (virtual-key codes, press and
+// release); typed characters stay text, and a shortcut's letter is not also sent as text.
+TEST_F(SessionPage, KeysAndShortcutsTravelAsKeysAndCharactersAsText) {
+  auto d = [&] { draw(); };
+  pointer_over_stage();
+  ImGuiIO& io = ImGui::GetIO();
+  auto hold = [&](int key, bool down, const char* typed = "") {
+    io.KeysDown[key] = down;
+    io.AddInputCharactersUTF8(typed);
+    harness.frame(d);
+  };
+
+  harness.press_key(ImGuiKey_Enter, d);
+  harness.press_key(ImGuiKey_Backspace, d);
+  hold(GLFW_KEY_LEFT_CONTROL, true);
+  hold(GLFW_KEY_A, true, "a");  // a platform that still delivers the letter
+  hold(GLFW_KEY_A, false);
+  hold(GLFW_KEY_LEFT_CONTROL, false);
+  hold(GLFW_KEY_H, true, "h");
+  hold(GLFW_KEY_H, false);
+  hold(GLFW_KEY_I, true, "i");
+  hold(GLFW_KEY_I, false);
+  const std::vector<InputKind::Key> expected = {{0x0D, true}, {0x0D, false}, {0x08, true}, {0x08, false},
+                                                {0xA2, true}, {0x41, true},  {0x41, false}, {0xA2, false}};
+  EXPECT_EQ(keys(), expected);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"h", "i"}));
+  EXPECT_TRUE(mouse().empty());
+
+  // A key held when a dialog opens is let go on the host at once, and only once.
+  events.clear();
+  hold(GLFW_KEY_DELETE, true);
+  ui.connect_request = ConnectRequest{"1", "1", std::nullopt};
+  harness.frame(d);
+  harness.frame(d);
+  hold(GLFW_KEY_DELETE, false);
+  EXPECT_EQ(keys(), (std::vector<InputKind::Key>{{0x2E, true}, {0x2E, false}}));
 }
 
 TEST_F(SessionPage, RegionPickerDragBecomesACaptureRequest) {
