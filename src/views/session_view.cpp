@@ -33,35 +33,6 @@ uint32_t round_u32(double v) {
   return static_cast<uint32_t>(std::llround(v));
 }
 
-// Held buttons (wire numbers, press order) and the last position sent, per session.
-struct PointerState {
-  std::vector<uint32_t> held;
-  int32_t last_x = 0;
-  int32_t last_y = 0;
-  std::optional<ImVec2> last_local;  // the local pointer position last seen over the window
-  KeyForwarder keys;                 // keys the host holds from us
-};
-
-// One entry per session base id; the map keeps only the current session's entries.
-std::unordered_map<ImGuiID, PointerState>& pointer_states() {
-  static std::unordered_map<ImGuiID, PointerState> states;
-  return states;
-}
-
-struct CursorCache {
-  bool inverting = false;
-  uint64_t version = 0;
-  int64_t x = 0;
-  int64_t y = 0;
-  const RemoteCursorShape* shape = nullptr;
-  std::shared_ptr<const RemoteCursorShape> keep;
-  ImTextureID texture = nullptr;
-};
-std::unordered_map<ImGuiID, CursorCache>& cursor_caches() {
-  static std::unordered_map<ImGuiID, CursorCache> caches;
-  return caches;
-}
-
 ImGuiID with_id(ImGuiID base, const char* name) { return ImHashStr(name, 0, base); }
 
 void send_mouse(SessionPort& port, int32_t x, int32_t y, MouseAction::Value action) {
@@ -96,11 +67,11 @@ std::string fmt(const char* format, double v) {
   return buf;
 }
 
-void draw_remote_cursor(SessionPort& port, ImDrawList* dl, const ImRect& picture, const RemoteFrame& frame,
-                        int64_t x, int64_t y, ImGuiID slot) {
+void draw_remote_cursor(SessionPort& port, SessionPageState& page, ImDrawList* dl, const ImRect& picture,
+                        const RemoteFrame& frame, int64_t x, int64_t y, ImGuiID slot) {
   const RemoteCursor& c = frame.cursor;
   if (!c.shape || !port.upload_cursor || c.space_width == 0 || c.space_height == 0) return;
-  CursorCache& cache = cursor_caches()[slot];
+  CursorCache& cache = page.cursors[slot];
   const RemoteCursorShape& shape = *c.shape;
   bool reuse = cache.texture && cache.shape == c.shape.get() &&
                (!cache.inverting || (cache.version == c.changed_at && cache.x == x && cache.y == y));
@@ -126,7 +97,8 @@ void draw_remote_cursor(SessionPort& port, ImDrawList* dl, const ImRect& picture
   dl->PopClipRect();
 }
 
-void draw_session_cursors(SessionPort& port, ImDrawList* dl, const ImRect& picture, ImGuiID base,
+void draw_session_cursors(SessionPort& port, SessionPageState& page, ImDrawList* dl, const ImRect& picture,
+                          ImGuiID base,
                           std::optional<ImVec2> local_pointer) {
   if (!port.shared) return;
   port.shared->frame.with([&](const RemoteFrame& frame) {
@@ -137,13 +109,13 @@ void draw_session_cursors(SessionPort& port, ImDrawList* dl, const ImRect& pictu
     std::string held = held_buttons_text(c.buttons);
     if (!held.empty()) paint_text(dl, picture.Max.x - 4, picture.Min.y + 4, kAlignRightTop, held, 13, IM_COL32_WHITE);
     ImGuiID cursor_id = with_id(base, "cursor");
-    draw_remote_cursor(port, dl, picture, frame, c.x, c.y, with_id(cursor_id, "remote"));
+    draw_remote_cursor(port, page, dl, picture, frame, c.x, c.y, with_id(cursor_id, "remote"));
     if (local_pointer && port.texture_width && port.texture_height) {
       auto [px, py] = pointer_to_remote_pixel(picture, port.texture_width, port.texture_height, *local_pointer);
       auto [cx, cy] =
           picture_to_host(px, py, port.texture_width, port.texture_height, c.space_width, c.space_height);
       if (static_cast<int64_t>(cx) != c.x || static_cast<int64_t>(cy) != c.y) {
-        draw_remote_cursor(port, dl, picture, frame, cx, cy, with_id(cursor_id, "local"));
+        draw_remote_cursor(port, page, dl, picture, frame, cx, cy, with_id(cursor_id, "local"));
       }
     }
   });
@@ -627,11 +599,12 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
   dl->AddRectFilled(area.Min, area.Max, IM_COL32(15, 20, 29, 255));
   ImVec2 c = area.GetCenter();
 
-  PointerState& pointer = pointer_states()[with_id(base, "pointer")];
-  // Entries of earlier sessions are dropped.
-  for (auto it = pointer_states().begin(); it != pointer_states().end();) {
-    it = it->first == with_id(base, "pointer") ? std::next(it) : pointer_states().erase(it);
+  // A new session starts with fresh pointer, key and cursor state.
+  if (vs.session_page.session_id != base) {
+    vs.session_page = SessionPageState{};
+    vs.session_page.session_id = base;
   }
+  PointerState& pointer = vs.session_page.pointer;
   const bool capture_allowed = !ui.terminal_active && !ui.connect_request && !ui.pending_request &&
                                !vs.lock_setup_open && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
   bool forwarded = false;
@@ -657,7 +630,7 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
       ImGui::PopID();
       forwarded = true;
     }
-    draw_session_cursors(port, dl, picture, base, local);
+    draw_session_cursors(port, vs.session_page, dl, picture, base, local);
     if (capture_allowed && vs.region_pick_active) secondary_screen_picker(picture, vs, p.accent);
   } else {
     loading_spinner(dl, c.x, c.y - 20, 12, p.accent, ImGui::GetTime());

@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "model/ui_state.h"
+#include "views/session_page_state.h"
 #include "views/ui_action.h"
 #include "proto/messages.h"
 #include "model/remote_frame.h"
@@ -73,6 +74,7 @@ struct ViewState {
   std::optional<RegionFraction> region_pick_result;
   CaptureRegion capture_region;  // the region last sent
   bool video_settings_unsaved = false;  // the editor changed the settings; saved on release
+  SessionPageState session_page;
 };
 
 // Appends `action` for the frame update.
