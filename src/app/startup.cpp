@@ -17,7 +17,6 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "net/socket.h"
 #include "connect/services.h"
 #include "session/remote_terminal.h"
 

@@ -5,7 +5,6 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "net/send.h"
-#include "net/socket.h"
 #include "platform/capture_exclusion.h"
 #include "session/file_transfer.h"
 
