@@ -1,15 +1,12 @@
 #include "session/video_settings.h"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "crypto/sodium.h"
-#include "net/socket.h"
+#include "crypto/sha256.h"
 
 namespace jx {
 namespace {
@@ -71,13 +68,6 @@ std::optional<size_t> field_index(std::string_view key) {
   return std::nullopt;
 }
 
-std::string sha256_hex(std::string_view text) {
-  ensure_sodium();
-  Key32 digest;
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return to_hex(digest);
-}
-
 }  // namespace
 
 bool video_settings_in_range(const VideoSettings& s) {
@@ -123,7 +113,7 @@ uint32_t bitrate_kbps_from_mbps(double mbps) {
 }
 
 fs::path video_settings_path(std::string_view peer_key) {
-  return data_dir() / "video" / (sha256_hex(peer_key) + ".json");
+  return data_dir() / "video" / (to_hex(sha256(peer_key)) + ".json");
 }
 
 std::string video_settings_to_json(const VideoSettings& s) {
