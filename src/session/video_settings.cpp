@@ -70,12 +70,6 @@ std::optional<size_t> field_index(std::string_view key) {
 
 }  // namespace
 
-bool video_settings_in_range(const VideoSettings& s) {
-  return s.mode <= 2 && s.quality <= 2 && s.max_edge >= kMinMaxEdge && s.max_edge <= kMaxMaxEdge &&
-         s.bitrate_kbps >= kMinBitrateKbps && s.bitrate_kbps <= kMaxBitrateKbps && s.fps >= kMinFps &&
-         s.fps <= kMaxFps;
-}
-
 void apply_video_preset(VideoSettings& settings, uint8_t mode) {
   for (const VideoPreset& preset : kVideoPresets) {
     if (preset.mode != mode) continue;
@@ -157,7 +151,7 @@ std::optional<VideoSettings> parse_video_settings(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (!video_settings_in_range(settings)) return std::nullopt;
+  if (!video_request_in_range(settings)) return std::nullopt;
   return settings;
 }
 

@@ -14,28 +14,19 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "proto/video_request.h"
 
 namespace jx {
 
-// All fields required in a file; ranges as checked by `video_settings_in_range`.
-struct VideoSettings {
-  uint8_t mode = 1;              // 0..2: last preset chosen (0 low latency, 1 balanced, 2 high quality)
-  uint8_t quality = 1;           // 0..2: 0 fast, 1 standard, 2 fine
-  uint16_t max_edge = 1920;      // 640..7680: longest edge of the picture in pixels
-  uint32_t bitrate_kbps = 4000;  // 500..100,000
-  bool custom_edge = false;      // `max_edge` was typed rather than picked from the list
-  bool custom_rate = false;      // `bitrate_kbps` was typed rather than picked from the list
-  uint8_t fps = 30;              // 10..60
+// The stored form of a viewer's request: every field is required in a file, each within the
+// ranges of proto/video_request.h.
+using VideoSettings = VideoRequest;
 
-  bool operator==(const VideoSettings&) const = default;
-};
-
-inline constexpr uint16_t kMinMaxEdge = 640;
-inline constexpr uint16_t kMaxMaxEdge = 7680;
-inline constexpr uint32_t kMinBitrateKbps = 500;
-inline constexpr uint32_t kMaxBitrateKbps = 100000;
-inline constexpr uint8_t kMinFps = 10;
-inline constexpr uint8_t kMaxFps = 60;
+// The field bounds under the names the settings editor reads.
+inline constexpr uint16_t kMinMaxEdge = kMaxEdgeRange.min;
+inline constexpr uint16_t kMaxMaxEdge = kMaxEdgeRange.max;
+inline constexpr uint8_t kMinFps = kFpsRange.min;
+inline constexpr uint8_t kMaxFps = kFpsRange.max;
 
 struct VideoPreset {
   uint8_t mode;
@@ -66,9 +57,6 @@ inline constexpr std::array<uint32_t, 7> kBitrateChoicesMbps = {1, 2, 4, 8, 12, 
 inline constexpr std::array<std::string_view, 3> kQualityLabels = {"快速", "标准", "精细"};
 
 inline constexpr std::string_view kVideoSettingsSaveFailed = "保存画质失败：{}";
-
-// True when every field is inside its range.
-bool video_settings_in_range(const VideoSettings& settings);
 
 // Applies the preset numbered `mode` (0..2; other numbers change nothing): bitrate, longest edge
 // and frame rate from the table, `quality` = `mode`, both custom flags cleared.
