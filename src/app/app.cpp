@@ -9,7 +9,7 @@
 #include "app/tray.h"
 #include "app/exit.h"
 #include "base/clock.h"
-#include "net/socket.h"
+#include "base/text.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "connect/poll.h"

@@ -16,9 +16,9 @@
 #include "app/runtime.h"
 #include "app/single_instance.h"
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "net/socket.h"
 #include "connect/shell_actions.h"
 #include "session/remote_terminal.h"
 

@@ -1,7 +1,8 @@
 #pragma once
-// UTF-8 validation, Unicode white-space trimming and hexadecimal text.
+// UTF-8 validation, Unicode white-space trimming, hexadecimal text and message templates.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,9 @@ std::optional<Bytes> from_hex(std::string_view text);
 
 // ASCII-only case folding for comparisons of codes and keys.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// The "{}" placeholders of a message template filled in order with `args`; placeholders beyond
+// the last argument stay as they are, surplus arguments are ignored.
+std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 }  // namespace jx

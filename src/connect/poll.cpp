@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "connect/data_port.h"
 #include "connect/host_start.h"
 #include "connect/incoming.h"
@@ -12,7 +13,6 @@
 #include "connect/signal_state.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
-#include "net/socket.h"
 
 namespace jx {
 

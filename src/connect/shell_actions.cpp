@@ -4,7 +4,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "net/socket.h"
+#include "base/text.h"
 #include "store/identity.h"
 #include "store/trust.h"
 

@@ -6,7 +6,6 @@
 #include "base/thread.h"
 #include "connect/host_start.h"
 #include "net/send.h"
-#include "net/socket.h"
 #include "platform/capture_exclusion.h"
 #include "session/file_transfer.h"
 

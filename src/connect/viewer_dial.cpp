@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "net/relay_pairing.h"
 #include "net/socket.h"

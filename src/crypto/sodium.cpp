@@ -18,4 +18,11 @@ void ensure_sodium() {
   });
 }
 
+bool constant_time_equal(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void wipe_memory(void* data, size_t size) { sodium_memzero(data, size); }
+
 }  // namespace jx

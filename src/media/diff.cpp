@@ -28,7 +28,7 @@ bool rgb_differs(const uint8_t* a, const uint8_t* b, uint32_t pixels) {
 
 }  // namespace
 
-std::optional<std::vector<ChangedRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
+std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
                                                       uint32_t height) {
   const uint32_t tiles_x = (width + kTile - 1) / kTile;
   const uint32_t tiles_y = (height + kTile - 1) / kTile;
@@ -56,11 +56,11 @@ std::optional<std::vector<ChangedRect>> diff_tiles_16(ByteView previous, ByteVie
   }
 
   if (changed == 0) return std::nullopt;
-  const std::vector<ChangedRect> whole{{0, 0, width, height}};
+  const std::vector<PictureRect> whole{{0, 0, width, height}};
   const size_t tile_count = static_cast<size_t>(tiles_x) * tiles_y;
   if (static_cast<float>(changed) > kWholeShare * static_cast<float>(tile_count)) return whole;
 
-  std::vector<ChangedRect> rects;
+  std::vector<PictureRect> rects;
   uint64_t covered = 0;
   for (uint32_t ty = 0; ty < tiles_y; ++ty) {
     for (uint32_t tx = 0; tx < tiles_x; ++tx) {

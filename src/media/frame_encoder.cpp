@@ -65,7 +65,7 @@ std::vector<VideoFrame> encode_jpeg_path(FrameEncoder& encoder, CapturedFrame pi
       return frames;
     }
     encoder.previous.reset();
-    for (const ChangedRect& rect : *changed) {
+    for (const PictureRect& rect : *changed) {
       auto part = encode_jpeg_tiles(encoder, picture, rect.x, rect.y, rect.width, rect.height, false);
       std::move(part.begin(), part.end(), std::back_inserter(frames));
     }

@@ -18,7 +18,7 @@
 #include "model/records.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
-#include "session/video_settings.h"
+#include "proto/video_request.h"
 
 namespace jx {
 
@@ -193,7 +193,7 @@ struct UiState {
   std::vector<DeviceGroup> lan_groups;
 
   std::optional<SessionInfo> session_info;
-  VideoSettings video_settings;
+  VideoRequest video_settings;
   std::string video_settings_key;
 
   // Local terminal bridge of the viewer.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "net/send.h"
 
 namespace jx {

@@ -11,26 +11,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace jx {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
 }  // namespace
-
-std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 uint16_t SocketAddress::port() const {
   if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(storage).sin_port);

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,8 +94,5 @@ std::string peer_address_text(int fd);
 bool send_all(int fd, ByteView bytes);
 // shutdown(SHUT_RDWR); errors ignored.
 void shutdown_socket(int fd);
-
-// "{}" placeholders of a message template filled in order.
-std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 }  // namespace jx

@@ -61,7 +61,7 @@ Status inject_input(InputInjector& injector, HeldButtons& held, const InputActio
   }
   const auto& mouse = std::get<MouseInput>(action);
   const ScreenBounds b = injector.screen_bounds();
-  JX_TRY(injector.move_pointer(clamp_axis(mouse.x, b.left, b.width), clamp_axis(mouse.y, b.top, b.height)));
+  JX_TRY(injector.move_pointer(clamp_axis(mouse.x, b.x, b.width), clamp_axis(mouse.y, b.y, b.height)));
   switch (mouse.action) {
     case MouseInput::Action::kMove:
       return Ok{};

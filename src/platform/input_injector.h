@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/rect.h"
 #include "base/result.h"
 
 namespace jx {
@@ -53,12 +54,7 @@ inline constexpr int32_t kMaxWheelNotches = 100;
 inline constexpr size_t kMaxTextCharacters = 4096;
 
 // The screen the pointer moves on: all monitors together, in system pixels.
-struct ScreenBounds {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-};
+using ScreenBounds = PixelRect;
 
 // One platform's input facility. Callers pass values already bounded (see `inject_input`).
 class InputInjector {

@@ -63,8 +63,9 @@ void blank_rectangles(CapturedFrame& frame, std::span<const PixelRect> rects) {
   for (const PixelRect& r : rects) {
     const int64_t x0 = std::clamp<int64_t>(r.x, 0, fw);
     const int64_t y0 = std::clamp<int64_t>(r.y, 0, fh);
-    const int64_t x1 = std::clamp<int64_t>(static_cast<int64_t>(r.x) + std::max(r.width, 0), 0, fw);
-    const int64_t y1 = std::clamp<int64_t>(static_cast<int64_t>(r.y) + std::max(r.height, 0), 0, fh);
+    if (r.empty()) continue;
+    const int64_t x1 = std::clamp<int64_t>(r.right(), 0, fw);
+    const int64_t y1 = std::clamp<int64_t>(r.bottom(), 0, fh);
     for (int64_t y = y0; y < y1; ++y) {
       uint8_t* row = frame.rgba.data() + (static_cast<size_t>(y) * fw + x0) * 4;
       for (int64_t x = x0; x < x1; ++x, row += 4) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/picture.h"
+#include "base/rect.h"
 #include "base/result.h"
 
 namespace jx {
@@ -23,15 +24,6 @@ struct ScreenSize {
   int32_t width = 0;
   int32_t height = 0;
   bool operator==(const ScreenSize&) const = default;
-};
-
-// A rectangle in screen pixels, left/top inclusive.
-struct PixelRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const PixelRect&) const = default;
 };
 
 class ScreenCapturer {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/rect.h"
 #include "base/result.h"
 
 namespace jx {
@@ -373,15 +374,8 @@ struct ClipboardMsg {
   bool operator==(const ClipboardMsg&) const = default;
 };
 
-// An area of the host screen in pixels.
-struct SecondaryArea {
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-
-  bool operator==(const SecondaryArea&) const = default;
-};
+// An area of the host screen in pixels, as `SetCaptureArea` carries it.
+using SecondaryArea = PictureRect;
 
 struct CursorShape {
   uint16_t width = 0;

@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "net/send.h"
-#include "net/socket.h"
 
 namespace jx {
 namespace {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/text.h"
 #include "base/thread.h"
-#include "net/socket.h"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "net/send.h"
-#include "net/socket.h"
 
 namespace jx {
 namespace {

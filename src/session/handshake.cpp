@@ -1,17 +1,16 @@
 #include "session/handshake.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "crypto/derive.h"
 #include "crypto/seal.h"
+#include "crypto/sodium.h"
 #include "net/send.h"
-#include "net/socket.h"
 
 namespace jx {
 namespace {
@@ -103,7 +102,7 @@ Result<HostHandshakeResult> host_handshake(Transport& transport, bool check_sess
   }
 
   const Key32 expected = derive_auth_digest(password, auth.session_id);
-  if (sodium_memcmp(expected.data(), auth.digest.data(), expected.size()) != 0) {
+  if (!constant_time_equal(expected, auth.digest)) {
     send_refusal(transport, kRefusalWrongPassword);
     return Error(kDigestMismatch, ErrorKind::kPermissionDenied);
   }

@@ -8,17 +8,12 @@
 
 #include "base/log.h"
 #include "net/send.h"
+#include "proto/video_request.h"
 #include "session/cursor_feedback_host.h"
 
 namespace jx {
 namespace {
 
-constexpr uint16_t kMinCustomEdge = 640;
-constexpr uint16_t kMaxCustomEdge = 7680;
-constexpr uint32_t kMinCustomKbps = 500;
-constexpr uint32_t kMaxCustomKbps = 100'000;
-constexpr uint32_t kMinFps = 10;
-constexpr uint32_t kMaxFps = 60;
 constexpr uint32_t kMinAreaWidth = 160, kMaxAreaWidth = 7680;
 constexpr uint32_t kMinAreaHeight = 120, kMaxAreaHeight = 4320;
 constexpr uint8_t kMaxAdaptLevel = 4;
@@ -35,7 +30,7 @@ struct ProfileFactors {
 constexpr ProfileFactors kProfiles[3] = {{10, -12, -5}, {20, -8, -9}, {30, 0, -15}};
 constexpr int32_t kKbpsStep = -17;
 
-uint8_t to_preset(uint8_t quality) { return std::min<uint8_t>(quality, 2); }
+uint8_t to_preset(uint8_t quality) { return kVideoQualityRange.clamp(quality); }
 
 // (100 + step * level) percent of `base`, within [floor, base].
 uint32_t scaled(uint32_t base, int32_t step, uint8_t level, uint32_t floor) {
@@ -48,8 +43,9 @@ uint32_t scaled(uint32_t base, int32_t step, uint8_t level, uint32_t floor) {
 AdaptedVideo adapted_video(uint8_t profile, uint8_t level, uint16_t base_edge, uint32_t base_kbps,
                            uint32_t base_fps) {
   const ProfileFactors& f = kProfiles[std::min<uint8_t>(profile, 2)];
-  return {static_cast<uint16_t>(scaled(base_edge, f.edge_step, level, kMinCustomEdge)),
-          scaled(base_kbps, kKbpsStep, level, kMinCustomKbps), scaled(base_fps, f.fps_step, level, kMinFps)};
+  return {static_cast<uint16_t>(scaled(base_edge, f.edge_step, level, kMaxEdgeRange.min)),
+          scaled(base_kbps, kKbpsStep, level, kBitrateKbpsRange.min),
+          scaled(base_fps, f.fps_step, level, kFpsRange.min)};
 }
 
 bool adaptation_step(AdaptiveVideoState& s, bool congested, int64_t now_ms) {
@@ -74,7 +70,9 @@ bool adaptation_step(AdaptiveVideoState& s, bool congested, int64_t now_ms) {
   return s.level != before;
 }
 
-int64_t frame_interval_ms(uint32_t fps) { return std::max<int64_t>(1000 / std::max<uint32_t>(fps, kMinFps), 1); }
+int64_t frame_interval_ms(uint32_t fps) {
+  return std::max<int64_t>(1000 / std::max<uint32_t>(fps, kFpsRange.min), 1);
+}
 
 CapturedFrame crop_to_area(CapturedFrame picture, const std::optional<SecondaryArea>& area, uint32_t& x0,
                            uint32_t& y0) {
@@ -152,17 +150,16 @@ void HostCaptureLoop::handle_control(const Control& control) {
           adapt_.reset();
           encoder_.custom.reset();
           encoder_.preset = to_preset(v.quality);
-          encoder_.fps = std::clamp<uint32_t>(v.fps, kMinFps, kMaxFps);
+          encoder_.fps = kFpsRange.clamp(v.fps);
           request_key_frame();
         } else if constexpr (std::is_same_v<V, Control::VideoCustom>) {
           adapt_.reset();
-          set_custom(std::clamp(v.max_edge, kMinCustomEdge, kMaxCustomEdge),
-                     std::clamp(v.bitrate_kbps, kMinCustomKbps, kMaxCustomKbps));
-          encoder_.fps = std::clamp<uint32_t>(v.fps, kMinFps, kMaxFps);
+          set_custom(kMaxEdgeRange.clamp(v.max_edge), kBitrateKbpsRange.clamp(v.bitrate_kbps));
+          encoder_.fps = kFpsRange.clamp(v.fps);
           request_key_frame();
         } else if constexpr (std::is_same_v<V, Control::SetAdaptProfile>) {
           if (!encoder_.custom) return;
-          if (v.profile <= 2) {
+          if (kVideoModeRange.contains(v.profile)) {
             AdaptiveVideoState s;
             s.window_start_ms = clock_.monotonic_ms();
             s.profile = v.profile;

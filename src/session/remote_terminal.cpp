@@ -8,7 +8,6 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "net/socket.h"
 #include "session/tunnel_stream.h"
 
 namespace jx {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "net/send.h"
 #include "platform/process_launcher.h"
 

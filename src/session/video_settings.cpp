@@ -1,15 +1,12 @@
 #include "session/video_settings.h"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "crypto/sodium.h"
-#include "net/socket.h"
+#include "crypto/sha256.h"
 
 namespace jx {
 namespace {
@@ -71,59 +68,11 @@ std::optional<size_t> field_index(std::string_view key) {
   return std::nullopt;
 }
 
-std::string sha256_hex(std::string_view text) {
-  ensure_sodium();
-  Key32 digest;
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return to_hex(digest);
-}
-
 }  // namespace
 
-bool video_settings_in_range(const VideoSettings& s) {
-  return s.mode <= 2 && s.quality <= 2 && s.max_edge >= kMinMaxEdge && s.max_edge <= kMaxMaxEdge &&
-         s.bitrate_kbps >= kMinBitrateKbps && s.bitrate_kbps <= kMaxBitrateKbps && s.fps >= kMinFps &&
-         s.fps <= kMaxFps;
-}
-
-void apply_video_preset(VideoSettings& settings, uint8_t mode) {
-  for (const VideoPreset& preset : kVideoPresets) {
-    if (preset.mode != mode) continue;
-    settings.mode = mode;
-    settings.quality = mode;
-    settings.bitrate_kbps = preset.bitrate_kbps;
-    settings.max_edge = preset.max_edge;
-    settings.fps = preset.fps;
-    settings.custom_edge = false;
-    settings.custom_rate = false;
-  }
-}
-
-std::string max_edge_label(const VideoSettings& settings) {
-  if (!settings.custom_edge) {
-    for (const MaxEdgeChoice& choice : kMaxEdgeChoices) {
-      if (choice.max_edge == settings.max_edge) return std::string(choice.label);
-    }
-  }
-  return std::to_string(settings.max_edge) + " px";
-}
-
-std::string bitrate_label(uint32_t bitrate_kbps) {
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bitrate_kbps) / 1000.0,
-                                     std::chars_format::fixed);
-  return std::string(buffer, written.ptr) + " Mbps";
-}
-
-uint32_t bitrate_kbps_from_mbps(double mbps) {
-  const double kbps = std::round(mbps * 1000.0);
-  if (std::isnan(kbps) || kbps <= 0.0) return 0;
-  if (kbps >= static_cast<double>(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(kbps);
-}
 
 fs::path video_settings_path(std::string_view peer_key) {
-  return data_dir() / "video" / (sha256_hex(peer_key) + ".json");
+  return data_dir() / "video" / (to_hex(sha256(peer_key)) + ".json");
 }
 
 std::string video_settings_to_json(const VideoSettings& s) {
@@ -167,7 +116,7 @@ std::optional<VideoSettings> parse_video_settings(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (!video_settings_in_range(settings)) return std::nullopt;
+  if (!video_request_in_range(settings)) return std::nullopt;
   return settings;
 }
 

@@ -14,73 +14,16 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "proto/video_request.h"
 
 namespace jx {
 
-// All fields required in a file; ranges as checked by `video_settings_in_range`.
-struct VideoSettings {
-  uint8_t mode = 1;              // 0..2: last preset chosen (0 low latency, 1 balanced, 2 high quality)
-  uint8_t quality = 1;           // 0..2: 0 fast, 1 standard, 2 fine
-  uint16_t max_edge = 1920;      // 640..7680: longest edge of the picture in pixels
-  uint32_t bitrate_kbps = 4000;  // 500..100,000
-  bool custom_edge = false;      // `max_edge` was typed rather than picked from the list
-  bool custom_rate = false;      // `bitrate_kbps` was typed rather than picked from the list
-  uint8_t fps = 30;              // 10..60
-
-  bool operator==(const VideoSettings&) const = default;
-};
-
-inline constexpr uint16_t kMinMaxEdge = 640;
-inline constexpr uint16_t kMaxMaxEdge = 7680;
-inline constexpr uint32_t kMinBitrateKbps = 500;
-inline constexpr uint32_t kMaxBitrateKbps = 100000;
-inline constexpr uint8_t kMinFps = 10;
-inline constexpr uint8_t kMaxFps = 60;
-
-struct VideoPreset {
-  uint8_t mode;
-  std::string_view label;
-  uint32_t bitrate_kbps;
-  uint16_t max_edge;
-  uint8_t fps;
-};
-inline constexpr std::array<VideoPreset, 3> kVideoPresets = {{
-    {0, "低延迟", 2000, 1280, 60},
-    {1, "均衡", 4000, 1920, 30},
-    {2, "高画质", 12000, 2560, 60},
-}};
-
-struct MaxEdgeChoice {
-  uint16_t max_edge;
-  std::string_view label;
-};
-inline constexpr std::array<MaxEdgeChoice, 5> kMaxEdgeChoices = {{
-    {1280, "720p"},
-    {1920, "1080p"},
-    {2560, "1440p"},
-    {3840, "4K"},
-    {7680, "8K"},
-}};
-// The bitrate list in Mbps; stored as 1000 times these values.
-inline constexpr std::array<uint32_t, 7> kBitrateChoicesMbps = {1, 2, 4, 8, 12, 20, 50};
-inline constexpr std::array<std::string_view, 3> kQualityLabels = {"快速", "标准", "精细"};
+// The stored form of a viewer's request: every field is required in a file, each within the
+// ranges of proto/video_request.h.
+using VideoSettings = VideoRequest;
 
 inline constexpr std::string_view kVideoSettingsSaveFailed = "保存画质失败：{}";
 
-// True when every field is inside its range.
-bool video_settings_in_range(const VideoSettings& settings);
-
-// Applies the preset numbered `mode` (0..2; other numbers change nothing): bitrate, longest edge
-// and frame rate from the table, `quality` = `mode`, both custom flags cleared.
-void apply_video_preset(VideoSettings& settings, uint8_t mode);
-
-// "720p" … "8K" for a listed `max_edge` without `custom_edge`; otherwise "{n} px".
-std::string max_edge_label(const VideoSettings& settings);
-// "{} Mbps" with kbps / 1000 as the shortest decimal number: 4000 gives "4 Mbps", 2500 "2.5 Mbps".
-std::string bitrate_label(uint32_t bitrate_kbps);
-// A bitrate typed in Mbps: times 1000, rounded to the nearest integer (halves away from zero),
-// limited to 0..4,294,967,295; not a number gives 0.
-uint32_t bitrate_kbps_from_mbps(double mbps);
 
 // data_dir()/"video"/"<lower-case hex SHA-256 of the key's UTF-8 bytes>.json".
 fs::path video_settings_path(std::string_view peer_key);

@@ -1,7 +1,6 @@
 #include "session/viewer_device_key.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "base/random.h"
 #include "crypto/derive.h"
 #include "crypto/device_proof.h"
+#include "crypto/sodium.h"
 
 namespace jx {
 
@@ -40,7 +40,7 @@ Result<Key32> load_or_create_device_key(const std::filesystem::path& dir) {
     ::close(fd);
     if (!written) {
       const std::string reason = std::strerror(errno);
-      sodium_memzero(seed.data(), seed.size());
+      wipe_memory(seed.data(), seed.size());
       // A partial file would make every later challenge fail; the next one starts afresh.
       std::error_code ignored;
       std::filesystem::remove(path, ignored);
@@ -53,7 +53,7 @@ Result<Key32> load_or_create_device_key(const std::filesystem::path& dir) {
   if (stored.size() != 32) return Error(kDeviceKeyWrongLength);
   Key32 seed{};
   std::memcpy(seed.data(), stored.data(), seed.size());
-  sodium_memzero(stored.data(), stored.size());
+  wipe_memory(stored.data(), stored.size());
   return seed;
 }
 
@@ -63,7 +63,7 @@ std::optional<Control::DeviceProof> answer_device_challenge(const Key32& challen
   auto seed = load_or_create_device_key(data_dir());
   if (!seed) return std::nullopt;
   Control::DeviceProof proof = sign_device_proof(seed.value(), binding);
-  sodium_memzero(seed.value().data(), seed.value().size());
+  wipe_memory(seed.value().data(), seed.value().size());
   return proof;
 }
 

@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "net/send.h"
-#include "net/socket.h"
 #include "session/cursor_feedback_viewer.h"
 #include "session/sunshine_stream.h"
 #include "session/viewer_device_key.h"

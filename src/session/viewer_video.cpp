@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "media/jpeg_decoder.h"
-#include "net/socket.h"
 
 namespace jx {
 

@@ -1,13 +1,13 @@
 #include "store/security.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "store/sha256.h"
+#include "crypto/sha256.h"
+#include "crypto/sodium.h"
 #include "store/store_text.h"
 
 namespace jx {
@@ -24,13 +24,13 @@ std::string security_salt(uint64_t pid, int64_t wall_ns) {
   const uint64_t t = wall_ns < 0 ? 1 : static_cast<uint64_t>(wall_ns);
   uint8_t seed[8];
   put_u64_be(seed, p ^ t);
-  const auto digest = store_detail::sha256(ByteView(seed, sizeof seed));
+  const auto digest = sha256(ByteView(seed, sizeof seed));
   return to_hex(ByteView(digest.data(), 16));
 }
 
 std::string hash_security_password(std::string_view salt_hex, std::string_view password) {
   const Bytes salt = from_hex(salt_hex).value_or(Bytes{});
-  const auto digest = store_detail::sha256(salt, as_bytes(password));
+  const auto digest = Sha256().add(salt).add(password).finish();
   return to_hex(digest);
 }
 
@@ -53,8 +53,7 @@ bool verify_security_password(std::string_view input) {
   std::string_view stored = line.substr(sep + 1);
   stored = stored.substr(0, stored.find('\x1f'));
   const std::string computed = hash_security_password(salt, store_detail::trim_white(input));
-  return computed.size() == stored.size() &&
-         sodium_memcmp(computed.data(), stored.data(), computed.size()) == 0;
+  return constant_time_equal(as_bytes(computed), as_bytes(stored));
 }
 
 }  // namespace jx

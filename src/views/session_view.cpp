@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "session/video_settings.h"
+#include "proto/video_request.h"
 #include "views/key_map.h"
 #include "views/video_settings_editor.h"
 #include "views/widgets.h"
@@ -215,7 +215,7 @@ bool session_tools_bar(const UiState& ui, const SessionInfo& info, const Palette
     if (ImGui::IsItemHovered() && ts.x > avail) ImGui::SetTooltip("%s", info.peer_id.c_str());
   }
   if (port.role == SessionPort::Role::kViewer) {
-    const VideoSettings& v = ui.video_settings;
+    const VideoRequest& v = ui.video_settings;
     sized_text("目标 " + max_edge_label(v) + " · " + mbps_text(v.bitrate_kbps) + " Mbps", 12, p.text_secondary);
     ImGui::SameLine(0, 8);
     sized_text(std::to_string(v.fps) + " fps", 12, p.text_secondary);

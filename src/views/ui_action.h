@@ -52,7 +52,7 @@ struct CloseForward {
 };
 struct SaveVideoSettings {  // the editor finished a change of `UiState::video_settings`
   std::string key;
-  VideoSettings settings;
+  VideoRequest settings;
 };
 enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartDrag, kApplyTheme };
 struct Window {

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "session/video_settings.h"
+#include "proto/video_request.h"
 #include "views/widgets.h"
 
 namespace jx {
 
 void edit_video_settings(UiState& ui, ViewState& vs) {
-  VideoSettings& v = ui.video_settings;
-  const VideoSettings before = v;
+  VideoRequest& v = ui.video_settings;
+  const VideoRequest before = v;
   ImGui::PushID("video-settings");
   for (const VideoPreset& preset : kVideoPresets) {
     if (preset.mode > 0) ImGui::SameLine(0, 8);

@@ -1,3 +1,4 @@
+#include "base/files.h"
 #include "connect/incoming.h"
 
 #include <gtest/gtest.h>

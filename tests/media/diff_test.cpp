@@ -7,7 +7,7 @@
 namespace jx {
 namespace {
 
-using Rects = std::vector<ChangedRect>;
+using Rects = std::vector<PictureRect>;
 
 struct DiffCase {
   const char* name;

@@ -6,10 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include "crypto/sha256.h"
 #include "file_transfer_test_support.h"
 #include "net/send.h"
 #include "session/file_transfer_session.h"
-#include "store/sha256.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
@@ -17,7 +17,6 @@ namespace jx {
 namespace {
 
 namespace fs = std::filesystem;
-using store_detail::sha256;
 using testing::audit_entries;
 using testing::FilePump;
 using testing::pattern_bytes;
