@@ -204,6 +204,19 @@ class Receiver {
     return state_->queue.size();
   }
 
+  // Removes every queued item for which `drop(item)` holds, keeping the others in order; returns
+  // how many went. Never waits for a sender.
+  template <typename Pred>
+  size_t remove_if(Pred drop) {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    const size_t before = state_->queue.size();
+    std::erase_if(state_->queue, drop);
+    const size_t removed = before - state_->queue.size();
+    if (removed > 0) state_->not_full.notify_all();
+    return removed;
+  }
+
   // Closes the channel: senders see kClosed; queued items can still be received.
   void close() {
     if (!state_) return;

@@ -119,6 +119,25 @@ void expire_pending_request(UiState& ui) {
   show_toast(ui, kRequestTimedOutToast);
 }
 
+void drop_messages_sent_before_approval(Transport& transport) {
+  const size_t dropped = transport.inbound().remove_if([](const Frame& frame) {
+    switch (frame.kind) {
+      case MessageKind::kInput:
+      case MessageKind::kClipboard:
+      case MessageKind::kFileOffer:
+      case MessageKind::kFileChunk:
+      case MessageKind::kFileAck:
+      case MessageKind::kTerminal:
+      case MessageKind::kTunnel:
+      case MessageKind::kSunshineStream:
+        return true;
+      default:
+        return false;
+    }
+  });
+  if (dropped > 0) log_line(format_text(kEarlyMessagesDroppedLog, {std::to_string(dropped)}));
+}
+
 void withdraw_closed_request(NetTask& net, UiState& ui) {
   if (!ui.pending_request || !net.host_request.held_connection) return;
   if (!net.host_request.held_connection->transport.closed()) return;
@@ -150,6 +169,7 @@ void apply_host_decision(NetTask& net, UiState& ui) {
     HeldConnection held = std::move(*net.host_request.held_connection);
     net.host_request.held_connection.reset();
     if (accept) {
+      drop_messages_sent_before_approval(held.transport);
       accept_incoming_connection(net, ui, std::move(held.transport), held.codec);
     } else {
       clear_dial_state(net);

@@ -22,6 +22,7 @@ inline constexpr std::string_view kDirectRefusedLog = "直连接入被拒：{}";
 inline constexpr std::string_view kDirectRefusedAudit = "拒绝未通过握手的直连";
 inline constexpr std::string_view kLanKindLabel = "局域网";
 inline constexpr std::string_view kLanRequesterPrefix = "lan:";
+inline constexpr std::string_view kEarlyMessagesDroppedLog = "批准前收到的 {} 条操作消息已丢弃";
 inline constexpr std::string_view kRequestWithdrawnLog = "连接请求已撤回：对方的连接已断开";
 
 // A pending request is rejected once more than this many milliseconds passed since it arrived.
@@ -37,6 +38,11 @@ inline constexpr int64_t kTempCodeMaxAgeSeconds = 599;
 void run_host_request_steps(NetTask& net, UiState& ui);
 
 // The parts of `run_host_request_steps`, each a complete step of its own.
+// Input, clipboard, files, terminal, tunnels and stream packets a viewer sent before the local
+// user approved its connection are dropped (one log line), so nothing acts on the host before
+// the approval; the session's control messages stay, in order.
+void drop_messages_sent_before_approval(Transport& transport);
+
 // A request whose held connection the peer already closed is withdrawn (the dialog closes).
 void withdraw_closed_request(NetTask& net, UiState& ui);
 void expire_pending_request(UiState& ui);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,25 @@ bool eventually(F condition, int timeout_ms = 4000) {
   }
   return condition();
 }
+
+// Counts the calls that reach the host's input.
+class CountingInjector final : public InputInjector {
+ public:
+  explicit CountingInjector(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
+  ScreenBounds screen_bounds() override { return {0, 0, 64, 48}; }
+  Status move_pointer(int32_t, int32_t) override { return count(); }
+  Status press_button(PointerButton, bool) override { return count(); }
+  Status turn_wheel(int32_t) override { return count(); }
+  Status press_key(uint16_t, bool) override { return count(); }
+  Status type_text(std::string_view) override { return count(); }
+
+ private:
+  Status count() {
+    calls_->fetch_add(1);
+    return Ok{};
+  }
+  std::shared_ptr<std::atomic<int>> calls_;
+};
 
 HostEnvironment test_environment() {
   HostEnvironment environment;
@@ -378,6 +398,38 @@ TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
   EXPECT_FALSE(net_.host_request.active.has_value());
   EXPECT_FALSE(net_.host_request.held_connection.has_value());
   EXPECT_NE(start_log().find("连接请求已撤回"), std::string::npos);
+}
+
+TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
+  auto injected = std::make_shared<std::atomic<int>>(0);
+  net_.host_environment.make_injector = [injected] { return std::make_unique<CountingInjector>(injected); };
+  Viewer viewer = start_viewer(net_.lan.data_port, 92, ui_.one_time_password);
+  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(viewer.handshake.get().ok());
+
+  // Three pointer moves and a text while the local user has not answered yet.
+  auto input = [&](InputKind::Value value) {
+    InputEvent event;
+    event.kind.value = std::move(value);
+    return send_message(viewer.transport.sender(), event).ok();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(input(InputMouse{10 + i, 10, MouseAction{MouseAction::Move{}}}));
+  ASSERT_TRUE(input(InputKind::Text{"早到的文字"}));
+  ASSERT_TRUE(send_message(viewer.transport.sender(), ClipboardMsg{"早到的剪贴板"}).ok());
+  ASSERT_TRUE(eventually([&] { return net_.host_request.held_connection->transport.inbound().queued() >= 5; }));
+
+  ui_.incoming_permissions.input = true;
+  ui_.incoming_permissions.clipboard = true;
+  answer_incoming_request(ui_, true);
+  pass();
+  ASSERT_NE(net_.host(), nullptr);
+  EXPECT_NE(start_log().find("批准前收到的 5 条操作消息已丢弃"), std::string::npos) << start_log();
+
+  // Input after the approval is served.
+  ASSERT_TRUE(input(InputMouse{20, 20, MouseAction{MouseAction::Move{}}}));
+  EXPECT_TRUE(eventually([&] { return injected->load() >= 1; }));
+  EXPECT_EQ(injected->load(), 1);
+  viewer.transport.close();
 }
 
 }  // namespace
