@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connect_test_util.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {

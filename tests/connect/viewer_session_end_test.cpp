@@ -8,9 +8,10 @@
 #include "connect/poll.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
-#include "crypto/derive.h"
-#include "crypto/seal.h"
 #include "net/send.h"
+#include "support/fake_clock.h"
+#include "support/loopback.h"
+#include "support/require.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -19,26 +20,6 @@ namespace {
 using testing::FakeSignalPool;
 using testing::RecordingGui;
 using testing::ScopedFakeClock;
-
-struct LoopbackPair {
-  Transport viewer;
-  Transport host;
-};
-
-LoopbackPair connected_pair(RouteTag route) {
-  LoopbackPair pair;
-  Result<TcpListener> listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  EXPECT_TRUE(listener.ok());
-  Result<Socket> client = connect_tcp(listener.value().local_address(), 1000);
-  Result<Socket> server = listener.value().accept(1000);
-  EXPECT_TRUE(client.ok() && server.ok());
-  pair.viewer = open_transport(std::move(client).value(), route).value();
-  pair.host = open_transport(std::move(server).value(), route).value();
-  const Key32 key = derive_session_key("pw", 77);
-  install_session_cipher(pair.viewer.cipher_slot(), key, kRoleViewer);
-  install_session_cipher(pair.host.cipher_slot(), key, kRoleHost);
-  return pair;
-}
 
 struct ViewerSessionFixture : ::testing::Test {
   // Starts a viewer session for request 77 on a connection reached over `route`.
@@ -51,7 +32,7 @@ struct ViewerSessionFixture : ::testing::Test {
     ui.target_name = "书房电脑";
     ui.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
     net.dial_is_direct = route != RouteTag::kRelay;
-    LoopbackPair pair = connected_pair(route);
+    testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(route), "loopback");
     host = std::move(pair.host);
     auto [sender, receiver] = make_channel<DialResult>(0);
     sender.try_send(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});

@@ -16,25 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
+#include "support/require.h"
+
 extern char** environ;
 
 namespace jx::testing {
 
-TcpPair tcp_pair() {
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  EXPECT_TRUE(listener.ok());
-  auto near_end = connect_tcp(listener->local_address(), 3000);
-  EXPECT_TRUE(near_end.ok());
-  auto far_end = listener->accept(3000);
-  EXPECT_TRUE(far_end.ok());
-  return {std::move(near_end).value(), std::move(far_end).value()};
-}
-
 TransportPair transport_pair(RouteTag tag) {
-  TcpPair pair = tcp_pair();
-  auto transport = open_transport(std::move(pair.near_end), tag);
-  EXPECT_TRUE(transport.ok());
-  return {std::move(transport).value(), std::move(pair.far_end)};
+  SocketPair pair = require(loopback_socket_pair(), "loopback pair");
+  Transport transport = require(open_transport(std::move(pair.dialled), tag), "transport");
+  return {std::move(transport), std::move(pair.accepted)};
 }
 
 namespace {

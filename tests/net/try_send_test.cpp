@@ -15,6 +15,8 @@
 #include "net/send.h"
 #include "net/transport_access.h"
 #include "net_test_util.h"
+#include "support/loopback.h"
+#include "support/require.h"
 
 namespace jx {
 namespace {
@@ -96,13 +98,13 @@ TEST(TrySendTest, FailsAtOnceWithoutSealingWhenTheSendLockIsBusy) {
 TEST(TrySendTest, APeerThatStopsReadingMakesTrySendFailWhileBlockingSendsWait) {
   // A small send buffer lets a 1 MiB frame hold "jx-send" in its write while the peer does not
   // read, yet the peer can take it quickly once it does.
-  testing::TcpPair pair = testing::tcp_pair();
+  testing::SocketPair pair = testing::require(testing::loopback_socket_pair(), "loopback pair");
   const int small = 4096;
-  ::setsockopt(pair.near_end.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  Result<Transport> opened_transport = open_transport(std::move(pair.near_end), RouteTag::kLocal);
+  ::setsockopt(pair.dialled.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Result<Transport> opened_transport = open_transport(std::move(pair.dialled), RouteTag::kLocal);
   ASSERT_TRUE(opened_transport.ok());
   Transport transport = std::move(opened_transport).value();
-  const Socket& raw = pair.far_end;
+  const Socket& raw = pair.accepted;
   const TransportSender& sender = transport.sender();
   Sender<Bytes>& outgoing = detail::TransportAccess::outgoing(sender);
 

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/cursor_source_x11.h"
 #include "platform/linux/input_injector_x11.h"
 #include "platform/linux/screen_capturer_x11.h"
 #include "support/test_env.h"
-#include "xvfb_fixture.h"
+#include "support/xvfb_test.h"
 
 namespace jx {
 namespace {
@@ -26,8 +24,7 @@ TEST_F(LostServerTest, EveryX11ObjectFailsQuietlyAndCanBeDropped) {
   (*clipboard)->set_text("x");
   ASSERT_EQ((*clipboard)->get_text(), "x");
 
-  server_.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server_.reset();  // stopped and reaped: its end of every connection is closed
 
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE((*capturer)->capture().ok());

@@ -5,8 +5,8 @@
 #include "platform/linux/x11_display.h"
 #include "platform/screen_capturer.h"
 #include "support/test_env.h"
-#include "x_test_client.h"
-#include "xvfb_fixture.h"
+#include "support/x_test_client.h"
+#include "support/xvfb_test.h"
 
 #define Status int  // as Xlib defines it; x11_headers.h removed it
 #include <X11/extensions/Xrandr.h>
@@ -37,8 +37,7 @@ void fill_root(Display* d, int x, int y, int w, int h, unsigned long rgb) {
 
 class ScreenCaptureTest : public XvfbTest {
  protected:
-  void SetUp() override {
-    XvfbTest::SetUp();
+  void set_up_with_server() override {
     auto d = x11::open_display(display());
     ASSERT_TRUE(d.ok());
     client_ = std::move(d).value();

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "frame_harness.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "views/dialogs.h"
 #include "views/widgets.h"

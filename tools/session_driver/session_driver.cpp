@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/xvfb_server.h"
-#include "session/viewer_loopback.h"
+#include "support/loopback_session.h"
+#include "support/xvfb.h"
 
 namespace jx::driver {
 
@@ -69,9 +69,7 @@ bool input_arrives(ViewerSession& viewer, const InputLog& input) {
 Result<DriverReport> run_session_driver(const DriverOptions& options) {
   std::unique_ptr<testing::Xvfb> xvfb;
   if (options.scene == Scene::kX11 && options.start_xvfb) {
-    std::string why;
-    xvfb = testing::Xvfb::start(options.width, options.height, why);
-    if (!xvfb) return Error("Xvfb: " + why);
+    JX_ASSIGN_OR_RETURN(xvfb, testing::Xvfb::start(options.width, options.height));
     ::setenv("DISPLAY", xvfb->display().c_str(), 1);
   }
 
