@@ -271,9 +271,11 @@ void FileTransferHub::file_send_loop(SendJob& job) {
   ::close(job.fd);
   job.fd = -1;
   forget_send(job.file_id);
-  records_.update(job.file_id, TransferDirection::kSend, sent, true, failed);
+  // The audit line is written before the record shows the send as finished, so whoever sees
+  // the finished record also finds the line.
   append_audit_log(failed ? "文件发送失败" : "文件发送完成",
                    format_text("{} ({}/{} 字节)", {job.name, std::to_string(sent), std::to_string(job.size)}));
+  records_.update(job.file_id, TransferDirection::kSend, sent, true, failed);
 }
 
 void FileTransferHub::on_file_ack(const FileAck& message) {
