@@ -18,7 +18,7 @@ const std::string& server_display() {
 }
 
 void capture_loop(benchmark::State& state, bool shm, bool pointer) {
-  auto capturer = jx::create_x11_capturer({server_display(), shm});
+  auto capturer = jx::create_x11_capturer({server_display(), shm, nullptr});
   if (!capturer.ok()) {
     state.SkipWithError(capturer.error().text.c_str());
     return;

@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "connect/process_defaults.h"
 #include "net/send.h"
-#include "platform/capture_exclusion.h"
 #include "session/file_transfer.h"
 
 namespace jx {
@@ -101,7 +101,7 @@ void disconnect_session(NetTask& net, UiState& ui) {
   }
   ui.request_password.clear();
   net.pending_race.reset();
-  clear_file_send_link();
+  process_file_transfer_hub().clear_link();
 
   ActiveSession session = std::exchange(net.session, std::monostate{});
   if (HostSessionSlot* host = std::get_if<HostSessionSlot>(&session)) {
@@ -109,7 +109,7 @@ void disconnect_session(NetTask& net, UiState& ui) {
     // Setting the stop flag ends the capture loop, which closes the terminal and every tunnel.
     if (host->stop) host->stop->store(true);
     if (host->session.stop) host->session.stop->store(true);
-    set_capture_exclusion(false);
+    process_capture_exclusion()->set_enabled(false);
   } else if (ViewerSessionSlot* viewer = std::get_if<ViewerSessionSlot>(&session)) {
     (void)try_send_message(viewer->session->sender(), WireMessage::Bye{});
     retire_viewer_session(std::move(viewer->session));

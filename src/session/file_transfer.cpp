@@ -297,19 +297,4 @@ void FileTransferHub::on_file_ack(const FileAck& message) {
   ack.changed.notify_all();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The process's hub
-
-FileTransferHub& file_transfer_hub() {
-  // Never destroyed: sending threads may still run while the process exits.
-  static FileTransferHub* hub = new FileTransferHub();
-  return *hub;
-}
-
-void set_file_send_link(const TransportSender& link) { file_transfer_hub().set_link(link); }
-void clear_file_send_link() { file_transfer_hub().clear_link(); }
-SendFileOutcome send_file(const std::filesystem::path& path) { return file_transfer_hub().send_file(path); }
-void on_file_ack(const FileAck& ack) { file_transfer_hub().on_file_ack(ack); }
-std::vector<TransferRecord> transfer_records() { return file_transfer_hub().records().snapshot(); }
-
 }  // namespace jx

@@ -15,7 +15,7 @@ class LostServerTest : public testing::XvfbTest {};
 // The X server going away (a logout, a crash) must cost the host its screen, not its process.
 TEST_F(LostServerTest, EveryX11ObjectFailsQuietlyAndCanBeDropped) {
   testing::ScopedLocalAppData local_app_data;  // the loss is logged
-  auto capturer = create_x11_capturer({display(), true});
+  auto capturer = create_x11_capturer({display(), true, nullptr});
   auto injector = create_x11_injector(display());
   auto cursor = create_x11_cursor_source(display());
   auto clipboard = create_x11_clipboard(display());

@@ -58,7 +58,8 @@ class HostSessionToolsTest : public ::testing::Test {
   testing::TempDir downloads_;
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop_ = make_stop_flag();
-  std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, file_transfer_hub(), downloads_.path());
+  FileTransferHub hub_;
+  std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, hub_, downloads_.path());
   HostSession session_;
 };
 

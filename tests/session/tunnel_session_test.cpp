@@ -117,7 +117,8 @@ class SessionLink : public ::testing::Test {
   testing::TempDir downloads_;
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag session_stop_ = make_stop_flag();
-  std::shared_ptr<HostTools> tools_ = make_host_session_tools(session_stop_, file_transfer_hub(), downloads_.path());
+  FileTransferHub hub_;
+  std::shared_ptr<HostTools> tools_ = make_host_session_tools(session_stop_, hub_, downloads_.path());
   std::atomic<bool> stop_{false};
   std::mutex poll_mutex_;  // stands for the application lock
   Receiver<Frame> tool_rx_;
