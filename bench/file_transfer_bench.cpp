@@ -18,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "crypto/seal.h"
 #include "file_transfer_test_support.h"
 #include "net/socket.h"
 #include "net/transport.h"

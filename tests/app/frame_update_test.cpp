@@ -16,7 +16,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "connect/services.h"
-#include "crypto/seal.h"
 #include "net/socket.h"
 #include "net/send.h"
 #include "net/transport.h"
