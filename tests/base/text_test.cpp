@@ -59,7 +59,7 @@ TEST(FormatText, FillsPlaceholdersInOrder) {
   // as templates.
   EXPECT_EQ(format_text("{} and {}", {"only"}), "only and {}");
   EXPECT_EQ(format_text("{ } {x} {", {"a"}), "{ } {x} {");
-  EXPECT_EQ(format_text("{}", {"{}"}), "{}");
+  EXPECT_EQ(format_text("{}{}", {"{}", "x"}), "{}x");
 }
 
 }  // namespace
