@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the throughput benchmarks: a reporter that prints "ours / reference" ratios after
-// the usual table, and a connected TCP pair over 127.0.0.1.
+// the usual table.
 
 #include <benchmark/benchmark.h>
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "net/socket.h"
 
 namespace jx::bench {
 
@@ -33,17 +32,5 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> rates_;
 };
-
-struct LoopbackPair {
-  Socket a;
-  Socket b;
-};
-
-inline LoopbackPair loopback_pair() {
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  auto a = connect_tcp(listener->local_address(), 3000);
-  auto b = listener->accept(3000);
-  return {std::move(a).value(), std::move(b).value()};
-}
 
 }  // namespace jx::bench

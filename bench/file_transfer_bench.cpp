@@ -18,11 +18,12 @@
 #include <string>
 #include <thread>
 
-#include "crypto/seal.h"
 #include "file_transfer_test_support.h"
 #include "net/socket.h"
 #include "net/transport.h"
 #include "session/file_transfer_session.h"
+#include "support/loopback.h"
+#include "support/require.h"
 
 namespace jx {
 namespace {
@@ -51,9 +52,6 @@ fs::path source_file() {
   return path;
 }
 
-using bench::LoopbackPair;
-using bench::loopback_pair;
-
 bool wait_finished(FileTransferHub& hub, uint64_t id, TransferDirection direction) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -66,14 +64,10 @@ bool wait_finished(FileTransferHub& hub, uint64_t id, TransferDirection directio
 void BM_SessionFileTransfer(benchmark::State& state) {
   const fs::path source = source_file();
   const fs::path downloads = bench_root() / "downloads";
-  LoopbackPair pair = loopback_pair();
-  Transport viewer = std::move(open_transport(std::move(pair.a), RouteTag::kLocal)).value();
-  Transport host = std::move(open_transport(std::move(pair.b), RouteTag::kLocal)).value();
   // Session messages of these kinds travel only sealed.
-  Key32 key{};
-  key.fill(0x5a);
-  install_session_cipher(viewer.cipher_slot(), key, kRoleViewer);
-  install_session_cipher(host.cipher_slot(), key, kRoleHost);
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
+  Transport& viewer = link.viewer;
+  Transport& host = link.host;
   FileTransferHub viewer_hub;
   FileTransferHub host_hub;
   SessionFileTransfer viewer_files{viewer_hub, bench_root() / "unused"};
@@ -99,9 +93,9 @@ void BM_SessionFileTransfer(benchmark::State& state) {
 void BM_PlainTcpFileCopy(benchmark::State& state) {
   const fs::path source = source_file();
   const fs::path target = bench_root() / "plain-copy.bin";
-  LoopbackPair pair = loopback_pair();
-  set_no_delay(pair.a.fd());
-  set_no_delay(pair.b.fd());
+  testing::SocketPair pair = testing::require(testing::loopback_socket_pair(), "loopback pair");
+  set_no_delay(pair.dialled.fd());
+  set_no_delay(pair.accepted.fd());
   Bytes read_buffer(65536);
   Bytes write_buffer(65536);
   for (auto _ : state) {
@@ -109,7 +103,7 @@ void BM_PlainTcpFileCopy(benchmark::State& state) {
       const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
       for (;;) {
         const ssize_t n = ::read(in, read_buffer.data(), read_buffer.size());
-        if (n <= 0 || !send_all(pair.a.fd(), ByteView(read_buffer.data(), static_cast<size_t>(n)))) break;
+        if (n <= 0 || !send_all(pair.dialled.fd(), ByteView(read_buffer.data(), static_cast<size_t>(n)))) break;
       }
       ::close(in);
     });
@@ -117,7 +111,7 @@ void BM_PlainTcpFileCopy(benchmark::State& state) {
     size_t left = kFileBytes;
     off_t at = 0;
     while (left > 0) {
-      const ssize_t n = ::recv(pair.b.fd(), write_buffer.data(), std::min(left, write_buffer.size()), 0);
+      const ssize_t n = ::recv(pair.accepted.fd(), write_buffer.data(), std::min(left, write_buffer.size()), 0);
       if (n <= 0 || ::pwrite(out, write_buffer.data(), static_cast<size_t>(n), at) != n) {
         state.SkipWithError("plain copy failed");
         break;

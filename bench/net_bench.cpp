@@ -18,6 +18,8 @@
 #include "net/send.h"
 #include "net/socket.h"
 #include "net/transport.h"
+#include "support/loopback.h"
+#include "support/require.h"
 
 namespace jx {
 namespace {
@@ -97,21 +99,15 @@ BENCHMARK(BM_RawSodiumSeal)->Arg(1024)->Arg(kVideoBody);
 BENCHMARK(BM_OpenFramePayload)->Arg(1024)->Arg(kVideoBody);
 BENCHMARK(BM_RawSodiumOpen)->Arg(1024)->Arg(kVideoBody);
 
-using bench::LoopbackPair;
-using bench::loopback_pair;
-
 // Frames per iteration of the throughput runs: 64 MiB of bodies.
 constexpr int kFramesPerRound = 1024;
 // Queued frames at which the writer of the throughput run holds back.
 constexpr uint64_t kCongestedFrames = 16;
 
 void BM_TransportSealedVideo(benchmark::State& state) {
-  LoopbackPair pair = loopback_pair();
-  Transport sender = std::move(open_transport(std::move(pair.a), RouteTag::kLocal)).value();
-  Transport receiver = std::move(open_transport(std::move(pair.b), RouteTag::kLocal)).value();
-  const Key32 key = bench_key();
-  install_session_cipher(sender.cipher_slot(), key, kRoleHost);
-  install_session_cipher(receiver.cipher_slot(), key, kRoleViewer);
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
+  Transport& sender = link.host;
+  Transport& receiver = link.viewer;
   const Bytes body(kVideoBody, 0x17);
   const auto video = static_cast<uint8_t>(MessageKind::kVideo);
   for (auto _ : state) {
@@ -135,21 +131,21 @@ void BM_TransportSealedVideo(benchmark::State& state) {
 }
 
 void BM_PlainSocketPair(benchmark::State& state) {
-  LoopbackPair pair = loopback_pair();
-  set_no_delay(pair.a.fd());
-  set_no_delay(pair.b.fd());
+  testing::SocketPair pair = testing::require(testing::loopback_socket_pair(), "loopback pair");
+  set_no_delay(pair.dialled.fd());
+  set_no_delay(pair.accepted.fd());
   // The same bytes the transport puts on the wire per frame: header, counter, body, tag.
   const Bytes frame(kVideoBody + kFrameHeaderSize + kSealOverhead, 0x17);
   Bytes buffer(65536);
   for (auto _ : state) {
     std::thread writer([&] {
       for (int i = 0; i < kFramesPerRound; ++i) {
-        if (!send_all(pair.a.fd(), frame)) return;
+        if (!send_all(pair.dialled.fd(), frame)) return;
       }
     });
     size_t left = frame.size() * kFramesPerRound;
     while (left > 0) {
-      const ssize_t n = ::recv(pair.b.fd(), buffer.data(), std::min(left, buffer.size()), 0);
+      const ssize_t n = ::recv(pair.accepted.fd(), buffer.data(), std::min(left, buffer.size()), 0);
       if (n <= 0) {
         state.SkipWithError("socket pair failed");
         break;

@@ -6,25 +6,19 @@
 #include <cstdlib>
 
 #include "platform/linux/screen_capturer_x11.h"
-#include "xvfb_server.h"
+#include "support/require.h"
+#include "support/xvfb.h"
 
 namespace {
 
 const std::string& server_display() {
-  static std::unique_ptr<jx::testing::Xvfb> server = [] {
-    std::string why;
-    auto s = jx::testing::Xvfb::start(1920, 1080, why);
-    if (!s) {
-      std::fprintf(stderr, "Xvfb: %s\n", why.c_str());
-      std::exit(1);
-    }
-    return s;
-  }();
+  static std::unique_ptr<jx::testing::Xvfb> server =
+      jx::testing::require(jx::testing::Xvfb::start(1920, 1080), "Xvfb");
   return server->display();
 }
 
 void capture_loop(benchmark::State& state, bool shm, bool pointer) {
-  auto capturer = jx::create_x11_capturer({server_display(), shm});
+  auto capturer = jx::create_x11_capturer({server_display(), shm, nullptr});
   if (!capturer.ok()) {
     state.SkipWithError(capturer.error().text.c_str());
     return;

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "connect/poll.h"
+#include "connect/process_defaults.h"
 #include "connect/route_history.h"
 #include "connect/shell_actions.h"
 #include "connect/signal_state.h"
@@ -151,7 +152,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   if (ui.session_info || ui.page == MainPage::kFileTransfer) {
     for (const std::string& path : dropped) {
       if (path.empty()) continue;
-      SendFileOutcome outcome = send_file(path);
+      SendFileOutcome outcome = process_file_transfer_hub().send_file(path);
       if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
     }
   }

@@ -3,7 +3,7 @@
 // header pulls in Xlib, whose macros clash with our own names.
 #include "app/own_window.h"
 
-#include "platform/capture_exclusion.h"
+#include "connect/process_defaults.h"
 
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3.h>
@@ -13,7 +13,7 @@ namespace jx {
 
 void register_main_window(GLFWwindow* window) {
   const auto id = static_cast<uint64_t>(glfwGetX11Window(window));
-  if (id != 0) register_own_window(id);
+  if (id != 0) process_capture_exclusion()->register_window(id);
 }
 
 }  // namespace jx

@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace jx {

@@ -1,11 +1,9 @@
 #pragma once
 // The injectable clock. Every timed behaviour reads time through a `Clock` so that tests can
 // move time forward without sleeping. `default_clock()` is the process-wide clock: the real one
-// unless a test installs a `FakeClock` with `set_default_clock`.
+// unless a test installs its own clock with `set_default_clock`.
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace jx {
 
@@ -28,24 +26,6 @@ class RealClock final : public Clock {
  public:
   int64_t monotonic_ms() override;
   int64_t wall_ns() override;
-};
-
-// A clock that moves only when told to. Thread-safe.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(int64_t monotonic_ms = 0, int64_t wall_ns = 1'700'000'000'000'000'000)
-      : mono_ms_(monotonic_ms), wall_ns_(wall_ns) {}
-  int64_t monotonic_ms() override { return mono_ms_.load(); }
-  int64_t wall_ns() override { return wall_ns_.load(); }
-  void advance_ms(int64_t ms) {
-    mono_ms_ += ms;
-    wall_ns_ += ms * 1'000'000;
-  }
-  void set_wall_ns(int64_t ns) { wall_ns_ = ns; }
-
- private:
-  std::atomic<int64_t> mono_ms_;
-  std::atomic<int64_t> wall_ns_;
 };
 
 Clock& default_clock();

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "connect/host_start.h"
+#include "connect/process_defaults.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "crypto/derive.h"
@@ -41,8 +42,9 @@ HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint6
   if (!transport.ok()) return std::move(transport).error();
   ScreenSize size;
   {
-    HostEnvironment environment = host_environment.with_defaults();
-    size = environment.make_capturer()->screen_size();
+    HostEnvironment environment = host_environment;
+    if (!environment.clipboard) environment.clipboard = process_clipboard();  // not a new one per request
+    size = environment.with_defaults().make_capturer()->screen_size();
   }
   auto result = host_handshake(*transport, check_session, session_id, password,
                                static_cast<uint32_t>(std::max(size.width, 0)),

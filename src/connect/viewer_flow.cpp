@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "connect/process_defaults.h"
 #include "connect/session_statistics.h"
 #include "connect/signal_state.h"
 #include "connect/route_history.h"
@@ -13,7 +14,6 @@
 #include "connect/viewer_dial.h"
 #include "net/send.h"
 #include "net/socket.h"
-#include "platform/capture_exclusion.h"
 #include "platform/clipboard.h"
 #include "proto/endpoint.h"
 #include "session/file_transfer.h"
@@ -66,13 +66,13 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   context.codec = success.codec;
   context.connect_target = net.attempt.target_id;
   context.session_id = net.attempt.request_id;
-  context.clipboard = create_clipboard();
-  context.tools = make_viewer_session_tools();
+  context.clipboard = process_clipboard();
+  context.tools = make_viewer_session_tools(process_file_transfer_hub());
   (void)try_send_message(success.transport.sender(), Control{Control::Ready{}});
   log_line(kPictureReceiveLog);
   const RouteTag route = success.route;
   std::unique_ptr<ViewerSession> session = ViewerSession::start(std::move(success.transport), std::move(context));
-  set_file_send_link(session->sender());
+  process_file_transfer_hub().set_link(session->sender());
 
   ViewerSessionSlot slot;
   slot.session = std::move(session);
@@ -392,8 +392,8 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, Repai
 
 void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
   const bool show_as_failure = net.attempt.dial_is_address && ui.session_info && ui.session_info->frames == 0;
-  set_capture_exclusion(false);
-  clear_file_send_link();
+  process_capture_exclusion()->set_enabled(false);
+  process_file_transfer_hub().clear_link();
   if (ViewerSessionSlot* viewer = net.viewer()) retire_viewer_session(std::move(viewer->session));
   net.session = std::monostate{};
   net.attempt.direct_approval_pending = false;

@@ -43,9 +43,9 @@ class MemoryClipboard final : public Clipboard {
   std::vector<std::string> set_;
 };
 
-// The clipboard of this machine, or a NullClipboard (after logging why) when none is usable.
-// Every call hands out the same process-wide clipboard, which keeps serving the text it was
-// given to other programs until the process ends.
+// A new clipboard of this machine, or a NullClipboard (after logging why) when none is usable.
+// It keeps serving the text it was given to other programs for as long as it lives, so the
+// program makes one and shares it with every session rather than one per session.
 std::shared_ptr<Clipboard> create_clipboard();
 
 }  // namespace jx

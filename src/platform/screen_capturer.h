@@ -13,6 +13,7 @@
 #include "base/picture.h"
 #include "base/rect.h"
 #include "base/result.h"
+#include "platform/capture_exclusion.h"
 
 namespace jx {
 
@@ -101,7 +102,8 @@ void composite_premultiplied_argb(CapturedFrame& frame, int32_t left, int32_t to
                                   int32_t height, std::span<const uint32_t> argb);
 
 // The capturer of this machine's screen, or a `NullCapturer` (after logging why) when none is
-// usable. Reads the display named by DISPLAY.
-std::unique_ptr<ScreenCapturer> create_screen_capturer();
+// usable. Reads the display named by DISPLAY. While `exclusion` (when given) is on, its windows
+// are blanked in every picture.
+std::unique_ptr<ScreenCapturer> create_screen_capturer(std::shared_ptr<const CaptureExclusion> exclusion = nullptr);
 
 }  // namespace jx

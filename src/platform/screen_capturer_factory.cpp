@@ -9,9 +9,11 @@
 
 namespace jx {
 
-std::unique_ptr<ScreenCapturer> create_screen_capturer() {
+std::unique_ptr<ScreenCapturer> create_screen_capturer(std::shared_ptr<const CaptureExclusion> exclusion) {
 #ifdef __linux__
-  auto capturer = create_x11_capturer();
+  X11CaptureOptions options;
+  options.exclusion = std::move(exclusion);
+  auto capturer = create_x11_capturer(options);
   if (capturer.ok()) return std::move(capturer).value();
   log_line("X11 采集不可用：" + capturer.error().text);
 #else

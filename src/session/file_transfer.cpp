@@ -271,9 +271,11 @@ void FileTransferHub::file_send_loop(SendJob& job) {
   ::close(job.fd);
   job.fd = -1;
   forget_send(job.file_id);
-  records_.update(job.file_id, TransferDirection::kSend, sent, true, failed);
+  // The audit line is written before the record shows the send as finished, so whoever sees
+  // the finished record also finds the line.
   append_audit_log(failed ? "文件发送失败" : "文件发送完成",
                    format_text("{} ({}/{} 字节)", {job.name, std::to_string(sent), std::to_string(job.size)}));
+  records_.update(job.file_id, TransferDirection::kSend, sent, true, failed);
 }
 
 void FileTransferHub::on_file_ack(const FileAck& message) {
@@ -294,20 +296,5 @@ void FileTransferHub::on_file_ack(const FileAck& message) {
   }
   ack.changed.notify_all();
 }
-
-// ---------------------------------------------------------------------------------------------
-// The process's hub
-
-FileTransferHub& file_transfer_hub() {
-  // Never destroyed: sending threads may still run while the process exits.
-  static FileTransferHub* hub = new FileTransferHub();
-  return *hub;
-}
-
-void set_file_send_link(const TransportSender& link) { file_transfer_hub().set_link(link); }
-void clear_file_send_link() { file_transfer_hub().clear_link(); }
-SendFileOutcome send_file(const std::filesystem::path& path) { return file_transfer_hub().send_file(path); }
-void on_file_ack(const FileAck& ack) { file_transfer_hub().on_file_ack(ack); }
-std::vector<TransferRecord> transfer_records() { return file_transfer_hub().records().snapshot(); }
 
 }  // namespace jx

@@ -8,8 +8,8 @@
 //
 // A `FileTransferHub` holds the state one process keeps across sessions: the next transfer ID,
 // the sending link of the running session, the table of sends in progress and the transfer
-// records the file-transfer page shows. The process has one (`file_transfer_hub()`); tests build
-// their own so that two ends can live in one process.
+// records the file-transfer page shows. The program makes one and passes it to each session's
+// tools; tests build their own so that two ends can live in one process.
 
 #include <condition_variable>
 #include <cstdint>
@@ -150,15 +150,5 @@ class FileTransferHub {
   mutable std::mutex threads_mutex_;
   std::vector<SendThread> threads_;
 };
-
-// The process's hub; lives for the whole process.
-FileTransferHub& file_transfer_hub();
-
-// The process-wide operations, on `file_transfer_hub()`.
-void set_file_send_link(const TransportSender& link);
-void clear_file_send_link();
-SendFileOutcome send_file(const std::filesystem::path& path);
-void on_file_ack(const FileAck& ack);
-std::vector<TransferRecord> transfer_records();
 
 }  // namespace jx

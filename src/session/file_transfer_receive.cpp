@@ -167,8 +167,8 @@ void IncomingFiles::on_file_offer(const FileOffer& offer, const TransportSender&
   records_.upsert(TransferRecord{name, offer.file_id, 0, offer.file_size, false, TransferDirection::kReceive, false});
 
   auto refuse = [&](const std::string& reason) {
-    records_.update(offer.file_id, TransferDirection::kReceive, 0, true, true);
     append_audit_log("文件落盘失败", format_text("{}: {}", {name, reason}));
+    records_.update(offer.file_id, TransferDirection::kReceive, 0, true, true);
     ack(connection, offer.file_id, 0, false);
   };
 
@@ -249,14 +249,16 @@ void IncomingFiles::finish(uint64_t file_id, IncomingFile& entry, std::optional<
     close_fd(entry.fd);
   }
   const bool failed = error.has_value();
-  records_.update(file_id, TransferDirection::kReceive, entry.received, true, failed);
-  ack(connection, file_id, failed ? 0 : entry.received, !failed);
+  // The audit line comes first: whoever sees the finished record, or the sender's finished
+  // record after the final acknowledgement, also finds the line.
   if (failed) {
     ::unlink(entry.part.c_str());
     append_audit_log("文件落盘失败", format_text("{}: {}", {entry.name, *error}));
   } else {
     append_audit_log("文件接收完成", entry.name);
   }
+  records_.update(file_id, TransferDirection::kReceive, entry.received, true, failed);
+  ack(connection, file_id, failed ? 0 : entry.received, !failed);
 }
 
 void IncomingFiles::drop_incoming_files() {

@@ -18,8 +18,7 @@ namespace jx {
 // `on_session_end` or, at the latest, when the object goes.
 class SessionFileTransfer {
  public:
-  explicit SessionFileTransfer(FileTransferHub& hub = file_transfer_hub(),
-                               std::filesystem::path downloads = downloads_dir())
+  explicit SessionFileTransfer(FileTransferHub& hub, std::filesystem::path downloads = downloads_dir())
       : hub_(hub), incoming_(hub.records(), std::move(downloads)) {}
 
   void on_file_offer(const FileOffer& offer, const TransportSender& sender) { incoming_.on_file_offer(offer, sender); }
@@ -40,8 +39,7 @@ class SessionFileTransfer {
 template <typename Tools>
 class FileTransferTools : public Tools {
  public:
-  explicit FileTransferTools(FileTransferHub& hub = file_transfer_hub(),
-                             std::filesystem::path downloads = downloads_dir())
+  explicit FileTransferTools(FileTransferHub& hub, std::filesystem::path downloads = downloads_dir())
       : files_(hub, std::move(downloads)) {}
 
   void on_file_offer(const FileOffer& offer, const TransportSender& sender) override {

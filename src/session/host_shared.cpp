@@ -12,7 +12,9 @@ CaptureGeometry CaptureGeometry::whole_screen(int32_t width, int32_t height) {
 
 HostEnvironment HostEnvironment::with_defaults() const {
   HostEnvironment env = *this;
-  if (!env.make_capturer) env.make_capturer = [] { return create_screen_capturer(); };
+  if (!env.make_capturer) {
+    env.make_capturer = [exclusion = env.capture_exclusion] { return create_screen_capturer(exclusion); };
+  }
   if (!env.make_injector) env.make_injector = [] { return create_input_injector(); };
   if (!env.make_cursor_source) env.make_cursor_source = [] { return create_cursor_source(); };
   if (!env.clipboard) env.clipboard = create_clipboard();

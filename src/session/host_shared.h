@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/thread.h"
+#include "platform/capture_exclusion.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
 #include "platform/input_injector.h"
@@ -65,13 +66,17 @@ using SharedStatus = Shared<std::string>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The host's platform facilities. Each factory is called on the thread that then owns the
-// object; the clipboard and the tools are shared by the session's threads. Tests and tools
-// replace them (test-pattern capture, recording injector, memory clipboard).
+// object; the clipboard and the tools are shared by the session's threads. The program passes
+// its one clipboard and its capture exclusion; tests and tools replace the rest (test-pattern
+// capture, recording injector, memory clipboard).
 struct HostEnvironment {
   std::function<std::unique_ptr<ScreenCapturer>()> make_capturer;
   std::function<std::unique_ptr<InputInjector>()> make_injector;
   std::function<std::unique_ptr<CursorSource>()> make_cursor_source;
   std::shared_ptr<Clipboard> clipboard;
+  // The program's own windows, blanked by the default capturer while exclusion is on; nothing is
+  // blanked when null.
+  std::shared_ptr<const CaptureExclusion> capture_exclusion;
   std::shared_ptr<HostSessionTools> tools;
   // Paces capture and times the cursor refresh; the default clock when null. Must outlive the
   // session's threads.
@@ -80,7 +85,8 @@ struct HostEnvironment {
   // starts and removes itself when it ends); created when null.
   std::shared_ptr<std::atomic<int>> running_threads;
 
-  // Every member that is empty takes this machine's facility (or the do-nothing tools).
+  // Every member that is empty takes this machine's facility (a new clipboard of its own, the
+  // do-nothing tools).
   HostEnvironment with_defaults() const;
 };
 

@@ -46,13 +46,12 @@ class HostTools final : public HostSessionTools {
 };
 
 // `session_stop` is the host session's stop flag (the terminal reader also ends on it).
-std::shared_ptr<HostTools> make_host_session_tools(StopFlag session_stop,
-                                                   FileTransferHub& hub = file_transfer_hub(),
+std::shared_ptr<HostTools> make_host_session_tools(StopFlag session_stop, FileTransferHub& hub,
                                                    std::filesystem::path downloads = downloads_dir());
 
 // The viewer's tools of one session (terminal and tunnel messages reach the connection manager
 // through the session's tool channel instead).
-std::shared_ptr<FileTransferViewerTools> make_viewer_session_tools(FileTransferHub& hub = file_transfer_hub(),
+std::shared_ptr<FileTransferViewerTools> make_viewer_session_tools(FileTransferHub& hub,
                                                                    std::filesystem::path downloads = downloads_dir());
 
 }  // namespace jx

@@ -16,11 +16,13 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "connect/shell_actions.h"
-#include "crypto/seal.h"
 #include "net/socket.h"
 #include "net/send.h"
 #include "net/transport.h"
 #include "session/viewer_session.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/loopback.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -283,36 +285,16 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
   }
 }
 
-// Polls `condition` every 10 ms for up to 3 s of real time.
-template <typename F>
-bool testing_wait_for(F condition) {
-  for (int i = 0; i < 300; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
   // A viewer session on one end of a 127.0.0.1 connection; the host end stays silent.
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  ASSERT_TRUE(listener.ok());
-  auto dialled = connect_tcp(listener.value().local_address(), 3000);
-  ASSERT_TRUE(dialled.ok());
-  auto accepted = listener.value().accept(3000);
-  ASSERT_TRUE(accepted.ok());
-  auto viewer_end = open_transport(std::move(dialled).value(), RouteTag::kLocal);
-  auto host_end = open_transport(std::move(accepted).value(), RouteTag::kLocal);
-  ASSERT_TRUE(viewer_end.ok() && host_end.ok());
-  const Key32 key{0x5A, 0x17};
-  install_session_cipher(viewer_end.value().cipher_slot(), key, kRoleViewer);
-  install_session_cipher(host_end.value().cipher_slot(), key, kRoleHost);
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
   ViewerContext context;
   context.codec = kCodecJpegTiles;
   context.connect_target = "127.0.0.1";
   ViewerSessionSlot slot;
   slot.started_at_ms = clock.monotonic_ms();
-  slot.session = ViewerSession::start(std::move(viewer_end).value(), std::move(context));
+  slot.session = ViewerSession::start(std::move(link->viewer), std::move(context));
   std::shared_ptr<ViewerShared> shared = slot.session->shared();
   shared->frame.with([](RemoteFrame& frame) {
     frame.pixels = Bytes(8 * 8 * 4, 255);
@@ -342,11 +324,11 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
 
   // The traffic counters are the connection's own: the viewer has sent its video request while
   // the host end has sent nothing yet.
-  ASSERT_TRUE(testing_wait_for([&] { return app->session_port(window).bytes_sent > 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return app->session_port(window).bytes_sent > 0; }));
   EXPECT_EQ(app->session_port(window).bytes_received, 0u);
-  ASSERT_TRUE(send_message(host_end.value().sender(), Control{HostPermissions{}}).ok());
-  EXPECT_TRUE(testing_wait_for([&] { return app->session_port(window).bytes_received > 0; }));
-  host_end.value().close();
+  ASSERT_TRUE(send_message(link->host.sender(), Control{HostPermissions{}}).ok());
+  EXPECT_TRUE(testing::eventually([&] { return app->session_port(window).bytes_received > 0; }));
+  link->host.close();
   app->net.session = std::monostate{};
 }
 

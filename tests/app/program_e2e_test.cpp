@@ -20,15 +20,18 @@ using testing::XDisplayServer;
 class ProgramUnderX : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    if (x.not_installed()) GTEST_SKIP() << x.error();
+    ASSERT_TRUE(x.ok()) << x.error();
     first.emplace(x.name(), home.path());
-    ASSERT_TRUE(testing::wait_for_log(home.path(), "界面构建完成", 20'000)) << testing::startup_log(home.path());
-    window = testing::find_program_window(x.display(), 10'000);
+    ASSERT_TRUE(testing::wait_for_log(home.path(), "界面构建完成")) << testing::startup_log(home.path());
+    window = testing::find_program_window(x.display());
     ASSERT_NE(window, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The first frames are drawn some time after the window is mapped; a loaded machine takes
+    // longer. Screenshots and clicks wait for the settled picture.
+    ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window)) << testing::startup_log(home.path());
   }
 
-  // The program ended with code 0 within 3 s and wrote the exit audit and log lines in order.
+  // The program ended with code 0 and wrote the exit audit and log lines in order.
   void expect_quit_with_audit();
 
   testing::TempDir home;
@@ -43,8 +46,9 @@ TEST_F(ProgramUnderX, ShowsDeviceCodesInChinese) {
   const auto page = testing::screenshot(x.name(), "remote_control.png");
   EXPECT_GT(std::filesystem::file_size(page), 1000u);
   // The "临时协助" tab of the code card.
+  const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
   testing::click_at(x.display(), 698, 294);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, before));
   const auto assist = testing::screenshot(x.name(), "assist_code.png");
   EXPECT_GT(std::filesystem::file_size(assist), 1000u);
   EXPECT_FALSE(first->wait_exit(0).has_value());
@@ -52,8 +56,8 @@ TEST_F(ProgramUnderX, ShowsDeviceCodesInChinese) {
 
 TEST_F(ProgramUnderX, SecondStartWakesTheFirstAndExits) {
   ProgramInstance second(x.name(), home.path());
-  EXPECT_EQ(second.wait_exit(10'000), std::optional<int>(0));
-  EXPECT_TRUE(testing::wait_for_log(home.path(), "显示主界面（来源：重复启动）", 5'000))
+  EXPECT_EQ(second.wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
+  EXPECT_TRUE(testing::wait_for_log(home.path(), "显示主界面（来源：重复启动）"))
       << testing::startup_log(home.path());
   EXPECT_NE(testing::startup_log(home.path()).find("已向运行中的实例发出显示请求"), std::string::npos);
   EXPECT_FALSE(first->wait_exit(0).has_value());
@@ -80,7 +84,7 @@ TEST_F(ProgramUnderX, TitleBarCloseButtonEndsWithCodeZeroAndAuditLines) {
 }
 
 void ProgramUnderX::expect_quit_with_audit() {
-  EXPECT_EQ(first->wait_exit(3'000), std::optional<int>(0));
+  EXPECT_EQ(first->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
   const std::string audit = testing::audit_log(home.path());
   EXPECT_NE(audit.find("退出程序  用户操作"), std::string::npos) << audit;
   EXPECT_NE(audit.find("退出程序  quit_now"), std::string::npos) << audit;
@@ -111,7 +115,7 @@ TEST(ProgramCourses, SelfTestsAndProviderStartEndWithTheirVerdicts) {
   for (const auto& c : cases) {
     testing::TempDir home;
     ProgramInstance run("", home.path(), c.args);
-    const std::optional<int> code = run.wait_exit(20'000);
+    const std::optional<int> code = run.wait_exit(testing::kGenerousWaitMs);
     ASSERT_TRUE(code.has_value()) << c.args[0];
     std::ifstream in(home.path() / "stderr.txt");
     const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

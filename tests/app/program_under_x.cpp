@@ -42,41 +42,19 @@ std::string find_and_read(const std::filesystem::path& home, const std::string& 
 }  // namespace
 
 XDisplayServer::XDisplayServer() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
-  const std::string fd_text = std::to_string(fds[1]);
-  pid_ = fork();
-  if (pid_ == 0) {
-    fcntl(fds[1], F_SETFD, 0);
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    setpgid(0, 0);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-           "1280x800x24", static_cast<char*>(nullptr));
-    _exit(127);
+  Result<std::unique_ptr<Xvfb>> started = Xvfb::start(1280, 800);
+  if (!started.ok()) {
+    error_ = started.error().text;
+    not_installed_ = started.error().kind == ErrorKind::kNotFound;
+    return;
   }
-  close(fds[1]);
-  std::string number;
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 20'000) <= 0) break;
-    char c = 0;
-    if (read(fds[0], &c, 1) <= 0 || c == '\n') break;
-    number.push_back(c);
-  }
-  close(fds[0]);
-  if (number.empty()) return;
-  name_ = ":" + number;
-  display_ = XOpenDisplay(name_.c_str());
+  server_ = std::move(started).value();
+  display_ = XOpenDisplay(server_->display().c_str());
+  if (display_ == nullptr) error_ = "cannot open display " + server_->display();
 }
 
 XDisplayServer::~XDisplayServer() {
   if (display_ != nullptr) XCloseDisplay(display_);
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
 }
 
 ProgramInstance::ProgramInstance(const std::string& display, const std::filesystem::path& home,
@@ -124,12 +102,7 @@ std::string startup_log(const std::filesystem::path& home) { return find_and_rea
 std::string audit_log(const std::filesystem::path& home) { return find_and_read(home / "data", "audit.log"); }
 
 bool wait_for_log(const std::filesystem::path& home, const std::string& text, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    if (startup_log(home).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return eventually([&] { return startup_log(home).find(text) != std::string::npos; }, timeout_ms);
 }
 
 Window find_program_window(Display* display, int timeout_ms) {
@@ -156,9 +129,86 @@ Window find_program_window(Display* display, int timeout_ms) {
   return 0;
 }
 
-void click_at(Display* display, int x, int y) {
+std::vector<uint32_t> window_pixels(Display* display, Window window, std::optional<PixelRect> part) {
+  XWindowAttributes attributes;
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  if (!XGetWindowAttributes(display, window, &attributes) ||
+      !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+    return {};
+  }
+  PixelRect area{x, y, attributes.width, attributes.height};
+  if (part) area = {x + part->x, y + part->y, part->width, part->height};
+  // Only what lies on the screen can be read.
+  const int left = std::max(area.x, 0);
+  const int top = std::max(area.y, 0);
+  const int width =
+      static_cast<int>(std::min<int64_t>(area.right(), DisplayWidth(display, DefaultScreen(display)))) - left;
+  const int height =
+      static_cast<int>(std::min<int64_t>(area.bottom(), DisplayHeight(display, DefaultScreen(display)))) - top;
+  if (width <= 0 || height <= 0) return {};
+  XImage* image = XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  std::vector<uint32_t> pixels;
+  pixels.reserve(static_cast<size_t>(width) * height);
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      pixels.push_back(static_cast<uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF));
+    }
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+namespace {
+
+// Readings of a window's picture this far apart count as "in a row".
+constexpr auto kSettleInterval = std::chrono::milliseconds(100);
+
+bool uniform(const std::vector<uint32_t>& pixels) {
+  return std::all_of(pixels.begin(), pixels.end(), [&](uint32_t p) { return p == pixels.front(); });
+}
+
+// Waits until two readings in a row are equal, not uniform, and satisfy `accept`.
+template <typename F>
+bool wait_for_settled(Display* display, Window window, std::optional<PixelRect> part, int timeout_ms, F accept) {
+  std::vector<uint32_t> previous;
+  return eventually(
+      [&] {
+        std::vector<uint32_t> now = window_pixels(display, window, part);
+        const bool settled = !now.empty() && !uniform(now) && now == previous && accept(now);
+        previous = std::move(now);
+        if (!settled) std::this_thread::sleep_for(kSettleInterval);
+        return settled;
+      },
+      timeout_ms);
+}
+
+}  // namespace
+
+bool wait_for_settled_window(Display* display, Window window, std::optional<PixelRect> part, int timeout_ms) {
+  return wait_for_settled(display, window, part, timeout_ms, [](const std::vector<uint32_t>&) { return true; });
+}
+
+bool wait_for_window_change(Display* display, Window window, const std::vector<uint32_t>& before,
+                            std::optional<PixelRect> part, double min_changed_share, int timeout_ms) {
+  return wait_for_settled(display, window, part, timeout_ms, [&](const std::vector<uint32_t>& now) {
+    if (now.size() != before.size()) return true;
+    size_t changed = 0;
+    for (size_t i = 0; i < now.size(); ++i) changed += now[i] != before[i] ? 1 : 0;
+    return changed > 0 && static_cast<double>(changed) >= min_changed_share * static_cast<double>(now.size());
+  });
+}
+
+void move_pointer(Display* display, int x, int y) {
   XTestFakeMotionEvent(display, 0, x, y, CurrentTime);
   XSync(display, False);
+}
+
+void click_at(Display* display, int x, int y) {
+  move_pointer(display, x, y);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XSync(display, False);

@@ -4,29 +4,43 @@
 
 #include <sys/types.h>
 
-#include <X11/Xlib.h>
-
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/rect.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
+#include "support/xvfb.h"
+
+// Xlib last: its macros (Status) would hide names of the headers above.
+#include <X11/Xlib.h>
 
 namespace jx::testing {
 
+// A private Xvfb of 1280 × 800 (support/xvfb.h) and the test's own connection to it.
 class XDisplayServer {
  public:
   XDisplayServer();
   ~XDisplayServer();
+  XDisplayServer(const XDisplayServer&) = delete;
+  XDisplayServer& operator=(const XDisplayServer&) = delete;
   bool ok() const { return display_ != nullptr; }
-  const std::string& name() const { return name_; }
+  // Why the server is not usable ("" when it is).
+  const std::string& error() const { return error_; }
+  // True when the machine has no Xvfb at all (the test is skipped rather than failed).
+  bool not_installed() const { return not_installed_; }
+  const std::string& name() const { return server_->display(); }
   Display* display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
-  std::string name_;
+  std::unique_ptr<Xvfb> server_;
   Display* display_ = nullptr;
+  std::string error_;
+  bool not_installed_ = false;
 };
 
 class ProgramInstance {
@@ -49,11 +63,26 @@ std::string startup_log(const std::filesystem::path& home);
 std::string audit_log(const std::filesystem::path& home);
 
 // Waits until `text` appears in the start-up log.
-bool wait_for_log(const std::filesystem::path& home, const std::string& text, int timeout_ms);
+bool wait_for_log(const std::filesystem::path& home, const std::string& text, int timeout_ms = kGenerousWaitMs);
 
 // The program's top-level window (a mapped 1000 × 660 window), or 0.
-Window find_program_window(Display* display, int timeout_ms);
+Window find_program_window(Display* display, int timeout_ms = kGenerousWaitMs);
 
+// The pixels (0xRRGGBB) of the window as the root window shows them, row by row, limited to
+// `part` (in window coordinates) when given; empty when nothing can be read.
+std::vector<uint32_t> window_pixels(Display* display, Window window, std::optional<PixelRect> part = {});
+// Waits until the window shows a settled picture: not one uniform colour (a window the program
+// has not drawn yet is black) and the same in two readings in a row. True when it did.
+bool wait_for_settled_window(Display* display, Window window, std::optional<PixelRect> part = {},
+                             int timeout_ms = kGenerousWaitMs);
+// Waits until the window's picture (its `part`, when given) differs from `before`, read the same
+// way, in at least `min_changed_share` of its pixels, and has settled again.
+bool wait_for_window_change(Display* display, Window window, const std::vector<uint32_t>& before,
+                            std::optional<PixelRect> part = {}, double min_changed_share = 0.0,
+                            int timeout_ms = kGenerousWaitMs);
+
+// Moves the pointer to (x, y) of the root window.
+void move_pointer(Display* display, int x, int y);
 // Moves the pointer to (x, y) of the root window and clicks the left button.
 void click_at(Display* display, int x, int y);
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "program_under_x.h"
-#include "x_test_client.h"
+#include "support/x_test_client.h"
 
 // After gtest: Xlib's macros would break its headers.
 #include <X11/extensions/XTest.h>
@@ -24,19 +24,19 @@ namespace {
 
 using testing::ProgramInstance;
 using testing::XDisplayServer;
-using Clock = std::chrono::steady_clock;
+// The part of the main window above the toasts, which come and go on their own time: the request
+// dialog shows there.
+constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 
 // Waits for an event of `type` on `window`.
-bool wait_for_event(Display* display, Window window, int type, int timeout_ms, XEvent* out) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
+bool wait_for_event(Display* display, Window window, int type, XEvent* out) {
+  return testing::eventually([&] {
     while (XPending(display) > 0) {
       XNextEvent(display, out);
       if (out->type == type && out->xany.window == window) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return false;
+  });
 }
 
 // Presses or releases the key of `keysym` on `display`, as a hand on its keyboard would.
@@ -61,8 +61,8 @@ std::string seen(testing::RecordingWindow& recorder) {
 
 // Waits until the recorder's key lines are `expected`; gives up after `timeout_ms`.
 bool wait_for_keys(testing::RecordingWindow& recorder, const std::vector<std::string>& expected, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (key_lines(recorder) == expected) return true;
   }
   return false;
@@ -73,7 +73,9 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   testing::TempDir home_b;
   XDisplayServer display_a;
   XDisplayServer display_b;
-  ASSERT_TRUE(display_a.ok() && display_b.ok());
+  if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
+  ASSERT_TRUE(display_a.ok()) << display_a.error();
+  ASSERT_TRUE(display_b.ok()) << display_b.error();
 
   Display* xa = display_a.display();
   Display* xb = display_b.display();
@@ -82,7 +84,7 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   const Window target = testing::create_filled_window(xa, 1040, 60, 220, 220, 0x808080);
 
   ProgramInstance a(display_a.name(), home_a.path());
-  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪", 20'000)) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
   // A's data port: 21118 unless another test holds it (then a free one, as its log says).
   const std::string log_a = testing::startup_log(home_a.path());
   const size_t ready = log_a.find(" 已就绪");
@@ -90,54 +92,52 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   ASSERT_NE(number, std::string::npos) << log_a;
   const std::string port = log_a.substr(number + std::string("数据端口 ").size(),
                                         ready - number - std::string("数据端口 ").size());
-  ASSERT_NE(testing::find_program_window(xa, 10'000), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const Window window_a = testing::find_program_window(xa);
+  ASSERT_NE(window_a, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
   // A's user copies the one-time password with the copy button beside it, as they would to
   // pass it on.
   testing::click_at(xa, 750, 397);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string password;
+  ASSERT_TRUE(testing::eventually([&] { return (password = testing::read_clipboard(xa, 1'000)).size() == 8; }))
+      << password;
   testing::screenshot(display_a.name(), "two_a_copied.png");
-  const std::string password = testing::read_clipboard(xa, 3'000);
-  ASSERT_EQ(password.size(), 8u) << password;
 
   ProgramInstance b(display_b.name(), home_b.path());
-  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成", 20'000));
-  const Window window_b = testing::find_program_window(xb, 10'000);
+  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
+  const Window window_b = testing::find_program_window(xb);
   ASSERT_NE(window_b, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
 
   // B: the connect field, the address, Enter; then the password dialog.
   XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
   testing::click_at(xb, 370, 316);
   testing::type_text(xb, "127.0.0.1:" + port);
+  const std::vector<uint32_t> typed = testing::window_pixels(xb, window_b);
   testing::click_at(xb, 537, 316);  // "连接"
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, typed));  // the password dialog
   testing::screenshot(display_b.name(), "two_b_password.png");
   testing::type_text(xb, password);
   testing::screenshot(display_b.name(), "two_b_password_typed.png");
+  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
   testing::click_at(xb, 429, 394);  // the dialog's "连接"
 
-  // A: the request dialog; tick "键鼠" and accept.
-  ASSERT_TRUE(testing::find_program_window(xa, 5'000) != 0u);
-  const auto request_deadline = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < request_deadline &&
-         testing::startup_log(home_a.path()).find("握手") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // A: the request dialog (its mask darkens the whole window); tick "键鼠" and accept.
+  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5));
   testing::screenshot(display_a.name(), "two_a_request.png");
+  // The pointer rests on the box first, so that only the tick changes it afterwards.
+  constexpr PixelRect kInputBox{318, 308, 30, 30};
+  testing::move_pointer(xa, 333, 323);
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a, kInputBox));
+  const std::vector<uint32_t> unticked = testing::window_pixels(xa, window_a, kInputBox);
   testing::click_at(xa, 333, 323);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, unticked, kInputBox));
   testing::click_at(xa, 634, 451);
 
   // B shows A's screen: the red block appears in B's window.
   int box[4] = {0, 0, 0, 0};
   int red = 0;
-  const auto picture_deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < picture_deadline && red < 200) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    red = testing::count_red_pixels(xb, 0, 0, 1000, 660, box);
-  }
+  testing::eventually([&] { return (red = testing::count_red_pixels(xb, 0, 0, 1000, 660, box)) >= 200; });
   testing::screenshot(display_b.name(), "two_b_session.png");
   ASSERT_GE(red, 200) << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
 
@@ -150,7 +150,7 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   XSync(xb, False);
   testing::click_at(xb, click_x, click_y);
   XEvent event{};
-  ASSERT_TRUE(wait_for_event(xa, target, ButtonPress, 5'000, &event)) << click_x << "," << click_y;
+  ASSERT_TRUE(wait_for_event(xa, target, ButtonPress, &event)) << click_x << "," << click_y;
   EXPECT_NEAR(event.xbutton.x, 110, 30);
   EXPECT_NEAR(event.xbutton.y, 110, 30);
 
@@ -158,7 +158,7 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   XSetInputFocus(xa, target, RevertToParent, CurrentTime);
   XSync(xa, False);
   testing::type_text(xb, "q");
-  ASSERT_TRUE(wait_for_event(xa, target, KeyPress, 5'000, &event));
+  ASSERT_TRUE(wait_for_event(xa, target, KeyPress, &event));
   EXPECT_EQ(XLookupKeysym(&event.xkey, 0), static_cast<KeySym>(XK_q));
 
   // Enter, Backspace and Ctrl+A travel as keys and reach A's focused client as presses and

@@ -7,20 +7,14 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "support/eventually.h"
 
 namespace jx {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 TEST(Job, DeliversItsOneResultWithoutWaitingAndThenIsInactive) {
   Result<Job<int>> started = Job<int>::start("jx-test-job", [](const StopFlag&) { return 42; });

@@ -51,5 +51,16 @@ TEST(Hex, RoundTripsAndRejectsBadInput) {
   EXPECT_FALSE(from_hex("zz").has_value());
 }
 
+TEST(FormatText, FillsPlaceholdersInOrder) {
+  EXPECT_EQ(format_text("连接 {} 失败：{}", {"1.2.3.4:21118", "超时"}), "连接 1.2.3.4:21118 失败：超时");
+  EXPECT_EQ(format_text("{}{}", {"a", "b"}), "ab");
+  EXPECT_EQ(format_text("no placeholders", {"unused"}), "no placeholders");
+  // A placeholder without an argument stays; only "{}" is a placeholder; arguments are not read
+  // as templates.
+  EXPECT_EQ(format_text("{} and {}", {"only"}), "only and {}");
+  EXPECT_EQ(format_text("{ } {x} {", {"a"}), "{ } {x} {");
+  EXPECT_EQ(format_text("{}{}", {"{}", "x"}), "{}x");
+}
+
 }  // namespace
 }  // namespace jx

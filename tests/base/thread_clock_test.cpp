@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
+#include "support/fake_clock.h"
 
 namespace jx {
 namespace {

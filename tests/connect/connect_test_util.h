@@ -1,6 +1,6 @@
 #pragma once
-// Fakes shared by the connection manager tests: a recording GUI context, a signal pool that
-// records what it is asked to send, and a fake clock installed for one test.
+// Fakes shared by the connection manager tests: a recording GUI context and a signal pool that
+// records what it is asked to send. The fake clock scope comes from tests/support.
 
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "connect/net_task.h"
+#include "support/fake_clock.h"
 
 namespace jx::testing {
 
@@ -75,27 +76,6 @@ class FakeSignalPool final : public SignalPool {
   std::vector<SignalEvent> events;
   std::vector<WireMessage> submitted;
   std::vector<uint64_t> released;
-};
-
-// Installs a fake clock as the process-wide clock for the lifetime of the object. The clock
-// object itself lives for the whole process, so a thread that still holds it after the test
-// reads a valid (if frozen) clock.
-class ScopedFakeClock {
- public:
-  explicit ScopedFakeClock(int64_t start_ms = 1'000'000) : clock_(instance()) {
-    clock_.advance_ms(start_ms - clock_.monotonic_ms());
-    set_default_clock(&clock_);
-  }
-  ~ScopedFakeClock() { set_default_clock(nullptr); }
-  FakeClock& operator*() { return clock_; }
-  FakeClock* operator->() { return &clock_; }
-
- private:
-  static FakeClock& instance() {
-    static FakeClock* clock = new FakeClock();
-    return *clock;
-  }
-  FakeClock& clock_;
 };
 
 }  // namespace jx::testing

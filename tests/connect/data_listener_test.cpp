@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "connect/data_port.h"
 #include "net/socket.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -126,21 +127,19 @@ TEST(DataListener, HandsOverAuthConnectionsOnBothFamiliesAndClosesOthers) {
 }
 
 TEST(DataListener, SilentConnectionIsClosedAfterFifteenWholeSeconds) {
-  FakeClock clock(1'000);
-  set_default_clock(&clock);
+  testing::ScopedFakeClock clock(1'000);
   {
     auto listener = start_data_listener(0);
     ASSERT_TRUE(listener.ok());
     Socket silent = dial("127.0.0.1", listener->port);
     std::this_thread::sleep_for(100ms);  // accepted and stamped
-    clock.advance_ms(14'999);
+    clock->advance_ms(14'999);
     EXPECT_FALSE(closed_by_listener(silent, 150));
-    clock.advance_ms(1);
+    clock->advance_ms(1);
     EXPECT_TRUE(closed_by_listener(silent, 2000));
     listener->stop->store(true);
     std::this_thread::sleep_for(50ms);
   }
-  set_default_clock(nullptr);
 }
 
 TEST(DataListener, FullChannelClosesTheNewestSocket) {

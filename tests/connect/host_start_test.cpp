@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "connect/incoming.h"
+#include "connect/process_defaults.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
@@ -22,6 +23,10 @@
 #include "platform/screen_capturer.h"
 #include "session/handshake.h"
 #include "session/session_tools_impl.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/loopback.h"
+#include "support/require.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -29,14 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F condition, int timeout_ms = 4000) {
-  for (int waited = 0; waited < timeout_ms; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -54,13 +52,9 @@ struct Link {
 
 Link handshaken_link(uint64_t session_id, RouteTag route = RouteTag::kLocal) {
   Link link;
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  EXPECT_TRUE(listener.ok());
-  auto dialled = connect_tcp(listener->local_address(), 2000);
-  auto accepted = listener->accept(2000);
-  EXPECT_TRUE(dialled.ok() && accepted.ok());
-  link.viewer = std::move(open_transport(std::move(dialled).value(), RouteTag::kLocal)).value();
-  link.host = std::move(open_transport(std::move(accepted).value(), route)).value();
+  testing::SocketPair sockets = testing::require(testing::loopback_socket_pair(), "loopback pair");
+  link.viewer = testing::require(open_transport(std::move(sockets.dialled), RouteTag::kLocal), "viewer transport");
+  link.host = testing::require(open_transport(std::move(sockets.accepted), route), "host transport");
   RealClock clock;
   auto viewer_side = std::async(std::launch::async, [&] {
     return client_handshake(link.viewer, session_id, "pw", "书房", kViewerDirectWaitSeconds, clock);
@@ -262,7 +256,7 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   ASSERT_TRUE(target.ok());
   Link link = handshaken_link(7);
   StopFlag stop = make_stop_flag();
-  std::shared_ptr<HostTools> tools = make_host_session_tools(stop);
+  std::shared_ptr<HostTools> tools = make_host_session_tools(stop, process_file_transfer_hub());
   tools->on_tunnel(TunnelMsg{TunnelOpen{1000, "127.0.0.1", target->local_address().port()}}, link.host.sender());
   auto reached = target->accept(3000);
   ASSERT_TRUE(reached.ok());

@@ -22,6 +22,8 @@
 #include "platform/screen_capturer.h"
 #include "session/handshake.h"
 #include "store/recent.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -36,14 +38,7 @@ std::string read_data_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-template <typename F>
-bool eventually(F condition, int timeout_ms = 4000) {
-  for (int waited = 0; waited < timeout_ms; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 // Counts the calls that reach the host's input.
 class CountingInjector final : public InputInjector {
@@ -148,7 +143,7 @@ class IncomingTest : public ::testing::Test {
     take_host_handshake_result(net_, ui_);
   }
   template <typename F>
-  bool pump_until(F condition, int timeout_ms = 4000) {
+  bool pump_until(F condition, int timeout_ms = testing::kGenerousWaitMs) {
     return eventually([&] {
       pass();
       return condition();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -107,8 +108,7 @@ LanDevice heard(std::string id, std::string name, uint16_t data_port, int64_t at
 }
 
 TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
-  FakeClock clock(100'000);
-  set_default_clock(&clock);
+  testing::ScopedFakeClock clock(100'000);
   NetTask net;
   UiState ui;
   DeviceGroup other;
@@ -133,22 +133,21 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
 
   // A renamed device keeps its place; the user's collapse of the group survives the rebuild.
   lan.collapsed = 1;
-  clock.advance_ms(3'000);
+  clock->advance_ms(3'000);
   sender.try_send(heard("111111111", "甲（新名）", 21118, 103'000));
   refresh_lan_devices(net, ui);
   ASSERT_EQ(ui.lan_groups[1].rows.size(), 2u);
   EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
   EXPECT_EQ(ui.lan_groups[1].collapsed, 1);
 
-  clock.advance_ms(4'999);  // "丙" heard 7.999 s ago
+  clock->advance_ms(4'999);  // "丙" heard 7.999 s ago
   refresh_lan_devices(net, ui);
   EXPECT_EQ(ui.lan_groups[1].rows.size(), 2u);
-  clock.advance_ms(1);  // 8 s
+  clock->advance_ms(1);  // 8 s
   refresh_lan_devices(net, ui);
   ASSERT_EQ(ui.lan_groups[1].rows.size(), 1u);
   EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
   ASSERT_EQ(net.lan.devices.size(), 1u);
-  set_default_clock(nullptr);
 }
 
 std::string read_start_log(const testing::ScopedLocalAppData& app_data) {

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "connect/shell_actions.h"
 #include "connect_test_util.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {

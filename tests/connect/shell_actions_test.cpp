@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "connect_test_util.h"
 #include "store/trust.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "connect_test_util.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {

@@ -11,6 +11,7 @@
 #include "connect/shell_actions.h"
 #include "connect_test_util.h"
 #include "store/node_profiles.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {

@@ -9,9 +9,10 @@
 #include "connect/poll.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
-#include "crypto/derive.h"
-#include "crypto/seal.h"
 #include "net/send.h"
+#include "support/fake_clock.h"
+#include "support/loopback.h"
+#include "support/require.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -20,26 +21,6 @@ namespace {
 using testing::FakeSignalPool;
 using testing::RecordingRepaint;
 using testing::ScopedFakeClock;
-
-struct LoopbackPair {
-  Transport viewer;
-  Transport host;
-};
-
-LoopbackPair connected_pair(RouteTag route) {
-  LoopbackPair pair;
-  Result<TcpListener> listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  EXPECT_TRUE(listener.ok());
-  Result<Socket> client = connect_tcp(listener.value().local_address(), 1000);
-  Result<Socket> server = listener.value().accept(1000);
-  EXPECT_TRUE(client.ok() && server.ok());
-  pair.viewer = open_transport(std::move(client).value(), route).value();
-  pair.host = open_transport(std::move(server).value(), route).value();
-  const Key32 key = derive_session_key("pw", 77);
-  install_session_cipher(pair.viewer.cipher_slot(), key, kRoleViewer);
-  install_session_cipher(pair.host.cipher_slot(), key, kRoleHost);
-  return pair;
-}
 
 struct ViewerSessionFixture : ::testing::Test {
   // Starts a viewer session for request 77 on a connection reached over `route`.
@@ -52,7 +33,7 @@ struct ViewerSessionFixture : ::testing::Test {
     net.attempt.target_name = "书房电脑";
     ui.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
     net.attempt.dial_is_direct = route != RouteTag::kRelay;
-    LoopbackPair pair = connected_pair(route);
+    testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(route), "loopback");
     host = std::move(pair.host);
     net.attempt.dial =
         testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});

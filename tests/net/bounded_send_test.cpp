@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "crypto/seal.h"
 #include "net/send.h"
+#include "support/fake_clock.h"
 #include "net_test_util.h"
 
 namespace jx {
@@ -21,18 +22,6 @@ using testing::read_raw_frame;
 using testing::send_counter;
 
 Key32 test_key() { return testing::patterned_key(0x21); }
-
-// Installs one fake clock for the process while it lives. The clock itself is never freed:
-// transport threads that outlive a test may still read the default clock.
-class ScopedFakeClock {
- public:
-  ScopedFakeClock() { set_default_clock(&clock_); }
-  ~ScopedFakeClock() { set_default_clock(nullptr); }
-  FakeClock* operator->() { return &clock_; }
-
- private:
-  FakeClock& clock_ = *new FakeClock();
-};
 
 // Runs one send on its own thread; keeps its result and the clock reading when it returned.
 class SendInBackground {
@@ -67,7 +56,7 @@ class SendInBackground {
 };
 
 TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
-  ScopedFakeClock clock;
+  testing::ScopedFakeClock clock;
   // The peer has not read yet: a large frame holds "jx-send" and the queue is full.
   testing::StalledPair stalled = testing::stalled_pair(test_key(), kOutgoingQueueFrames);
   ASSERT_FALSE(::testing::Test::HasFailure());

@@ -18,26 +18,17 @@
 
 #include "net/send.h"
 #include "net/transport_access.h"
+#include "support/loopback.h"
+#include "support/require.h"
 
 extern char** environ;
 
 namespace jx::testing {
 
-TcpPair tcp_pair() {
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  EXPECT_TRUE(listener.ok());
-  auto near_end = connect_tcp(listener->local_address(), 3000);
-  EXPECT_TRUE(near_end.ok());
-  auto far_end = listener->accept(3000);
-  EXPECT_TRUE(far_end.ok());
-  return {std::move(near_end).value(), std::move(far_end).value()};
-}
-
 TransportPair transport_pair(RouteTag tag) {
-  TcpPair pair = tcp_pair();
-  auto transport = open_transport(std::move(pair.near_end), tag);
-  EXPECT_TRUE(transport.ok());
-  return {std::move(transport).value(), std::move(pair.far_end)};
+  SocketPair pair = require(loopback_socket_pair(), "loopback pair");
+  Transport transport = require(open_transport(std::move(pair.dialled), tag), "transport");
+  return {std::move(transport), std::move(pair.accepted)};
 }
 
 Key32 patterned_key(uint8_t first) {
@@ -52,12 +43,12 @@ uint64_t send_counter(const TransportSender& sender) {
 }
 
 StalledPair stalled_pair(const Key32& key, size_t fill) {
-  TcpPair pair = tcp_pair();
+  SocketPair pair = require(loopback_socket_pair(), "loopback pair");
   const int small = 4096;
-  ::setsockopt(pair.near_end.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  Result<Transport> opened = open_transport(std::move(pair.near_end), RouteTag::kLocal);
+  ::setsockopt(pair.dialled.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  Result<Transport> opened = open_transport(std::move(pair.dialled), RouteTag::kLocal);
   EXPECT_TRUE(opened.ok());
-  StalledPair stalled{std::move(opened).value(), std::move(pair.far_end), size_t{1} << 20};
+  StalledPair stalled{std::move(opened).value(), std::move(pair.accepted), size_t{1} << 20};
   const TransportSender& sender = stalled.transport.sender();
   // The large frame goes out plain (no cipher yet) and is taken off the queue by "jx-send".
   EXPECT_TRUE(send_payload(sender, static_cast<uint8_t>(MessageKind::kQuery), Bytes(stalled.large_size)).ok());

@@ -1,6 +1,6 @@
 #pragma once
-// Loopback fixtures for the transport tests: connected TCP pairs on 127.0.0.1, a raw frame
-// writer/reader for the far end, a recording tap between two ends, and a child test peer.
+// Fixtures for the transport tests: a transport with a raw far end, a raw frame reader for the
+// far end, a recording tap between two ends, and a child test peer.
 
 #include <sys/types.h>
 
@@ -17,17 +17,11 @@
 #include "net/socket.h"
 #include "net/transport.h"
 #include "proto/frame.h"
+#include "support/eventually.h"
 
 namespace jx::testing {
 
-struct TcpPair {
-  Socket near_end;  // usually handed to open_transport
-  Socket far_end;   // driven raw by the test
-};
-// A connected TCP stream over 127.0.0.1.
-TcpPair tcp_pair();
-
-// A transport on the near end of a fresh pair, with the raw far end.
+// A transport on the dialled end of a fresh 127.0.0.1 pair, with the raw accepted end.
 struct TransportPair {
   Transport transport;
   Socket raw;
@@ -57,10 +51,6 @@ std::optional<Frame> read_raw_frame(int fd, int timeout_ms = 3000);
 
 // Waits up to `timeout_ms` for one delivered message.
 std::optional<Frame> next_message(Transport& transport, int timeout_ms = 3000);
-
-// Polls `condition` every 5 ms for up to `timeout_ms`.
-template <typename F>
-bool eventually(F condition, int timeout_ms = 3000);
 
 // The lines of the start-up log under `local_app_data` (empty when none was written).
 std::vector<std::string> startup_log_lines(const std::filesystem::path& local_app_data);
@@ -108,14 +98,5 @@ class TestPeer {
   std::string pending_;
   bool exited_ = false;
 };
-
-template <typename F>
-bool eventually(F condition, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 }  // namespace jx::testing

@@ -28,14 +28,12 @@ Key32 test_key(uint8_t first = 0x80) {
   return key;
 }
 
-bool far_end_sees_eof(int fd, int timeout_ms) {
-  uint8_t byte;
-  for (int waited = 0; waited < timeout_ms; waited += 10) {
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (n == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+// Whether the raw end reads the end of the stream (bytes before it are dropped).
+bool far_end_sees_eof(int fd) {
+  return eventually([fd] {
+    uint8_t byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  });
 }
 
 TEST(TransportTest, RouteTagLabels) {
@@ -95,11 +93,11 @@ TEST(TransportTest, PeerCloseAndBrokenStreamsEndTheConnection) {
       ASSERT_TRUE(send_all(raw.fd(), c.bytes));
     }
     if (c.far_end_closes) shutdown_socket(raw.fd());
-    EXPECT_TRUE(eventually([&] { return transport.closed(); }, 2000));
+    EXPECT_TRUE(eventually([&] { return transport.closed(); }));
     auto received = transport.inbound().recv_for(2s);
     EXPECT_EQ(received.status, RecvStatus::kDisconnected);
     // The send thread shuts the socket down as well, and nothing was logged.
-    EXPECT_TRUE(far_end_sees_eof(raw.fd(), 2000));
+    EXPECT_TRUE(far_end_sees_eof(raw.fd()));
     EXPECT_TRUE(startup_log_lines(env.root()).empty());
     // Once the send thread is gone, sending fails.
     EXPECT_TRUE(eventually([&] {
@@ -114,7 +112,7 @@ TEST(TransportTest, ClosingAnIdleConnectionShutsTheSocketDown) {
   const auto start = std::chrono::steady_clock::now();
   transport.close();
   EXPECT_TRUE(transport.closed());
-  EXPECT_TRUE(far_end_sees_eof(raw.fd(), 1000));
+  EXPECT_TRUE(far_end_sees_eof(raw.fd()));
   EXPECT_EQ(transport.inbound().recv_for(1s).status, RecvStatus::kDisconnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
@@ -129,7 +127,7 @@ TEST(TransportTest, DroppingEveryHandleEndsTheConnection) {
   ASSERT_TRUE(heartbeat.has_value());
   EXPECT_EQ(heartbeat->kind, MessageKind::kHeartbeat);
   clone = TransportSender();
-  EXPECT_TRUE(far_end_sees_eof(raw.fd(), 1000));
+  EXPECT_TRUE(far_end_sees_eof(raw.fd()));
 }
 
 // A message queued just before the connection is given up (a refusal, a Bye) still reaches
@@ -152,7 +150,7 @@ TEST(TransportTest, MessagesQueuedBeforeTheEndAreStillWritten) {
     auto bye = read_raw_frame(raw.fd());
     ASSERT_TRUE(bye.has_value());
     EXPECT_EQ(bye->kind, MessageKind::kBye);
-    EXPECT_TRUE(far_end_sees_eof(raw.fd(), 1000));
+    EXPECT_TRUE(far_end_sees_eof(raw.fd()));
   }
 }
 
@@ -229,7 +227,7 @@ TEST(TransportTest, ClosingReleasesAStalledWriterAndEveryWaitingSender) {
 
   const auto start = std::chrono::steady_clock::now();
   transport.close();
-  EXPECT_TRUE(eventually([&] { return finished.load() == 4; }, 1000));
+  EXPECT_TRUE(eventually([&] { return finished.load() == 4; }));
   EXPECT_EQ(transport.inbound().recv_for(1s).status, RecvStatus::kDisconnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(closed_errors.load(), 4);

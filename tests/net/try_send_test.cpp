@@ -13,6 +13,8 @@
 #include "net/send.h"
 #include "net/transport_access.h"
 #include "net_test_util.h"
+#include "support/loopback.h"
+#include "support/require.h"
 
 namespace jx {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/clipboard.h"
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/x11_display.h"
-#include "xvfb_fixture.h"
+#include "support/xvfb_test.h"
 
 namespace jx {
 namespace {

@@ -6,8 +6,8 @@
 #include "platform/input_injector.h"
 #include "platform/linux/cursor_source_x11.h"
 #include "platform/linux/input_injector_x11.h"
-#include "x_test_client.h"
-#include "xvfb_fixture.h"
+#include "support/x_test_client.h"
+#include "support/xvfb_test.h"
 
 namespace jx {
 namespace {

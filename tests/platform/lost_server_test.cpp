@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/linux/clipboard_x11.h"
 #include "platform/linux/cursor_source_x11.h"
 #include "platform/linux/input_injector_x11.h"
 #include "platform/linux/screen_capturer_x11.h"
 #include "support/test_env.h"
-#include "xvfb_fixture.h"
+#include "support/xvfb_test.h"
 
 namespace jx {
 namespace {
@@ -17,7 +15,7 @@ class LostServerTest : public testing::XvfbTest {};
 // The X server going away (a logout, a crash) must cost the host its screen, not its process.
 TEST_F(LostServerTest, EveryX11ObjectFailsQuietlyAndCanBeDropped) {
   testing::ScopedLocalAppData local_app_data;  // the loss is logged
-  auto capturer = create_x11_capturer({display(), true});
+  auto capturer = create_x11_capturer({display(), true, nullptr});
   auto injector = create_x11_injector(display());
   auto cursor = create_x11_cursor_source(display());
   auto clipboard = create_x11_clipboard(display());
@@ -26,8 +24,7 @@ TEST_F(LostServerTest, EveryX11ObjectFailsQuietlyAndCanBeDropped) {
   (*clipboard)->set_text("x");
   ASSERT_EQ((*clipboard)->get_text(), "x");
 
-  server_.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server_.reset();  // stopped and reaped: its end of every connection is closed
 
   for (int i = 0; i < 2; ++i) {
     EXPECT_FALSE((*capturer)->capture().ok());

@@ -5,8 +5,8 @@
 #include "platform/linux/x11_display.h"
 #include "platform/screen_capturer.h"
 #include "support/test_env.h"
-#include "x_test_client.h"
-#include "xvfb_fixture.h"
+#include "support/x_test_client.h"
+#include "support/xvfb_test.h"
 
 #define Status int  // as Xlib defines it; x11_headers.h removed it
 #include <X11/extensions/Xrandr.h>
@@ -37,18 +37,18 @@ void fill_root(Display* d, int x, int y, int w, int h, unsigned long rgb) {
 
 class ScreenCaptureTest : public XvfbTest {
  protected:
-  void SetUp() override {
-    XvfbTest::SetUp();
+  void set_up_with_server() override {
     auto d = x11::open_display(display());
     ASSERT_TRUE(d.ok());
     client_ = std::move(d).value();
   }
   std::unique_ptr<ScreenCapturer> capturer(bool shm) {
-    auto c = create_x11_capturer({display(), shm});
+    auto c = create_x11_capturer({display(), shm, exclusion_});
     EXPECT_TRUE(c.ok());
     return c.ok() ? std::move(c).value() : nullptr;
   }
   x11::DisplayPtr client_;
+  std::shared_ptr<CaptureExclusion> exclusion_ = std::make_shared<CaptureExclusion>();
 };
 
 TEST_F(ScreenCaptureTest, FindsDrawnColoursAtTheirPixelsWithAndWithoutSharedMemory) {
@@ -149,8 +149,8 @@ TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
                            CWOverrideRedirect | CWBackPixel, &attrs);
   XMapWindow(d, w);
   XSync(d, False);
-  register_own_window(w);
-  register_own_window(0x7FFFFFF);  // a window that does not exist is passed over
+  exclusion_->register_window(w);
+  exclusion_->register_window(0x7FFFFFF);  // a window that does not exist is passed over
 
   auto c = capturer(true);
   ASSERT_NE(c, nullptr);
@@ -160,7 +160,7 @@ TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
     Pixel inside;
   } steps[] = {{false, {0, 255, 0, 255}}, {true, {0, 0, 0, 255}}, {false, {0, 255, 0, 255}}};
   for (const Step& s : steps) {
-    set_capture_exclusion(s.exclude);
+    exclusion_->set_enabled(s.exclude);
     auto frame = c->capture();
     ASSERT_TRUE(frame.ok());
     EXPECT_EQ(pixel_at(*frame, 50, 60), s.inside) << s.exclude;
@@ -170,13 +170,17 @@ TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
   // A hidden window is not blanked: its pixels are the screen's.
   XUnmapWindow(d, w);
   fill_root(d, 50, 60, 10, 10, 0x0000FF);
-  set_capture_exclusion(true);
+  exclusion_->set_enabled(true);
   auto frame = c->capture();
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(pixel_at(*frame, 50, 60), (Pixel{0, 0, 255, 255}));
-  set_capture_exclusion(false);
-  unregister_own_window(w);
-  unregister_own_window(0x7FFFFFF);
+  // Unregistered windows are no longer blanked.
+  XMapWindow(d, w);
+  XSync(d, False);
+  exclusion_->unregister_window(w);
+  frame = c->capture();
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(pixel_at(*frame, 50, 60), (Pixel{0, 255, 0, 255}));
 }
 
 TEST_F(ScreenCaptureTest, FactoryUsesTheDisplayAndFallsBackToTheNullCapturer) {

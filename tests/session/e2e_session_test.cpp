@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "session/viewer_loopback.h"
+#include "support/loopback_session.h"
 #include "viewer_test_support.h"
 
 namespace jx {
@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::psnr_rgb;
-using testing::wait_until;
+using testing::eventually;
 
 constexpr int32_t kWidth = 640;
 constexpr int32_t kHeight = 360;
@@ -48,7 +48,7 @@ struct Fixture {
   }
 
   RemoteFrame picture_after(uint64_t frames) {
-    EXPECT_TRUE(wait_until([&] { return session->viewer->shared()->frame.snapshot().frames_received >= frames; },
+    EXPECT_TRUE(eventually([&] { return session->viewer->shared()->frame.snapshot().frames_received >= frames; },
                            10000));
     return session->viewer->shared()->frame.snapshot();
   }
@@ -100,7 +100,7 @@ TEST(EndToEndTest, ViewerPicturesMatchThePatternForBothCodecs) {
 TEST(EndToEndTest, PointerHandoverBringsCursorReports) {
   Fixture f(false);
   ASSERT_TRUE(f.session);
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] {
         const RemoteFrame frame = f.session->viewer->shared()->frame.snapshot();
         return frame.cursor.seq > 0 && frame.cursor.shape;
@@ -129,7 +129,7 @@ TEST(EndToEndTest, RightsFilterInputAndClipboard) {
     Fixture f(true, rights);
     ASSERT_TRUE(f.session);
     f.picture_after(2);
-    ASSERT_TRUE(wait_until([&] { return f.session->viewer->peer_permissions() == rights; })) << c.name;
+    ASSERT_TRUE(eventually([&] { return f.session->viewer->peer_permissions() == rights; })) << c.name;
 
     auto holds = [](MemoryClipboard& clipboard, const std::string& text) {
       const auto texts = clipboard.texts_set();
@@ -145,17 +145,17 @@ TEST(EndToEndTest, RightsFilterInputAndClipboard) {
     std::this_thread::sleep_for(700ms);
     f.viewer_clipboard->set_text("from viewer");
     if (c.clipboard) {
-      EXPECT_TRUE(wait_until([&] { return holds(*f.host_clipboard, "from viewer"); })) << c.name;
+      EXPECT_TRUE(eventually([&] { return holds(*f.host_clipboard, "from viewer"); })) << c.name;
     }
     f.host_clipboard->set_text("from host");
     if (c.clipboard) {
-      EXPECT_TRUE(wait_until([&] { return holds(*f.viewer_clipboard, "from host"); })) << c.name;
+      EXPECT_TRUE(eventually([&] { return holds(*f.viewer_clipboard, "from host"); })) << c.name;
     }
 
     const std::vector<std::string> injected = {"move 30 40", "move 30 40", "button left down", "move 30 40",
                                                "button left up", "text 你好"};
     if (c.input) {
-      EXPECT_TRUE(wait_until([&] { return f.input->lines().size() >= injected.size(); })) << c.name;
+      EXPECT_TRUE(eventually([&] { return f.input->lines().size() >= injected.size(); })) << c.name;
       EXPECT_EQ(f.input->lines(), injected) << c.name;
     }
     if (!c.clipboard) {
@@ -175,14 +175,14 @@ TEST(EndToEndTest, EndingTheSessionStopsEveryThreadOnBothEnds) {
   Fixture f(false, rights);
   ASSERT_TRUE(f.session);
   f.picture_after(3);
-  ASSERT_TRUE(wait_until([&] { return f.session->viewer->shared()->frame.snapshot().cursor.seq > 0; }, 5000));
+  ASSERT_TRUE(eventually([&] { return f.session->viewer->shared()->frame.snapshot().cursor.seq > 0; }));
   ASSERT_GT(f.session->host.running_threads->load(), 0);
 
   const auto ended_at = std::chrono::steady_clock::now();
   f.session->end();
   f.session->viewer->join();
   EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 800ms) << "viewer threads";
-  EXPECT_TRUE(wait_until([&] { return f.session->host.running_threads->load() == 0; }, 1000)) << "host threads";
+  EXPECT_TRUE(eventually([&] { return f.session->host.running_threads->load() == 0; })) << "host threads";
   EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 1000ms);
 }
 

@@ -5,21 +5,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "session/viewer_loopback.h"
+#include "support/loopback_session.h"
+#include "support/xvfb.h"
 #include "viewer_test_support.h"
 
 // X11 headers last: Xlib's macros (CursorShape, Status) would hide names of the session headers.
 #include "platform/linux/x11_headers.h"
-
-// The platform tests' private X server and recording window, built into this binary as well.
-#include "platform/x_test_client.cpp"
-#include "platform/xvfb_server.cpp"
+#include "support/x_test_client.h"
 
 namespace jx {
 namespace {
 
 using testing::psnr_rgb;
-using testing::wait_until;
+using testing::eventually;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
@@ -65,9 +63,10 @@ void paint_scene(Display* display, Window window) {
 }
 
 TEST(EndToEndX11Test, ViewerSeesTheScreenAndDrivesAnXClient) {
-  std::string why;
-  auto xvfb = testing::Xvfb::start(kWidth, kHeight, why);
-  if (!xvfb) GTEST_SKIP() << "no Xvfb: " << why;
+  auto server = testing::Xvfb::start(kWidth, kHeight);
+  if (!server.ok() && server.error().kind == ErrorKind::kNotFound) GTEST_SKIP() << server.error().text;
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  std::unique_ptr<testing::Xvfb> xvfb = std::move(server).value();
   ScopedDisplay scoped(xvfb->display());
 
   for (const bool jpeg : {false, true}) {
@@ -86,7 +85,7 @@ TEST(EndToEndX11Test, ViewerSeesTheScreenAndDrivesAnXClient) {
     ViewerShared& shared = *session.viewer->shared();
 
     // The pointer handover makes the host send a fresh picture without the pointer.
-    ASSERT_TRUE(wait_until([&] { return shared.frame.snapshot().frames_received >= 1; }, 10000));
+    ASSERT_TRUE(eventually([&] { return shared.frame.snapshot().frames_received >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const RemoteFrame shown = shared.frame.snapshot();
     ASSERT_EQ(shown.width, static_cast<uint32_t>(kWidth));

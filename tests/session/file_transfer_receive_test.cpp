@@ -115,7 +115,7 @@ class IncomingFilesTest : public ::testing::Test {
   }
 
   testing::ScopedLocalAppData app_data;
-  testing::TransportPairs link = testing::connected_transports();
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   TransferRecords records;
   IncomingFiles incoming{records, downloads_dir()};
 };

@@ -12,7 +12,8 @@
 #include "net/send.h"
 #include "platform/clipboard.h"
 #include "session/host_session.h"
-#include "session/viewer_loopback.h"
+#include "support/loopback_session.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -38,7 +39,7 @@ class FileTransferHostSessionTest : public ::testing::Test {
     host_hub.set_link(session.transport);
   }
   bool ended(FileTransferHub& hub, uint64_t id, TransferDirection direction) {
-    return host_testing::eventually(
+    return testing::eventually(
         [&] {
           auto r = hub.records().find(id, direction);
           return r && r->finished;
@@ -53,7 +54,7 @@ class FileTransferHostSessionTest : public ::testing::Test {
     stop->store(true);
     link.viewer.close();
     if (session.running_threads) {
-      EXPECT_TRUE(host_testing::eventually([&] { return session.running_threads->load() == 0; }, 3000));
+      EXPECT_TRUE(testing::eventually([&] { return session.running_threads->load() == 0; }));
     }
   }
 
@@ -61,7 +62,7 @@ class FileTransferHostSessionTest : public ::testing::Test {
   testing::TempDir sources;
   testing::TempDir host_downloads;
   testing::TempDir viewer_downloads;
-  host_testing::LoopbackLink link = host_testing::loopback_link();
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop = make_stop_flag();
   FakeClock clock;
   FileTransferHub viewer_hub{&clock};
@@ -107,13 +108,13 @@ TEST_F(FileTransferHostSessionTest, SessionEndDropsTheHostsPartFiles) {
   // The viewer offers and sends part of a file by hand, then the session stops.
   ASSERT_TRUE(send_message(link.viewer.sender(), FileOffer{3, "half.bin", 1000}).ok());
   ASSERT_TRUE(send_message(link.viewer.sender(), FileChunk{3, 0, Bytes(400, 9)}).ok());
-  ASSERT_TRUE(host_testing::eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto r = host_hub.records().find(3, TransferDirection::kReceive);
     return r && r->bytes_done == 400;
   }));
   EXPECT_EQ(names_in(host_downloads.path()), std::vector<std::string>{".half.bin.part"});
   stop->store(true);
-  ASSERT_TRUE(host_testing::eventually([&] { return session.running_threads->load() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return session.running_threads->load() == 0; }));
   EXPECT_TRUE(names_in(host_downloads.path()).empty());
   EXPECT_TRUE(host_hub.records().find(3, TransferDirection::kReceive)->failed);
 }
@@ -143,7 +144,7 @@ class FileTransferViewerSessionTest : public ::testing::Test {
     if (!session) return;
     session->end();
     session->viewer->join();
-    EXPECT_TRUE(host_testing::eventually([&] { return session->host.running_threads->load() == 0; }, 3000));
+    EXPECT_TRUE(testing::eventually([&] { return session->host.running_threads->load() == 0; }));
   }
   std::optional<TransferRecord> viewer_record(uint64_t id) {
     return viewer_hub.records().find(id, TransferDirection::kReceive);
@@ -165,7 +166,7 @@ TEST_F(FileTransferViewerSessionTest, HostFileArrivesWholeInTheViewersDownloads)
   testing::write_whole(sources.path() / "季度报告.bin", content);
   const SendFileOutcome sent = host_hub.send_file(sources.path() / "季度报告.bin");
   ASSERT_TRUE(sent.started);
-  ASSERT_TRUE(host_testing::eventually(
+  ASSERT_TRUE(testing::eventually(
       [&] {
         auto r = host_hub.records().find(sent.file_id, TransferDirection::kSend);
         return r && r->finished;
@@ -185,7 +186,7 @@ TEST_F(FileTransferViewerSessionTest, SessionEndDropsTheViewersPartFiles) {
   // The host offers a file and sends part of it by hand, then the session ends.
   ASSERT_TRUE(send_message(session->host.transport, FileOffer{3, "half.bin", 1000}).ok());
   ASSERT_TRUE(send_message(session->host.transport, FileChunk{3, 0, Bytes(400, 9)}).ok());
-  ASSERT_TRUE(host_testing::eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto r = viewer_record(3);
     return r && r->bytes_done == 400;
   }));

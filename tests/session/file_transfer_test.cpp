@@ -10,6 +10,7 @@
 #include "file_transfer_test_support.h"
 #include "net/send.h"
 #include "session/file_transfer_session.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
@@ -21,7 +22,7 @@ using testing::audit_entries;
 using testing::FilePump;
 using testing::pattern_bytes;
 using testing::read_whole;
-using testing::wait_until;
+using testing::eventually;
 using testing::write_whole;
 
 // The sending side against a peer the test scripts by hand: the hub's link is `link.viewer`,
@@ -58,7 +59,7 @@ class FileSendTest : public ::testing::Test {
   void answer(FileAck ack) { ASSERT_TRUE(send_message(link.host.sender(), ack).ok()); }
   std::optional<TransferRecord> record(uint64_t id) { return hub.records().find(id, TransferDirection::kSend); }
   bool finished(uint64_t id) {
-    return wait_until([&] { return record(id) && record(id)->finished; }, 3000);
+    return eventually([&] { return record(id) && record(id)->finished; });
   }
   // Moves the fake clock once the sending thread has had time to start its wait.
   void advance_after_settling(int64_t ms) {
@@ -69,7 +70,7 @@ class FileSendTest : public ::testing::Test {
   testing::ScopedLocalAppData app_data;
   testing::TempDir files;
   FakeClock clock;
-  testing::TransportPairs link = testing::connected_transports();
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   FileTransferHub hub{&clock};
   SessionFileTransfer viewer_files{hub, files.path() / "downloads"};
   FilePump pump{link.viewer, viewer_files};
@@ -164,7 +165,7 @@ class FileTransferLoopbackTest : public ::testing::Test {
     return path;
   }
   static bool ended(FileTransferHub& hub, uint64_t id, TransferDirection direction, int timeout_ms = 20000) {
-    return wait_until(
+    return eventually(
         [&] {
           auto r = hub.records().find(id, direction);
           return r && r->finished;
@@ -176,7 +177,7 @@ class FileTransferLoopbackTest : public ::testing::Test {
   testing::TempDir sources;
   testing::TempDir viewer_downloads;
   testing::TempDir host_downloads;
-  testing::TransportPairs link = testing::connected_transports();
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   FakeClock clock;
   FileTransferHub viewer_hub{&clock};
   FileTransferHub host_hub{&clock};
@@ -213,14 +214,14 @@ TEST_F(FileTransferLoopbackTest, FilesCrossBothWaysByteIdentical) {
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received,
             (TransferRecord{"big.bin", up.file_id, big.size(), big.size(), true, TransferDirection::kReceive, false}));
-  EXPECT_TRUE(wait_until([&] { return viewer_hub.sends_in_progress() == 0 && host_hub.sends_in_progress() == 0; }));
+  EXPECT_TRUE(eventually([&] { return viewer_hub.sends_in_progress() == 0 && host_hub.sends_in_progress() == 0; }));
 }
 
 TEST_F(FileTransferLoopbackTest, SessionEndingMidTransferRemovesThePartAndFailsBothRecords) {
   const Bytes big = pattern_bytes(128 << 20, 6);
   const SendFileOutcome up = viewer_hub.send_file(make_file("huge.bin", big));
   ASSERT_TRUE(up.started);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto r = host_hub.records().find(up.file_id, TransferDirection::kReceive);
     return r && r->bytes_done > 0;
   }));

@@ -16,26 +16,13 @@
 #include "net/send.h"
 #include "net/socket.h"
 #include "proto/frame.h"
+#include "support/loopback.h"
+#include "support/require.h"
 
 namespace jx {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct SocketPair {
-  Socket a;
-  Socket b;
-};
-
-SocketPair loopback_sockets() {
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  EXPECT_TRUE(listener.ok());
-  auto a = connect_tcp(listener->local_address(), 3000);
-  EXPECT_TRUE(a.ok());
-  auto b = listener->accept(3000);
-  EXPECT_TRUE(b.ok());
-  return {std::move(a).value(), std::move(b).value()};
-}
 
 Transport open(Socket socket) {
   auto transport = open_transport(std::move(socket), RouteTag::kLocal);
@@ -49,8 +36,8 @@ struct TransportPair {
   Transport host;
 };
 TransportPair transport_pair() {
-  SocketPair sockets = loopback_sockets();
-  return {open(std::move(sockets.a)), open(std::move(sockets.b))};
+  testing::SocketPair sockets = testing::require(testing::loopback_socket_pair(), "loopback pair");
+  return {open(std::move(sockets.dialled)), open(std::move(sockets.accepted))};
 }
 
 // A transport whose peer the test drives byte by byte.
@@ -90,8 +77,8 @@ struct RawPeer {
   }
 };
 RawPeer raw_peer() {
-  SocketPair sockets = loopback_sockets();
-  return {open(std::move(sockets.a)), std::move(sockets.b)};
+  testing::SocketPair sockets = testing::require(testing::loopback_socket_pair(), "loopback pair");
+  return {open(std::move(sockets.dialled)), std::move(sockets.accepted)};
 }
 
 AuthAck ack_with_codec(uint8_t codec) {

@@ -6,12 +6,12 @@
 
 #include "host_test_support.h"
 #include "net/send.h"
+#include "support/fake_clock.h"
 
 namespace jx {
 namespace {
 
 using host_testing::CaptureProbe;
-using host_testing::LoopbackLink;
 using host_testing::RecordingTools;
 using host_testing::ScriptedCursor;
 
@@ -76,7 +76,7 @@ class CaptureLoopTest : public ::testing::Test {
   }
 
   FakeClock clock{10'000};
-  LoopbackLink link = host_testing::loopback_link();
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   Sender<Frame> events;
   std::shared_ptr<CaptureProbe> probe = std::make_shared<CaptureProbe>();
   std::atomic<uint64_t> in_flight{0};
@@ -93,7 +93,7 @@ class CaptureLoopTest : public ::testing::Test {
   void TearDown() override {
     stop->store(true);  // ends a cursor thread the test may have started, which reads `clock`
     loop.reset();
-    EXPECT_TRUE(host_testing::eventually([&] { return running_threads->load() == 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return running_threads->load() == 0; }));
   }
 };
 

@@ -56,7 +56,7 @@ class HostSessionTest : public ::testing::Test {
   // Ends the running session (if any) and gives the next case fresh ends and recorders.
   void fresh_session_state() {
     TearDown();
-    link = host_testing::loopback_link();
+    link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
     stop = make_stop_flag();
     recorder = std::make_shared<LockedRecorder>();
     clipboard = std::make_shared<MemoryClipboard>();
@@ -64,7 +64,7 @@ class HostSessionTest : public ::testing::Test {
   }
 
   bool all_threads_ended(int timeout_ms) {
-    return host_testing::eventually([&] { return session.running_threads->load() == 0; }, timeout_ms);
+    return testing::eventually([&] { return session.running_threads->load() == 0; }, timeout_ms);
   }
 
   void TearDown() override {
@@ -75,7 +75,7 @@ class HostSessionTest : public ::testing::Test {
     }
   }
 
-  host_testing::LoopbackLink link = host_testing::loopback_link();
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop = make_stop_flag();
   std::shared_ptr<host_testing::CaptureProbe> probe = std::make_shared<host_testing::CaptureProbe>();
   std::shared_ptr<LockedRecorder> recorder = std::make_shared<LockedRecorder>();
@@ -134,18 +134,18 @@ TEST_F(HostSessionTest, MessagesAreFilteredByTheGrantedRights) {
 
     std::vector<std::string> expected_input;
     if (r.input) expected_input = {"move 10 11", "key 0x0041 down"};
-    EXPECT_TRUE(host_testing::eventually([&] { return recorder->calls() == expected_input; }, 1000))
+    EXPECT_TRUE(testing::eventually([&] { return recorder->calls() == expected_input; }))
         << ::testing::PrintToString(recorder->calls());
 
     std::vector<std::string> expected_clip;
     if (r.clipboard) expected_clip = {"来自远端"};
-    EXPECT_TRUE(host_testing::eventually([&] { return clipboard->texts_set() == expected_clip; }, 1000));
+    EXPECT_TRUE(testing::eventually([&] { return clipboard->texts_set() == expected_clip; }));
 
     std::vector<std::string> expected_tools;
     if (r.files) expected_tools.insert(expected_tools.end(), {"offer 5", "chunk 5 0 1", "ack 6"});
     if (r.terminal) expected_tools.push_back("terminal 2");
     if (r.port_forward) expected_tools.push_back("tunnel 2");
-    EXPECT_TRUE(host_testing::eventually([&] { return tools->calls() == expected_tools; }, 1000))
+    EXPECT_TRUE(testing::eventually([&] { return tools->calls() == expected_tools; }))
         << ::testing::PrintToString(tools->calls());
 
     // Without the files right the offer is refused at once (before the pong); with it nothing
@@ -194,7 +194,7 @@ TEST_F(HostSessionTest, EndingTheSessionEndsEveryHostThread) {
     ASSERT_TRUE(host_testing::next_control(link.viewer, 12).has_value());
     send(InputEvent{InputKind{InputMouse{1, 2, MouseAction{MouseAction::Down{MouseButton::kLeft}}}}});
     sync(1);
-    ASSERT_TRUE(host_testing::eventually([&] { return recorder->calls().size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return recorder->calls().size() == 2; }));
     EXPECT_EQ(session.running_threads->load(), 6);  // inject, recv, pong, capture, clip, cursor
 
     const auto began = std::chrono::steady_clock::now();
@@ -231,7 +231,7 @@ TEST_F(HostSessionTest, ClipboardChangesAreSentOnlyWithTheRight) {
     clipboard->set_text("开始前的文本");
     start({false, granted, false, false, false, false});
     // inject, recv, pong, capture, and clip only with the right
-    EXPECT_TRUE(host_testing::eventually([&] { return session.running_threads->load() == (granted ? 5 : 4); }));
+    EXPECT_TRUE(testing::eventually([&] { return session.running_threads->load() == (granted ? 5 : 4); }));
     std::this_thread::sleep_for(Millis(100));
     EXPECT_EQ(session.running_threads->load(), granted ? 5 : 4);
     std::this_thread::sleep_for(Millis(700));
@@ -263,11 +263,11 @@ TEST(HostInputLoop, FailuresReachTheStatusAndHeldButtonsAreReleasedAtTheEnd) {
   JoinHandle thread = spawn_thread("jx-inject", [&, rx = std::make_shared<Receiver<InputAction>>(std::move(rx))] {
     host_input_loop(std::move(*rx), injector, stop, status);
   });
-  ASSERT_TRUE(host_testing::eventually([&] { return tx.queued() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return tx.queued() == 0; }));
   std::this_thread::sleep_for(Millis(50));
   injector.fail_moves = true;
   tx.try_send(MouseInput{7, 7, MouseInput::Action::kUp, PointerButton::kLeft, 0});
-  ASSERT_TRUE(host_testing::eventually([&] { return !status.get().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !status.get().empty(); }));
   // Ending with the channel closed lets go of both buttons still held.
   tx = Sender<InputAction>();
   thread.join();

@@ -5,27 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/seal.h"
-#include "net/socket.h"
-
 namespace jx::host_testing {
-
-LoopbackLink loopback_link() {
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  EXPECT_TRUE(listener.ok());
-  auto near_end = connect_tcp(listener->local_address(), 3000);
-  EXPECT_TRUE(near_end.ok());
-  auto far_end = listener->accept(3000);
-  EXPECT_TRUE(far_end.ok());
-  auto host = open_transport(std::move(far_end).value(), RouteTag::kLocal);
-  auto viewer = open_transport(std::move(near_end).value(), RouteTag::kLocal);
-  EXPECT_TRUE(host.ok() && viewer.ok());
-  Key32 key{};
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-  install_session_cipher(host->cipher_slot(), key, kRoleHost);
-  install_session_cipher(viewer->cipher_slot(), key, kRoleViewer);
-  return {std::move(host).value(), std::move(viewer).value()};
-}
 
 std::optional<Frame> next_of_kind(Transport& transport, MessageKind kind, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -1,10 +1,8 @@
 #pragma once
-// Fixtures for the host session tests: a loopback connection whose two ends are transports,
-// thread-safe recording stand-ins for the injector, capturer, pointer and session tools.
+// Fixtures for the host session tests: message waits and thread-safe recording stand-ins for the
+// injector, capturer, pointer and session tools.
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,15 +17,11 @@
 #include "proto/frame.h"
 #include "proto/messages.h"
 #include "session/session_tools.h"
+#include "support/eventually.h"
+#include "support/loopback.h"
+#include "support/require.h"
 
 namespace jx::host_testing {
-
-// Two transports joined over 127.0.0.1, a session cipher installed on both ends.
-struct LoopbackLink {
-  Transport host;
-  Transport viewer;
-};
-LoopbackLink loopback_link();
 
 // The next message of `kind` on `transport` within `timeout_ms`, skipping other kinds.
 std::optional<Frame> next_of_kind(Transport& transport, MessageKind kind, int timeout_ms = 3000);
@@ -35,16 +29,6 @@ std::optional<Frame> next_of_kind(Transport& transport, MessageKind kind, int ti
 std::optional<Control> next_control(Transport& transport, size_t variant, int timeout_ms = 3000);
 // Every message that arrives within `window_ms`.
 std::vector<Frame> drain(Transport& transport, int window_ms);
-
-// Polls `condition` every 5 ms for up to `timeout_ms`.
-template <typename F>
-bool eventually(F condition, int timeout_ms = 3000) {
-  for (int waited = 0; waited < timeout_ms; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 // A RecordingInjector behind a lock, so that a test can read the calls while "jx-inject" adds.
 class LockedRecorder {

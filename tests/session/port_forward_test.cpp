@@ -11,9 +11,8 @@
 namespace jx {
 namespace {
 
-using testing::connected_transports;
 using testing::next_tunnel_message;
-using testing::wait_until;
+using testing::eventually;
 
 Socket connect_local(uint16_t port) {
   Result<Socket> socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 1000);
@@ -89,7 +88,7 @@ TEST(TunnelIdBases, StepBy32AndAreNeverReusedInASession) {
 
 class ForwardTest : public ::testing::Test {
  protected:
-  testing::TransportPairs link_ = connected_transports();
+  testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   TunnelIdBases bases_;
   std::vector<std::unique_ptr<PortForward>> forwards_;
   HostPermissions rights_ = [] {
@@ -135,7 +134,7 @@ TEST_F(ForwardTest, ClosingTellsThePeerEndsClientsAndFreesThePort) {
   Socket b = connect_local(first.local_port);
   ASSERT_TRUE(next_tunnel_message(link_.host).has_value());
   ASSERT_TRUE(next_tunnel_message(link_.host).has_value());
-  ASSERT_TRUE(wait_until([&] { return first.connections->size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return first.connections->size() == 2; }));
   std::vector<ForwardRow> rows = publish_forward_list(forwards_);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (ForwardRow{"127.0.0.1:9", 2, 1000, first.local_port}));
@@ -168,7 +167,7 @@ TEST_F(ForwardTest, HostMessagesReachTheirConnection) {
   PortForward& forward = add("127.0.0.1:9");
   Socket client = connect_local(forward.local_port);
   ASSERT_TRUE(next_tunnel_message(link_.host).has_value());
-  ASSERT_TRUE(wait_until([&] { return forward.connections->size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return forward.connections->size() == 1; }));
   // Ids that no forward owns are dropped.
   route_tunnel_message(TunnelMsg{TunnelMsg::Data{999, {1}}}, forwards_);
   route_tunnel_message(TunnelMsg{TunnelMsg::Close{2000, ""}}, forwards_);
@@ -188,7 +187,7 @@ TEST_F(ForwardTest, AFailedOpenOnTheHostEndsTheLocalClient) {
   PortForward& forward = add("127.0.0.1:9");
   Socket client = connect_local(forward.local_port);
   ASSERT_TRUE(next_tunnel_message(link_.host).has_value());
-  ASSERT_TRUE(wait_until([&] { return forward.connections->size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return forward.connections->size() == 1; }));
   route_tunnel_message(TunnelMsg{TunnelMsg::Opened{1000, true, ""}}, forwards_);
   EXPECT_EQ(forward.connections->size(), 1u);
   route_tunnel_message(TunnelMsg{TunnelMsg::Opened{1000, false, "端口为 0"}}, forwards_);

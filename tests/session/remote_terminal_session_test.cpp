@@ -18,7 +18,7 @@
 namespace jx {
 namespace {
 
-using testing::wait_until;
+using testing::eventually;
 
 class HostSessionToolsTest : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class HostSessionToolsTest : public ::testing::Test {
     stop_->store(true);
     link_.viewer.close();
     if (session_.running_threads) {
-      EXPECT_TRUE(wait_until([&] { return session_.running_threads->load() == 0; }, 5000));
+      EXPECT_TRUE(eventually([&] { return session_.running_threads->load() == 0; }));
     }
   }
 
@@ -56,9 +56,10 @@ class HostSessionToolsTest : public ::testing::Test {
 
   testing::ScopedLocalAppData app_data_;
   testing::TempDir downloads_;
-  testing::TransportPairs link_ = testing::connected_transports();
+  testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop_ = make_stop_flag();
-  std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, file_transfer_hub(), downloads_.path());
+  FileTransferHub hub_;
+  std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, hub_, downloads_.path());
   HostSession session_;
 };
 
@@ -66,7 +67,7 @@ TEST_F(HostSessionToolsTest, WithoutTheRightsTerminalAndTunnelsStayShut) {
   start(HostPermissions{true, true, true, false, false, false});
   (void)send_terminal_message(link_.viewer.sender(), TerminalMsg::Open{80, 24});
   (void)send_tunnel_message(link_.viewer.sender(), TunnelMsg::Open{1000, "127.0.0.1", 47990});
-  EXPECT_FALSE(wait_until([&] { return tools_->terminal().running(); }, 500));
+  EXPECT_FALSE(eventually([&] { return tools_->terminal().running(); }, 500));
   EXPECT_FALSE(testing::next_tunnel_message(link_.viewer, 300).has_value());
 }
 
@@ -90,12 +91,12 @@ TEST_F(HostSessionToolsTest, TerminalAndTunnelsWorkWithTheirRightsAndEndWithTheS
   (void)send_tunnel_message(link_.viewer.sender(), TunnelMsg::Open{1000, "127.0.0.1", target->local_address().port()});
   Result<Socket> upstream = target->accept(3000);
   ASSERT_TRUE(upstream.ok());
-  ASSERT_TRUE(wait_until([&] { return tools_->tunnels().open_tunnels() == 1; }));
+  ASSERT_TRUE(eventually([&] { return tools_->tunnels().open_tunnels() == 1; }));
 
   stop_->store(true);
   // The capture loop ends the tools: the shell is gone and the target sees its connection end.
-  EXPECT_TRUE(wait_until([&] { return !tools_->terminal().running(); }, 5000));
-  EXPECT_TRUE(wait_until([&] { return tools_->tunnels().open_tunnels() == 0; }, 5000));
+  EXPECT_TRUE(eventually([&] { return !tools_->terminal().running(); }));
+  EXPECT_TRUE(eventually([&] { return tools_->tunnels().open_tunnels() == 0; }));
   set_receive_timeout(upstream->fd(), 3000);
   char byte;
   EXPECT_EQ(::recv(upstream->fd(), &byte, 1, 0), 0);

@@ -13,13 +13,14 @@
 #include "net/socket.h"
 #include "session/remote_terminal.h"
 #include "session/remote_terminal_bridge.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
 namespace jx {
 namespace {
 
-using testing::wait_until;
+using testing::eventually;
 
 // Collects the terminal messages the host sends to the viewer.
 class TerminalInbox {
@@ -86,7 +87,7 @@ class HostTerminalTest : public ::testing::Test {
  protected:
   testing::ScopedLocalAppData app_data_;
   EnvOverride shell_{"SHELL", "/bin/sh"};
-  testing::TransportPairs link_ = testing::connected_transports();
+  testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   TerminalInbox inbox_{link_.viewer};
   HostTerminal terminal_;
 
@@ -138,7 +139,7 @@ TEST_F(HostTerminalTest, AShellThatCannotStartIsReportedAsOpenedFalse) {
   EnvOverride missing("SHELL", "/nonexistent/shell");
   handle(TerminalMsg::Open{80, 24});
   EXPECT_FALSE(terminal_.running());
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     inbox_.next_close(50);
     return !inbox_.opened().empty();
   }));
@@ -228,10 +229,10 @@ TEST(LocalTerminalProgram, StartsTheFirstEmulatorWithTelnetArguments) {
             "拉不起本地终端：没找到可用的终端程序。可以用 PuTTY / nc 自己连 127.0.0.1:端口");
   write_program("xterm");
   EXPECT_EQ(start_local_terminal_program(2345), "已拉起终端，正在连 127.0.0.1:2345");
-  EXPECT_TRUE(wait_until([&] { return recorded() == "xterm -e telnet 127.0.0.1 2345\n"; })) << recorded();
+  EXPECT_TRUE(eventually([&] { return recorded() == "xterm -e telnet 127.0.0.1 2345\n"; })) << recorded();
   write_program("x-terminal-emulator");
   EXPECT_EQ(start_local_terminal_program(2346), "已拉起终端，正在连 127.0.0.1:2346");
-  EXPECT_TRUE(wait_until([&] { return recorded() == "x-terminal-emulator -e telnet 127.0.0.1 2346\n"; }))
+  EXPECT_TRUE(eventually([&] { return recorded() == "x-terminal-emulator -e telnet 127.0.0.1 2346\n"; }))
       << recorded();
 }
 

@@ -19,7 +19,7 @@
 namespace jx {
 namespace {
 
-using testing::wait_until;
+using testing::eventually;
 
 // Echoes every connection's bytes back until it ends.
 class EchoServer {
@@ -115,9 +115,10 @@ class SessionLink : public ::testing::Test {
 
   testing::ScopedLocalAppData app_data_;
   testing::TempDir downloads_;
-  testing::TransportPairs link_ = testing::connected_transports();
+  testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag session_stop_ = make_stop_flag();
-  std::shared_ptr<HostTools> tools_ = make_host_session_tools(session_stop_, file_transfer_hub(), downloads_.path());
+  FileTransferHub hub_;
+  std::shared_ptr<HostTools> tools_ = make_host_session_tools(session_stop_, hub_, downloads_.path());
   std::atomic<bool> stop_{false};
   std::mutex poll_mutex_;  // stands for the application lock
   Receiver<Frame> tool_rx_;
@@ -165,11 +166,11 @@ TEST_F(SessionLink, ForwardCarriesSeveralConnectionsBothWays) {
   for (JoinHandle& client : clients) client.join();
   EXPECT_EQ(matched.load(), kClients);
   // Every client has gone: both sides drop their tables.
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(poll_mutex_);
     return forwards_[0]->connections->size() == 0;
   }));
-  EXPECT_TRUE(wait_until([&] { return tools_->tunnels().open_tunnels() == 0; }));
+  EXPECT_TRUE(eventually([&] { return tools_->tunnels().open_tunnels() == 0; }));
 }
 
 // The environment variable for the user's shell, set for one test.
@@ -215,7 +216,7 @@ TEST_F(SessionLink, TerminalOpensEchoesResizesAndCloses) {
     ASSERT_EQ(outcome.action, TerminalOpenOutcome::Action::kStarted);
   }
   uint16_t port = 0;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(poll_mutex_);
     port = view_.port;
     return port != 0;
@@ -226,11 +227,11 @@ TEST_F(SessionLink, TerminalOpensEchoesResizesAndCloses) {
   }
   Result<Socket> local = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 2000);
   ASSERT_TRUE(local.ok());
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(poll_mutex_);
     return view_.connected && view_.status == kTerminalConnected;
   }));
-  ASSERT_TRUE(wait_until([&] { return tools_->terminal().running(); }));
+  ASSERT_TRUE(eventually([&] { return tools_->terminal().running(); }));
 
   // Only the shell can compute the marker, so its presence proves the round trip.
   ASSERT_TRUE(send_all(local->fd(), as_bytes("echo jx-$((6*7))-ok\n")));
@@ -244,8 +245,8 @@ TEST_F(SessionLink, TerminalOpensEchoesResizesAndCloses) {
 
   // The local program leaves: the host is told and closes its shell.
   *local = Socket();
-  EXPECT_TRUE(wait_until([&] { return !tools_->terminal().running(); }));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] { return !tools_->terminal().running(); }));
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(poll_mutex_);
     return !view_.connected && view_.status == kTerminalDisconnected;
   }));
@@ -273,7 +274,7 @@ TEST_F(SessionLink, TerminalRefusalsAreToastsAndSendNothing) {
     EXPECT_EQ(outcome.toast, c.toast);
     EXPECT_EQ(bridge, nullptr);
   }
-  EXPECT_FALSE(wait_until([&] { return tools_->terminal().running(); }, 300));
+  EXPECT_FALSE(eventually([&] { return tools_->terminal().running(); }, 300));
 }
 
 TEST_F(SessionLink, ClosingTheBridgeTellsTheHostAndResetsTheView) {
@@ -286,13 +287,13 @@ TEST_F(SessionLink, ClosingTheBridgeTellsTheHostAndResetsTheView) {
     // A second open while the bridge exists only shows the window again.
     EXPECT_EQ(open_remote_terminal(&viewer(), rights, bridge_).action, TerminalOpenOutcome::Action::kShowWindow);
   }
-  ASSERT_TRUE(wait_until([&] { return tools_->terminal().running(); }));
+  ASSERT_TRUE(eventually([&] { return tools_->terminal().running(); }));
   std::lock_guard lock(poll_mutex_);
   close_terminal_bridge(bridge_, &viewer(), view_);
   EXPECT_EQ(bridge_, nullptr);
   EXPECT_EQ(view_.port, 0);
   EXPECT_TRUE(view_.status.empty());
-  EXPECT_TRUE(wait_until([&] { return !tools_->terminal().running(); }));
+  EXPECT_TRUE(eventually([&] { return !tools_->terminal().running(); }));
 }
 
 TEST_F(SessionLink, SessionEndStopsForwardsAndHostTools) {

@@ -17,9 +17,8 @@
 namespace jx {
 namespace {
 
-using testing::connected_transports;
 using testing::next_tunnel_message;
-using testing::wait_until;
+using testing::eventually;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -161,7 +160,7 @@ TEST(TunnelSelftestUpstream, AnswersOneLineWithItsLineFeed) {
 class HostTunnelsTest : public ::testing::Test {
  protected:
   testing::ScopedLocalAppData app_data_;
-  testing::TransportPairs link_ = connected_transports();
+  testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   HostTunnels tunnels_;
 
   void handle(TunnelMsg::Value value) { tunnels_.handle_tunnel(TunnelMsg{std::move(value)}, link_.host.sender()); }
@@ -194,7 +193,7 @@ TEST_F(HostTunnelsTest, RefusedOpensAreAnsweredWithTheReason) {
     EXPECT_EQ(opened->text.rfind(c.prefix, 0), 0u) << opened->text;
     ++id;
   }
-  EXPECT_TRUE(wait_until([&] { return tunnels_.open_tunnels() == 0; }));
+  EXPECT_TRUE(eventually([&] { return tunnels_.open_tunnels() == 0; }));
 }
 
 TEST_F(HostTunnelsTest, PortsNextToTheStreamingPortsAreNotReserved) {
@@ -217,7 +216,7 @@ TEST_F(HostTunnelsTest, DataAndCloseSentBeforeTheConnectionExistsArriveInOrder) 
   handle(TunnelMsg::Data{5, bytes_of("hello ")});
   handle(TunnelMsg::Data{5, bytes_of("world")});
   handle(TunnelMsg::Close{5, "本机连接已关闭"});
-  ASSERT_TRUE(wait_until([&] { return server.ended().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.ended().size() == 1; }));
   EXPECT_EQ(server.ended()[0], "hello world");
   std::optional<TunnelMsg> opened = next_tunnel_message(link_.viewer);
   ASSERT_TRUE(opened.has_value());
@@ -230,7 +229,7 @@ TEST_F(HostTunnelsTest, DataAndCloseSentBeforeTheConnectionExistsArriveInOrder) 
 TEST_F(HostTunnelsTest, OpenTunnelsAreCappedAndSessionEndClosesThem) {
   RecordingServer server;
   for (uint32_t id = 0; id < kMaxHostTunnels; ++id) handle(TunnelMsg::Open{id, "127.0.0.1", server.port()});
-  ASSERT_TRUE(wait_until([&] { return server.accepted() == static_cast<int>(kMaxHostTunnels); }));
+  ASSERT_TRUE(eventually([&] { return server.accepted() == static_cast<int>(kMaxHostTunnels); }));
   handle(TunnelMsg::Open{1000, "127.0.0.1", server.port()});
   bool refused = false;
   for (std::optional<TunnelMsg> m; (m = next_tunnel_message(link_.viewer, 1000));) {
@@ -246,7 +245,7 @@ TEST_F(HostTunnelsTest, OpenTunnelsAreCappedAndSessionEndClosesThem) {
   tunnels_.close_all();
   EXPECT_EQ(tunnels_.open_tunnels(), 0u);
   // Every target connection was ended, so the server saw each one close.
-  EXPECT_TRUE(wait_until([&] { return server.ended().size() == kMaxHostTunnels; }));
+  EXPECT_TRUE(eventually([&] { return server.ended().size() == kMaxHostTunnels; }));
 }
 
 TEST(TunnelStream, AQueuePastItsLimitEndsTheConnectionInsteadOfDroppingBytes) {

@@ -14,6 +14,7 @@
 #include "net/send.h"
 #include "session/viewer_device_key.h"
 #include "session/viewer_session.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using testing::jpeg_video_frame;
 using testing::next_of_kind;
 using testing::solid_picture;
-using testing::wait_until;
+using testing::eventually;
 
 // Keeps every call; answers each offer with an acceptance on the handle it was given, so that a
 // test sees which connection the receive thread passed.
@@ -57,7 +58,7 @@ class RecordingViewerTools final : public ViewerSessionTools {
 // A viewer session on one end of a fresh connection and the fake host's transport on the other.
 struct Harness {
   explicit Harness(uint8_t codec = kCodecJpegTiles) {
-    auto pair = testing::connected_transports();
+    auto pair = testing::require(testing::sealed_loopback_transports(), "loopback transports");
     host = std::move(pair.host);
     ViewerContext context;
     context.codec = codec;
@@ -77,7 +78,7 @@ struct Harness {
     HostPermissions permissions;
     permissions.clipboard = clipboard_right;
     host_sends(Control{permissions});
-    ASSERT_TRUE(wait_until([&] { return viewer->peer_permissions().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return viewer->peer_permissions().has_value(); }));
   }
   std::optional<Control> next_control(int timeout_ms = 3000) {
     auto frame = next_of_kind(host, MessageKind::kControl, timeout_ms);
@@ -89,20 +90,13 @@ struct Harness {
   // Shows one picture so that pointer reports are taken.
   void show_picture() {
     host_sends(jpeg_video_frame(solid_picture(32, 32, 1, 2, 3), 0, 0, 32, 32, true));
-    ASSERT_TRUE(wait_until([&] { return viewer->shared()->frame.snapshot().frames_received > 0; }));
+    ASSERT_TRUE(eventually([&] { return viewer->shared()->frame.snapshot().frames_received > 0; }));
   }
 
   std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
   std::shared_ptr<RecordingViewerTools> tools = std::make_shared<RecordingViewerTools>();
   Transport host;
   std::unique_ptr<ViewerSession> viewer;
-};
-
-// Installs a fake clock for one test.
-struct FakeClockScope {
-  explicit FakeClockScope(int64_t start_ms) : clock(start_ms) { set_default_clock(&clock); }
-  ~FakeClockScope() { set_default_clock(nullptr); }
-  FakeClock clock;
 };
 
 // Every way a session ends stops all five threads within the longest wait (the clipboard
@@ -134,10 +128,10 @@ TEST(ViewerSessionTest, EveryEndingStopsAllThreads) {
     report.width = 32;
     report.height = 32;
     h.host_sends(Control{report});
-    ASSERT_TRUE(wait_until([&] { return h.viewer->shared()->frame.snapshot().cursor.seq == 1; })) << c.name;
+    ASSERT_TRUE(eventually([&] { return h.viewer->shared()->frame.snapshot().cursor.seq == 1; })) << c.name;
 
     c.end(h);
-    ASSERT_TRUE(wait_until([&] { return h.viewer->stopped(); }, 1000)) << c.name;
+    ASSERT_TRUE(eventually([&] { return h.viewer->stopped(); })) << c.name;
     const auto stopped_at = std::chrono::steady_clock::now();
     h.viewer->join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 800ms) << c.name;
@@ -166,7 +160,7 @@ TEST(ViewerSessionTest, StreamHandleIsKeptWithTheSession) {
   EXPECT_FALSE(handle.closed());
 
   h.host_sends(WireMessage::Bye{});
-  ASSERT_TRUE(wait_until([&] { return h.viewer->stopped(); }));
+  ASSERT_TRUE(eventually([&] { return h.viewer->stopped(); }));
   EXPECT_TRUE(handle.closed());
   EXPECT_TRUE(h.viewer->stream_handle().closed());
   EXPECT_EQ(push_sunshine_packet(handle, hello_answer, true).error().text, kStreamQueueFullOrClosed);
@@ -199,22 +193,22 @@ TEST(ViewerSessionTest, InputAndCommandsReachTheHostInOrder) {
 }
 
 TEST(ViewerSessionTest, PongsSetTheRoundTripOnlyWithinThirtySeconds) {
-  FakeClockScope time(100'000);
+  testing::ScopedFakeClock time(100'000);
   Harness h;
   // The ping thread reads its start time when it runs; move the clock until a ping leaves.
   std::optional<Control> ping;
   for (int i = 0; i < 10 && !ping; ++i) {
-    time.clock.advance_ms(1000);
+    time->advance_ms(1000);
     ping = h.next_control(300);
   }
   ASSERT_TRUE(ping);
   ASSERT_EQ(ping->value.index(), 3u);
   const uint64_t sent = std::get<Control::Ping>(ping->value).value;
-  EXPECT_EQ(sent, static_cast<uint64_t>(time.clock.monotonic_ms()));
+  EXPECT_EQ(sent, static_cast<uint64_t>(time->monotonic_ms()));
   EXPECT_EQ(h.viewer->shared()->stats.last_ping_ms.load(), sent);
 
   SessionStats& stats = h.viewer->shared()->stats;
-  time.clock.advance_ms(37);
+  time->advance_ms(37);
   struct Case {
     uint64_t echoed;
     uint32_t rtt_after;
@@ -227,14 +221,14 @@ TEST(ViewerSessionTest, PongsSetTheRoundTripOnlyWithinThirtySeconds) {
   };
   for (const Case& c : cases) {
     h.host_sends(Control{Control::Pong{c.echoed}});
-    ASSERT_TRUE(wait_until([&] { return stats.rtt_ms.load() == c.rtt_after; }, 500)) << c.echoed;
+    ASSERT_TRUE(eventually([&] { return stats.rtt_ms.load() == c.rtt_after; })) << c.echoed;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(stats.rtt_ms.load(), c.rtt_after) << c.echoed;
   }
 }
 
 TEST(ViewerSessionTest, StatisticsCountPicturesAndPayloadPerSecond) {
-  FakeClockScope time(5'000);
+  testing::ScopedFakeClock time(5'000);
   Harness h;
   size_t payload = 0;
   for (int i = 0; i < 6; ++i) {
@@ -242,10 +236,10 @@ TEST(ViewerSessionTest, StatisticsCountPicturesAndPayloadPerSecond) {
     payload += frame.data.size();
     h.host_sends(frame);
   }
-  ASSERT_TRUE(wait_until([&] { return h.viewer->shared()->frame.snapshot().frames_received == 6; }));
-  time.clock.advance_ms(2000);
+  ASSERT_TRUE(eventually([&] { return h.viewer->shared()->frame.snapshot().frames_received == 6; }));
+  time->advance_ms(2000);
   SessionStats& stats = h.viewer->shared()->stats;
-  ASSERT_TRUE(wait_until([&] { return stats.fps_x10.load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return stats.fps_x10.load() != 0; }));
   EXPECT_EQ(stats.fps_x10.load(), 30u);  // 6 pictures in 2 s
   EXPECT_EQ(stats.kbps.load(), static_cast<uint32_t>(payload * 8 / 2 / 1000));
 }
@@ -309,14 +303,14 @@ TEST(ViewerSessionTest, PointerReportsAndHostDrawnPointer) {
   EXPECT_EQ(h.viewer->shared()->frame.snapshot().cursor.seq, 0u);
 
   h.host_sends(Control{report});
-  ASSERT_TRUE(wait_until([&] { return h.viewer->shared()->frame.snapshot().cursor.seq == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.viewer->shared()->frame.snapshot().cursor.seq == 1; }));
   RemoteFrame frame = h.viewer->shared()->frame.snapshot();
   EXPECT_EQ(frame.cursor.x, 3u);
   ASSERT_TRUE(frame.cursor.shape);
   EXPECT_EQ(frame.cursor.changed_at, 1u);
 
   h.host_sends(Control{Control::HostDrawsCursor{}});
-  ASSERT_TRUE(wait_until([&] { return h.viewer->shared()->frame.snapshot().host_draws_cursor; }));
+  ASSERT_TRUE(eventually([&] { return h.viewer->shared()->frame.snapshot().host_draws_cursor; }));
   EXPECT_EQ(h.viewer->shared()->frame.snapshot().cursor, RemoteCursor{});
 }
 
@@ -330,7 +324,7 @@ TEST(ViewerSessionTest, ToolMessagesAndFileAcksAreHandedOn) {
   h.host_sends(TerminalMsg{TerminalMsg::Close{"bye"}});
 
   std::vector<Frame> got;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     for (auto r = h.viewer->tool_messages().try_recv(); r.ok(); r = h.viewer->tool_messages().try_recv()) {
       got.push_back(std::move(*r.value));
     }
@@ -358,7 +352,7 @@ TEST(ViewerSessionTest, HostFileOffersAndChunksAreHandedOn) {
   auto answer = next_of_kind(h.host, MessageKind::kFileAck);
   ASSERT_TRUE(answer);
   EXPECT_EQ(parse_file_ack(answer->body).value(), (FileAck{5, 0, true}));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(h.tools->mu);
     return !h.tools->chunks.empty();
   }));

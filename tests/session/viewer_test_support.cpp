@@ -2,31 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "media/jpeg_encoder.h"
-#include "crypto/seal.h"
-#include "net/socket.h"
 
 namespace jx::testing {
-
-TransportPairs connected_transports() {
-  auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  EXPECT_TRUE(listener.ok());
-  auto dialled = connect_tcp(listener.value().local_address(), 3000);
-  EXPECT_TRUE(dialled.ok());
-  auto accepted = listener.value().accept(3000);
-  EXPECT_TRUE(accepted.ok());
-  auto viewer = open_transport(std::move(dialled).value(), RouteTag::kLocal);
-  auto host = open_transport(std::move(accepted).value(), RouteTag::kLocal);
-  EXPECT_TRUE(viewer.ok() && host.ok());
-  // Session messages travel sealed, as after a handshake.
-  const Key32 key{0x5A, 0x17};
-  install_session_cipher(viewer.value().cipher_slot(), key, kRoleViewer);
-  install_session_cipher(host.value().cipher_slot(), key, kRoleHost);
-  return {std::move(viewer).value(), std::move(host).value()};
-}
 
 std::optional<Frame> next_of_kind(Transport& transport, MessageKind kind, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "store_fixture.h"
+#include "support/fake_clock.h"
 
 namespace jx {
 namespace {

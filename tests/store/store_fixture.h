@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 
 namespace jx::testing {

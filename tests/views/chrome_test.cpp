@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "connect/host_start.h"
 #include "frame_harness.h"
+#include "support/fake_clock.h"
 #include "views/chrome.h"
 #include "views/widgets.h"
 
@@ -68,8 +69,7 @@ TEST(MainPages, TabStripOnlyBelow800Points) {
 }
 
 TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
-  FakeClock clock(50'000);
-  set_default_clock(&clock);
+  testing::ScopedFakeClock clock(50'000);
   testing::FrameHarness harness;
   UiState ui;
   ViewState vs;
@@ -84,7 +84,6 @@ TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
   harness.frame(d);
   ASSERT_TRUE(harness.click("关闭", d));
   EXPECT_FALSE(ui.host_wait.has_value());
-  set_default_clock(nullptr);
 }
 
 }  // namespace

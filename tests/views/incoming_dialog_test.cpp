@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "frame_harness.h"
 #include "shell_actions.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "views/dialogs.h"
 #include "views/widgets.h"

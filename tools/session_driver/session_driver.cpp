@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/xvfb_server.h"
-#include "session/viewer_loopback.h"
+#include "support/eventually.h"
+#include "support/loopback_session.h"
+#include "support/xvfb.h"
 
 namespace jx::driver {
 
@@ -52,16 +53,11 @@ bool input_arrives(ViewerSession& viewer, const InputLog& input) {
   viewer.send_input(InputEvent{InputKind{InputMouse{10, 10, MouseAction{MouseAction::Up{MouseButton::kLeft}}}}});
   viewer.send_input(InputEvent{InputKind{InputKind::Text{"driver"}}});
   const std::vector<std::string> wanted = {"button left down", "button left up", "text driver"};
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  return testing::eventually([&] {
     const std::vector<std::string> lines = input.lines();
-    if (std::all_of(wanted.begin(), wanted.end(),
-                    [&](const std::string& w) { return std::find(lines.begin(), lines.end(), w) != lines.end(); })) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& w) { return std::find(lines.begin(), lines.end(), w) != lines.end(); });
+  });
 }
 
 }  // namespace
@@ -69,9 +65,7 @@ bool input_arrives(ViewerSession& viewer, const InputLog& input) {
 Result<DriverReport> run_session_driver(const DriverOptions& options) {
   std::unique_ptr<testing::Xvfb> xvfb;
   if (options.scene == Scene::kX11 && options.start_xvfb) {
-    std::string why;
-    xvfb = testing::Xvfb::start(options.width, options.height, why);
-    if (!xvfb) return Error("Xvfb: " + why);
+    JX_ASSIGN_OR_RETURN(xvfb, testing::Xvfb::start(options.width, options.height));
     ::setenv("DISPLAY", xvfb->display().c_str(), 1);
   }
 

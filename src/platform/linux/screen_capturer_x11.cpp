@@ -134,9 +134,10 @@ void image_to_rgba(XImage* image, CapturedFrame& frame) {
 
 class X11Capturer final : public ScreenCapturer {
  public:
-  X11Capturer(x11::DisplayPtr display, bool allow_shm) : display_(std::move(display)) {
+  X11Capturer(x11::DisplayPtr display, const X11CaptureOptions& options)
+      : display_(std::move(display)), exclusion_(options.exclusion) {
     int event_base = 0, error_base = 0;
-    use_shm_ = allow_shm && XShmQueryExtension(display_.get());
+    use_shm_ = options.allow_shm && XShmQueryExtension(display_.get());
     has_xfixes_ = XFixesQueryExtension(display_.get(), &event_base, &error_base);
   }
   ~X11Capturer() override { shm_.reset(); }
@@ -194,7 +195,8 @@ class X11Capturer final : public ScreenCapturer {
 
  private:
   void blank_own_windows(CapturedFrame& frame) {
-    const std::vector<uint64_t> ids = windows_to_exclude();
+    if (!exclusion_) return;
+    const std::vector<uint64_t> ids = exclusion_->windows_to_exclude();
     if (ids.empty()) return;
     Display* d = display_.get();
     std::vector<PixelRect> rects;
@@ -225,6 +227,7 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   x11::DisplayPtr display_;
+  std::shared_ptr<const CaptureExclusion> exclusion_;
   ShmImage shm_;
   std::vector<uint32_t> argb_;
   bool use_shm_ = false;
@@ -238,7 +241,7 @@ Result<std::unique_ptr<ScreenCapturer>> create_x11_capturer(const X11CaptureOpti
   JX_ASSIGN_OR_RETURN(x11::DisplayPtr display, x11::open_display(options.display));
   int w = 0, h = 0;
   if (!x11::root_size(display.get(), w, h) || w <= 0 || h <= 0) return Error("拿不到屏幕尺寸");
-  return std::unique_ptr<ScreenCapturer>(new X11Capturer(std::move(display), options.allow_shm));
+  return std::unique_ptr<ScreenCapturer>(new X11Capturer(std::move(display), options));
 }
 
 }  // namespace jx

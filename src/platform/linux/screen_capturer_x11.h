@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/capture_exclusion.h"
 #include "platform/screen_capturer.h"
 
 namespace jx {
@@ -17,6 +18,8 @@ inline constexpr std::string_view kPlainCaptureError = "XGetImage 失败";
 struct X11CaptureOptions {
   std::string display;  // empty: DISPLAY
   bool allow_shm = true;
+  // The windows to blank while exclusion is on; none when null.
+  std::shared_ptr<const CaptureExclusion> exclusion;
 };
 
 // Fails with the reason (no display, or a screen of no size).

@@ -1,4 +1,4 @@
-#include "x_test_client.h"
+#include "support/x_test_client.h"
 
 #include <poll.h>
 

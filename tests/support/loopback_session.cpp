@@ -1,4 +1,4 @@
-#include "session/viewer_loopback.h"
+#include "support/loopback_session.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include "base/random.h"
 #include "net/send.h"
-#include "net/socket.h"
 #include "session/handshake.h"
+#include "support/loopback.h"
 
 namespace jx {
 
@@ -196,7 +196,6 @@ LoopbackSession::~LoopbackSession() {
 }
 
 Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions options) {
-  constexpr int kDialTimeoutMs = 3000;
   HostEnvironment environment = options.host_environment.with_defaults();
   ScreenSize screen;
   {
@@ -204,11 +203,9 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
     screen = capturer->screen_size();
   }
 
-  JX_ASSIGN_OR_RETURN(TcpListener listener, TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0)));
-  JX_ASSIGN_OR_RETURN(Socket dialled, connect_tcp(listener.local_address(), kDialTimeoutMs));
-  JX_ASSIGN_OR_RETURN(Socket accepted, listener.accept(kDialTimeoutMs));
-  JX_ASSIGN_OR_RETURN(Transport viewer_transport, open_transport(std::move(dialled), RouteTag::kLocal));
-  JX_ASSIGN_OR_RETURN(Transport host_transport, open_transport(std::move(accepted), RouteTag::kLocal));
+  JX_ASSIGN_OR_RETURN(testing::SocketPair sockets, testing::loopback_socket_pair());
+  JX_ASSIGN_OR_RETURN(Transport viewer_transport, open_transport(std::move(sockets.dialled), RouteTag::kLocal));
+  JX_ASSIGN_OR_RETURN(Transport host_transport, open_transport(std::move(sockets.accepted), RouteTag::kLocal));
 
   const uint64_t session_id = random_u64();
   std::promise<Result<HostHandshakeResult>> host_result;

@@ -1,0 +1,5 @@
+#include "app/runtime.h"
+#include "connect/net_task.h"
+#include "services/account.h"
+#include "session/host.h"
+#include "views/page.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "signal/node_link.h"

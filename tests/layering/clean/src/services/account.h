@@ -1,0 +1,2 @@
+#pragma once
+#include "connect/net_task.h"

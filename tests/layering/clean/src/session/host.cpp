@@ -1,0 +1,2 @@
+#include "net/socket.h"
+#include "session/host.h"

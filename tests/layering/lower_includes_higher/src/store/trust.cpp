@@ -1,0 +1,4 @@
+#include "store/trust.h"
+
+#include "crypto/sha256.h"
+#include "session/host.h"

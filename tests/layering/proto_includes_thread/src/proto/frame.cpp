@@ -1,0 +1,3 @@
+#include "proto/frame.h"
+
+#include <thread>

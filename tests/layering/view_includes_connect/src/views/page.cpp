@@ -1,0 +1,3 @@
+#include "views/page.h"
+
+#include "connect/ui_state.h"

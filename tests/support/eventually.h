@@ -1,0 +1,27 @@
+#pragma once
+// Waiting for a condition in tests: polls until it holds or a generous deadline passes, so that
+// a test passes on a loaded machine as well as on an idle one. A test never sleeps a fixed time
+// instead.
+
+#include <chrono>
+#include <thread>
+
+namespace jx::testing {
+
+// The deadline for conditions that are expected to hold: far beyond what any of them needs on
+// an idle machine. Negative checks ("nothing happens within ...") pass their own short window.
+inline constexpr int kGenerousWaitMs = 30'000;
+
+// Calls `condition` every 5 ms until it returns true (then true) or `timeout_ms` of real time
+// have passed (then the result of one last call).
+template <typename F>
+bool eventually(F&& condition, int timeout_ms = kGenerousWaitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace jx::testing
