@@ -110,12 +110,22 @@ class Sender {
   // not touch the channel.
   template <typename Merge>
   SendStatus try_send_merging(T value, Merge merge) {
+    return send_for_merging(value, std::chrono::milliseconds(0), merge);
+  }
+
+  // try_send_merging that waits up to `timeout` for room. `value` is moved from only when the
+  // result is kOk, so a caller can try again with it.
+  template <typename Rep, typename Period, typename Merge>
+  SendStatus send_for_merging(T& value, std::chrono::duration<Rep, Period> timeout, Merge merge) {
     if (!state_) return SendStatus::kClosed;
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     if (state_->closed) return SendStatus::kClosed;
     if (merge_locked(value, merge)) return SendStatus::kOk;
     const size_t cost = state_->cost_of(value);
-    if (!state_->has_room(cost)) return SendStatus::kFull;
+    if (!state_->not_full.wait_for(lock, timeout, [&] { return state_->closed || state_->has_room(cost); })) {
+      return SendStatus::kFull;
+    }
+    if (state_->closed) return SendStatus::kClosed;
     state_->push(std::move(value), cost);
     return SendStatus::kOk;
   }
