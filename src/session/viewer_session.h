@@ -50,8 +50,9 @@ struct ViewerContext {
 };
 
 // Body of "jx-view-recv". Owns the connection's inbound side. File messages (kinds 27 to 29)
-// go to `context.tools`; terminal and tunnel messages (kinds 30 and 31) go unchanged to
-// `tool_channel`, whose sender is dropped when the loop ends. At the end it marks the connection
+// go to `context.tools`; terminal and tunnel messages (kinds 30 and 31) go unchanged, in order,
+// to `tool_channel` (bounded: the loop waits for room, and ends the session with a log line when
+// none comes for kQueueStallLimitMs), whose sender is dropped when the loop ends. At the end it marks the connection
 // closed, forgets the remote pointer, sets the stop flag, drops the tool channel and then calls
 // the tools' `on_session_end` (partial incoming files are deleted).
 void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel);
@@ -85,7 +86,8 @@ class ViewerSession {
   const std::shared_ptr<ViewerShared>& shared() const { return context_.shared; }
   const TransportSender& sender() const { return context_.sender; }
 
-  // Queue for the input and command threads; never wait. False once the thread is gone.
+  // Queue for the input and command threads; never wait. False once the thread is gone or the
+  // queue is full.
   bool send_input(InputEvent event) { return input_.try_send(std::move(event)) == SendStatus::kOk; }
   bool send_command(Control command) { return commands_.try_send(std::move(command)) == SendStatus::kOk; }
 
