@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/peer_text.h"
 #include "net/send.h"
 #include "platform/process_launcher.h"
 
@@ -242,8 +243,9 @@ void route_tool_messages(Receiver<Frame>& messages, TerminalBridge* bridge,
       if (const auto* output = std::get_if<TerminalMsg::Output>(&message->value)) {
         bridge->slot->write(output->data);
       } else if (const auto* opened = std::get_if<TerminalMsg::Opened>(&message->value)) {
+        // The host's words reach the terminal window's status line.
         (void)bridge->event_sender.try_send({TerminalEvent::Type::kPeerAnswered, opened->ok,
-                                             opened->ok ? opened->shell : opened->error, 0});
+                                             escape_peer_text(opened->ok ? opened->shell : opened->error), 0});
       }
     } else if (frame.kind == MessageKind::kTunnel) {
       Result<TunnelMsg> message = parse_tunnel_msg(frame.body);

@@ -208,6 +208,18 @@ TEST(TerminalView, EventsUpdateTheStatusInOrder) {
   EXPECT_EQ(view.status, "终端已断开");
 }
 
+TEST(TerminalView, TheHostsAnswerReachesTheStatusEscaped) {
+  TerminalBridge bridge;
+  TerminalView view;
+  auto [tx, rx] = make_channel<Frame>();
+  const TerminalMsg refused{TerminalMsg::Opened{false, "失败\r\n\x1b[31m伪造", ""}};
+  (void)tx.try_send(Frame{MessageKind::kTerminal, terminal_msg_to_bytes(refused)});
+  std::vector<std::unique_ptr<PortForward>> forwards;
+  route_tool_messages(rx, &bridge, forwards);
+  apply_terminal_events(bridge, view);
+  EXPECT_EQ(view.status, "对端拒绝：失败\\u000d\\u000a\\u001b[31m伪造");
+}
+
 TEST(LocalTerminalProgram, StartsTheFirstEmulatorWithTelnetArguments) {
   testing::TempDir dir;
   const std::string record = (dir.path() / "args").string();
