@@ -122,14 +122,10 @@ void HostCaptureLoop::handle_control(const Control& control) {
 
 void HostCaptureLoop::apply_video(const VideoRequest& video) {
   if (video.area) {
+    if (*video.area != area_) area_log_due_ = true;
     area_ = *video.area;
-    if (area_) {
-      log_line(std::string(kLogCaptureArea) + std::to_string(area_->width) + "×" + std::to_string(area_->height) +
-               " @" + std::to_string(area_->x) + "," + std::to_string(area_->y));
-    } else {
-      log_line(std::string(kLogCaptureArea) + std::string(kWholeScreen));
-    }
     encoder_.previous.reset();
+    log_capture_area_if_due();
   }
   if (video.preset) encoder_.preset = *video.preset;
   if (video.mode == VideoRequest::Mode::kPreset) encoder_.custom.reset();
@@ -146,6 +142,20 @@ void HostCaptureLoop::apply_video(const VideoRequest& video) {
     adapt_ = s;
   }
   if (video.key_frame) request_key_frame();
+}
+
+void HostCaptureLoop::log_capture_area_if_due() {
+  if (!area_log_due_) return;
+  const int64_t now = clock_.monotonic_ms();
+  if (area_logged_at_ms_ && now - *area_logged_at_ms_ < kCaptureAreaLogIntervalMs) return;
+  area_log_due_ = false;
+  area_logged_at_ms_ = now;
+  if (area_) {
+    log_line(std::string(kLogCaptureArea) + std::to_string(area_->width) + "×" + std::to_string(area_->height) + " @" +
+             std::to_string(area_->x) + "," + std::to_string(area_->y));
+  } else {
+    log_line(std::string(kLogCaptureArea) + std::string(kWholeScreen));
+  }
 }
 
 void HostCaptureLoop::hand_pointer_over() {
@@ -204,6 +214,7 @@ void HostCaptureLoop::handle_event(Frame event) {
 std::optional<int64_t> HostCaptureLoop::pass() {
   // 1. What the viewer asked since the last pass, then session events, at most kEventsPerPass.
   if (HostRequest request = ctx_.requests->take(); !ctx_.stop->load()) apply_request(request);
+  log_capture_area_if_due();
   for (int i = 0; i < kEventsPerPass; ++i) {
     Received<Frame> next = ctx_.events.try_recv();
     if (!next.ok()) break;

@@ -31,6 +31,10 @@ inline constexpr std::string_view kLogCaptureArea = "副屏区域：";
 inline constexpr std::string_view kWholeScreen = "整屏";
 
 inline constexpr int kEventsPerPass = 64;
+// "副屏区域：" lines: one per change of the area, at most one per this many milliseconds (a
+// change within the interval is logged once it has passed), so a viewer switching areas in a
+// loop cannot flood the start-up log.
+inline constexpr int64_t kCaptureAreaLogIntervalMs = 1000;
 inline constexpr int64_t kMaxPassSleepMs = 8;
 inline constexpr int64_t kCaptureFailurePauseMs = 300;
 
@@ -122,6 +126,8 @@ class HostCaptureLoop {
   void request_key_frame() { pending_key_ = true; }
   void set_custom(uint16_t edge, uint32_t kbps);
   void apply_video(const VideoRequest& video);
+  // Writes the "副屏区域：" line for the area in force when one is due and the interval allows.
+  void log_capture_area_if_due();
   // The viewer draws the pointer from now on.
   void hand_pointer_over();
   // Capture, crop, encode and send; false when the loop must end.
@@ -140,6 +146,8 @@ class HostCaptureLoop {
   bool cursor_wanted_ = false;
   bool cursor_started_ = false;
   bool finished_ = false;
+  bool area_log_due_ = false;
+  std::optional<int64_t> area_logged_at_ms_;
   std::shared_ptr<SharedGeometry> cursor_geometry_;
 };
 
