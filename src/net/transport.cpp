@@ -150,20 +150,16 @@ void send_loop(std::shared_ptr<SocketHolder> holder, Receiver<Bytes> queue, std:
 // bytes). False when the receive thread must stop: the receiver is gone, or `closed` was set
 // while waiting.
 bool deliver(Sender<Frame>& inbound, Frame& frame, const ConnectionState& state) {
-  // "jx-recv" is the channel's only sender, so room seen here stays until the send.
-  const size_t queued = inbound.queued();
-  if (queued == 0 || (queued < kInboundChannelEntries &&
-                      inbound.queued_bytes() + inbound_frame_bytes(frame) <= kInboundChannelBytes)) {
-    return inbound.try_send(std::move(frame)) == SendStatus::kOk;
-  }
+  auto never_merge = [](Frame&, Frame&) { return false; };
   for (;;) {
-    if (state.closed.load()) return false;
-    switch (inbound.send_for(Frame(frame), std::chrono::milliseconds(kTransportPollMs))) {
+    // The frame is moved into the channel only when it is taken, so a full channel costs no copy.
+    switch (inbound.send_for_merging(frame, std::chrono::milliseconds(kTransportPollMs), never_merge)) {
       case SendStatus::kOk:
         return true;
       case SendStatus::kClosed:
         return false;
       case SendStatus::kFull:
+        if (state.closed.load()) return false;
         break;
     }
   }
