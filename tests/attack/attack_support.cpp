@@ -69,6 +69,9 @@ void AttackerInbox::take(Frame frame) {
       return;
     case MessageKind::kTunnel:
       if (Result<TunnelMsg> message = parse_tunnel_msg(frame.body); message.ok()) {
+        // Refusals echo the target as given; only its start is kept.
+        if (auto* opened = std::get_if<TunnelMsg::Opened>(&message->value)) opened->text.resize(
+            std::min<size_t>(opened->text.size(), 256));
         std::lock_guard lock(mutex_);
         tunnel_.push_back(std::move(*message));
       }
@@ -91,6 +94,11 @@ std::vector<TerminalMsg> AttackerInbox::terminal() const {
 std::vector<FileAck> AttackerInbox::file_acks() const {
   std::lock_guard lock(mutex_);
   return file_acks_;
+}
+
+size_t AttackerInbox::tunnel_count() const {
+  std::lock_guard lock(mutex_);
+  return tunnel_.size();
 }
 
 std::vector<TunnelMsg> AttackerInbox::tunnel() const {

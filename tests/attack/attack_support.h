@@ -56,7 +56,9 @@ class AttackerInbox {
   bool pong_seen(uint64_t value) const;
   std::vector<TerminalMsg> terminal() const;
   std::vector<FileAck> file_acks() const;
+  // Tunnel messages, a refusal's text cut to its first 256 bytes.
   std::vector<TunnelMsg> tunnel() const;
+  size_t tunnel_count() const;
 
  private:
   std::atomic<uint64_t> video_frames_{0};
