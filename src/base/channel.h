@@ -106,8 +106,9 @@ class Sender {
 
   // Like try_send, but first offers `value` to the newest queued item: when
   // `merge(newest, value)` returns true it has taken `value` into `newest` and nothing is
-  // added (a full queue then does not matter). `merge` runs under the channel's lock and must
-  // not touch the channel.
+  // added (a full queue then does not matter). The offer is made only while the newest item,
+  // costing what `value` costs, would keep the queue within its byte bound (or is alone).
+  // `merge` runs under the channel's lock and must not touch the channel.
   template <typename Merge>
   SendStatus try_send_merging(T value, Merge merge) {
     return send_for_merging(value, std::chrono::milliseconds(0), merge);
@@ -191,6 +192,10 @@ class Sender {
     if (state_->queue.empty()) return false;
     T& newest = state_->queue.back();
     const size_t before = state_->cost_of(newest);
+    if (state_->byte_capacity != 0 && state_->queue.size() > 1 &&
+        state_->queued_bytes - before + state_->cost_of(value) > state_->byte_capacity) {
+      return false;
+    }
     if (!merge(newest, value)) return false;
     state_->queued_bytes = state_->queued_bytes - before + state_->cost_of(newest);
     return true;
