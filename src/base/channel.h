@@ -2,7 +2,9 @@
 // One channel type for every hand-over between threads.
 //
 // `make_channel<T>(capacity)` returns a `Sender<T>` and a `Receiver<T>`; capacity 0 means
-// unbounded. Senders are copyable (many senders); the receiver is move-only. When the last
+// unbounded. `make_channel<T>(ChannelLimits, cost)` also bounds the queued bytes as `cost`
+// counts them; an item costlier than the whole byte limit still passes an empty queue, so every
+// item can get through. Senders are copyable (many senders); the receiver is move-only. When the last
 // sender is gone the receiver sees `kDisconnected` once the queue is drained; when the receiver
 // is gone (or `close()` is called) every send reports `kClosed`. No call blocks forever: the
 // blocking forms take a time-out.
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,21 +24,42 @@ namespace jx {
 enum class SendStatus { kOk, kFull, kClosed };
 enum class RecvStatus { kOk, kEmpty, kTimeout, kDisconnected };
 
+// Bounds of a channel: queued items and queued bytes; 0 leaves that measure unbounded.
+struct ChannelLimits {
+  size_t items = 0;
+  size_t bytes = 0;
+};
+
 namespace detail {
 
 template <typename T>
 struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
+  ChannelState(ChannelLimits limits, std::function<size_t(const T&)> cost_of)
+      : capacity(limits.items), byte_capacity(limits.bytes), cost(std::move(cost_of)) {}
   std::mutex mu;
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<T> queue;
-  size_t capacity;  // 0 = unbounded
+  size_t capacity;            // items; 0 = unbounded
+  size_t byte_capacity = 0;   // bytes as `cost` counts them; 0 = unbounded
+  size_t queued_bytes = 0;
+  std::function<size_t(const T&)> cost;  // set when byte_capacity is
   size_t senders = 0;
   bool receiver_alive = true;
   bool closed = false;  // set by close() or by dropping the receiver
 
-  bool full() const { return capacity != 0 && queue.size() >= capacity; }
+  size_t cost_of(const T& value) const { return cost ? cost(value) : 0; }
+  // True when an item of `item_cost` bytes may join the queue now.
+  bool has_room(size_t item_cost) const {
+    if (capacity != 0 && queue.size() >= capacity) return false;
+    return byte_capacity == 0 || queue.empty() || queued_bytes + item_cost <= byte_capacity;
+  }
+  void push(T value, size_t item_cost) {
+    queue.push_back(std::move(value));
+    queued_bytes += item_cost;
+    not_empty.notify_one();
+  }
 };
 
 }  // namespace detail
@@ -74,9 +98,36 @@ class Sender {
     if (!state_) return SendStatus::kClosed;
     std::lock_guard lock(state_->mu);
     if (state_->closed) return SendStatus::kClosed;
-    if (state_->full()) return SendStatus::kFull;
-    state_->queue.push_back(std::move(value));
-    state_->not_empty.notify_one();
+    const size_t cost = state_->cost_of(value);
+    if (!state_->has_room(cost)) return SendStatus::kFull;
+    state_->push(std::move(value), cost);
+    return SendStatus::kOk;
+  }
+
+  // Like try_send, but first offers `value` to the newest queued item: when
+  // `merge(newest, value)` returns true it has taken `value` into `newest` and nothing is
+  // added (a full queue then does not matter). The offer is made only while the newest item,
+  // costing what `value` costs, would keep the queue within its byte bound (or is alone).
+  // `merge` runs under the channel's lock and must not touch the channel.
+  template <typename Merge>
+  SendStatus try_send_merging(T value, Merge merge) {
+    return send_for_merging(value, std::chrono::milliseconds(0), merge);
+  }
+
+  // try_send_merging that waits up to `timeout` for room. `value` is moved from only when the
+  // result is kOk, so a caller can try again with it.
+  template <typename Rep, typename Period, typename Merge>
+  SendStatus send_for_merging(T& value, std::chrono::duration<Rep, Period> timeout, Merge merge) {
+    if (!state_) return SendStatus::kClosed;
+    std::unique_lock lock(state_->mu);
+    if (state_->closed) return SendStatus::kClosed;
+    if (merge_locked(value, merge)) return SendStatus::kOk;
+    const size_t cost = state_->cost_of(value);
+    if (!state_->not_full.wait_for(lock, timeout, [&] { return state_->closed || state_->has_room(cost); })) {
+      return SendStatus::kFull;
+    }
+    if (state_->closed) return SendStatus::kClosed;
+    state_->push(std::move(value), cost);
     return SendStatus::kOk;
   }
 
@@ -85,12 +136,12 @@ class Sender {
   SendStatus send_for(T value, std::chrono::duration<Rep, Period> timeout) {
     if (!state_) return SendStatus::kClosed;
     std::unique_lock lock(state_->mu);
-    if (!state_->not_full.wait_for(lock, timeout, [&] { return state_->closed || !state_->full(); })) {
+    const size_t cost = state_->cost_of(value);
+    if (!state_->not_full.wait_for(lock, timeout, [&] { return state_->closed || state_->has_room(cost); })) {
       return SendStatus::kFull;
     }
     if (state_->closed) return SendStatus::kClosed;
-    state_->queue.push_back(std::move(value));
-    state_->not_empty.notify_one();
+    state_->push(std::move(value), cost);
     return SendStatus::kOk;
   }
 
@@ -98,10 +149,10 @@ class Sender {
   SendStatus send(T value) {
     if (!state_) return SendStatus::kClosed;
     std::unique_lock lock(state_->mu);
-    state_->not_full.wait(lock, [&] { return state_->closed || !state_->full(); });
+    const size_t cost = state_->cost_of(value);
+    state_->not_full.wait(lock, [&] { return state_->closed || state_->has_room(cost); });
     if (state_->closed) return SendStatus::kClosed;
-    state_->queue.push_back(std::move(value));
-    state_->not_empty.notify_one();
+    state_->push(std::move(value), cost);
     return SendStatus::kOk;
   }
 
@@ -110,6 +161,13 @@ class Sender {
     if (!state_) return 0;
     std::lock_guard lock(state_->mu);
     return state_->queue.size();
+  }
+
+  // Bytes queued, as the channel's cost function counts them (0 without one).
+  size_t queued_bytes() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->queued_bytes;
   }
 
   // True once the receiver is gone or the channel was closed.
@@ -129,6 +187,20 @@ class Sender {
   }
 
  private:
+  template <typename Merge>
+  bool merge_locked(T& value, Merge& merge) {
+    if (state_->queue.empty()) return false;
+    T& newest = state_->queue.back();
+    const size_t before = state_->cost_of(newest);
+    if (state_->byte_capacity != 0 && state_->queue.size() > 1 &&
+        state_->queued_bytes - before + state_->cost_of(value) > state_->byte_capacity) {
+      return false;
+    }
+    if (!merge(newest, value)) return false;
+    state_->queued_bytes = state_->queued_bytes - before + state_->cost_of(newest);
+    return true;
+  }
+
   void attach() {
     if (!state_) return;
     std::lock_guard lock(state_->mu);
@@ -229,6 +301,7 @@ class Receiver {
  private:
   Received<T> take_locked(RecvStatus when_empty) {
     if (!state_->queue.empty()) {
+      state_->queued_bytes -= state_->cost_of(state_->queue.front());
       Received<T> r{RecvStatus::kOk, std::move(state_->queue.front())};
       state_->queue.pop_front();
       state_->not_full.notify_one();
@@ -245,6 +318,7 @@ class Receiver {
       state_->receiver_alive = false;
       state_->closed = true;
       state_->queue.clear();
+      state_->queued_bytes = 0;
       state_->not_full.notify_all();
     }
     state_.reset();
@@ -257,6 +331,14 @@ class Receiver {
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity = 0) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel bounded in items and in bytes. `cost` gives an item's bytes; it must give the same
+// answer for as long as the item is queued, and runs under the channel's lock.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(ChannelLimits limits, std::function<size_t(const T&)> cost) {
+  auto state = std::make_shared<detail::ChannelState<T>>(limits, std::move(cost));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/peer_text.h"
 #include "base/thread.h"
 
 namespace jx {
@@ -140,6 +141,38 @@ void set_lan_advert_address(std::string_view ipv4) {
   g_advert_address = std::string(ipv4);
 }
 
+bool LanAdvertRate::admit(const SocketAddress& source) {
+  std::string key;
+  if (source.family() == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(source.storage).sin_addr;
+    key.assign(reinterpret_cast<const char*>(&v4), sizeof v4);
+  } else if (source.family() == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(source.storage).sin6_addr;
+    key.assign(reinterpret_cast<const char*>(&v6), sizeof v6);
+  }
+  const int64_t now = clock_.monotonic_ms();
+  auto found = buckets_.find(key);
+  if (found == buckets_.end()) {
+    if (buckets_.size() >= kLanRateSources) {
+      // Forget the sources whose bucket has filled up again; when none has, start afresh.
+      std::erase_if(buckets_, [&](const auto& entry) {
+        return now - entry.second.tokens_at_ms >= int64_t{kLanAdvertBurst} * kLanAdvertRefillMs;
+      });
+      if (buckets_.size() >= kLanRateSources) buckets_.clear();
+    }
+    found = buckets_.emplace(std::move(key), Bucket{now, kLanAdvertBurst}).first;
+  }
+  Bucket& bucket = found->second;
+  const int64_t refills = (now - bucket.tokens_at_ms) / kLanAdvertRefillMs;
+  if (refills > 0) {
+    bucket.tokens = static_cast<uint32_t>(std::min<int64_t>(kLanAdvertBurst, bucket.tokens + refills));
+    bucket.tokens_at_ms = bucket.tokens == kLanAdvertBurst ? now : bucket.tokens_at_ms + refills * kLanAdvertRefillMs;
+  }
+  if (bucket.tokens == 0) return false;
+  --bucket.tokens;
+  return true;
+}
+
 std::string lan_device_address_text(const LanDevice& device) {
   SocketAddress address = device.sender;
   if (address.family() == AF_INET) {
@@ -158,8 +191,10 @@ void lan_advert_loop(Bytes datagram, const SocketAddress& target, const StopFlag
   }
 }
 
-void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag& stop, Socket socket) {
+void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag& stop, Socket socket,
+                      Clock& clock) {
   uint8_t buffer[kLanReceiveBuffer];
+  LanAdvertRate rate(clock);
   while (!stop->load()) {
     LanDevice record;
     record.sender.length = sizeof record.sender.storage;
@@ -169,12 +204,14 @@ void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag&
     if (got < 0 || static_cast<size_t>(got) > sizeof buffer) continue;
     auto advert = decode_lan_datagram(ByteView(buffer, static_cast<size_t>(got)));
     if (!advert || advert->device_id == own_id) continue;
-    record.device_id = std::move(advert->device_id);
-    record.device_name = std::move(advert->device_name);
+    if (!rate.admit(record.sender)) continue;
+    // Anyone on the network can send an advert: what it says is shown and logged escaped.
+    record.device_id = escape_peer_text(advert->device_id);
+    record.device_name = escape_peer_text(advert->device_name);
     record.platform = advert->platform;
-    record.version = std::move(advert->version);
+    record.version = escape_peer_text(advert->version);
     record.data_port = advert->data_port;
-    record.last_seen_ms = default_clock().monotonic_ms();
+    record.last_seen_ms = clock.monotonic_ms();
     out.try_send(std::move(record));  // a full or closed channel drops the record
   }
 }
@@ -207,6 +244,12 @@ void refresh_lan_devices(NetTask& net, UiState& ui) {
       if (same != net.lan.devices.end()) {
         *same = std::move(record);
       } else {
+        if (net.lan.devices.size() >= kMaxLanDevices) {
+          // The device heard longest ago, which would expire first, makes room.
+          net.lan.devices.erase(std::min_element(
+              net.lan.devices.begin(), net.lan.devices.end(),
+              [](const LanDevice& a, const LanDevice& b) { return a.last_seen_ms < b.last_seen_ms; }));
+        }
         net.lan.devices.push_back(std::move(record));
       }
       changed = true;

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 #include "proto/messages.h"
@@ -29,6 +31,15 @@ inline constexpr size_t kLanReceiveBuffer = 1024;
 inline constexpr size_t kLanRecordQueue = 256;
 // A device is listed while fewer than this many whole seconds passed since its last advert.
 inline constexpr int64_t kLanDeviceLifetimeSeconds = 8;
+// Adverts are not authenticated: at most this many devices are listed, and a new device beyond
+// takes the place of the one heard longest ago.
+inline constexpr size_t kMaxLanDevices = 256;
+// Adverts taken from one source address: a burst of kLanAdvertBurst, then one for every
+// kLanAdvertRefillMs (a device sends one every 2 s; a few instances may share an address).
+inline constexpr uint32_t kLanAdvertBurst = 8;
+inline constexpr int64_t kLanAdvertRefillMs = 250;
+// Source addresses whose rate is tracked at once.
+inline constexpr size_t kLanRateSources = 1024;
 
 inline constexpr std::string_view kLanGroupKey = "lan";
 inline constexpr std::string_view kLanGroupLabel = "局域网设备";
@@ -60,6 +71,24 @@ Bytes encode_lan_datagram(const Advert& advert);
 // Bytes after the fifth field are not examined.
 std::optional<Advert> decode_lan_datagram(ByteView datagram);
 
+// The per-source rate of adverts, owned by "jx-lan-recv". Time comes from `clock`.
+class LanAdvertRate {
+ public:
+  explicit LanAdvertRate(Clock& clock = default_clock()) : clock_(clock) {}
+  // True when an advert from `source` (its address; the port does not count) is within the
+  // rate; a refused one uses up nothing.
+  bool admit(const SocketAddress& source);
+  size_t tracked_sources() const { return buckets_.size(); }
+
+ private:
+  struct Bucket {
+    int64_t tokens_at_ms = 0;  // when the bucket was last filled up to `tokens`
+    uint32_t tokens = 0;
+  };
+  Clock& clock_;
+  std::unordered_map<std::string, Bucket> buckets_;
+};
+
 // Where adverts are sent (an IPv4 literal, port 21119). Process-wide; "255.255.255.255" unless
 // changed. Tests point it at 127.255.255.255. Read when discovery starts.
 void set_lan_advert_address(std::string_view ipv4);
@@ -73,7 +102,8 @@ std::string lan_device_address_text(const LanDevice& device);
 void start_lan_discovery_if_due(NetTask& net, const UiState& ui);
 
 // Poll step: takes every waiting advert record, drops devices silent for 8 s or more, and after
-// any change rebuilds the rows of the "lan" group (creating the group when it is missing).
+// any change rebuilds the rows of the "lan" group (creating the group when it is missing). At
+// most kMaxLanDevices are listed: a new device beyond replaces the one heard longest ago.
 // Window-frame passes only; never blocks.
 void refresh_lan_devices(NetTask& net, UiState& ui);
 
@@ -82,8 +112,11 @@ void refresh_lan_devices(NetTask& net, UiState& ui);
 void lan_advert_loop(Bytes datagram, const SocketAddress& target, const StopFlag& stop, Socket socket);
 
 // Body of "jx-lan-recv": receives datagrams (waiting at most 200 ms each, so `stop` is noticed
-// promptly), drops foreign, oversized, malformed and own ones, and offers each record to `out`
-// without waiting. The record's `last_seen_ms` is its reception time. Owns `socket`.
-void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag& stop, Socket socket);
+// promptly), drops foreign, oversized, malformed and own ones and those past their source's
+// rate (LanAdvertRate), and offers each record to `out` without waiting. The record's device ID
+// and name are passed through escape_peer_text; its `last_seen_ms` is its reception time on
+// `clock`. Owns `socket`.
+void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag& stop, Socket socket,
+                      Clock& clock = default_clock());
 
 }  // namespace jx

@@ -146,20 +146,20 @@ void send_loop(std::shared_ptr<SocketHolder> holder, Receiver<Bytes> queue, std:
   // Dropping `queue` here fails every waiting sender.
 }
 
-// Hands one frame to the inbound channel, waiting in slices while it is full. False when the
-// receive thread must stop: the receiver is gone, or `closed` was set while waiting.
+// Hands one frame to the inbound channel, waiting in slices while it is full (in entries or in
+// bytes). False when the receive thread must stop: the receiver is gone, or `closed` was set
+// while waiting.
 bool deliver(Sender<Frame>& inbound, Frame& frame, const ConnectionState& state) {
-  // "jx-recv" is the channel's only sender, so while fewer than the capacity are queued a
-  // try_send cannot report kFull.
-  if (inbound.queued() < kInboundChannelEntries) return inbound.try_send(std::move(frame)) == SendStatus::kOk;
+  auto never_merge = [](Frame&, Frame&) { return false; };
   for (;;) {
-    if (state.closed.load()) return false;
-    switch (inbound.send_for(Frame(frame), std::chrono::milliseconds(kTransportPollMs))) {
+    // The frame is moved into the channel only when it is taken, so a full channel costs no copy.
+    switch (inbound.send_for_merging(frame, std::chrono::milliseconds(kTransportPollMs), never_merge)) {
       case SendStatus::kOk:
         return true;
       case SendStatus::kClosed:
         return false;
       case SendStatus::kFull:
+        if (state.closed.load()) return false;
         break;
     }
   }
@@ -251,7 +251,8 @@ Result<Transport> open_transport(Socket socket, RouteTag route_tag) {
   auto holder = std::make_shared<SocketHolder>(std::move(socket));
   state->socket = holder;
   auto [outgoing_tx, outgoing_rx] = make_channel<Bytes>(kOutgoingQueueFrames);
-  auto [inbound_tx, inbound_rx] = make_channel<Frame>(kInboundChannelEntries);
+  auto [inbound_tx, inbound_rx] = make_channel<Frame>(ChannelLimits{kInboundChannelEntries, kInboundChannelBytes},
+                                                     [](const Frame& frame) { return inbound_frame_bytes(frame); });
 
   Transport transport;
   TransportSender sender;

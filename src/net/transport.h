@@ -4,7 +4,7 @@
 // `open_transport` starts two threads: "jx-send" is the only writer of the socket and takes
 // finished frames from a bounded queue of 8,192; "jx-recv" cuts frames out of the byte stream,
 // opens sealed bodies with the session cipher and delivers (kind, body) on a bounded channel of
-// 32 entries, pausing its reads while that channel is full. Both threads share the socket
+// 32 entries (and kInboundChannelBytes), pausing its reads while that channel is full. Both threads share the socket
 // descriptor, which is closed only when both have ended; a user who ends the connection sets
 // `closed` and shuts the socket down, which also frees a write stalled on a peer that stopped
 // reading. Dropping the `Transport` and every `TransportSender` ends the connection the same way.
@@ -38,6 +38,9 @@ std::string_view route_tag_label(RouteTag tag);
 
 inline constexpr size_t kOutgoingQueueFrames = 8192;
 inline constexpr size_t kInboundChannelEntries = 32;
+// Bytes of undelivered bodies at which "jx-recv" stops reading, as `inbound_frame_bytes` counts
+// them. A single larger frame still passes an empty channel.
+inline constexpr size_t kInboundChannelBytes = 16u << 20;
 // "jx-send" and "jx-recv" notice `closed` within this many milliseconds.
 inline constexpr int kTransportPollMs = 200;
 // How long "jx-send" keeps writing queued frames after the last handle was dropped.
@@ -173,6 +176,9 @@ Result<Transport> open_transport(Socket socket, RouteTag route_tag);
 
 // A new sending handle on the same connection.
 inline TransportSender clone_transport(const Transport& transport) { return transport.sender(); }
+
+// What one delivered frame counts against kInboundChannelBytes: its body and its bookkeeping.
+inline size_t inbound_frame_bytes(const Frame& frame) { return frame.body.size() + sizeof(Frame); }
 
 // One write of "jx-send": whole frames, the number of frames and of kind-33 frames in it.
 struct SendBatch {

@@ -14,12 +14,15 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/peer_text.h"
 #include "net/send.h"
 
 namespace jx {
 namespace {
 
 namespace fs = std::filesystem;
+
+static_assert(kMaxIncomingFiles == 16, "kTooManyIncomingFiles names the limit");
 
 // Extensions up to this many bytes survive when a long name is shortened.
 constexpr size_t kKeptExtensionBytes = 16;
@@ -158,17 +161,31 @@ IncomingFiles::IncomingFiles(TransferRecords& records, fs::path folder)
 IncomingFiles::~IncomingFiles() { drop_incoming_files(); }
 
 void IncomingFiles::on_file_offer(const FileOffer& offer, const TransportSender& connection) {
+  // Each file being received holds a descriptor: a peer may not take them all. (An offer that
+  // reuses an ID replaces its file and so does not add one.)
+  if (files_.size() >= kMaxIncomingFiles && !files_.contains(offer.file_id)) {
+    if (++over_limit_refusals_ <= kAuditedOverLimitRefusals) {
+      const std::string shown = escape_peer_text(sanitize_file_name(offer.file_name));
+      records_.upsert(TransferRecord{shown, offer.file_id, 0, offer.file_size, true, TransferDirection::kReceive, true});
+      append_audit_log("文件落盘失败", format_text("{}: {}", {shown, kTooManyIncomingFiles}));
+    }
+    ack(connection, offer.file_id, 0, false);
+    return;
+  }
   const std::string name = sanitize_file_name(offer.file_name);
+  // The page and the audit log show the name escaped; the folder gets it as sanitised.
+  const std::string shown = escape_peer_text(name);
   IncomingFile entry;
   entry.name = name;
+  entry.shown_name = shown;
   entry.target = choose_target(folder_, name, static_cast<int64_t>(::getpid()));
   entry.part = part_file_path(entry.target);
   entry.size = offer.file_size;
-  records_.upsert(TransferRecord{name, offer.file_id, 0, offer.file_size, false, TransferDirection::kReceive, false});
+  records_.upsert(TransferRecord{shown, offer.file_id, 0, offer.file_size, false, TransferDirection::kReceive, false});
 
   auto refuse = [&](const std::string& reason) {
-    append_audit_log("文件落盘失败", format_text("{}: {}", {name, reason}));
     records_.update(offer.file_id, TransferDirection::kReceive, 0, true, true);
+    append_audit_log("文件落盘失败", format_text("{}: {}", {shown, reason}));
     ack(connection, offer.file_id, 0, false);
   };
 
@@ -180,7 +197,7 @@ void IncomingFiles::on_file_offer(const FileOffer& offer, const TransportSender&
   entry.fd = ::open(entry.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (entry.fd < 0) return refuse(os_error_text(errno));
 
-  append_audit_log("接收文件", format_text("{} ({})", {name, std::to_string(offer.file_size)}));
+  append_audit_log("接收文件", format_text("{} ({})", {shown, std::to_string(offer.file_size)}));
 
   if (offer.file_size == 0) {
     finish(offer.file_id, entry, std::nullopt, connection);
@@ -253,9 +270,9 @@ void IncomingFiles::finish(uint64_t file_id, IncomingFile& entry, std::optional<
   // record after the final acknowledgement, also finds the line.
   if (failed) {
     ::unlink(entry.part.c_str());
-    append_audit_log("文件落盘失败", format_text("{}: {}", {entry.name, *error}));
+    append_audit_log("文件落盘失败", format_text("{}: {}", {entry.shown_name, *error}));
   } else {
-    append_audit_log("文件接收完成", entry.name);
+    append_audit_log("文件接收完成", entry.shown_name);
   }
   records_.update(file_id, TransferDirection::kReceive, entry.received, true, failed);
   ack(connection, file_id, failed ? 0 : entry.received, !failed);
@@ -268,6 +285,11 @@ void IncomingFiles::drop_incoming_files() {
     records_.update(file_id, TransferDirection::kReceive, entry.received, true, true);
   }
   files_.clear();
+  if (over_limit_refusals_ > kAuditedOverLimitRefusals) {
+    const uint64_t unaudited = over_limit_refusals_ - kAuditedOverLimitRefusals;
+    append_audit_log("文件落盘失败", format_text(kOverLimitRefusalsAudit, {std::to_string(unaudited)}));
+  }
+  over_limit_refusals_ = 0;
 }
 
 }  // namespace jx

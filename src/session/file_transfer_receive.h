@@ -25,6 +25,14 @@ inline constexpr int kMaxNumberedName = 9999;
 // and for the part file's dot and ".part".
 inline constexpr size_t kMaxStoredNameBytes = 200;
 inline constexpr std::string_view kNotEnoughSpace = "磁盘空间不足";
+// Files one session receives at the same time, each holding an open part file. Offers beyond
+// are refused with kTooManyIncomingFiles.
+inline constexpr size_t kMaxIncomingFiles = 16;
+inline constexpr std::string_view kTooManyIncomingFiles = "同时接收的文件过多（最多 16 个），请等前面的文件收完再发";
+// Refusals for too many files audited one by one in a session; later ones are counted and
+// audited together when the session's receiving side ends.
+inline constexpr int kAuditedOverLimitRefusals = 3;
+inline constexpr std::string_view kOverLimitRefusalsAudit = "另有 {} 个文件因同时接收过多被拒绝";
 
 // The offered name reduced to a plain file name: its last path component (split at '/' and
 // '\'), the characters "*/:<>?\| and those below 0x20 replaced by '_', dots and spaces removed
@@ -55,13 +63,17 @@ class IncomingFiles {
   IncomingFiles(const IncomingFiles&) = delete;
   IncomingFiles& operator=(const IncomingFiles&) = delete;
 
-  // Kind 27. Refuses (FileAck {id, 0, false}) when the part file cannot be created or the
-  // folder's file system has less free space than the offered size.
+  // Kind 27. Refuses (FileAck {id, 0, false}) when the part file cannot be created, the folder's
+  // file system has less free space than the offered size, or kMaxIncomingFiles files are being
+  // received already (the first kAuditedOverLimitRefusals of those refusals get a failed record
+  // and an audit line, later ones are only counted). The transfer record and the audit lines
+  // carry the name through escape_peer_text.
   void on_file_offer(const FileOffer& offer, const TransportSender& connection);
   // Kind 28. Chunks of unknown transfers, and chunks ending beyond the offered size, are dropped.
   void on_file_chunk(const FileChunk& chunk, const TransportSender& connection);
   // The session's receiving side ended: every unfinished part file is deleted and its record
-  // marked failed, without acknowledgement or audit.
+  // marked failed, without acknowledgement or audit (except the count of offers refused for too
+  // many files that were not audited one by one).
   void drop_incoming_files();
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -69,7 +81,8 @@ class IncomingFiles {
 
  private:
   struct IncomingFile {
-    std::string name;
+    std::string name;        // as sanitised: the stored file's name
+    std::string shown_name;  // `name` through escape_peer_text: the record's and the audit's
     std::filesystem::path target;
     std::filesystem::path part;
     int fd = -1;
@@ -87,6 +100,7 @@ class IncomingFiles {
   TransferRecords& records_;
   std::filesystem::path folder_;
   std::map<uint64_t, IncomingFile> files_;
+  uint64_t over_limit_refusals_ = 0;
 };
 
 }  // namespace jx

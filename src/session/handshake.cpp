@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/peer_text.h"
 #include "crypto/derive.h"
 #include "crypto/seal.h"
 #include "crypto/sodium.h"
@@ -73,7 +74,8 @@ Result<ViewerHandshakeResult> client_handshake(Transport& transport, uint64_t se
   auto ack = parse_auth_ack(frame.body);
   if (!ack.ok()) return Error(format_text(kAuthAckUndecodable, {ack.error().text}), ErrorKind::kInvalidInput);
   if (!ack->accepted) {
-    if (!ack->reason.empty()) return Error(ack->reason, ErrorKind::kPermissionDenied);
+    // The host's own words reach the connection stage and the log: escaped and capped.
+    if (!ack->reason.empty()) return Error(escape_peer_text(ack->reason), ErrorKind::kPermissionDenied);
     return Error(kPeerRefused, ErrorKind::kPermissionDenied);
   }
   ViewerHandshakeResult result;
@@ -118,6 +120,8 @@ Result<HostHandshakeResult> host_handshake(Transport& transport, bool check_sess
   ack.codec = result.codec;
   JX_TRY(send_message(transport.sender(), ack));
   result.auth = std::move(auth);
+  // The viewer's name goes on to the approval dialog, the audit log and the recent list.
+  result.auth.device_name = escape_peer_text(result.auth.device_name);
   return result;
 }
 

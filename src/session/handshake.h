@@ -58,7 +58,9 @@ struct ViewerHandshakeResult {
 // What the host learns from an accepted `Auth`.
 struct HostHandshakeResult {
   uint8_t codec = kCodecJpegTiles;  // the codec the host chose
-  Auth auth;                        // as received: session id, device name, platform, codecs
+  // As received (session id, platform, codecs), the device name passed through
+  // escape_peer_text.
+  Auth auth;
 };
 
 // The host's codec choice: H.264 when the viewer offered it, else JPEG tiles.
@@ -69,8 +71,8 @@ constexpr uint8_t choose_session_codec(uint8_t offered_codecs) {
 // Viewer side. Installs the viewer cipher for `password` and `session_id` before sending
 // anything, sends `Auth` (platform 0, codecs 3) and waits `wait_seconds` s + 500 ms for
 // `AuthAck`, discarding other kinds. Errors: the sending error, "握手超时：对方没有回应认证",
-// "对方已断开" (Bye), "握手期间连接断开", "认证应答解析失败：{}", the host's refusal reason, or
-// "对方拒绝了本次连接" for a refusal without one.
+// "对方已断开" (Bye), "握手期间连接断开", "认证应答解析失败：{}", the host's refusal reason
+// (through escape_peer_text), or "对方拒绝了本次连接" for a refusal without one.
 Result<ViewerHandshakeResult> client_handshake(Transport& transport, uint64_t session_id, std::string_view password,
                                                std::string_view device_name, uint64_t wait_seconds,
                                                Clock& clock = default_clock());

@@ -14,8 +14,6 @@
 namespace jx {
 namespace {
 
-constexpr uint32_t kMinAreaWidth = 160, kMaxAreaWidth = 7680;
-constexpr uint32_t kMinAreaHeight = 120, kMaxAreaHeight = 4320;
 constexpr uint8_t kMaxAdaptLevel = 4;
 constexpr uint32_t kGoodWindowsToRecover = 4;
 constexpr uint32_t kQuietPercent = 4;
@@ -29,8 +27,6 @@ struct ProfileFactors {
 };
 constexpr ProfileFactors kProfiles[3] = {{10, -12, -5}, {20, -8, -9}, {30, 0, -15}};
 constexpr int32_t kKbpsStep = -17;
-
-uint8_t to_preset(uint8_t quality) { return kVideoQualityRange.clamp(quality); }
 
 // (100 + step * level) percent of `base`, within [floor, base].
 uint32_t scaled(uint32_t base, int32_t step, uint8_t level, uint32_t floor) {
@@ -123,57 +119,61 @@ HostCaptureLoop::HostCaptureLoop(HostLoopContext context)
 void HostCaptureLoop::set_custom(uint16_t edge, uint32_t kbps) { encoder_.custom = CustomVideo{edge, kbps}; }
 
 void HostCaptureLoop::handle_control(const Control& control) {
-  std::visit(
-      [&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Control::RequestKeyFrame>) {
-          request_key_frame();
-        } else if constexpr (std::is_same_v<V, Control::SetQuality>) {
-          adapt_.reset();
-          encoder_.custom.reset();
-          encoder_.preset = to_preset(v.quality);
-          request_key_frame();
-        } else if constexpr (std::is_same_v<V, Control::SetCaptureArea>) {
-          if (v.area) {
-            area_ = SecondaryArea{v.area->x, v.area->y, std::clamp(v.area->width, kMinAreaWidth, kMaxAreaWidth),
-                                  std::clamp(v.area->height, kMinAreaHeight, kMaxAreaHeight)};
-            log_line(std::string(kLogCaptureArea) +
-                     std::to_string(area_->width) + "×" + std::to_string(area_->height) + " @" +
-                     std::to_string(area_->x) + "," + std::to_string(area_->y));
-          } else {
-            area_.reset();
-            log_line(std::string(kLogCaptureArea) + std::string(kWholeScreen));
-          }
-          encoder_.previous.reset();
-          request_key_frame();
-        } else if constexpr (std::is_same_v<V, Control::SetQualityFps>) {
-          adapt_.reset();
-          encoder_.custom.reset();
-          encoder_.preset = to_preset(v.quality);
-          encoder_.fps = kFpsRange.clamp(v.fps);
-          request_key_frame();
-        } else if constexpr (std::is_same_v<V, Control::VideoCustom>) {
-          adapt_.reset();
-          set_custom(kMaxEdgeRange.clamp(v.max_edge), kBitrateKbpsRange.clamp(v.bitrate_kbps));
-          encoder_.fps = kFpsRange.clamp(v.fps);
-          request_key_frame();
-        } else if constexpr (std::is_same_v<V, Control::SetAdaptProfile>) {
-          if (!encoder_.custom) return;
-          if (kVideoModeRange.contains(v.profile)) {
-            AdaptiveVideoState s;
-            s.window_start_ms = clock_.monotonic_ms();
-            s.profile = v.profile;
-            s.base_edge = encoder_.custom->edge;
-            s.base_kbps = encoder_.custom->bitrate_kbps;
-            s.base_fps = encoder_.fps;
-            adapt_ = s;
-          } else {
-            adapt_.reset();
-          }
-        }
-        // Every other variant is ignored here; Ping and EndSession never reach the loop.
-      },
-      control.value);
+  VideoChange video;
+  video.merge(control);
+  apply_video(video);
+}
+
+void HostCaptureLoop::apply_video(const VideoChange& video) {
+  if (video.area) {
+    if (*video.area != area_) area_log_due_ = true;
+    area_ = *video.area;
+    encoder_.previous.reset();
+    log_capture_area_if_due();
+  }
+  if (video.preset) encoder_.preset = *video.preset;
+  if (video.mode == VideoChange::Mode::kPreset) encoder_.custom.reset();
+  if (video.mode == VideoChange::Mode::kCustom) set_custom(video.custom.edge, video.custom.bitrate_kbps);
+  if (video.fps) encoder_.fps = *video.fps;
+  if (video.adapt == VideoChange::Adapt::kOff) adapt_.reset();
+  if (video.adapt == VideoChange::Adapt::kOn && encoder_.custom) {
+    AdaptiveVideoState s;
+    s.window_start_ms = clock_.monotonic_ms();
+    s.profile = video.adapt_profile;
+    s.base_edge = encoder_.custom->edge;
+    s.base_kbps = encoder_.custom->bitrate_kbps;
+    s.base_fps = encoder_.fps;
+    adapt_ = s;
+  }
+  if (video.key_frame) request_key_frame();
+}
+
+void HostCaptureLoop::log_capture_area_if_due() {
+  if (!area_log_due_) return;
+  const int64_t now = clock_.monotonic_ms();
+  if (area_logged_at_ms_ && now - *area_logged_at_ms_ < kCaptureAreaLogIntervalMs) return;
+  area_log_due_ = false;
+  area_logged_at_ms_ = now;
+  if (area_) {
+    log_line(std::string(kLogCaptureArea) + std::to_string(area_->width) + "×" + std::to_string(area_->height) + " @" +
+             std::to_string(area_->x) + "," + std::to_string(area_->y));
+  } else {
+    log_line(std::string(kLogCaptureArea) + std::string(kWholeScreen));
+  }
+}
+
+void HostCaptureLoop::hand_pointer_over() {
+  if (capturer_->draws_cursor() && capturer_->disable_cursor_drawing()) {
+    encoder_.previous.reset();
+    request_key_frame();
+    cursor_wanted_ = true;
+  }
+}
+
+void HostCaptureLoop::apply_request(const HostLoopRequest& request) {
+  apply_video(request.video);
+  if (request.ready) hand_pointer_over();
+  if (request.clipboard) ctx_.environment.clipboard->set_text(*request.clipboard);
 }
 
 void HostCaptureLoop::handle_event(Frame event) {
@@ -181,12 +181,7 @@ void HostCaptureLoop::handle_event(Frame event) {
   switch (event.kind) {
     case MessageKind::kControl: {
       if (event.body == ready_body_) {
-        // The viewer draws the pointer from now on.
-        if (capturer_->draws_cursor() && capturer_->disable_cursor_drawing()) {
-          encoder_.previous.reset();
-          request_key_frame();
-          cursor_wanted_ = true;
-        }
+        hand_pointer_over();
         return;
       }
       if (Result<Control> control = parse_control(event.body); control.ok()) handle_control(*control);
@@ -221,7 +216,9 @@ void HostCaptureLoop::handle_event(Frame event) {
 }
 
 std::optional<int64_t> HostCaptureLoop::pass() {
-  // 1. Session events, at most kEventsPerPass per pass.
+  // 1. What the viewer asked since the last pass, then session events, at most kEventsPerPass.
+  if (HostLoopRequest request = ctx_.requests->take(); !ctx_.stop->load()) apply_request(request);
+  log_capture_area_if_due();
   for (int i = 0; i < kEventsPerPass; ++i) {
     Received<Frame> next = ctx_.events.try_recv();
     if (!next.ok()) break;

@@ -1,5 +1,6 @@
 #pragma once
-// The host's capture, encode and control loop (body of "jx-capture"). Each pass first handles
+// The host's capture, encode and control loop (body of "jx-capture"). Each pass first applies
+// what the viewer asked of the video since the last pass (session/host_requests.h) and handles
 // up to kEventsPerPass session events forwarded by the receive thread, then, when the next frame
 // is due and fewer than kMaxFramesInFlight frames wait to be written, captures the screen, crops
 // it to the chosen area, encodes it and queues the frames. The loop is the only writer of the
@@ -19,6 +20,7 @@
 #include "net/transport.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
+#include "session/host_requests.h"
 #include "session/host_shared.h"
 
 namespace jx {
@@ -29,6 +31,10 @@ inline constexpr std::string_view kLogCaptureArea = "副屏区域：";
 inline constexpr std::string_view kWholeScreen = "整屏";
 
 inline constexpr int kEventsPerPass = 64;
+// "副屏区域：" lines: one per change of the area, at most one per this many milliseconds (a
+// change within the interval is logged once it has passed), so a viewer switching areas in a
+// loop cannot flood the start-up log.
+inline constexpr int64_t kCaptureAreaLogIntervalMs = 1000;
 inline constexpr int64_t kMaxPassSleepMs = 8;
 inline constexpr int64_t kCaptureFailurePauseMs = 300;
 
@@ -82,6 +88,8 @@ struct HostLoopContext {
   HostEnvironment environment;  // with defaults filled in
   // Frames queued and not yet written to the socket; the transport's counter unless replaced.
   std::function<uint64_t()> frames_in_flight;
+  // Video requests, the pointer handover and clipboard text folded by "jx-host-recv".
+  std::shared_ptr<HostRequests> requests = std::make_shared<HostRequests>();
 };
 
 class HostCaptureLoop {
@@ -94,9 +102,12 @@ class HostCaptureLoop {
   // nothing when the loop must end.
   std::optional<int64_t> pass();
 
-  // Handles one session event (kind and body) as a pass does.
+  // Handles one session event (kind and body) as a pass does. Control (kind 25) and clipboard
+  // (kind 24) messages are also taken here, as if folded into a request of their own.
   void handle_event(Frame event);
   void handle_control(const Control& control);
+  // Applies what the viewer asked since the last pass.
+  void apply_request(const HostLoopRequest& request);
 
   // Sets `stop` and tells the tools the session is over. Called once at the end.
   void finish();
@@ -114,6 +125,11 @@ class HostCaptureLoop {
  private:
   void request_key_frame() { pending_key_ = true; }
   void set_custom(uint16_t edge, uint32_t kbps);
+  void apply_video(const VideoChange& video);
+  // Writes the "副屏区域：" line for the area in force when one is due and the interval allows.
+  void log_capture_area_if_due();
+  // The viewer draws the pointer from now on.
+  void hand_pointer_over();
   // Capture, crop, encode and send; false when the loop must end.
   bool capture_and_send(int64_t now_ms, int64_t& wait_ms);
 
@@ -130,6 +146,8 @@ class HostCaptureLoop {
   bool cursor_wanted_ = false;
   bool cursor_started_ = false;
   bool finished_ = false;
+  bool area_log_due_ = false;
+  std::optional<int64_t> area_logged_at_ms_;
   std::shared_ptr<SharedGeometry> cursor_geometry_;
 };
 

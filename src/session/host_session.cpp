@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "net/send.h"
 #include "session/host_capture_loop.h"
 #include "session/sunshine_stream.h"
@@ -48,7 +50,7 @@ MouseInput mouse_input_from_wire(const InputMouse& mouse, const CaptureGeometry&
 Bytes control_body(Control::Value value) { return control_to_bytes(Control{std::move(value)}); }
 
 // Why the receive loop ended.
-enum class ReceiveEnd { kStopped, kClosed, kPeerEnded, kControlUndeliverable };
+enum class ReceiveEnd { kStopped, kClosed, kPeerEnded, kQueueStalled };
 
 }  // namespace
 
@@ -116,8 +118,18 @@ void host_receive_loop(HostReceiveContext ctx) {
                                              });
 
   ReceiveEnd end = ReceiveEnd::kStopped;
-  // Forwards a message to the capture loop; a closed channel drops it.
-  auto forward = [&](Frame frame) { return ctx.events.try_send(std::move(frame)) == SendStatus::kOk; };
+  Clock& clock = ctx.clock ? *ctx.clock : default_clock();
+  const Bytes ready_body = control_to_bytes(Control{Control::Ready{}});
+  // Queues a message for another host thread in order; a closed queue drops it, a stuck one
+  // ends the session.
+  auto queue = [&](auto& to, auto value, auto merge, std::string_view name) {
+    if (queue_in_order(to, std::move(value), merge, ctx.stop, clock, ctx.queue_stall_limit_ms) ==
+        QueueOutcome::kStalled) {
+      log_line(format_text(kQueueStalledLog, {name}));
+      end = ReceiveEnd::kQueueStalled;
+    }
+  };
+  auto forward = [&](Frame frame) { queue(ctx.events, std::move(frame), merge_nothing<Frame>, kToolQueueName); };
 
   while (pong_started.ok()) {
     if (ctx.stop->load()) break;
@@ -134,21 +146,28 @@ void host_receive_loop(HostReceiveContext ctx) {
         if (!rights.input) break;
         Result<InputEvent> event = parse_input_event(frame.body);
         if (!event.ok()) break;
-        (void)ctx.input.try_send(input_action_from_wire(*event, ctx.geometry->get()));
+        queue(ctx.input, input_action_from_wire(*event, ctx.geometry->get()), merge_pointer_move, kInputQueueName);
         break;
       }
       case MessageKind::kClipboard:
-        if (rights.clipboard) forward(std::move(frame));
+        if (!rights.clipboard) break;
+        if (Result<ClipboardMsg> clip = parse_clipboard_msg(frame.body); clip.ok()) {
+          ctx.requests->merge_clipboard(std::move(clip->text));
+        }
         break;
       case MessageKind::kControl: {
+        if (frame.body == ready_body) {
+          ctx.requests->merge_ready();
+          break;
+        }
         Result<Control> control = parse_control(frame.body);
         if (!control.ok()) break;
         if (const auto* ping = std::get_if<Control::Ping>(&control->value)) {
           (void)ping_tx.try_send(ping->value);  // dropped while one pong is waiting
         } else if (std::holds_alternative<Control::EndSession>(control->value)) {
           end = ReceiveEnd::kPeerEnded;
-        } else if (!forward(std::move(frame))) {
-          end = ReceiveEnd::kControlUndeliverable;
+        } else {
+          ctx.requests->merge_control(*control);
         }
         break;
       }
@@ -217,8 +236,9 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
   session.screen_width = screen.width;
   session.screen_height = screen.height;
   auto geometry = std::make_shared<SharedGeometry>(CaptureGeometry::whole_screen(screen.width, screen.height));
-  auto [input_tx, input_rx] = make_channel<InputAction>();
-  auto [event_tx, event_rx] = make_channel<Frame>();
+  auto [input_tx, input_rx] = make_host_input_queue();
+  auto [event_tx, event_rx] = make_tool_message_queue();
+  auto requests = std::make_shared<HostRequests>();
 
   // 4. "jx-inject".
   (void)spawn_counted_thread(
@@ -230,8 +250,9 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
       });
 
   // 5. "jx-host-recv".
-  auto receive = std::make_shared<HostReceiveContext>(HostReceiveContext{
-      std::move(transport), input_tx, event_tx, stop, geometry, session.peer_ended, permissions, env.running_threads});
+  auto receive = std::make_shared<HostReceiveContext>(HostReceiveContext{std::move(transport), input_tx, event_tx, stop,
+                                                                         geometry, session.peer_ended, permissions,
+                                                                         env.running_threads, requests, env.clock});
   input_tx = Sender<InputAction>();
   event_tx = Sender<Frame>();
   Status receiving = spawn_counted_thread("jx-host-recv", env.running_threads,
@@ -243,7 +264,8 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
 
   // 6. "jx-capture".
   auto loop = std::make_shared<HostLoopContext>(HostLoopContext{sender, std::move(event_rx), geometry, stop,
-                                                                session.peer_ended, session.host_status, codec, env, {}});
+                                                                session.peer_ended, session.host_status, codec, env,
+                                                                {}, requests});
   (void)spawn_counted_thread("jx-capture", env.running_threads, [loop] { run_host_session_loop(std::move(*loop)); });
 
   // 7. "jx-clip", only with the clipboard right.

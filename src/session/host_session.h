@@ -23,7 +23,9 @@
 #include "platform/input_injector.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
+#include "session/host_requests.h"
 #include "session/host_shared.h"
+#include "session/session_queues.h"
 
 namespace jx {
 
@@ -88,17 +90,24 @@ void host_reply_forwarder(Receiver<uint64_t> pings, const TransportSender& trans
 // What "jx-host-recv" needs.
 struct HostReceiveContext {
   Transport transport;
-  Sender<InputAction> input;  // to "jx-inject"
-  Sender<Frame> events;       // to "jx-capture"
+  Sender<InputAction> input;  // to "jx-inject" (session/session_queues.h: make_host_input_queue)
+  Sender<Frame> events;       // file, terminal and tunnel messages to "jx-capture" (make_tool_message_queue)
   StopFlag stop;
   std::shared_ptr<SharedGeometry> geometry;
   SharedFlag peer_ended;
   HostPermissions permissions;
   std::shared_ptr<std::atomic<int>> running_threads;
+  // Video requests, the pointer handover and clipboard text, folded for "jx-capture".
+  std::shared_ptr<HostRequests> requests = std::make_shared<HostRequests>();
+  // Times the wait for room in a full queue; the default clock when null.
+  Clock* clock = nullptr;
+  int64_t queue_stall_limit_ms = kQueueStallLimitMs;
 };
 
 // Body of "jx-host-recv": receives and filters messages until the connection closes, the viewer
-// ends the session, a Control cannot be forwarded or `stop` is set; then always sets `stop`.
+// ends the session, a queue to another host thread stays full for `queue_stall_limit_ms` (logged
+// as "对端消息积压过多（{}），结束会话") or `stop` is set; then always sets `stop`. Pointer moves
+// merge while one waits; every other input event and tool message waits for room in order.
 void host_receive_loop(HostReceiveContext context);
 
 }  // namespace jx

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "net/send.h"
 #include "net/socket.h"
+#include "session/local_peer.h"
 
 namespace jx {
 
@@ -69,6 +70,9 @@ void forward_listener_loop(ListenerContext context) {
       continue;
     }
     Socket connection = std::move(accepted).value();
+    // Another user of this machine may not reach the host's network through this session; such
+    // a connection is closed at once and uses up none of the forward's connections.
+    if (!connected_by_this_user(connection.fd())) continue;
     const uint32_t n = context.accepted_count->fetch_add(1);
     if (n >= context.limit) continue;  // closed as `connection` goes; nothing reaches the host
     const uint32_t id = context.base + n;

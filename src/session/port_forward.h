@@ -64,6 +64,8 @@ class PortForward {
 
 // Binds 127.0.0.1:`local_port` (0: the system chooses) and starts the listener thread
 // "jx-fwd-{base}". `host` and `port` were checked by the caller. Error: "本机端口 {} 绑定失败：{}".
+// Only connections from programs of this user become tunnels; others are closed at once, send
+// nothing to the host and do not count towards the forward's 16 connections.
 Result<std::unique_ptr<PortForward>> start_port_forward(const TransportSender& sender, uint32_t tunnel_id_base,
                                                         uint16_t local_port, std::string_view host, uint16_t port);
 

@@ -35,6 +35,67 @@ void close_pseudo_console(PseudoTerminal& terminal) {
   terminal.console->close();
 }
 
+std::string PseudoTerminal::end_text() const {
+  std::lock_guard lock(end_mutex_);
+  return end_text_;
+}
+
+void PseudoTerminal::set_end_text(std::string text) {
+  std::lock_guard lock(end_mutex_);
+  end_text_ = std::move(text);
+}
+
+TerminalInputWriter::TerminalInputWriter(std::shared_ptr<PseudoTerminal> terminal) : terminal_(std::move(terminal)) {
+  thread_ = spawn_thread("jx-term-write", [this] { run(); });
+}
+
+TerminalInputWriter::~TerminalInputWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool TerminalInputWriter::enqueue(ByteView bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.size() + writing_ + bytes.size() > kTerminalInputLimitBytes) return false;
+    queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+  }
+  wake_.notify_one();
+  return true;
+}
+
+size_t TerminalInputWriter::waiting_bytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_.size() + writing_;
+}
+
+void TerminalInputWriter::run() {
+  Bytes batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      writing_ = 0;
+      wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+      if (stopping_) return;
+      batch.swap(queued_);
+      queued_.clear();
+      writing_ = batch.size();
+    }
+    // Waits while the shell does not read; closing the console ends the wait. A write error
+    // means the shell is gone: its reader reports the end.
+    if (!write_pseudo_console(*terminal_, batch).ok()) {
+      std::lock_guard lock(mutex_);
+      writing_ = 0;
+      return;
+    }
+    batch.clear();
+  }
+}
+
 namespace {
 
 // Reads until the output ends, a stop flag is set or `deliver` refuses.
@@ -57,7 +118,7 @@ void pty_output_to_peer(const TransportSender& sender, const StopFlag& session_s
     (void)send_terminal_message(sender, TerminalMsg::Output{Bytes(bytes.begin(), bytes.end())});
     return true;
   });
-  (void)send_terminal_message(sender, TerminalMsg::Close{std::string(kTerminalEnded)});
+  (void)send_terminal_message(sender, TerminalMsg::Close{terminal->end_text()});
 }
 
 void pty_output_to_channel(Sender<Bytes> output, const std::shared_ptr<PseudoTerminal>& terminal) {
@@ -77,13 +138,16 @@ bool HostTerminal::running() const {
 
 void HostTerminal::take_and_close() {
   std::shared_ptr<PseudoTerminal> terminal;
+  std::unique_ptr<TerminalInputWriter> input;
   JoinHandle reader;
   {
     std::lock_guard lock(mutex_);
     terminal = std::move(terminal_);
+    input = std::move(input_);
     reader = std::move(reader_);
   }
   if (terminal) close_pseudo_console(*terminal);
+  input.reset();  // a write in progress ended with the console
   // The reader has been woken; waiting keeps its final Close ahead of a new terminal's output.
   reader.join();
 }
@@ -101,19 +165,28 @@ void HostTerminal::handle_terminal(const TerminalMsg& message, const TransportSe
       return;
     }
     std::shared_ptr<PseudoTerminal> terminal = std::move(started).value();
+    auto writer = std::make_unique<TerminalInputWriter>(terminal);
     JoinHandle reader = spawn_thread("jx-term-read", [sender, stop = session_stop_, terminal] {
       pty_output_to_peer(sender, stop, terminal);
     });
     std::lock_guard lock(mutex_);
     terminal_ = std::move(terminal);
+    input_ = std::move(writer);
     reader_ = std::move(reader);
   } else if (const auto* input = std::get_if<TerminalMsg::Input>(&message.value)) {
     std::shared_ptr<PseudoTerminal> terminal;
+    bool queued = true;
     {
       std::lock_guard lock(mutex_);
       terminal = terminal_;
+      if (input_) queued = input_->enqueue(input->data);
     }
-    if (terminal) (void)write_pseudo_console(*terminal, input->data);
+    if (terminal && !queued) {
+      // The shell stopped reading and the viewer keeps typing: end the terminal and say why.
+      terminal->set_end_text(std::string(kTerminalInputOverflow));
+      log_line(kTerminalInputOverflow);
+      take_and_close();
+    }
   } else if (const auto* resize = std::get_if<TerminalMsg::Resize>(&message.value)) {
     std::shared_ptr<PseudoTerminal> terminal;
     {

@@ -1,17 +1,10 @@
 #include "session/remote_terminal_bridge.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/text.h"
+#include "base/peer_text.h"
 #include "net/send.h"
 #include "platform/process_launcher.h"
 
@@ -45,56 +38,6 @@ bool TerminalLocalSlot::connected() const {
   return stream_ != nullptr;
 }
 
-namespace {
-
-// The address as /proc/net/tcp{,6} prints it: the address words in memory order as hexadecimal,
-// a colon and the port.
-std::string proc_net_address(const SocketAddress& address) {
-  char text[64];
-  if (address.family() == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address.storage);
-    std::snprintf(text, sizeof text, "%08X:%04X", v4.sin_addr.s_addr, ntohs(v4.sin_port));
-  } else {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address.storage);
-    uint32_t words[4];
-    std::memcpy(words, v6.sin6_addr.s6_addr, sizeof words);
-    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3],
-                  ntohs(v6.sin6_port));
-  }
-  return text;
-}
-
-std::optional<SocketAddress> socket_name(int fd, bool peer) {
-  SocketAddress address;
-  address.length = sizeof address.storage;
-  auto* raw = reinterpret_cast<sockaddr*>(&address.storage);
-  int rc = peer ? ::getpeername(fd, raw, &address.length) : ::getsockname(fd, raw, &address.length);
-  if (rc != 0) return std::nullopt;
-  return address;
-}
-
-}  // namespace
-
-std::optional<uid_t> local_peer_uid(int accepted_fd) {
-  std::optional<SocketAddress> ours = socket_name(accepted_fd, false);
-  std::optional<SocketAddress> theirs = socket_name(accepted_fd, true);
-  if (!ours || !theirs || ours->family() != theirs->family()) return std::nullopt;
-  // The connecting socket's entry: its local address is our peer, its remote address is us.
-  const std::string local = proc_net_address(*theirs);
-  const std::string remote = proc_net_address(*ours);
-  std::ifstream table(ours->family() == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_field, remote_field, state, queues, timer, retransmits;
-    long long uid = -1;
-    if (!(fields >> slot >> local_field >> remote_field >> state >> queues >> timer >> retransmits >> uid)) continue;
-    if (local_field == local && remote_field == remote && uid >= 0) return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
-}
-
 void local_terminal_bridge(TcpListener listener, StopFlag stop, TransportSender sender, Sender<TerminalEvent> events,
                            std::shared_ptr<TerminalLocalSlot> slot, Clock& clock) {
   const int64_t deadline = clock.monotonic_ms() + kLocalTerminalWaitMs;
@@ -103,8 +46,7 @@ void local_terminal_bridge(TcpListener listener, StopFlag stop, TransportSender 
     Result<Socket> accepted = listener.accept(kLocalTerminalRetryMs);
     if (accepted.ok()) {
       // Only a program of this user may drive the remote shell.
-      std::optional<uid_t> owner = local_peer_uid(accepted->fd());
-      if (owner && *owner == ::getuid()) {
+      if (connected_by_this_user(accepted->fd())) {
         connection = std::move(accepted).value();
         break;
       }
@@ -243,8 +185,9 @@ void route_tool_messages(Receiver<Frame>& messages, TerminalBridge* bridge,
       if (const auto* output = std::get_if<TerminalMsg::Output>(&message->value)) {
         bridge->slot->write(output->data);
       } else if (const auto* opened = std::get_if<TerminalMsg::Opened>(&message->value)) {
+        // The host's words reach the terminal window's status line.
         (void)bridge->event_sender.try_send({TerminalEvent::Type::kPeerAnswered, opened->ok,
-                                             opened->ok ? opened->shell : opened->error, 0});
+                                             escape_peer_text(opened->ok ? opened->shell : opened->error), 0});
       }
     } else if (frame.kind == MessageKind::kTunnel) {
       Result<TunnelMsg> message = parse_tunnel_msg(frame.body);

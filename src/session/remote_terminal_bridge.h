@@ -23,6 +23,7 @@
 #include "net/transport.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
+#include "session/local_peer.h"
 #include "session/port_forward.h"
 #include "session/tunnel_stream.h"
 
@@ -76,10 +77,6 @@ class TerminalLocalSlot {
   mutable std::mutex mutex_;
   std::shared_ptr<TunnelStream> stream_;
 };
-
-// The user id that owns the local end of `accepted` (a connection accepted on a loopback
-// listener), read from /proc/net/tcp or /proc/net/tcp6; empty when it cannot be found.
-std::optional<uid_t> local_peer_uid(int accepted_fd);
 
 // Body of "jx-term-local". Accepts one connection from a program of this user (others are
 // closed and waited past), relays its bytes as Input and writes the host's output queued in

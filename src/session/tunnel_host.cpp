@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/peer_text.h"
 #include "base/text.h"
 
 namespace jx {
@@ -88,8 +89,6 @@ void HostTunnels::handle_tunnel(const TunnelMsg& message, const TransportSender&
 
 void HostTunnels::open(const TunnelMsg::Open& open, const TransportSender& sender) {
   const uint32_t id = open.tunnel_id;
-  log_line(format_text(kTunnelOpenLog,
-                       {std::to_string(id), open.target_host, std::to_string(open.target_port), "true"}));
   auto refuse = [&](std::string text) {
     (void)send_tunnel_message(sender, TunnelMsg::Opened{id, false, std::move(text)});
   };
@@ -98,6 +97,10 @@ void HostTunnels::open(const TunnelMsg::Open& open, const TransportSender& sende
   if (!address.ok()) return refuse(std::move(address).error().text);
   // An id that is open already is replaced (below), so it does not count against the limit.
   if (tunnels_->size() >= kMaxHostTunnels && !tunnels_->find(id)) return refuse(std::string(kTooManyTunnels));
+  // Logged once the target is known to be an address literal: the viewer's raw text never
+  // reaches the log.
+  log_line(format_text(kTunnelOpenLog, {std::to_string(id), escape_peer_text(trim_unicode(open.target_host)),
+                                        std::to_string(open.target_port), "true"}));
   Result<std::shared_ptr<TunnelStream>> created = TunnelStream::create();
   if (!created.ok()) return refuse(std::move(created).error().text);
   std::shared_ptr<TunnelStream> stream = std::move(created).value();

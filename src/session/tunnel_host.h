@@ -56,7 +56,8 @@ class HostTunnels {
   HostTunnels(const HostTunnels&) = delete;
   HostTunnels& operator=(const HostTunnels&) = delete;
 
-  // One decoded kind-31 message from the viewer. Send failures are ignored.
+  // One decoded kind-31 message from the viewer. Send failures are ignored. An Open is logged
+  // ("handle_tunnel Open …") only after its target passed the checks.
   void handle_tunnel(const TunnelMsg& message, const TransportSender& sender);
   // Ends every tunnel at once (queued bytes are discarded) and waits for their threads.
   void close_all();

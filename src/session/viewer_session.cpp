@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "net/send.h"
 #include "session/cursor_feedback_viewer.h"
+#include "session/session_queues.h"
 #include "session/sunshine_stream.h"
 #include "session/viewer_device_key.h"
 #include "session/viewer_video.h"
@@ -150,7 +151,13 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
         break;
       case MessageKind::kTerminal:
       case MessageKind::kTunnel:
-        (void)tool_channel.try_send(std::move(message));
+        // In order, waiting while the connection manager catches up; a manager that stops
+        // taking them ends the session rather than letting the host fill memory.
+        if (queue_in_order(tool_channel, std::move(message), merge_nothing<Frame>, shared.stop, default_clock()) ==
+            QueueOutcome::kStalled) {
+          log_line(format_text(kQueueStalledLog, {kToolQueueName}));
+          return Next::kLeave;
+        }
         break;
       default:
         break;
@@ -227,9 +234,9 @@ void viewer_ping_loop(const ViewerContext& context) {
 std::unique_ptr<ViewerSession> ViewerSession::start(Transport transport, ViewerContext context) {
   context.sender = clone_transport(transport);
   std::unique_ptr<ViewerSession> session(new ViewerSession(std::move(context)));
-  auto [input_tx, input_rx] = make_channel<InputEvent>();
-  auto [command_tx, command_rx] = make_channel<Control>();
-  auto [tool_tx, tool_rx] = make_channel<Frame>();
+  auto [input_tx, input_rx] = make_channel<InputEvent>(kViewerInputQueueItems);
+  auto [command_tx, command_rx] = make_channel<Control>(kViewerCommandQueueItems);
+  auto [tool_tx, tool_rx] = make_tool_message_queue();
   session->input_ = std::move(input_tx);
   session->commands_ = std::move(command_tx);
   session->tool_messages_ = std::move(tool_rx);

@@ -51,11 +51,12 @@ struct ViewerContext {
 };
 
 // Body of "jx-view-recv". Owns the connection's inbound side. File messages (kinds 27 to 29)
-// go to `context.tools`; terminal and tunnel messages (kinds 30 and 31) go unchanged to
-// `tool_channel`, whose sender is dropped when the loop ends; game-stream packets (kind 33) go to
-// `stream`. At the end it marks the connection closed, forgets the remote pointer, sets the stop
-// flag, drops the tool channel and then calls the tools' `on_session_end` (partial incoming files
-// are deleted).
+// go to `context.tools`; terminal and tunnel messages (kinds 30 and 31) go unchanged, in order,
+// to `tool_channel` (bounded: the loop waits for room, and ends the session with a log line when
+// none comes for kQueueStallLimitMs), whose sender is dropped when the loop ends; game-stream
+// packets (kind 33) go to `stream`. At the end it marks the connection closed, forgets the remote
+// pointer, sets the stop flag, drops the tool channel and then calls the tools' `on_session_end`
+// (partial incoming files are deleted).
 void viewer_receive_loop(const ViewerContext& context, Transport transport, Sender<Frame> tool_channel,
                          const SunshineStreamHandle& stream);
 
@@ -91,7 +92,8 @@ class ViewerSession {
   // over this session's connection. Copies share its state, so game-streaming work may keep one.
   const SunshineStreamHandle& stream_handle() const { return stream_; }
 
-  // Queue for the input and command threads; never wait. False once the thread is gone.
+  // Queue for the input and command threads; never wait. False once the thread is gone or the
+  // queue is full.
   bool send_input(InputEvent event) { return input_.try_send(std::move(event)) == SendStatus::kOk; }
   bool send_command(Control command) { return commands_.try_send(std::move(command)) == SendStatus::kOk; }
 

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/peer_text.h"
 #include "base/text.h"
 #include "store/store_text.h"
 
@@ -109,11 +110,13 @@ std::vector<RecentConnection> load_recent_connections() {
 
 void add_recent_connection(std::string_view device_id, std::string_view name,
                            std::string_view route_label) {
+  // Both come from the peer (or a node): stored escaped and capped, one short line each.
+  const std::string id = escape_peer_text(device_id);
   std::vector<RecentConnection> list = load_recent_connections();
-  std::erase_if(list, [&](const RecentConnection& e) { return e.device_id == device_id; });
+  std::erase_if(list, [&](const RecentConnection& e) { return e.device_id == id; });
   RecentConnection entry;
-  entry.device_id = std::string(device_id);
-  entry.name = name.empty() ? std::string(kUnnamedDevice) : std::string(name);
+  entry.device_id = id;
+  entry.name = name.empty() ? std::string(kUnnamedDevice) : escape_peer_text(name);
   entry.connected_at = recent_time_of_day(default_clock().wall_ns());
   entry.route_label = std::string(route_label);
   entry.latency_ms = 0;

@@ -24,7 +24,9 @@ std::filesystem::path recent_file_path();
 std::vector<RecentConnection> load_recent_connections();
 
 // Puts a fresh entry for `device_id` first (dropping older entries of the same ID and those
-// beyond 50) and rewrites the file. The time comes from the default clock. Failures are silent.
+// beyond 50) and rewrites the file. `device_id` and `name` came from outside: both are stored
+// through escape_peer_text (controls made visible, at most 256 characters). The time comes from
+// the default clock. Failures are silent.
 void add_recent_connection(std::string_view device_id, std::string_view name,
                            std::string_view route_label);
 

@@ -26,6 +26,53 @@ TEST(Channel, BoundedReportsFullAndDrainsInOrder) {
   EXPECT_EQ(rx.recv_for(5ms).status, RecvStatus::kTimeout);
 }
 
+TEST(Channel, ByteLimitHoldsBackBigItemsButNeverBlocksAnEmptyQueue) {
+  auto [tx, rx] = make_channel<std::string>(ChannelLimits{8, 10}, [](const std::string& s) { return s.size(); });
+  EXPECT_EQ(tx.try_send("123456"), SendStatus::kOk);
+  EXPECT_EQ(tx.try_send("12345"), SendStatus::kFull);  // 11 bytes would be queued
+  EXPECT_EQ(tx.try_send("1234"), SendStatus::kOk);
+  EXPECT_EQ(tx.queued_bytes(), 10u);
+  EXPECT_EQ(tx.send_for(std::string("x"), 5ms), SendStatus::kFull);
+  EXPECT_EQ(rx.try_recv().value, "123456");
+  EXPECT_EQ(tx.queued_bytes(), 4u);
+  EXPECT_EQ(rx.try_recv().value, "1234");
+  // An item larger than the whole limit passes an empty queue, and then holds everything else.
+  EXPECT_EQ(tx.try_send(std::string(50, 'a')), SendStatus::kOk);
+  EXPECT_EQ(tx.try_send("b"), SendStatus::kFull);
+  // A waiting sender gets in once the receiver makes room.
+  std::thread receiver([&rx] {
+    std::this_thread::sleep_for(5ms);
+    (void)rx.recv_for(1s);
+  });
+  EXPECT_EQ(tx.send_for(std::string("b"), 5s), SendStatus::kOk);
+  receiver.join();
+  EXPECT_EQ(rx.try_recv().value, "b");
+  EXPECT_EQ(tx.queued_bytes(), 0u);
+}
+
+TEST(Channel, MergingIntoTheNewestItemKeepsTheQueueAndItsBytes) {
+  auto [tx, rx] = make_channel<std::string>(ChannelLimits{2, 100}, [](const std::string& s) { return s.size(); });
+  // Runs of items starting with 'm' collapse into their latest; everything else queues.
+  auto latest_move = [](std::string& newest, std::string& incoming) {
+    if (newest[0] != 'm' || incoming[0] != 'm') return false;
+    newest = std::move(incoming);
+    return true;
+  };
+  EXPECT_EQ(tx.try_send_merging("k1", latest_move), SendStatus::kOk);
+  EXPECT_EQ(tx.try_send_merging("m1", latest_move), SendStatus::kOk);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(tx.try_send_merging("m" + std::to_string(i), latest_move), SendStatus::kOk);  // full, yet merged
+  }
+  EXPECT_EQ(tx.queued(), 2u);
+  EXPECT_EQ(tx.queued_bytes(), 2u + 4u);
+  EXPECT_EQ(tx.try_send_merging("k2", latest_move), SendStatus::kFull);
+  EXPECT_EQ(rx.try_recv().value, "k1");
+  EXPECT_EQ(rx.try_recv().value, "m999");
+  EXPECT_EQ(tx.try_send_merging("m5", latest_move), SendStatus::kOk);  // nothing left to merge into
+  EXPECT_EQ(rx.try_recv().value, "m5");
+  EXPECT_EQ(tx.queued_bytes(), 0u);
+}
+
 TEST(Channel, DisconnectsOnlyAfterLastSenderAndQueueDrained) {
   auto [tx, rx] = make_channel<std::string>();
   {

@@ -47,6 +47,7 @@ TEST(LanDatagram, RejectsForeignAndIncompleteDatagrams) {
 
 // A receive loop on an ephemeral UDP port of 127.0.0.1, fed by a plain sender socket.
 struct ReceiverRig {
+  Clock* clock = &default_clock();
   Socket receive_socket;
   SocketAddress address;
   Socket send_socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -54,7 +55,8 @@ struct ReceiverRig {
   Receiver<LanDevice> records;
   JoinHandle thread;
 
-  ReceiverRig() {
+  explicit ReceiverRig(Clock* with_clock = nullptr) {
+    if (with_clock) clock = with_clock;
     receive_socket = Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     address = *SocketAddress::from_ip("127.0.0.1", 0);
     EXPECT_EQ(::bind(receive_socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), address.length), 0);
@@ -64,8 +66,8 @@ struct ReceiverRig {
     auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
     records = std::move(receiver);
     auto socket = std::make_shared<Socket>(std::move(receive_socket));
-    thread = spawn_thread("jx-lan-recv", [sender, stop = stop, socket]() {
-      lan_receive_loop(sender, "999999999", stop, std::move(*socket));
+    thread = spawn_thread("jx-lan-recv", [sender, stop = stop, socket, clock = clock]() {
+      lan_receive_loop(sender, "999999999", stop, std::move(*socket), *clock);
     });
   }
   ~ReceiverRig() {
@@ -93,6 +95,63 @@ TEST(LanReceive, DropsOwnOversizedAndForeignDatagramsAndKeepsListening) {
   EXPECT_EQ(received.value->data_port, 21118);
   EXPECT_EQ(received.value->sender.to_string().rfind("127.0.0.1:", 0), 0u);
   EXPECT_FALSE(rig.records.recv_for(300ms).ok());
+}
+
+TEST(LanReceive, OneSourceIsHeardAtItsRateAndWhatItSaysIsEscaped) {
+  FakeClock clock(50'000);
+  ReceiverRig rig(&clock);
+  for (int i = 0; i < 100; ++i) {
+    rig.send(encode_lan_datagram(sample_advert(std::to_string(100'000'000 + i), "假设备\r\n\xE2\x80\xAE")));
+  }
+  std::vector<LanDevice> got;
+  while (got.size() < kLanAdvertBurst) {
+    auto received = rig.records.recv_for(2s);
+    ASSERT_TRUE(received.ok()) << got.size();
+    got.push_back(std::move(*received.value));
+  }
+  EXPECT_FALSE(rig.records.recv_for(300ms).ok()) << "the rest of the burst is ignored";
+  EXPECT_EQ(got[0].device_id, "100000000");
+  EXPECT_EQ(got[0].device_name, "假设备\\u000d\\u000a\\u202e");
+  // Time refills the source's allowance one advert at a time.
+  clock.advance_ms(kLanAdvertRefillMs);
+  rig.send(encode_lan_datagram(sample_advert("200000000", "甲")));
+  rig.send(encode_lan_datagram(sample_advert("200000001", "乙")));
+  auto next = rig.records.recv_for(2s);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value->device_id, "200000000");
+  EXPECT_FALSE(rig.records.recv_for(300ms).ok());
+}
+
+TEST(LanAdvertRate, BurstThenRefillPerAddressWithBoundedBookkeeping) {
+  FakeClock clock(0);
+  LanAdvertRate rate(clock);
+  const SocketAddress a = *SocketAddress::from_ip("192.168.1.20", 21119);
+  const SocketAddress a_other_port = *SocketAddress::from_ip("192.168.1.20", 5555);
+  const SocketAddress b = *SocketAddress::from_ip("fe80::1", 21119);
+  for (uint32_t i = 0; i < kLanAdvertBurst; ++i) EXPECT_TRUE(rate.admit(i % 2 ? a : a_other_port)) << i;
+  EXPECT_FALSE(rate.admit(a));
+  EXPECT_TRUE(rate.admit(b));
+  clock.advance_ms(kLanAdvertRefillMs - 1);
+  EXPECT_FALSE(rate.admit(a));
+  clock.advance_ms(1);
+  EXPECT_TRUE(rate.admit(a));
+  EXPECT_FALSE(rate.admit(a));
+  // A long silence refills to the burst, not beyond.
+  clock.advance_ms(60'000);
+  for (uint32_t i = 0; i < kLanAdvertBurst; ++i) EXPECT_TRUE(rate.admit(a)) << i;
+  EXPECT_FALSE(rate.admit(a));
+  // A device advertising every 2 s is always heard.
+  for (int i = 0; i < 100; ++i) {
+    clock.advance_ms(2000);
+    EXPECT_TRUE(rate.admit(b));
+  }
+  // Many sources: the table stays bounded.
+  for (uint32_t i = 0; i < 5000; ++i) {
+    const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                           std::to_string(i % 256);
+    rate.admit(*SocketAddress::from_ip(ip, 21119));
+    EXPECT_LE(rate.tracked_sources(), kLanRateSources);
+  }
 }
 
 LanDevice heard(std::string id, std::string name, uint16_t data_port, int64_t at_ms) {
@@ -148,6 +207,30 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   ASSERT_EQ(ui.lan_groups[1].rows.size(), 1u);
   EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
   ASSERT_EQ(net.lan.devices.size(), 1u);
+}
+
+TEST(LanList, HoldsAtMostItsCapAndTheDeviceHeardLongestAgoMakesRoom) {
+  FakeClock clock(100'000);
+  set_default_clock(&clock);
+  NetTask net;
+  UiState ui;
+  auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
+  net.lan.events = std::move(receiver);
+  const size_t total = kMaxLanDevices + 100;
+  for (size_t i = 0; i < total; ++i) {
+    ASSERT_EQ(sender.try_send(heard(std::to_string(100'000'000 + i), "设备", 21118, 100'000 + static_cast<int64_t>(i))),
+              SendStatus::kOk);
+    if (sender.queued() == kLanRecordQueue) refresh_lan_devices(net, ui);
+    EXPECT_LE(net.lan.devices.size(), kMaxLanDevices);
+  }
+  // One already listed comes again: it is refreshed in place, nothing else goes.
+  ASSERT_EQ(sender.try_send(heard(std::to_string(100'000'000 + total - 1), "改名", 21118, 100'500)), SendStatus::kOk);
+  refresh_lan_devices(net, ui);
+  ASSERT_EQ(net.lan.devices.size(), kMaxLanDevices);
+  ASSERT_EQ(ui.lan_groups.at(0).rows.size(), kMaxLanDevices);
+  EXPECT_EQ(net.lan.devices.front().device_id, std::to_string(100'000'000 + total - kMaxLanDevices));
+  EXPECT_EQ(net.lan.devices.back().device_name, "改名");
+  set_default_clock(nullptr);
 }
 
 std::string read_start_log(const testing::ScopedLocalAppData& app_data) {

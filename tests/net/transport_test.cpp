@@ -181,6 +181,34 @@ TEST(TransportTest, SlowConsumerPushesBackWithoutLosingMessages) {
   writer.join();
 }
 
+TEST(TransportTest, LargeFramesWaitingForAConsumerAreBoundedInBytes) {
+  auto [transport, raw] = transport_pair();
+  constexpr int kMessages = 20;
+  const Bytes body(3u << 20, 0x33);  // 60 MiB in all
+  std::thread writer([&, fd = raw.fd()] {
+    for (int i = 0; i < kMessages; ++i) {
+      Bytes frame = build_frame(MessageKind::kDataPortQuery, body);
+      put_u32_be(frame.data() + 5, static_cast<uint32_t>(i));
+      if (!send_all(fd, frame)) return;
+    }
+  });
+  // Nobody reads: the channel stops taking frames once their bytes reach the limit, long
+  // before its 32 entries.
+  const size_t fit = kInboundChannelBytes / inbound_frame_bytes(Frame{MessageKind::kDataPortQuery, body});
+  EXPECT_TRUE(eventually([&] { return transport.inbound().queued() == fit; }));
+  std::this_thread::sleep_for(300ms);  // the reader stays where it is
+  EXPECT_EQ(transport.inbound().queued(), fit);
+  // Read from the socket: what is queued, the frame held for delivery, one read beyond.
+  EXPECT_LE(transport.received_bytes(), (fit + 1) * (body.size() + 5) + 65536);
+  for (int i = 0; i < kMessages; ++i) {
+    auto got = next_message(transport);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(get_u32_be(got->body.data()), static_cast<uint32_t>(i));
+    EXPECT_EQ(got->body.size(), body.size());
+  }
+  writer.join();
+}
+
 TEST(TransportTest, ClosingReachesAReaderWaitingOnAFullChannel) {
   auto [transport, raw] = transport_pair();
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(send_all(raw.fd(), build_frame(MessageKind::kQuery, Bytes(10, 1))));

@@ -191,6 +191,51 @@ TEST_F(IncomingFilesTest, HostileNamesStayInsideTheDownloadsFolder) {
   EXPECT_EQ(names_in(app_data.root()), std::vector<std::string>{"chenglan-remote"});
 }
 
+TEST_F(IncomingFilesTest, NamesAreShownAndAuditedEscapedButStoredAsSanitised) {
+  const std::string name = "invoice\xE2\x80\xAE" "fdp.exe\xC2\x85";  // a right-to-left override and a NEL
+  offer(3, name, 1);
+  ASSERT_EQ(next_ack(), (FileAck{3, 0, true}));
+  chunk(3, 0, to_bytes("z"));
+  ASSERT_EQ(next_ack(), (FileAck{3, 1, true}));
+  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{name});
+  EXPECT_EQ(record(3)->name, "invoice\\u202efdp.exe\\u0085");
+  const auto audit = audit_entries();
+  EXPECT_EQ(audit.back(), "文件接收完成  invoice\\u202efdp.exe\\u0085");
+}
+
+TEST_F(IncomingFilesTest, AtMostSixteenFilesAreReceivedAtOnce) {
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_descriptors();
+  for (uint64_t id = 1; id <= kMaxIncomingFiles; ++id) {
+    offer(id, "part" + std::to_string(id) + ".bin", 10);
+    ASSERT_EQ(next_ack(), (FileAck{id, 0, true}));
+  }
+  for (uint64_t id = 100; id < 200; ++id) {
+    offer(id, "more.bin", 10);
+    ASSERT_EQ(next_ack(), (FileAck{id, 0, false}));
+  }
+  EXPECT_EQ(incoming.unfinished(), kMaxIncomingFiles);
+  EXPECT_LE(open_descriptors(), before + static_cast<long>(kMaxIncomingFiles));
+  // The first refusals are noted one by one, the rest counted.
+  auto refusals = [] {
+    const auto audit = audit_entries();
+    return std::count(audit.begin(), audit.end(), "文件落盘失败  more.bin: " + std::string(kTooManyIncomingFiles));
+  };
+  EXPECT_EQ(refusals(), kAuditedOverLimitRefusals);
+  EXPECT_TRUE(record(100)->failed);
+  EXPECT_FALSE(record(150).has_value());
+  // A finished file makes room for the next offer.
+  chunk(1, 0, Bytes(10, 1));
+  ASSERT_EQ(next_ack(), (FileAck{1, 10, true}));
+  offer(300, "later.bin", 10);
+  EXPECT_EQ(next_ack(), (FileAck{300, 0, true}));
+  incoming.drop_incoming_files();
+  EXPECT_EQ(audit_entries().back(), "文件落盘失败  另有 97 个文件因同时接收过多被拒绝");
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(IncomingFilesTest, SessionEndRemovesPartFilesAndFailsRecords) {
   const Bytes body = pattern_bytes(1 << 20, 2);
   offer(9, "big.iso", body.size());

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/peer_text.h"
+
 #include "crypto/derive.h"
 #include "net/send.h"
 #include "net/socket.h"
@@ -137,6 +139,19 @@ TEST(Handshake, MatchingPasswordsAgreeOnCodecScreenAndSessionKey) {
   EXPECT_EQ(parse_clipboard_msg(at_viewer.value->body)->text, "回程");
 }
 
+TEST(Handshake, TheViewersDeviceNameIsEscapedForTheHost) {
+  TransportPair pair = transport_pair();
+  auto host = std::async(std::launch::async, [&] {
+    return host_handshake(pair.host, false, 0, "pw", 800, 600, kHostDataPortWaitSeconds);
+  });
+  const std::string name = "客厅\r\n电脑\xE2\x80\x8F" + std::string(3 << 20, 'n');
+  ASSERT_TRUE(client_handshake(pair.viewer, 5, "pw", name, kViewerDirectWaitSeconds).ok());
+  auto host_result = host.get();
+  ASSERT_TRUE(host_result.ok());
+  EXPECT_EQ(host_result->auth.device_name, escape_peer_text(name));
+  EXPECT_EQ(host_result->auth.device_name.rfind("客厅\\u000d\\u000a电脑\\u200fnnn", 0), 0u);
+}
+
 TEST(Handshake, RefusalsGiveTheirTextsOnBothEnds) {
   struct Case {
     const char* name;
@@ -247,6 +262,9 @@ TEST(Handshake, ViewerFailuresWhileWaitingForTheAnswer) {
   AuthAck refused_with_reason;
   refused_with_reason.accepted = false;
   refused_with_reason.reason = "主机拒绝";
+  AuthAck refused_with_forgery;
+  refused_with_forgery.accepted = false;
+  refused_with_forgery.reason = "拒绝\n[澄岚] 伪造\x1b[2J" + std::string(1 << 20, 'x');
   struct Case {
     const char* name;
     std::optional<Frame> answer;  // nothing: the peer closes the connection
@@ -256,6 +274,8 @@ TEST(Handshake, ViewerFailuresWhileWaitingForTheAnswer) {
       {"refused without reason", Frame{MessageKind::kAuthAck, auth_ack_to_bytes(refused_silently)},
        std::string(kPeerRefused)},
       {"refused with reason", Frame{MessageKind::kAuthAck, auth_ack_to_bytes(refused_with_reason)}, "主机拒绝"},
+      {"refused with a forged line", Frame{MessageKind::kAuthAck, auth_ack_to_bytes(refused_with_forgery)},
+       "拒绝\\u000a[澄岚] 伪造\\u001b[2Jxxx"},
       {"bye", Frame{MessageKind::kBye, {}}, std::string(kPeerSaidBye)},
       {"undecodable answer", Frame{MessageKind::kAuthAck, Bytes{1}}, "认证应答解析失败："},
       {"connection closed", std::nullopt, std::string(kConnectionLostInHandshake)},
@@ -273,6 +293,7 @@ TEST(Handshake, ViewerFailuresWhileWaitingForTheAnswer) {
     auto result = viewer.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text.rfind(c.error_prefix, 0), 0u) << result.error().text;
+    EXPECT_LE(result.error().text.size(), 4 * kPeerTextMaxChars);
     if (c.error_prefix == "认证应答解析失败：") {
       EXPECT_GT(result.error().text.size(), c.error_prefix.size()) << "the decoder's reason follows";
     }

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "base/files.h"
 #include "host_test_support.h"
 #include "net/send.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace jx {
 namespace {
@@ -219,6 +223,35 @@ TEST_F(CaptureLoopTest, CaptureAreaIsClampedCutAndWrittenToTheGeometry) {
   run_for(1);
   EXPECT_FALSE(loop->capture_area().has_value());
   EXPECT_EQ(geometry->get().area_width, uint32_t{kScreenWidth});
+}
+
+TEST_F(CaptureLoopTest, CaptureAreaChangesAreLoggedAtMostOncePerSecond) {
+  testing::ScopedLocalAppData app_data;
+  auto area_lines = [] {
+    std::ifstream in(startup_log_dir() / "启动日志.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(kLogCaptureArea)) lines.push_back(line.substr(kLogCaptureArea.size()));
+    }
+    return lines;
+  };
+  start();
+  send_control(Control::SetCaptureArea{std::nullopt});  // already the whole screen: no change
+  run_for(1);
+  EXPECT_TRUE(area_lines().empty());
+  // A viewer switching back and forth: the first change at once, the rest once a second.
+  for (uint32_t i = 0; i < 200; ++i) {
+    send_control(Control::SetCaptureArea{SecondaryArea{i % 2 ? 0u : 8u, 0, 160, 120}});
+    run_for(1);
+  }
+  EXPECT_EQ(area_lines(), (std::vector<std::string>{"160×120 @8,0"}));
+  run_for(static_cast<int>(kCaptureAreaLogIntervalMs));
+  // The area in force when the second had passed; nothing more while nothing changes.
+  run_for(2000);
+  EXPECT_EQ(area_lines(), (std::vector<std::string>{"160×120 @8,0", "160×120 @0,0"}));
+  send_control(Control::SetCaptureArea{std::nullopt});
+  run_for(1);
+  EXPECT_EQ(area_lines().back(), "整屏");
 }
 
 TEST_F(CaptureLoopTest, PointerHandoverStartsCursorReportsWithTheNextKeyFrame) {

@@ -6,6 +6,7 @@
 
 #include "net/socket.h"
 #include "session/port_forward.h"
+#include "support/other_user.h"
 #include "tunnel_test_support.h"
 
 namespace jx {
@@ -124,6 +125,20 @@ TEST_F(ForwardTest, IdsFollowTheBaseAndTheSeventeenthConnectionIsRefusedSilently
   EXPECT_TRUE(sees_end(seventeenth));
   EXPECT_FALSE(next_tunnel_message(link_.host, 300).has_value());
   EXPECT_EQ(forward.accepted_count->load(), 17u);
+}
+
+TEST_F(ForwardTest, AnotherUsersConnectionIsClosedAndReachesNothing) {
+  PortForward& forward = add("127.0.0.1:9");
+  const testing::OtherUserConnect seen = testing::connect_as_other_user(forward.local_port);
+  if (seen == testing::OtherUserConnect::kNotRoot) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(seen, testing::OtherUserConnect::kClosedByServer);
+  EXPECT_FALSE(next_tunnel_message(link_.host, 300).has_value());
+  EXPECT_EQ(forward.accepted_count->load(), 0u);
+  // This user's own program still gets the forward's first id.
+  Socket client = connect_local(forward.local_port);
+  std::optional<TunnelMsg> open = next_tunnel_message(link_.host);
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->value, (TunnelMsg::Value{TunnelMsg::Open{1000, "127.0.0.1", 9}}));
 }
 
 TEST_F(ForwardTest, ClosingTellsThePeerEndsClientsAndFreesThePort) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "net/socket.h"
 #include "session/remote_terminal.h"
 #include "session/remote_terminal_bridge.h"
@@ -149,6 +150,60 @@ TEST_F(HostTerminalTest, AShellThatCannotStartIsReportedAsOpenedFalse) {
   EXPECT_TRUE(opened.shell.empty());
 }
 
+// A shell that never reads its raw input ("stty raw; exec sleep"): the session loop hands the viewer's bytes
+// over without waiting, until more than the limit waits; then the terminal ends and says why.
+TEST_F(HostTerminalTest, InputForAShellThatDoesNotReadNeverHoldsTheLoopAndOverflowEndsTheTerminal) {
+  testing::TempDir dir;
+  const std::string script = (dir.path() / "deaf-shell").string();
+  std::ofstream(script) << "#!/bin/sh\nstty raw -echo\necho deaf-ready\nexec sleep 60\n";
+  ::chmod(script.c_str(), 0700);
+  EnvOverride deaf("SHELL", script);
+  handle(TerminalMsg::Open{80, 24});
+  ASSERT_TRUE(terminal_.running());
+  ASSERT_TRUE(inbox_.output_contains("deaf-ready"));
+  // Each call returns although the shell takes (almost) nothing.
+  handle(TerminalMsg::Input{Bytes(600'000, 'a')});
+  EXPECT_TRUE(terminal_.running());
+  EXPECT_FALSE(inbox_.next_close(200).has_value());
+  handle(TerminalMsg::Input{Bytes(600'000, 'b')});
+  EXPECT_FALSE(terminal_.running());
+  EXPECT_EQ(inbox_.next_close(), kTerminalInputOverflow);
+  std::ifstream log(startup_log_dir() / "启动日志.txt");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find(kTerminalInputOverflow), std::string::npos);
+}
+
+TEST(TerminalInputWriter, WritesEverythingInOrderToAShellThatReads) {
+  EnvOverride shell("SHELL", "/bin/sh");
+  Result<std::shared_ptr<PseudoTerminal>> terminal = spawn_pty_shell("/bin/cat", 80, 24);
+  ASSERT_TRUE(terminal.ok());
+  auto [tx, rx] = make_channel<Bytes>();
+  JoinHandle reader = spawn_thread("jx-term-read", [tx = std::move(tx), t = *terminal]() mutable {
+    pty_output_to_channel(std::move(tx), t);
+  });
+  std::string expected;
+  {
+    TerminalInputWriter writer(*terminal);
+    for (int line = 0; line < 2000; ++line) {
+      const std::string text = "line-" + std::to_string(line) + "\n";
+      expected += text;
+      ASSERT_TRUE(writer.enqueue(as_bytes(text)));
+    }
+    std::string echoed;
+    ASSERT_TRUE(testing::eventually([&] {
+      for (Received<Bytes> got = rx.try_recv(); got.ok(); got = rx.try_recv()) echoed.append(as_text(*got.value));
+      return echoed.find("line-1999") != std::string::npos;
+    }, 10'000));
+    // cat echoes each line twice (the terminal's echo and its own output), in order.
+    std::erase(echoed, '\r');
+    EXPECT_NE(echoed.find("line-1998\nline-1999\n"), std::string::npos);
+    EXPECT_EQ(writer.waiting_bytes(), 0u);
+    close_pseudo_console(**terminal);
+  }
+  reader.join();
+}
+
 TEST_F(HostTerminalTest, TheShellEndingSendsClose) {
   handle(TerminalMsg::Open{80, 24});
   std::string line = "exit\n";
@@ -207,6 +262,18 @@ TEST(TerminalView, EventsUpdateTheStatusInOrder) {
   apply_terminal_events(bridge, view);
   EXPECT_FALSE(view.connected);
   EXPECT_EQ(view.status, "终端已断开");
+}
+
+TEST(TerminalView, TheHostsAnswerReachesTheStatusEscaped) {
+  TerminalBridge bridge;
+  TerminalView view;
+  auto [tx, rx] = make_channel<Frame>();
+  const TerminalMsg refused{TerminalMsg::Opened{false, "失败\r\n\x1b[31m伪造", ""}};
+  (void)tx.try_send(Frame{MessageKind::kTerminal, terminal_msg_to_bytes(refused)});
+  std::vector<std::unique_ptr<PortForward>> forwards;
+  route_tool_messages(rx, &bridge, forwards);
+  apply_terminal_events(bridge, view);
+  EXPECT_EQ(view.status, "对端拒绝：失败\\u000d\\u000a\\u001b[31m伪造");
 }
 
 TEST(LocalTerminalProgram, StartsTheFirstEmulatorWithTelnetArguments) {

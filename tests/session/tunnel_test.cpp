@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "base/files.h"
 #include "base/thread.h"
 #include "net/socket.h"
 #include "session/tunnel_host.h"
@@ -194,6 +196,22 @@ TEST_F(HostTunnelsTest, RefusedOpensAreAnsweredWithTheReason) {
     ++id;
   }
   EXPECT_TRUE(eventually([&] { return tunnels_.open_tunnels() == 0; }));
+}
+
+TEST_F(HostTunnelsTest, OpensAreLoggedOnlyOnceTheTargetPassedItsChecks) {
+  RecordingServer server;
+  const std::string forged = std::string(2u << 20, 'a') + "\n伪造的日志行\r\x1b[2J";
+  handle(TunnelMsg::Open{8, forged, 22});
+  ASSERT_TRUE(next_tunnel_message(link_.viewer).has_value());  // refused
+  handle(TunnelMsg::Open{9, " 127.0.0.1 ", server.port()});
+  ASSERT_TRUE(testing::eventually([&] { return server.accepted() == 1; }));
+  std::ifstream in(startup_log_dir() / "启动日志.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> expected = {"handle_tunnel Open ch=9 127.0.0.1:" + std::to_string(server.port()) +
+                                             " allow_lan=true"};
+  EXPECT_EQ(lines, expected);
+  tunnels_.close_all();
 }
 
 TEST_F(HostTunnelsTest, PortsNextToTheStreamingPortsAreNotReserved) {

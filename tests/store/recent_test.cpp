@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/peer_text.h"
 #include "store_fixture.h"
 
 namespace jx {
@@ -27,20 +28,40 @@ TEST(RecentTime, UsesUtcPlusEightAndEightOClockBefore1970) {
   EXPECT_EQ(recent_time_of_day(0), "08:00");
 }
 
-TEST_F(StoreTest, AwkwardNamesSurviveWriteAndRead) {
-  const std::string names[] = {"back\\slash", "unit\x1fsep", "\\\x1f", "line\nbreak",
-                               "carriage\rreturn", "tab\there", "trailing\\"};
-  for (const auto& name : names) add_recent_connection("id-" + name, name, "P2P");
+TEST(RecentFormat, AwkwardFieldsSurviveWriteAndRead) {
+  const std::string names[] = {"back\\slash", "unit\x1fsep", "\\\x1f", "trailing\\", "u\\u000a"};
+  std::vector<RecentConnection> entries;
+  for (const auto& name : names) entries.push_back({"id-" + name, name, "12:00", "P2P", 7, true});
+  EXPECT_EQ(parse_recent_connections(format_recent_connections(entries)), entries);
+}
+
+TEST_F(StoreTest, OutsideNamesAreStoredEscapedAndCapped) {
+  struct Case {
+    std::string name;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"line\nbreak", "line\\u000abreak"},
+      {"carriage\rreturn\x1b[2J", "carriage\\u000dreturn\\u001b[2J"},
+      {"right\xE2\x80\x8F" "mark", "right\\u200fmark"},
+      {"back\\slash\x1f", "back\\slash\\u001f"},
+      {std::string(4u << 20, 'N'), std::string(kPeerTextMaxChars - 1, 'N') + "…"},
+  };
+  for (const auto& c : cases) add_recent_connection("id\n" + c.name.substr(0, 8), c.name, "P2P");
   const auto list = load_recent_connections();
-  ASSERT_EQ(list.size(), std::size(names));
-  for (size_t i = 0; i < std::size(names); ++i) {
-    const auto& entry = list[std::size(names) - 1 - i];
-    EXPECT_EQ(entry.name, names[i]);
-    EXPECT_EQ(entry.device_id, "id-" + names[i]);
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& entry = list[std::size(cases) - 1 - i];
+    EXPECT_EQ(entry.name, cases[i].stored);
+    EXPECT_EQ(entry.device_id, escape_peer_text("id\n" + cases[i].name.substr(0, 8)));
   }
-  // One line per entry: a peer's name cannot forge another entry.
+  // One short line per entry.
   const std::string text = get("recent.txt");
-  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), std::size(names));
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), std::size(cases));
+  EXPECT_LT(text.size(), 4096u);
+  // The same device again replaces its entry.
+  add_recent_connection("id\nline\nbre", "again", "P2P");
+  EXPECT_EQ(load_recent_connections().size(), std::size(cases));
 }
 
 TEST_F(StoreTest, ReconnectMovesToTopAndTheListIsCapped) {

@@ -1,0 +1,182 @@
+#include "attack_support.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "net/send.h"
+
+namespace jx::attack {
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t total_pages = 0, resident_pages = 0;
+  statm >> total_pages >> resident_pages;
+  return resident_pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+uint64_t startup_log_bytes() {
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(startup_log_dir() / "启动日志.txt", error);
+  return error ? 0 : size;
+}
+
+std::vector<std::string> startup_log_lines() {
+  std::ifstream in(startup_log_dir() / "启动日志.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Status SlowInjector::pause() {
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return Ok{};
+}
+
+void AttackerInbox::take(Frame frame) {
+  switch (frame.kind) {
+    case MessageKind::kVideo:
+      ++video_frames_;
+      return;
+    case MessageKind::kControl:
+      if (Result<Control> control = parse_control(frame.body); control.ok()) {
+        if (const auto* pong = std::get_if<Control::Pong>(&control->value)) {
+          std::lock_guard lock(mutex_);
+          pongs_.insert(pong->value);
+        }
+      }
+      return;
+    case MessageKind::kTerminal:
+      if (Result<TerminalMsg> message = parse_terminal_msg(frame.body); message.ok()) {
+        std::lock_guard lock(mutex_);
+        terminal_.push_back(std::move(*message));
+      }
+      return;
+    case MessageKind::kFileAck:
+      if (Result<FileAck> ack = parse_file_ack(frame.body); ack.ok()) {
+        std::lock_guard lock(mutex_);
+        file_acks_.push_back(*ack);
+      }
+      return;
+    case MessageKind::kTunnel:
+      if (Result<TunnelMsg> message = parse_tunnel_msg(frame.body); message.ok()) {
+        // Refusals echo the target as given; only its start is kept.
+        if (auto* opened = std::get_if<TunnelMsg::Opened>(&message->value)) opened->text.resize(
+            std::min<size_t>(opened->text.size(), 256));
+        std::lock_guard lock(mutex_);
+        tunnel_.push_back(std::move(*message));
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+bool AttackerInbox::pong_seen(uint64_t value) const {
+  std::lock_guard lock(mutex_);
+  return pongs_.contains(value);
+}
+
+std::vector<TerminalMsg> AttackerInbox::terminal() const {
+  std::lock_guard lock(mutex_);
+  return terminal_;
+}
+
+std::vector<FileAck> AttackerInbox::file_acks() const {
+  std::lock_guard lock(mutex_);
+  return file_acks_;
+}
+
+size_t AttackerInbox::tunnel_count() const {
+  std::lock_guard lock(mutex_);
+  return tunnel_.size();
+}
+
+std::vector<TunnelMsg> AttackerInbox::tunnel() const {
+  std::lock_guard lock(mutex_);
+  return tunnel_;
+}
+
+HostUnderAttack::HostUnderAttack(const HostPermissions& rights) {
+  tools_ = make_host_session_tools(stop_, hub_, downloads_.path());
+  HostEnvironment env;
+  env.make_capturer = [] { return std::make_unique<TestPatternCapturer>(320, 240); };
+  env.make_injector = [] { return std::make_unique<SlowInjector>(); };
+  env.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+  env.clipboard = std::make_shared<MemoryClipboard>();
+  env.tools = tools_;
+  session_ = spawn_host_session_threads(std::move(link_.host), kCodecJpegTiles, stop_, rights, env);
+  reader_ = spawn_thread("attack-read", [this] {
+    while (reading_.load()) {
+      Received<Frame> got = link_.viewer.inbound().recv_for(std::chrono::milliseconds(50));
+      if (got.status == RecvStatus::kDisconnected) return;
+      if (got.ok()) inbox_->take(std::move(*got.value));
+    }
+  });
+}
+
+HostUnderAttack::~HostUnderAttack() {
+  stop_->store(true);
+  link_.viewer.close();
+  reading_.store(false);
+  reader_.join();
+  testing::eventually([&] { return session_.running_threads->load() == 0; }, 10'000);
+}
+
+bool HostUnderAttack::ping_answered(int timeout_ms) {
+  const uint64_t value = next_ping_++;
+  if (!send_message(attacker(), Control{Control::Ping{value}}).ok()) return false;
+  return testing::eventually([&] { return inbox_->pong_seen(value); }, timeout_ms);
+}
+
+bool HostUnderAttack::pictures_keep_coming(uint64_t count, int timeout_ms) {
+  const uint64_t from = inbox_->video_frames();
+  return testing::eventually([&] { return inbox_->video_frames() >= from + count; }, timeout_ms);
+}
+
+FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messages,
+                  const std::function<WireMessage(uint64_t)>& next) {
+  FloodReport report;
+  report.baseline = resident_bytes();
+  report.peak = report.baseline;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> sent{0};
+  JoinHandle attacker = spawn_thread("attack-flood", [&] {
+    for (uint64_t i = 0; i < max_messages && !done.load(); ++i) {
+      if (!send_message(host.attacker(), next(i)).ok()) break;
+      sent.store(i + 1);
+    }
+    done.store(true);
+  });
+  const int64_t start = monotonic_ms();
+  int64_t next_ping = start + 1000;
+  while (!done.load() && monotonic_ms() - start < duration_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now = resident_bytes();
+    report.peak = std::max(report.peak, now);
+    if (report.after_warmup == 0 && monotonic_ms() - start >= duration_ms / 4) report.after_warmup = now;
+    if (monotonic_ms() >= next_ping) {
+      ++report.pings;
+      if (host.ping_answered()) ++report.pings_answered;
+      next_ping = monotonic_ms() + 1000;
+    }
+  }
+  done.store(true);
+  attacker.join();
+  report.at_end = resident_bytes();
+  report.peak = std::max(report.peak, report.at_end);
+  if (report.after_warmup == 0) report.after_warmup = report.at_end;
+  report.messages = sent.load();
+  return report;
+}
+
+}  // namespace jx::attack
