@@ -125,16 +125,19 @@ std::optional<CapturedFrame> real_photo() {
 enum Picture { kDesktop, kPhoto, kNoise };
 constexpr Picture kPictures[] = {kDesktop, kPhoto, kNoise};
 
-bool photo_is_real() {
-  static const bool real = real_photo().has_value();
-  return real;
+// The photo, read once; synthetic when the file is missing.
+const std::optional<CapturedFrame>& loaded_photo() {
+  static const std::optional<CapturedFrame> photo = real_photo();
+  return photo;
 }
+
+bool photo_is_real() { return loaded_photo().has_value(); }
 
 const char* name_of(Picture p) { return p == kDesktop ? "desktop" : p == kPhoto ? "photo" : "noise"; }
 
 const CapturedFrame& picture(Picture p) {
   static const CapturedFrame desktop = desktop_picture();
-  static const CapturedFrame photo = real_photo().value_or(testing::photo_picture(kWidth, kHeight));
+  static const CapturedFrame photo = photo_is_real() ? *loaded_photo() : testing::photo_picture(kWidth, kHeight);
   static const CapturedFrame noise = testing::busy_picture(kWidth, kHeight, 11);
   return p == kDesktop ? desktop : p == kPhoto ? photo : noise;
 }
