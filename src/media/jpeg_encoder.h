@@ -48,21 +48,30 @@ class JpegBitWriter {
   // Completes the pending bits with 1 bits to a whole byte, appends it and trims `out`.
   void finish();
 
-  // As put_bits for a value that has no bits above `count` (at most 26).
+  // As put_bits for a value that has no bits above `count` (at most 32).
   void put(uint32_t value, int count) {
-    accumulator_ = (accumulator_ << count) | value;
-    pending_ += count;
-    if (pending_ >= 32) emit_word();
+    if (count < free_) {
+      accumulator_ = (accumulator_ << count) | value;
+      free_ -= count;
+      return;
+    }
+    // The accumulator fills up: its 64 bits go out, and the bits of `value` that did not fit
+    // start the next ones (the bits above them leave the accumulator before it is full again).
+    const int rest = count - free_;
+    accumulator_ = (accumulator_ << free_) | (uint64_t{value} >> rest);  // free_ <= count <= 32
+    emit_eight();
+    accumulator_ = value;
+    free_ = 64 - rest;
   }
 
  private:
-  void emit_word();
+  void emit_eight();
   void emit_byte(uint8_t byte);
 
   Bytes& out_;
   size_t size_;  // bytes of `out_` written so far
   uint64_t accumulator_ = 0;
-  int pending_ = 0;  // bits held in the low end of accumulator_, below 32 between calls
+  int free_ = 64;  // bits not yet used in the accumulator; its used bits are the low 64 - free_
 };
 
 // Entropy-codes one block of quantised coefficients given in zig-zag order: the DC difference to
