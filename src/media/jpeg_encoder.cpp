@@ -400,6 +400,8 @@ void write_headers(Bytes& out, uint32_t width, uint32_t height, const PresetTabl
 using jpeg::kBlueShift;
 using jpeg::kGreenShift;
 using jpeg::kRedShift;
+// How far ahead of the MCU being coded its rows are prefetched, in pixels.
+constexpr size_t kPrefetchPixels = 64;
 constexpr uint32_t kRgbMask = ~(uint32_t{0xFF} << jpeg::kAlphaShift);
 
 inline uint32_t load_pixel(const uint8_t* p) {
@@ -422,15 +424,17 @@ struct RowSamples {
 // row + columns[0] when `contiguous`.
 JX_JPEG_INLINE void convert_row(const uint8_t* row, const uint32_t* columns, bool contiguous, int count,
                                 RowSamples& out) {
-  alignas(32) uint32_t pixels[16];
-  if (contiguous) {
-    std::memcpy(pixels, row + columns[0], 4 * size_t(count));
-  } else {
-    for (int c = 0; c < count; ++c) std::memcpy(pixels + c, row + columns[c], 4);
+  // Contiguous pixels load straight from the picture; gathered ones (at the rectangle's right
+  // edge) go through a copy.
+  alignas(32) uint32_t gathered[16];
+  const uint8_t* from = row + columns[0];
+  if (!contiguous) {
+    for (int c = 0; c < count; ++c) std::memcpy(gathered + c, row + columns[c], 4);
+    from = reinterpret_cast<const uint8_t*>(gathered);
   }
   for (int h = 0; h < count / 8; ++h) {
     Uint8x32 v;
-    std::memcpy(&v, pixels + 8 * h, sizeof v);
+    std::memcpy(&v, from + 32 * h, sizeof v);
     const Float8 r = __builtin_convertvector((v >> kRedShift) & 0xFF, Float8);
     const Float8 g = __builtin_convertvector((v >> kGreenShift) & 0xFF, Float8);
     const Float8 b = __builtin_convertvector((v >> kBlueShift) & 0xFF, Float8);
@@ -466,6 +470,9 @@ struct Encoder {
     for (int i = 0; i < size; ++i) {
       rows[i] = pixels + size_t{y + std::min(my + i, height - 1)} * stride + size_t{x} * 4;
       columns[i] = std::min(mx + i, width - 1) * 4;
+      // The MCU rows are far apart in the picture: ask for the next MCUs' pixels early.
+      __builtin_prefetch(
+          reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(rows[i]) + (mx + kPrefetchPixels) * 4));
     }
     const uint32_t first = load_pixel(rows[0] + columns[0]);
     if (mx + size <= width) {  // whole rows inside the rectangle: eight pixels at a time
