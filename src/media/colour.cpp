@@ -4,6 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace jx {
 
@@ -60,9 +63,10 @@ template <int first, int repeat>
 [[gnu::always_inline]] inline void widen(I32x8& lanes, const U8x16& bytes) {
   constexpr int z = 16;  // a byte of the zero operand
   const U8x16 zero = {};
-  const U8x32 wide = __builtin_shufflevector(
-      bytes, zero, first, z, z, z, first + 1 / repeat, z, z, z, first + 2 / repeat, z, z, z, first + 3 / repeat, z, z, z,
-      first + 4 / repeat, z, z, z, first + 5 / repeat, z, z, z, first + 6 / repeat, z, z, z, first + 7 / repeat, z, z, z);
+  const U8x32 wide =
+      __builtin_shufflevector(bytes, zero, first, z, z, z, first + 1 / repeat, z, z, z, first + 2 / repeat, z, z, z,
+                              first + 3 / repeat, z, z, z, first + 4 / repeat, z, z, z, first + 5 / repeat, z, z, z,
+                              first + 6 / repeat, z, z, z, first + 7 / repeat, z, z, z);
   lanes = reinterpret_cast<const I32x8&>(wide);
 }
 
@@ -100,8 +104,7 @@ inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t
 // alpha; four pixels sum to at most 1020 per field. The offset 32768 exceeds the largest
 // negative part (112 x 255), so the sums stay positive and the shift equals the prescribed cut;
 // the largest results are 239, so no limit is needed.
-[[gnu::always_inline]] inline void chroma8(const uint8_t* top, const uint8_t* bottom, uint8_t* u_out,
-                                           uint8_t* v_out) {
+[[gnu::always_inline]] inline void chroma8(const uint8_t* top, const uint8_t* bottom, uint8_t* u_out, uint8_t* v_out) {
   U32x8 t0, t1, b0, b1;
   load_pixels(t0, top);
   load_pixels(t1, top + 32);
@@ -124,19 +127,20 @@ inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t
   store_low_bytes(v, v_out);
 }
 
-// One pair of output rows: `top` and `bottom` are source rows (the same row when the bottom one
-// is padding), `y0`/`y1` the luma rows, `u_row`/`v_row` the chroma row.
+// One pair of output rows from column `first` (a multiple of 16) on: `top` and `bottom` are
+// source rows (the same row when the bottom one is padding), `y0`/`y1` the luma rows,
+// `u_row`/`v_row` the chroma row.
 [[gnu::always_inline]] inline void convert_row_pair(const uint8_t* top, const uint8_t* bottom, uint32_t width,
-                                                    uint32_t even_width, uint8_t* y0, uint8_t* y1,
-                                                    uint8_t* u_row, uint8_t* v_row) {
-  uint32_t column = 0;
+                                                    uint32_t even_width, uint8_t* y0, uint8_t* y1, uint8_t* u_row,
+                                                    uint8_t* v_row, uint32_t first = 0) {
+  uint32_t column = first;
   if constexpr (kVectorPixels) {
     const uint32_t whole = std::min(width, even_width);
     for (; column + 8 <= whole; column += 8) {
       luma8(top + size_t{column} * 4, y0 + column);
       luma8(bottom + size_t{column} * 4, y1 + column);
     }
-    for (uint32_t pair = 0; pair + 8 <= whole / 2; pair += 8) {
+    for (uint32_t pair = first / 2; pair + 8 <= whole / 2; pair += 8) {
       chroma8(top + size_t{pair} * 8, bottom + size_t{pair} * 8, u_row + pair, v_row + pair);
     }
   }
@@ -249,12 +253,94 @@ template <bool vector>
   }
 }
 
+#if defined(__x86_64__)
+#define JX_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+
+// Luma of eight pixels with AVX2's byte multiply-adds: each pixel's bytes as R G G B times
+// 33 64 1 25, adjacent products summed (33 R + 64 G and G + 25 B, both within 16 bits), then
+// those two times 2 and 1: 66 R + 129 G + 25 B. Adding 16 x 256 before the shift adds 16 after.
+JX_AVX2_INLINE __m256i luma8_avx2(__m256i pixels) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14, 0, 1, 1, 2, 4, 5, 5, 6, 8,
+                                         9, 9, 10, 12, 13, 13, 14);
+  const __m256i pairs =
+      _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, order), _mm256_set1_epi32(33 | 64 << 8 | 1 << 16 | 25 << 24));
+  const __m256i sums = _mm256_madd_epi16(pairs, _mm256_set1_epi32(2 | 1 << 16));
+  return _mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(16 << 8)), 8);
+}
+
+// The R G B A means of the 2 x 2 blocks of four pixel pairs (upper and lower row), as 16-bit
+// lanes: the bytes of each pair grouped by channel (R R G G B B A A), summed by pairs, top and
+// bottom added, shifted right by two.
+JX_AVX2_INLINE __m256i block_means_avx2(__m256i upper, __m256i lower) {
+  const __m256i order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                         8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(upper, order), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(lower, order), ones));
+  return _mm256_srli_epi16(sums, 2);
+}
+
+// U or V of eight blocks from their means (blocks 0-3 and 4-7): the means times the weights,
+// summed by pairs and the pairs added; blocks come out as 0 1 4 5 | 2 3 6 7 and the 64-bit
+// permutation puts them in order. The offset keeps the sums positive, as in chroma8.
+JX_AVX2_INLINE __m256i chroma8_avx2(__m256i means0, __m256i means1, __m256i weights) {
+  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(means0, weights), _mm256_madd_epi16(means1, weights));
+  const __m256i ordered = _mm256_permute4x64_epi64(sums, 0xD8);
+  return _mm256_srli_epi32(_mm256_add_epi32(ordered, _mm256_set1_epi32(32768)), 8);
+}
+
+// Sixteen pixels of a top and a bottom row: their 32 luma samples and the U and V samples of
+// their eight 2 x 2 blocks, with exactly the integer arithmetic of luma8 and chroma8.
+JX_AVX2_INLINE void row_pair16_avx2(const uint8_t* top, const uint8_t* bottom, uint8_t* y0, uint8_t* y1, uint8_t* u_out,
+                                    uint8_t* v_out) {
+  const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+  const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 32));
+  const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
+  const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + 32));
+
+  // Packing four vectors of 32-bit lanes interleaves them by fours; the permutation restores
+  // pixel order: top row, then bottom row.
+  const __m256i luma_bytes = _mm256_packus_epi16(_mm256_packus_epi32(luma8_avx2(t0), luma8_avx2(t1)),
+                                                 _mm256_packus_epi32(luma8_avx2(b0), luma8_avx2(b1)));
+  const __m256i luma_rows = _mm256_permutevar8x32_epi32(luma_bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), _mm256_castsi256_si128(luma_rows));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), _mm256_extracti128_si256(luma_rows, 1));
+
+  const __m256i m0 = block_means_avx2(t0, b0), m1 = block_means_avx2(t1, b1);
+  const __m256i u = chroma8_avx2(m0, m1, _mm256_set1_epi64x(int64_t{0x0000'0070'FFB6'FFDA}));  // -38 -74 112 0
+  const __m256i v = chroma8_avx2(m0, m1, _mm256_set1_epi64x(int64_t{0x0000'FFEE'FFA2'0070}));  // 112 -94 -18 0
+  const __m256i words = _mm256_packus_epi32(u, v);                                             // U0-3 V0-3 | U4-7 V4-7
+  const __m256i bytes =
+      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+  const __m128i uv = _mm256_castsi256_si128(bytes);  // U0-7 V0-7
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(u_out), uv);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(v_out), _mm_unpackhi_epi64(uv, uv));
+}
+
 // Each conversion compiled twice: for processors with AVX2 and for any processor, with the same
 // integer operations, so both give identical bytes.
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] void rgba_to_i420_avx2(const uint8_t* src, uint32_t width, uint32_t height,
-                                               uint32_t even_width, uint32_t even_height, uint8_t* out) {
-  rgba_to_i420_rows(src, width, height, even_width, even_height, out);
+[[gnu::target("avx2")]] void rgba_to_i420_avx2(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
+                                               uint32_t even_height, uint8_t* out) {
+  uint8_t* y_plane = out;
+  uint8_t* u_plane = out + static_cast<size_t>(even_width) * even_height;
+  uint8_t* v_plane = u_plane + static_cast<size_t>(even_width / 2) * (even_height / 2);
+  const uint32_t chroma_width = even_width / 2;
+  const uint32_t whole = std::min(width, even_width);
+  for (uint32_t row = 0; row < even_height; row += 2) {
+    const uint8_t* top = padded_pixel(src, width, height, 0, row);
+    const uint8_t* bottom = padded_pixel(src, width, height, 0, row + 1);
+    uint8_t* y0 = y_plane + static_cast<size_t>(row) * even_width;
+    uint8_t* u_row = u_plane + static_cast<size_t>(row / 2) * chroma_width;
+    uint8_t* v_row = v_plane + static_cast<size_t>(row / 2) * chroma_width;
+    uint32_t column = 0;
+    if constexpr (kVectorPixels) {
+      for (; column + 16 <= whole; column += 16) {
+        row_pair16_avx2(top + size_t{column} * 4, bottom + size_t{column} * 4, y0 + column, y0 + even_width + column,
+                        u_row + column / 2, v_row + column / 2);
+      }
+    }
+    convert_row_pair(top, bottom, width, even_width, y0, y0 + even_width, u_row, v_row, column);
+  }
 }
 [[gnu::target("avx2")]] void i420_to_rgba_avx2(const I420View& picture, uint8_t* dst) {
   i420_to_rgba_rows<true>(picture, dst);
