@@ -125,25 +125,9 @@ inline void category_bits(int32_t value, int& category, uint32_t& bits) {
 
 // ---- Bit writer ---------------------------------------------------------------------------
 
-void JpegBitWriter::emit_byte(uint8_t byte) {
-  out_[size_++] = byte;
-  if (byte == 0xFF) out_[size_++] = 0x00;
-}
-
-void JpegBitWriter::emit_eight() {
-  if (size_ + 16 > out_.size()) {
-    const size_t wanted = size_ + kGrowthStep;
-    out_.resize(wanted <= out_.capacity() ? wanted : std::max(out_.size() * 2, wanted));
-  }
-  const uint64_t word = accumulator_;
-  uint8_t* at = out_.data() + size_;
-  if (((~word - 0x0101010101010101ull) & word & 0x8080808080808080ull) == 0) {  // no 0xFF byte: all at once
-    const uint64_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
-    std::memcpy(at, &big_endian, sizeof big_endian);
-    size_ += 8;
-    return;
-  }
-  for (int shift = 56; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
+void JpegBitWriter::grow(Bytes& out, size_t size) {
+  const size_t wanted = size + kGrowthStep;
+  out.resize(wanted <= out.capacity() ? wanted : std::max(out.size() * 2, wanted));
 }
 
 void JpegBitWriter::finish() {
@@ -152,12 +136,12 @@ void JpegBitWriter::finish() {
   uint64_t bits = pending == 0 ? 0 : accumulator_ & (~uint64_t{0} >> (64 - pending));
   bits = (bits << fill) | ((uint64_t{1} << fill) - 1);
   pending += fill;
-  if (size_ + 16 > out_.size()) out_.resize(size_ + 16);
+  if (size_ + 16 > out_->size()) out_->resize(size_ + 16);
   while (pending >= 8) {
     pending -= 8;
     emit_byte(static_cast<uint8_t>(bits >> pending));
   }
-  out_.resize(size_);
+  out_->resize(size_);
 }
 
 // ---- Tables ---------------------------------------------------------------------------------
@@ -204,7 +188,9 @@ inline uint32_t pack_coefficient(int32_t value) {
 // order; `nonzero` has bit k set when the coefficient at zig-zag position k (1..63) is not 0.
 JX_JPEG_INLINE void write_coefficients(int32_t dc_value, const uint32_t* packed, uint64_t nonzero,
                                        const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
-                                       int32_t& dc_predictor, JpegBitWriter& writer) {
+                                       int32_t& dc_predictor, JpegBitWriter& block_writer) {
+  // A copy for the block, so that the accumulator stays in registers.
+  JpegBitWriter writer = block_writer;
   const uint32_t dc_packed = pack_coefficient(dc_value - dc_predictor);
   dc_predictor = dc_value;
   const int dc_category = static_cast<int>(dc_packed >> 16);
@@ -224,6 +210,7 @@ JX_JPEG_INLINE void write_coefficients(int32_t dc_value, const uint32_t* packed,
     last = k;
   }
   if (last != 63) writer.put(ac_codes[0x00].code, ac_codes[0x00].length);
+  block_writer = writer;
 }
 
 // For each row of a block and each set of non-zero columns in it, the same coefficients as bits

@@ -4,6 +4,7 @@
 // is pure and thread-safe; the shared tables are built once per process on first use.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -41,15 +42,16 @@ std::array<uint8_t, 64> jpeg_quantisation_table(uint8_t preset, bool chroma);
 // Owned by one thread at a time.
 class JpegBitWriter {
  public:
-  explicit JpegBitWriter(Bytes& out) : out_(out), size_(out.size()) {}
+  explicit JpegBitWriter(Bytes& out) : out_(&out), size_(out.size()) {}
 
   // Appends the low `count` bits (0..16) of `value`, most significant first.
   void put_bits(uint32_t value, int count) { put(value & ((uint32_t{1} << count) - 1), count); }
   // Completes the pending bits with 1 bits to a whole byte, appends it and trims `out`.
   void finish();
 
-  // As put_bits for a value that has no bits above `count` (at most 32).
-  void put(uint32_t value, int count) {
+  // As put_bits for a value that has no bits above `count` (at most 32). Inline throughout, so
+  // that a copy of the writer held in a loop keeps its state in registers.
+  [[gnu::always_inline]] void put(uint32_t value, int count) {
     if (count < free_) {
       accumulator_ = (accumulator_ << count) | value;
       free_ -= count;
@@ -65,11 +67,27 @@ class JpegBitWriter {
   }
 
  private:
-  void emit_eight();
-  void emit_byte(uint8_t byte);
+  [[gnu::always_inline]] void emit_eight() {
+    if (size_ + 16 > out_->size()) grow(*out_, size_);
+    const uint64_t word = accumulator_;
+    uint8_t* at = out_->data() + size_;
+    if (((~word - 0x0101010101010101ull) & word & 0x8080808080808080ull) == 0) {  // no 0xFF byte: all at once
+      const uint64_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+      __builtin_memcpy(at, &big_endian, sizeof big_endian);
+      size_ += 8;
+      return;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
+  }
+  void emit_byte(uint8_t byte) {
+    (*out_)[size_++] = byte;
+    if (byte == 0xFF) (*out_)[size_++] = 0x00;
+  }
+  // Makes room for more bytes after the first `size` of `out`.
+  static void grow(Bytes& out, size_t size);
 
-  Bytes& out_;
-  size_t size_;  // bytes of `out_` written so far
+  Bytes* out_;
+  size_t size_;  // bytes of `*out_` written so far
   uint64_t accumulator_ = 0;
   int free_ = 64;  // bits not yet used in the accumulator; its used bits are the low 64 - free_
 };
