@@ -67,12 +67,15 @@ struct Plane {
   size_t stride = 0;  // floats per row
 };
 
+// Blocks with at least this many rows of non-zero coefficients take the dense transform.
+constexpr int kDenseRows = 4;
+
 // Decodes one block: entropy decoding into `coefficients` (which hold zeros on entry and again
 // on return), dequantisation and the inverse transform into `out`, 8 x 8 samples with rows
 // `stride` floats apart.
 JX_JPEG_INLINE void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& ac,
-                                 const uint16_t* quantisation, int64_t& predictor, float* coefficients, float* out,
-                                 size_t stride) {
+                                 const uint16_t* quantisation, int64_t& predictor, float* coefficients,
+                                 const IdctTables& t, float* out, size_t stride) {
   reader.ensure32();
   // A DC size above 16 cannot be read (at most 16 bits at a time): it is read as 16.
   const int dc_size = std::min(reader.decode(dc), 16);
@@ -124,21 +127,40 @@ JX_JPEG_INLINE void decode_block(BitReader& reader, const HuffmanSlot& dc, const
   for (int v = 1; v < 8; ++v) rows |= ((nonzero >> (8 * v)) & 0xFF) != 0 ? 1u << v : 0u;
 
   // Rows: tmp[v][x] = sum_u t[x][u] F[v][u]. Columns: out[y][x] = sum_v t[y][v] tmp[v][x] + 128,
-  // over the rows that are not all zero (a zero row adds only zeros), in order of v.
-  const IdctTables& t = idct_tables();
-  // The first row's products start the column sums: 0 + p and p differ at most in the sign of
-  // a zero, which the + 128 removes.
+  // in order of v. A row of zeros adds only zeros (at most changing the sign of a zero sum,
+  // which the + 128 removes): sparse blocks skip such rows; dense ones take every row, with the
+  // eight sums of each pass side by side so that they do not wait on one another. The first
+  // row's products start the column sums (0 + p and p differ at most in the sign of a zero).
   Float8 columns[8];
-  for (uint32_t left = rows; left != 0; left &= left - 1) {
-    const int v = std::countr_zero(left);
-    float* row = coefficients + v * 8;
-    Float8 tmp = t.t_by_u[0] * row[0];
-    for (int u = 1; u < 8; ++u) tmp += t.t_by_u[u] * row[u];
-    std::memset(row, 0, 8 * sizeof(float));
-    if (left == rows) {
-      for (int y = 0; y < 8; ++y) columns[y] = tmp * t.t[y][v];
-    } else {
-      for (int y = 0; y < 8; ++y) columns[y] += tmp * t.t[y][v];
+  if (std::popcount(rows) >= kDenseRows) {
+    Float8 tmp[8];
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) tmp[v] = t.t_by_u[0] * coefficients[v * 8];
+#pragma GCC unroll 8
+    for (int u = 1; u < 8; ++u) {
+#pragma GCC unroll 8
+      for (int v = 0; v < 8; ++v) tmp[v] += t.t_by_u[u] * coefficients[v * 8 + u];
+    }
+    std::memset(coefficients, 0, 64 * sizeof(float));
+#pragma GCC unroll 8
+    for (int y = 0; y < 8; ++y) columns[y] = tmp[0] * t.t[y][0];
+#pragma GCC unroll 8
+    for (int v = 1; v < 8; ++v) {
+#pragma GCC unroll 8
+      for (int y = 0; y < 8; ++y) columns[y] += tmp[v] * t.t[y][v];
+    }
+  } else {
+    for (uint32_t left = rows; left != 0; left &= left - 1) {
+      const int v = std::countr_zero(left);
+      float* row = coefficients + v * 8;
+      Float8 tmp = t.t_by_u[0] * row[0];
+      for (int u = 1; u < 8; ++u) tmp += t.t_by_u[u] * row[u];
+      std::memset(row, 0, 8 * sizeof(float));
+      if (left == rows) {
+        for (int y = 0; y < 8; ++y) columns[y] = tmp * t.t[y][v];
+      } else {
+        for (int y = 0; y < 8; ++y) columns[y] += tmp * t.t[y][v];
+      }
     }
   }
   for (int y = 0; y < 8; ++y) {
@@ -271,6 +293,7 @@ JX_JPEG_INLINE void decode_mcus(ScanState& s) {
   const Frame& frame = s.frame;
   const size_t count = frame.components.size();
   alignas(32) float coefficients[64] = {};
+  const IdctTables& idct = idct_tables();
   // A local copy, so that the window and its count can live in registers.
   BitReader reader = s.reader;
   uint32_t until_restart = frame.restart_interval;
@@ -292,7 +315,7 @@ JX_JPEG_INLINE void decode_mcus(ScanState& s) {
           for (int bx = 0; bx < c.h; ++bx) {
             float* out = mcu + size_t(by) * 8 * plane.stride + bx * 8;
             decode_block(reader, s.tables.dc[c.dc_table], s.tables.ac[c.ac_table], q, s.predictors[i], coefficients,
-                         out, plane.stride);
+                         idct, out, plane.stride);
           }
         }
       }
