@@ -21,11 +21,9 @@
 #include <string>
 #include <vector>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
-
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
+#include "media/libjpeg_reference.h"
 #include "media/scale.h"
 #include "media/video_pictures.h"
 #include "media_ratio.h"
@@ -142,82 +140,17 @@ const CapturedFrame& picture(Picture p) {
   return p == kDesktop ? desktop : p == kPhoto ? photo : noise;
 }
 
-// Peak signal-to-noise ratio over red, green and blue, in dB (99 when identical).
-double psnr(const Bytes& a, const Bytes& b) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (i % 4 == 3) continue;
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-    ++n;
-  }
-  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
+using testing::psnr;
+using testing::ReferenceDecoding;
 
-// libjpeg-turbo through its libjpeg interface, which takes our quantisation tables.
+// libjpeg-turbo with our preset's quantisation tables at 4:2:0.
 Bytes turbo_encode(const CapturedFrame& source) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = source.width;
-  cinfo.image_height = source.height;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&cinfo);
-  cinfo.dct_method = JDCT_ISLOW;
-  cinfo.optimize_coding = FALSE;
-  for (int table = 0; table < 2; ++table) {
-    const auto ours = jpeg_quantisation_table(kPreset, table == 1);
-    unsigned int entries[64];
-    for (int i = 0; i < 64; ++i) entries[i] = ours[i];
-    jpeg_add_quant_table(&cinfo, table, entries, 100, TRUE);
-  }
-  cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 2;
-  for (int c = 1; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
-  jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = size_t(source.width) * 4;
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(source.rgba.data() + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
-}
-
-enum class TurboDecode { kDefaults, kLikeOurs };
-
-// libjpeg-turbo decoding `file` into `out` (width x height x 4 bytes, RGBA).
-void turbo_decode(const Bytes& file, TurboDecode how, Bytes& out) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, file.data(), file.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_EXT_RGBA;
-  if (how == TurboDecode::kLikeOurs) {
-    cinfo.dct_method = JDCT_FLOAT;
-    cinfo.do_fancy_upsampling = FALSE;
-  } else {
-    cinfo.dct_method = JDCT_ISLOW;
-  }
-  jpeg_start_decompress(&cinfo);
-  const size_t stride = size_t(cinfo.output_width) * 4;
-  out.resize(stride * cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.data() + cinfo.output_scanline * stride;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
+  static const std::array<uint8_t, 64> luma = jpeg_quantisation_table(kPreset, false);
+  static const std::array<uint8_t, 64> chroma = jpeg_quantisation_table(kPreset, true);
+  testing::ReferenceEncoding how;
+  how.luma_table = &luma;
+  how.chroma_table = &chroma;
+  return testing::reference_encode(source, how);
 }
 
 const Bytes& our_file(Picture p) {
@@ -250,8 +183,7 @@ void encode_turbo(benchmark::State& state, Picture p) {
     file = turbo_encode(source);
     benchmark::DoNotOptimize(file.data());
   }
-  Bytes decoded;
-  turbo_decode(file, TurboDecode::kDefaults, decoded);
+  const Bytes decoded = testing::reference_decode(file, ReferenceDecoding::kDefaults);
   state.counters["bytes"] = double(file.size());
   state.counters["psnr_db"] = psnr(decoded, source.rgba);
   label(state, p);
@@ -273,15 +205,13 @@ void decode_ours(benchmark::State& state, Picture p) {
   label(state, p);
 }
 
-void decode_turbo(benchmark::State& state, Picture p, TurboDecode how) {
+void decode_turbo(benchmark::State& state, Picture p, ReferenceDecoding how) {
   const Bytes& file = our_file(p);
   Bytes decoded;
   for (auto _ : state) {
     // A fresh picture each time, as ours returns one.
-    Bytes out;
-    turbo_decode(file, how, out);
-    benchmark::DoNotOptimize(out.data());
-    decoded = std::move(out);
+    decoded = testing::reference_decode(file, how);
+    benchmark::DoNotOptimize(decoded.data());
   }
   state.counters["psnr_db"] = psnr(decoded, picture(p).rgba);
   label(state, p);
@@ -293,9 +223,9 @@ void register_all() {
     benchmark::RegisterBenchmark(("encode/ours/" + n).c_str(), encode_ours, p)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("encode/turbo/" + n).c_str(), encode_turbo, p)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decode/ours/" + n).c_str(), decode_ours, p)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("decode/turbo_defaults/" + n).c_str(), decode_turbo, p, TurboDecode::kDefaults)
+    benchmark::RegisterBenchmark(("decode/turbo_defaults/" + n).c_str(), decode_turbo, p, ReferenceDecoding::kDefaults)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("decode/turbo_like_ours/" + n).c_str(), decode_turbo, p, TurboDecode::kLikeOurs)
+    benchmark::RegisterBenchmark(("decode/turbo_like_ours/" + n).c_str(), decode_turbo, p, ReferenceDecoding::kLikeOurs)
         ->Unit(benchmark::kMillisecond);
   }
 }
@@ -304,24 +234,19 @@ void register_all() {
 }  // namespace jx
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = jx::bench::with_media_defaults(argc, argv, "9");
-  argc = int(args.size());
-  benchmark::Initialize(&argc, args.data());
-  jx::register_all();
-  jx::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nours / libjpeg-turbo, medians of interleaved repetitions (lower is better for ours):\n");
-  for (jx::Picture p : jx::kPictures) {
-    const std::string n = jx::name_of(p);
-    reporter.print_ratio("encode " + n, "encode/ours/" + n, "encode/turbo/" + n);
-  }
-  for (jx::Picture p : jx::kPictures) {
-    const std::string n = jx::name_of(p);
-    reporter.print_ratio("decode " + n + " (turbo defaults)", "decode/ours/" + n, "decode/turbo_defaults/" + n);
-    reporter.print_ratio("decode " + n + " (turbo like ours)", "decode/ours/" + n, "decode/turbo_like_ours/" + n);
-  }
-  if (!jx::photo_is_real())
-    std::printf("(photo: %s is missing; a synthetic photo-like picture stood in)\n", jx::kPhotoPath);
-  benchmark::Shutdown();
-  return 0;
+  return jx::bench::run_media_benchmarks(
+      argc, argv, "9", jx::register_all, "ours / libjpeg-turbo", [](const jx::bench::MedianRatioReporter& reporter) {
+        for (jx::Picture p : jx::kPictures) {
+          const std::string n = jx::name_of(p);
+          reporter.print_ratio("encode " + n, "encode/ours/" + n, "encode/turbo/" + n);
+        }
+        for (jx::Picture p : jx::kPictures) {
+          const std::string n = jx::name_of(p);
+          reporter.print_ratio("decode " + n + " (turbo defaults)", "decode/ours/" + n, "decode/turbo_defaults/" + n);
+          reporter.print_ratio("decode " + n + " (turbo like ours)", "decode/ours/" + n, "decode/turbo_like_ours/" + n);
+        }
+        if (!jx::photo_is_real()) {
+          std::printf("(photo: %s is missing; a synthetic photo-like picture stood in)\n", jx::kPhotoPath);
+        }
+      });
 }

@@ -71,4 +71,21 @@ inline std::vector<char*> with_media_defaults(int argc, char** argv, const char*
   return args;
 }
 
+// Registers the benchmarks, runs them with the media defaults and `repetitions`, then prints
+// `heading` and what `summary` adds with the reporter. Returns the process's exit status.
+template <typename Register, typename Summary>
+int run_media_benchmarks(int argc, char** argv, const char* repetitions, Register register_all, const char* heading,
+                         Summary summary) {
+  std::vector<char*> args = with_media_defaults(argc, argv, repetitions);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  register_all();
+  MedianRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n%s, medians of interleaved repetitions (lower is better for ours):\n", heading);
+  summary(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace jx::bench

@@ -268,21 +268,16 @@ void register_all() {
 }  // namespace jx
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = jx::bench::with_media_defaults(argc, argv, "9");
-  argc = int(args.size());
-  benchmark::Initialize(&argc, args.data());
-  jx::register_all();
-  jx::bench::MedianRatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nours / reference at 1920 x 1080, medians of interleaved repetitions (lower is better for ours):\n");
-  for (jx::PictureKind kind : jx::kKinds) {
-    const std::string n = jx::name_of(kind);
-    reporter.print_ratio("H.264 " + n + " / OpenH264 direct", "h264/ours/" + n, "h264/direct/" + n);
-  }
-  reporter.print_ratio("RGBA to I420 / libyuv", "rgba_to_i420/ours", "rgba_to_i420/libyuv");
-  reporter.print_ratio("RGBA to I420 (baseline) / libyuv", "rgba_to_i420/ours_baseline", "rgba_to_i420/libyuv");
-  reporter.print_ratio("I420 to RGBA / libyuv", "i420_to_rgba/ours", "i420_to_rgba/libyuv");
-  reporter.print_ratio("I420 to RGBA (baseline) / libyuv", "i420_to_rgba/ours_baseline", "i420_to_rgba/libyuv");
-  benchmark::Shutdown();
-  return 0;
+  return jx::bench::run_media_benchmarks(
+      argc, argv, "9", jx::register_all, "ours / reference at 1920 x 1080",
+      [](const jx::bench::MedianRatioReporter& reporter) {
+        for (jx::PictureKind kind : jx::kKinds) {
+          const std::string n = jx::name_of(kind);
+          reporter.print_ratio("H.264 " + n + " / OpenH264 direct", "h264/ours/" + n, "h264/direct/" + n);
+        }
+        reporter.print_ratio("RGBA to I420 / libyuv", "rgba_to_i420/ours", "rgba_to_i420/libyuv");
+        reporter.print_ratio("RGBA to I420 (baseline) / libyuv", "rgba_to_i420/ours_baseline", "rgba_to_i420/libyuv");
+        reporter.print_ratio("I420 to RGBA / libyuv", "i420_to_rgba/ours", "i420_to_rgba/libyuv");
+        reporter.print_ratio("I420 to RGBA (baseline) / libyuv", "i420_to_rgba/ours_baseline", "i420_to_rgba/libyuv");
+      });
 }

@@ -5,22 +5,21 @@
 // upsampling or block smoothing (the same arithmetic up to rounding) at 45 dB or better.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
-
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_tables.h"
+#include "media/libjpeg_reference.h"
 #include "media/video_pictures.h"
 
 namespace jx {
 namespace {
+
+using testing::psnr;
+using testing::ReferenceDecoding;
+using testing::ReferenceEncoding;
 
 struct Layout {
   const char* name;
@@ -43,88 +42,20 @@ struct Restarts {
   int rows = 0;
 };
 
-// Encodes `picture` (RGBA; for one component its red channel is the grey level) with
-// libjpeg-turbo, quality 90, accurate integer transform, the typical Huffman tables.
+// libjpeg-turbo's file of `picture`: quality 90, the layout's sampling, the restarts.
 Bytes reference_encode(const CapturedFrame& picture, const Layout& layout, Restarts restarts) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = picture.width;
-  cinfo.image_height = picture.height;
-  Bytes grey;
-  if (layout.components == 1) {
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    for (size_t i = 0; i < picture.rgba.size(); i += 4) grey.push_back(picture.rgba[i]);
-  } else {
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_EXT_RGBA;
-  }
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  cinfo.dct_method = JDCT_ISLOW;
-  cinfo.restart_interval = restarts.interval;
-  cinfo.restart_in_rows = restarts.rows;
-  cinfo.comp_info[0].h_samp_factor = layout.luma_h;
-  cinfo.comp_info[0].v_samp_factor = layout.luma_v;
-  for (int c = 1; c < layout.components; ++c) {
-    cinfo.comp_info[c].h_samp_factor = layout.chroma_h;
-    cinfo.comp_info[c].v_samp_factor = layout.chroma_v;
-  }
-  jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = size_t(picture.width) * (layout.components == 1 ? 1 : 4);
-  const uint8_t* pixels = layout.components == 1 ? grey.data() : picture.rgba.data();
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(pixels + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  Bytes out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  ReferenceEncoding how;
+  how.components = layout.components;
+  how.luma_h = layout.luma_h;
+  how.luma_v = layout.luma_v;
+  how.chroma_h = layout.chroma_h;
+  how.chroma_v = layout.chroma_v;
+  how.restart_interval = restarts.interval;
+  how.restart_rows = restarts.rows;
+  return testing::reference_encode(picture, how);
 }
 
-// libjpeg-turbo's floating-point decode with plain chroma replication, as RGBA.
-Bytes reference_decode(const Bytes& file) {
-  jpeg_decompress_struct cinfo;
-  jpeg_error_mgr error;
-  cinfo.err = jpeg_std_error(&error);
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, file.data(), file.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_EXT_RGBA;
-  cinfo.dct_method = JDCT_FLOAT;
-  cinfo.do_fancy_upsampling = FALSE;
-  cinfo.do_block_smoothing = FALSE;
-  jpeg_start_decompress(&cinfo);
-  const size_t stride = size_t(cinfo.output_width) * 4;
-  Bytes out(stride * cinfo.output_height);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.data() + cinfo.output_scanline * stride;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return out;
-}
-
-// PSNR over red, green and blue of the rows from `first_row` on, in dB (99 when identical).
-double psnr(const Bytes& a, const Bytes& b, uint32_t width, uint32_t first_row = 0) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = size_t(first_row) * width * 4; i < a.size() && i < b.size(); ++i) {
-    if (i % 4 == 3) continue;
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-    ++n;
-  }
-  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
+Bytes reference_decode(const Bytes& file) { return testing::reference_decode(file, ReferenceDecoding::kLikeOurs); }
 
 // The offsets of every marker of the given code range after the scan header.
 std::vector<size_t> markers(const Bytes& file, uint8_t first, uint8_t last) {
@@ -167,7 +98,7 @@ TEST(JpegReferenceFiles, RestartIntervalsAndOneComponentSamplingDecodeLikeLibjpe
     ASSERT_EQ(ours->width, c.width);
     ASSERT_EQ(ours->height, c.height);
     const Bytes theirs = reference_decode(file);
-    EXPECT_GE(psnr(ours->rgba, theirs, c.width), 45.0);
+    EXPECT_GE(psnr(ours->rgba, theirs), 45.0);
     jpeg::force_baseline_instructions(true);
     auto baseline = decode_jpeg(file);
     jpeg::force_baseline_instructions(false);
@@ -189,8 +120,8 @@ TEST(JpegReferenceFiles, LostRestartIntervalDamagesOnlyItsNeighbourhood) {
   auto ours = decode_jpeg(damaged);
   ASSERT_TRUE(ours.ok()) << ours.error().text;
   const Bytes theirs = reference_decode(file);
-  EXPECT_GE(psnr(Bytes(ours->rgba.begin(), ours->rgba.begin() + 96 * 48 * 4), theirs, 96), 45.0);
-  EXPECT_GE(psnr(ours->rgba, theirs, 96, 80), 45.0);
+  EXPECT_GE(psnr(Bytes(ours->rgba.begin(), ours->rgba.begin() + 96 * 48 * 4), theirs), 45.0);
+  EXPECT_GE(psnr(ours->rgba, theirs, 96 * 80 * 4), 45.0);
 }
 
 TEST(JpegReferenceFiles, MarkerInsideScanWithoutRestartsEndsItsData) {
