@@ -280,13 +280,23 @@ JX_AVX2_INLINE __m256i block_means_avx2(__m256i upper, __m256i lower) {
   return _mm256_srli_epi16(sums, 2);
 }
 
-// U or V of eight blocks from their means (blocks 0-3 and 4-7): the means times the weights,
-// summed by pairs and the pairs added; blocks come out as 0 1 4 5 | 2 3 6 7 and the 64-bit
-// permutation puts them in order. The offset keeps the sums positive, as in chroma8.
-JX_AVX2_INLINE __m256i chroma8_avx2(__m256i means0, __m256i means1, __m256i weights) {
-  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(means0, weights), _mm256_madd_epi16(means1, weights));
-  const __m256i ordered = _mm256_permute4x64_epi64(sums, 0xD8);
-  return _mm256_srli_epi32(_mm256_add_epi32(ordered, _mm256_set1_epi32(32768)), 8);
+// U and V of eight blocks from their means (blocks 0-3 and 4-7), in 16-bit lanes: the means as
+// bytes times the U or the V weights, summed by pairs and the pairs added, stay within
+// -28,560..28,560; adding 32768 (flipping the top bit) makes them 4,208..61,328, and the shift
+// gives the same samples as chroma8. Blocks come out as 0 1 4 5 | 2 3 6 7 and the last
+// interleave puts them in order.
+JX_AVX2_INLINE void chroma8_avx2(__m256i means0, __m256i means1, uint8_t* u_out, uint8_t* v_out) {
+  const __m256i bytes = _mm256_packus_epi16(means0, means1);
+  const __m256i u_weights = _mm256_set1_epi32(static_cast<int32_t>(0x0070B6DAu));  // -38 -74 112 0
+  const __m256i v_weights = _mm256_set1_epi32(static_cast<int32_t>(0x00EEA270u));  // 112 -94 -18 0
+  const __m256i sums =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(bytes, u_weights), _mm256_maddubs_epi16(bytes, v_weights));
+  const __m256i samples = _mm256_srli_epi16(_mm256_xor_si256(sums, _mm256_set1_epi16(-32768)), 8);
+  const __m256i packed = _mm256_packus_epi16(samples, samples);  // U0 U1 U4 U5 V0 V1 V4 V5 | U2 U3 U6 U7 V2 ...
+  const __m128i uv =
+      _mm_unpacklo_epi16(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));  // U0-7 V0-7
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(u_out), uv);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(v_out), _mm_unpackhi_epi64(uv, uv));
 }
 
 // Sixteen pixels of a top and a bottom row: their 32 luma samples and the U and V samples of
@@ -306,15 +316,7 @@ JX_AVX2_INLINE void row_pair16_avx2(const uint8_t* top, const uint8_t* bottom, u
   _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), _mm256_castsi256_si128(luma_rows));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), _mm256_extracti128_si256(luma_rows, 1));
 
-  const __m256i m0 = block_means_avx2(t0, b0), m1 = block_means_avx2(t1, b1);
-  const __m256i u = chroma8_avx2(m0, m1, _mm256_set1_epi64x(int64_t{0x0000'0070'FFB6'FFDA}));  // -38 -74 112 0
-  const __m256i v = chroma8_avx2(m0, m1, _mm256_set1_epi64x(int64_t{0x0000'FFEE'FFA2'0070}));  // 112 -94 -18 0
-  const __m256i words = _mm256_packus_epi32(u, v);                                             // U0-3 V0-3 | U4-7 V4-7
-  const __m256i bytes =
-      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
-  const __m128i uv = _mm256_castsi256_si128(bytes);  // U0-7 V0-7
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(u_out), uv);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(v_out), _mm_unpackhi_epi64(uv, uv));
+  chroma8_avx2(block_means_avx2(t0, b0), block_means_avx2(t1, b1), u_out, v_out);
 }
 
 // Each conversion compiled twice: for processors with AVX2 and for any processor, with the same
