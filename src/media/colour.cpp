@@ -34,10 +34,7 @@ namespace {
 // Eight lanes of one 32-bit value each: eight RGBA pixels or their intermediate sums. On
 // processors with AVX2 one operation handles all eight; the baseline build uses two SSE2 halves.
 typedef uint32_t U32x8 __attribute__((vector_size(32)));
-typedef int32_t I32x8 __attribute__((vector_size(32)));
 typedef uint8_t U8x8 __attribute__((vector_size(8)));
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
-typedef uint64_t U64x2 __attribute__((vector_size(16)));
 typedef uint8_t U8x32 __attribute__((vector_size(32)));
 
 // The low byte of each of eight 32-bit lanes (values known to be at most 255), as one byte
@@ -46,28 +43,6 @@ typedef uint8_t U8x32 __attribute__((vector_size(32)));
   const U8x32 bytes = reinterpret_cast<const U8x32&>(lanes);
   const U8x8 low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
   std::memcpy(out, &low, sizeof low);
-}
-
-// Eight bytes into the low half of a 16-byte vector, the high half zero.
-[[gnu::always_inline]] inline U8x16 load_low_half(const uint8_t* in) {
-  uint64_t word;
-  std::memcpy(&word, in, sizeof word);
-  const U64x2 halves = {word, 0};
-  return reinterpret_cast<const U8x16&>(halves);
-}
-
-// Bytes of `bytes` from `first` on, widened to eight 32-bit lanes, each byte filling `repeat`
-// neighbouring lanes (1: eight bytes; 2: four bytes, each for two pixels), as one byte shuffle
-// with zeros; a plain conversion compiles to lane-by-lane moves.
-template <int first, int repeat>
-[[gnu::always_inline]] inline void widen(I32x8& lanes, const U8x16& bytes) {
-  constexpr int z = 16;  // a byte of the zero operand
-  const U8x16 zero = {};
-  const U8x32 wide =
-      __builtin_shufflevector(bytes, zero, first, z, z, z, first + 1 / repeat, z, z, z, first + 2 / repeat, z, z, z,
-                              first + 3 / repeat, z, z, z, first + 4 / repeat, z, z, z, first + 5 / repeat, z, z, z,
-                              first + 6 / repeat, z, z, z, first + 7 / repeat, z, z, z);
-  lanes = reinterpret_cast<const I32x8&>(wide);
 }
 
 // The vector paths read a pixel as one little-endian 32-bit value (R in the low byte); other
@@ -189,67 +164,19 @@ inline RgbTerms chroma_terms(uint8_t u, uint8_t v) {
   return {409 * e - 4640, -100 * d - 208 * e - 4640, 516 * d - 4640};
 }
 
-[[gnu::always_inline]] inline void limit8(I32x8& value) {
-  value = value < 0 ? 0 : value;
-  value = value > 255 ? 255 : value;
-}
-
-// Eight decoded pixels: luma c = 298 Y and chroma d = U - 128, e = V - 128 per pixel.
-[[gnu::always_inline]] inline void rgba8(const I32x8& c, const I32x8& d, const I32x8& e, uint8_t* out) {
-  I32x8 r = (c + 409 * e - 4640) >> 8;
-  I32x8 g = (c - 100 * d - 208 * e - 4640) >> 8;
-  I32x8 b = (c + 516 * d - 4640) >> 8;
-  limit8(r);
-  limit8(g);
-  limit8(b);
-  const U32x8 px = reinterpret_cast<const U32x8&>(r) | (reinterpret_cast<const U32x8&>(g) << 8) |
-                   (reinterpret_cast<const U32x8&>(b) << 16) | 0xff000000u;
-  std::memcpy(out, &px, sizeof px);
-}
-
-// Sixteen decoded pixels from sixteen luma samples and the eight chroma samples of each plane
-// they share.
-[[gnu::always_inline]] inline void rgba16(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out) {
-  U8x16 y_bytes;
-  std::memcpy(&y_bytes, y, sizeof y_bytes);
-  const U8x16 u_bytes = load_low_half(u);
-  const U8x16 v_bytes = load_low_half(v);
-  I32x8 c, d, e;
-  widen<0, 1>(c, y_bytes);
-  widen<0, 2>(d, u_bytes);
-  widen<0, 2>(e, v_bytes);
-  rgba8(298 * c, d - 128, e - 128, out);
-  widen<8, 1>(c, y_bytes);
-  widen<4, 2>(d, u_bytes);
-  widen<4, 2>(e, v_bytes);
-  rgba8(298 * c, d - 128, e - 128, out + 32);
-}
-
-// `vector` selects the sixteen-pixel steps; without byte shuffles and 32-bit minimum and
-// maximum (plain SSE2) they are slower than the per-pixel code, so the baseline build skips them.
-template <bool vector>
-[[gnu::always_inline]] inline void i420_to_rgba_rows(const I420View& picture, uint8_t* dst) {
+// One row of decoded pixels from column `first` on, one pixel at a time.
+[[gnu::always_inline]] inline void i420_to_rgba_row(const uint8_t* y_row, const uint8_t* u_row, const uint8_t* v_row,
+                                                    uint32_t first, uint32_t width, uint8_t* dst) {
   auto clamp8 = [](int32_t value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); };
-  for (uint32_t row = 0; row < picture.height; ++row) {
-    const uint8_t* y_row = picture.y + static_cast<size_t>(row) * picture.y_stride;
-    const uint8_t* u_row = picture.u + static_cast<size_t>(row / 2) * picture.uv_stride;
-    const uint8_t* v_row = picture.v + static_cast<size_t>(row / 2) * picture.uv_stride;
-    uint32_t column = 0;
-    if constexpr (vector && kVectorPixels) {
-      for (; column + 16 <= picture.width; column += 16) {
-        rgba16(y_row + column, u_row + column / 2, v_row + column / 2, dst);
-        dst += 64;
-      }
-    }
-    for (; column < picture.width; ++column) {
-      const int32_t c = 298 * static_cast<int32_t>(y_row[column]);
-      const RgbTerms t = chroma_terms(u_row[column / 2], v_row[column / 2]);
-      dst[0] = clamp8((c + t.r) >> 8);
-      dst[1] = clamp8((c + t.g) >> 8);
-      dst[2] = clamp8((c + t.b) >> 8);
-      dst[3] = 255;
-      dst += 4;
-    }
+  dst += size_t{first} * 4;
+  for (uint32_t column = first; column < width; ++column) {
+    const int32_t c = 298 * static_cast<int32_t>(y_row[column]);
+    const RgbTerms t = chroma_terms(u_row[column / 2], v_row[column / 2]);
+    dst[0] = clamp8((c + t.r) >> 8);
+    dst[1] = clamp8((c + t.g) >> 8);
+    dst[2] = clamp8((c + t.b) >> 8);
+    dst[3] = 255;
+    dst += 4;
   }
 }
 
@@ -319,6 +246,52 @@ JX_AVX2_INLINE void row_pair16_avx2(const uint8_t* top, const uint8_t* bottom, u
   chroma8_avx2(block_means_avx2(t0, b0), block_means_avx2(t1, b1), u_out, v_out);
 }
 
+// Sixteen decoded pixels from sixteen luma samples and the eight chroma samples of each plane
+// they share: 16-bit samples paired as (Y, E), (Y, D) and (E, 1), each pair times its two
+// weights and summed in 32 bits: C + 409 E, C - 100 D, -208 E - 4640 and C + 516 D with
+// C = 298 Y, exactly the prescribed sums; arithmetic shifts, then saturating packs that limit
+// the results to 0..255.
+JX_AVX2_INLINE void rgba16_avx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out) {
+  const __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+  const __m128i u_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u));
+  const __m128i v_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
+  const __m256i centre = _mm256_set1_epi16(128);
+  const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u_bytes, u_bytes)), centre);
+  const __m256i e = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v_bytes, v_bytes)), centre);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i offset = _mm256_set1_epi32(-4640);
+  const __m256i red_weights = _mm256_set1_epi32(298 | 409 << 16);
+  const __m256i green_weights = _mm256_set1_epi32(298 | static_cast<int32_t>(static_cast<uint32_t>(-100) << 16));
+  const __m256i green_chroma_weights = _mm256_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(-208) & 0xFFFF) | static_cast<uint32_t>(-4640) << 16));
+  const __m256i blue_weights = _mm256_set1_epi32(298 | 516 << 16);
+  // unpacklo takes pixels 0-3 | 8-11, unpackhi 4-7 | 12-15; packing lo with hi restores the order.
+  const __m256i ye_lo = _mm256_unpacklo_epi16(luma, e), ye_hi = _mm256_unpackhi_epi16(luma, e);
+  const __m256i yd_lo = _mm256_unpacklo_epi16(luma, d), yd_hi = _mm256_unpackhi_epi16(luma, d);
+  const __m256i e1_lo = _mm256_unpacklo_epi16(e, ones), e1_hi = _mm256_unpackhi_epi16(e, ones);
+  const __m256i red =
+      _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ye_lo, red_weights), offset), 8),
+                         _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ye_hi, red_weights), offset), 8));
+  const __m256i green = _mm256_packs_epi32(
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(yd_lo, green_weights), _mm256_madd_epi16(e1_lo, green_chroma_weights)), 8),
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(yd_hi, green_weights), _mm256_madd_epi16(e1_hi, green_chroma_weights)),
+          8));
+  const __m256i blue =
+      _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, blue_weights), offset), 8),
+                         _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yd_hi, blue_weights), offset), 8));
+  // Bytes per lane: R0-7 G0-7 and B0-7 A0-7, then paired (R G, B A) and interleaved to RGBA.
+  const __m256i pairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11,
+                                         4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i rg = _mm256_shuffle_epi8(_mm256_packus_epi16(red, green), pairs);
+  const __m256i ba = _mm256_shuffle_epi8(_mm256_packus_epi16(blue, _mm256_set1_epi16(255)), pairs);
+  const __m256i low = _mm256_unpacklo_epi16(rg, ba);   // pixels 0-3 | 8-11
+  const __m256i high = _mm256_unpackhi_epi16(rg, ba);  // pixels 4-7 | 12-15
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(low, high, 0x31));
+}
+
 // Each conversion compiled twice: for processors with AVX2 and for any processor, with the same
 // integer operations, so both give identical bytes.
 [[gnu::target("avx2")]] void rgba_to_i420_avx2(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
@@ -345,14 +318,33 @@ JX_AVX2_INLINE void row_pair16_avx2(const uint8_t* top, const uint8_t* bottom, u
   }
 }
 [[gnu::target("avx2")]] void i420_to_rgba_avx2(const I420View& picture, uint8_t* dst) {
-  i420_to_rgba_rows<true>(picture, dst);
+  for (uint32_t row = 0; row < picture.height; ++row, dst += size_t{picture.width} * 4) {
+    const uint8_t* y_row = picture.y + static_cast<size_t>(row) * picture.y_stride;
+    const uint8_t* u_row = picture.u + static_cast<size_t>(row / 2) * picture.uv_stride;
+    const uint8_t* v_row = picture.v + static_cast<size_t>(row / 2) * picture.uv_stride;
+    uint32_t column = 0;
+    if constexpr (kVectorPixels) {
+      for (; column + 16 <= picture.width; column += 16) {
+        rgba16_avx2(y_row + column, u_row + column / 2, v_row + column / 2, dst + size_t{column} * 4);
+      }
+    }
+    i420_to_rgba_row(y_row, u_row, v_row, column, picture.width, dst);
+  }
 }
 #endif
 void rgba_to_i420_baseline(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
                            uint32_t even_height, uint8_t* out) {
   rgba_to_i420_rows(src, width, height, even_width, even_height, out);
 }
-void i420_to_rgba_baseline(const I420View& picture, uint8_t* dst) { i420_to_rgba_rows<false>(picture, dst); }
+// Without byte shuffles and 32-bit multiply-adds of AVX2, vectors are slower here than one pixel
+// at a time.
+void i420_to_rgba_baseline(const I420View& picture, uint8_t* dst) {
+  for (uint32_t row = 0; row < picture.height; ++row, dst += size_t{picture.width} * 4) {
+    i420_to_rgba_row(picture.y + static_cast<size_t>(row) * picture.y_stride,
+                     picture.u + static_cast<size_t>(row / 2) * picture.uv_stride,
+                     picture.v + static_cast<size_t>(row / 2) * picture.uv_stride, 0, picture.width, dst);
+  }
+}
 
 bool use_avx2() {
 #if defined(__x86_64__)
