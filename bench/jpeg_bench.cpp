@@ -1,216 +1,252 @@
-// Our JPEG encoder and decoder beside libjpeg-turbo (baseline, 4:2:0, accurate transform, a
-// quality with the same luminance scale as preset 1) on the same 1920 x 1080 pictures. After
-// the runs a summary prints ours / theirs for every pair.
+// Our JPEG encoder and decoder beside libjpeg-turbo on the same 1920 x 1080 RGBA pictures: a
+// desktop (flat areas, windows with text), a real photo (a landscape from the Debian package
+// lomiri-wallpapers-16.04, cropped to 16:9 and reduced by area averaging; a synthetic photo-like
+// picture when that file is missing, which the label then says) and noise.
+//
+// Encoding: both at 4:2:0 with the same quantisation tables (ours for preset 1) and the typical
+// Huffman tables; libjpeg-turbo with its accurate integer transform. Decoding: both decoders read
+// the same file (ours, preset 1); libjpeg-turbo once as its defaults decode (accurate integer
+// transform, smooth chroma upsampling) and once the way ours does (floating-point transform,
+// plain chroma replication). Counters: output bytes and PSNR against the source picture (dB).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
+#include "media/libjpeg_reference.h"
+#include "media/scale.h"
+#include "media/video_pictures.h"
+#include "media_ratio.h"
 
+namespace jx {
 namespace {
 
-using jx::Bytes;
-
-constexpr int kWidth = 1920, kHeight = 1080;
-constexpr int kTurboQuality = 83;  // libjpeg scales the typical tables by 2 - 0.02 q: 0.34 at 83
+constexpr uint32_t kWidth = 1920, kHeight = 1080;
+constexpr uint8_t kPreset = 1;
+constexpr const char* kPhotoPath = "/usr/share/backgrounds/picosdeeuropa_by_Aitzol_Berasategi.jpg";
 
 uint32_t next(uint32_t& seed) {
   seed = seed * 1664525u + 1013904223u;
   return seed >> 8;
 }
 
-void fill(Bytes& rgba, int x0, int y0, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
-  for (int y = y0; y < y0 + h && y < kHeight; ++y) {
-    for (int x = x0; x < x0 + w && x < kWidth; ++x) {
+void fill(Bytes& rgba, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  for (uint32_t y = y0; y < y0 + h && y < kHeight; ++y) {
+    for (uint32_t x = x0; x < x0 + w && x < kWidth; ++x) {
       uint8_t* p = &rgba[(size_t(y) * kWidth + x) * 4];
       p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
     }
   }
 }
 
-// A desktop: flat background, two windows with title bars and lines of text, a photo-like
-// region of smooth shading with grain, and a task bar.
-Bytes desktop_picture() {
+// A desktop: flat background, two windows with title bars and lines of text, a small shaded
+// picture with grain, and a task bar.
+CapturedFrame desktop_picture() {
   Bytes rgba(size_t(kWidth) * kHeight * 4);
   uint32_t seed = 7;
   fill(rgba, 0, 0, kWidth, kHeight, 32, 96, 160);
   fill(rgba, 0, kHeight - 48, kWidth, 48, 28, 28, 32);
-  for (auto [wx, wy, ww, wh] : {std::array{80, 60, 900, 700}, std::array{1040, 120, 800, 420}}) {
+  for (auto [wx, wy, ww, wh] :
+       {std::array<uint32_t, 4>{80, 60, 900, 700}, std::array<uint32_t, 4>{1040, 120, 800, 420}}) {
     fill(rgba, wx, wy, ww, wh, 250, 250, 250);
     fill(rgba, wx, wy, ww, 32, 220, 224, 230);
-    for (int line = 0; line < (wh - 60) / 20; ++line) {
-      const int baseline = wy + 48 + line * 20;
-      int x = wx + 16;
+    for (uint32_t line = 0; line < (wh - 60) / 20; ++line) {
+      const uint32_t baseline = wy + 48 + line * 20;
+      uint32_t x = wx + 16;
       while (x < wx + ww - 40) {
-        const int word = 3 + next(seed) % 8;
-        for (int c = 0; c < word; ++c, x += 8) {
+        const uint32_t word = 3 + next(seed) % 8;
+        for (uint32_t c = 0; c < word; ++c, x += 8) {
           const uint32_t glyph = next(seed);
-          for (int gy = 0; gy < 11; ++gy)
-            for (int gx = 0; gx < 6; ++gx)
+          for (uint32_t gy = 0; gy < 11; ++gy)
+            for (uint32_t gx = 0; gx < 6; ++gx)
               if ((glyph >> ((gy * 6 + gx) % 24)) & 1) fill(rgba, x + gx, baseline + gy, 1, 1, 20, 20, 20);
         }
         x += 8;
       }
     }
   }
-  for (int y = 600; y < 1000; ++y) {  // the photo
-    for (int x = 1100; x < 1740; ++x) {
+  for (uint32_t y = 600; y < 1000; ++y) {
+    for (uint32_t x = 1100; x < 1740; ++x) {
       const int grain = int(next(seed) % 24) - 12;
       auto clamp = [](int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
       uint8_t* p = &rgba[(size_t(y) * kWidth + x) * 4];
-      p[0] = clamp((x - 1100) * 200 / 640 + grain + 30);
-      p[1] = clamp((y - 600) * 180 / 400 + grain + 40);
-      p[2] = clamp(160 - (x + y - 1700) / 8 + grain);
+      p[0] = clamp(int(x - 1100) * 200 / 640 + grain + 30);
+      p[1] = clamp(int(y - 600) * 180 / 400 + grain + 40);
+      p[2] = clamp(160 - (int(x + y) - 1700) / 8 + grain);
       p[3] = 255;
     }
   }
-  return rgba;
+  return CapturedFrame{std::move(rgba), kWidth, kHeight};
 }
 
-// Busy: every pixel different (a noisy picture, the worst case for both encoders).
-Bytes busy_picture() {
-  Bytes rgba(size_t(kWidth) * kHeight * 4);
-  uint32_t seed = 11;
-  for (size_t i = 0; i < rgba.size(); i += 4) {
-    const uint32_t v = next(seed);
-    rgba[i] = uint8_t(v), rgba[i + 1] = uint8_t(v >> 8), rgba[i + 2] = uint8_t(v >> 16), rgba[i + 3] = 255;
-  }
-  return rgba;
-}
-
-const Bytes& picture(int which) {
-  static const Bytes desktop = desktop_picture();
-  static const Bytes busy = busy_picture();
-  return which == 0 ? desktop : busy;
-}
-
-const char* name_of(int which) { return which == 0 ? "desktop" : "busy"; }
-
-Bytes turbo_encode(tjhandle handle, const Bytes& rgba) {
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  tjCompress2(handle, rgba.data(), kWidth, 0, kHeight, TJPF_RGBA, &buffer, &size, TJSAMP_420, kTurboQuality,
-              TJFLAG_ACCURATEDCT);
-  Bytes out(buffer, buffer + size);
-  tjFree(buffer);
-  return out;
-}
-
-void BM_OurEncode(benchmark::State& state) {
-  const Bytes& rgba = picture(int(state.range(0)));
-  size_t size = 0;
-  for (auto _ : state) {
-    Bytes file = jx::encode_jpeg_file(rgba, kWidth, 0, 0, kWidth, kHeight, 1);
-    size = file.size();
-    benchmark::DoNotOptimize(file.data());
-  }
-  state.counters["bytes"] = double(size);
-  state.SetLabel(name_of(int(state.range(0))));
-}
-
-void BM_TurboEncode(benchmark::State& state) {
-  const Bytes& rgba = picture(int(state.range(0)));
-  tjhandle handle = tjInitCompress();
-  size_t size = 0;
-  for (auto _ : state) {
-    Bytes file = turbo_encode(handle, rgba);
-    size = file.size();
-    benchmark::DoNotOptimize(file.data());
-  }
-  tjDestroy(handle);
-  state.counters["bytes"] = double(size);
-  state.SetLabel(name_of(int(state.range(0))));
-}
-
-// Both decoders read the same file: ours, preset 1.
-const Bytes& our_file(int which) {
-  static const Bytes desktop = jx::encode_jpeg_file(picture(0), kWidth, 0, 0, kWidth, kHeight, 1);
-  static const Bytes busy = jx::encode_jpeg_file(picture(1), kWidth, 0, 0, kWidth, kHeight, 1);
-  return which == 0 ? desktop : busy;
-}
-
-void BM_OurDecode(benchmark::State& state) {
-  const Bytes& file = our_file(int(state.range(0)));
-  for (auto _ : state) {
-    auto decoded = jx::decode_jpeg(file);
-    if (!decoded.ok()) state.SkipWithError(decoded.error().text.c_str());
-    benchmark::DoNotOptimize(decoded->rgba.data());
-  }
-  state.SetLabel(name_of(int(state.range(0))));
-}
-
-void BM_TurboDecode(benchmark::State& state) {
-  const Bytes& file = our_file(int(state.range(0)));
+// The landscape photo at 1920 x 1080, or none when the file is missing or unreadable.
+std::optional<CapturedFrame> real_photo() {
+  std::FILE* file = std::fopen(kPhotoPath, "rb");
+  if (file == nullptr) return std::nullopt;
+  Bytes jpeg;
+  uint8_t chunk[65536];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) jpeg.insert(jpeg.end(), chunk, chunk + n);
+  std::fclose(file);
   tjhandle handle = tjInitDecompress();
-  Bytes rgba(size_t(kWidth) * kHeight * 4);
-  for (auto _ : state) {
-    Bytes out(size_t(kWidth) * kHeight * 4);
-    if (tjDecompress2(handle, file.data(), file.size(), out.data(), kWidth, 0, kHeight, TJPF_RGBA,
-                      TJFLAG_ACCURATEDCT) != 0) {
-      state.SkipWithError(tjGetErrorStr2(handle));
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  CapturedFrame full;
+  if (tjDecompressHeader3(handle, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colourspace) == 0) {
+    full = CapturedFrame{Bytes(size_t(width) * height * 4), uint32_t(width), uint32_t(height)};
+    if (tjDecompress2(handle, jpeg.data(), jpeg.size(), full.rgba.data(), width, 0, height, TJPF_RGBA, 0) != 0) {
+      full.rgba.clear();
     }
-    benchmark::DoNotOptimize(out.data());
   }
   tjDestroy(handle);
-  state.SetLabel(name_of(int(state.range(0))));
+  if (full.rgba.empty() || full.width < kWidth || full.height < kHeight) return std::nullopt;
+  // The middle band of 16:9, then reduced to 1920 x 1080.
+  const uint32_t band_height = std::min(full.height, full.width * 9 / 16);
+  const uint32_t band_width = band_height * 16 / 9;
+  const uint32_t x0 = (full.width - band_width) / 2, y0 = (full.height - band_height) / 2;
+  CapturedFrame band{Bytes(size_t(band_width) * band_height * 4), band_width, band_height};
+  for (uint32_t row = 0; row < band_height; ++row) {
+    const uint8_t* from = full.rgba.data() + ((size_t(y0) + row) * full.width + x0) * 4;
+    std::copy_n(from, size_t(band_width) * 4, band.rgba.data() + size_t(row) * band_width * 4);
+  }
+  return area_resample(band, kWidth, kHeight);
 }
 
-BENCHMARK(BM_OurEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TurboEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TurboDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+enum Picture { kDesktop, kPhoto, kNoise };
+constexpr Picture kPictures[] = {kDesktop, kPhoto, kNoise};
 
-// Keeps every run's time so that the summary can set ours beside theirs.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // The fastest repetition of each benchmark: the least disturbed by other work on the machine.
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      auto [it, added] = times_.emplace(run.run_name.str(), run.GetAdjustedRealTime());
-      if (!added) it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Summary() const {
-    std::printf("\nours / libjpeg-turbo (time ratio, lower is better):\n");
-    for (const char* step : {"Encode", "Decode"}) {
-      for (int which : {0, 1}) {
-        const std::string arg = "/" + std::to_string(which);
-        auto ours = times_.find(std::string("BM_Our") + step + arg);
-        auto theirs = times_.find(std::string("BM_Turbo") + step + arg);
-        if (ours == times_.end() || theirs == times_.end()) continue;
-        std::printf("  %s %-8s %7.2f ms vs %7.2f ms  ratio %.2f\n", step, name_of(which), ours->second, theirs->second,
-                    ours->second / theirs->second);
-      }
-    }
-  }
+// The photo, read once; synthetic when the file is missing.
+const std::optional<CapturedFrame>& loaded_photo() {
+  static const std::optional<CapturedFrame> photo = real_photo();
+  return photo;
+}
 
- private:
-  std::map<std::string, double> times_;
-};
+bool photo_is_real() { return loaded_photo().has_value(); }
+
+const char* name_of(Picture p) { return p == kDesktop ? "desktop" : p == kPhoto ? "photo" : "noise"; }
+
+const CapturedFrame& picture(Picture p) {
+  static const CapturedFrame desktop = desktop_picture();
+  static const CapturedFrame photo = photo_is_real() ? *loaded_photo() : testing::photo_picture(kWidth, kHeight);
+  static const CapturedFrame noise = testing::busy_picture(kWidth, kHeight, 11);
+  return p == kDesktop ? desktop : p == kPhoto ? photo : noise;
+}
+
+using testing::psnr;
+using testing::ReferenceDecoding;
+
+// libjpeg-turbo with our preset's quantisation tables at 4:2:0.
+Bytes turbo_encode(const CapturedFrame& source) {
+  static const std::array<uint8_t, 64> luma = jpeg_quantisation_table(kPreset, false);
+  static const std::array<uint8_t, 64> chroma = jpeg_quantisation_table(kPreset, true);
+  testing::ReferenceEncoding how;
+  how.luma_table = &luma;
+  how.chroma_table = &chroma;
+  return testing::reference_encode(source, how);
+}
+
+const Bytes& our_file(Picture p) {
+  static const Bytes files[] = {encode_jpeg_file(picture(kDesktop).rgba, kWidth, 0, 0, kWidth, kHeight, kPreset),
+                                encode_jpeg_file(picture(kPhoto).rgba, kWidth, 0, 0, kWidth, kHeight, kPreset),
+                                encode_jpeg_file(picture(kNoise).rgba, kWidth, 0, 0, kWidth, kHeight, kPreset)};
+  return files[p];
+}
+
+void label(benchmark::State& state, Picture p) {
+  state.SetLabel(p == kPhoto && !photo_is_real() ? "synthetic photo" : name_of(p));
+}
+
+void encode_ours(benchmark::State& state, Picture p) {
+  const CapturedFrame& source = picture(p);
+  Bytes file;
+  for (auto _ : state) {
+    file = encode_jpeg_file(source.rgba, kWidth, 0, 0, kWidth, kHeight, kPreset);
+    benchmark::DoNotOptimize(file.data());
+  }
+  state.counters["bytes"] = double(file.size());
+  state.counters["psnr_db"] = psnr(decode_jpeg(file)->rgba, source.rgba);
+  label(state, p);
+}
+
+void encode_turbo(benchmark::State& state, Picture p) {
+  const CapturedFrame& source = picture(p);
+  Bytes file;
+  for (auto _ : state) {
+    file = turbo_encode(source);
+    benchmark::DoNotOptimize(file.data());
+  }
+  const Bytes decoded = testing::reference_decode(file, ReferenceDecoding::kDefaults);
+  state.counters["bytes"] = double(file.size());
+  state.counters["psnr_db"] = psnr(decoded, source.rgba);
+  label(state, p);
+}
+
+void decode_ours(benchmark::State& state, Picture p) {
+  const Bytes& file = our_file(p);
+  Bytes decoded;
+  for (auto _ : state) {
+    auto result = decode_jpeg(file);
+    if (!result.ok()) {
+      state.SkipWithError(result.error().text.c_str());
+      return;
+    }
+    decoded = std::move(result->rgba);
+    benchmark::DoNotOptimize(decoded.data());
+  }
+  state.counters["psnr_db"] = psnr(decoded, picture(p).rgba);
+  label(state, p);
+}
+
+void decode_turbo(benchmark::State& state, Picture p, ReferenceDecoding how) {
+  const Bytes& file = our_file(p);
+  Bytes decoded;
+  for (auto _ : state) {
+    // A fresh picture each time, as ours returns one.
+    decoded = testing::reference_decode(file, how);
+    benchmark::DoNotOptimize(decoded.data());
+  }
+  state.counters["psnr_db"] = psnr(decoded, picture(p).rgba);
+  label(state, p);
+}
+
+void register_all() {
+  for (Picture p : kPictures) {
+    const std::string n = name_of(p);
+    benchmark::RegisterBenchmark(("encode/ours/" + n).c_str(), encode_ours, p)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("encode/turbo/" + n).c_str(), encode_turbo, p)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode/ours/" + n).c_str(), decode_ours, p)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode/turbo_defaults/" + n).c_str(), decode_turbo, p, ReferenceDecoding::kDefaults)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decode/turbo_like_ours/" + n).c_str(), decode_turbo, p, ReferenceDecoding::kLikeOurs)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
+}  // namespace jx
 
 int main(int argc, char** argv) {
-  // Five repetitions unless the command line asks otherwise; the summary takes the fastest.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  bool asked = false;
-  for (char* a : args) asked = asked || std::string(a).rfind("--benchmark_repetitions", 0) == 0;
-  if (!asked) args.push_back(repetitions.data());
-  argc = int(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
-  benchmark::Shutdown();
-  return 0;
+  return jx::bench::run_media_benchmarks(
+      argc, argv, "9", jx::register_all, "ours / libjpeg-turbo", [](const jx::bench::MedianRatioReporter& reporter) {
+        for (jx::Picture p : jx::kPictures) {
+          const std::string n = jx::name_of(p);
+          reporter.print_ratio("encode " + n, "encode/ours/" + n, "encode/turbo/" + n);
+        }
+        for (jx::Picture p : jx::kPictures) {
+          const std::string n = jx::name_of(p);
+          reporter.print_ratio("decode " + n + " (turbo defaults)", "decode/ours/" + n, "decode/turbo_defaults/" + n);
+          reporter.print_ratio("decode " + n + " (turbo like ours)", "decode/ours/" + n, "decode/turbo_like_ours/" + n);
+        }
+        if (!jx::photo_is_real()) {
+          std::printf("(photo: %s is missing; a synthetic photo-like picture stood in)\n", jx::kPhotoPath);
+        }
+      });
 }

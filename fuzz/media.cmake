@@ -1,2 +1,4 @@
-# Media parsers of bytes from the network: the JPEG decoder.
+# Media parsers of bytes from the network: the JPEG decoder, and the H.264 path (OpenH264 through
+# our decoder wrapper, then I420 to RGBA).
 jx_add_fuzzer(jpeg_decode_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jpeg_decode_fuzz.cpp DEPS jx_media)
+jx_add_fuzzer(h264_decode_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/h264_decode_fuzz.cpp DEPS jx_media)

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace jx {
 
@@ -31,10 +34,7 @@ namespace {
 // Eight lanes of one 32-bit value each: eight RGBA pixels or their intermediate sums. On
 // processors with AVX2 one operation handles all eight; the baseline build uses two SSE2 halves.
 typedef uint32_t U32x8 __attribute__((vector_size(32)));
-typedef int32_t I32x8 __attribute__((vector_size(32)));
 typedef uint8_t U8x8 __attribute__((vector_size(8)));
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
-typedef uint64_t U64x2 __attribute__((vector_size(16)));
 typedef uint8_t U8x32 __attribute__((vector_size(32)));
 
 // The low byte of each of eight 32-bit lanes (values known to be at most 255), as one byte
@@ -43,27 +43,6 @@ typedef uint8_t U8x32 __attribute__((vector_size(32)));
   const U8x32 bytes = reinterpret_cast<const U8x32&>(lanes);
   const U8x8 low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 16, 20, 24, 28);
   std::memcpy(out, &low, sizeof low);
-}
-
-// Eight bytes into the low half of a 16-byte vector, the high half zero.
-[[gnu::always_inline]] inline U8x16 load_low_half(const uint8_t* in) {
-  uint64_t word;
-  std::memcpy(&word, in, sizeof word);
-  const U64x2 halves = {word, 0};
-  return reinterpret_cast<const U8x16&>(halves);
-}
-
-// Bytes of `bytes` from `first` on, widened to eight 32-bit lanes, each byte filling `repeat`
-// neighbouring lanes (1: eight bytes; 2: four bytes, each for two pixels), as one byte shuffle
-// with zeros; a plain conversion compiles to lane-by-lane moves.
-template <int first, int repeat>
-[[gnu::always_inline]] inline void widen(I32x8& lanes, const U8x16& bytes) {
-  constexpr int z = 16;  // a byte of the zero operand
-  const U8x16 zero = {};
-  const U8x32 wide = __builtin_shufflevector(
-      bytes, zero, first, z, z, z, first + 1 / repeat, z, z, z, first + 2 / repeat, z, z, z, first + 3 / repeat, z, z, z,
-      first + 4 / repeat, z, z, z, first + 5 / repeat, z, z, z, first + 6 / repeat, z, z, z, first + 7 / repeat, z, z, z);
-  lanes = reinterpret_cast<const I32x8&>(wide);
 }
 
 // The vector paths read a pixel as one little-endian 32-bit value (R in the low byte); other
@@ -100,8 +79,7 @@ inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t
 // alpha; four pixels sum to at most 1020 per field. The offset 32768 exceeds the largest
 // negative part (112 x 255), so the sums stay positive and the shift equals the prescribed cut;
 // the largest results are 239, so no limit is needed.
-[[gnu::always_inline]] inline void chroma8(const uint8_t* top, const uint8_t* bottom, uint8_t* u_out,
-                                           uint8_t* v_out) {
+[[gnu::always_inline]] inline void chroma8(const uint8_t* top, const uint8_t* bottom, uint8_t* u_out, uint8_t* v_out) {
   U32x8 t0, t1, b0, b1;
   load_pixels(t0, top);
   load_pixels(t1, top + 32);
@@ -124,19 +102,20 @@ inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t
   store_low_bytes(v, v_out);
 }
 
-// One pair of output rows: `top` and `bottom` are source rows (the same row when the bottom one
-// is padding), `y0`/`y1` the luma rows, `u_row`/`v_row` the chroma row.
+// One pair of output rows from column `first` (a multiple of 16) on: `top` and `bottom` are
+// source rows (the same row when the bottom one is padding), `y0`/`y1` the luma rows,
+// `u_row`/`v_row` the chroma row.
 [[gnu::always_inline]] inline void convert_row_pair(const uint8_t* top, const uint8_t* bottom, uint32_t width,
-                                                    uint32_t even_width, uint8_t* y0, uint8_t* y1,
-                                                    uint8_t* u_row, uint8_t* v_row) {
-  uint32_t column = 0;
+                                                    uint32_t even_width, uint8_t* y0, uint8_t* y1, uint8_t* u_row,
+                                                    uint8_t* v_row, uint32_t first = 0) {
+  uint32_t column = first;
   if constexpr (kVectorPixels) {
     const uint32_t whole = std::min(width, even_width);
     for (; column + 8 <= whole; column += 8) {
       luma8(top + size_t{column} * 4, y0 + column);
       luma8(bottom + size_t{column} * 4, y1 + column);
     }
-    for (uint32_t pair = 0; pair + 8 <= whole / 2; pair += 8) {
+    for (uint32_t pair = first / 2; pair + 8 <= whole / 2; pair += 8) {
       chroma8(top + size_t{pair} * 8, bottom + size_t{pair} * 8, u_row + pair, v_row + pair);
     }
   }
@@ -185,86 +164,187 @@ inline RgbTerms chroma_terms(uint8_t u, uint8_t v) {
   return {409 * e - 4640, -100 * d - 208 * e - 4640, 516 * d - 4640};
 }
 
-[[gnu::always_inline]] inline void limit8(I32x8& value) {
-  value = value < 0 ? 0 : value;
-  value = value > 255 ? 255 : value;
+// One row of decoded pixels from column `first` on, one pixel at a time.
+[[gnu::always_inline]] inline void i420_to_rgba_row(const uint8_t* y_row, const uint8_t* u_row, const uint8_t* v_row,
+                                                    uint32_t first, uint32_t width, uint8_t* dst) {
+  auto clamp8 = [](int32_t value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); };
+  dst += size_t{first} * 4;
+  for (uint32_t column = first; column < width; ++column) {
+    const int32_t c = 298 * static_cast<int32_t>(y_row[column]);
+    const RgbTerms t = chroma_terms(u_row[column / 2], v_row[column / 2]);
+    dst[0] = clamp8((c + t.r) >> 8);
+    dst[1] = clamp8((c + t.g) >> 8);
+    dst[2] = clamp8((c + t.b) >> 8);
+    dst[3] = 255;
+    dst += 4;
+  }
 }
 
-// Eight decoded pixels: luma c = 298 Y and chroma d = U - 128, e = V - 128 per pixel.
-[[gnu::always_inline]] inline void rgba8(const I32x8& c, const I32x8& d, const I32x8& e, uint8_t* out) {
-  I32x8 r = (c + 409 * e - 4640) >> 8;
-  I32x8 g = (c - 100 * d - 208 * e - 4640) >> 8;
-  I32x8 b = (c + 516 * d - 4640) >> 8;
-  limit8(r);
-  limit8(g);
-  limit8(b);
-  const U32x8 px = reinterpret_cast<const U32x8&>(r) | (reinterpret_cast<const U32x8&>(g) << 8) |
-                   (reinterpret_cast<const U32x8&>(b) << 16) | 0xff000000u;
-  std::memcpy(out, &px, sizeof px);
+#if defined(__x86_64__)
+#define JX_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+
+// Luma of eight pixels with AVX2's byte multiply-adds: each pixel's bytes as R G G B times
+// 33 64 1 25, adjacent products summed (33 R + 64 G and G + 25 B, both within 16 bits), then
+// those two times 2 and 1: 66 R + 129 G + 25 B. Adding 16 x 256 before the shift adds 16 after.
+JX_AVX2_INLINE __m256i luma8_avx2(__m256i pixels) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 1, 2, 4, 5, 5, 6, 8, 9, 9, 10, 12, 13, 13, 14, 0, 1, 1, 2, 4, 5, 5, 6, 8,
+                                         9, 9, 10, 12, 13, 13, 14);
+  const __m256i pairs =
+      _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, order), _mm256_set1_epi32(33 | 64 << 8 | 1 << 16 | 25 << 24));
+  const __m256i sums = _mm256_madd_epi16(pairs, _mm256_set1_epi32(2 | 1 << 16));
+  return _mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(16 << 8)), 8);
+}
+
+// The R G B A means of the 2 x 2 blocks of four pixel pairs (upper and lower row), as 16-bit
+// lanes: the bytes of each pair grouped by channel (R R G G B B A A), summed by pairs, top and
+// bottom added, shifted right by two.
+JX_AVX2_INLINE __m256i block_means_avx2(__m256i upper, __m256i lower) {
+  const __m256i order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                         8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(upper, order), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(lower, order), ones));
+  return _mm256_srli_epi16(sums, 2);
+}
+
+// U and V of eight blocks from their means (blocks 0-3 and 4-7), in 16-bit lanes: the means as
+// bytes times the U or the V weights, summed by pairs and the pairs added, stay within
+// -28,560..28,560; adding 32768 (flipping the top bit) makes them 4,208..61,328, and the shift
+// gives the same samples as chroma8. Blocks come out as 0 1 4 5 | 2 3 6 7 and the last
+// interleave puts them in order.
+JX_AVX2_INLINE void chroma8_avx2(__m256i means0, __m256i means1, uint8_t* u_out, uint8_t* v_out) {
+  const __m256i bytes = _mm256_packus_epi16(means0, means1);
+  const __m256i u_weights = _mm256_set1_epi32(static_cast<int32_t>(0x0070B6DAu));  // -38 -74 112 0
+  const __m256i v_weights = _mm256_set1_epi32(static_cast<int32_t>(0x00EEA270u));  // 112 -94 -18 0
+  const __m256i sums =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(bytes, u_weights), _mm256_maddubs_epi16(bytes, v_weights));
+  const __m256i samples = _mm256_srli_epi16(_mm256_xor_si256(sums, _mm256_set1_epi16(-32768)), 8);
+  const __m256i packed = _mm256_packus_epi16(samples, samples);  // U0 U1 U4 U5 V0 V1 V4 V5 | U2 U3 U6 U7 V2 ...
+  const __m128i uv =
+      _mm_unpacklo_epi16(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));  // U0-7 V0-7
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(u_out), uv);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(v_out), _mm_unpackhi_epi64(uv, uv));
+}
+
+// Sixteen pixels of a top and a bottom row: their 32 luma samples and the U and V samples of
+// their eight 2 x 2 blocks, with exactly the integer arithmetic of luma8 and chroma8.
+JX_AVX2_INLINE void row_pair16_avx2(const uint8_t* top, const uint8_t* bottom, uint8_t* y0, uint8_t* y1, uint8_t* u_out,
+                                    uint8_t* v_out) {
+  const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+  const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 32));
+  const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
+  const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom + 32));
+
+  // Packing four vectors of 32-bit lanes interleaves them by fours; the permutation restores
+  // pixel order: top row, then bottom row.
+  const __m256i luma_bytes = _mm256_packus_epi16(_mm256_packus_epi32(luma8_avx2(t0), luma8_avx2(t1)),
+                                                 _mm256_packus_epi32(luma8_avx2(b0), luma8_avx2(b1)));
+  const __m256i luma_rows = _mm256_permutevar8x32_epi32(luma_bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y0), _mm256_castsi256_si128(luma_rows));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y1), _mm256_extracti128_si256(luma_rows, 1));
+
+  chroma8_avx2(block_means_avx2(t0, b0), block_means_avx2(t1, b1), u_out, v_out);
 }
 
 // Sixteen decoded pixels from sixteen luma samples and the eight chroma samples of each plane
-// they share.
-[[gnu::always_inline]] inline void rgba16(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out) {
-  U8x16 y_bytes;
-  std::memcpy(&y_bytes, y, sizeof y_bytes);
-  const U8x16 u_bytes = load_low_half(u);
-  const U8x16 v_bytes = load_low_half(v);
-  I32x8 c, d, e;
-  widen<0, 1>(c, y_bytes);
-  widen<0, 2>(d, u_bytes);
-  widen<0, 2>(e, v_bytes);
-  rgba8(298 * c, d - 128, e - 128, out);
-  widen<8, 1>(c, y_bytes);
-  widen<4, 2>(d, u_bytes);
-  widen<4, 2>(e, v_bytes);
-  rgba8(298 * c, d - 128, e - 128, out + 32);
-}
-
-// `vector` selects the sixteen-pixel steps; without byte shuffles and 32-bit minimum and
-// maximum (plain SSE2) they are slower than the per-pixel code, so the baseline build skips them.
-template <bool vector>
-[[gnu::always_inline]] inline void i420_to_rgba_rows(const I420View& picture, uint8_t* dst) {
-  auto clamp8 = [](int32_t value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); };
-  for (uint32_t row = 0; row < picture.height; ++row) {
-    const uint8_t* y_row = picture.y + static_cast<size_t>(row) * picture.y_stride;
-    const uint8_t* u_row = picture.u + static_cast<size_t>(row / 2) * picture.uv_stride;
-    const uint8_t* v_row = picture.v + static_cast<size_t>(row / 2) * picture.uv_stride;
-    uint32_t column = 0;
-    if constexpr (vector && kVectorPixels) {
-      for (; column + 16 <= picture.width; column += 16) {
-        rgba16(y_row + column, u_row + column / 2, v_row + column / 2, dst);
-        dst += 64;
-      }
-    }
-    for (; column < picture.width; ++column) {
-      const int32_t c = 298 * static_cast<int32_t>(y_row[column]);
-      const RgbTerms t = chroma_terms(u_row[column / 2], v_row[column / 2]);
-      dst[0] = clamp8((c + t.r) >> 8);
-      dst[1] = clamp8((c + t.g) >> 8);
-      dst[2] = clamp8((c + t.b) >> 8);
-      dst[3] = 255;
-      dst += 4;
-    }
-  }
+// they share: 16-bit samples paired as (Y, E), (Y, D) and (E, 1), each pair times its two
+// weights and summed in 32 bits: C + 409 E, C - 100 D, -208 E - 4640 and C + 516 D with
+// C = 298 Y, exactly the prescribed sums; arithmetic shifts, then saturating packs that limit
+// the results to 0..255.
+JX_AVX2_INLINE void rgba16_avx2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out) {
+  const __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+  const __m128i u_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u));
+  const __m128i v_bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
+  const __m256i centre = _mm256_set1_epi16(128);
+  const __m256i d = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(u_bytes, u_bytes)), centre);
+  const __m256i e = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(v_bytes, v_bytes)), centre);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i offset = _mm256_set1_epi32(-4640);
+  const __m256i red_weights = _mm256_set1_epi32(298 | 409 << 16);
+  const __m256i green_weights = _mm256_set1_epi32(298 | static_cast<int32_t>(static_cast<uint32_t>(-100) << 16));
+  const __m256i green_chroma_weights = _mm256_set1_epi32(
+      static_cast<int32_t>((static_cast<uint32_t>(-208) & 0xFFFF) | static_cast<uint32_t>(-4640) << 16));
+  const __m256i blue_weights = _mm256_set1_epi32(298 | 516 << 16);
+  // unpacklo takes pixels 0-3 | 8-11, unpackhi 4-7 | 12-15; packing lo with hi restores the order.
+  const __m256i ye_lo = _mm256_unpacklo_epi16(luma, e), ye_hi = _mm256_unpackhi_epi16(luma, e);
+  const __m256i yd_lo = _mm256_unpacklo_epi16(luma, d), yd_hi = _mm256_unpackhi_epi16(luma, d);
+  const __m256i e1_lo = _mm256_unpacklo_epi16(e, ones), e1_hi = _mm256_unpackhi_epi16(e, ones);
+  const __m256i red =
+      _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ye_lo, red_weights), offset), 8),
+                         _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(ye_hi, red_weights), offset), 8));
+  const __m256i green = _mm256_packs_epi32(
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(yd_lo, green_weights), _mm256_madd_epi16(e1_lo, green_chroma_weights)), 8),
+      _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(yd_hi, green_weights), _mm256_madd_epi16(e1_hi, green_chroma_weights)),
+          8));
+  const __m256i blue =
+      _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yd_lo, blue_weights), offset), 8),
+                         _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(yd_hi, blue_weights), offset), 8));
+  // Bytes per lane: R0-7 G0-7 and B0-7 A0-7, then paired (R G, B A) and interleaved to RGBA.
+  const __m256i pairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11,
+                                         4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i rg = _mm256_shuffle_epi8(_mm256_packus_epi16(red, green), pairs);
+  const __m256i ba = _mm256_shuffle_epi8(_mm256_packus_epi16(blue, _mm256_set1_epi16(255)), pairs);
+  const __m256i low = _mm256_unpacklo_epi16(rg, ba);   // pixels 0-3 | 8-11
+  const __m256i high = _mm256_unpackhi_epi16(rg, ba);  // pixels 4-7 | 12-15
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(low, high, 0x31));
 }
 
 // Each conversion compiled twice: for processors with AVX2 and for any processor, with the same
 // integer operations, so both give identical bytes.
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] void rgba_to_i420_avx2(const uint8_t* src, uint32_t width, uint32_t height,
-                                               uint32_t even_width, uint32_t even_height, uint8_t* out) {
-  rgba_to_i420_rows(src, width, height, even_width, even_height, out);
+[[gnu::target("avx2")]] void rgba_to_i420_avx2(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
+                                               uint32_t even_height, uint8_t* out) {
+  uint8_t* y_plane = out;
+  uint8_t* u_plane = out + static_cast<size_t>(even_width) * even_height;
+  uint8_t* v_plane = u_plane + static_cast<size_t>(even_width / 2) * (even_height / 2);
+  const uint32_t chroma_width = even_width / 2;
+  const uint32_t whole = std::min(width, even_width);
+  for (uint32_t row = 0; row < even_height; row += 2) {
+    const uint8_t* top = padded_pixel(src, width, height, 0, row);
+    const uint8_t* bottom = padded_pixel(src, width, height, 0, row + 1);
+    uint8_t* y0 = y_plane + static_cast<size_t>(row) * even_width;
+    uint8_t* u_row = u_plane + static_cast<size_t>(row / 2) * chroma_width;
+    uint8_t* v_row = v_plane + static_cast<size_t>(row / 2) * chroma_width;
+    uint32_t column = 0;
+    if constexpr (kVectorPixels) {
+      for (; column + 16 <= whole; column += 16) {
+        row_pair16_avx2(top + size_t{column} * 4, bottom + size_t{column} * 4, y0 + column, y0 + even_width + column,
+                        u_row + column / 2, v_row + column / 2);
+      }
+    }
+    convert_row_pair(top, bottom, width, even_width, y0, y0 + even_width, u_row, v_row, column);
+  }
 }
 [[gnu::target("avx2")]] void i420_to_rgba_avx2(const I420View& picture, uint8_t* dst) {
-  i420_to_rgba_rows<true>(picture, dst);
+  for (uint32_t row = 0; row < picture.height; ++row, dst += size_t{picture.width} * 4) {
+    const uint8_t* y_row = picture.y + static_cast<size_t>(row) * picture.y_stride;
+    const uint8_t* u_row = picture.u + static_cast<size_t>(row / 2) * picture.uv_stride;
+    const uint8_t* v_row = picture.v + static_cast<size_t>(row / 2) * picture.uv_stride;
+    uint32_t column = 0;
+    if constexpr (kVectorPixels) {
+      for (; column + 16 <= picture.width; column += 16) {
+        rgba16_avx2(y_row + column, u_row + column / 2, v_row + column / 2, dst + size_t{column} * 4);
+      }
+    }
+    i420_to_rgba_row(y_row, u_row, v_row, column, picture.width, dst);
+  }
 }
 #endif
 void rgba_to_i420_baseline(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
                            uint32_t even_height, uint8_t* out) {
   rgba_to_i420_rows(src, width, height, even_width, even_height, out);
 }
-void i420_to_rgba_baseline(const I420View& picture, uint8_t* dst) { i420_to_rgba_rows<false>(picture, dst); }
+// Without byte shuffles and 32-bit multiply-adds of AVX2, vectors are slower here than one pixel
+// at a time.
+void i420_to_rgba_baseline(const I420View& picture, uint8_t* dst) {
+  for (uint32_t row = 0; row < picture.height; ++row, dst += size_t{picture.width} * 4) {
+    i420_to_rgba_row(picture.y + static_cast<size_t>(row) * picture.y_stride,
+                     picture.u + static_cast<size_t>(row / 2) * picture.uv_stride,
+                     picture.v + static_cast<size_t>(row / 2) * picture.uv_stride, 0, picture.width, dst);
+  }
+}
 
 bool use_avx2() {
 #if defined(__x86_64__)

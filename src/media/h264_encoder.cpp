@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/log.h"
 #include "media/colour.h"
 
 namespace jx {
@@ -30,11 +29,8 @@ void OpenH264EncoderDeleter::operator()(ISVCEncoder* encoder) const {
   WelsDestroySVCEncoder(encoder);
 }
 
-H264Encoder::H264Encoder(const H264EncoderConfig& config,
-                         std::unique_ptr<ISVCEncoder, OpenH264EncoderDeleter> encoder)
-    : config_(config),
-      encoder_(std::move(encoder)),
-      i420_(static_cast<size_t>(config.width) * config.height * 3 / 2) {}
+H264Encoder::H264Encoder(const H264EncoderConfig& config, std::unique_ptr<ISVCEncoder, OpenH264EncoderDeleter> encoder)
+    : config_(config), encoder_(std::move(encoder)), i420_(static_cast<size_t>(config.width) * config.height * 3 / 2) {}
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const H264EncoderConfig& config) {
   ISVCEncoder* raw = nullptr;
@@ -64,6 +60,9 @@ Status H264Encoder::initialise(bool key) {
   params.bEnableFrameSkip = config_.custom;
   params.iMultipleThreadIdc = 0;
   params.bEnableDenoise = false;
+  // The complexity goes in with the other parameters: written back after the first picture it
+  // would make the library start its stream again with a second IDR picture.
+  params.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(std::min<uint8_t>(config_.preset, 2));
 
   const uint32_t long_side = std::max(config_.width, config_.height);
   const uint32_t short_side = std::min(config_.width, config_.height);
@@ -80,18 +79,12 @@ Status H264Encoder::initialise(bool key) {
   return Ok{};
 }
 
-void H264Encoder::adjust_complexity() {
-  complexity_adjusted_ = true;
+int H264Encoder::complexity_mode() const {
+  if (!encoder_.get_deleter().initialised) return -1;
   SEncParamExt params;
   std::memset(&params, 0, sizeof(params));
-  if (encoder_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params) != 0) {
-    log_line(kH264ParamsUnreadable);
-    return;
-  }
-  const auto wanted = static_cast<ECOMPLEXITY_MODE>(std::min<uint8_t>(config_.preset, 2));
-  if (params.iComplexityMode == wanted) return;
-  params.iComplexityMode = wanted;
-  if (encoder_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params) != 0) log_line(kH264ParamsUnwritable);
+  if (encoder_->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params) != 0) return -1;
+  return static_cast<int>(params.iComplexityMode);
 }
 
 Result<Bytes> H264Encoder::encode(ByteView rgba, uint32_t width, uint32_t height, bool key) {
@@ -130,16 +123,16 @@ Result<Bytes> H264Encoder::encode(ByteView rgba, uint32_t width, uint32_t height
     for (int layer = 0; layer < info.iLayerNum; ++layer) {
       const SLayerBSInfo& layer_info = info.sLayerInfo[layer];
       size_t layer_size = 0;
-      for (int nal = 0; nal < layer_info.iNalCount; ++nal) layer_size += static_cast<size_t>(layer_info.pNalLengthInByte[nal]);
+      for (int nal = 0; nal < layer_info.iNalCount; ++nal)
+        layer_size += static_cast<size_t>(layer_info.pNalLengthInByte[nal]);
       out.insert(out.end(), layer_info.pBsBuf, layer_info.pBsBuf + layer_size);
     }
   }
-  if (!complexity_adjusted_) adjust_complexity();
   return out;
 }
 
-Result<std::unique_ptr<H264Encoder>> create_h264_encoder(uint32_t width, uint32_t height, uint8_t preset,
-                                                         uint32_t fps, uint32_t bitrate, bool custom) {
+Result<std::unique_ptr<H264Encoder>> create_h264_encoder(uint32_t width, uint32_t height, uint8_t preset, uint32_t fps,
+                                                         uint32_t bitrate, bool custom) {
   return H264Encoder::create({width, height, fps, bitrate, preset, custom});
 }
 

@@ -17,9 +17,6 @@ namespace jx {
 inline constexpr std::string_view kH264CreateFailed = "创建编码器失败：";
 inline constexpr std::string_view kH264EncodeFailed = "编码失败：";
 inline constexpr std::string_view kH264TooLarge = "Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical";
-// Start-up log lines of the one-time complexity adjustment; neither fails an encode.
-inline constexpr std::string_view kH264ParamsUnreadable = "无法读取 H.264 编码参数，沿用编码器默认质量";
-inline constexpr std::string_view kH264ParamsUnwritable = "无法调整 H.264 编码质量，沿用当前编码参数";
 
 struct H264EncoderConfig {
   uint32_t width = 0;   // even, pixels
@@ -49,20 +46,22 @@ class H264Encoder {
 
   const H264EncoderConfig& config() const { return config_; }
 
+  // The complexity mode the library encoder runs with (0 low, 1 medium, 2 high), as the library
+  // reports it; -1 before the first encode initialises it or when the library cannot tell.
+  int complexity_mode() const;
+
  private:
   H264Encoder(const H264EncoderConfig& config, std::unique_ptr<ISVCEncoder, OpenH264EncoderDeleter> encoder);
   Status initialise(bool key);
-  void adjust_complexity();
 
   H264EncoderConfig config_;
   std::unique_ptr<ISVCEncoder, OpenH264EncoderDeleter> encoder_;
   Bytes i420_;
-  bool complexity_adjusted_ = false;
 };
 
 // The free-function forms the frame encoder calls.
-Result<std::unique_ptr<H264Encoder>> create_h264_encoder(uint32_t width, uint32_t height, uint8_t preset,
-                                                         uint32_t fps, uint32_t bitrate, bool custom);
+Result<std::unique_ptr<H264Encoder>> create_h264_encoder(uint32_t width, uint32_t height, uint8_t preset, uint32_t fps,
+                                                         uint32_t bitrate, bool custom);
 Result<Bytes> encode_h264(H264Encoder& encoder, ByteView rgba, uint32_t width, uint32_t height, bool key);
 
 }  // namespace jx

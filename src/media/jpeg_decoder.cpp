@@ -7,174 +7,16 @@
 #include <memory>
 #include <vector>
 
+#include "media/jpeg_entropy.h"
 #include "media/jpeg_tables.h"
 
 namespace jx {
 namespace {
 
+using jpeg::BitReader;
 using jpeg::Float8;
-using jpeg::Int8;
+using jpeg::HuffmanSlot;
 using jpeg::Uint8x32;
-
-// The signed value of `size` bits read after a Huffman symbol.
-JX_JPEG_INLINE int32_t extend(uint32_t value, int size) {
-  if (size == 0) return 0;
-  const int32_t v = static_cast<int32_t>(value);
-  return v < (int32_t{1} << (size - 1)) ? v - (int32_t{1} << size) + 1 : v;
-}
-
-// Codes of up to this many bits are decoded by one table lookup.
-constexpr int kFastBits = 10;
-
-// One Huffman table slot. Besides the per-length decoding tables it keeps, for every prefix of
-// kFastBits bits, the symbol and length its bit-by-bit decode would find (0: a longer code).
-struct HuffmanSlot {
-  bool filled = false;
-  int symbol_count = 0;
-  std::array<uint8_t, 256> symbols{};
-  int32_t max_code[17]{};
-  int32_t first_code[17]{};
-  int32_t first_index[17]{};
-  // Per prefix: symbol (bits 0-7), code length (8-11, 0: none within the prefix), and when
-  // the size's value bits follow within the prefix too, code plus value length (12-16) and the
-  // extended value (17 and up, signed).
-  std::array<uint32_t, 1 << kFastBits> fast{};
-
-  // Symbol for `code` of `length` bits, or -1 when no code of that length matches.
-  int match(int length, int32_t code) const {
-    if (max_code[length] < code) return -1;
-    const int32_t index = first_index[length] + code - first_code[length];
-    return index >= 0 && index < symbol_count ? symbols[index] : 0;
-  }
-
-  void build(const uint8_t* counts, const uint8_t* list, int count) {
-    filled = true;
-    symbol_count = count;
-    std::copy(list, list + count, symbols.begin());
-    int32_t code = 0;
-    int32_t index = 0;
-    for (int length = 1; length <= 16; ++length) {
-      const int n = counts[length - 1];
-      if (n == 0) {
-        max_code[length] = -1;
-      } else {
-        first_index[length] = index;
-        first_code[length] = code;
-        code += n;
-        index += n;
-        max_code[length] = code - 1;
-      }
-      code <<= 1;
-    }
-    for (uint32_t prefix = 0; prefix < fast.size(); ++prefix) {
-      fast[prefix] = 0;
-      int32_t c = prefix >> (kFastBits - 1);
-      for (int length = 1; length <= kFastBits; ++length) {
-        const int symbol = match(length, c);
-        if (symbol >= 0) {
-          uint32_t entry = static_cast<uint32_t>(symbol) | static_cast<uint32_t>(length) << 8;
-          const int size = symbol & 15;
-          if (size > 0 && length + size <= kFastBits) {
-            const uint32_t bits = (prefix >> (kFastBits - length - size)) & ((1u << size) - 1);
-            entry |= static_cast<uint32_t>(length + size) << 12 | static_cast<uint32_t>(extend(bits, size)) << 17;
-          }
-          fast[prefix] = entry;
-          break;
-        }
-        if (length < kFastBits) c = c * 2 + ((prefix >> (kFastBits - 1 - length)) & 1);
-      }
-    }
-  }
-};
-
-// Reads the entropy-coded data: a 32-bit window of bits, left-aligned. 0xFF 0x00 gives 0xFF;
-// any other 0xFF is passed over and ends the refill. Past the end, bits read as zero.
-class BitReader {
- public:
-  BitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-
-  JX_JPEG_INLINE uint32_t bits(int count) {
-    if (count == 0) return 0;
-    if (held_ < count) refill();
-    const uint32_t value = window_ >> (32 - count);
-    if (held_ < count) {
-      window_ = 0;
-      held_ = 0;
-    } else {
-      window_ <<= count;
-      held_ -= count;
-    }
-    return value;
-  }
-
-  // The slot's table entry for the bits at the top of the window (see HuffmanSlot::fast).
-  JX_JPEG_INLINE uint32_t peek(const HuffmanSlot& slot) const { return slot.fast[window_ >> (32 - kFastBits)]; }
-  int held() const { return held_; }
-  // Drops `count` bits the caller knows are held.
-  JX_JPEG_INLINE void skip(int count) {
-    window_ <<= count;
-    held_ -= count;
-  }
-
-  JX_JPEG_INLINE int decode(const HuffmanSlot& slot) {
-    // A code found in the first kFastBits bits of the window, all of them bits held, is what the
-    // bit-by-bit walk below would find: that walk refills only once the window is empty.
-    const uint32_t entry = peek(slot);
-    const int code_length = (entry >> 8) & 15;
-    if (code_length != 0 && code_length <= held_) {
-      skip(code_length);
-      return entry & 0xFF;
-    }
-    return decode_bit_by_bit(slot);
-  }
-
-  int decode_bit_by_bit(const HuffmanSlot& slot) {
-    int32_t code = static_cast<int32_t>(bits(1));
-    for (int length = 1; length <= 16; ++length) {
-      const int symbol = slot.match(length, code);
-      if (symbol >= 0) return symbol;
-      if (length < 16) code = code * 2 + static_cast<int32_t>(bits(1));
-    }
-    return 0;
-  }
-
- private:
-  JX_JPEG_INLINE void refill() {
-    // The common case: the bytes that bring the window above 24 bits hold no 0xFF.
-    const size_t wanted = static_cast<size_t>((24 - held_) / 8 + 1);
-    if (position_ + wanted <= size_) {
-      const uint8_t* at = data_ + position_;
-      bool plain = true;
-      for (size_t i = 0; i < wanted; ++i) plain = plain && at[i] != 0xFF;
-      if (plain) {
-        for (size_t i = 0; i < wanted; ++i, held_ += 8) window_ |= uint32_t{at[i]} << (24 - held_);
-        position_ += wanted;
-        return;
-      }
-    }
-    while (held_ <= 24 && position_ < size_) {
-      const uint8_t byte = data_[position_];
-      if (byte == 0xFF) {
-        if (position_ + 1 < size_ && data_[position_ + 1] == 0x00) {
-          position_ += 2;
-        } else {
-          position_ += 1;
-          return;
-        }
-      } else {
-        position_ += 1;
-      }
-      window_ |= uint32_t{byte} << (24 - held_);
-      held_ += 8;
-    }
-  }
-
-  const uint8_t* data_;
-  size_t size_;
-  size_t position_ = 0;
-  uint32_t window_ = 0;
-  int held_ = 0;
-};
 
 // Inverse cosine table t[x][u] = cos((2x + 1) u pi / 16) k(u), by frequency with the eight
 // positions in the lanes, and as scalars.
@@ -208,6 +50,7 @@ struct Frame {
   uint32_t width = 0, height = 0;
   std::vector<Component> components;
   int h_max = 1, v_max = 1;
+  uint32_t restart_interval = 0;  // MCUs per restart interval; 0: none
 };
 
 struct Tables {
@@ -218,98 +61,113 @@ struct Tables {
 
 inline uint32_t be16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
 
-// Decodes one block into `out` (8 x 8 samples written with a row stride of `stride` floats).
+// One component's samples for one row of MCUs (a band): 8 H columns per MCU, 8 V rows.
+struct Plane {
+  std::vector<float> samples;
+  size_t stride = 0;  // floats per row
+};
+
+// Blocks with at least this many rows of non-zero coefficients take the dense transform.
+constexpr int kDenseRows = 4;
+
+// Decodes one block: entropy decoding into `coefficients` (which hold zeros on entry and again
+// on return), dequantisation and the inverse transform into `out`, 8 x 8 samples with rows
+// `stride` floats apart.
 JX_JPEG_INLINE void decode_block(BitReader& reader, const HuffmanSlot& dc, const HuffmanSlot& ac,
-                                 const uint16_t* quantisation, int64_t& predictor, float* out, int stride) {
+                                 const uint16_t* quantisation, int64_t& predictor, float* coefficients,
+                                 const IdctTables& t, float* out, size_t stride) {
+  reader.ensure32();
   // A DC size above 16 cannot be read (at most 16 bits at a time): it is read as 16.
   const int dc_size = std::min(reader.decode(dc), 16);
-  predictor += extend(reader.bits(dc_size), dc_size);
+  predictor += jpeg::extend(reader.take(dc_size), dc_size);
 
-  alignas(32) float coefficients[64];
-  std::memset(coefficients, 0, sizeof coefficients);
-  uint32_t nonzero_rows = 0;
-  int index = 1;
-  for (int n = 0; n < 640 && index <= 63; ++n) {
+  uint64_t nonzero = 0;  // bit n: natural position n holds a non-zero coefficient
+  for (int index = 1; index <= 63;) {
+    reader.ensure32();
     // One lookup usually gives the symbol and the value bits after it.
-    const uint32_t entry = reader.peek(ac);
+    const uint32_t entry = ac.fast[reader.peek(jpeg::kFastBits)];
     const int code_length = (entry >> 8) & 15;
     int symbol;
-    bool value_known = false;
-    if (code_length != 0 && code_length <= reader.held()) {
+    if (code_length != 0) {
       reader.skip(code_length);
       symbol = entry & 0xFF;
-      value_known = ((entry >> 12) & 31) != 0;
     } else {
-      symbol = reader.decode_bit_by_bit(ac);
+      symbol = reader.decode_slow(ac);
     }
     const int run = symbol >> 4;
     const int size = symbol & 15;
-    if (size > 0) {
-      if (index + run > 63) break;
-      const int natural = jpeg::kZigZag[index + run];
-      int32_t coefficient;
-      if (value_known && size <= reader.held()) {
-        coefficient = static_cast<int32_t>(entry) >> 17;
-        reader.skip(size);
-      } else {
-        coefficient = extend(reader.bits(size), size);
-      }
-      // At most 15 bits times a 16-bit entry: within 32 bits.
-      const int32_t value = coefficient * int32_t{quantisation[natural]};
-      coefficients[natural] = static_cast<float>(value);
-      nonzero_rows |= value != 0 ? 1u << (natural >> 3) : 0u;
-      index += run + 1;
-    } else if (run == 15) {
+    if (size == 0) {
+      if (run != 15) break;
       index += 16;
-    } else {
-      break;
+      continue;
     }
+    if (index + run > 63) break;
+    int32_t coefficient;
+    if (((entry >> 12) & 31) != 0 && code_length != 0) {
+      coefficient = static_cast<int32_t>(entry) >> 17;
+      reader.skip(size);
+    } else {
+      coefficient = jpeg::extend(reader.take(size), size);
+    }
+    const int natural = jpeg::kZigZag[index + run];
+    // At most 15 bits times a 16-bit entry: within 32 bits.
+    coefficients[natural] = static_cast<float>(coefficient * int32_t{quantisation[natural]});
+    nonzero |= uint64_t{1} << natural;
+    index += run + 1;
   }
 
   const float dc_value = static_cast<float>(predictor * quantisation[0]);
-  if (nonzero_rows == 0) {
-    const float sample = dc_value * 0.125f + 128.0f;
-    for (int y = 0; y < 8; ++y) std::fill(out + y * stride, out + y * stride + 8, sample);
+  if (nonzero == 0) {
+    const Float8 sample = Float8{} + (dc_value * 0.125f + 128.0f);
+    for (int y = 0; y < 8; ++y) std::memcpy(out + y * stride, &sample, sizeof sample);
     return;
   }
   coefficients[0] = dc_value;
-  nonzero_rows |= 1;
+  uint32_t rows = 1;  // rows of coefficients that are not all zero
+  for (int v = 1; v < 8; ++v) rows |= ((nonzero >> (8 * v)) & 0xFF) != 0 ? 1u << v : 0u;
 
-  const IdctTables& t = idct_tables();
-  // Rows: tmp[v][x] = sum_u t[x][u] F[v][u]; an all-zero row stays zero.
-  Float8 tmp[8];
-  for (int v = 0; v < 8; ++v) {
-    if ((nonzero_rows & (1u << v)) == 0) continue;
-    const float* row = coefficients + v * 8;
-    Float8 acc = t.t_by_u[0] * row[0];
-    for (int u = 1; u < 8; ++u) acc += t.t_by_u[u] * row[u];
-    tmp[v] = acc;
-  }
-  // Columns: out[y][x] = sum_v t[y][v] tmp[v][x] + 128, skipping the zero rows.
-  for (int y = 0; y < 8; ++y) {
-    Float8 acc{};
-    for (int v = 0; v < 8; ++v) {
-      if (nonzero_rows & (1u << v)) acc += tmp[v] * t.t[y][v];
+  // Rows: tmp[v][x] = sum_u t[x][u] F[v][u]. Columns: out[y][x] = sum_v t[y][v] tmp[v][x] + 128,
+  // in order of v. A row of zeros adds only zeros (at most changing the sign of a zero sum,
+  // which the + 128 removes): sparse blocks skip such rows; dense ones take every row, with the
+  // eight sums of each pass side by side so that they do not wait on one another. The first
+  // row's products start the column sums (0 + p and p differ at most in the sign of a zero).
+  Float8 columns[8];
+  if (std::popcount(rows) >= kDenseRows) {
+    Float8 tmp[8];
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) tmp[v] = t.t_by_u[0] * coefficients[v * 8];
+#pragma GCC unroll 8
+    for (int u = 1; u < 8; ++u) {
+#pragma GCC unroll 8
+      for (int v = 0; v < 8; ++v) tmp[v] += t.t_by_u[u] * coefficients[v * 8 + u];
     }
-    acc += 128.0f;
-    std::memcpy(out + y * stride, &acc, sizeof acc);
+    std::memset(coefficients, 0, 64 * sizeof(float));
+#pragma GCC unroll 8
+    for (int y = 0; y < 8; ++y) columns[y] = tmp[0] * t.t[y][0];
+#pragma GCC unroll 8
+    for (int v = 1; v < 8; ++v) {
+#pragma GCC unroll 8
+      for (int y = 0; y < 8; ++y) columns[y] += tmp[v] * t.t[y][v];
+    }
+  } else {
+    for (uint32_t left = rows; left != 0; left &= left - 1) {
+      const int v = std::countr_zero(left);
+      float* row = coefficients + v * 8;
+      Float8 tmp = t.t_by_u[0] * row[0];
+      for (int u = 1; u < 8; ++u) tmp += t.t_by_u[u] * row[u];
+      std::memset(row, 0, 8 * sizeof(float));
+      if (left == rows) {
+        for (int y = 0; y < 8; ++y) columns[y] = tmp * t.t[y][v];
+      } else {
+        for (int y = 0; y < 8; ++y) columns[y] += tmp * t.t[y][v];
+      }
+    }
+  }
+  for (int y = 0; y < 8; ++y) {
+    const Float8 sample = columns[y] + 128.0f;
+    std::memcpy(out + y * stride, &sample, sizeof sample);
   }
 }
-
-// Everything the MCU loop needs, set up before it runs.
-struct ScanState {
-  const Frame& frame;
-  Tables& tables;
-  BitReader reader;
-  uint32_t mcu_width, mcu_height, mcus_across, mcus_down;
-  std::vector<std::vector<float>> buffers;  // per component: 8 H columns x 8 V rows
-  std::vector<int64_t> predictors;
-  // Per component, the buffer column of every MCU column and the buffer offset of every MCU
-  // row (nearest sample, integer division).
-  std::vector<std::vector<uint32_t>> column_of, row_of;
-  std::vector<uint32_t> band;  // one MCU row of finished pixels
-  CapturedFrame& picture;
-};
 
 using jpeg::kAlphaShift;
 using jpeg::kBlueShift;
@@ -322,113 +180,206 @@ JX_JPEG_INLINE void clamp_to_bytes(Float8& v) {
   v = v > top ? top : v;
 }
 
-// Converts row k of the decoded MCU at column x0 of the picture into `columns` RGBA pixels.
-JX_JPEG_INLINE void convert_mcu_row(ScanState& s, uint32_t k, uint32_t columns, uint32_t* out) {
-  const size_t count = s.frame.components.size();
-  alignas(32) float samples[3][32];
-  for (size_t i = 0; i < count; ++i) {
-    const float* row = s.buffers[i].data() + s.row_of[i][k];
-    const int h = s.frame.components[i].h;
-    if (h == s.frame.h_max) {  // full resolution: the buffer row itself
-      std::memcpy(samples[i], row, s.mcu_width * sizeof(float));
-    } else if (2 * h == s.frame.h_max) {  // half resolution: every sample twice
-      for (uint32_t l = 0; l < s.mcu_width / 2; ++l) samples[i][2 * l] = samples[i][2 * l + 1] = row[l];
-    } else {
-      const uint32_t* column = s.column_of[i].data();
-      for (uint32_t l = 0; l < s.mcu_width; ++l) samples[i][l] = row[column[l]];
-    }
+// Eight RGBA pixels from eight luma samples and, with three components, eight of each chroma.
+JX_JPEG_INLINE void rgba8(const Float8& y, const Float8* cb_in, const Float8* cr_in, uint8_t* out) {
+  Float8 r, g, b;
+  if (cb_in == nullptr) {
+    r = g = b = y;
+  } else {
+    const Float8 cb = *cb_in - 128.0f;
+    const Float8 cr = *cr_in - 128.0f;
+    r = y + 1.402f * cr;
+    g = y - 0.344136f * cb - 0.714136f * cr;
+    b = y + 1.772f * cb;
   }
-  alignas(32) uint32_t pixels[32];
-  for (uint32_t l = 0; l < columns; l += 8) {
-    Float8 y, r, g, b;
-    std::memcpy(&y, samples[0] + l, sizeof y);
+  clamp_to_bytes(r);
+  clamp_to_bytes(g);
+  clamp_to_bytes(b);
+  const Uint8x32 rgba = (__builtin_convertvector(r, Uint8x32) << kRedShift) |
+                        (__builtin_convertvector(g, Uint8x32) << kGreenShift) |
+                        (__builtin_convertvector(b, Uint8x32) << kBlueShift) | (0xFFu << kAlphaShift);
+  std::memcpy(out, &rgba, sizeof rgba);
+}
+
+// Vectors pass by reference: by value they would change the calling convention between the
+// AVX2 and the baseline build.
+JX_JPEG_INLINE void load8(Float8& v, const float* p) { std::memcpy(&v, p, sizeof v); }
+
+// How a component's samples in a band row map to the picture's columns.
+enum class Columns { kSame, kHalf };
+
+// Converts `width` pixels of one picture row: luma `y` at the pixel's column, chroma at the same
+// column (kSame) or at half of it (kHalf); `cb` null for one component. The rows hold samples
+// for whole groups of 16 pixels.
+template <Columns chroma>
+JX_JPEG_INLINE void convert_row(const float* y, const float* cb, const float* cr, uint32_t width, uint8_t* out) {
+  alignas(32) uint8_t tail[64];
+  for (uint32_t x = 0; x < width; x += 16) {
+    uint8_t* to = width - x >= 16 ? out + size_t{x} * 4 : tail;
+    Float8 y0, y1, cb0, cb1, cr0, cr1;
+    load8(y0, y + x);
+    load8(y1, y + x + 8);
+    if (cb != nullptr) {
+      if constexpr (chroma == Columns::kSame) {
+        load8(cb0, cb + x), load8(cb1, cb + x + 8);
+        load8(cr0, cr + x), load8(cr1, cr + x + 8);
+      } else {
+        Float8 b, r;
+        load8(b, cb + x / 2);
+        load8(r, cr + x / 2);
+        cb0 = __builtin_shufflevector(b, b, 0, 0, 1, 1, 2, 2, 3, 3);
+        cb1 = __builtin_shufflevector(b, b, 4, 4, 5, 5, 6, 6, 7, 7);
+        cr0 = __builtin_shufflevector(r, r, 0, 0, 1, 1, 2, 2, 3, 3);
+        cr1 = __builtin_shufflevector(r, r, 4, 4, 5, 5, 6, 6, 7, 7);
+      }
+    }
+    rgba8(y0, cb != nullptr ? &cb0 : nullptr, cb != nullptr ? &cr0 : nullptr, to);
+    rgba8(y1, cb != nullptr ? &cb1 : nullptr, cb != nullptr ? &cr1 : nullptr, to + 32);
+    if (to == tail) std::memcpy(out + size_t{x} * 4, tail, size_t{width - x} * 4);
+  }
+}
+
+// Everything the MCU loop needs, set up before it runs.
+struct ScanState {
+  const Frame& frame;
+  Tables& tables;
+  BitReader reader;
+  uint32_t mcu_width, mcu_height, mcus_across, mcus_down;
+  std::vector<Plane> planes;        // per component, one band
+  std::vector<int64_t> predictors;  // per component
+  // Per component that is neither at full nor at half horizontal resolution: for every column
+  // of the band, its sample column (nearest sample, integer division within each MCU); and a row
+  // of gathered samples.
+  std::vector<std::vector<uint32_t>> column_of;
+  std::vector<std::vector<float>> gathered;
+  // Chroma at half the luma's horizontal resolution (both components): converted directly.
+  // Any layout other than that or full resolution: gathered first.
+  bool half_chroma = false;
+  bool gather = false;
+  CapturedFrame& picture;
+};
+
+// Converts the finished band of MCU row `my` into the picture's rows.
+JX_JPEG_INLINE void convert_band(ScanState& s, uint32_t my) {
+  const Frame& frame = s.frame;
+  const size_t count = frame.components.size();
+  const uint32_t y0 = my * s.mcu_height;
+  const uint32_t rows = std::min(s.mcu_height, frame.height - y0);
+  for (uint32_t k = 0; k < rows; ++k) {
+    const float* row[3] = {};
+    for (size_t i = 0; i < count; ++i) {
+      const Component& c = frame.components[i];
+      const Plane& plane = s.planes[i];
+      row[i] = plane.samples.data() + size_t{k * c.v / frame.v_max} * plane.stride;
+      if (s.gather && c.h != frame.h_max) {
+        float* to = s.gathered[i].data();
+        const uint32_t* column = s.column_of[i].data();
+        for (uint32_t x = 0; x < frame.width; ++x) to[x] = row[i][column[x]];
+        row[i] = to;
+      }
+    }
+    uint8_t* out = s.picture.rgba.data() + (size_t{y0} + k) * frame.width * 4;
     if (count == 1) {
-      r = g = b = y;
+      convert_row<Columns::kSame>(row[0], nullptr, nullptr, frame.width, out);
+    } else if (!s.gather && s.half_chroma) {
+      convert_row<Columns::kHalf>(row[0], row[1], row[2], frame.width, out);
     } else {
-      Float8 cb, cr;
-      std::memcpy(&cb, samples[1] + l, sizeof cb);
-      std::memcpy(&cr, samples[2] + l, sizeof cr);
-      cb -= 128.0f;
-      cr -= 128.0f;
-      r = y + 1.402f * cr;
-      g = y - 0.344136f * cb - 0.714136f * cr;
-      b = y + 1.772f * cb;
+      convert_row<Columns::kSame>(row[0], row[1], row[2], frame.width, out);
     }
-    clamp_to_bytes(r);
-    clamp_to_bytes(g);
-    clamp_to_bytes(b);
-    const Uint8x32 rgba = (__builtin_convertvector(r, Uint8x32) << kRedShift) |
-                          (__builtin_convertvector(g, Uint8x32) << kGreenShift) |
-                          (__builtin_convertvector(b, Uint8x32) << kBlueShift) | (0xFFu << kAlphaShift);
-    std::memcpy(pixels + l, &rgba, sizeof rgba);
   }
-  std::memcpy(out, pixels, columns * 4);
 }
 
 JX_JPEG_INLINE void decode_mcus(ScanState& s) {
   const Frame& frame = s.frame;
   const size_t count = frame.components.size();
+  alignas(32) float coefficients[64] = {};
+  const IdctTables& idct = idct_tables();
+  // A local copy, so that the window and its count can live in registers.
+  BitReader reader = s.reader;
+  uint32_t until_restart = frame.restart_interval;
+  int next_restart = 0;
   for (uint32_t my = 0; my < s.mcus_down; ++my) {
-    const uint32_t y0 = my * s.mcu_height;
-    const uint32_t rows = std::min(s.mcu_height, frame.height - y0);
     for (uint32_t mx = 0; mx < s.mcus_across; ++mx) {
+      if (frame.restart_interval != 0 && until_restart == 0) {
+        reader.restart(next_restart);
+        next_restart = (next_restart + 1) & 7;
+        std::fill(s.predictors.begin(), s.predictors.end(), 0);
+        until_restart = frame.restart_interval;
+      }
       for (size_t i = 0; i < count; ++i) {
         const Component& c = frame.components[i];
         const uint16_t* q = s.tables.quantisation[c.quantisation].data();
+        Plane& plane = s.planes[i];
+        float* mcu = plane.samples.data() + size_t{mx} * 8 * c.h;
         for (int by = 0; by < c.v; ++by) {
           for (int bx = 0; bx < c.h; ++bx) {
-            float* out = s.buffers[i].data() + static_cast<size_t>(by) * 64 * c.h + bx * 8;
-            decode_block(s.reader, s.tables.dc[c.dc_table], s.tables.ac[c.ac_table], q, s.predictors[i], out, 8 * c.h);
+            float* out = mcu + size_t(by) * 8 * plane.stride + bx * 8;
+            decode_block(reader, s.tables.dc[c.dc_table], s.tables.ac[c.ac_table], q, s.predictors[i], coefficients,
+                         idct, out, plane.stride);
           }
         }
       }
-      const uint32_t x0 = mx * s.mcu_width;
-      const uint32_t columns = std::min(s.mcu_width, frame.width - x0);
-      for (uint32_t k = 0; k < rows; ++k) convert_mcu_row(s, k, columns, s.band.data() + size_t{k} * frame.width + x0);
+      --until_restart;
     }
-    const auto* band = reinterpret_cast<const uint8_t*>(s.band.data());
-    s.picture.rgba.insert(s.picture.rgba.end(), band, band + size_t{rows} * frame.width * 4);
+    convert_band(s, my);
   }
 }
 
 // The MCU loop compiled twice: for processors with AVX2 and for any x86-64, with the same
 // single-precision operations in the same order, so the pictures are identical.
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] void decode_mcus_avx2(ScanState& s) { decode_mcus(s); }
+[[gnu::target("avx2,bmi,bmi2")]] void decode_mcus_avx2(ScanState& s) { decode_mcus(s); }
 #endif
 void decode_mcus_baseline(ScanState& s) { decode_mcus(s); }
 
-Result<CapturedFrame> decode_scan(const Frame& frame, Tables& tables, const uint8_t* data, size_t size) {
+Result<CapturedFrame> decode_scan(Frame frame, Tables& tables, const uint8_t* data, size_t size) {
   if (frame.width == 0 || frame.height == 0) return Error(kJpegErrorZeroSize);
   for (const Component& c : frame.components) {
     if (c.dc_table > 3 || !tables.dc[c.dc_table].filled) return Error(kJpegErrorMissingDcTable);
     if (c.ac_table > 3 || !tables.ac[c.ac_table].filled) return Error(kJpegErrorMissingAcTable);
   }
+  // A scan of one component is not interleaved: one block per MCU, whatever its sampling
+  // factors say (T.81 A.2.2).
+  if (frame.components.size() == 1) {
+    frame.components[0].h = frame.components[0].v = 1;
+    frame.h_max = frame.v_max = 1;
+  }
   CapturedFrame picture;
   picture.width = frame.width;
   picture.height = frame.height;
-  picture.rgba.reserve(size_t{frame.width} * frame.height * 4);
+  picture.rgba.resize(size_t{frame.width} * frame.height * 4);
 
-  ScanState s{frame, tables, BitReader(data, size), 8u * frame.h_max, 8u * frame.v_max, 0, 0, {}, {}, {}, {},
-              {},    picture};
+  ScanState s{frame, tables, BitReader(data, size), 8u * frame.h_max, 8u * frame.v_max, 0, 0, {}, {}, {}, {}, false,
+              false, picture};
   s.mcus_across = std::max<uint32_t>(1, (frame.width + s.mcu_width - 1) / s.mcu_width);
   s.mcus_down = std::max<uint32_t>(1, (frame.height + s.mcu_height - 1) / s.mcu_height);
   const size_t count = frame.components.size();
-  s.buffers.resize(count);
+  s.planes.resize(count);
   s.predictors.assign(count, 0);
   s.column_of.resize(count);
-  s.row_of.resize(count);
+  s.gathered.resize(count);
+  if (count == 3) {
+    const int h0 = frame.components[0].h, h1 = frame.components[1].h, h2 = frame.components[2].h;
+    s.half_chroma = h0 == frame.h_max && h1 == h2 && 2 * h1 == frame.h_max;
+    s.gather = !s.half_chroma && !(h0 == frame.h_max && h1 == frame.h_max && h2 == frame.h_max);
+  }
   for (size_t i = 0; i < count; ++i) {
     const Component& c = frame.components[i];
-    s.buffers[i].assign(size_t{64} * c.h * c.v, 0.0f);
-    for (uint32_t l = 0; l < s.mcu_width; ++l) s.column_of[i].push_back(l * c.h / frame.h_max);
-    for (uint32_t k = 0; k < s.mcu_height; ++k) s.row_of[i].push_back(k * c.v / frame.v_max * 8 * c.h);
+    // Whole groups of 16 pixels are converted at a time: the planes cover them.
+    const size_t columns = size_t{s.mcus_across} * 8 * c.h + 16;
+    s.planes[i].stride = columns;
+    s.planes[i].samples.assign(columns * 8 * c.v, 0.0f);
+    if (c.h != frame.h_max) {
+      s.gathered[i].assign(size_t{s.mcus_across} * s.mcu_width + 16, 0.0f);
+      for (uint32_t x = 0; x < frame.width; ++x) {
+        s.column_of[i].push_back(x / s.mcu_width * 8 * c.h + x % s.mcu_width * c.h / frame.h_max);
+      }
+    }
   }
-  // The band is as wide as the picture plus the MCU that may stick out on the right.
-  s.band.resize(size_t{s.mcus_across} * s.mcu_width * s.mcu_height);
 
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static const bool avx2 =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   if (avx2 && !jpeg::baseline_instructions_forced()) {
     decode_mcus_avx2(s);
     return picture;
@@ -520,6 +471,7 @@ Result<CapturedFrame> decode_jpeg(ByteView bytes) {
   Frame frame;
   bool frame_seen = false;
   bool progressive = false;
+  uint32_t restart_interval = 0;
   size_t pos = 2;
   while (pos < n) {
     if (b[pos] != 0xFF) {
@@ -552,6 +504,9 @@ Result<CapturedFrame> decode_jpeg(ByteView bytes) {
       case 0xDB:
         JX_TRY(read_quantisation_tables(payload, payload_length, *tables));
         break;
+      case 0xDD:  // restart interval, in MCUs; 0 turns restarts off
+        if (payload_length >= 2) restart_interval = be16(payload);
+        break;
       case 0xDA: {
         if (!frame_seen) return Error(kJpegErrorSosBeforeSof);
         if (payload_length == 0) return Error(kJpegErrorEmptySos);
@@ -577,6 +532,7 @@ Result<CapturedFrame> decode_jpeg(ByteView bytes) {
           return grey;
         }
         const size_t start = pos + 2 + length;
+        frame.restart_interval = restart_interval;
         return decode_scan(frame, *tables, b + start, n - start);
       }
       default:

@@ -1,8 +1,8 @@
 #pragma once
 // The viewer's JPEG decoder for the pictures and tiles the host's encoder writes: baseline and
 // extended sequential Huffman frames with 8-bit samples, one or three components, sampling
-// factors 1..4, no restart intervals. It parses bytes from the network: malformed input ends in
-// an error text, never a crash. Pure and thread-safe.
+// factors 1..4, with or without restart intervals. It parses bytes from the network: malformed
+// input ends in an error text, never a crash. Pure and thread-safe.
 
 #include <string_view>
 
@@ -37,7 +37,8 @@ inline constexpr uint32_t kJpegMaxSide = 7680;
 inline constexpr uint64_t kJpegMaxPixels = 33'177'600;
 
 // Decodes one JPEG file into an RGBA picture (alpha 255). Truncated entropy data is no failure:
-// missing bits read as zero. A progressive file decodes to a grey picture of its size.
+// missing bits read as zero, and so do the bits after a marker inside the data other than an
+// expected restart marker. A progressive file decodes to a grey picture of its size.
 Result<CapturedFrame> decode_jpeg(ByteView bytes);
 
 // The error text for a scan header without payload.

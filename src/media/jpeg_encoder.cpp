@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "media/jpeg_tables.h"
 
@@ -15,6 +18,12 @@ using jpeg::Int8;
 using jpeg::Uint8x32;
 
 constexpr size_t kFileReserve = 32 * 1024 + 64 * 1024;
+// Room reserved per pixel: more than the busiest picture needs at the finest preset. Reserved
+// memory that is never written costs address space only.
+constexpr size_t kReservePerPixel = 3;
+// The entropy-coded data grows the file by this much at a time within its reserve, so that only
+// bytes about to be written are cleared first.
+constexpr size_t kGrowthStep = 256 * 1024;
 
 // Cosine table c[u][x] = cos((2x + 1) u pi / 16), kept twice: by input position with the eight
 // frequencies in the lanes (row pass) and as scalars (column pass).
@@ -116,37 +125,23 @@ inline void category_bits(int32_t value, int& category, uint32_t& bits) {
 
 // ---- Bit writer ---------------------------------------------------------------------------
 
-void JpegBitWriter::emit_byte(uint8_t byte) {
-  out_[size_++] = byte;
-  if (byte == 0xFF) out_[size_++] = 0x00;
-}
-
-void JpegBitWriter::emit_word() {
-  if (size_ + 8 > out_.size()) out_.resize(std::max<size_t>(out_.size() * 2, size_ + 64 * 1024));
-  pending_ -= 32;
-  const uint32_t word = static_cast<uint32_t>(accumulator_ >> pending_);
-  uint8_t* at = out_.data() + size_;
-  if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {  // no 0xFF byte: all four at once
-    at[0] = static_cast<uint8_t>(word >> 24);
-    at[1] = static_cast<uint8_t>(word >> 16);
-    at[2] = static_cast<uint8_t>(word >> 8);
-    at[3] = static_cast<uint8_t>(word);
-    size_ += 4;
-    return;
-  }
-  for (int shift = 24; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
+void JpegBitWriter::grow(Bytes& out, size_t size) {
+  const size_t wanted = size + kGrowthStep;
+  out.resize(wanted <= out.capacity() ? wanted : std::max(out.size() * 2, wanted));
 }
 
 void JpegBitWriter::finish() {
-  const int fill = (8 - pending_ % 8) % 8;
-  accumulator_ = (accumulator_ << fill) | ((uint32_t{1} << fill) - 1);
-  pending_ += fill;
-  if (size_ + 16 > out_.size()) out_.resize(size_ + 16);
-  while (pending_ >= 8) {
-    pending_ -= 8;
-    emit_byte(static_cast<uint8_t>(accumulator_ >> pending_));
+  int pending = 64 - free_;
+  const int fill = (8 - pending % 8) % 8;
+  uint64_t bits = pending == 0 ? 0 : accumulator_ & (~uint64_t{0} >> (64 - pending));
+  bits = (bits << fill) | ((uint64_t{1} << fill) - 1);
+  pending += fill;
+  if (size_ + 16 > out_->size()) out_->resize(size_ + 16);
+  while (pending >= 8) {
+    pending -= 8;
+    emit_byte(static_cast<uint8_t>(bits >> pending));
   }
-  out_.resize(size_);
+  out_->resize(size_);
 }
 
 // ---- Tables ---------------------------------------------------------------------------------
@@ -193,7 +188,9 @@ inline uint32_t pack_coefficient(int32_t value) {
 // order; `nonzero` has bit k set when the coefficient at zig-zag position k (1..63) is not 0.
 JX_JPEG_INLINE void write_coefficients(int32_t dc_value, const uint32_t* packed, uint64_t nonzero,
                                        const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
-                                       int32_t& dc_predictor, JpegBitWriter& writer) {
+                                       int32_t& dc_predictor, JpegBitWriter& block_writer) {
+  // A copy for the block, so that the accumulator stays in registers.
+  JpegBitWriter writer = block_writer;
   const uint32_t dc_packed = pack_coefficient(dc_value - dc_predictor);
   dc_predictor = dc_value;
   const int dc_category = static_cast<int>(dc_packed >> 16);
@@ -213,6 +210,7 @@ JX_JPEG_INLINE void write_coefficients(int32_t dc_value, const uint32_t* packed,
     last = k;
   }
   if (last != 63) writer.put(ac_codes[0x00].code, ac_codes[0x00].length);
+  block_writer = writer;
 }
 
 // For each row of a block and each set of non-zero columns in it, the same coefficients as bits
@@ -246,38 +244,64 @@ JX_JPEG_INLINE void write_flat_block(float v, const Divisors& divisors, const Jp
   write_coefficients(dc, nullptr, 0, dc_codes, ac_codes, dc_predictor, writer);
 }
 
-JX_JPEG_INLINE void write_block(const float* block, const Divisors& divisors, const JpegHuffmanCodeTable& dc_codes,
-                                const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor, JpegBitWriter& writer) {
+// Bit i set when lane i of `mask` (each lane all ones or all zeros) is set.
+JX_JPEG_INLINE int lane_mask(const Int8& mask) {
+#if defined(__SSE2__)
+  typedef int32_t Int4 __attribute__((vector_size(16)));
+  const Int4 low = __builtin_shufflevector(mask, mask, 0, 1, 2, 3);
+  const Int4 high = __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+  return _mm_movemask_ps(reinterpret_cast<const __m128&>(low)) | _mm_movemask_ps(reinterpret_cast<const __m128&>(high))
+                                                                     << 4;
+#else
+  int bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= mask[i] != 0 ? 1 << i : 0;
+  return bits;
+#endif
+}
+
+JX_JPEG_INLINE void write_block(const float* block, const DctTables& t, const Divisors& divisors,
+                                const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes,
+                                int32_t& dc_predictor, JpegBitWriter& writer) {
   Float8 rows[8];
   std::memcpy(rows, block, sizeof rows);
   Int8 differs{};
   for (int r = 0; r < 8; ++r) differs |= rows[r] != block[0];
-  bool flat = true;
-  for (int i = 0; i < 8; ++i) flat = flat && differs[i] == 0;
-  if (flat) {
+  if (lane_mask(differs) == 0) {
     write_flat_block(block[0], divisors, dc_codes, ac_codes, dc_predictor, writer);
     return;
   }
 
-  const DctTables& t = dct_tables();
-  // Rows: tmp[r][u] = k(u) * sum_x in[r][x] c[u][x].
+  // Rows: tmp[r][u] = k(u) * sum_x in[r][x] c[u][x]. The eight rows' sums run side by side
+  // (each still adds x in order), so that they do not wait on one another.
   Float8 tmp[8];
-  for (int r = 0; r < 8; ++r) {
-    Float8 acc = block[r * 8] * t.c_by_x[0];
-    for (int x = 1; x < 8; ++x) acc += block[r * 8 + x] * t.c_by_x[x];
-    tmp[r] = acc * t.k_lanes;
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) tmp[r] = block[r * 8] * t.c_by_x[0];
+#pragma GCC unroll 8
+  for (int x = 1; x < 8; ++x) {
+#pragma GCC unroll 8
+    for (int r = 0; r < 8; ++r) tmp[r] += block[r * 8 + x] * t.c_by_x[x];
   }
-  // Columns: out[v][u] = k(v) * sum_y tmp[y][u] c[v][y], then quantised and packed.
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) tmp[r] = tmp[r] * t.k_lanes;
+  // Columns: out[v][u] = k(v) * sum_y tmp[y][u] c[v][y], side by side as well.
+  Float8 out[8];
+#pragma GCC unroll 8
+  for (int v = 0; v < 8; ++v) out[v] = tmp[0] * t.c[v][0];
+#pragma GCC unroll 8
+  for (int y = 1; y < 8; ++y) {
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) out[v] += tmp[y] * t.c[v][y];
+  }
+  // Quantised and packed.
   const ZigZagMasks& masks = zigzag_masks();
   alignas(32) uint32_t natural[64];
   uint64_t nonzero = 0;
   int32_t dc_value = 0;
+#pragma GCC unroll 8
   for (int v = 0; v < 8; ++v) {
-    Float8 acc = tmp[0] * t.c[v][0];
-    for (int y = 1; y < 8; ++y) acc += tmp[y] * t.c[v][y];
     // Nearest integer with ties away from zero, lane by lane: quantised coefficients stay far
     // below 2^23, where truncation and the exact remainder decide the rounding.
-    const Float8 quotient = acc * t.k[v] / divisors.rows[v];
+    const Float8 quotient = out[v] * t.k[v] / divisors.rows[v];
     Int8 q = __builtin_convertvector(quotient, Int8);
     const Float8 remainder = quotient - __builtin_convertvector(q, Float8);
     q = q - (remainder >= 0.5f) + (remainder <= -0.5f);
@@ -292,11 +316,7 @@ JX_JPEG_INLINE void write_block(const float* block, const Divisors& divisors, co
     const Int8 bits = (q < 0 ? q - 1 : q) & (((Int8{} + 1) << category) - 1);
     const Int8 packed = (category << 16) | bits;
     std::memcpy(natural + v * 8, &packed, sizeof packed);
-    static constexpr Int8 kLaneBits = {1, 2, 4, 8, 16, 32, 64, 128};
-    const Int8 lane_bits = (packed != 0) & kLaneBits;
-    int row_mask = 0;
-    for (int i = 0; i < 8; ++i) row_mask |= lane_bits[i];
-    nonzero |= masks.by_row[v][row_mask];
+    nonzero |= masks.by_row[v][lane_mask(packed != 0)];
   }
   write_coefficients(dc_value, natural, nonzero & ~uint64_t{1}, dc_codes, ac_codes, dc_predictor, writer);
 }
@@ -317,7 +337,7 @@ void jpeg_write_coefficients(const std::array<int32_t, 64>& zigzag, const JpegHu
 void jpeg_write_scan(const float* block, const std::array<uint8_t, 64>& quantisation,
                      const JpegHuffmanCodeTable& dc_codes, const JpegHuffmanCodeTable& ac_codes, int32_t& dc_predictor,
                      JpegBitWriter& writer) {
-  write_block(block, divisors_of(quantisation), dc_codes, ac_codes, dc_predictor, writer);
+  write_block(block, dct_tables(), divisors_of(quantisation), dc_codes, ac_codes, dc_predictor, writer);
 }
 
 // ---- File -----------------------------------------------------------------------------------
@@ -367,6 +387,8 @@ void write_headers(Bytes& out, uint32_t width, uint32_t height, const PresetTabl
 using jpeg::kBlueShift;
 using jpeg::kGreenShift;
 using jpeg::kRedShift;
+// How far ahead of the MCU being coded its rows are prefetched, in pixels.
+constexpr size_t kPrefetchPixels = 64;
 constexpr uint32_t kRgbMask = ~(uint32_t{0xFF} << jpeg::kAlphaShift);
 
 inline uint32_t load_pixel(const uint8_t* p) {
@@ -389,15 +411,17 @@ struct RowSamples {
 // row + columns[0] when `contiguous`.
 JX_JPEG_INLINE void convert_row(const uint8_t* row, const uint32_t* columns, bool contiguous, int count,
                                 RowSamples& out) {
-  alignas(32) uint32_t pixels[16];
-  if (contiguous) {
-    std::memcpy(pixels, row + columns[0], 4 * size_t(count));
-  } else {
-    for (int c = 0; c < count; ++c) std::memcpy(pixels + c, row + columns[c], 4);
+  // Contiguous pixels load straight from the picture; gathered ones (at the rectangle's right
+  // edge) go through a copy.
+  alignas(32) uint32_t gathered[16];
+  const uint8_t* from = row + columns[0];
+  if (!contiguous) {
+    for (int c = 0; c < count; ++c) std::memcpy(gathered + c, row + columns[c], 4);
+    from = reinterpret_cast<const uint8_t*>(gathered);
   }
   for (int h = 0; h < count / 8; ++h) {
     Uint8x32 v;
-    std::memcpy(&v, pixels + 8 * h, sizeof v);
+    std::memcpy(&v, from + 32 * h, sizeof v);
     const Float8 r = __builtin_convertvector((v >> kRedShift) & 0xFF, Float8);
     const Float8 g = __builtin_convertvector((v >> kGreenShift) & 0xFF, Float8);
     const Float8 b = __builtin_convertvector((v >> kBlueShift) & 0xFF, Float8);
@@ -413,12 +437,13 @@ struct Encoder {
   uint32_t x, y, width, height;
   const PresetTables& tables;
   const CodeTables& codes;
+  const DctTables& dct;
   JpegBitWriter& writer;
   int32_t predictors[3] = {0, 0, 0};
 
   JX_JPEG_INLINE void write(int component, const float* block) {
     const int t = component == 0 ? 0 : 1;
-    write_block(block, tables.divisors[t], codes.dc[t], codes.ac[t], predictors[component], writer);
+    write_block(block, dct, tables.divisors[t], codes.dc[t], codes.ac[t], predictors[component], writer);
   }
   JX_JPEG_INLINE void write_flat(int component, float v) {
     const int t = component == 0 ? 0 : 1;
@@ -432,6 +457,9 @@ struct Encoder {
     for (int i = 0; i < size; ++i) {
       rows[i] = pixels + size_t{y + std::min(my + i, height - 1)} * stride + size_t{x} * 4;
       columns[i] = std::min(mx + i, width - 1) * 4;
+      // The MCU rows are far apart in the picture: ask for the next MCUs' pixels early.
+      __builtin_prefetch(
+          reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(rows[i]) + (mx + kPrefetchPixels) * 4));
     }
     const uint32_t first = load_pixel(rows[0] + columns[0]);
     if (mx + size <= width) {  // whole rows inside the rectangle: eight pixels at a time
@@ -562,11 +590,11 @@ Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32
   const bool subsampled = preset != 2;
   const PresetTables& tables = preset_tables(preset);
   Bytes out;
-  out.reserve(std::max<size_t>(kFileReserve, size_t{width} * height / 2));
+  out.reserve(kFileReserve + size_t{width} * height * kReservePerPixel);
   write_headers(out, width, height, tables, subsampled);
 
   JpegBitWriter writer(out);
-  Encoder encoder{rgba.data(), picture_width * 4, x, y, width, height, tables, code_tables(), writer};
+  Encoder encoder{rgba.data(), picture_width * 4, x, y, width, height, tables, code_tables(), dct_tables(), writer};
   encode_mcus(encoder, subsampled);
   writer.finish();
   write_marker(out, 0xD9);

@@ -4,6 +4,7 @@
 // is pure and thread-safe; the shared tables are built once per process on first use.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -41,28 +42,54 @@ std::array<uint8_t, 64> jpeg_quantisation_table(uint8_t preset, bool chroma);
 // Owned by one thread at a time.
 class JpegBitWriter {
  public:
-  explicit JpegBitWriter(Bytes& out) : out_(out), size_(out.size()) {}
+  explicit JpegBitWriter(Bytes& out) : out_(&out), size_(out.size()) {}
 
   // Appends the low `count` bits (0..16) of `value`, most significant first.
   void put_bits(uint32_t value, int count) { put(value & ((uint32_t{1} << count) - 1), count); }
   // Completes the pending bits with 1 bits to a whole byte, appends it and trims `out`.
   void finish();
 
-  // As put_bits for a value that has no bits above `count` (at most 26).
-  void put(uint32_t value, int count) {
-    accumulator_ = (accumulator_ << count) | value;
-    pending_ += count;
-    if (pending_ >= 32) emit_word();
+  // As put_bits for a value that has no bits above `count` (at most 32). Inline throughout, so
+  // that a copy of the writer held in a loop keeps its state in registers.
+  [[gnu::always_inline]] void put(uint32_t value, int count) {
+    if (count < free_) {
+      accumulator_ = (accumulator_ << count) | value;
+      free_ -= count;
+      return;
+    }
+    // The accumulator fills up: its 64 bits go out, and the bits of `value` that did not fit
+    // start the next ones (the bits above them leave the accumulator before it is full again).
+    const int rest = count - free_;
+    accumulator_ = (accumulator_ << free_) | (uint64_t{value} >> rest);  // free_ <= count <= 32
+    emit_eight();
+    accumulator_ = value;
+    free_ = 64 - rest;
   }
 
  private:
-  void emit_word();
-  void emit_byte(uint8_t byte);
+  [[gnu::always_inline]] void emit_eight() {
+    if (size_ + 16 > out_->size()) grow(*out_, size_);
+    const uint64_t word = accumulator_;
+    uint8_t* at = out_->data() + size_;
+    if (((~word - 0x0101010101010101ull) & word & 0x8080808080808080ull) == 0) {  // no 0xFF byte: all at once
+      const uint64_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+      __builtin_memcpy(at, &big_endian, sizeof big_endian);
+      size_ += 8;
+      return;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) emit_byte(static_cast<uint8_t>(word >> shift));
+  }
+  void emit_byte(uint8_t byte) {
+    (*out_)[size_++] = byte;
+    if (byte == 0xFF) (*out_)[size_++] = 0x00;
+  }
+  // Makes room for more bytes after the first `size` of `out`.
+  static void grow(Bytes& out, size_t size);
 
-  Bytes& out_;
-  size_t size_;  // bytes of `out_` written so far
+  Bytes* out_;
+  size_t size_;  // bytes of `*out_` written so far
   uint64_t accumulator_ = 0;
-  int pending_ = 0;  // bits held in the low end of accumulator_, below 32 between calls
+  int free_ = 64;  // bits not yet used in the accumulator; its used bits are the low 64 - free_
 };
 
 // Entropy-codes one block of quantised coefficients given in zig-zag order: the DC difference to

@@ -47,31 +47,29 @@ double mean_error(const CapturedFrame& a, const CapturedFrame& b) {
   return static_cast<double>(total) / static_cast<double>(count);
 }
 
-TEST(H264, FirstPictureIsIdrAndForcedKeysAreIdrToo) {
+TEST(H264, NewEncoderSendsExactlyOneIdrAndForcedKeysAreIdrToo) {
+  constexpr uint32_t kPictures = 12;
+  constexpr uint32_t kForced = 9;
   for (uint8_t preset = 0; preset <= 2; ++preset) {
     SCOPED_TRACE(::testing::Message() << "preset " << int{preset});
     auto encoder = make_encoder(320, 240, preset);
     ASSERT_NE(encoder, nullptr);
+    EXPECT_EQ(encoder->complexity_mode(), -1);
     std::vector<Bytes> outputs;
-    for (uint32_t i = 0; i < 5; ++i) {
+    for (uint32_t i = 0; i < kPictures; ++i) {
       const CapturedFrame picture = testing::desktop_picture(320, 240, i + 1);
-      auto encoded = encode_h264(*encoder, picture.rgba, 320, 240, i == 4);
+      auto encoded = encode_h264(*encoder, picture.rgba, 320, 240, i == kForced);
       ASSERT_TRUE(encoded.ok()) << encoded.error().text;
       outputs.push_back(*encoded);
     }
+    // The complexity of the preset holds from the first picture on.
+    EXPECT_EQ(encoder->complexity_mode(), int{preset});
     ASSERT_FALSE(outputs[0].empty());
-    EXPECT_TRUE(has_idr(outputs[0]));
     const auto first_types = nal_types(outputs[0]);
     EXPECT_NE(std::find(first_types.begin(), first_types.end(), 7), first_types.end()) << "SPS";
     EXPECT_NE(std::find(first_types.begin(), first_types.end(), 8), first_types.end()) << "PPS";
-    // Writing back a raised complexity after the first picture restarts the library's stream
-    // with one more IDR; preset 0 keeps the default complexity and so has none.
-    if (preset == 0) {
-      EXPECT_FALSE(has_idr(outputs[1]));
-    }
-    EXPECT_FALSE(has_idr(outputs[2]));
-    EXPECT_FALSE(has_idr(outputs[3]));
-    EXPECT_TRUE(has_idr(outputs[4]));
+    // One IDR starts the stream; the next comes only when asked for.
+    for (uint32_t i = 0; i < kPictures; ++i) EXPECT_EQ(has_idr(outputs[i]), i == 0 || i == kForced) << "picture " << i;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
 #include "media/jpeg_tables.h"
+#include "media/libjpeg_reference.h"
 
 namespace jx {
 namespace {
@@ -41,19 +42,7 @@ Bytes mixed_picture(uint32_t w, uint32_t h) {
   return rgba;
 }
 
-// Peak signal-to-noise ratio over red, green and blue, in dB (99 when identical).
-double psnr(const Bytes& a, const Bytes& b) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    if (i % 4 == 3) continue;
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-    ++n;
-  }
-  if (sum == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
+using testing::psnr;
 
 struct TurboDecoded {
   Bytes rgba;
@@ -114,7 +103,7 @@ TEST(JpegCodecTest, OurFilesDecodeWithBothDecodersAlike) {
     const Bytes picture = mixed_picture(c.pw, c.ph);
     const Bytes source = crop(picture, c.pw, c.x, c.y, c.w, c.h);
     for (uint8_t preset : {0, 1, 2}) {
-      SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " preset " << int(preset));
+      SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " preset " << int(preset));
       const Bytes file = encode_jpeg_file(picture, c.pw, c.x, c.y, c.w, c.h, preset);
       auto ours = decode_jpeg(file);
       ASSERT_TRUE(ours.ok()) << ours.error().text;

@@ -1,7 +1,8 @@
 #pragma once
 // Synthetic screen pictures for the video tests and benchmarks: a desktop-like picture (flat
-// areas, a title bar, rows of text-like strokes and a photo-like gradient region) and a busy one
-// (noise everywhere). Deterministic for a given seed.
+// areas, a title bar, rows of text-like strokes and a photo-like gradient region), a photo-like
+// one (smooth shading at two scales with grain) and a busy one (noise everywhere). Integer
+// arithmetic only: the same pixels for a given seed on every machine.
 
 #include <cstdint>
 
@@ -66,6 +67,39 @@ inline CapturedFrame busy_picture(uint32_t width, uint32_t height, uint32_t seed
     frame.rgba[i] = static_cast<uint8_t>(state >> 24);
     frame.rgba[i + 1] = static_cast<uint8_t>(state >> 16);
     frame.rgba[i + 2] = static_cast<uint8_t>(state >> 8);
+  }
+  return frame;
+}
+
+// Smooth shading: per channel, a coarse random grid (64-pixel cells) and a finer one (8-pixel
+// cells, a quarter of the amplitude) interpolated bilinearly, plus a little grain.
+inline CapturedFrame photo_picture(uint32_t width, uint32_t height, uint32_t seed = 1) {
+  CapturedFrame frame = solid_picture(width, height, 0, 0, 0);
+  auto lattice = [seed](uint32_t gx, uint32_t gy, uint32_t channel, uint32_t scale) {
+    uint32_t h = (gx * 73856093u) ^ (gy * 19349663u) ^ (channel * 83492791u) ^ (scale * 2654435761u) ^ seed;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return h & 255;
+  };
+  auto shade = [&](uint32_t x, uint32_t y, uint32_t channel, uint32_t cell) {
+    const uint32_t gx = x / cell, gy = y / cell, fx = x % cell, fy = y % cell;
+    const uint32_t top = lattice(gx, gy, channel, cell) * (cell - fx) + lattice(gx + 1, gy, channel, cell) * fx;
+    const uint32_t bottom =
+        lattice(gx, gy + 1, channel, cell) * (cell - fx) + lattice(gx + 1, gy + 1, channel, cell) * fx;
+    return (top * (cell - fy) + bottom * fy) / (cell * cell);
+  };
+  uint32_t state = seed * 2246822519u + 3;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const uint32_t grain = (state >> 24) & 7;
+      uint8_t* p = frame.rgba.data() + (static_cast<size_t>(y) * width + x) * 4;
+      for (uint32_t c = 0; c < 3; ++c) {
+        const uint32_t value = shade(x, y, c, 64) * 3 / 4 + shade(x, y, c, 8) / 4 + grain;
+        p[c] = static_cast<uint8_t>(value > 255 ? 255 : value);
+      }
+    }
   }
   return frame;
 }
