@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
 #include <sstream>
 
-#include "base/files.h"
 #include "host_test_support.h"
 #include "net/send.h"
 #include "session/host_capture_loop.h"
@@ -223,10 +221,7 @@ TEST_F(HostReceiveQueuesTest, AToolQueueThatStaysFullEndsTheSessionWithALogLine)
   EXPECT_TRUE(host_testing::eventually([&] { return stop->load(); }, 5000));
   flood.join();
   EXPECT_FALSE(peer_ended->load());
-  std::ifstream log(startup_log_dir() / "启动日志.txt");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find(format_text(kQueueStalledLog, {kToolQueueName})), std::string::npos);
+  EXPECT_NE(testing::startup_log_text().find(format_text(kQueueStalledLog, {kToolQueueName})), std::string::npos);
 }
 
 }  // namespace

@@ -5,11 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "base/files.h"
 #include "base/thread.h"
 #include "net/socket.h"
 #include "session/tunnel_host.h"
@@ -206,9 +204,7 @@ TEST_F(HostTunnelsTest, OpensAreLoggedOnlyOnceTheTargetPassedItsChecks) {
   ASSERT_TRUE(next_tunnel_message(link_.viewer).has_value());  // refused
   handle(TunnelMsg::Open{9, " 127.0.0.1 ", server.port()});
   ASSERT_TRUE(wait_until([&] { return server.accepted() == 1; }));
-  std::ifstream in(startup_log_dir() / "启动日志.txt");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> lines = testing::startup_log_lines();
   const std::vector<std::string> expected = {"handle_tunnel Open ch=9 127.0.0.1:" + std::to_string(server.port()) +
                                              " allow_lan=true"};
   EXPECT_EQ(lines, expected);

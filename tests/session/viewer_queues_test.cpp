@@ -3,12 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
-#include "base/files.h"
 #include "net/send.h"
 #include "session/session_queues.h"
 #include "session/tunnel_stream.h"
@@ -57,10 +54,7 @@ TEST(ViewerQueuesTest, HostToolFloodWaitsInOrderThenEndsTheSessionWhenNobodyTake
   sender.join();
   viewer.reset();
   set_default_clock(nullptr);
-  std::ifstream log(startup_log_dir() / "启动日志.txt");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find(format_text(kQueueStalledLog, {kToolQueueName})), std::string::npos);
+  EXPECT_NE(testing::startup_log_text().find(format_text(kQueueStalledLog, {kToolQueueName})), std::string::npos);
 }
 
 }  // namespace
