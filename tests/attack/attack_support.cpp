@@ -30,13 +30,6 @@ uint64_t startup_log_bytes() {
   return error ? 0 : size;
 }
 
-std::vector<std::string> startup_log_lines() {
-  std::ifstream in(startup_log_dir() / "启动日志.txt");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 Status SlowInjector::pause() {
   std::this_thread::sleep_for(std::chrono::microseconds(200));
   return Ok{};

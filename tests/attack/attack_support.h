@@ -34,8 +34,6 @@ size_t resident_bytes();
 size_t open_descriptors();
 // Bytes of the start-up log (0 when there is none yet).
 uint64_t startup_log_bytes();
-// The start-up log's lines.
-std::vector<std::string> startup_log_lines();
 
 // An injector that takes as long as a real one per action and does nothing.
 class SlowInjector final : public InputInjector {

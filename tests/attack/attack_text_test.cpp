@@ -45,7 +45,7 @@ TEST(AttackTexts, HugeTunnelTargetsNeitherBloatNorForgeTheStartUpLog) {
   ASSERT_TRUE(send_message(host.attacker(), TunnelMsg{TunnelMsg::Open{100, " 127.0.0.1 ", 9}}).ok());
   ASSERT_TRUE(testing::eventually([&] { return host.inbox().tunnel_count() == kOpens + 1; }, 10'000));
   EXPECT_LT(startup_log_bytes() - before, 1u << 20);
-  const std::vector<std::string> lines = startup_log_lines();
+  const std::vector<std::string> lines = testing::startup_log_lines();
   EXPECT_FALSE(holds_forged_line(lines));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "handle_tunnel Open ch=100 127.0.0.1:9 allow_lan=true"), lines.end());
   EXPECT_TRUE(host.ping_answered());
@@ -80,7 +80,7 @@ TEST(AttackTexts, AHostileDeviceNameReachesTheHostEscapedAndIsStoredShort) {
   EXPECT_LT(file->size(), 2048u);
   EXPECT_EQ(std::count(file->begin(), file->end(), '\n'), 1);
   EXPECT_LT(startup_log_bytes() - log_before, 1u << 20);
-  EXPECT_FALSE(holds_forged_line(startup_log_lines()));
+  EXPECT_FALSE(holds_forged_line(testing::startup_log_lines()));
 }
 
 }  // namespace

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "base/files.h"
 #include "host_test_support.h"
 #include "net/send.h"
 #include "support/fake_clock.h"
@@ -228,9 +225,8 @@ TEST_F(CaptureLoopTest, CaptureAreaIsClampedCutAndWrittenToTheGeometry) {
 TEST_F(CaptureLoopTest, CaptureAreaChangesAreLoggedAtMostOncePerSecond) {
   testing::ScopedLocalAppData app_data;
   auto area_lines = [] {
-    std::ifstream in(startup_log_dir() / "启动日志.txt");
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : testing::startup_log_lines()) {
       if (line.starts_with(kLogCaptureArea)) lines.push_back(line.substr(kLogCaptureArea.size()));
     }
     return lines;

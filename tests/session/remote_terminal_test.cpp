@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "base/clock.h"
-#include "base/files.h"
 #include "net/socket.h"
 #include "session/remote_terminal.h"
 #include "session/remote_terminal_bridge.h"
@@ -168,10 +167,7 @@ TEST_F(HostTerminalTest, InputForAShellThatDoesNotReadNeverHoldsTheLoopAndOverfl
   handle(TerminalMsg::Input{Bytes(600'000, 'b')});
   EXPECT_FALSE(terminal_.running());
   EXPECT_EQ(inbox_.next_close(), kTerminalInputOverflow);
-  std::ifstream log(startup_log_dir() / "启动日志.txt");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find(kTerminalInputOverflow), std::string::npos);
+  EXPECT_NE(testing::startup_log_text().find(kTerminalInputOverflow), std::string::npos);
 }
 
 TEST(TerminalInputWriter, WritesEverythingInOrderToAShellThatReads) {

@@ -2,7 +2,11 @@
 
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
 #include <system_error>
+
+#include "base/files.h"
 
 namespace jx::testing {
 
@@ -31,6 +35,20 @@ ScopedLocalAppData::~ScopedLocalAppData() {
   } else {
     ::unsetenv("LOCALAPPDATA");
   }
+}
+
+std::string startup_log_text() {
+  std::ifstream in(startup_log_dir() / "启动日志.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> startup_log_lines() {
+  std::istringstream text(startup_log_text());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace jx::testing

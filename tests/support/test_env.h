@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace jx::testing {
 
@@ -32,5 +33,9 @@ class ScopedLocalAppData {
   std::string old_;
   bool had_old_ = false;
 };
+
+// The start-up log as it is now ("启动日志.txt" in startup_log_dir()); empty when there is none.
+std::string startup_log_text();
+std::vector<std::string> startup_log_lines();
 
 }  // namespace jx::testing
