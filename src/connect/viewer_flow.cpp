@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/peer_text.h"
 #include "base/text.h"
 #include "connect/process_defaults.h"
 #include "connect/session_statistics.h"
@@ -252,7 +253,8 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
   net.route.signal = node_for_session(net, answer.session_id);
 
   if (!answer.accepted) {
-    const std::string reason = answer.reason.empty() ? std::string(kAnswerRefused) : answer.reason;
+    // The reason comes from the node or the host: it reaches the log and the screen escaped.
+    const std::string reason = answer.reason.empty() ? std::string(kAnswerRefused) : escape_peer_text(answer.reason);
     net.route.stage = refusal_names_presence(reason) ? kRouteDeviceQuery : kRouteDeviceApproval;
     log_line(format_text(kNotEstablishedLog, {reason}));
     fail_connect_attempt(net, ui, reason);
