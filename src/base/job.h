@@ -62,17 +62,11 @@ class Job {
 
   // The result once the body returned; none while it runs (or after it was taken).
   std::optional<T> take() {
-    if (!result_ && results_.valid()) {
-      Received<T> got = results_.try_recv();
-      if (got.ok()) result_ = std::move(*got.value);
-    }
-    if (result_) {
-      thread_.join();  // the body has returned: this waits only for the thread's exit
-      std::optional<T> out = std::move(result_);
-      result_.reset();
-      return out;
-    }
-    return std::nullopt;
+    if (!finished() || !result_) return std::nullopt;
+    thread_.join();  // the body has returned: this waits only for the thread's exit
+    std::optional<T> out = std::move(result_);
+    result_.reset();
+    return out;
   }
 
   // True once the body has returned (its result may still wait in `take`).
