@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/repaint.h"
 #include "base/channel.h"
 #include "base/job.h"
 #include "base/result.h"
@@ -38,19 +39,6 @@ namespace jx {
 
 struct UiState;
 struct NetTask;
-
-// The window's request for a redraw. Thread-safe and shared: threads that deliver a result call
-// it so that the poll runs without waiting for user input.
-class RepaintHandle {
- public:
-  virtual ~RepaintHandle() = default;
-  virtual void request_repaint_after(int delay_ms) = 0;
-};
-
-class NullRepaintHandle final : public RepaintHandle {
- public:
-  void request_repaint_after(int) override {}
-};
 
 // Where the viewer's attempt stands while it waits on a node or a relay.
 enum class AttemptPhase : uint8_t {

@@ -1,0 +1,49 @@
+#pragma once
+// Which signal nodes to use and how to reach the first one that answers: the profile's
+// selection widened by the node directory, dialled in groups (three at a time when parallel),
+// one short "jx-node-dial" thread per address and at most 16 of them in the whole process.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/repaint.h"
+#include "base/result.h"
+#include "base/thread.h"
+#include "net/socket.h"
+#include "proto/messages.h"
+#include "proto/node_profile.h"
+#include "signal/directory_hook.h"
+#include "signal/link.h"
+
+namespace jx {
+
+inline constexpr std::string_view kNoSignalNode = "没有可用的信令节点";
+inline constexpr std::string_view kDialLimitReached = "正在解析其他节点";
+inline constexpr std::string_view kNodeUnreachable = "无法连接节点 {}";
+inline constexpr std::string_view kNodeAlreadyLinked = "同一信令地址已上线";
+inline constexpr size_t kMaxNodeDialThreads = 16;
+
+// Running "jx-node-dial" threads in this process.
+size_t live_node_dial_threads();
+
+// The selection widened by the directory's valid cached manifest (`unix_now`: seconds since
+// 1970); without a directory a copy of the selection.
+SignalSelection effective_signal_nodes(const SignalSelection& selection, const NodeDirectory* directory,
+                                       int64_t unix_now);
+
+// How a dial walk registers: plain (registration and standby) or searching for a device.
+struct NodeDialOptions {
+  std::optional<SocketAddress> skip_address;   // do not register on this node again (standby)
+  std::vector<SocketAddress> linked_addresses;  // search: refuse any of these
+  std::optional<std::string> peer_query;         // search: the device that must be online there
+  bool probe_capable = false;
+};
+
+// Dials the selection and registers on the first node that accepts; the last error otherwise.
+Result<SignalConnection> connect_first_signal_node(const SignalSelection& selection, const Hello& hello,
+                                                   std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
+                                                   const NodeDialOptions& options);
+
+}  // namespace jx

@@ -1,0 +1,91 @@
+#pragma once
+// The set of live signal node links and the logic that spreads this device's signalling over
+// them: which node hears which message, finding the node where a wanted device is online (a
+// query fanned out over the links, then a search over nodes not yet linked), a standby link to
+// a second node, pruning links the node list no longer names. Used only under the application
+// lock; one `poll` pass never waits. The events it does not consume itself are returned to the
+// caller, so the caller's reactions can use the pool again without re-entering a pass.
+//
+// Times come from `default_clock()`.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/repaint.h"
+#include "base/result.h"
+#include "base/thread.h"
+#include "net/wire_message.h"
+#include "proto/messages.h"
+#include "proto/node_profile.h"
+#include "signal/directory_hook.h"
+#include "signal/link.h"
+
+namespace jx {
+
+inline constexpr std::string_view kPeerNotFoundOnNodes = "在可用信令节点未找到对方";
+inline constexpr std::string_view kNodeListExpired = "信令节点清单已失效";
+inline constexpr size_t kPoolEventsPerLink = 64;
+inline constexpr size_t kPoolEventsPerPass = 65;
+
+struct SignalPoolSetup {
+  SignalSelection selection;
+  Hello hello;
+  std::shared_ptr<NodeDirectory> directory;  // none: the selection is used as it is
+  std::shared_ptr<RepaintHandle> repaint;
+  bool probe_capable = true;
+};
+
+class SignalPool {
+ public:
+  // The pool around its first link (id 1); tries a standby link right away.
+  SignalPool(SignalConnection first, SignalPoolSetup setup);
+  // Raises the pool's cancel flag (stopping the registrations it started), stops every link and
+  // the pending query. Joins nothing.
+  ~SignalPool();
+  SignalPool(const SignalPool&) = delete;
+  SignalPool& operator=(const SignalPool&) = delete;
+
+  // One pass; the events for the connection manager, oldest first, at most 65.
+  std::vector<SignalEvent> poll();
+
+  // Hands `message` to the node that must hear it; dropped when there is none.
+  void submit(const WireMessage& message);
+  // The node to ask first for the next `ConnectReq`.
+  void set_preferred_node(std::optional<std::string> node);
+  // Address of the live link that carries `session_id`.
+  std::optional<std::string> find_node_for_session(uint64_t session_id) const;
+  void release_reservation(uint64_t session_id);
+  // Keeps the route of the host's active request fresh.
+  void stamp_route(uint64_t session_id);
+
+  // The first link's address (the current signal node) and round-trip time.
+  std::string node_text() const;
+  uint32_t first_link_rtt_ms() const;
+  std::vector<std::string> link_addresses() const;
+  const SignalSelection& selection() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// What "jx-signal-register" gets.
+struct SignalRegistrationInputs {
+  SignalSelection selection;
+  Hello hello;
+  std::shared_ptr<RepaintHandle> repaint;
+  bool automatic = false;      // policy `automatic`: the directory may widen the node list
+  bool relay_allowed = true;   // policy not `forced_relay`
+  std::filesystem::path data_dir;  // where the directory's source and cache files live
+};
+
+using RegistrationOutcome = Result<std::unique_ptr<SignalPool>>;
+
+// The body of "jx-signal-register": dials the nodes and builds the pool around the first link.
+RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs, const StopFlag& stop);
+
+}  // namespace jx
