@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "support/fake_clock.h"
 #include "connect/lan_discovery.h"
 
 namespace {
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   jx::NetTask net;
   jx::UiState ui;
   auto [records, receiver] = jx::make_channel<jx::LanDevice>(jx::kLanRecordQueue);
-  net.lan_events = std::move(receiver);
+  net.lan.events = std::move(receiver);
   // Per source: adverts let through, and when its counting began.
   std::map<uint16_t, std::pair<uint64_t, int64_t>> admitted;
   while (input.remaining_bytes() > 0) {
@@ -56,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       jx::refresh_lan_devices(net, ui);
       if (listed) {
         bool found = false;
-        for (const jx::LanDevice& d : net.lan_devices) found |= d.device_id == id;
+        for (const jx::LanDevice& d : net.lan.devices) found |= d.device_id == id;
         if (!found) std::abort();
       }
     }
     if (rate.tracked_sources() > jx::kLanRateSources) std::abort();
-    if (net.lan_devices.size() > jx::kMaxLanDevices) std::abort();
+    if (net.lan.devices.size() > jx::kMaxLanDevices) std::abort();
     std::set<std::string> ids;
-    for (const jx::LanDevice& d : net.lan_devices) {
+    for (const jx::LanDevice& d : net.lan.devices) {
       if (!ids.insert(d.device_id).second) std::abort();
     }
   }

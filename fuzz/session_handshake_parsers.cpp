@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (auto settings = jx::parse_video_settings(text)) {
-    if (!jx::video_settings_in_range(*settings)) std::abort();
+    if (!jx::video_request_in_range(*settings)) std::abort();
     auto again = jx::parse_video_settings(jx::video_settings_to_json(*settings));
     if (!again || !(*again == *settings)) std::abort();
   }

@@ -21,6 +21,7 @@
 #include "session/host_capture_loop.h"
 #include "session/host_requests.h"
 #include "session/session_queues.h"
+#include "support/fake_clock.h"
 
 namespace {
 
