@@ -85,7 +85,18 @@ struct SignalRegistrationInputs {
 
 using RegistrationOutcome = Result<std::unique_ptr<SignalPool>>;
 
-// The body of "jx-signal-register": dials the nodes and builds the pool around the first link.
+inline constexpr std::string_view kDirectorySetupFailedLog = "节点清单配置：{}";
+
+// The signed node directory of an automatic registration, set up from the directory's source
+// and cache files under `data_dir`. None when no source is configured; an error text when the
+// source or the cache is faulty (the registration then goes on without a directory). Runs on
+// "jx-signal-register"; may read files, never the network.
+Result<std::shared_ptr<NodeDirectory>> set_up_registration_directory(const std::filesystem::path& data_dir);
+
+// The body of "jx-signal-register": normalises the selection, sets up the directory (automatic
+// policy only), dials the effective node list and builds the pool around the first link (which
+// tries a standby link at once), then asks for a repaint. `stop` abandons the dialling. Fails
+// with the normalisation's or the dialling's text.
 RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs, const StopFlag& stop);
 
 }  // namespace jx
