@@ -118,6 +118,7 @@ struct SignalPool::State {
   std::unordered_map<uint64_t, Route> routes;
   uint64_t next_link_id = 1;
   bool probe_capable = true;
+  SignalNodeDialer dial;
   // Set while an operation holds the pool; a second hold is a programming error.
   mutable bool held = false;
 
@@ -251,10 +252,10 @@ struct SignalPool::State {
     NodeDialOptions options;
     options.skip_address = live.connection().node_socket_address;
     options.probe_capable = probe_capable;
-    auto dial = [targets, hello = hello, repaint = repaint, cancel = cancel, options]() {
-      return connect_first_signal_node(targets, hello, repaint, cancel, options);
+    auto body = [dial = dial, targets, hello = hello, repaint = repaint, cancel = cancel, options]() {
+      return dial(targets, hello, repaint, cancel, options);
     };
-    Result<ConnectionInbox> started = pool_detail::start_connect_thread("jx-standby-signal", dial, repaint);
+    Result<ConnectionInbox> started = pool_detail::start_connect_thread("jx-standby-signal", body, repaint);
     if (started.ok()) standby = std::move(started).value();
   }
 
@@ -270,10 +271,10 @@ struct SignalPool::State {
     for (const LiveLink& link : links) options.linked_addresses.push_back(link.connection().node_socket_address);
     options.peer_query = q.request.target_id;
     options.probe_capable = probe_capable;
-    auto dial = [targets, hello = hello, repaint = repaint, cancel = q.cancel, options]() {
-      return connect_first_signal_node(targets, hello, repaint, cancel, options);
+    auto body = [dial = dial, targets, hello = hello, repaint = repaint, cancel = q.cancel, options]() {
+      return dial(targets, hello, repaint, cancel, options);
     };
-    Result<ConnectionInbox> started = pool_detail::start_connect_thread("jx-search-signal", dial, repaint);
+    Result<ConnectionInbox> started = pool_detail::start_connect_thread("jx-search-signal", body, repaint);
     if (started.ok()) q.search = std::move(started).value();
   }
 
@@ -461,6 +462,7 @@ SignalPool::SignalPool(SignalConnection first, SignalPoolSetup setup) : state_(s
   s.directory = std::move(setup.directory);
   s.repaint = setup.repaint ? std::move(setup.repaint) : std::make_shared<NullRepaintHandle>();
   s.probe_capable = setup.probe_capable;
+  s.dial = setup.dial ? std::move(setup.dial) : SignalNodeDialer(connect_first_signal_node);
   s.standby_at_ms = now_ms();
   s.add_link(std::move(first));
   PoolHold hold(s.held);

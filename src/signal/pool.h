@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "net/wire_message.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
+#include "signal/dial.h"
 #include "signal/directory_hook.h"
 #include "signal/link.h"
 
@@ -31,12 +33,18 @@ inline constexpr std::string_view kNodeListExpired = "信令节点清单已失�
 inline constexpr size_t kPoolEventsPerLink = 64;
 inline constexpr size_t kPoolEventsPerPass = 65;
 
+// How the pool's standby and search threads reach a node: `connect_first_signal_node`'s shape.
+using SignalNodeDialer = std::function<Result<SignalConnection>(
+    const SignalSelection& selection, const Hello& hello, std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
+    const NodeDialOptions& options)>;
+
 struct SignalPoolSetup {
   SignalSelection selection;
   Hello hello;
   std::shared_ptr<NodeDirectory> directory;  // none: the selection is used as it is
   std::shared_ptr<RepaintHandle> repaint;
   bool probe_capable = true;
+  SignalNodeDialer dial;  // empty: `connect_first_signal_node`; tests put fake nodes here
 };
 
 class SignalPool {
