@@ -44,7 +44,7 @@ class FakeNodeNetwork : public std::enable_shared_from_this<FakeNodeNetwork> {
   // address is 127.0.0.1:`port`.
   FakeNodeEnd& prepare(const std::string& address, uint16_t port) {
     std::lock_guard lock(mu_);
-    FakeSignalLink fake = make_fake_signal_link(address, port);
+    test::FakeSignalLink fake = test::make_fake_signal_link(address, port);
     auto end = std::make_unique<FakeNodeEnd>(FakeNodeEnd{std::move(fake.sent), std::move(fake.deliver), fake.connection.stop});
     FakeNodeEnd& ref = *end;
     ends_[address] = std::move(end);

@@ -184,7 +184,7 @@ TEST_P(PoolFanOutTest, AsksNodesThenSendsTheRequestWhereTheTargetIsOnline) {
 
 INSTANTIATE_TEST_SUITE_P(Selections, PoolFanOutTest,
                          ::testing::Values(FanOutCase{"ordered", false}, FanOutCase{"parallel", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct PreferenceCase {
   const char* name;
@@ -225,7 +225,7 @@ TEST_P(PoolPreferenceTest, PreferredNodeIsAskedAloneForItsWindow) {
 INSTANTIATE_TEST_SUITE_P(Cases, PoolPreferenceTest,
                          ::testing::Values(PreferenceCase{"silent_until_650ms", 0, 650},
                                            PreferenceCase{"offline_at_100ms", 100, 100}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(PoolTest, PreferredNodeNotLinkedIsSearchedAloneWithoutCountingAsTheSearch) {
   FakeNodeEnd& a = net_->prepare(kA, 40001);
@@ -252,7 +252,7 @@ TEST_F(PoolTest, PreferredNodeNotLinkedIsSearchedAloneWithoutCountingAsTheSearch
   EXPECT_EQ(net_->call_count(), 2u);
   clock_->advance_ms(1);
   poll(*pool);
-  ASSERT_EQ(net_->call_count(), 3u);
+  ASSERT_TRUE(eventually([&] { return net_->call_count() == 3; }));  // the dial runs on its own thread
   EXPECT_EQ(net_->calls()[2].selection.addresses, (std::vector<std::string>{kB, kC}));
 
   FakeNodeEnd& b = net_->end(kB);
@@ -426,7 +426,7 @@ TEST_P(PoolRefusalTest, ATargetFoundNowhereIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PoolRefusalTest,
                          ::testing::Values(RefusalCase{"after_14s", false}, RefusalCase{"every_node_offline", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(PoolTest, LinksTheNodeListNoLongerNamesArePrunedOnceNoRouteUsesThem) {
   // The only link is a node that the directory added; the profile names another one.
