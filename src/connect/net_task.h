@@ -35,6 +35,7 @@
 #include "session/remote_terminal_bridge.h"
 #include "session/viewer_session.h"
 #include "signal/link.h"
+#include "signal/local_address.h"
 #include "signal/pool.h"
 
 namespace jx {
@@ -272,8 +273,8 @@ struct SignalState {
   // Empty: `register_signal_pool`.
   SignalRegistrationBody register_body;
   // Where the host's candidate reply finds this machine's IPv4 source address and its overlay
-  // addresses; empty: none.
-  std::function<std::optional<std::string>()> local_ipv4;
+  // addresses; an empty function gives none.
+  std::function<std::optional<std::string>()> local_ipv4 = local_ipv4_address;
   std::function<std::vector<std::string>()> overlay_addresses;
   PasswordThrottle password_throttle;
 };

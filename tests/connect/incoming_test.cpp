@@ -313,8 +313,8 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   EXPECT_EQ(ui_.toast->text, "连接请求已超时");
   EXPECT_EQ(ui_.decision, HostDecision::kNone);
   EXPECT_FALSE(net_.host_request.active.has_value());
-  EXPECT_FALSE(testing::link_reserved(pool));
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{31, false, "对方拒绝了连接", false}}}));
+  EXPECT_FALSE(testing::link_reserved(pool));
 
   // An acceptance answers with the signal flag; a refusal carries the user's refusal text.
   net_.host_request.active = 32;
