@@ -279,10 +279,9 @@ struct SignalPool::State {
   }
 
   // Step 5: what one drained event does.
-  void route_event(uint64_t link_id, SignalEvent event, const SignalSelection& effective) {
+  void route_event(uint64_t link_id, SignalEvent&& event, const SignalSelection& effective, int64_t now) {
     const LiveLink* link = find_link(link_id);
     const bool listed = link != nullptr && contains(effective.addresses, link->address());
-    const int64_t now = now_ms();
     std::visit(
         [&](auto& e) {
           using T = std::decay_t<decltype(e)>;
@@ -408,7 +407,7 @@ struct SignalPool::State {
     });
 
     const SignalSelection effective = effective_nodes();
-    for (DrainedEvent& item : drained) route_event(item.link_id, std::move(item.event), effective);
+    for (DrainedEvent& item : drained) route_event(item.link_id, std::move(item.event), effective, now);
 
     prune_links();
     maintain_standby_signal();

@@ -8,7 +8,7 @@
 #include "signal/pool.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
-#include "pool_fakes.h"
+#include "support/fake_signal_nodes.h"
 
 namespace jx {
 namespace {
