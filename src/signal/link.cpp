@@ -58,6 +58,7 @@ struct ReceiveContext {
   SocketAddress node_socket_address;
   Sender<SignalEvent> events;
   std::shared_ptr<RepaintHandle> repaint;
+  int64_t started_ms = 0;  // when the thread was started: the first heartbeat is due 1 s later
 };
 
 void log_ignored_frame(uint8_t kind, size_t length) {
@@ -126,7 +127,7 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
 void signal_receive_loop(ReceiveContext& context) {
   Clock& clock = default_clock();
   const TransportSender sender = clone_transport(context.transport);
-  int64_t last_heartbeat_ms = clock.monotonic_ms();
+  int64_t last_heartbeat_ms = context.started_ms;
   std::optional<int64_t> pending_heartbeat_ms;
   while (!context.stop->load()) {
     const int64_t now_ms = clock.monotonic_ms();
@@ -311,6 +312,7 @@ Result<SignalConnection> register_with_signal_node(std::string node_address, Soc
   context->node_socket_address = node_socket_address;
   context->events = std::move(event_tx);
   context->repaint = std::move(repaint);
+  context->started_ms = clock.monotonic_ms();
   (void)spawn_background("jx-sig-recv", [context] { signal_receive_loop(*context); });
   return connection;
 }
