@@ -119,6 +119,8 @@ struct SignalPool::State {
   uint64_t next_link_id = 1;
   bool probe_capable = true;
   SignalNodeDialer dial;
+  // Set once the connection manager was told that no link is left; it is told only once.
+  bool loss_reported = false;
   // Set while an operation holds the pool; a second hold is a programming error.
   mutable bool held = false;
 
@@ -314,6 +316,7 @@ struct SignalPool::State {
           } else if constexpr (std::is_same_v<T, Disconnected>) {
             remove_links(link_id);
             if (links.empty()) {
+              loss_reported = true;
               forwarded.push_back(std::move(event));
               return;
             }
@@ -325,16 +328,19 @@ struct SignalPool::State {
         event);
   }
 
-  // Step 6: links that the effective node list no longer names go, unless a route uses them.
+  // Step 6: links that the effective node list no longer names go, unless a route uses them. A
+  // pool left without links (pruned, or its last link was a released search link) reports it,
+  // unless the loss of its last node was reported already.
   void prune_links() {
-    if (links.empty()) return;
     const SignalSelection effective = effective_nodes();
-    const size_t before = links.size();
     std::erase_if(links, [&](const LiveLink& link) {
       if (contains(effective.addresses, link.address())) return false;
       return std::none_of(routes.begin(), routes.end(), [&](const auto& r) { return r.second.link_id == link.id(); });
     });
-    if (links.empty() && before > 0) forwarded.push_back(Disconnected{std::string(kNodeListExpired)});
+    if (links.empty() && !loss_reported) {
+      loss_reported = true;
+      forwarded.push_back(Disconnected{std::string(kNodeListExpired)});
+    }
   }
 
   // Step 8: the pending query's search result, or a new search.
