@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "signal/dial.h"
 #include "signal/pool.h"
 #include "signal_test_util.h"
@@ -138,6 +139,37 @@ TEST_F(PoolNodesTest, LosingTheRequestsNodeFailsItAndLinksAStandbyAtOnce) {
   EXPECT_EQ(pool->link_addresses(), (std::vector<std::string>{nodes_->address(1), nodes_->address(2)}));
   stop_node_link(*host);
 }
+
+struct FailedRegistrationCase {
+  const char* name;
+  bool configure_node;  // the stopped node's address, else no address at all
+  bool stopped_before;  // the registration's stop flag is already raised
+  std::string expected;  // "{}" stands for the node's address
+};
+
+class PoolRegistrationFailureTest : public ::testing::TestWithParam<FailedRegistrationCase> {};
+
+TEST_P(PoolRegistrationFailureTest, FailsWithTheTextOfTheStepThatFailed) {
+  const FailedRegistrationCase& c = GetParam();
+  auto nodes = test::start_nodes(1);
+  ASSERT_TRUE(nodes->stop_node(0));
+  SignalRegistrationInputs inputs;
+  if (c.configure_node) inputs.selection.addresses = {nodes->address(0)};
+  inputs.hello = test::hello_of(kViewer);
+  inputs.automatic = true;
+  StopFlag stop = make_stop_flag();
+  stop->store(c.stopped_before);
+  RegistrationOutcome outcome = register_signal_pool(inputs, stop);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().text, format_text(c.expected, {nodes->address(0)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoolRegistrationFailureTest,
+    ::testing::Values(FailedRegistrationCase{"no_address", false, false, std::string(kSignalSelectionEmpty)},
+                      FailedRegistrationCase{"node_down", true, false, std::string(kNodeUnreachable)},
+                      FailedRegistrationCase{"stopped", true, true, std::string(kRegistrationCancelled)}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace jx
