@@ -107,6 +107,7 @@ Result<SignalConnection> connect_first_signal_node(const SignalSelection& select
     const size_t group_size = nodes.parallel ? std::min(kParallelGroupSize, addresses.size() - next) : 1;
     const int64_t deadline_ms = clock.monotonic_ms() + kGroupDialMs;
     auto [results_tx, results_rx] = make_channel<NodeDialResult>();
+    std::vector<std::string> outstanding;  // dialled, no result yet
     for (size_t i = next; i < next + group_size; ++i) {
       if (raised(cancel)) return Error(kRegistrationCancelled);
       if (dial_counter().fetch_add(1) >= kMaxNodeDialThreads) {
@@ -117,7 +118,9 @@ Result<SignalConnection> connect_first_signal_node(const SignalSelection& select
       auto started = spawn_background("jx-node-dial", [address = addresses[i], deadline_ms, results = results_tx]() mutable {
         node_dial_thread(address, deadline_ms, results);
       });
-      if (!started.ok()) {
+      if (started.ok()) {
+        outstanding.push_back(addresses[i]);
+      } else {
         dial_counter().fetch_sub(1);
         last_error = started.error().text;
       }
@@ -130,10 +133,17 @@ Result<SignalConnection> connect_first_signal_node(const SignalSelection& select
       const int64_t left_ms = deadline_ms - clock.monotonic_ms();
       auto received = results_rx.recv_for(std::chrono::milliseconds(std::clamp<int64_t>(left_ms, 0, kCollectSliceMs)));
       if (!received.ok()) {
-        if (received.status == RecvStatus::kDisconnected || clock.monotonic_ms() >= deadline_ms) break;
+        if (received.status == RecvStatus::kDisconnected) break;
+        if (clock.monotonic_ms() >= deadline_ms) {
+          // Addresses still connecting when the group's time ran out did not connect in time.
+          if (!outstanding.empty()) last_error = format_text(kNodeUnreachable, {outstanding.back()});
+          break;
+        }
+        if (raised(cancel)) return Error(kRegistrationCancelled);
         continue;
       }
       NodeDialResult& result = *received.value;
+      std::erase(outstanding, result.address);
       if (!result.socket) {
         last_error = format_text(kNodeUnreachable, {result.address});
       } else {

@@ -119,6 +119,8 @@ struct SignalPool::State {
   uint64_t next_link_id = 1;
   bool probe_capable = true;
   SignalNodeDialer dial;
+  // Set once the connection manager was told that no link is left; it is told only once.
+  bool loss_reported = false;
   // Set while an operation holds the pool; a second hold is a programming error.
   mutable bool held = false;
 
@@ -279,10 +281,9 @@ struct SignalPool::State {
   }
 
   // Step 5: what one drained event does.
-  void route_event(uint64_t link_id, SignalEvent event, const SignalSelection& effective) {
+  void route_event(uint64_t link_id, SignalEvent&& event, const SignalSelection& effective, int64_t now) {
     const LiveLink* link = find_link(link_id);
     const bool listed = link != nullptr && contains(effective.addresses, link->address());
-    const int64_t now = now_ms();
     std::visit(
         [&](auto& e) {
           using T = std::decay_t<decltype(e)>;
@@ -315,6 +316,7 @@ struct SignalPool::State {
           } else if constexpr (std::is_same_v<T, Disconnected>) {
             remove_links(link_id);
             if (links.empty()) {
+              loss_reported = true;
               forwarded.push_back(std::move(event));
               return;
             }
@@ -326,16 +328,19 @@ struct SignalPool::State {
         event);
   }
 
-  // Step 6: links that the effective node list no longer names go, unless a route uses them.
+  // Step 6: links that the effective node list no longer names go, unless a route uses them. A
+  // pool left without links (pruned, or its last link was a released search link) reports it,
+  // unless the loss of its last node was reported already.
   void prune_links() {
-    if (links.empty()) return;
     const SignalSelection effective = effective_nodes();
-    const size_t before = links.size();
     std::erase_if(links, [&](const LiveLink& link) {
       if (contains(effective.addresses, link.address())) return false;
       return std::none_of(routes.begin(), routes.end(), [&](const auto& r) { return r.second.link_id == link.id(); });
     });
-    if (links.empty() && before > 0) forwarded.push_back(Disconnected{std::string(kNodeListExpired)});
+    if (links.empty() && !loss_reported) {
+      loss_reported = true;
+      forwarded.push_back(Disconnected{std::string(kNodeListExpired)});
+    }
   }
 
   // Step 8: the pending query's search result, or a new search.
@@ -408,7 +413,7 @@ struct SignalPool::State {
     });
 
     const SignalSelection effective = effective_nodes();
-    for (DrainedEvent& item : drained) route_event(item.link_id, std::move(item.event), effective);
+    for (DrainedEvent& item : drained) route_event(item.link_id, std::move(item.event), effective, now);
 
     prune_links();
     maintain_standby_signal();

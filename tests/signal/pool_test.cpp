@@ -8,7 +8,7 @@
 #include "signal/pool.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
-#include "pool_fakes.h"
+#include "support/fake_signal_nodes.h"
 
 namespace jx {
 namespace {
@@ -370,6 +370,26 @@ TEST_F(PoolTest, LosingEveryNodeIsForwarded) {
   a.send(Disconnected{std::string(kNodeClosedSession)});
   EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{Disconnected{std::string(kNodeClosedSession)}}));
   EXPECT_TRUE(pool->link_addresses().empty());
+}
+
+TEST_F(PoolTest, APoolLeftWithoutLinksByAReleasedSearchLinkSaysSoOnce) {
+  FakeNodeEnd& a = net_->prepare(kA, 40001);
+  auto pool = make_pool({kA, kB}, true, kA);
+  ASSERT_TRUE(poll_until(*pool, [&] { return net_->call_count() == 1; }));  // standby: B unreachable
+  net_->prepare(kB, 40002);
+  net_->set_online(kB, kTarget);
+  pool->submit(connect_req(95));
+  a.send(query_ack(false));
+  clock_->advance_ms(3'000);
+  ASSERT_TRUE(poll_until(*pool, [&] { return pool->find_node_for_session(95) == kB; }));
+
+  // The search link is the reservation's, so losing A is no loss for the request.
+  a.send(Disconnected{std::string(kNodeConnectionLost)});
+  EXPECT_TRUE(poll(*pool).empty());
+  pool->release_reservation(95);
+  EXPECT_TRUE(pool->link_addresses().empty());
+  EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{Disconnected{std::string(kNodeListExpired)}}));
+  EXPECT_TRUE(poll(*pool).empty());
 }
 
 TEST_F(PoolTest, ABacklogIsHandedOverBeforeLinksAreDrainedAgain) {

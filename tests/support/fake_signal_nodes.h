@@ -1,5 +1,5 @@
 #pragma once
-// Fake signal nodes for pool tests: each address can be made reachable once (one prepared fake
+// Fake signal nodes for pool tests and benchmarks: each address can be made reachable once (one prepared fake
 // link), and a search dial succeeds only on nodes where the searched device is online. The
 // dialer runs on the pool's connect threads; everything here is thread-safe.
 
