@@ -111,18 +111,30 @@ INSTANTIATE_TEST_SUITE_P(
                                        "节点维护中，请稍后", std::nullopt}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(NodeRegistration, RefusalReasonReachesTheCallerEscaped) {
-  auto nodes = test::start_nodes(1);
-  ASSERT_TRUE(nodes->command_and_wait("hello 0 hold", starts_with("ok")));
-  const size_t from = nodes->event_count();
-  auto pending = test::start_registration(*nodes, 0, "123456789");
-  auto held = nodes->wait_event(starts_with("held 0 "), from);
-  ASSERT_TRUE(held.has_value());
-  const Bytes ack = hello_ack_to_bytes(HelloAck{false, "坏\n[澄岚] 伪造的日志行", 0, std::nullopt});
-  nodes->command("send 0 " + test::connection_of(*held) + " 2 " + to_hex(ack));
-  auto result = pending.get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text, "坏\\u000a[澄岚] 伪造的日志行");
+TEST(NodeRegistration, HelloAckBodiesAsTheNodeWroteThem) {
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The node's own words reach the log and the screen: escaped, so no forged log line.
+      {"reason_with_line_break", hello_ack_to_bytes(HelloAck{false, "坏\n[澄岚] 伪造的日志行", 0, std::nullopt}),
+       "坏\\u000a[澄岚] 伪造的日志行"},
+      {"cut_short", Bytes{1, 0, 0}, "注册回应解析失败：io error: unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nodes = test::start_nodes(1);
+    ASSERT_TRUE(nodes->command_and_wait("hello 0 hold", starts_with("ok")));
+    auto pending = test::start_registration(*nodes, 0, "123456789");
+    auto held = nodes->wait_event(starts_with("held 0 "));
+    ASSERT_TRUE(held.has_value());
+    nodes->command("send 0 " + test::connection_of(*held) + " 2 " + to_hex(c.body));
+    auto result = pending.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, c.error);
+  }
 }
 
 // Waits under a fake clock: the test moves time past or short of the deadline.
