@@ -22,7 +22,7 @@ namespace {
 using testing::SignalNodeProcess;
 using testing::starts_with;
 
-TEST(RoundTripTime, FoldsOneSampleIntoThreeQuartersOfTheOld) {
+TEST(NodeRoundTripTime, FoldsOneSampleIntoThreeQuartersOfTheOld) {
   struct Case {
     uint32_t old_ms;
     uint64_t sample_ms;
@@ -69,9 +69,11 @@ struct RegistrationCase {
   std::optional<std::string> observed;
 };
 
-class RegistrationTest : public ::testing::TestWithParam<RegistrationCase> {};
+void PrintTo(const RegistrationCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(RegistrationTest, AnswersTheNodeAsItSaysAndRegistersFirst) {
+class NodeRegistrationCases : public ::testing::TestWithParam<RegistrationCase> {};
+
+TEST_P(NodeRegistrationCases, AnswersTheNodeAsItSaysAndRegistersFirst) {
   const RegistrationCase& c = GetParam();
   auto nodes = test::start_nodes(1);
   for (const std::string& line : c.commands) ASSERT_TRUE(nodes->command_and_wait(line, starts_with("ok")));
@@ -97,7 +99,7 @@ TEST_P(RegistrationTest, AnswersTheNodeAsItSaysAndRegistersFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    NodeAnswers, RegistrationTest,
+    NodeAnswers, NodeRegistrationCases,
     ::testing::Values(RegistrationCase{"accepted", {}, false, std::nullopt, "127.0.0.1"},
                       RegistrationCase{"probe_marker", {}, true, std::nullopt, "127.0.0.1"},
                       RegistrationCase{"heartbeat_then_ack", {"hello 0 heartbeat-first"}, false, std::nullopt,
@@ -109,22 +111,34 @@ INSTANTIATE_TEST_SUITE_P(
                                        "节点维护中，请稍后", std::nullopt}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(Registration, RefusalReasonReachesTheCallerEscaped) {
-  auto nodes = test::start_nodes(1);
-  ASSERT_TRUE(nodes->command_and_wait("hello 0 hold", starts_with("ok")));
-  const size_t from = nodes->event_count();
-  auto pending = test::start_registration(*nodes, 0, "123456789");
-  auto held = nodes->wait_event(starts_with("held 0 "), from);
-  ASSERT_TRUE(held.has_value());
-  const Bytes ack = hello_ack_to_bytes(HelloAck{false, "坏\n[澄岚] 伪造的日志行", 0, std::nullopt});
-  nodes->command("send 0 " + test::connection_of(*held) + " 2 " + to_hex(ack));
-  auto result = pending.get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().text, "坏\\u000a[澄岚] 伪造的日志行");
+TEST(NodeRegistration, HelloAckBodiesAsTheNodeWroteThem) {
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The node's own words reach the log and the screen: escaped, so no forged log line.
+      {"reason_with_line_break", hello_ack_to_bytes(HelloAck{false, "坏\n[澄岚] 伪造的日志行", 0, std::nullopt}),
+       "坏\\u000a[澄岚] 伪造的日志行"},
+      {"cut_short", Bytes{1, 0, 0}, "注册回应解析失败：io error: unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nodes = test::start_nodes(1);
+    ASSERT_TRUE(nodes->command_and_wait("hello 0 hold", starts_with("ok")));
+    auto pending = test::start_registration(*nodes, 0, "123456789");
+    auto held = nodes->wait_event(starts_with("held 0 "));
+    ASSERT_TRUE(held.has_value());
+    nodes->command("send 0 " + test::connection_of(*held) + " 2 " + to_hex(c.body));
+    auto result = pending.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, c.error);
+  }
 }
 
 // Waits under a fake clock: the test moves time past or short of the deadline.
-TEST(Registration, DeadlinesFollowTheInjectedClock) {
+TEST(NodeRegistration, DeadlinesFollowTheInjectedClock) {
   struct Case {
     const char* name;
     std::vector<std::string> commands;
@@ -162,7 +176,7 @@ TEST(Registration, DeadlinesFollowTheInjectedClock) {
   }
 }
 
-TEST(Registration, CancelAndLostNodeEndTheWait) {
+TEST(NodeRegistration, CancelAndLostNodeEndTheWait) {
   auto nodes = test::start_nodes(1);
   ASSERT_TRUE(nodes->command_and_wait("hello 0 hold", starts_with("ok")));
   {
@@ -194,7 +208,7 @@ TEST(Registration, CancelAndLostNodeEndTheWait) {
   }
 }
 
-TEST(Registration, PeerQueryWaitsForTheAnswerAboutThatDevice) {
+TEST(NodeRegistration, PeerQueryWaitsForTheAnswerAboutThatDevice) {
   struct Case {
     const char* name;
     const char* query_mode;
@@ -230,7 +244,7 @@ TEST(Registration, PeerQueryWaitsForTheAnswerAboutThatDevice) {
   }
 }
 
-TEST(LiveLink, DeliversNodeFramesInOrderAndSurvivesWhatItCannotRead) {
+TEST(NodeLink, DeliversNodeFramesInOrderAndSurvivesWhatItCannotRead) {
   testing::ScopedLocalAppData env;
   auto nodes = test::start_nodes(1);
   // A QueryAck right behind the HelloAck: the registration's own event still comes first.
@@ -263,7 +277,7 @@ TEST(LiveLink, DeliversNodeFramesInOrderAndSurvivesWhatItCannotRead) {
   stop_node_link(*link);
 }
 
-TEST(LiveLink, ReportsTheNodeClosingItButNotItsOwnStop) {
+TEST(NodeLink, ReportsTheNodeClosingItButNotItsOwnStop) {
   auto nodes = test::start_nodes(1);
   auto closed = test::register_device(*nodes, 0, "111111111");
   auto stopped = test::register_device(*nodes, 0, "222222222");
@@ -284,7 +298,29 @@ TEST(LiveLink, ReportsTheNodeClosingItButNotItsOwnStop) {
   EXPECT_EQ(after.status, RecvStatus::kDisconnected);
 }
 
-TEST(LiveLink, HeartbeatSamplesTheRoundTripOnTheInjectedClock) {
+TEST(NodeLink, NodeStoppedAndRestartedOnItsPort) {
+  auto nodes = test::start_nodes(2);
+  const uint16_t port = nodes->port(1);
+  auto link = test::register_device(*nodes, 1, "123456789");
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  ASSERT_TRUE(test::next_event(*link));
+  ASSERT_TRUE(nodes->stop_node(1));
+  auto lost = test::next_event(*link);
+  ASSERT_TRUE(lost && std::holds_alternative<Disconnected>(*lost));
+  EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 2000).ok());
+
+  ASSERT_TRUE(nodes->restart_node(1));
+  EXPECT_EQ(nodes->port(1), port);
+  EXPECT_TRUE(nodes->registrations(1).empty());
+  auto again = test::register_device(*nodes, 1, "123456789");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(nodes->registrations(1), std::vector<std::string>{"123456789"});
+  stop_node_link(*link);
+  stop_node_link(*again);
+}
+
+TEST(NodeLink, HeartbeatSamplesTheRoundTripOnTheInjectedClock) {
+  testing::ScopedLocalAppData env;
   testing::ScopedFakeClock clock;
   auto nodes = test::start_nodes(1);
   auto link = test::register_device(*nodes, 0, "123456789");
@@ -300,7 +336,7 @@ TEST(LiveLink, HeartbeatSamplesTheRoundTripOnTheInjectedClock) {
   stop_node_link(*link);
 }
 
-TEST(LiveLink, CarriesARequestBetweenViewerAndHost) {
+TEST(NodeLink, CarriesARequestBetweenViewerAndHost) {
   auto nodes = test::start_nodes(1);
   ASSERT_TRUE(nodes->command_and_wait("candidates 0 127.0.0.1:21118,[::1]:21118", starts_with("ok")));
   auto host = test::register_device(*nodes, 0, "222222222");
@@ -347,7 +383,7 @@ TEST(LiveLink, CarriesARequestBetweenViewerAndHost) {
   stop_node_link(*viewer);
 }
 
-TEST(LiveLink, RelayProbeOfferRunsTheInstalledRunnerForItsSessionOnly) {
+TEST(NodeLink, RelayProbeOfferRunsTheInstalledRunnerForItsSessionOnly) {
   std::mutex mutex;
   std::vector<RelayProbeJob> jobs;
   set_relay_probe_runner([&](RelayProbeJob job) {
@@ -355,6 +391,9 @@ TEST(LiveLink, RelayProbeOfferRunsTheInstalledRunnerForItsSessionOnly) {
     job.probe_running->store(false);
     jobs.push_back(std::move(job));
   });
+  struct RestoreRunner {
+    ~RestoreRunner() { set_relay_probe_runner(nullptr); }
+  } restore;
   auto nodes = test::start_nodes(1);
   auto link = test::register_device(*nodes, 0, "123456789", std::nullopt, true);
   ASSERT_TRUE(link.ok()) << link.error().text;
@@ -376,7 +415,6 @@ TEST(LiveLink, RelayProbeOfferRunsTheInstalledRunnerForItsSessionOnly) {
     ASSERT_TRUE(event.has_value());
     if (std::holds_alternative<DataPortAck>(*event)) break;
   }
-  set_relay_probe_runner(nullptr);
   std::lock_guard lock(mutex);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].probe_session, 5u);

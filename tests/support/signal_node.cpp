@@ -27,6 +27,8 @@ EventMatch starts_with(std::string prefix) {
 }
 
 Result<std::unique_ptr<SignalNodeProcess>> SignalNodeProcess::start(size_t nodes, std::vector<uint16_t> ports) {
+  // A node that died must fail the test's checks, not end the test process on a write.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<SignalNodeProcess> process(new SignalNodeProcess());
   int to_child[2];
   int from_child[2];
