@@ -325,20 +325,53 @@ struct ViewerFixture : ::testing::Test {
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
 
-TEST_F(ViewerFixture, RelayGrantWhileAwaitingTheAnswerIsDropped) {
-  handle_signal_event(net, ui, RelayGrant{4242, true, "", "127.0.0.1:9", "token", false});
-  EXPECT_EQ(net.attempt.phase, AttemptPhase::kAwaitingAnswer);
-  EXPECT_EQ(ui.connect_stage.text, "正在联系对方");
-  EXPECT_FALSE(net.attempt.dial);
-
-  // The same grant while the relay is awaited starts the relay dial.
-  net.attempt.phase = AttemptPhase::kDiallingRelay;
-  handle_signal_event(net, ui, RelayGrant{4242, true, "", "127.0.0.1:9", "token", false});
-  EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
-  EXPECT_EQ(ui.connect_stage.text, kStageViaRelay);
-  EXPECT_EQ(net.route.relay, "127.0.0.1:9");
-  EXPECT_TRUE(net.attempt.dial);
-  EXPECT_FALSE(net.attempt.dial_is_direct);
+TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
+  struct Case {
+    const char* name;
+    AttemptPhase phase;
+    uint64_t session;
+    bool granted;
+    std::optional<std::string> designated;
+    bool resume;
+    std::optional<std::string> failure;  // none: see `dials`
+    bool dials;
+  };
+  const std::vector<Case> cases = {
+      {"still awaiting the answer", AttemptPhase::kAwaitingAnswer, 4242, true, std::nullopt, false, std::nullopt, false},
+      {"another session", AttemptPhase::kDiallingRelay, 4243, true, std::nullopt, false, std::nullopt, false},
+      {"refused", AttemptPhase::kDiallingRelay, 4242, false, std::nullopt, false, "中继不可用：满载", false},
+      {"not the pinned relay", AttemptPhase::kDiallingRelay, 4242, true, "127.0.0.1:8", false,
+       std::string(kRelayDiffersFromPolicy), false},
+      {"unreadable resume token", AttemptPhase::kDiallingRelay, 4242, true, std::nullopt, true,
+       std::string(kResumeContextInvalid), false},
+      {"granted", AttemptPhase::kDiallingRelay, 4242, true, "127.0.0.1:9", false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net.attempt.request_id = 4242;
+    net.attempt.phase = c.phase;
+    net.attempt.designated_relay = c.designated;
+    net.attempt.dial.reset();
+    net.attempt.resume_deadline_ms.reset();
+    if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
+    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    handle_signal_event(net, ui, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
+    if (c.failure) {
+      EXPECT_TRUE(ui.connect_stage.failed());
+      EXPECT_EQ(ui.connect_stage.message, *c.failure);
+    } else if (c.dials) {
+      EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
+      EXPECT_EQ(ui.connect_stage.text, kStageViaRelay);
+      EXPECT_EQ(net.route.stage, kRouteRelayConnect);
+      EXPECT_EQ(net.route.relay, "127.0.0.1:9");
+      EXPECT_TRUE(net.attempt.dial);
+      EXPECT_FALSE(net.attempt.dial_is_direct);
+    } else {
+      EXPECT_EQ(net.attempt.phase, c.phase) << "dropped";
+      EXPECT_EQ(ui.connect_stage.text, "正在联系对方");
+      EXPECT_FALSE(net.attempt.dial);
+    }
+  }
 }
 
 TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
