@@ -159,8 +159,12 @@ void App::update(WindowPort& window, GuiContext& gui) {
   run_requests(gui);
   // 25. The network poll.
   poll_network(net, ui, *gui.repaint(), true);
-  // 26. Signal latency: the links report none yet; offline, the loop keeps polling.
-  if (!ui.signal_online) gui.repaint()->request_repaint_after(500);
+  // 26. Signal latency of the first link; offline, the loop keeps polling.
+  if (ui.signal_online) {
+    ui.signal_latency_ms = signal_latency_ms(net);
+  } else {
+    gui.repaint()->request_repaint_after(500);
+  }
   show_remote_picture(gui);
   // 27. Drawing, then what the views asked for in it.
   draw(window, gui);
@@ -197,9 +201,12 @@ void App::run_requests(GuiContext& gui) {
   } else if (ui.toast) {
     gui.repaint()->request_repaint_after(200);
   }
-  // 17. The first start of the signal link: registration takes its no-profile branch until the
-  // signal links exist, so the first start only records that it happened.
-  shell.signal_started = true;
+  // 17. The first start of the signal link and the data port.
+  if (!net.signal.repaint) net.signal.repaint = gui.repaint();
+  if (!shell.signal_started) {
+    shell.signal_started = true;
+    start_signal_and_data_port(net, ui);
+  }
   run_step_requests();
 }
 

@@ -106,7 +106,7 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
   if (!host) return false;
   const bool ended = host->stop->load();
   if (!ended && ui_frame) repaint.request_repaint_after(100);
-  if (net.signal.pool && net.host_request.active) net.signal.pool->stamp_route(*net.host_request.active, now_ms());
+  if (net.signal.pool && net.host_request.active) net.signal.pool->stamp_route(*net.host_request.active);
   return ended;
 }
 
@@ -117,7 +117,7 @@ void end_host_session(NetTask& net, UiState& ui) {
   const bool resume = !net.attempt.resume_attempted && !peer_ended && ui.accepted_request &&
                       !ui.accepted_request->revoked &&
                       device_reachable_via_signal(net.host_request.active.has_value(), net.host_request.active.value_or(0),
-                                                  net.signal.pool);
+                                                  net.signal.pool.get());
 
   process_capture_exclusion()->set_enabled(false);
   process_file_transfer_hub().clear_link();

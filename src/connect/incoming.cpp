@@ -58,8 +58,8 @@ HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint6
 
 void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string reason, bool via_signal) {
   if (!net.signal.pool) return;
-  // A full node queue drops the answer; the viewer's own time-out then ends its attempt.
-  (void)net.signal.pool->submit(WireMessage{Answer{session_id, accepted, std::move(reason), via_signal}}, via_signal);
+  // A lost node drops the answer; the viewer's own time-out then ends its attempt.
+  net.signal.pool->submit(WireMessage{Answer{session_id, accepted, std::move(reason), via_signal}});
 }
 
 // The LAN path: a connection that proved the current one-time password becomes a request the

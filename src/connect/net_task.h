@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,7 +34,9 @@
 #include "session/port_forward.h"
 #include "session/remote_terminal_bridge.h"
 #include "session/viewer_session.h"
-#include "signal/signal_pool.h"
+#include "signal/link.h"
+#include "signal/local_address.h"
+#include "signal/pool.h"
 
 namespace jx {
 
@@ -73,11 +76,25 @@ struct NatReport {
   std::string address;
 };
 
-// The signal registration in flight.
+// The signal registration in flight ("jx-signal-register"). Dropping it raises its stop flag,
+// which the dialling threads read, and never waits for the thread.
 struct RegistrationJob {
   bool connect_pending = false;  // a connect by device ID waits for this registration
   uint64_t request_id = 0;
   Job<RegistrationOutcome> job;
+};
+
+// What the registration thread runs; tests replace it to register without real nodes.
+using SignalRegistrationBody = std::function<RegistrationOutcome(const SignalRegistrationInputs&, const StopFlag&)>;
+
+// Wrong passwords that arrived through signal nodes, per requester device ID. A requester that
+// gave five wrong passwords within 60 s is refused without a check for the next 60 s.
+struct PasswordThrottle {
+  struct Entry {
+    std::vector<int64_t> failures_ms;       // times of the recent wrong passwords, oldest first
+    std::optional<int64_t> locked_until_ms;
+  };
+  std::unordered_map<std::string, Entry> entries;
 };
 
 struct PendingDirectRace {
@@ -243,15 +260,23 @@ struct ToolsState {
 
 // The signal registration and links.
 struct SignalState {
-  uint32_t registration_failures = 0;
-  std::string address;
-  std::optional<std::string> observed_address;
+  uint32_t registration_failures = 0;  // consecutive failed registrations, saturating
+  std::string address;                 // first address of the node selection, or the pool's node
+  std::optional<std::string> observed_address;  // this device as the first node saw it
   std::optional<RegistrationJob> registration;
-  std::shared_ptr<SignalPool> pool;
-  std::shared_ptr<SignalConnector> connector;  // none: no registration can start
-  std::optional<NodeProfile> profile;
+  std::unique_ptr<SignalPool> pool;
+  std::optional<NodeProfile> profile;  // the validated profile the registration was started with
   std::optional<std::string> upnp_candidate;
   std::optional<std::string> ipv6_candidate;
+  // The window's repaint handle, handed to the registration and the pool; none: no repaints.
+  std::shared_ptr<RepaintHandle> repaint;
+  // Empty: `register_signal_pool`.
+  SignalRegistrationBody register_body;
+  // Where the host's candidate reply finds this machine's IPv4 source address and its overlay
+  // addresses; an empty function gives none.
+  std::function<std::optional<std::string>()> local_ipv4 = local_ipv4_address;
+  std::function<std::vector<std::string>()> overlay_addresses;
+  PasswordThrottle password_throttle;
 };
 
 struct NetTask {

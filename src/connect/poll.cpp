@@ -98,7 +98,7 @@ void poll_network(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_fra
   }
   run_host_request_steps(net, ui);                                       // 5
   take_registration_result(net, ui);                                     // 6
-  take_signal_events(net, ui);                                           // 7
+  poll_signal_pool(net, ui);                                             // 7
   start_direct_race_if_due(net, ui);                                     // 8
   take_nat_reports(net);                                                 // 9
   take_accepted_sockets(net, ui);                                        // 10

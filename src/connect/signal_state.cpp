@@ -1,31 +1,143 @@
 #include "connect/signal_state.h"
 
+#include <algorithm>
 #include <utility>
-#include <variant>
 
+#include "base/clock.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "base/peer_text.h"
+#include "base/text.h"
+#include "connect/data_port.h"
+#include "connect/route_history.h"
+#include "connect/teardown.h"
 #include "connect/viewer_flow.h"
+#include "store/node_profiles.h"
 
 namespace jx {
+namespace {
+
+int64_t now_ms() { return default_clock().monotonic_ms(); }
+
+// The profile in the form the registration caches it: validated when it validates.
+NodeProfile comparable_profile(const NodeProfile& profile) {
+  Result<NodeProfile> valid = validate_node_profile(profile);
+  return valid.ok() ? std::move(valid).value() : profile;
+}
+
+SignalSelection selection_of(const NodeProfile& profile) {
+  SignalSelection selection;
+  switch (profile.policy.kind) {
+    case WirePolicyKind::kLockedSignal:
+      selection.addresses = {profile.policy.address};
+      selection.parallel = false;
+      break;
+    case WirePolicyKind::kOrdered:
+      selection.addresses = profile.signals;
+      selection.parallel = false;
+      break;
+    case WirePolicyKind::kAutomatic:
+    case WirePolicyKind::kForcedRelay:
+      selection.addresses = profile.signals;
+      selection.parallel = true;
+      break;
+  }
+  return selection;
+}
+
+}  // namespace
+
+void start_signal_and_data_port(NetTask& net, UiState& ui) {
+  if (net.signal.pool || net.signal.registration) return;
+  ui.signal_retry_at_ms.reset();
+  ui.signal_online = false;
+  ui.signal_started_at_ms = now_ms();
+  ui.signal_address = net.signal.address;
+  open_data_port_and_probe_nat(net);
+  start_signal_registration(net, ui, std::nullopt);
+}
 
 void start_signal_registration(NetTask& net, UiState& ui, std::optional<uint64_t> pending) {
-  if (!net.signal.connector || !net.signal.profile) return;
-  Result<Job<RegistrationOutcome>> job =
-      net.signal.connector->start_registration(*net.signal.profile, ui.own_id, ui.own_name);
+  SignalRegistrationInputs inputs;
+  inputs.hello = Hello{ui.own_id, ui.own_name, Platform::kWindows, std::string(kHelloVersion)};
+  ui.signal_online = false;
+  ui.signal_retry_at_ms.reset();
+  net.route.stage = kRouteSignalRegistration;
+
+  Result<NodeProfile> loaded = active_node_profile();
+  if (!loaded.ok()) {
+    net.signal.profile.reset();
+    apply_signal_connect_result(net, ui, Error(loaded.error().text));
+    ui.signal_retry_at_ms.reset();  // a missing profile is not retried on its own
+    return;
+  }
+  Result<NodeProfile> valid = validate_node_profile(loaded.value());
+  if (!valid.ok()) {
+    apply_signal_connect_result(net, ui, Error(valid.error().text));
+    return;
+  }
+  NodeProfile profile = std::move(valid).value();
+  inputs.selection = selection_of(profile);
+  net.signal.address = inputs.selection.addresses.empty() ? std::string() : inputs.selection.addresses.front();
+  net.route.signal = net.signal.address;
+  ui.signal_address = net.signal.address;
+  inputs.automatic = profile.policy.kind == WirePolicyKind::kAutomatic;
+  inputs.relay_allowed = profile.policy.kind != WirePolicyKind::kForcedRelay;
+  inputs.repaint = net.signal.repaint;
+  inputs.data_dir = data_dir();
+  net.signal.profile = std::move(profile);
+
+  SignalRegistrationBody body = net.signal.register_body ? net.signal.register_body : SignalRegistrationBody(register_signal_pool);
+  Result<Job<RegistrationOutcome>> job = Job<RegistrationOutcome>::start(
+      "jx-signal-register", [inputs = std::move(inputs), body = std::move(body)](const StopFlag& stop) {
+        RegistrationOutcome outcome = body(inputs, stop);
+        // The result is sent right after this returns; the session tick takes it should this
+        // repaint come too early.
+        if (inputs.repaint) inputs.repaint->request_repaint_after(0);
+        return outcome;
+      });
   if (!job.ok()) {
-    apply_signal_connect_result(net, ui, Error(job.error().text));
+    apply_signal_connect_result(net, ui, Error(format_text(kSignalThreadStartFailed, {job.error().text})));
     return;
   }
   net.signal.registration = RegistrationJob{pending.has_value(), pending.value_or(0), std::move(job).value()};
 }
 
 void apply_signal_connect_result(NetTask& net, UiState& ui, RegistrationOutcome result) {
+  net.signal.registration.reset();
+  ui.signal_started_at_ms.reset();
   if (result.ok()) {
-    net.signal.pool = std::move(result).value();
+    std::unique_ptr<SignalPool> pool = std::move(result).value();
+    net.signal.address = pool->node_text();
+    ui.signal_address = net.signal.address;
+    ui.signal_online = true;
+    ui.status_text.clear();
+    ui.signal_error_text.clear();
     net.signal.registration_failures = 0;
-  } else {
-    ui.status_text = result.error().text;
+    drop_signal_pool(net);
+    net.signal.pool = std::move(pool);
+    return;
   }
+  // Registration errors may quote a node's words: they reach the log and the screen escaped.
+  const std::string text = escape_peer_text(result.error().text);
+  snapshot_route_diagnostics(net.route);
+  ui.signal_online = false;
+  ui.status_text = text;
+  ui.signal_error_text = text;
+  if (net.signal.registration_failures < UINT32_MAX) ++net.signal.registration_failures;
+  log_line(format_text(kSignalFailedLog, {std::to_string(net.signal.registration_failures), text}));
+  schedule_signal_retry(net.signal.registration_failures, ui);
+}
+
+int64_t signal_retry_delay_ms(uint32_t failures) {
+  const uint32_t shift = std::min<uint32_t>(std::max<uint32_t>(failures, 1) - 1, 3);
+  return int64_t{6'000} << shift;
+}
+
+void schedule_signal_retry(uint32_t failures, UiState& ui) {
+  const int64_t delay = signal_retry_delay_ms(failures);
+  ui.signal_retry_at_ms = now_ms() + delay;
+  log_line(format_text(kSignalRetryLog, {std::to_string(delay / 1000)}));
 }
 
 void take_registration_result(NetTask& net, UiState& ui) {
@@ -52,32 +164,55 @@ void take_registration_result(NetTask& net, UiState& ui) {
   apply_signal_connect_result(net, ui, std::move(result));
 }
 
-void request_connect_by_id(NetTask& net, UiState&) {
-  // The node-side connect request belongs to the signal pool; without one nothing is sent and
-  // the stage time-out ends the attempt.
+void request_connect_by_id(NetTask& net, UiState& ui) {
+  net.route.stage = kRouteQueryOrApproval;
   if (!net.signal.pool) return;
+  std::optional<std::string> preferred;
+  if (net.policy_mode() == WirePolicyKind::kAutomatic) {
+    if (auto last = find_last_route_for_device(net.route, net.attempt.target_id); last && !last->first.empty()) {
+      preferred = last->first;
+    }
+  }
+  net.signal.pool->set_preferred_node(std::move(preferred));
+  net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+  if (ui.connect_stage.active()) ui.connect_stage.started_at_ms = now_ms();
+  // The password crosses the node as the wire requires; it is never logged.
+  net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, ui.own_name, Platform::kWindows,
+                                     true, net.attempt.password});
 }
 
-void reload_signal_pool_if_changed(NetTask&, UiState&) {
-  // Reconnecting the nodes is the signal pool's work; without a connector there is nothing to
-  // reload.
+bool signal_profile_changed(const NetTask& net, const Result<NodeProfile>& loaded) {
+  if (!loaded.ok() || !net.signal.profile) return loaded.ok() || net.signal.profile.has_value();
+  return !(comparable_profile(loaded.value()) == *net.signal.profile);
 }
 
-void take_signal_events(NetTask& net, UiState& ui) {
+void reload_signal_pool_if_changed(NetTask& net, UiState& ui) {
+  // Noted first: ending the session below also drops a registration a connect waits for.
+  const bool connect_waiting = net.signal.registration && net.signal.registration->connect_pending &&
+                               net.signal.registration->request_id == net.attempt.request_id &&
+                               ui.connect_stage.active();
+  if (signal_profile_changed(net, active_node_profile())) disconnect_session(net, ui);
+  if (connect_waiting) fail_connect_attempt(net, ui, kProfileChangedUnderConnect);
+  net.signal.registration.reset();
+  drop_signal_pool(net);
+  start_signal_and_data_port(net, ui);
+}
+
+void drop_signal_pool(NetTask& net) {
+  // The pool's destructor raises its cancel flag and stops its links without joining.
+  std::unique_ptr<SignalPool> pool = std::move(net.signal.pool);
+  pool.reset();
+}
+
+void poll_signal_pool(NetTask& net, UiState& ui) {
   if (!net.signal.pool) return;
-  for (SignalEvent& event : net.signal.pool->take_events(kSignalEventsPerPass)) {
-    handle_signal_event(net, ui, std::move(event));
-  }
+  std::vector<SignalEvent> events = net.signal.pool->poll();
+  if (!net.signal.pool->link_addresses().empty()) ui.signal_address = net.signal.pool->node_text();
+  for (SignalEvent& event : events) handle_signal_event(net, ui, std::move(event));
 }
 
-void handle_signal_event(NetTask& net, UiState& ui, SignalEvent event) {
-  if (AnswerBack* answer = std::get_if<AnswerBack>(&event)) {
-    handle_connect_answer(net, ui, std::move(*answer));
-  } else if (DataPortAck* ack = std::get_if<DataPortAck>(&event)) {
-    if (net.attempt.pending_race) net.attempt.data_port_reply = ack->candidates;
-  }
-  // Requests for this host and relay grants are served by the signal and relay steps that
-  // handle them; until those exist they are dropped here.
-}
+uint32_t signal_latency_ms(const NetTask& net) { return net.signal.pool ? net.signal.pool->first_link_rtt_ms() : 0; }
+
+std::optional<ResumeCredentials> read_resume_token(std::string_view, std::string_view) { return std::nullopt; }
 
 }  // namespace jx

@@ -146,7 +146,7 @@ void send_viewer_command(NetTask& net, Control command) {
   if (ViewerSessionSlot* viewer = net.viewer()) viewer->session->send_command(std::move(command));
 }
 
-bool device_reachable_via_signal(bool has_request, uint64_t session_id, const std::shared_ptr<SignalPool>& pool) {
+bool device_reachable_via_signal(bool has_request, uint64_t session_id, const SignalPool* pool) {
   return has_request && pool && pool->find_node_for_session(session_id).has_value();
 }
 

@@ -43,7 +43,7 @@ void drop_viewer_tools(NetTask& net, UiState& ui);
 void send_viewer_command(NetTask& net, Control command);
 
 // Whether the node that carried `session_id` is still connected.
-bool device_reachable_via_signal(bool has_request, uint64_t session_id, const std::shared_ptr<SignalPool>& pool);
+bool device_reachable_via_signal(bool has_request, uint64_t session_id, const SignalPool* pool);
 
 // Tells the host "主控端已关闭" when a viewer session runs, drops the bridge and resets the
 // terminal fields of `ui`.

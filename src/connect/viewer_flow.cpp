@@ -48,7 +48,7 @@ std::string node_for_session(const NetTask& net, uint64_t session_id) {
 }
 
 void submit(NetTask& net, const WireMessage& message) {
-  if (net.signal.pool) (void)net.signal.pool->submit(message, false);
+  if (net.signal.pool) net.signal.pool->submit(message);
 }
 
 // Ends the attempt of a failed dial with `message` (a format with one placeholder) and `error`.
@@ -225,8 +225,8 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
     return;
   }
 
-  if (!net.signal.profile || !(*net.signal.profile == profile.value())) {
-    net.signal.pool.reset();
+  if (signal_profile_changed(net, profile)) {
+    drop_signal_pool(net);
     net.signal.registration.reset();
   }
   net.attempt.request_id = clock_seed();
@@ -240,7 +240,6 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
     request_connect_by_id(net, ui);
   } else {
     net.signal.registration.reset();
-    net.signal.pool.reset();
     start_signal_registration(net, ui, net.attempt.request_id);
   }
 }

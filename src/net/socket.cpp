@@ -195,10 +195,17 @@ void set_receive_timeout(int fd, int timeout_ms) {
 }
 
 std::string peer_address_text(int fd) {
+  auto peer = peer_socket_address(fd);
+  return peer ? peer->to_string() : "未知";
+}
+
+Result<SocketAddress> peer_socket_address(int fd) {
   SocketAddress peer;
   peer.length = sizeof peer.storage;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return "未知";
-  return peer.to_string();
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) {
+    return Error(errno_text(errno), ErrorKind::kIo);
+  }
+  return peer;
 }
 
 bool send_all(int fd, ByteView bytes) {

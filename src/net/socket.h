@@ -90,6 +90,8 @@ void set_no_delay(int fd);
 void set_receive_timeout(int fd, int timeout_ms);
 // The connected peer as text, or "未知" when it cannot be read.
 std::string peer_address_text(int fd);
+// The connected peer's address, or the system's error text.
+Result<SocketAddress> peer_socket_address(int fd);
 // Writes every byte (blocking, MSG_NOSIGNAL, retrying on EINTR); false on any error.
 bool send_all(int fd, ByteView bytes);
 // shutdown(SHUT_RDWR); errors ignored.

@@ -28,6 +28,9 @@ inline constexpr size_t kMaxNodeDialThreads = 16;
 // Running "jx-node-dial" threads in this process.
 size_t live_node_dial_threads();
 
+// True when both name the same IP address and port (the same node, whatever name reached it).
+bool same_socket_address(const SocketAddress& a, const SocketAddress& b);
+
 // The selection widened by the directory's valid cached manifest (`unix_now`: seconds since
 // 1970); without a directory a copy of the selection.
 SignalSelection effective_signal_nodes(const SignalSelection& selection, const NodeDirectory* directory,
@@ -42,6 +45,10 @@ struct NodeDialOptions {
 };
 
 // Dials the selection and registers on the first node that accepts; the last error otherwise.
+// Groups of three addresses when the selection is parallel, else one; each group gets 4 s to
+// connect. Blocks for the whole walk: run it on a background thread. A node whose socket
+// address is `skip_address` or one of `linked_addresses` is closed with "同一信令地址已上线".
+// With `peer_query` (a search) a socket whose peer address cannot be read is registered anyway.
 Result<SignalConnection> connect_first_signal_node(const SignalSelection& selection, const Hello& hello,
                                                    std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
                                                    const NodeDialOptions& options);

@@ -6,16 +6,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/repaint.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "net/socket.h"
+#include "net/transport.h"
 #include "net/wire_message.h"
 #include "proto/messages.h"
 
@@ -97,5 +100,26 @@ void stop_node_link(const SignalConnection& link);
 
 // The round-trip time after one heartbeat sample: (old * 3 + max(sample, 1)) >> 2, 32-bit.
 uint32_t next_round_trip_ms(uint32_t old_ms, uint64_t sample_ms);
+
+// What "jx-relay-probe" gets from the link that accepted a relay-probe offer. The runner sends
+// its report through `transport` and must clear `probe_running` as its last step.
+struct RelayProbeJob {
+  TransportSender transport;
+  uint64_t probe_session = 0;
+  std::vector<RelayProbeTarget> relays;
+  SocketAddress node_socket_address;
+  std::shared_ptr<std::atomic<bool>> probe_running;
+};
+using RelayProbeRunner = std::function<void(RelayProbeJob)>;
+
+// The body the links run on "jx-relay-probe" for an accepted offer, process-wide. Until one is
+// installed (and after `nullptr`), an accepted offer only clears the probe-running flag again.
+// Thread-safe; a probe already started keeps the runner it started with.
+void set_relay_probe_runner(RelayProbeRunner runner);
+
+// The offer test: acts only for a probe-capable link, a non-zero offer session equal to the
+// link's probe session, and no probe running; sets `probe_running` in the same atomic step.
+bool accept_relay_probe_offer(bool probe_capable, uint64_t offer_session, uint64_t link_probe_session,
+                              std::atomic<bool>& probe_running);
 
 }  // namespace jx

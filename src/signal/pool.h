@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "net/wire_message.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
+#include "signal/dial.h"
 #include "signal/directory_hook.h"
 #include "signal/link.h"
 
@@ -31,12 +33,18 @@ inline constexpr std::string_view kNodeListExpired = "信令节点清单已失�
 inline constexpr size_t kPoolEventsPerLink = 64;
 inline constexpr size_t kPoolEventsPerPass = 65;
 
+// How the pool's standby and search threads reach a node: `connect_first_signal_node`'s shape.
+using SignalNodeDialer = std::function<Result<SignalConnection>(
+    const SignalSelection& selection, const Hello& hello, std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
+    const NodeDialOptions& options)>;
+
 struct SignalPoolSetup {
   SignalSelection selection;
   Hello hello;
   std::shared_ptr<NodeDirectory> directory;  // none: the selection is used as it is
   std::shared_ptr<RepaintHandle> repaint;
   bool probe_capable = true;
+  SignalNodeDialer dial;  // empty: `connect_first_signal_node`; tests put fake nodes here
 };
 
 class SignalPool {
@@ -85,7 +93,18 @@ struct SignalRegistrationInputs {
 
 using RegistrationOutcome = Result<std::unique_ptr<SignalPool>>;
 
-// The body of "jx-signal-register": dials the nodes and builds the pool around the first link.
+inline constexpr std::string_view kDirectorySetupFailedLog = "节点清单配置：{}";
+
+// The signed node directory of an automatic registration, set up from the directory's source
+// and cache files under `data_dir`. None when no source is configured; an error text when the
+// source or the cache is faulty (the registration then goes on without a directory). Runs on
+// "jx-signal-register"; may read files, never the network.
+Result<std::shared_ptr<NodeDirectory>> set_up_registration_directory(const std::filesystem::path& data_dir);
+
+// The body of "jx-signal-register": normalises the selection, sets up the directory (automatic
+// policy only), dials the effective node list and builds the pool around the first link (which
+// tries a standby link at once), then asks for a repaint. `stop` abandons the dialling. Fails
+// with the normalisation's or the dialling's text.
 RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs, const StopFlag& stop);
 
 }  // namespace jx

@@ -21,7 +21,9 @@
 #include "net/transport.h"
 #include "session/viewer_session.h"
 #include "support/eventually.h"
+#include "store/node_profiles.h"
 #include "support/fake_clock.h"
+#include "support/fake_signal_link.h"
 #include "support/loopback.h"
 #include "support/test_env.h"
 
@@ -124,6 +126,46 @@ TEST_F(FrameUpdate, StartStateHoldsIdentityAndFreshCodes) {
   AppOptions options;
   options.install_fonts = false;
   EXPECT_EQ(App::create(runtime, options)->ui.own_id, app->ui.own_id);
+}
+
+TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
+  NodeProfile profile;
+  profile.name = "家里";
+  profile.signals = {"node-a:21116"};
+  ASSERT_TRUE(save_node_profile(profile).ok());
+  std::atomic<int> registrations{0};
+  auto links = std::make_shared<std::vector<test::FakeSignalLink>>();  // kept so the links stay up
+  std::mutex links_mutex;
+  app->net.signal.register_body = [&, links](const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
+    test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, 23);
+    SignalPoolSetup setup;
+    setup.selection = inputs.selection;
+    auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
+    std::lock_guard lock(links_mutex);
+    links->push_back(std::move(link));
+    ++registrations;
+    return pool;
+  };
+
+  frame();
+  EXPECT_TRUE(app->shell.signal_started);
+  EXPECT_TRUE(app->net.lan.data_listener) << "the data port opens with the first start";
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return app->ui.signal_online;
+  }));
+  EXPECT_EQ(app->ui.signal_latency_ms, 23u);
+  EXPECT_EQ(app->ui.signal_address, "node-a:21116");
+  EXPECT_FALSE(app->ui.signal_started_at_ms);
+
+  // The chip's refresh registers anew.
+  app->steps.signal_reload = true;
+  frame();
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return registrations == 2 && app->ui.signal_online;
+  }));
+  EXPECT_EQ(registrations, 2);
 }
 
 TEST_F(FrameUpdate, SecondStartWakeShowsTheWindowAndLogsItsSource) {

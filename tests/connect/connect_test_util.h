@@ -1,6 +1,6 @@
 #pragma once
-// Fakes shared by the connection manager tests: a recording GUI context and a signal pool that
-// records what it is asked to send. The fake clock scope comes from tests/support.
+// Helpers shared by the connection manager tests: a recording GUI context, finished and running
+// jobs, and a real signal pool around a fake node link. The fake clock scope comes from tests/support.
 
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "connect/net_task.h"
 #include "support/fake_clock.h"
+#include "support/fake_signal_link.h"
 
 namespace jx::testing {
 
@@ -50,32 +51,49 @@ Job<T> running_job() {
          }).value();
 }
 
-// A pool whose node for every session is `node` (none when empty); records submitted messages.
-class FakeSignalPool final : public SignalPool {
- public:
-  Status submit(const WireMessage& message, bool) override {
-    submitted.push_back(message);
-    return Ok{};
-  }
-  std::optional<std::string> find_node_for_session(uint64_t) override {
-    if (node.empty()) return std::nullopt;
-    return node;
-  }
-  void release_reservation(uint64_t session_id) override { released.push_back(session_id); }
-  void stamp_route(uint64_t, int64_t) override {}
-  std::vector<SignalEvent> take_events(size_t limit) override {
-    std::vector<SignalEvent> taken;
-    while (!events.empty() && taken.size() < limit) {
-      taken.push_back(std::move(events.front()));
-      events.erase(events.begin());
-    }
-    return taken;
-  }
+// A real signal pool around one fake link to `address`: what the pool sends to the node is
+// read with `sent()`, what the node would deliver goes through `link.deliver`. The pool is
+// installed in `net`, which owns it.
+struct PoolWithLink {
+  SignalPool* pool = nullptr;
+  test::FakeSignalLink link;
 
-  std::string node;
-  std::vector<SignalEvent> events;
-  std::vector<WireMessage> submitted;
-  std::vector<uint64_t> released;
+  // Everything the pool handed to the node so far, oldest first.
+  std::vector<WireMessage> sent() {
+    std::vector<WireMessage> out;
+    for (;;) {
+      Received<WireMessage> got = link.sent.try_recv();
+      if (!got.ok()) return out;
+      out.push_back(std::move(*got.value));
+    }
+  }
 };
+
+inline PoolWithLink install_pool_with_link(NetTask& net, std::string address = "node-a:21116", uint16_t port = 21116) {
+  PoolWithLink out;
+  out.link = test::make_fake_signal_link(address, port);
+  SignalPoolSetup setup;
+  setup.selection.addresses = {address};
+  setup.hello = Hello{"111222333", "本机", Platform::kWindows, "1.0.1-beta.15"};
+  setup.repaint = std::make_shared<NullRepaintHandle>();
+  net.signal.pool = std::make_unique<SignalPool>(std::move(out.link.connection), std::move(setup));
+  out.pool = net.signal.pool.get();
+  return out;
+}
+
+// Gives `session_id` a route over the link, as a viewer's connect request does (one node: the
+// request goes straight to it), and forgets what was sent for it.
+inline void route_session_over_link(PoolWithLink& pool, uint64_t session_id) {
+  pool.pool->submit(ConnectReq{session_id, "999888777", "本机", Platform::kWindows, true, ""});
+  (void)pool.sent();
+}
+
+// Whether the pool still holds a reservation on the link: a data-port query reaches the node
+// only then.
+inline bool link_reserved(PoolWithLink& pool) {
+  (void)pool.sent();
+  pool.pool->submit(DataPortQuery{"reservation-probe"});
+  return !pool.sent().empty();
+}
 
 }  // namespace jx::testing

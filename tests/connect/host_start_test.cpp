@@ -153,9 +153,8 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
 }
 
 TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
-  auto pool = std::make_shared<testing::FakeSignalPool>();
-  pool->node = "signal.example:21116";
-  net_.signal.pool = pool;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+  testing::route_session_over_link(pool, 21);
   accept_request(21);
   Link link = handshaken_link(21);
   start_host_session(net_, ui_, std::move(link.host), link.codec);
@@ -195,9 +194,8 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
 }
 
 TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
-  auto pool = std::make_shared<testing::FakeSignalPool>();
-  pool->node = "signal.example:21116";
-  net_.signal.pool = pool;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+  testing::route_session_over_link(pool, 22);
   accept_request(22);
   Link link = handshaken_link(22);
   start_host_session(net_, ui_, std::move(link.host), link.codec);

@@ -1,5 +1,6 @@
 #include "base/files.h"
 #include "connect/incoming.h"
+#include "connect_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -94,23 +95,6 @@ Viewer start_viewer(uint16_t port, uint64_t session_id, std::string password, st
   });
   return viewer;
 }
-
-class RecordingPool final : public SignalPool {
- public:
-  Status submit(const WireMessage& message, bool signal_request) override {
-    submitted.emplace_back(message, signal_request);
-    return Ok{};
-  }
-  std::optional<std::string> find_node_for_session(uint64_t) override { return reachable; }
-  void release_reservation(uint64_t session_id) override { released.push_back(session_id); }
-  void stamp_route(uint64_t session_id, int64_t) override { stamped.push_back(session_id); }
-  std::vector<SignalEvent> take_events(size_t) override { return {}; }
-
-  std::vector<std::pair<WireMessage, bool>> submitted;
-  std::vector<uint64_t> released;
-  std::vector<uint64_t> stamped;
-  std::optional<std::string> reachable;
-};
 
 // A host connection manager on a fake clock with an open data port, driven by the poll's host
 // steps in their order.
@@ -312,8 +296,8 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
 }
 
 TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoThroughThePool) {
-  auto pool = std::make_shared<RecordingPool>();
-  net_.signal.pool = pool;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net_);
+  for (uint64_t session : {40, 32, 31}) testing::route_session_over_link(pool, session);  // the routes answers take
   net_.host_request.active = 31;
   net_.host_request.via_signal = true;
   net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
@@ -329,9 +313,8 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   EXPECT_EQ(ui_.toast->text, "连接请求已超时");
   EXPECT_EQ(ui_.decision, HostDecision::kNone);
   EXPECT_FALSE(net_.host_request.active.has_value());
-  EXPECT_EQ(pool->released, std::vector<uint64_t>{31});
-  ASSERT_EQ(pool->submitted.size(), 1u);
-  EXPECT_EQ(pool->submitted[0].first, (WireMessage{Answer{31, false, "对方拒绝了连接", false}}));
+  EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{31, false, "对方拒绝了连接", false}}}));
+  EXPECT_FALSE(testing::link_reserved(pool));
 
   // An acceptance answers with the signal flag; a refusal carries the user's refusal text.
   net_.host_request.active = 32;
@@ -343,16 +326,14 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   pass();
   ASSERT_TRUE(ui_.accepted_request.has_value());
   EXPECT_EQ(ui_.accepted_request->session_id, 32u);
-  ASSERT_EQ(pool->submitted.size(), 2u);
-  EXPECT_EQ(pool->submitted[1].first, (WireMessage{Answer{32, true, "", true}}));
-  EXPECT_TRUE(pool->submitted[1].second);
+  EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{32, true, "", true}}}));
 
   ui_.refusal_text = "正在开会";
   ui_.decision = HostDecision::kReject;
   ui_.decision_request_id = 40;  // not the active request: the dial state stays
   pass();
   EXPECT_EQ(net_.host_request.active, 32u);
-  EXPECT_EQ(pool->submitted.back().first, (WireMessage{Answer{40, false, "正在开会", false}}));
+  EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{40, false, "正在开会", false}}}));
 }
 
 TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {

@@ -14,7 +14,6 @@
 namespace jx {
 namespace {
 
-using testing::FakeSignalPool;
 using testing::RecordingRepaint;
 using testing::ScopedFakeClock;
 
@@ -91,7 +90,12 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
     Job<RegistrationOutcome> job;  // a job that never started counts as a lost thread
     if (!c.thread_lost) {
       job = Job<RegistrationOutcome>::start("jx-test-register", [succeeds = c.succeeds](const StopFlag&) {
-              if (succeeds) return RegistrationOutcome(std::shared_ptr<SignalPool>(std::make_shared<FakeSignalPool>()));
+              if (succeeds) {
+                test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116);
+                SignalPoolSetup setup;
+                setup.selection.addresses = {"node-a:21116"};
+                return RegistrationOutcome(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
+              }
               return RegistrationOutcome(Error("信令节点不可达"));
             }).value();
       job.join();

@@ -14,15 +14,14 @@
 namespace jx {
 namespace {
 
-using testing::FakeSignalPool;
 using testing::ScopedFakeClock;
 
 TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   ScopedFakeClock clock;
   NetTask net;
   UiState ui;
-  auto pool = std::make_shared<FakeSignalPool>();
-  net.signal.pool = pool;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net);
+  testing::route_session_over_link(pool, 5);
   net.attempt.request_id = 5;
   net.attempt.password = "pw";
   net.attempt.request_password = "pw";
@@ -45,7 +44,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   EXPECT_FALSE(net.signal.registration);
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(ui.signal_retry_at_ms, clock->monotonic_ms());
-  EXPECT_EQ(pool->released, std::vector<uint64_t>{5});
+  EXPECT_FALSE(testing::link_reserved(pool));
   EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
   EXPECT_FALSE(net.attempt.saved_answer);
   EXPECT_FALSE(net.attempt.resume_attempted);
@@ -58,8 +57,9 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   testing::ScopedLocalAppData data;
   NetTask net;
   UiState ui;
-  auto pool = std::make_shared<FakeSignalPool>();
-  net.signal.pool = pool;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net);
+  testing::route_session_over_link(pool, 31);
+  ASSERT_TRUE(testing::link_reserved(pool));
   AcceptedRequest accepted;
   StopFlag stop = accepted.stop;
   ui.accepted_request = accepted;
@@ -79,7 +79,7 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   EXPECT_EQ(ui.terminal_port, 0);
   EXPECT_FALSE(net.host_request.active || net.host_request.requester);
   EXPECT_TRUE(net.host_request.password_hint.empty());
-  EXPECT_EQ(pool->released, (std::vector<uint64_t>{31, 0}));
+  EXPECT_FALSE(testing::link_reserved(pool));
 }
 
 TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {

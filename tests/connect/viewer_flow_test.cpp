@@ -17,7 +17,6 @@
 namespace jx {
 namespace {
 
-using testing::FakeSignalPool;
 using testing::ScopedFakeClock;
 
 constexpr uint64_t kRequest = 4242;
@@ -25,8 +24,7 @@ constexpr uint64_t kRequest = 4242;
 // A viewer waiting for the host's answer to request 4242 through node-a.
 struct AwaitingAnswer {
   AwaitingAnswer() {
-    pool->node = "node-a:21116";
-    net.signal.pool = pool;
+    testing::route_session_over_link(pool, kRequest);
     net.attempt.phase = AttemptPhase::kAwaitingAnswer;
     net.attempt.request_id = kRequest;
     net.attempt.request_id = kRequest;
@@ -42,15 +40,23 @@ struct AwaitingAnswer {
     return answer;
   }
 
-  std::shared_ptr<FakeSignalPool> pool = std::make_shared<FakeSignalPool>();
   NetTask net;
   UiState ui;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net);
+  std::vector<WireMessage> submitted;
+
+  // What reached the node so far, in order.
+  const std::vector<WireMessage>& sent() {
+    for (WireMessage& message : pool.sent()) submitted.push_back(std::move(message));
+    return submitted;
+  }
 };
 
 template <typename T>
-const T* submitted_as(const FakeSignalPool& pool, size_t index) {
-  if (index >= pool.submitted.size()) return nullptr;
-  return std::get_if<T>(&pool.submitted[index].value);
+const T* submitted_as(AwaitingAnswer& s, size_t index) {
+  const std::vector<WireMessage>& submitted = s.sent();
+  if (index >= submitted.size()) return nullptr;
+  return std::get_if<T>(&submitted[index].value);
 }
 
 TEST(RaceCandidates, ReplyFirstThenAnswerSortedByScope) {
@@ -95,7 +101,7 @@ TEST(HandleConnectAnswer, ForeignAnswersAreDropped) {
   handle_connect_answer(s.net, s.ui, s.accepted());
   EXPECT_TRUE(s.ui.connect_stage.active());
   EXPECT_FALSE(s.net.attempt.pending_race);
-  EXPECT_TRUE(s.pool->submitted.empty());
+  EXPECT_TRUE(s.sent().empty());
 }
 
 TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
@@ -110,7 +116,7 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   EXPECT_EQ(s.net.route.stage, "上次成功中继配对");
   EXPECT_EQ(s.net.attempt.remembered_relay, "relay-a:9000");
   ASSERT_TRUE(s.net.attempt.saved_answer);
-  const auto* pinned = submitted_as<WireMessage::RelayRequestPinned>(*s.pool, 0);
+  const auto* pinned = submitted_as<WireMessage::RelayRequestPinned>(s, 0);
   ASSERT_NE(pinned, nullptr);
   EXPECT_EQ(pinned->request.relay_addr, "relay-a:9000");
 
@@ -120,7 +126,7 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   ASSERT_TRUE(s.net.attempt.pending_race);
   EXPECT_EQ(s.net.attempt.pending_race->deadline_ms, clock->monotonic_ms() + 400);
   EXPECT_EQ(s.ui.connect_stage.text, "P2P 直连中");
-  EXPECT_NE(submitted_as<DataPortQuery>(*s.pool, 1), nullptr);
+  EXPECT_NE(submitted_as<DataPortQuery>(s, 1), nullptr);
   EXPECT_FALSE(retry_saved_answer(s.net, s.ui));
 }
 
@@ -133,7 +139,7 @@ TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
   EXPECT_FALSE(s.net.attempt.remembered_relay);
   EXPECT_EQ(s.ui.connect_stage.text, "指定中继分配");
   EXPECT_EQ(s.ui.connect_stage.started_at_ms, clock->monotonic_ms());
-  const auto* pinned = submitted_as<PinnedRelayRequest>(*s.pool, 0);
+  const auto* pinned = submitted_as<PinnedRelayRequest>(s, 0);
   ASSERT_NE(pinned, nullptr);
   EXPECT_EQ(pinned->relay_addr, "relay-d:9000");
 }
@@ -171,7 +177,7 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   EXPECT_EQ(s.ui.connect_stage.started_at_ms, 0);
   EXPECT_EQ(s.net.route.stage, "中继分配");
   EXPECT_EQ(s.net.attempt.phase, AttemptPhase::kDiallingRelay);
-  EXPECT_NE(submitted_as<RelayRequest>(*s.pool, 0), nullptr);
+  EXPECT_NE(submitted_as<RelayRequest>(s, 0), nullptr);
 }
 
 TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {

@@ -18,15 +18,13 @@
 namespace jx {
 namespace {
 
-using testing::FakeSignalPool;
 using testing::RecordingRepaint;
 using testing::ScopedFakeClock;
 
 struct ViewerSessionFixture : ::testing::Test {
   // Starts a viewer session for request 77 on a connection reached over `route`.
   void start(RouteTag route) {
-    pool->node = "node-a:21116";
-    net.signal.pool = pool;
+    testing::route_session_over_link(pool, 77);
     ui.codes_created_at_ms = clock->monotonic_ms();
     net.attempt.request_id = 77;
     net.attempt.target_id = "123456789";
@@ -60,10 +58,10 @@ struct ViewerSessionFixture : ::testing::Test {
 
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  std::shared_ptr<FakeSignalPool> pool = std::make_shared<FakeSignalPool>();
   RecordingRepaint repaint;
   NetTask net;
   UiState ui;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net);
   Transport host;
 };
 
@@ -113,9 +111,8 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_EQ(ui.connect_stage.text, "原会话恢复");
   EXPECT_EQ(net.attempt.phase, AttemptPhase::kDiallingRelay);
   EXPECT_TRUE(net.attempt.resume_attempted);
-  const auto* resume = pool->submitted.empty()
-                           ? nullptr
-                           : std::get_if<WireMessage::ResumeRelayRequest>(&pool->submitted.back().value);
+  const std::vector<WireMessage> sent = pool.sent();
+  const auto* resume = sent.empty() ? nullptr : std::get_if<WireMessage::ResumeRelayRequest>(&sent.back().value);
   ASSERT_NE(resume, nullptr);
   EXPECT_EQ(resume->request.session_id, 77u);
   EXPECT_EQ(resume->request.target_id, "123456789");
@@ -133,7 +130,7 @@ TEST_F(ViewerSessionFixture, RelaySessionWithoutPictureEndsWithAToast) {
   ASSERT_TRUE(poll_until_session_ends());
   EXPECT_EQ(ui.toast->text, "中继已连接但收不到画面");
   EXPECT_TRUE(ui.connect_stage.none());
-  EXPECT_TRUE(pool->submitted.empty());
+  EXPECT_TRUE(pool.sent().empty());
 }
 
 TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {

@@ -1,0 +1,217 @@
+// The connection manager's reactions to the events a signal pool pass returned: the host's
+// intake of requests that arrive through a node, the viewer's answer and relay grant, the
+// host's candidate reply, and lost nodes.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/peer_text.h"
+#include "base/text.h"
+#include "connect/data_listener.h"
+#include "connect/host_start.h"
+#include "connect/password_throttle.h"
+#include "connect/shell_actions.h"
+#include "connect/signal_state.h"
+#include "connect/teardown.h"
+#include "connect/viewer_dial.h"
+#include "connect/viewer_flow.h"
+#include "net/socket.h"
+#include "session/direct_dial.h"
+#include "store/security.h"
+#include "store/trust.h"
+
+namespace jx {
+namespace {
+
+int64_t now_ms() { return default_clock().monotonic_ms(); }
+
+void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string_view reason) {
+  if (net.signal.pool) net.signal.pool->submit(Answer{session_id, accepted, std::string(reason), false});
+}
+
+// The host intake of a request that came through a node. The password is checked here and
+// kept for the handshake; it is never logged or audited.
+void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
+  // The requester's ID and name come from the node: escaped once, used escaped everywhere.
+  const std::string device_id = escape_peer_text(incoming.requester_id);
+  const std::string name = escape_peer_text(incoming.requester_name);
+  log_line(format_text(kIncomingLog, {name}));
+  append_audit_log(kIncomingAudit, format_text("{} ({})", {name, device_id}));
+  const std::optional<HostPermissions> trusted = trusted_device_permissions(device_id);
+  if (trusted) log_line(format_text(kTrustedRequesterLog, {name}));
+
+  const bool busy = net.has_session() || ui.pending_request || ui.host_wait || ui.connect_stage.active();
+  if (busy) {
+    submit_answer(net, incoming.session_id, false, kHostBusy);
+    return;
+  }
+  const int64_t now = now_ms();
+  if (password_locked(net.signal.password_throttle, device_id, now)) {
+    submit_answer(net, incoming.session_id, false, kWrongPassword);
+    return;
+  }
+  const std::string_view typed = trim_unicode(incoming.password);
+  const bool temp_code = !typed.empty() && check_temp_code(ui, typed);
+  const bool correct = temp_code || (!typed.empty() && verify_security_password(typed));
+  if (!correct) {
+    if (record_password_failure(net.signal.password_throttle, device_id, now)) {
+      log_line(format_text(kPasswordLockLog, {device_id, std::to_string(kPasswordLockMs / 1000)}));
+    }
+    submit_answer(net, incoming.session_id, false, kWrongPassword);
+    return;
+  }
+  record_password_success(net.signal.password_throttle, device_id);
+
+  if (temp_code) regenerate_temp_codes(ui);  // a temporary code admits one request only
+  ui.accepted_request.reset();
+  clear_dial_state(net);
+  ui.host_wait.reset();
+  ui.pending_request.reset();
+  net.host_request.active = incoming.session_id;
+  net.host_request.requester = std::make_pair(device_id, name);
+  net.host_request.password_hint = incoming.password;  // untrimmed, as the viewer derives its key
+  net.host_request.via_signal = true;
+
+  const bool may_be_trusted = incoming.platform != Platform::kWeb;
+  net.host_request.bound_key.reset();
+  if (trusted && may_be_trusted) net.host_request.bound_key = find_trusted_device(device_id);
+
+  if (net.host_request.bound_key) {
+    ui.incoming_permissions = *trusted;
+    ui.trust_toggle = true;
+    ui.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
+    ui.decision = HostDecision::kAccept;
+    ui.decision_request_id = incoming.session_id;
+    return;
+  }
+  ui.incoming_permissions = trusted && may_be_trusted ? *trusted : HostPermissions{};
+  ui.trust_toggle = false;
+  ui.pending_request = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
+                                      incoming.session_id, may_be_trusted, true};
+  ui.show_window_requested = true;
+  if (net.signal.repaint) net.signal.repaint->request_repaint_after(0);
+}
+
+void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant) {
+  if (net.attempt.phase != AttemptPhase::kDiallingRelay || net.attempt.request_id != grant.session_id ||
+      !ui.connect_stage.active()) {
+    return;
+  }
+  net.attempt.phase = AttemptPhase::kIdle;
+  if (!grant.granted) {
+    if (!retry_saved_answer(net, ui)) fail_connect_attempt(net, ui, format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
+    return;
+  }
+  if (net.attempt.designated_relay && *net.attempt.designated_relay != grant.relay_addr) {
+    fail_connect_attempt(net, ui, kRelayDiffersFromPolicy);
+    return;
+  }
+  net.route.stage = kRouteRelayConnect;
+  net.route.relay = grant.relay_addr;
+  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), now_ms());
+  net.attempt.dial.reset();
+  net.attempt.dial_is_direct = false;
+
+  uint64_t pairing_number = grant.session_id;
+  std::string secret = net.attempt.password;
+  if (net.attempt.resume_deadline_ms) {
+    std::optional<ResumeCredentials> credentials = read_resume_token(grant.detail, net.attempt.request_password);
+    if (!credentials) {
+      fail_connect_attempt(net, ui, kResumeContextInvalid);
+      return;
+    }
+    pairing_number = credentials->pairing_number;
+    secret = std::move(credentials->secret);
+  }
+  // A thread that cannot start leaves no dial; the stage time-out ends the attempt.
+  net.attempt.dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret), ui.own_name,
+                                         pairing_number, grant.session_id);
+}
+
+// Whether a data-port query may be answered: the host serves a request that came through a
+// node and that its user (or its trust record) accepted.
+bool accepted_signal_request(const NetTask& net, const UiState& ui) {
+  return net.host_request.active && net.host_request.via_signal && ui.accepted_request && !ui.accepted_request->revoked &&
+         ui.accepted_request->session_id == *net.host_request.active;
+}
+
+void fail_active_connect(NetTask& net, UiState& ui, std::string_view text) {
+  if (!ui.connect_stage.active() || net.attempt.dial_is_address) return;
+  reset_connect_attempt(net, ui);
+  fail_connect_attempt(net, ui, text);
+}
+
+}  // namespace
+
+std::string host_candidate_reply(const NetTask& net, std::string_view observed_address) {
+  const uint16_t port = net.lan.data_listener ? net.lan.data_listener->port : kDefaultDataPort;
+  std::vector<std::string> list;
+  auto add = [&list](std::string text) {
+    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+  };
+  auto with_port = [port](std::string_view ip) -> std::string {
+    std::optional<SocketAddress> address = SocketAddress::from_ip(trim_unicode(ip), port);
+    return address ? address->to_string() : std::string();
+  };
+  if (net.signal.local_ipv4) {
+    if (std::optional<std::string> local = net.signal.local_ipv4()) add(*local + ":" + std::to_string(port));
+  }
+  add(net.signal.ipv6_candidate.value_or(std::string()));
+  add(net.signal.upnp_candidate.value_or(std::string()));
+  add(with_port(!observed_address.empty() ? observed_address : std::string_view(net.signal.observed_address.value_or(""))));
+  if (net.signal.overlay_addresses) {
+    for (const std::string& address : net.signal.overlay_addresses()) add(with_port(address));
+  }
+  if (port != 0 && !list.empty()) list.emplace_back(kDirectRaceLabel);
+  std::string joined;
+  for (const std::string& item : list) {
+    if (!joined.empty()) joined += ',';
+    joined += item;
+  }
+  return joined;
+}
+
+void handle_signal_event(NetTask& net, UiState& ui, SignalEvent event) {
+  std::visit(
+      [&](auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Registered>) {
+          if (value.observed_address && !value.observed_address->empty()) net.signal.observed_address = value.observed_address;
+        } else if constexpr (std::is_same_v<T, Incoming>) {
+          take_incoming(net, ui, value);
+        } else if constexpr (std::is_same_v<T, AnswerBack>) {
+          handle_connect_answer(net, ui, std::move(value));
+        } else if constexpr (std::is_same_v<T, RelayGrant>) {
+          if (value.for_host) {
+            start_host_relay_pairing(net, ui, std::move(value));
+          } else {
+            take_viewer_relay_grant(net, ui, value);
+          }
+        } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
+          // Only a host serving an accepted node request tells its addresses; any other query is
+          // dropped and the asking viewer's 0.4-s wait covers it.
+          if (!accepted_signal_request(net, ui) || !net.signal.pool) return;
+          net.signal.pool->submit(DataPortAck{value.query.query_text, host_candidate_reply(net, value.observed_address)});
+        } else if constexpr (std::is_same_v<T, RequestLinkLost>) {
+          fail_active_connect(net, ui, escape_peer_text(value.text));
+        } else if constexpr (std::is_same_v<T, DataPortAck>) {
+          if (net.attempt.pending_race) net.attempt.data_port_reply = std::move(value.candidates);
+        } else if constexpr (std::is_same_v<T, Disconnected>) {
+          const std::string text = escape_peer_text(value.text);
+          ui.signal_online = false;
+          ui.status_text = text;
+          drop_signal_pool(net);
+          schedule_signal_retry(net.signal.registration_failures, ui);
+          fail_active_connect(net, ui, text);
+        }
+        // QueryAck: the pool consumed what it needed.
+      },
+      event);
+}
+
+}  // namespace jx

@@ -1,0 +1,42 @@
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "signal/dial.h"
+#include "signal/pool.h"
+
+namespace jx {
+
+RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs, const StopFlag& stop) {
+  Result<SignalSelection> selection = normalize_signal_addresses(inputs.selection);
+  if (!selection.ok()) return selection.error();
+
+  std::shared_ptr<NodeDirectory> directory;
+  if (inputs.automatic) {
+    Result<std::shared_ptr<NodeDirectory>> set_up = set_up_registration_directory(inputs.data_dir);
+    if (set_up.ok()) {
+      directory = std::move(set_up).value();
+    } else {
+      log_line(format_text(kDirectorySetupFailedLog, {set_up.error().text}));
+    }
+    if (directory) directory->refresh_if_due();
+  }
+
+  const SignalSelection effective =
+      effective_signal_nodes(selection.value(), directory.get(), default_clock().wall_seconds());
+  NodeDialOptions options;
+  options.probe_capable = inputs.relay_allowed;
+  Result<SignalConnection> first = connect_first_signal_node(effective, inputs.hello, inputs.repaint, stop, options);
+  if (!first.ok()) return first.error();
+
+  SignalPoolSetup setup;
+  setup.selection = std::move(selection).value();
+  setup.hello = inputs.hello;
+  setup.directory = std::move(directory);
+  setup.repaint = inputs.repaint;
+  setup.probe_capable = inputs.relay_allowed;
+  auto pool = std::make_unique<SignalPool>(std::move(first).value(), std::move(setup));
+  if (inputs.repaint) inputs.repaint->request_repaint_after(0);
+  return RegistrationOutcome(std::move(pool));
+}
+
+}  // namespace jx

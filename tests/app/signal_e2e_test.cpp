@@ -1,0 +1,164 @@
+// Two instances that reach each other only through a test signal node, each on its own Xvfb
+// display with its own data folder and a node profile naming the node: both register, B
+// connects to A by A's device ID with A's one-time password, A's user accepts, B shows A's
+// screen; after B disconnected the same password is refused; a stopped node takes both offline
+// with the retry schedule and a restarted one brings them back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program_under_x.h"
+#include "proto/node_profile.h"
+#include "store/identity.h"
+#include "support/signal_node.h"
+
+namespace jx {
+namespace {
+
+using testing::ProgramInstance;
+using testing::XDisplayServer;
+
+constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
+
+std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes a profile naming only `node` into the data folder of the instance living in `home`.
+void write_profile(const std::filesystem::path& home, const std::string& node) {
+  const std::filesystem::path dir = home / "data" / "chenglan-remote";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(home / "data", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  NodeProfile profile;
+  profile.name = "测试节点";
+  profile.signals = {node};
+  std::string text = "[";
+  serialize_node_profile(profile, text);
+  text += "]";
+  std::ofstream(dir / "profiles.json", std::ios::binary) << text;
+}
+
+std::string device_id_of(const std::filesystem::path& home) {
+  return json_string_field(read_file_text(home / "data" / "chenglan-remote" / "identity.json"), "id").value_or("");
+}
+
+bool registered(testing::SignalNodeProcess& nodes, const std::string& id) {
+  return testing::eventually([&] {
+    const std::vector<std::string> ids = nodes.registrations(0);
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& entry) { return entry.rfind(id, 0) == 0; });
+  });
+}
+
+// B: the connect field, the target, "连接", the password, the dialog's "连接".
+void connect_from_b(const std::string& display_name, Display* xb, Window window_b, const std::string& target, const std::string& password,
+                    bool type_target) {
+  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+  if (type_target) {
+    testing::click_at(xb, 370, 316);
+    testing::type_text(xb, target);
+  }
+  const std::vector<uint32_t> typed = testing::window_pixels(xb, window_b);
+  testing::click_at(xb, 537, 316);
+  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, typed));  // the password dialog
+  testing::click_at(xb, 500, 331);  // its password field
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  testing::type_text(xb, password);
+  testing::screenshot(display_name, "signal_b_password_typed.png");
+  testing::click_at(xb, 429, 394);
+}
+
+TEST(SignalInstances, ConnectByIdThroughASignalNode) {
+  testing::TempDir home_a;
+  testing::TempDir home_b;
+  XDisplayServer display_a;
+  XDisplayServer display_b;
+  if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
+  ASSERT_TRUE(display_a.ok()) << display_a.error();
+  ASSERT_TRUE(display_b.ok()) << display_b.error();
+  auto started = testing::SignalNodeProcess::start(1);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  testing::SignalNodeProcess& nodes = *started.value();
+  write_profile(home_a.path(), nodes.address(0));
+  write_profile(home_b.path(), nodes.address(0));
+
+  Display* xa = display_a.display();
+  Display* xb = display_b.display();
+  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
+
+  ProgramInstance a(display_a.name(), home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
+  const Window window_a = testing::find_program_window(xa);
+  ASSERT_NE(window_a, 0u);
+  const std::string id_a = device_id_of(home_a.path());
+  ASSERT_EQ(id_a.size(), 9u);
+  ASSERT_TRUE(registered(nodes, id_a)) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
+  testing::click_at(xa, 750, 397);  // copies the one-time password
+  std::string password;
+  ASSERT_TRUE(testing::eventually([&] { return (password = testing::read_clipboard(xa, 1'000)).size() == 8; }))
+      << password;
+
+  ProgramInstance b(display_b.name(), home_b.path());
+  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
+  const Window window_b = testing::find_program_window(xb);
+  ASSERT_NE(window_b, 0u);
+  ASSERT_TRUE(registered(nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  testing::screenshot(display_a.name(), "signal_a_online.png");
+  testing::screenshot(display_b.name(), "signal_b_online.png");
+
+  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
+  connect_from_b(display_b.name(), xb, window_b, id_a, password, true);
+  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5))
+      << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path()) << password;
+  testing::screenshot(display_a.name(), "signal_a_request.png");  // the dialog names the kind "Windows"
+  testing::click_at(xa, 634, 451);  // accept
+
+  int box[4] = {0, 0, 0, 0};
+  int red = 0;
+  testing::eventually([&] { return (red = testing::count_red_pixels(xb, 0, 0, 1000, 660, box)) >= 200; });
+  testing::screenshot(display_b.name(), "signal_b_session.png");
+  ASSERT_GE(red, 200) << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
+
+  // B disconnects from the tools bar; the one-time password admitted one request only.
+  testing::click_at(xb, 48, 58);
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) < 200; }));
+  testing::screenshot(display_b.name(), "signal_b_disconnected.png");
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  connect_from_b(display_b.name(), xb, window_b, id_a, password, false);
+  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "连接未建立：密码不正确")) << testing::startup_log(home_b.path());
+  testing::screenshot(display_b.name(), "signal_b_refused.png");
+
+  for (const std::filesystem::path& home : {home_a.path(), home_b.path()}) {
+    EXPECT_EQ(testing::startup_log(home).find(password), std::string::npos);
+    EXPECT_EQ(testing::audit_log(home).find(password), std::string::npos);
+    EXPECT_EQ(read_file_text(home / "stderr.txt").find(password), std::string::npos);
+  }
+
+  // The node goes away: both go offline and retry after 6 s; the node comes back: both return.
+  ASSERT_TRUE(nodes.stop_node(0));
+  for (const std::filesystem::path& home : {home_a.path(), home_b.path()}) {
+    ASSERT_TRUE(testing::wait_for_log(home, "6 秒后自动重连")) << testing::startup_log(home);
+    ASSERT_TRUE(testing::wait_for_log(home, "信令连接失败（第 1 次）：")) << testing::startup_log(home);
+  }
+  testing::screenshot(display_a.name(), "signal_a_offline.png");
+  testing::screenshot(display_b.name(), "signal_b_offline.png");
+  ASSERT_TRUE(nodes.restart_node(0));
+  EXPECT_TRUE(registered(nodes, id_a)) << testing::startup_log(home_a.path());
+  EXPECT_TRUE(registered(nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+  testing::screenshot(display_a.name(), "signal_a_online_again.png");
+  testing::screenshot(display_b.name(), "signal_b_online_again.png");
+}
+
+}  // namespace
+}  // namespace jx

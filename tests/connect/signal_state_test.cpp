@@ -1,0 +1,530 @@
+// The connection manager's signal side around a real signal pool whose one link is a fake: the
+// host's intake of requests through a node, the password throttle, the candidate reply, relay
+// grants, the direct race's wait, the registration's retries and the reload under a waiting
+// connect.
+
+#include "connect/signal_state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "connect/incoming.h"
+#include "connect/password_throttle.h"
+#include "connect/shell_actions.h"
+#include "connect/teardown.h"
+#include "connect/viewer_flow.h"
+#include "connect_test_util.h"
+#include "store/node_profiles.h"
+#include "store/security.h"
+#include "store/trust.h"
+#include "session/direct_dial.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+using testing::eventually;
+using testing::ScopedFakeClock;
+
+constexpr std::string_view kSecurityPassword = "Secret-123";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t count_of(std::string_view text, std::string_view piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
+}
+
+Incoming request(uint64_t session, std::string requester, std::string password, Platform platform = Platform::kWindows) {
+  Incoming incoming;
+  incoming.session_id = session;
+  incoming.requester_id = std::move(requester);
+  incoming.requester_name = "书房电脑";
+  incoming.platform = platform;
+  incoming.password = std::move(password);
+  return incoming;
+}
+
+// A host registered on node-a through a fake link, with fresh codes and a security password.
+struct HostFixture : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(set_security_password(kSecurityPassword).ok());
+    ui.own_id = "111222333";
+    ui.own_name = "本机";
+    regenerate_temp_codes(ui);
+    net.signal.local_ipv4 = [] { return std::optional<std::string>(); };
+  }
+
+  // Delivers `event` through the node and runs one pool pass with its reactions.
+  void deliver(SignalEvent event) {
+    (void)pool.link.deliver.try_send(std::move(event));
+    poll_signal_pool(net, ui);
+  }
+  // The answers the host sent to the node since the last call.
+  std::vector<Answer> answers() {
+    std::vector<Answer> out;
+    for (WireMessage& message : pool.sent()) {
+      if (Answer* answer = std::get_if<Answer>(&message.value)) out.push_back(*answer);
+    }
+    return out;
+  }
+  // Ends the current request as the host's user would by refusing it.
+  void end_request() {
+    ui.pending_request.reset();
+    ui.host_wait.reset();
+    ui.accepted_request.reset();
+    clear_dial_state(net);
+  }
+  std::string start_log() const { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); }
+  std::string audit_log() const { return read_text(data.root() / "chenglan-remote" / "audit.log"); }
+
+  testing::ScopedLocalAppData data;
+  ScopedFakeClock clock;
+  NetTask net;
+  UiState ui;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net);
+};
+
+TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
+  Key32 key{};
+  key[0] = 7;
+  HostPermissions rights;
+  rights.input = true;
+  rights.files = true;
+  ASSERT_TRUE(save_trusted_device("555666777", TrustRecord{rights, key}).ok());
+
+  struct Case {
+    const char* name;
+    std::function<void(HostFixture&)> setup;
+    Platform platform;
+    std::string requester;
+    std::function<std::string(const UiState&)> password;
+    std::optional<std::string_view> refusal;  // none: accepted
+    bool dialog;                               // accepted into the approval dialog
+    std::string kind_label;
+    bool may_be_trusted;
+    HostPermissions permissions;
+  };
+  auto otp = [](const UiState& state) { return state.one_time_password; };
+  auto security = [](const UiState&) { return std::string(kSecurityPassword); };
+  const std::vector<Case> cases = {
+      {"connecting itself", [](HostFixture& f) { f.ui.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
+       Platform::kWindows, "123456789", otp, kHostBusy, false, "", false, {}},
+      {"dialog open, wrong password", [](HostFixture& f) { f.ui.pending_request = PendingRequest{}; }, Platform::kWindows,
+       "123456789", [](const UiState&) { return std::string("wrong"); }, kHostBusy, false, "", false, {}},
+      {"waiting for a viewer", [](HostFixture& f) { f.ui.host_wait = HostWait{}; }, Platform::kWindows, "123456789", otp,
+       kHostBusy, false, "", false, {}},
+      {"wrong password", nullptr, Platform::kWindows, "123456789", [](const UiState&) { return std::string("nope"); },
+       kWrongPassword, false, "", false, {}},
+      {"blank password", nullptr, Platform::kWindows, "123456789", [](const UiState&) { return std::string("  \t "); },
+       kWrongPassword, false, "", false, {}},
+      {"security password from macOS", nullptr, Platform::kMacOS, "123456789", security, std::nullopt, true, "macOS",
+       true, {}},
+      {"one-time password from the web", nullptr, Platform::kWeb, "123456789", otp, std::nullopt, true, "Web", false, {}},
+      {"trusted with a key", nullptr, Platform::kWindows, "555666777", security, std::nullopt, false, "", true, rights},
+      {"trusted with a key, from the web", nullptr, Platform::kWeb, "555666777", security, std::nullopt, true, "Web",
+       false, {}},
+  };
+  uint64_t session = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    end_request();
+    ui.connect_stage = ConnectStage{};
+    ui.decision = HostDecision::kNone;
+    ui.incoming_permissions = HostPermissions{true, true, true, true, true, true};
+    if (c.setup) c.setup(*this);
+    const std::string typed = c.password(ui);
+    deliver(request(++session, c.requester, typed, c.platform));
+    const std::vector<Answer> sent = answers();
+    if (c.refusal) {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0], (Answer{session, false, std::string(*c.refusal), false}));
+      EXPECT_NE(net.host_request.active, session);
+      continue;
+    }
+    EXPECT_TRUE(sent.empty()) << "an accepted request waits for the decision";
+    EXPECT_EQ(net.host_request.active, session);
+    EXPECT_TRUE(net.host_request.via_signal);
+    EXPECT_EQ(net.host_request.password_hint, typed);
+    EXPECT_EQ(ui.incoming_permissions, c.permissions);
+    if (c.dialog) {
+      ASSERT_TRUE(ui.pending_request);
+      EXPECT_EQ(ui.pending_request->kind_label, c.kind_label);
+      EXPECT_EQ(ui.pending_request->may_be_trusted, c.may_be_trusted);
+      EXPECT_EQ(ui.pending_request->session_id, session);
+      EXPECT_FALSE(ui.trust_toggle);
+      EXPECT_FALSE(net.host_request.bound_key);
+      EXPECT_TRUE(ui.show_window_requested);
+    } else {
+      EXPECT_FALSE(ui.pending_request);
+      ASSERT_TRUE(ui.host_wait);
+      EXPECT_EQ(ui.host_wait->status, kVerifyingTrustedKey);
+      EXPECT_EQ(ui.decision, HostDecision::kAccept);
+      EXPECT_EQ(ui.decision_request_id, session);
+      EXPECT_TRUE(ui.trust_toggle);
+      EXPECT_EQ(net.host_request.bound_key, key);
+    }
+  }
+  // Requests are logged and audited by name and ID; their passwords never are.
+  EXPECT_NE(start_log().find("书房电脑 请求连接本机"), std::string::npos);
+  EXPECT_NE(audit_log().find("收到连接请求  书房电脑 (123456789)"), std::string::npos);
+  EXPECT_EQ(start_log().find(kSecurityPassword), std::string::npos);
+  EXPECT_EQ(audit_log().find(kSecurityPassword), std::string::npos);
+}
+
+TEST_F(HostFixture, AssistCodeAdmitsOneRequestAndIsComparedTrimmedButKeptAsTyped) {
+  const std::string code = ui.assist_code;
+  deliver(request(1, "123456789", "  " + code + " "));
+  ASSERT_TRUE(ui.pending_request);
+  EXPECT_EQ(net.host_request.password_hint, "  " + code + " ");
+  EXPECT_NE(ui.assist_code, code) << "the codes were renewed";
+
+  deliver(request(2, "987654321", code));  // the first is still pending
+  EXPECT_EQ(answers(), (std::vector<Answer>{Answer{2, false, std::string(kHostBusy), false}}));
+
+  end_request();
+  deliver(request(3, "987654321", code));
+  EXPECT_EQ(answers(), (std::vector<Answer>{Answer{3, false, std::string(kWrongPassword), false}}));
+}
+
+TEST_F(HostFixture, FiveWrongPasswordsLockTheRequesterOutForAMinute) {
+  const std::string good(kSecurityPassword);
+  uint64_t session = 10;
+  auto refused = [&](const std::string& requester, const std::string& password) {
+    end_request();
+    deliver(request(++session, requester, password));
+    const std::vector<Answer> sent = answers();
+    return sent.size() == 1 && sent[0].reason == kWrongPassword;
+  };
+  // Success forgets the failures: four wrong, one right, four wrong stays open.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(refused("123456789", "guess" + std::to_string(i)));
+  EXPECT_FALSE(refused("123456789", good));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(refused("123456789", "guess" + std::to_string(i)));
+  EXPECT_TRUE(refused("123456789", "guess-5"));  // the fifth within 60 s locks
+  clock->advance_ms(59'999);
+  EXPECT_TRUE(refused("123456789", good)) << "locked: refused without a check";
+  EXPECT_FALSE(refused("987654321", good)) << "another requester is not affected";
+  clock->advance_ms(1);
+  EXPECT_FALSE(refused("123456789", good));
+
+  // Failures older than 60 s do not count.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(refused("222333444", "x"));
+  clock->advance_ms(60'000);
+  EXPECT_TRUE(refused("222333444", "x"));
+  EXPECT_FALSE(refused("222333444", good));
+
+  EXPECT_EQ(count_of(start_log(), "设备 123456789 连续输错密码"), 1u);
+  EXPECT_EQ(start_log().find("guess"), std::string::npos);
+}
+
+TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local;
+    std::optional<std::string> ipv6;
+    std::optional<std::string> upnp;
+    std::string observed_event;
+    std::optional<std::string> observed_registered;
+    std::vector<std::string> overlay;
+    std::string expected;
+  };
+  const std::string label(kDirectRaceLabel);
+  const std::vector<Case> cases = {
+      {"nothing known", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, {}, ""},
+      {"observed IPv4", std::nullopt, std::nullopt, std::nullopt, "203.0.113.9", std::nullopt, {},
+       "203.0.113.9:21118," + label},
+      {"observed IPv6", std::nullopt, std::nullopt, std::nullopt, " 2001:db8::5 ", std::nullopt, {},
+       "[2001:db8::5]:21118," + label},
+      {"observed at registration", std::nullopt, std::nullopt, std::nullopt, "", "198.51.100.4", {},
+       "198.51.100.4:21118," + label},
+      {"unreadable observed address", std::nullopt, std::nullopt, std::nullopt, "node.example", std::nullopt, {}, ""},
+      {"every source, duplicates once", "192.168.1.5", "[2001:db8::1]:21118", "203.0.113.9:21118", "203.0.113.9",
+       std::nullopt, {"100.64.0.7", "100.64.0.7"},
+       "192.168.1.5:21118,[2001:db8::1]:21118,203.0.113.9:21118,100.64.0.7:21118," + label},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetTask net;
+    net.signal.local_ipv4 = [&c] { return c.local; };
+    net.signal.overlay_addresses = [&c] { return c.overlay; };
+    net.signal.ipv6_candidate = c.ipv6;
+    net.signal.upnp_candidate = c.upnp;
+    net.signal.observed_address = c.observed_registered;
+    EXPECT_EQ(host_candidate_reply(net, c.observed_event), c.expected);
+  }
+}
+
+TEST_F(HostFixture, DataPortQueryIsAnsweredOnlyForAnAcceptedNodeRequest) {
+  auto acks = [&] {
+    std::vector<DataPortAck> out;
+    for (WireMessage& message : pool.sent()) {
+      if (DataPortAck* ack = std::get_if<DataPortAck>(&message.value)) out.push_back(*ack);
+    }
+    return out;
+  };
+  deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
+  EXPECT_TRUE(acks().empty()) << "no accepted request: dropped";
+
+  deliver(request(50, "123456789", std::string(kSecurityPassword)));
+  ASSERT_TRUE(ui.pending_request);
+  deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
+  EXPECT_TRUE(acks().empty()) << "still waiting for the user: dropped";
+
+  answer_incoming_request(ui, true);
+  run_host_request_steps(net, ui);  // the accepted request exists before the accepting answer
+  ASSERT_TRUE(ui.accepted_request);
+  EXPECT_EQ(answers(), (std::vector<Answer>{Answer{50, true, "", true}}));
+  deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
+  EXPECT_EQ(acks(), (std::vector<DataPortAck>{DataPortAck{"111222333", "203.0.113.9:21118," + std::string(kDirectRaceLabel)}}));
+
+  ui.accepted_request->revoked = true;
+  deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
+  EXPECT_TRUE(acks().empty()) << "revoked: dropped";
+}
+
+// A viewer whose request 4242 went to node-a and waits for the answer.
+struct ViewerFixture : ::testing::Test {
+  ViewerFixture() {
+    testing::route_session_over_link(pool, 4242);
+    net.attempt.request_id = 4242;
+    net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+    net.attempt.target_id = "123456789";
+    net.attempt.target_name = "书房电脑";
+    net.attempt.password = "pw";
+    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+  }
+  AnswerBack accepted() const {
+    AnswerBack answer;
+    answer.session_id = 4242;
+    answer.accepted = true;
+    answer.candidates = {{"127.0.0.1:1", CandidateKind::kKind0}};
+    return answer;
+  }
+  void deliver(SignalEvent event) {
+    (void)pool.link.deliver.try_send(std::move(event));
+    poll_signal_pool(net, ui);
+  }
+
+  testing::ScopedLocalAppData data;
+  ScopedFakeClock clock;
+  NetTask net;
+  UiState ui;
+  testing::PoolWithLink pool = testing::install_pool_with_link(net);
+};
+
+TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
+  struct Case {
+    const char* name;
+    AttemptPhase phase;
+    uint64_t session;
+    bool granted;
+    std::optional<std::string> designated;
+    bool resume;
+    std::optional<std::string> failure;  // none: see `dials`
+    bool dials;
+  };
+  const std::vector<Case> cases = {
+      {"still awaiting the answer", AttemptPhase::kAwaitingAnswer, 4242, true, std::nullopt, false, std::nullopt, false},
+      {"another session", AttemptPhase::kDiallingRelay, 4243, true, std::nullopt, false, std::nullopt, false},
+      {"refused", AttemptPhase::kDiallingRelay, 4242, false, std::nullopt, false, "中继不可用：满载", false},
+      {"not the pinned relay", AttemptPhase::kDiallingRelay, 4242, true, "127.0.0.1:8", false,
+       std::string(kRelayDiffersFromPolicy), false},
+      {"unreadable resume token", AttemptPhase::kDiallingRelay, 4242, true, std::nullopt, true,
+       std::string(kResumeContextInvalid), false},
+      {"granted", AttemptPhase::kDiallingRelay, 4242, true, "127.0.0.1:9", false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net.attempt.request_id = 4242;
+    net.attempt.phase = c.phase;
+    net.attempt.designated_relay = c.designated;
+    net.attempt.dial.reset();
+    net.attempt.resume_deadline_ms.reset();
+    if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
+    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    handle_signal_event(net, ui, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
+    if (c.failure) {
+      EXPECT_TRUE(ui.connect_stage.failed());
+      EXPECT_EQ(ui.connect_stage.message, *c.failure);
+    } else if (c.dials) {
+      EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
+      EXPECT_EQ(ui.connect_stage.text, kStageViaRelay);
+      EXPECT_EQ(net.route.stage, kRouteRelayConnect);
+      EXPECT_EQ(net.route.relay, "127.0.0.1:9");
+      EXPECT_TRUE(net.attempt.dial);
+      EXPECT_FALSE(net.attempt.dial_is_direct);
+    } else {
+      EXPECT_EQ(net.attempt.phase, c.phase) << "dropped";
+      EXPECT_EQ(ui.connect_stage.text, "正在联系对方");
+      EXPECT_FALSE(net.attempt.dial);
+    }
+  }
+}
+
+TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
+  for (bool reply : {true, false}) {
+    SCOPED_TRACE(reply ? "reply after 0.1 s" : "no reply");
+    net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+    net.attempt.dial.reset();
+    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    deliver(accepted());
+    ASSERT_TRUE(net.attempt.pending_race);
+    std::vector<WireMessage> sent = pool.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::get_if<DataPortQuery>(&sent.back().value)->query_text, "123456789");
+
+    clock->advance_ms(100);
+    if (reply) deliver(DataPortAck{"123456789", "127.0.0.1:2," + std::string(kDirectRaceLabel)});
+    start_direct_race_if_due(net, ui);
+    if (!reply) {
+      EXPECT_FALSE(net.attempt.dial);
+      clock->advance_ms(299);
+      start_direct_race_if_due(net, ui);
+      EXPECT_FALSE(net.attempt.dial);
+      clock->advance_ms(1);
+      start_direct_race_if_due(net, ui);
+    }
+    EXPECT_TRUE(net.attempt.dial);
+    EXPECT_FALSE(net.attempt.pending_race);
+    EXPECT_EQ(net.attempt.data_port_reply.has_value(), reply);
+  }
+}
+
+TEST_F(ViewerFixture, LostRequestNodeFailsTheAttemptAndLosingEveryNodeSchedulesARetry) {
+  deliver(Disconnected{"与服务器的连接已断开"});
+  EXPECT_FALSE(net.signal.pool);
+  EXPECT_FALSE(ui.signal_online);
+  EXPECT_EQ(ui.status_text, "与服务器的连接已断开");
+  EXPECT_EQ(ui.signal_retry_at_ms, clock->monotonic_ms() + 6'000);
+  EXPECT_TRUE(ui.connect_stage.failed());
+  EXPECT_EQ(ui.connect_stage.message, "与服务器的连接已断开");
+}
+
+TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
+  testing::ScopedLocalAppData data;
+  ScopedFakeClock clock;
+  NetTask net;
+  UiState ui;
+  const std::vector<int64_t> expected_ms = {6'000, 12'000, 24'000, 48'000, 48'000};
+  for (size_t i = 0; i < expected_ms.size(); ++i) {
+    apply_signal_connect_result(net, ui, Error("无法连接节点 node-a:21116"));
+    EXPECT_EQ(net.signal.registration_failures, i + 1);
+    EXPECT_EQ(*ui.signal_retry_at_ms - clock->monotonic_ms(), expected_ms[i]);
+    EXPECT_EQ(ui.status_text, "无法连接节点 node-a:21116");
+    EXPECT_EQ(ui.signal_error_text, "无法连接节点 node-a:21116");
+    EXPECT_FALSE(ui.signal_online);
+  }
+  const std::string log = read_text(data.root() / "澄岚远程" / "启动日志.txt");
+  EXPECT_NE(log.find("信令连接失败（第 1 次）：无法连接节点 node-a:21116"), std::string::npos);
+  EXPECT_NE(log.find("6 秒后自动重连"), std::string::npos);
+  EXPECT_NE(log.find("48 秒后自动重连"), std::string::npos);
+
+  test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116, 23);
+  SignalPoolSetup setup;
+  setup.selection.addresses = {"node-a:21116"};
+  apply_signal_connect_result(net, ui, std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
+  EXPECT_TRUE(ui.signal_online);
+  EXPECT_TRUE(ui.status_text.empty());
+  EXPECT_EQ(net.signal.registration_failures, 0u);
+  EXPECT_EQ(ui.signal_address, "node-a:21116");
+  EXPECT_EQ(signal_latency_ms(net), 23u);
+}
+
+NodeProfile profile_with(std::string signal) {
+  NodeProfile profile;
+  profile.name = "家里";
+  profile.signals = {std::move(signal)};
+  return profile;
+}
+
+TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWaitingConnect) {
+  testing::ScopedLocalAppData data;
+  ASSERT_TRUE(save_node_profile(profile_with("127.0.0.1:21116")).ok());
+  NetTask net;
+  UiState ui;
+  ui.own_id = "111222333";
+  ui.own_name = "本机";
+  std::vector<SignalRegistrationInputs> seen;
+  std::mutex seen_mutex;
+  std::atomic<bool> succeed{true};
+  net.signal.register_body = [&](const SignalRegistrationInputs& inputs, const StopFlag& stop) -> RegistrationOutcome {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(inputs);
+    }
+    if (!succeed) {
+      while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return Error("已取消");
+    }
+    test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116);
+    SignalPoolSetup setup;
+    setup.selection = inputs.selection;
+    setup.hello = inputs.hello;
+    return std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
+  };
+
+  start_signal_and_data_port(net, ui);
+  EXPECT_TRUE(ui.signal_started_at_ms);
+  ASSERT_TRUE(net.signal.registration);
+  ASSERT_TRUE(eventually([&] {
+    take_registration_result(net, ui);
+    return net.signal.pool != nullptr;
+  }));
+  EXPECT_TRUE(ui.signal_online);
+  EXPECT_FALSE(ui.signal_started_at_ms);
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].hello, (Hello{"111222333", "本机", Platform::kWindows, "1.0.1-beta.15"}));
+    EXPECT_TRUE(seen[0].selection.parallel);
+    EXPECT_TRUE(seen[0].automatic);
+  }
+
+  // A connect waits for a registration when the profile changes under it.
+  succeed = false;
+  drop_signal_pool(net);
+  net.attempt.request_id = 9;
+  ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
+  start_signal_registration(net, ui, 9);
+  ASSERT_TRUE(net.signal.registration && net.signal.registration->connect_pending);
+  const StopFlag first_stop = net.signal.registration->job.stop_flag();
+  NodeProfile changed = profile_with("127.0.0.1:21117");
+  changed.policy = WirePolicy{WirePolicyKind::kLockedSignal, "127.0.0.1:21117"};
+  ASSERT_TRUE(save_node_profile(changed).ok());
+  reload_signal_pool_if_changed(net, ui);
+  EXPECT_TRUE(first_stop->load());
+  EXPECT_TRUE(ui.connect_stage.failed());
+  EXPECT_EQ(ui.connect_stage.message, kProfileChangedUnderConnect);
+  ASSERT_TRUE(net.signal.registration) << "a new registration with the new profile";
+  EXPECT_FALSE(net.signal.registration->connect_pending);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen_mutex);
+    return seen.size() == 3;
+  }));
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen[2].selection, (SignalSelection{{"127.0.0.1:21117"}, false}));
+}
+
+TEST(PasswordThrottle, BoundedTable) {
+  PasswordThrottle throttle;
+  for (size_t i = 0; i < kMaxThrottledRequesters + 10; ++i) record_password_failure(throttle, std::to_string(i), 0);
+  EXPECT_EQ(throttle.entries.size(), kMaxThrottledRequesters);
+  record_password_failure(throttle, "late", 60'000);  // the stale entries make room
+  EXPECT_EQ(throttle.entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace jx
