@@ -128,7 +128,8 @@ class NodeDirectoryState final : public NodeDirectory,
   const std::filesystem::path& cache_path() const { return cache_path_; }
   std::optional<DirectoryManifest> accepted_manifest() const;
   Schedule schedule() const;
-  // The outcome of the last fetch that finished; none before the first.
+  // The outcome of the last fetch (or of the failed start of its thread); none before the first
+  // and while one runs.
   std::optional<Status> last_fetch_status() const;
   // Holds the manifest lock for the caller's scope: a fetch may download, verify and prepare
   // its file meanwhile, but cannot replace the cache or the accepted manifest.

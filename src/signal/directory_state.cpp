@@ -219,6 +219,7 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
   std::lock_guard lock(state.schedule_mutex_);
   if (state.fetch_running_ || now_ms < state.next_fetch_ms_) return;
   state.fetch_running_ = true;
+  state.last_status_.reset();
   if (state.fetch_thread_.joinable()) retire_thread(std::move(state.fetch_thread_));
 
   auto fetch = std::make_shared<DirectoryFetch>();
