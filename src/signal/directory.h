@@ -139,8 +139,9 @@ class NodeDirectoryState final : public NodeDirectory,
   friend void refresh_node_directory_if_due(NodeDirectoryState& state);
   friend struct DirectoryFetch;
 
-  // The pre-checked decision for a verified manifest against the accepted one.
-  void finish_fetch(const Status& outcome, std::optional<uint64_t> accepted_expires_at, uint64_t now_secs);
+  // Ends a fetch: clears the running mark, records the outcome and schedules the next fetch
+  // (`accepted`: the manifest the fetch accepted or reconfirmed).
+  void finish_fetch(const Status& outcome, const std::optional<DirectoryManifest>& accepted, uint64_t now_secs);
 
   const DirectorySource source_;
   const std::filesystem::path cache_path_;
@@ -155,6 +156,10 @@ class NodeDirectoryState final : public NodeDirectory,
   int64_t next_fetch_ms_ = 0;
   JoinHandle fetch_thread_;
   std::optional<Status> last_status_;
+  // The accepted manifest as the next fetch pre-checks against it, so that it needs the
+  // manifest lock only for the final swap. Only fetches change the accepted manifest, one at a
+  // time, so this copy is current whenever a fetch starts.
+  std::optional<DirectoryManifest> fetch_base_;
 };
 
 // Starts one fetch when none runs and the next fetch time has come; when the thread cannot be

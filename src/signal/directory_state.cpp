@@ -104,17 +104,18 @@ struct DirectoryFetch {
   Key32 public_key{};
   std::filesystem::path cache_path;
   HttpRequest request;
+  std::optional<DirectoryManifest> accepted;  // a copy of the accepted manifest at the start
 
   void run() {
     uint64_t now_secs = 0;
-    std::optional<uint64_t> expires_at;
-    Status outcome = fetch_and_accept(now_secs, expires_at);
+    std::optional<DirectoryManifest> taken;
+    Status outcome = fetch_and_accept(now_secs, taken);
     if (std::shared_ptr<NodeDirectoryState> state = weak.lock()) {
-      state->finish_fetch(outcome, expires_at, now_secs);
+      state->finish_fetch(outcome, taken, now_secs);
     }
   }
 
-  Status fetch_and_accept(uint64_t& now_secs, std::optional<uint64_t>& expires_at) {
+  Status fetch_and_accept(uint64_t& now_secs, std::optional<DirectoryManifest>& taken) {
     JX_ASSIGN_OR_RETURN(HttpResponse response, http_request(request));
     if (response.status != 200) return Error(kDirectoryHttpStatus);
     if (response.body_over_limit) return Error(kDirectoryTooLarge);
@@ -123,9 +124,7 @@ struct DirectoryFetch {
     JX_ASSIGN_OR_RETURN(DirectoryManifest manifest, verify_signed_directory(response.body, public_key));
     if (now_secs < manifest.issued_at || now_secs >= manifest.expires_at) return Error(kDirectoryNotValidNow);
 
-    std::shared_ptr<NodeDirectoryState> state = weak.lock();
-    if (!state) return Error(kDirectoryNotValidNow);  // nobody will read the outcome
-    const Succession expected = succession(state->accepted_manifest(), manifest);
+    const Succession expected = succession(accepted, manifest);
     if (expected == Succession::kRefused) return Error(kDirectoryRollback);
 
     // The slow part (disk) happens before the manifest lock; under it only the sequence rule
@@ -133,6 +132,11 @@ struct DirectoryFetch {
     std::optional<std::filesystem::path> temp;
     if (expected == Succession::kNewer) {
       JX_ASSIGN_OR_RETURN(temp, write_flushed_temp(cache_path, response.body));
+    }
+    std::shared_ptr<NodeDirectoryState> state = weak.lock();
+    if (!state) {  // nobody reads the outcome any more
+      if (temp) remove_quietly(*temp);
+      return Error(kDirectoryRollback);
     }
     {
       std::lock_guard lock(state->manifest_mutex_);
@@ -155,7 +159,7 @@ struct DirectoryFetch {
       }
     }
     if (temp) remove_quietly(*temp);
-    expires_at = manifest.expires_at;
+    taken = std::move(manifest);
     return Ok{};
   }
 };
@@ -166,7 +170,8 @@ NodeDirectoryState::NodeDirectoryState(DirectorySource source, std::filesystem::
       cache_path_(std::move(cache_path)),
       options_(std::move(options)),
       accepted_(std::move(cached)),
-      next_fetch_ms_(default_clock().monotonic_ms()) {
+      next_fetch_ms_(default_clock().monotonic_ms()),
+      fetch_base_(accepted_) {
   if (accepted_) set_cached_manifest(nodes_of(*accepted_));
 }
 
@@ -197,14 +202,15 @@ std::unique_lock<std::mutex> NodeDirectoryState::hold_manifest_lock() const {
   return std::unique_lock<std::mutex>(manifest_mutex_);
 }
 
-void NodeDirectoryState::finish_fetch(const Status& outcome, std::optional<uint64_t> accepted_expires_at,
+void NodeDirectoryState::finish_fetch(const Status& outcome, const std::optional<DirectoryManifest>& accepted,
                                       uint64_t now_secs) {
   const int64_t now_ms = default_clock().monotonic_ms();
   std::lock_guard lock(schedule_mutex_);
   fetch_running_ = false;
   last_status_ = outcome;
-  if (outcome.ok() && accepted_expires_at && *accepted_expires_at > now_secs) {
-    const uint64_t half = (*accepted_expires_at - now_secs) / 2;
+  if (outcome.ok() && accepted && accepted->expires_at > now_secs) {
+    fetch_base_ = accepted;
+    const uint64_t half = (accepted->expires_at - now_secs) / 2;
     const int64_t delay_secs =
         std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(half, kDirectoryMaxRefreshSecs)), 1,
                             kDirectoryMaxRefreshSecs);
@@ -227,6 +233,7 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
   fetch->url = state.source_.url;
   fetch->public_key = state.source_.public_key;
   fetch->cache_path = state.cache_path_;
+  fetch->accepted = state.fetch_base_;
   fetch->request.url = state.source_.url;
   fetch->request.scheme = HttpScheme::kHttps;
   fetch->request.headers = {"Accept: application/json"};
