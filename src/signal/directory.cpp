@@ -193,16 +193,22 @@ Result<DirectoryManifest> verify_signed_directory(std::string_view bytes, const 
   return manifest;
 }
 
-Result<std::optional<DirectoryManifest>> load_cached_node_directory(const std::filesystem::path& cache_path,
-                                                                    const Key32& public_key) {
-  const int fd = ::open(cache_path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::optional<std::string>> read_directory_file_if_present(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<DirectoryManifest>();
+    if (errno == ENOENT) return std::optional<std::string>();
     return system_error_text(errno);
   }
   Result<std::string> bytes = read_directory_file_capped(fd);
   ::close(fd);
   if (!bytes.ok()) return std::move(bytes).error();
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<DirectoryManifest>> load_cached_node_directory(const std::filesystem::path& cache_path,
+                                                                    const Key32& public_key) {
+  JX_ASSIGN_OR_RETURN(std::optional<std::string> bytes, read_directory_file_if_present(cache_path));
+  if (!bytes) return std::optional<DirectoryManifest>();
   JX_ASSIGN_OR_RETURN(DirectoryManifest manifest, verify_signed_directory(*bytes, public_key));
   return std::optional<DirectoryManifest>(std::move(manifest));
 }

@@ -74,6 +74,9 @@ struct DirectoryManifest {
 // more than 65,536 bytes fails with `kDirectoryTooLarge`, a read error with the system's text.
 Result<std::string> read_directory_file_capped(int fd);
 
+// The bytes of the file at `path` read through the same limit; none when it does not exist.
+Result<std::optional<std::string>> read_directory_file_if_present(const std::filesystem::path& path);
+
 // Reads a source file's text: a JSON object with exactly "url" and "public_key", the key 32
 // bytes of hexadecimal (either case) that decode as a usable Ed25519 key, the URL absolute https
 // with a host and without user, password or fragment.

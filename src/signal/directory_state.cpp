@@ -100,7 +100,6 @@ Result<JoinHandle> start_named_thread(std::string name, std::function<void()> bo
 // dropping the state aborts the transfer and discards the result.
 struct DirectoryFetch {
   std::weak_ptr<NodeDirectoryState> weak;
-  std::string url;
   Key32 public_key{};
   std::filesystem::path cache_path;
   HttpRequest request;
@@ -230,7 +229,6 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
 
   auto fetch = std::make_shared<DirectoryFetch>();
   fetch->weak = state.weak_from_this();
-  fetch->url = state.source_.url;
   fetch->public_key = state.source_.public_key;
   fetch->cache_path = state.cache_path_;
   fetch->accepted = state.fetch_base_;
@@ -255,15 +253,9 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
 
 Result<std::shared_ptr<NodeDirectoryState>> open_node_directory(const std::filesystem::path& data_dir,
                                                                 NodeDirectoryOptions options) {
-  const std::filesystem::path source_path = data_dir / kDirectorySourceFileName;
-  const int fd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::shared_ptr<NodeDirectoryState>();
-    return system_error_text(errno);
-  }
-  Result<std::string> text = read_directory_file_capped(fd);
-  ::close(fd);
-  if (!text.ok()) return std::move(text).error();
+  JX_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                      read_directory_file_if_present(data_dir / kDirectorySourceFileName));
+  if (!text) return std::shared_ptr<NodeDirectoryState>();
   JX_ASSIGN_OR_RETURN(DirectorySource source, read_directory_source(*text));
   const std::filesystem::path cache_path = data_dir / kDirectoryCacheFileName;
   JX_ASSIGN_OR_RETURN(std::optional<DirectoryManifest> cached,
