@@ -2,10 +2,16 @@
 
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/nginx.h"
 #include "support/require.h"
 
@@ -100,15 +106,34 @@ TEST_F(HttpClientTest, GivesUpAtTheTimeLimit) {
   EXPECT_NE(got.error().text.find("Operation timed out"), std::string::npos) << got.error().text;
 }
 
-TEST_F(HttpClientTest, AStopFlagAbortsTheTransfer) {
-  HttpRequest slow = request("slow");
-  slow.time_limit_ms = 600'000;
+TEST(HttpClientStopTest, AStopFlagAbortsARunningTransfer) {
+  // A server that accepts and never answers: only the stop flag can end the request.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+  HttpRequest silent;
+  silent.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/usage";
+  silent.scheme = HttpScheme::kHttp;
+  silent.time_limit_ms = 600'000;
   StopFlag stop = make_stop_flag();
-  slow.stops = {nullptr, stop};
+  silent.stops = {nullptr, stop};
   Result<HttpResponse> got = Error("not run");
-  std::thread worker([&] { got = http_request(slow); });
+  std::thread worker([&] { got = http_request(silent); });
+  pollfd ready{listener, POLLIN, 0};
+  const bool connected = ::poll(&ready, 1, testing::kGenerousWaitMs) == 1;
+  const int connection = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   stop->store(true);
   worker.join();
+  if (connection >= 0) ::close(connection);
+  ::close(listener);
+  ASSERT_TRUE(connected);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, ErrorKind::kClosed);
 }
