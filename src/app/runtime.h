@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/thread.h"
+#include "net/http_client.h"
 #include "session/host_shared.h"
 
 namespace jx {
@@ -19,6 +20,9 @@ struct Runtime {
   // The facilities host sessions use (capturer, injector, clipboard, tools); empty members take
   // this machine's facility.
   HostEnvironment host_environment;
+  // Trust and time limit of the program's HTTPS requests; the shipped program keeps the
+  // defaults (system store, 15 s), tests and harnesses name their own authority.
+  HttpsSettings https;
 
   // A second start asked to show the main window. Any thread may raise it.
   void request_wake() { wake_pending_.store(true); }

@@ -1,0 +1,278 @@
+// The directory state, its fetch schedule, the fetch thread "jx-directory" and the set-up.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "signal/directory.h"
+
+namespace jx {
+namespace {
+
+Error system_error_text(int error_number) {
+  return Error(std::error_code(error_number, std::generic_category()).message(), ErrorKind::kIo);
+}
+
+int64_t saturated_i64(uint64_t value) {
+  return static_cast<int64_t>(std::min<uint64_t>(value, std::numeric_limits<int64_t>::max()));
+}
+
+DirectoryManifestNodes nodes_of(const DirectoryManifest& manifest) {
+  DirectoryManifestNodes nodes;
+  nodes.issued_at = saturated_i64(manifest.issued_at);
+  nodes.expires_at = saturated_i64(manifest.expires_at);
+  nodes.signal_nodes = manifest.signals;
+  nodes.relay_nodes = manifest.relays;
+  return nodes;
+}
+
+// What a verified document means against the accepted manifest.
+enum class Succession { kNewer, kSame, kRefused };
+
+Succession succession(const std::optional<DirectoryManifest>& accepted, const DirectoryManifest& next) {
+  if (!accepted || next.sequence > accepted->sequence) return Succession::kNewer;
+  if (next.sequence == accepted->sequence && next == *accepted) return Succession::kSame;
+  return Succession::kRefused;
+}
+
+// Writes `bytes` to a new file beside `target` and flushes it to disk; the file's path, or the
+// system's text (the partial file removed).
+Result<std::filesystem::path> write_flushed_temp(const std::filesystem::path& target, std::string_view bytes) {
+  if (target.has_parent_path()) JX_TRY(create_private_dirs(target.parent_path()));
+  const int64_t stamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::filesystem::path temp = target;
+  temp += "." + std::to_string(::getpid()) + "." + std::to_string(stamp_ns) + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return system_error_text(errno);
+  auto fail = [&](int error_number) {
+    ::close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return system_error_text(error_number);
+  };
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int error_number = errno;
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return system_error_text(error_number);
+  }
+  return temp;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+Result<JoinHandle> start_named_thread(std::string name, std::function<void()> body) {
+  try {
+    return spawn_thread(std::move(name), std::move(body));
+  } catch (const std::system_error& e) {
+    return Error(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+// One run of "jx-directory". Holds the state only weakly while the document travels, so that
+// dropping the state aborts the transfer and discards the result.
+struct DirectoryFetch {
+  std::weak_ptr<NodeDirectoryState> weak;
+  Key32 public_key{};
+  std::filesystem::path cache_path;
+  HttpRequest request;
+  std::optional<DirectoryManifest> accepted;  // a copy of the accepted manifest at the start
+
+  void run() {
+    uint64_t now_secs = 0;
+    std::optional<DirectoryManifest> taken;
+    Status outcome = fetch_and_accept(now_secs, taken);
+    if (std::shared_ptr<NodeDirectoryState> state = weak.lock()) {
+      state->finish_fetch(outcome, taken, now_secs);
+    }
+  }
+
+  Status fetch_and_accept(uint64_t& now_secs, std::optional<DirectoryManifest>& taken) {
+    JX_ASSIGN_OR_RETURN(HttpResponse response, http_request(request));
+    if (response.status != 200) return Error(kDirectoryHttpStatus);
+    if (response.body_over_limit) return Error(kDirectoryTooLarge);
+
+    now_secs = unix_time_secs();
+    JX_ASSIGN_OR_RETURN(DirectoryManifest manifest, verify_signed_directory(response.body, public_key));
+    if (now_secs < manifest.issued_at || now_secs >= manifest.expires_at) return Error(kDirectoryNotValidNow);
+
+    const Succession expected = succession(accepted, manifest);
+    if (expected == Succession::kRefused) return Error(kDirectoryRollback);
+
+    // The slow part (disk) happens before the manifest lock; under it only the sequence rule
+    // is checked again, then the file is moved into place and the manifest swapped.
+    std::optional<std::filesystem::path> temp;
+    if (expected == Succession::kNewer) {
+      JX_ASSIGN_OR_RETURN(temp, write_flushed_temp(cache_path, response.body));
+    }
+    std::shared_ptr<NodeDirectoryState> state = weak.lock();
+    if (!state) {  // nobody reads the outcome any more
+      if (temp) remove_quietly(*temp);
+      return Error(kDirectoryRollback);
+    }
+    {
+      std::lock_guard lock(state->manifest_mutex_);
+      const Succession now = succession(state->accepted_, manifest);
+      if (now == Succession::kRefused) {
+        if (temp) remove_quietly(*temp);
+        return Error(kDirectoryRollback);
+      }
+      if (now == Succession::kNewer) {
+        if (!temp) return Error(kDirectoryRollback);
+        std::error_code error;
+        std::filesystem::rename(*temp, cache_path, error);
+        if (error) {
+          remove_quietly(*temp);
+          return Error(error.message(), ErrorKind::kIo);
+        }
+        temp.reset();
+        state->set_cached_manifest(nodes_of(manifest));
+        state->accepted_ = manifest;
+      }
+    }
+    if (temp) remove_quietly(*temp);
+    taken = std::move(manifest);
+    return Ok{};
+  }
+};
+
+NodeDirectoryState::NodeDirectoryState(DirectorySource source, std::filesystem::path cache_path,
+                                       std::optional<DirectoryManifest> cached, NodeDirectoryOptions options)
+    : source_(std::move(source)),
+      cache_path_(std::move(cache_path)),
+      options_(std::move(options)),
+      accepted_(std::move(cached)),
+      next_fetch_ms_(default_clock().monotonic_ms()),
+      fetch_base_(accepted_) {
+  if (accepted_) set_cached_manifest(nodes_of(*accepted_));
+}
+
+NodeDirectoryState::~NodeDirectoryState() {
+  stop_->store(true);
+  std::lock_guard lock(schedule_mutex_);
+  if (fetch_thread_.joinable()) retire_thread(std::move(fetch_thread_));
+}
+
+void NodeDirectoryState::refresh_if_due() { refresh_node_directory_if_due(*this); }
+
+std::optional<DirectoryManifest> NodeDirectoryState::accepted_manifest() const {
+  std::lock_guard lock(manifest_mutex_);
+  return accepted_;
+}
+
+NodeDirectoryState::Schedule NodeDirectoryState::schedule() const {
+  std::lock_guard lock(schedule_mutex_);
+  return Schedule{fetch_running_, next_fetch_ms_};
+}
+
+std::optional<Status> NodeDirectoryState::last_fetch_status() const {
+  std::lock_guard lock(schedule_mutex_);
+  return last_status_;
+}
+
+std::unique_lock<std::mutex> NodeDirectoryState::hold_manifest_lock() const {
+  return std::unique_lock<std::mutex>(manifest_mutex_);
+}
+
+void NodeDirectoryState::finish_fetch(const Status& outcome, const std::optional<DirectoryManifest>& accepted,
+                                      uint64_t now_secs) {
+  const int64_t now_ms = default_clock().monotonic_ms();
+  std::lock_guard lock(schedule_mutex_);
+  fetch_running_ = false;
+  last_status_ = outcome;
+  if (outcome.ok() && accepted && accepted->expires_at > now_secs) {
+    fetch_base_ = accepted;
+    const uint64_t half = (accepted->expires_at - now_secs) / 2;
+    const int64_t delay_secs =
+        std::clamp<int64_t>(static_cast<int64_t>(std::min<uint64_t>(half, kDirectoryMaxRefreshSecs)), 1,
+                            kDirectoryMaxRefreshSecs);
+    next_fetch_ms_ = now_ms + delay_secs * 1000;
+  } else {
+    next_fetch_ms_ = now_ms + kDirectoryRetryMs;
+  }
+}
+
+void refresh_node_directory_if_due(NodeDirectoryState& state) {
+  const int64_t now_ms = default_clock().monotonic_ms();
+  std::lock_guard lock(state.schedule_mutex_);
+  if (state.fetch_running_ || now_ms < state.next_fetch_ms_) return;
+  state.fetch_running_ = true;
+  state.last_status_.reset();
+  if (state.fetch_thread_.joinable()) retire_thread(std::move(state.fetch_thread_));
+
+  auto fetch = std::make_shared<DirectoryFetch>();
+  fetch->weak = state.weak_from_this();
+  fetch->public_key = state.source_.public_key;
+  fetch->cache_path = state.cache_path_;
+  fetch->accepted = state.fetch_base_;
+  fetch->request.url = state.source_.url;
+  fetch->request.scheme = HttpScheme::kHttps;
+  fetch->request.headers = {"Accept: application/json"};
+  fetch->request.body_limit = kDirectoryFileLimit;
+  apply_https_settings(state.options_.https, fetch->request);
+  fetch->request.stops = {state.stop_, state.options_.program_stop};
+
+  auto body = [fetch] { fetch->run(); };
+  Result<JoinHandle> started = state.options_.start_thread ? state.options_.start_thread("jx-directory", body)
+                                                           : start_named_thread("jx-directory", body);
+  if (!started.ok()) {
+    state.fetch_running_ = false;
+    state.last_status_ = Status(started.error());
+    state.next_fetch_ms_ = now_ms + kDirectoryRetryMs;
+    return;
+  }
+  state.fetch_thread_ = std::move(*started);
+}
+
+Result<std::shared_ptr<NodeDirectoryState>> open_node_directory(const std::filesystem::path& data_dir,
+                                                                NodeDirectoryOptions options) {
+  JX_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                      read_directory_file_if_present(data_dir / kDirectorySourceFileName));
+  if (!text) return std::shared_ptr<NodeDirectoryState>();
+  JX_ASSIGN_OR_RETURN(DirectorySource source, read_directory_source(*text));
+  const std::filesystem::path cache_path = data_dir / kDirectoryCacheFileName;
+  JX_ASSIGN_OR_RETURN(std::optional<DirectoryManifest> cached,
+                      load_cached_node_directory(cache_path, source.public_key));
+  return std::make_shared<NodeDirectoryState>(std::move(source), cache_path, std::move(cached),
+                                              std::move(options));
+}
+
+std::shared_ptr<NodeDirectory> set_up_node_directory(const std::filesystem::path& data_dir,
+                                                     NodeDirectoryOptions options) {
+  Result<std::shared_ptr<NodeDirectoryState>> opened = open_node_directory(data_dir, std::move(options));
+  if (!opened.ok()) {
+    log_line(format_text(kDirectoryConfigLog, {opened.error().text}));
+    return nullptr;
+  }
+  if (*opened) refresh_node_directory_if_due(**opened);
+  return *opened;
+}
+
+}  // namespace jx
