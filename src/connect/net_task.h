@@ -277,6 +277,9 @@ struct SignalState {
   std::function<std::optional<std::string>()> local_ipv4 = local_ipv4_address;
   std::function<std::vector<std::string>()> overlay_addresses;
   PasswordThrottle password_throttle;
+  // The node directory's fetches: trust and time limit, and the program's stop flag.
+  HttpsSettings https;
+  StopFlag program_stop;
 };
 
 struct NetTask {
