@@ -48,6 +48,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   log_line(kAppNewLog);
   auto app = std::make_unique<App>(runtime);
   app->net.host_environment = runtime.host_environment;
+  app->net.signal.nat_stop = runtime.stop;
   UiState& ui = app->ui;
   ShellState& shell = app->shell;
 

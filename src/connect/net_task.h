@@ -33,6 +33,7 @@
 #include "session/port_forward.h"
 #include "session/remote_terminal_bridge.h"
 #include "session/viewer_session.h"
+#include "signal/nat_probe.h"
 #include "signal/signal_pool.h"
 
 namespace jx {
@@ -64,13 +65,6 @@ struct LanDevice {
   uint16_t data_port = 0;
   SocketAddress sender;      // where the advert came from
   int64_t last_seen_ms = 0;  // set by the poll when the advert is taken in
-};
-
-// A report of the NAT probe.
-struct NatReport {
-  enum class Kind : uint8_t { kIpv6, kUpnp, kStun };
-  Kind kind = Kind::kStun;
-  std::string address;
 };
 
 // The signal registration in flight.
@@ -221,12 +215,10 @@ struct HostRequest {
   std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
 };
 
-// The data port, the NAT probe and LAN discovery.
+// The data port and LAN discovery.
 struct LanState {
   std::optional<DataListener> data_listener;
   uint16_t data_port = 0;
-  bool nat_started = false;
-  std::optional<Receiver<NatReport>> nat_results;
   bool discovery_started = false;
   std::optional<Receiver<LanDevice>> events;
   std::vector<LanDevice> devices;
@@ -252,6 +244,12 @@ struct SignalState {
   std::optional<NodeProfile> profile;
   std::optional<std::string> upnp_candidate;
   std::optional<std::string> ipv6_candidate;
+  // The NAT probe "jx-nat": started at most once (with the first data port), its reports, where
+  // it looks, and the flag that ends it early (the application hands in the program's own).
+  bool nat_started = false;
+  std::optional<Receiver<NatEvent>> nat_results;
+  NatProbeSettings nat_settings;
+  StopFlag nat_stop = make_stop_flag();
 };
 
 struct NetTask {
