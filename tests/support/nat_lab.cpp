@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ Result<pid_t> spawn(const std::vector<std::string>& args, pid_t ns_pid, const st
   const pid_t pid = ::fork();
   if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
+    // Nothing the lab starts outlives the test.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (out >= 0) {
       ::dup2(out, 1);
@@ -180,6 +183,8 @@ Status NatLab::build(const NatLabSetup& setup) {
       {"ip", "link", "add", "ext0", "type", "veth", "peer", "name", "wan0", "netns", std::to_string(wan_)},
       {"ip", "addr", "add", "10.88.0.1/24", "dev", "ext0"},
       {"ip", "link", "set", "ext0", "up"},
+      // Towards the WAN, which ends there: it has no other link and forwards nothing.
+      {"ip", "route", "add", "default", "via", "10.88.0.2"},
   };
   for (const auto& args : gateway) JX_TRY(run(args, gateway_));
   const std::vector<std::vector<std::string>> wan = {
@@ -227,8 +232,7 @@ Status NatLab::start_daemons(const NatLabSetup& setup) {
   JX_TRY(start({"miniupnpd", "-f", (dir / "miniupnpd.conf").string(), "-P", (dir / "miniupnpd.pid").string(), "-d"},
                gateway_, (dir / "miniupnpd.log").string()));
   if (!eventually([&] {
-        return has_socket(gateway_, "tcp", kLabUpnpHttpPort) &&
-               read_file((dir / "miniupnpd.log").string()).find("HTTP listening on port 5000") != std::string::npos;
+        return has_socket(gateway_, "tcp", kLabUpnpHttpPort) || has_socket(gateway_, "tcp6", kLabUpnpHttpPort);
       })) {
     return Error("miniupnpd did not start:\n" + read_file((dir / "miniupnpd.log").string()));
   }

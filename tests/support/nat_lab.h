@@ -10,8 +10,9 @@
 //        (or fd77::2/64)                  (or fd77::1/64)
 //                                    ext0 10.88.0.1/24  ---veth---   wan0 10.88.0.2/24, 10.88.0.3/24
 //
+// The gateway's default route points into the WAN, which has no other link and forwards nothing.
 // With the gateway's daemons the gateway forwards and masquerades on ext0, rejects forwarded
-// DNS (UDP 53) at once, and runs miniupnpd on lan1 (HTTP port 5000); the WAN runs stund on
+// DNS (UDP 53) at once (so STUN server names fail without delay), and runs miniupnpd on lan1 (HTTP port 5000); the WAN runs stund on
 // 10.88.0.2:3478 (second address 10.88.0.3:3479) and coturn's STUN server on 10.88.0.2:3480.
 
 #include <functional>
