@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/socket.h"
-#include "signal/nat_fakes.h"
+#include "support/nat_fakes.h"
 #include "signal/nat_probe.h"
 #include "support/eventually.h"
 #include "support/nat_lab.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "signal/nat_fakes.h"
+#include "support/nat_fakes.h"
 #include "support/eventually.h"
 
 namespace jx {

@@ -1,4 +1,4 @@
-#include "signal/nat_fakes.h"
+#include "support/nat_fakes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
