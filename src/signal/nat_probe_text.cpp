@@ -21,24 +21,6 @@ constexpr uint16_t kStunMappedAddress = 0x0001;
 constexpr uint16_t kStunXorMappedAddress = 0x0020;
 constexpr uint8_t kStunFamilyIpv4 = 0x01;
 
-// `bytes` as UTF-8 text, each malformed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::optional<Utf8Error> error = validate_utf8(bytes);
-    if (!error) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, error->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    const size_t skip = error->error_len.value_or(bytes.size() - error->valid_up_to);
-    bytes.remove_prefix(error->valid_up_to + skip);
-  }
-  return out;
-}
-
 // The text between the first `open` and the first `close` after it, trimmed.
 std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close) {
   const size_t start = text.find(open);
@@ -50,7 +32,7 @@ std::optional<std::string_view> between(std::string_view text, std::string_view 
 }
 
 // Trimming needs valid UTF-8; answers of the gateway are made so first.
-std::string trimmed(std::string_view text) { return std::string(trim_unicode(lossy_utf8(text))); }
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(utf8_lossy(text))); }
 
 std::string soap_envelope(std::string_view inner) {
   std::string out =
@@ -78,7 +60,7 @@ std::string ssdp_search_text() {
 }
 
 std::optional<std::string> find_ssdp_location(ByteView datagram) {
-  const std::string text = lossy_utf8(as_text(datagram));
+  const std::string text = utf8_lossy(as_text(datagram));
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t newline = rest.find('\n');

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "connect/data_port.h"
 #include "connect/poll.h"
@@ -16,13 +14,6 @@
 
 namespace jx {
 namespace {
-
-std::string start_log(const testing::ScopedLocalAppData& app_data) {
-  std::ifstream in(app_data.root() / "澄岚远程" / "启动日志.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
   testing::ScopedLocalAppData app_data;
@@ -71,7 +62,7 @@ TEST(NatHook, PollLogsAndKeepsTheCandidates) {
   poll_network(net, ui, repaint, false);
   EXPECT_FALSE(net.signal.nat_results);
 
-  const std::string log = start_log(app_data);
+  const std::string log = testing::startup_log_text();
   EXPECT_NE(log.find("IPv6 直连候选 [2001:db8:77::2]:21118\n"), std::string::npos) << log;
   EXPECT_NE(log.find("UPnP 映射候选 203.0.113.9:21118\n"), std::string::npos) << log;
   EXPECT_NE(log.find("STUN 观察地址 203.0.113.9:40000（UDP）\n"), std::string::npos) << log;

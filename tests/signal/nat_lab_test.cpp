@@ -12,6 +12,7 @@
 #include "net/socket.h"
 #include "support/nat_fakes.h"
 #include "signal/nat_probe.h"
+#include "signal/nat_probe_run.h"
 #include "support/eventually.h"
 #include "support/nat_lab.h"
 #include "support/require.h"
@@ -25,21 +26,6 @@ using testing::FakeSsdpResponder;
 using testing::NatLab;
 using testing::NatLabSetup;
 using testing::require;
-
-std::vector<NatEvent> run_probe(NatProbeSettings settings, uint16_t data_port) {
-  auto [sender, receiver] = make_channel<NatEvent>();
-  EXPECT_TRUE(start_nat_probe(std::move(sender), data_port, std::move(settings), make_stop_flag()).ok());
-  std::vector<NatEvent> events;
-  for (;;) {
-    Received<NatEvent> got = receiver.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
-    if (got.status == RecvStatus::kDisconnected) return events;
-    if (!got.ok()) {
-      ADD_FAILURE() << "the probe did not end";
-      return events;
-    }
-    events.push_back(std::move(*got.value));
-  }
-}
 
 std::string describe(const std::vector<NatEvent>& events) {
   std::string out;
@@ -68,7 +54,7 @@ TEST(NatLab, RealGatewayMapsTheDataPortAndStunSeesTheMasquerade) {
   for (unsigned stun_port : {testing::kLabStundPort, testing::kLabCoturnPort}) {
     NatProbeSettings settings;
     settings.stun_servers = {"10.88.0.2:" + std::to_string(stun_port)};
-    const std::vector<NatEvent> events = run_probe(settings, port);
+    const std::vector<NatEvent> events = testing::run_nat_probe(settings, port);
     ASSERT_EQ(events.size(), 3u) << describe(events);
     EXPECT_EQ(events[0], NatEvent(Ipv6Candidate{"[2001:db8:77::2]:" + p}));
     EXPECT_EQ(events[1], NatEvent(UpnpMapping{"10.88.0.1:" + p}));
@@ -95,7 +81,7 @@ TEST(NatLab, GatewayThatRefusesTheMappingGivesNoUpnpEvent) {
   auto lab = require(NatLab::create(setup), "lab");
   NatProbeSettings settings;
   settings.stun_servers = {"stun.l.google.com:19302", "10.88.0.2:3478"};  // the name fails at once
-  const std::vector<NatEvent> events = run_probe(settings, 21118);
+  const std::vector<NatEvent> events = testing::run_nat_probe(settings, 21118);
   ASSERT_EQ(events.size(), 2u) << describe(events);
   EXPECT_EQ(events[0], NatEvent(Ipv6Candidate{"[2001:db8:77::2]:21118"}));
   expect_stun_through_masquerade(events);
@@ -200,7 +186,7 @@ TEST(NatLab, FakeGatewaysCoverTheEdgeCases) {
     NatProbeSettings settings;
     settings.stun_servers = {};
 
-    const std::vector<NatEvent> events = run_probe(settings, 21118);
+    const std::vector<NatEvent> events = testing::run_nat_probe(settings, 21118);
     std::vector<NatEvent> expected;
     if (c.global_ipv6) expected.push_back(Ipv6Candidate{"[2001:db8:77::2]:21118"});
     if (c.mapping) expected.push_back(UpnpMapping{*c.mapping});
@@ -236,7 +222,7 @@ TEST(NatLab, GatewayThatDropsSynsCostsOnlyTheExchangeDeadline) {
                                                       std::to_string(dropping.port()) + "/d\r\n\r\n");
   NatProbeSettings settings;
   settings.stun_servers = {};
-  EXPECT_EQ(run_probe(settings, 21118),
+  EXPECT_EQ(testing::run_nat_probe(settings, 21118),
             (std::vector<NatEvent>{Ipv6Candidate{"[2001:db8:77::2]:21118"}, StunMapping{}}));
 }
 

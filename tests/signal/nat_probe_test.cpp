@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/nat_fakes.h"
+#include "signal/nat_probe_run.h"
 #include "support/eventually.h"
 
 namespace jx {
@@ -24,21 +25,6 @@ using testing::FakeStunServer;
 using testing::SynDroppingListener;
 
 // Every event of one probe run, until it drops its sender.
-std::vector<NatEvent> run_probe(NatProbeSettings settings, uint16_t data_port) {
-  auto [sender, receiver] = make_channel<NatEvent>();
-  EXPECT_TRUE(start_nat_probe(std::move(sender), data_port, std::move(settings), make_stop_flag()).ok());
-  std::vector<NatEvent> events;
-  for (;;) {
-    Received<NatEvent> got = receiver.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
-    if (got.status == RecvStatus::kDisconnected) return events;
-    if (!got.ok()) {
-      ADD_FAILURE() << "the probe did not end";
-      return events;
-    }
-    events.push_back(std::move(*got.value));
-  }
-}
-
 TEST(NatProbe, StunServersAreAskedInOrderUntilOneAnswers) {
   FakeStunServer wrong_id(FakeStunServer::Mode::kWrongId);
   FakeStunServer ipv6_only(FakeStunServer::Mode::kIpv6Only);
@@ -51,7 +37,7 @@ TEST(NatProbe, StunServersAreAskedInOrderUntilOneAnswers) {
                            silent.address(),   answering.address(), never_asked.address()};
 
   // Loopback only: no global IPv6 address, and the SSDP search cannot be sent.
-  const std::vector<NatEvent> events = run_probe(settings, 21118);
+  const std::vector<NatEvent> events = testing::run_nat_probe(settings, 21118);
   ASSERT_EQ(events.size(), 1u);
   const auto* stun = std::get_if<StunMapping>(&events[0]);
   ASSERT_TRUE(stun && stun->address);
@@ -69,9 +55,9 @@ TEST(NatProbe, WithoutAnswerTheLastEventIsAnEmptyStunMapping) {
   FakeStunServer silent(FakeStunServer::Mode::kSilent);
   NatProbeSettings settings;
   settings.stun_servers = {silent.address()};
-  EXPECT_EQ(run_probe(settings, 21118), std::vector<NatEvent>{StunMapping{}});
+  EXPECT_EQ(testing::run_nat_probe(settings, 21118), std::vector<NatEvent>{StunMapping{}});
   settings.stun_servers = {};
-  EXPECT_EQ(run_probe(settings, 21118), std::vector<NatEvent>{StunMapping{}});
+  EXPECT_EQ(testing::run_nat_probe(settings, 21118), std::vector<NatEvent>{StunMapping{}});
 }
 
 TEST(NatProbe, StopOrAGoneReceiverEndsTheProbeWithoutFurtherEvents) {
