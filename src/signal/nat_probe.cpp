@@ -1,6 +1,7 @@
 #include "signal/nat_probe.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -108,9 +109,44 @@ std::optional<std::string> search_gateway(const StopCheck& stopped) {
   return std::nullopt;
 }
 
+// How often a wait on the gateway looks at the stop flag.
+constexpr int kStopCheckMs = 250;
+
+// Waits until `fd` is ready for `events`, at most `limit_ms`, looking at `stopped` every
+// kStopCheckMs; false on time-out, stop or error.
+bool wait_ready(int fd, short events, int limit_ms, const StopCheck& stopped) {
+  Clock& clock = default_clock();
+  const int64_t end_ms = clock.monotonic_ms() + limit_ms;
+  for (;;) {
+    if (stopped()) return false;
+    const int64_t left_ms = end_ms - clock.monotonic_ms();
+    if (left_ms <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left_ms, kStopCheckMs)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// A blocking TCP stream to `address`, connected within `limit_ms`; empty on failure or stop.
+Socket connect_gateway(const SocketAddress& address, int limit_ms, const StopCheck& stopped) {
+  Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!socket.valid()) return Socket();
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    if (errno != EINPROGRESS || !wait_ready(socket.fd(), POLLOUT, limit_ms, stopped)) return Socket();
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return Socket();
+  }
+  const int flags = ::fcntl(socket.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Socket();
+  return socket;
+}
+
 // One HTTP exchange with the gateway: connect, send `request`, read until the gateway closes.
 // Empty on any failure, when the answer exceeds `max_bytes`, when one read waits longer than
-// `read_timeout_ms`, or when the whole exchange outlasts kUpnpExchangeDeadlineMs.
+// `read_timeout_ms`, when the whole exchange outlasts kUpnpExchangeDeadlineMs, or on stop
+// (looked at every kStopCheckMs while waiting).
 std::optional<std::string> gateway_exchange(std::string_view authority, std::string_view request,
                                             int read_timeout_ms, size_t max_bytes, const StopCheck& stopped) {
   Clock& clock = default_clock();
@@ -122,11 +158,8 @@ std::optional<std::string> gateway_exchange(std::string_view authority, std::str
   Socket socket;
   for (const SocketAddress& address : *addresses) {
     if (stopped() || remaining_ms() == 0) return std::nullopt;
-    auto connected = connect_tcp(address, remaining_ms());
-    if (connected.ok()) {
-      socket = std::move(connected).value();
-      break;
-    }
+    socket = connect_gateway(address, remaining_ms(), stopped);
+    if (socket.valid()) break;
   }
   if (!socket.valid()) return std::nullopt;
   const int send_ms = std::max(1, remaining_ms());
@@ -137,13 +170,10 @@ std::optional<std::string> gateway_exchange(std::string_view authority, std::str
   std::string answer;
   char buffer[4096];
   for (;;) {
-    if (stopped()) return std::nullopt;
     const int left_ms = remaining_ms();
-    if (left_ms == 0) return std::nullopt;
-    pollfd p{socket.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, std::min(read_timeout_ms, left_ms));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (left_ms == 0 || !wait_ready(socket.fd(), POLLIN, std::min(read_timeout_ms, left_ms), stopped)) {
+      return std::nullopt;
+    }
     const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (got == 0) return answer;
     if (got < 0) {

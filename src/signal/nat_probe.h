@@ -135,13 +135,14 @@ std::optional<std::string> parse_stun_response(ByteView datagram, const StunTran
 // The gateway's whole answer (status line, headers and body) to one SOAP call, or nothing on
 // any failure: the authority ("host[:port]", port 80 when none) cannot be resolved or reached,
 // the answer exceeds kSoapAnswerMaxBytes, one read waits more than 4 s, the exchange takes more
-// than kUpnpExchangeDeadlineMs, or `stop` is raised. Blocks.
+// than kUpnpExchangeDeadlineMs, or `stop` is raised (looked at every 250 ms). Blocks.
 std::optional<std::string> upnp_soap_call(std::string_view authority, std::string_view path, std::string_view action,
                                           std::string_view body, const StopFlag& stop);
 
 // The body of "jx-nat": runs the three steps and sends their events, the `StunMapping` always
-// and last, then drops `sender`. Between reads it checks `stop` and whether the receiver is
-// gone; either ends the probe without further events. Blocks for up to tens of seconds.
+// and last, then drops `sender`. It checks `stop` and whether the receiver is gone between UDP
+// reads (at most 900 ms apart) and every 250 ms while it waits on the gateway; either ends the
+// probe without further events. Blocks for up to tens of seconds.
 void nat_probe_thread(Sender<NatEvent> sender, uint16_t data_port, const NatProbeSettings& settings,
                       const StopFlag& stop);
 

@@ -15,6 +15,7 @@
 #include "support/nat_fakes.h"
 #include "signal/nat_probe_run.h"
 #include "support/eventually.h"
+#include "support/fake_clock.h"
 
 namespace jx {
 namespace {
@@ -116,6 +117,20 @@ TEST(NatProbe, SoapCallReturnsTheWholeAnswerWithinItsBounds) {
   SynDroppingListener dropping("127.0.0.1");
   EXPECT_EQ(upnp_soap_call("127.0.0.1:" + std::to_string(dropping.port()), "/", "urn:x#Act", "", make_stop_flag()),
             std::nullopt);
+}
+
+TEST(NatProbe, StopEndsAGatewayExchangeThatNothingElseWouldEnd) {
+  // With the clock frozen neither the read time-out nor the exchange deadline ever passes, and
+  // the dripping answer never reaches the cap in the test's time: only the stop ends the call.
+  testing::ScopedFakeClock frozen;
+  FakeHttpGateway dripping("127.0.0.1", {{FakeHttpReply::Mode::kDrip, kOkHead}});
+  StopFlag stop = make_stop_flag();
+  std::optional<std::string> answer = "not yet";
+  std::thread call([&] { answer = upnp_soap_call(dripping.authority(), "/ctl", "urn:x#Act", "<b/>", stop); });
+  ASSERT_TRUE(testing::eventually([&] { return dripping.requests().size() == 1; }));
+  stop->store(true);
+  call.join();
+  EXPECT_EQ(answer, std::nullopt);
 }
 
 TEST(NatProbe, AuthorityWithoutPortMeansPort80) {
