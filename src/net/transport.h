@@ -87,7 +87,7 @@ struct ConnectionState {
   void close();
   // Sets `closed` and shuts the socket down at once if a thread still holds it.
   void shutdown_now();
-  // An empty buffer, with capacity when a spare one is available.
+  // A buffer of unspecified size and contents (a written frame kept for reuse), or an empty one.
   Bytes take_spare_frame();
   // Keeps a written buffer for reuse when it is of a useful size and few are kept.
   void recycle_frame(Bytes&& frame);
