@@ -6,12 +6,23 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 
 namespace jx::bench {
+
+// A session process allocates and frees picture buffers of megabytes all the time, which makes
+// glibc raise its trim threshold (the dynamic mmap threshold). The throughput benchmarks do the
+// same once, so that the transport's fresh 64 KiB bodies come from a heap that stays mapped, as
+// in a session, instead of being handed back to the kernel and faulted in again for every frame
+// as in a bare process.
+inline void act_like_a_session_process() {
+  void* volatile picture = std::malloc(8 << 20);
+  std::free(picture);
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

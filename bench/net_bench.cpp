@@ -195,12 +195,7 @@ BENCHMARK(BM_SealedSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 }  // namespace jx
 
 int main(int argc, char** argv) {
-  // A session process allocates and frees picture buffers of megabytes all the time, which makes
-  // glibc raise its trim threshold (the dynamic mmap threshold). Do the same here once, so that
-  // the transport's fresh 64 KiB bodies come from a heap that is not handed back to the kernel
-  // and faulted in again for every frame, as it would be in a bare process.
-  void* volatile picture = std::malloc(8 << 20);
-  std::free(picture);
+  jx::bench::act_like_a_session_process();
   std::vector<char*> args = jx::bench::with_media_defaults(argc, argv, "7");
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
