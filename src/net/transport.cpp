@@ -1,5 +1,7 @@
 #include "net/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
@@ -259,6 +261,8 @@ SendBatch collect_send_batch(Bytes first, Receiver<Bytes>& queue) {
 
 Result<Transport> open_transport(Socket socket, RouteTag route_tag) {
   set_no_delay(socket.fd());
+  // A failure only leaves the kernel's default (everything the send buffer takes).
+  (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowWaterBytes, sizeof kNotSentLowWaterBytes);
   std::string peer = peer_address_text(socket.fd());
   auto state = std::make_shared<ConnectionState>();
   auto holder = std::make_shared<SocketHolder>(std::move(socket));
