@@ -12,8 +12,12 @@ FrameReader::FrameReader() : stage_(kStageBytes) {}
 int FrameReader::read_targets(iovec out[2]) {
   if (start_ == end_) start_ = end_ = 0;
   if (pending_) {
+    Bytes& body = large_.frame.body;
+    if (filled_ == body.size()) body.resize(std::min(large_size_, body.size() + kBodyGrowBytes));
     // Every staged byte of the pending frame went into its body, so the stage is empty here.
-    out[0] = {large_.frame.body.data() + filled_, large_.frame.body.size() - filled_};
+    out[0] = {body.data() + filled_, body.size() - filled_};
+    // Bytes after the body belong to the next frame only once the body is usable to its end.
+    if (body.size() < large_size_) return 1;
     out[1] = {stage_.data(), kSpillBytes};
     return 2;
   }
@@ -38,7 +42,7 @@ void FrameReader::commit(size_t n) {
 FrameReader::Step FrameReader::next(IncomingFrame& out) {
   if (closed_) return Step::kClose;
   if (pending_) {
-    if (filled_ < large_.frame.body.size()) return Step::kNeedMore;
+    if (filled_ < large_size_) return Step::kNeedMore;
     pending_ = false;
     out = std::move(large_);
     large_ = IncomingFrame{};
@@ -73,8 +77,10 @@ FrameReader::Step FrameReader::next(IncomingFrame& out) {
   if (body_size < kDirectBodyBytes || staged < prefix) return Step::kNeedMore;
   // A large frame: what is staged goes into its body, the rest is read straight into it.
   begin(large_);
-  large_.frame.body.resize(kFrameHeaderSize + body_size - prefix);
+  large_size_ = kFrameHeaderSize + body_size - prefix;
   filled_ = staged - prefix;
+  large_.frame.body.reserve(large_size_);
+  large_.frame.body.resize(std::min(large_size_, filled_ + kBodyGrowBytes));
   std::memcpy(large_.frame.body.data(), head + prefix, filled_);
   start_ = end_ = 0;
   pending_ = true;

@@ -40,6 +40,9 @@ class FrameReader {
   // While a large body is being read, at most this many bytes of what follows it are read into
   // the staging area by the same read.
   static constexpr size_t kSpillBytes = 8 * 1024;
+  // A large body is reserved whole but made usable (and so backed by memory) in steps of this
+  // many bytes as its bytes arrive: a header alone cannot make the reader hold 16 MiB.
+  static constexpr size_t kBodyGrowBytes = 256 * 1024;
 
   FrameReader();
 
@@ -58,6 +61,7 @@ class FrameReader {
   // The large frame being read straight into its body.
   bool pending_ = false;
   IncomingFrame large_;
+  size_t large_size_ = 0;  // the body's final size
   size_t filled_ = 0;
 };
 

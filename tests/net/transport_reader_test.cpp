@@ -68,6 +68,7 @@ TEST(FrameReaderTest, CutsTheSameFramesHoweverTheStreamIsRead) {
       {MessageKind::kHello, pattern(FrameReader::kDirectBodyBytes, 5)},
       {MessageKind::kInput, pattern(10, 6)},  // a sealed kind too short to be sealed
       {MessageKind::kVideo, *seal_frame_payload(sealer, pattern(200000, 7))},
+      {MessageKind::kHello, pattern(3 * FrameReader::kBodyGrowBytes + 5, 8)},  // made usable in steps
       {MessageKind::kBye, {}},
   };
   Bytes stream;
