@@ -57,7 +57,7 @@ bool wait_finished(FileTransferHub& hub, uint64_t id, TransferDirection directio
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto r = hub.records().find(id, direction); r && r->finished) return !r->failed;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // cheap beside a transfer of 100 ms or more
   }
   return false;
 }

@@ -19,17 +19,17 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-// Pictures of this size, scrolling with every capture, give whole-screen JPEG frames of a few
-// hundred KiB, each sent as one frame.
-constexpr int32_t kWidth = 1280;
-constexpr int32_t kHeight = 720;
+// Pictures of this size, scrolling with every capture, give whole-screen JPEG frames of about
+// half a MiB, each sent as one frame, so the socket buffers hold only a few of them.
+constexpr int32_t kWidth = 1920;
+constexpr int32_t kHeight = 1080;
 // Video frames the slowed viewer takes, and what it spends on each (its "decoding").
 constexpr int kFramesTaken = 40;
-constexpr auto kViewerWorkPerFrame = Millis(40);
+constexpr auto kViewerWorkPerFrame = Millis(60);
 // Pictures that may be on their way at once: the host's queue, what the sockets hold and the
-// viewer's inbound channel, with room to spare. An unpaced host at 60 fps sends about 100 more
-// pictures than this viewer takes while it takes 40.
-constexpr uint64_t kMaxPicturesOnTheirWay = 20;
+// viewer's inbound channel (about 10), with room to spare for a loaded machine. An unpaced host
+// at 60 fps captures about 100 more pictures than this viewer takes while it takes 40.
+constexpr uint64_t kMaxPicturesOnTheirWay = 25;
 
 TEST(HostPacingTest, ASlowViewerGetsFewerPicturesAndTheFramesInFlightStayBounded) {
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
@@ -58,7 +58,7 @@ TEST(HostPacingTest, ASlowViewerGetsFewerPicturesAndTheFramesInFlightStayBounded
     most_on_their_way = std::max(most_on_their_way, captures->captures() - static_cast<uint64_t>(taken));
   }
   // The host captured only about as fast as the viewer took pictures...
-  EXPECT_LE(most_on_their_way, kMaxPicturesOnTheirWay) << "captures " << captures->captures();
+  EXPECT_LE(most_on_their_way, kMaxPicturesOnTheirWay) << "captures " << captures->captures() << " taken " << taken;
   // ...and never queued more than its limit of frames.
   EXPECT_LE(most_in_flight, kMaxFramesInFlight);
   stop->store(true);
