@@ -272,6 +272,10 @@ struct SignalState {
   std::shared_ptr<RepaintHandle> repaint;
   // Empty: `register_signal_pool`.
   SignalRegistrationBody register_body;
+  // How an automatic registration's node directory fetches: the program's HTTPS trust and its
+  // stop flag (raised at exit, aborts a running fetch).
+  HttpsSettings https;
+  StopFlag program_stop;
   // Where the host's candidate reply finds this machine's IPv4 source address and its overlay
   // addresses; an empty function gives none.
   std::function<std::optional<std::string>()> local_ipv4 = local_ipv4_address;

@@ -1,6 +1,4 @@
 #include "base/clock.h"
-#include "base/log.h"
-#include "base/text.h"
 #include "signal/dial.h"
 #include "signal/pool.h"
 
@@ -10,16 +8,9 @@ RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs,
   Result<SignalSelection> selection = normalize_signal_addresses(inputs.selection);
   if (!selection.ok()) return selection.error();
 
+  // A faulty source or cache is logged by the set-up; the registration then goes on without it.
   std::shared_ptr<NodeDirectory> directory;
-  if (inputs.automatic) {
-    Result<std::shared_ptr<NodeDirectory>> set_up = set_up_registration_directory(inputs.data_dir);
-    if (set_up.ok()) {
-      directory = std::move(set_up).value();
-    } else {
-      log_line(format_text(kDirectorySetupFailedLog, {set_up.error().text}));
-    }
-    if (directory) directory->refresh_if_due();
-  }
+  if (inputs.automatic) directory = set_up_node_directory(inputs.data_dir, inputs.directory_options);
 
   const SignalSelection effective =
       effective_signal_nodes(selection.value(), directory.get(), default_clock().wall_seconds());
