@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/files.h"
-#include "connect/lan_discovery.h"
 #include "connect/poll.h"
 #include "connect/shell_actions.h"
 #include "connect/signal_state.h"
@@ -40,18 +39,11 @@ namespace jx {
 namespace {
 
 using testing::HostPeer;
-using testing::SkewClock;
+using testing::read_text;
 
 constexpr auto kPass = std::chrono::milliseconds(10);
 // A port on 127.0.0.1 that nothing listens on in the test's network namespace.
 constexpr std::string_view kDeadNode = "127.0.0.1:9";
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The data folder and the start-up log of a process whose LOCALAPPDATA is `root`.
 std::filesystem::path data_folder(const std::filesystem::path& root) { return root / "chenglan-remote"; }
@@ -77,11 +69,7 @@ void write_source(const std::filesystem::path& root, const std::string& text) {
 class DirectoryRegistration : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_default_clock(&SkewClock::instance());
-    set_lan_advert_address("127.255.255.255");
-    ui.own_id = "111222333";
-    ui.own_name = "ViewerBox";
-    regenerate_temp_codes(ui);
+    testing::prepare_harness_viewer(ui);
     nodes = testing::require(testing::SignalNodeProcess::start(1), "signal node");
     server = testing::require(testing::NginxServer::start(), "nginx");
   }

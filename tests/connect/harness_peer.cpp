@@ -121,6 +121,14 @@ std::string HostPeer::read_answer() {
   }
 }
 
+void prepare_harness_viewer(UiState& ui) {
+  set_default_clock(&SkewClock::instance());
+  set_lan_advert_address("127.255.255.255");
+  ui.own_id = "111222333";
+  ui.own_name = "ViewerBox";
+  regenerate_temp_codes(ui);
+}
+
 std::string HostPeer::command(const std::string& line) {
   const std::string text = line + "\n";
   if (write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};

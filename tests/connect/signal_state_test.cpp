@@ -31,16 +31,10 @@ namespace jx {
 namespace {
 
 using testing::eventually;
+using testing::read_text;
 using testing::ScopedFakeClock;
 
 constexpr std::string_view kSecurityPassword = "Secret-123";
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 size_t count_of(std::string_view text, std::string_view piece) {
   size_t count = 0;
