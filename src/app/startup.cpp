@@ -86,6 +86,7 @@ void terminate_hook() {
 
 int run_application(const StartCourse& course, Runtime& runtime) {
   spawn_hard_exit_thread();
+  stop_on_exit(runtime.stop);
   std::set_terminate(terminate_hook);
   log_line("=== 程序启动 ===");
   log_line("检查单实例锁…");

@@ -105,7 +105,8 @@ struct NodeDirectoryOptions {
 
 // The directory of one registration: the source, the cache file, the accepted manifest and
 // the fetch schedule. Must be owned by a std::shared_ptr (`open_node_directory` makes it so):
-// the fetch thread holds it only weakly and drops a result whose state is gone.
+// a running fetch holds it until the fetch has ended, so that its result reaches the cache even
+// when the registration that made the state is gone.
 //
 // Locks: the manifest lock guards the accepted manifest and the cache file's replacement and
 // is held only for copies and the final swap; the schedule lock guards the running mark, the
@@ -120,7 +121,8 @@ class NodeDirectoryState final : public NodeDirectory,
 
   NodeDirectoryState(DirectorySource source, std::filesystem::path cache_path,
                      std::optional<DirectoryManifest> cached, NodeDirectoryOptions options);
-  // Aborts a running fetch and hands its thread to the background joiner; never waits.
+  // Runs once no fetch holds the state; hands the last fetch thread to the background joiner
+  // (it may run on that very thread); never waits.
   ~NodeDirectoryState() override;
   NodeDirectoryState(const NodeDirectoryState&) = delete;
   NodeDirectoryState& operator=(const NodeDirectoryState&) = delete;
@@ -149,7 +151,6 @@ class NodeDirectoryState final : public NodeDirectory,
   const DirectorySource source_;
   const std::filesystem::path cache_path_;
   const NodeDirectoryOptions options_;
-  const StopFlag stop_ = make_stop_flag();
 
   mutable std::mutex manifest_mutex_;
   std::optional<DirectoryManifest> accepted_;
@@ -168,6 +169,10 @@ class NodeDirectoryState final : public NodeDirectory,
 // Starts one fetch when none runs and the next fetch time has come; when the thread cannot be
 // started, tries again in 60 s. Never waits.
 void refresh_node_directory_if_due(NodeDirectoryState& state);
+
+// Waits until no "jx-directory" of any state runs or `limit_ms` passed; true when none runs.
+// The exit calls it after raising the program's stop flag, which aborts the transfers.
+bool wait_directory_fetches(int64_t limit_ms);
 
 // Reads "directory-source.json" and "signal-directory.json" in `data_dir`: none without a
 // source file, else a state whose accepted manifest is the cached one and whose first fetch is

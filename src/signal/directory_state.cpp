@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <system_error>
 
@@ -86,6 +88,28 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// The fetch threads of every state that have not finished their body yet.
+struct RunningFetches {
+  std::mutex mutex;
+  std::condition_variable idle;
+  size_t count = 0;
+
+  void add() {
+    std::lock_guard lock(mutex);
+    ++count;
+  }
+  void remove() {
+    std::lock_guard lock(mutex);
+    --count;
+    idle.notify_all();
+  }
+};
+
+RunningFetches& running_fetches() {
+  static RunningFetches* fetches = new RunningFetches;  // never destroyed: fetches may outlive main
+  return *fetches;
+}
+
 Result<JoinHandle> start_named_thread(std::string name, std::function<void()> body) {
   try {
     return spawn_thread(std::move(name), std::move(body));
@@ -96,10 +120,11 @@ Result<JoinHandle> start_named_thread(std::string name, std::function<void()> bo
 
 }  // namespace
 
-// One run of "jx-directory". Holds the state only weakly while the document travels, so that
-// dropping the state aborts the transfer and discards the result.
+// One run of "jx-directory". Holds the state until the fetch has ended, so that a document
+// fetched for a registration that failed meanwhile still reaches the cache for the next one;
+// only the program's stop (or the time limit) cuts a transfer short.
 struct DirectoryFetch {
-  std::weak_ptr<NodeDirectoryState> weak;
+  std::shared_ptr<NodeDirectoryState> state;
   Key32 public_key{};
   std::filesystem::path cache_path;
   HttpRequest request;
@@ -109,9 +134,8 @@ struct DirectoryFetch {
     uint64_t now_secs = 0;
     std::optional<DirectoryManifest> taken;
     Status outcome = fetch_and_accept(now_secs, taken);
-    if (std::shared_ptr<NodeDirectoryState> state = weak.lock()) {
-      state->finish_fetch(outcome, taken, now_secs);
-    }
+    state->finish_fetch(outcome, taken, now_secs);
+    state.reset();  // the last owner may be this thread
   }
 
   Status fetch_and_accept(uint64_t& now_secs, std::optional<DirectoryManifest>& taken) {
@@ -131,11 +155,6 @@ struct DirectoryFetch {
     std::optional<std::filesystem::path> temp;
     if (expected == Succession::kNewer) {
       JX_ASSIGN_OR_RETURN(temp, write_flushed_temp(cache_path, response.body));
-    }
-    std::shared_ptr<NodeDirectoryState> state = weak.lock();
-    if (!state) {  // nobody reads the outcome any more
-      if (temp) remove_quietly(*temp);
-      return Error(kDirectoryRollback);
     }
     {
       std::lock_guard lock(state->manifest_mutex_);
@@ -175,7 +194,6 @@ NodeDirectoryState::NodeDirectoryState(DirectorySource source, std::filesystem::
 }
 
 NodeDirectoryState::~NodeDirectoryState() {
-  stop_->store(true);
   std::lock_guard lock(schedule_mutex_);
   if (fetch_thread_.joinable()) retire_thread(std::move(fetch_thread_));
 }
@@ -228,7 +246,7 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
   if (state.fetch_thread_.joinable()) retire_thread(std::move(state.fetch_thread_));
 
   auto fetch = std::make_shared<DirectoryFetch>();
-  fetch->weak = state.weak_from_this();
+  fetch->state = state.shared_from_this();
   fetch->public_key = state.source_.public_key;
   fetch->cache_path = state.cache_path_;
   fetch->accepted = state.fetch_base_;
@@ -237,18 +255,30 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
   fetch->request.headers = {"Accept: application/json"};
   fetch->request.body_limit = kDirectoryFileLimit;
   apply_https_settings(state.options_.https, fetch->request);
-  fetch->request.stops = {state.stop_, state.options_.program_stop};
+  fetch->request.stops = {state.options_.program_stop};
 
-  auto body = [fetch] { fetch->run(); };
+  // Counted before the thread exists, so that a waiter never misses a fetch about to start.
+  running_fetches().add();
+  auto body = [fetch] {
+    fetch->run();
+    running_fetches().remove();
+  };
   Result<JoinHandle> started = state.options_.start_thread ? state.options_.start_thread("jx-directory", body)
                                                            : start_named_thread("jx-directory", body);
   if (!started.ok()) {
+    running_fetches().remove();
     state.fetch_running_ = false;
     state.last_status_ = Status(started.error());
     state.next_fetch_ms_ = now_ms + kDirectoryRetryMs;
     return;
   }
   state.fetch_thread_ = std::move(*started);
+}
+
+bool wait_directory_fetches(int64_t limit_ms) {
+  RunningFetches& fetches = running_fetches();
+  std::unique_lock lock(fetches.mutex);
+  return fetches.idle.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return fetches.count == 0; });
 }
 
 Result<std::shared_ptr<NodeDirectoryState>> open_node_directory(const std::filesystem::path& data_dir,

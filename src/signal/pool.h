@@ -24,6 +24,7 @@
 #include "proto/messages.h"
 #include "proto/node_profile.h"
 #include "signal/dial.h"
+#include "signal/directory.h"
 #include "signal/directory_hook.h"
 #include "signal/link.h"
 
@@ -90,8 +91,7 @@ struct SignalRegistrationInputs {
   bool automatic = false;      // policy `automatic`: the directory may widen the node list
   bool relay_allowed = true;   // policy not `forced_relay`
   std::filesystem::path data_dir;  // where the directory's source and cache files live
-  HttpsSettings https;             // trust and time limit of the directory's fetches
-  StopFlag program_stop;           // raised at exit: aborts a running fetch
+  NodeDirectoryOptions directory_options;  // the program's HTTPS trust and stop flag for its fetches
 };
 
 using RegistrationOutcome = Result<std::unique_ptr<SignalPool>>;

@@ -9,10 +9,9 @@ RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs,
   Result<SignalSelection> selection = normalize_signal_addresses(inputs.selection);
   if (!selection.ok()) return selection.error();
 
-  // Only the automatic policy widens the node list: set up the directory, log a faulty source or
-  // cache, and start its first fetch.
+  // A faulty source or cache is logged by the set-up; the registration then goes on without it.
   std::shared_ptr<NodeDirectory> directory;
-  if (inputs.automatic) directory = set_up_node_directory(inputs.data_dir, {inputs.https, inputs.program_stop, {}});
+  if (inputs.automatic) directory = set_up_node_directory(inputs.data_dir, inputs.directory_options);
 
   const SignalSelection effective =
       effective_signal_nodes(selection.value(), directory.get(), default_clock().wall_seconds());

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,14 @@
 #include "support/fake_signal_link.h"
 
 namespace jx::testing {
+
+// The whole file at `path`; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class RecordingRepaint final : public RepaintHandle {
  public:

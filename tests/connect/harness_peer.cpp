@@ -19,6 +19,7 @@
 #include "connect/lan_discovery.h"
 #include "connect/poll.h"
 #include "connect/shell_actions.h"
+#include "connect/signal_state.h"
 #include "connect/teardown.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
@@ -120,6 +121,14 @@ std::string HostPeer::read_answer() {
   }
 }
 
+void prepare_harness_viewer(UiState& ui) {
+  set_default_clock(&SkewClock::instance());
+  set_lan_advert_address("127.255.255.255");
+  ui.own_id = "111222333";
+  ui.own_name = "ViewerBox";
+  regenerate_temp_codes(ui);
+}
+
 std::string HostPeer::command(const std::string& line) {
   const std::string text = line + "\n";
   if (write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
@@ -153,7 +162,8 @@ std::string status_line(const NetTask& net, const UiState& ui) {
        << "\taccepted=" << (ui.accepted_request ? 1 : 0) << "\twait=" << (ui.host_wait ? 1 : 0)
        << "\tactive_request=" << (net.host_request.active ? 1 : 0) << "\tstage=" << stage_name(ui.connect_stage)
        << "\ttoast=" << (ui.toast ? ui.toast->text : "-") << "\tsession_threads=" << session_thread_count()
-       << "\trecent=" << load_recent_connections().size()
+       << "\trecent=" << load_recent_connections().size() << "\tonline=" << (ui.signal_online ? 1 : 0)
+       << "\tsignal=" << (ui.signal_address.empty() ? "-" : ui.signal_address)
        << "\tinfo=" << (ui.session_info ? ui.session_info->peer_name + "|" + ui.session_info->route_label : "-")
        << "\n";
   return line.str();
@@ -210,6 +220,14 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
           int64_t ms = 0;
           words >> ms;
           SkewClock::instance().advance_ms(ms);
+          std::cout << "@done" << std::endl;
+        } else if (verb == "signal") {
+          // Registers on the signal nodes of the active profile, trusting the named authority's
+          // certificates (if any) for the node directory.
+          std::string ca_file;
+          words >> ca_file;
+          net.signal.https.ca_file = ca_file;
+          start_signal_and_data_port(net, ui);
           std::cout << "@done" << std::endl;
         } else if (verb == "status") {
           std::cout << status_line(net, ui) << std::flush;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "model/ui_state.h"
 
 namespace jx::testing {
 
@@ -53,6 +54,10 @@ class HostPeer {
   int from_child_ = -1;
   std::string buffer_;
 };
+
+// Makes this process the harness's viewer "ViewerBox" (ID 111222333): the skew clock as the
+// default clock, LAN adverts on 127.0.0.0/8, fresh temporary codes.
+void prepare_harness_viewer(UiState& ui);
 
 // Names of this process's threads that belong to a session (viewer or host) or a connection.
 int session_thread_count();

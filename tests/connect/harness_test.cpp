@@ -28,11 +28,7 @@ class Harness : public ::testing::Test {
  protected:
   void SetUp() override {
     net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
-    set_default_clock(&SkewClock::instance());
-    set_lan_advert_address("127.255.255.255");
-    ui.own_id = "111222333";
-    ui.own_name = "ViewerBox";
-    regenerate_temp_codes(ui);
+    testing::prepare_harness_viewer(ui);
     host = std::make_unique<HostPeer>(host_data.path());
     ASSERT_TRUE(wait_host([](auto& s) { return s["port"] != "0" && !s["port"].empty(); }));
   }

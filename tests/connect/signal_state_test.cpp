@@ -31,16 +31,10 @@ namespace jx {
 namespace {
 
 using testing::eventually;
+using testing::read_text;
 using testing::ScopedFakeClock;
 
 constexpr std::string_view kSecurityPassword = "Secret-123";
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 size_t count_of(std::string_view text, std::string_view piece) {
   size_t count = 0;
@@ -501,6 +495,10 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   start_signal_registration(net, ui, 9);
   ASSERT_TRUE(net.signal.registration && net.signal.registration->connect_pending);
   const StopFlag first_stop = net.signal.registration->job.stop_flag();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(seen_mutex);
+    return seen.size() == 2;  // the waiting registration is under way
+  }));
   NodeProfile changed = profile_with("127.0.0.1:21117");
   changed.policy = WirePolicy{WirePolicyKind::kLockedSignal, "127.0.0.1:21117"};
   ASSERT_TRUE(save_node_profile(changed).ok());

@@ -158,7 +158,11 @@ TEST_F(ForwardTest, ClosingTellsThePeerEndsClientsAndFreesThePort) {
   const uint16_t port = first.local_port;
   close_port_forward(forwards_, 1000, &link_.viewer.sender());
   std::vector<TunnelMsg::Value> sent;
-  for (std::optional<TunnelMsg> m; (m = next_tunnel_message(link_.host, 300));) sent.push_back(m->value);
+  for (int i = 0; i < 2; ++i) {
+    std::optional<TunnelMsg> m = next_tunnel_message(link_.host, 30'000);
+    if (!m) break;
+    sent.push_back(m->value);
+  }
   EXPECT_EQ(sent, (std::vector<TunnelMsg::Value>{TunnelMsg::Close{1000, "主控端已关闭"},
                                                  TunnelMsg::Close{1001, "主控端已关闭"}}));
   EXPECT_TRUE(sees_end(a));

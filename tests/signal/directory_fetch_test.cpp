@@ -266,10 +266,12 @@ struct CountingStarter {
   }
 };
 
-TEST_F(DirectoryFetchTest, OneFetchAtATimeAndDroppingTheStateAbortsIt) {
+TEST_F(DirectoryFetchTest, OneFetchAtATime) {
   CountingStarter starter;
   NodeDirectoryOptions options = starter.options();
   options.https.time_limit_ms = 600'000;
+  options.program_stop = make_stop_flag();
+  const StopFlag program_stop = options.program_stop;
   auto state = open_state("slow", options);
   ASSERT_NE(state, nullptr);
   state->refresh_if_due();
@@ -281,8 +283,23 @@ TEST_F(DirectoryFetchTest, OneFetchAtATimeAndDroppingTheStateAbortsIt) {
   }
   EXPECT_EQ(starter.started->load(), 1);
   EXPECT_EQ(starter.ended->load(), 0);
-  state.reset();
+  program_stop->store(true);
   EXPECT_TRUE(testing::eventually([&] { return starter.ended->load() == 1; }));
+}
+
+TEST_F(DirectoryFetchTest, AStateDroppedDuringItsFetchStillGetsTheCacheWritten) {
+  const std::string document = testing::signed_document(signer(), spec_with(6));
+  server_->put("dropped.json", document);
+  auto state = open_state("dropped.json");
+  ASSERT_NE(state, nullptr);
+  std::unique_lock<std::mutex> held = state->hold_manifest_lock();
+  state->refresh_if_due();
+  ASSERT_TRUE(testing::eventually([&] { return temp_files(data_.path()).size() == 1; }));
+  state.reset();  // the registration that made it failed; the fetch holds it on
+  held.unlock();
+  EXPECT_TRUE(wait_directory_fetches(testing::kGenerousWaitMs));
+  EXPECT_EQ(read_all(cache()), document);
+  EXPECT_TRUE(temp_files(data_.path()).empty());
 }
 
 TEST_F(DirectoryFetchTest, TheProgramStopAbortsAFetch) {
@@ -294,7 +311,8 @@ TEST_F(DirectoryFetchTest, TheProgramStopAbortsAFetch) {
   ASSERT_NE(state, nullptr);
   state->refresh_if_due();
   program_stop->store(true);
-  ASSERT_TRUE(testing::eventually([&] { return state->last_fetch_status().has_value(); }));
+  ASSERT_TRUE(wait_directory_fetches(testing::kGenerousWaitMs));
+  ASSERT_TRUE(state->last_fetch_status().has_value());
   EXPECT_EQ(state->last_fetch_status()->error().kind, ErrorKind::kClosed);
   EXPECT_EQ(delay_ms(*state), 60'000);
 }

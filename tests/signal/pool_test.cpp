@@ -5,10 +5,16 @@
 
 #include <algorithm>
 
+#include <fstream>
+
+#include "signal/directory.h"
+#include "signal/directory_test_util.h"
 #include "signal/pool.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_nodes.h"
+#include "support/require.h"
+#include "support/test_env.h"
 
 namespace jx {
 namespace {
@@ -466,6 +472,46 @@ TEST_F(PoolTest, LinksTheNodeListNoLongerNamesArePrunedOnceNoRouteUsesThem) {
   EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{Disconnected{std::string(kNodeListExpired)}}));
   EXPECT_TRUE(b.stopped());
   EXPECT_TRUE(pool->poll().empty());  // said once
+}
+
+TEST_F(PoolTest, ARealDirectoryIsRefreshedByThePollAndItsExpiryPrunesItsNodes) {
+  // The directory comes from its files: a source and a cache naming B, valid for 90 s more.
+  testing::TempDir data;
+  const testing::SigningKey signer(9);
+  const uint64_t now_s = unix_time_secs();
+  testing::ManifestSpec spec;
+  spec.issued_at = now_s - 10;
+  spec.expires_at = now_s + 90;
+  spec.signals = {kB};
+  std::ofstream(data.path() / std::string(kDirectorySourceFileName))
+      << testing::source_text("https://127.0.0.1:9/directory.json", signer.public_hex());
+  std::ofstream(data.path() / std::string(kDirectoryCacheFileName)) << testing::signed_document(signer, spec);
+  auto starts = std::make_shared<int>(0);
+  NodeDirectoryOptions options;
+  options.start_thread = [starts](std::string, std::function<void()>) -> Result<JoinHandle> {
+    ++*starts;
+    return Error("Resource temporarily unavailable");  // each refresh shows as a start
+  };
+  std::shared_ptr<NodeDirectoryState> directory =
+      testing::require(open_node_directory(data.path(), options), "directory");
+  ASSERT_NE(directory, nullptr);
+
+  FakeNodeEnd& b = net_->prepare(kB, 40002);
+  auto pool = make_pool({kA}, false, kB, directory);
+  EXPECT_TRUE(poll(*pool).empty());
+  EXPECT_EQ(*starts, 1) << "the first pass starts the fetch that is due";
+  clock_->advance_ms(59'999);
+  EXPECT_TRUE(poll(*pool).empty());
+  EXPECT_EQ(*starts, 1);
+  clock_->advance_ms(1);
+  EXPECT_TRUE(poll(*pool).empty());
+  EXPECT_EQ(*starts, 2) << "a failed start is retried after 60 s";
+  EXPECT_EQ(pool->link_addresses(), (std::vector<std::string>{kB}));
+
+  clock_->advance_ms(30'000);  // the manifest expires: its node goes, and with it the last link
+  EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{Disconnected{std::string(kNodeListExpired)}}));
+  EXPECT_TRUE(b.stopped());
+  EXPECT_TRUE(pool->link_addresses().empty());
 }
 
 TEST_F(PoolTest, DroppingThePoolStopsLinksAndEveryDial) {
