@@ -177,14 +177,6 @@ void start_from_job(NetTask& net, UiState& ui, std::optional<Result<Success>> ou
 
 }  // namespace
 
-void take_proof_result(NetTask& net, UiState& ui) {
-  std::optional<Job<ProofOutcome>>& job = net.host_request.proof;
-  if (!job || !job->finished()) return;
-  std::optional<ProofOutcome> outcome = job->take();
-  job.reset();
-  start_from_job(net, ui, std::move(outcome), kProofThreadLost);
-}
-
 void take_host_relay_result(NetTask& net, UiState& ui) {
   std::optional<Job<HostRelayOutcome>>& job = net.host_request.relay_pairing;
   if (!job || !job->finished()) return;

@@ -21,7 +21,6 @@ inline constexpr std::string_view kUnknownRequester = "未知设备";
 inline constexpr std::string_view kSessionEndedText = "远程会话已结束";
 inline constexpr std::string_view kHostWaitResume = "等待原会话恢复";
 inline constexpr std::string_view kHostResumeWindowClosed = "原会话恢复窗口已关闭";
-inline constexpr std::string_view kProofThreadLost = "设备密钥验证线程异常退出";
 inline constexpr std::string_view kHostRelayThreadLost = "中继配对线程退出";
 
 // An accepted viewer is served while at most this many whole seconds passed since acceptance.
@@ -51,9 +50,7 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame);
 // signal node (once per request), else drops the request and shows "远程会话已结束".
 void end_host_session(NetTask& net, UiState& ui);
 
-// Poll steps 12 and 14: the device-key proof's and the host relay pairing's one result; a
-// transport they deliver starts the host session.
-void take_proof_result(NetTask& net, UiState& ui);
+// Poll step 14: the host relay pairing's one result.
 void take_host_relay_result(NetTask& net, UiState& ui);
 // Pairs with the relay of `grant` for the accepted request.
 void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant);

@@ -11,12 +11,17 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "connect/device_key_proof.h"
 #include "connect/incoming.h"
 #include "connect/process_defaults.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "crypto/derive.h"
+#include "crypto/device_proof.h"
 #include "net/send.h"
+#include "store/trust.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
 #include "platform/input_injector.h"
@@ -283,6 +288,267 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
     if (frame.ok() && static_cast<uint8_t>(frame.value->kind) == wire_message_kind(WireMessage::Bye{})) bye = true;
     return bye;
   }));
+}
+
+// The viewer's side of the device-key proof in the tests: reads the challenge and answers it.
+struct ProofViewer {
+  Transport& transport;
+  std::optional<Key32> challenge() {
+    for (int i = 0; i < 500; ++i) {
+      auto frame = transport.inbound().recv_for(20ms);
+      if (frame.status == RecvStatus::kDisconnected) return std::nullopt;
+      if (!frame.ok() || frame.value->kind != MessageKind::kControl) continue;
+      auto control = parse_control(frame.value->body);
+      if (control.ok()) {
+        if (auto* c = std::get_if<Control::ProofChallenge>(&control->value)) return c->challenge;
+      }
+    }
+    return std::nullopt;
+  }
+  void send(const Control& control) { send_raw(control_to_bytes(control)); }
+  void send_raw(const Bytes& body) {
+    ASSERT_TRUE(send_payload(transport.sender(), static_cast<uint8_t>(MessageKind::kControl), body).ok());
+  }
+};
+
+constexpr uint64_t kProofSession = 7;
+constexpr std::string_view kHostId = "555555555";
+
+Key32 seed_of(uint8_t fill) {
+  Key32 seed{};
+  seed.fill(fill);
+  return seed;
+}
+
+Control::DeviceProof proof_for(const Key32& seed, const Key32& challenge, std::string_view host_id = kHostId) {
+  return sign_device_proof(seed, paired_host_digest(challenge, host_id, kProofSession));
+}
+
+TEST(DeviceKeyProof, ThreadOutcomes) {
+  testing::ScopedFakeClock clock;
+  const Key32 seed = seed_of(3);
+  struct Case {
+    const char* what;
+    std::function<void(ProofViewer&, FakeClock&, const Key32&)> answer;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"right key over this host", [&](ProofViewer& v, FakeClock&, const Key32& c) { v.send(Control{proof_for(seed, c)}); },
+       true},
+      {"signed over another host's ID",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) { v.send(Control{proof_for(seed, c, "666666666")}); }, false},
+      {"pings and other kinds first",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         v.send(Control{Control::Ping{1}});
+         v.send(Control{Control::Ready{}});
+         ASSERT_TRUE(send_payload(v.transport.sender(), static_cast<uint8_t>(MessageKind::kClipboard), Bytes{1, 2}).ok());
+         v.send_raw(Bytes{0xEE, 0x01});  // not a control value
+         v.send(Control{proof_for(seed, c)});
+       },
+       true},
+      {"the viewer ends first",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         v.send(Control{Control::EndSession{}});
+         v.send(Control{proof_for(seed, c)});
+       },
+       false},
+      {"a 257-byte body is skipped though it holds a proof",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         Control::DeviceProof padded = proof_for(seed, c);
+         while (control_to_bytes(Control{padded}).size() < 257) padded.proof_signature.push_back(0);
+         ASSERT_EQ(control_to_bytes(Control{padded}).size(), 257u);
+         v.send(Control{padded});
+         v.send(Control{proof_for(seed, c)});
+       },
+       true},
+      {"a 256-byte body is read and ends the wait",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         Control::DeviceProof padded = proof_for(seed, c);
+         while (control_to_bytes(Control{padded}).size() < 256) padded.proof_signature.push_back(0);
+         v.send(Control{padded});
+         v.send(Control{proof_for(seed, c)});
+       },
+       false},
+      {"63-byte signature",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         Control::DeviceProof proof = proof_for(seed, c);
+         proof.proof_signature.pop_back();
+         v.send(Control{proof});
+       },
+       false},
+      {"key that is not a curve point",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         Control::DeviceProof proof = proof_for(seed, c);
+         proof.public_key.fill(0);
+         v.send(Control{proof});
+       },
+       false},
+      {"proof 2.1 s after the challenge",
+       [&](ProofViewer& v, FakeClock& fake, const Key32& c) {
+         fake.advance_ms(2'100);
+         v.send(Control{proof_for(seed, c)});
+       },
+       false},
+      {"connection closed", [](ProofViewer& v, FakeClock&, const Key32&) { v.transport.close(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
+    auto host = std::async(std::launch::async, [&] {
+      return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecH264, default_clock());
+    });
+    ProofViewer viewer{pair.viewer};
+    std::optional<Key32> challenge = viewer.challenge();
+    ASSERT_TRUE(challenge);
+    c.answer(viewer, *clock, *challenge);
+    ProofResult result = host.get();
+    EXPECT_EQ(result.verified, c.verified);
+    EXPECT_EQ(result.codec, kCodecH264);
+    if (c.verified) {
+      EXPECT_EQ(result.key, proof_for(seed, *challenge).public_key);
+    }
+    pair.viewer.close();
+    result.transport.close();
+  }
+}
+
+TEST(DeviceKeyProof, NoAnswerEndsUnverifiedAtTheDeadline) {
+  testing::ScopedFakeClock clock;
+  auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
+  auto host = std::async(std::launch::async, [&] {
+    return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecJpegTiles, default_clock());
+  });
+  ProofViewer viewer{pair.viewer};
+  ASSERT_TRUE(viewer.challenge());
+  ASSERT_EQ(host.wait_for(50ms), std::future_status::timeout);  // still waiting at the frozen clock
+  clock->advance_ms(kDeviceProofWaitMs);
+  EXPECT_FALSE(host.get().verified);
+}
+
+// The poll's proof step on a finished proof, with the trust store in the test's data folder.
+class ProofResultTest : public HostStartTest {
+ protected:
+  void SetUp() override {
+    HostStartTest::SetUp();
+    ui_.own_id = std::string(kHostId);
+    accept_request(kProofSession);
+    key_ = sign_device_proof(seed_of(3), Key32{}).public_key;
+    other_key_ = sign_device_proof(seed_of(4), Key32{}).public_key;
+  }
+  // Delivers a finished proof on a fresh connection; returns the viewer's end.
+  Transport deliver(bool verified, const Key32& key) {
+    auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
+    net_.host_request.proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
+    take_proof_result(net_, ui_);
+    EXPECT_FALSE(net_.host_request.proof.has_value());
+    return std::move(pair.viewer);
+  }
+  std::string audit() { return read_text(data_dir() / "audit.log"); }
+
+  Key32 key_{};
+  Key32 other_key_{};
+};
+
+TEST_F(ProofResultTest, BoundKeyDecisions) {
+  struct Case {
+    const char* what;
+    bool verified;
+    bool proved_other_key;
+    std::function<void(NetTask&, UiState&, const Key32&, const Key32&)> change;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the bound key proved", true, false, nullptr, true},
+      {"another key proved", true, true, nullptr, false},
+      {"no proof", false, false, nullptr, false},
+      {"trust record now holds another key", true, false,
+       [](NetTask&, UiState&, const Key32&, const Key32& other) {
+         ASSERT_TRUE(bind_trusted_device_key("123456789", other).ok());
+       },
+       false},
+      {"rights changed after the acceptance", true, false,
+       [](NetTask&, UiState& ui, const Key32&, const Key32&) { ui.accepted_request->permissions.files = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (net_.host()) {
+      net_.host()->stop->store(true);
+      net_.session = std::monostate{};
+    }
+    accept_request(kProofSession);
+    ui_.toast.reset();
+    ASSERT_TRUE(save_trusted_device("123456789", TrustRecord{HostPermissions{}, key_}).ok());
+    net_.host_request.bound_key = key_;
+    if (c.change) c.change(net_, ui_, key_, other_key_);
+    Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
+    EXPECT_EQ(net_.has_session(), c.starts);
+    if (!c.starts) {
+      ASSERT_TRUE(ui_.toast.has_value());
+      EXPECT_EQ(ui_.toast->text, kKeyRejectedToast);
+      EXPECT_FALSE(ui_.host_wait.has_value());
+      EXPECT_FALSE(net_.host_request.active.has_value());
+      EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
+      EXPECT_NE(audit().find("拒绝设备密钥验证失败的连接  123456789"), std::string::npos);
+    }
+    viewer.close();
+  }
+}
+
+TEST_F(ProofResultTest, FirstProofBindsTheKeyAndAMissingProofStillStarts) {
+  ASSERT_TRUE(set_trusted_device_permissions("123456789", HostPermissions{}).ok());
+  Transport unproved = deliver(false, Key32{});
+  EXPECT_TRUE(net_.has_session());
+  EXPECT_FALSE(find_trusted_device("123456789").has_value());
+  net_.host()->stop->store(true);
+  net_.session = std::monostate{};
+  unproved.close();
+
+  accept_request(kProofSession);
+  Transport proved = deliver(true, key_);
+  EXPECT_TRUE(net_.has_session());
+  EXPECT_EQ(find_trusted_device("123456789"), key_);
+  EXPECT_EQ(net_.host_request.bound_key, key_);
+  EXPECT_NE(audit().find("已绑定可信设备密钥  123456789"), std::string::npos);
+  proved.close();
+}
+
+TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(NetTask&, UiState&)> change;
+  };
+  const Case cases[] = {
+      {"revoked", [](NetTask&, UiState& ui) { ui.accepted_request->revoked = true; }},
+      {"another request active", [](NetTask& net, UiState&) { net.host_request.active = 8; }},
+      {"no host wait", [](NetTask&, UiState& ui) { ui.host_wait.reset(); }},
+      {"40 whole seconds after acceptance", [](NetTask&, UiState& ui) { ui.accepted_request->accepted_at_ms -= 40'000; }},
+      {"resume window passed",
+       [](NetTask& net, UiState& ui) { net.attempt.resume_deadline_ms = ui.accepted_request->accepted_at_ms; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    accept_request(kProofSession);
+    net_.attempt.resume_deadline_ms.reset();
+    c.change(net_, ui_);
+    Transport viewer = deliver(true, key_);
+    EXPECT_FALSE(net_.has_session());
+    EXPECT_FALSE(ui_.toast.has_value());
+    EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
+  }
+
+  // A proof thread that ends without a result drops the request's dial state and its wait.
+  accept_request(kProofSession);
+  net_.attempt.resume_deadline_ms.reset();
+  net_.host_request.proof =
+      Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
+          .value();
+  ASSERT_TRUE(eventually([&] {
+    take_proof_result(net_, ui_);
+    return !net_.host_request.proof.has_value();
+  }));
+  EXPECT_FALSE(net_.has_session());
+  EXPECT_FALSE(ui_.host_wait.has_value());
+  EXPECT_FALSE(net_.host_request.active.has_value());
 }
 
 }  // namespace
