@@ -158,43 +158,4 @@ void expire_resume_window(NetTask& net, UiState& ui) {
   if (ui.connect_stage.active()) fail_connect_attempt(net, ui, kHostResumeWindowClosed);
 }
 
-namespace {
-
-// Starts the host session on a transport a job delivered, or logs why the job failed.
-template <typename Success>
-void start_from_job(NetTask& net, UiState& ui, std::optional<Result<Success>> outcome, std::string_view lost_text) {
-  if (!outcome) {
-    log_line(lost_text);
-    return;
-  }
-  if (!outcome->ok()) {
-    log_line(outcome->error().text);
-    return;
-  }
-  Success success = std::move(*outcome).value();
-  start_host_session(net, ui, std::move(success.transport), success.codec);
-}
-
-}  // namespace
-
-void take_host_relay_result(NetTask& net, UiState& ui) {
-  std::optional<Job<HostRelayOutcome>>& job = net.host_request.relay_pairing;
-  if (!job || !job->finished()) return;
-  std::optional<HostRelayOutcome> outcome = job->take();
-  job.reset();
-  start_from_job(net, ui, std::move(outcome), kHostRelayThreadLost);
-}
-
-void start_host_relay_pairing(NetTask&, UiState&, RelayGrant) {
-  // Pairing with the relay a node granted is the relay step's work; until it exists a grant
-  // ends here.
-}
-
-void take_parked_grant(NetTask& net, UiState& ui) {
-  if (net.has_session() || !net.host_request.parked_grant) return;
-  auto [grant, deadline_ms] = std::move(*net.host_request.parked_grant);
-  net.host_request.parked_grant.reset();
-  if (now_ms() < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
-}
-
 }  // namespace jx

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "connect/data_port.h"
 #include "connect/device_key_proof.h"
+#include "connect/host_relay.h"
 #include "connect/host_start.h"
 #include "connect/incoming.h"
 #include "connect/lan_discovery.h"

@@ -13,6 +13,7 @@
 #include "base/peer_text.h"
 #include "base/text.h"
 #include "connect/data_listener.h"
+#include "connect/host_relay.h"
 #include "connect/host_start.h"
 #include "connect/route_history.h"
 #include "connect/password_throttle.h"

@@ -13,6 +13,8 @@
 
 #include "base/files.h"
 #include "connect/device_key_proof.h"
+#include "connect/host_relay.h"
+#include "connect/route_history.h"
 #include "connect/incoming.h"
 #include "connect/process_defaults.h"
 #include "connect/teardown.h"
@@ -21,6 +23,8 @@
 #include "crypto/derive.h"
 #include "crypto/device_proof.h"
 #include "net/send.h"
+#include "net/socket.h"
+#include "proto/frame.h"
 #include "store/trust.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
@@ -549,6 +553,186 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   EXPECT_FALSE(net_.has_session());
   EXPECT_FALSE(ui_.host_wait.has_value());
   EXPECT_FALSE(net_.host_request.active.has_value());
+}
+
+// A relay and the viewer behind it in one: accepts the host's relay connection on 127.0.0.1,
+// records its RelayAuth, answers "paired" and then runs the viewer's handshake on it.
+class RelayedViewer {
+ public:
+  RelayedViewer() : listener_(testing::require(TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0)), "listen")) {}
+  std::string address() const { return listener_.local_address().to_string(); }
+  // Serves one host connection: pairing, then the viewer's handshake for `session_id` with
+  // `password`. Returns the handshake's error text ("" on success), or "no host".
+  std::future<std::string> serve(uint64_t session_id, std::string password) {
+    return std::async(std::launch::async, [this, session_id, password] {
+      Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
+      if (!socket.ok()) return std::string("no host");
+      transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay), "relay end");
+      auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+      if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return std::string("no relay auth");
+      auth_ = parse_relay_auth_req(frame.value->body).value_or(RelayAuthReq{});
+      if (!send_payload(transport_.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
+                        relay_auth_reply_to_bytes({true, "", false}))
+               .ok()) {
+        return std::string("reply lost");
+      }
+      RealClock clock;
+      auto result = client_handshake(transport_, session_id, password, "书房", 4, clock);
+      return result.ok() ? std::string() : result.error().text;
+    });
+  }
+  const RelayAuthReq& auth() const { return auth_; }
+  Transport& transport() { return transport_; }
+
+ private:
+  TcpListener listener_;
+  Transport transport_;
+  RelayAuthReq auth_;
+};
+
+class HostRelayTest : public HostStartTest {
+ protected:
+  void SetUp() override {
+    HostStartTest::SetUp();
+    accept_request(kProofSession);
+    net_.host_request.password_hint = "pw";
+  }
+  RelayGrant grant(std::string detail = "") {
+    return RelayGrant{kProofSession, true, std::move(detail), relay_.address(), "令牌", true};
+  }
+  bool pump_relay() {
+    return eventually([&] {
+      take_host_relay_result(net_, ui_);
+      return !net_.host_request.relay_pairing.has_value();
+    });
+  }
+
+  RelayedViewer relay_;
+};
+
+TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
+  auto viewer = relay_.serve(kProofSession, "pw");
+  start_host_relay_pairing(net_, ui_, grant());
+  ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
+  EXPECT_EQ(ui_.host_wait->status, kHostRelayPairingStatus);
+  ASSERT_TRUE(pump_relay());
+  EXPECT_EQ(viewer.get(), "");
+  EXPECT_EQ(relay_.auth(), (RelayAuthReq{kProofSession, "令牌", false}));
+  ASSERT_TRUE(net_.has_session());
+  EXPECT_EQ(ui_.session_info->route_label, "中继");
+  const std::string log = start_log();
+  EXPECT_NE(log.find("被控端加入中继配对（会话 7）"), std::string::npos);
+  EXPECT_NE(log.find("中继已接通（中继），开始共享画面"), std::string::npos);
+  relay_.transport().close();
+}
+
+TEST_F(HostRelayTest, GrantsThatMustNotPair) {
+  struct Case {
+    const char* what;
+    std::function<void(NetTask&, UiState&, RelayGrant&)> change;
+  };
+  const Case cases[] = {
+      {"refused by the node", [](NetTask&, UiState&, RelayGrant& g) { g.granted = false, g.detail = "无可用中继", g.relay_addr.clear(); }},
+      {"the viewer's copy", [](NetTask&, UiState&, RelayGrant& g) { g.for_host = false; }},
+      {"another request", [](NetTask&, UiState&, RelayGrant& g) { g.session_id = 8; }},
+      {"no host wait", [](NetTask&, UiState& ui, RelayGrant&) { ui.host_wait.reset(); }},
+      {"resume token outside a resume window",
+       [](NetTask&, UiState&, RelayGrant& g) { g.detail = "resume-v1:" + std::string(64, 'a'); }},
+      {"token with a non-hex digit in the window",
+       [](NetTask& net, UiState&, RelayGrant& g) {
+         net.attempt.resume_deadline_ms = default_clock().monotonic_ms() + 15'000;
+         g.detail = "resume-v1:" + std::string(63, 'a') + "x";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    accept_request(kProofSession);
+    net_.attempt.resume_deadline_ms.reset();
+    RelayGrant g = grant();
+    c.change(net_, ui_, g);
+    start_host_relay_pairing(net_, ui_, g);
+    EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
+    if (!g.granted) {
+      // A refusal is neither logged as a pairing nor shown as one.
+      EXPECT_EQ(ui_.host_wait->status, "正在建立直连");
+      EXPECT_EQ(start_log().find("被控端加入中继配对"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
+  NodeProfile profile;
+  profile.policy = WirePolicy{WirePolicyKind::kForcedRelay, "Relay.Example:21117"};
+  net_.signal.profile = profile;
+  RelayGrant g = grant();
+  g.relay_addr = "relay.example:21117";
+  start_host_relay_pairing(net_, ui_, g);
+  EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
+  EXPECT_EQ(ui_.host_wait->detail, kHostRelayDiffersFromLock);
+  ASSERT_TRUE(net_.route.last_failure.has_value());
+  EXPECT_EQ(net_.route.last_failure->stage, kRouteLockedRelayCheck);
+}
+
+TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
+  const std::string token = "resume-v1:00000000000000ff" + std::string(48, 'c');
+  const std::string keyed = parse_resume_token("pw", token)->keyed_text;
+  net_.attempt.resume_attempted = true;
+  net_.attempt.resume_deadline_ms = default_clock().monotonic_ms() + 15'000;
+
+  // The old password's digest no longer opens the resumed session.
+  auto refused = relay_.serve(kProofSession, "pw");
+  start_host_relay_pairing(net_, ui_, grant(token));
+  ASSERT_TRUE(pump_relay());
+  EXPECT_EQ(relay_.auth().session_id, 0xffu);
+  refused.get();
+  EXPECT_FALSE(net_.has_session());
+  EXPECT_EQ(ui_.host_wait->detail, "对方密码摘要不正确");
+  EXPECT_EQ(ui_.status_text, "中继配对失败：对方密码摘要不正确");
+  EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
+
+  auto resumed = relay_.serve(kProofSession, keyed);
+  start_host_relay_pairing(net_, ui_, grant(token));
+  ASSERT_TRUE(pump_relay());
+  EXPECT_EQ(resumed.get(), "");
+  EXPECT_TRUE(net_.has_session());
+  EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
+  relay_.transport().close();
+}
+
+TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDropped) {
+  const std::string token = "resume-v1:" + std::string(64, '1');
+  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+  testing::route_session_over_link(pool, kProofSession);
+  Link old = handshaken_link(kProofSession);
+  start_host_session(net_, ui_, std::move(old.host), old.codec);
+  ASSERT_TRUE(net_.has_session());
+
+  start_host_relay_pairing(net_, ui_, grant(token));
+  ASSERT_TRUE(net_.host_request.parked_grant.has_value());
+  EXPECT_EQ(net_.host_request.parked_grant->second, default_clock().monotonic_ms() + kParkedGrantMs);
+  take_parked_grant(net_, ui_);  // the session still runs: kept
+  EXPECT_TRUE(net_.host_request.parked_grant.has_value());
+
+  // The old connection is lost; the session ends into its resume window and the grant replays.
+  old.viewer.close();
+  end_when_stopped();
+  ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
+  auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text);
+  take_parked_grant(net_, ui_);
+  EXPECT_FALSE(net_.host_request.parked_grant.has_value());
+  ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
+  ASSERT_TRUE(pump_relay());
+  EXPECT_EQ(resumed.get(), "");
+  EXPECT_TRUE(net_.has_session());
+  relay_.transport().close();
+
+  // A parked grant older than 15 s is dropped without pairing.
+  net_.host()->stop->store(true);
+  net_.session = std::monostate{};
+  net_.host_request.parked_grant = std::make_pair(grant(token), default_clock().monotonic_ms());
+  take_parked_grant(net_, ui_);
+  EXPECT_FALSE(net_.host_request.parked_grant.has_value());
+  EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
 }
 
 }  // namespace
