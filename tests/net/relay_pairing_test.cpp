@@ -20,7 +20,7 @@ using testing::TestPeer;
 std::string relay_address(TestPeer& relay) { return "127.0.0.1:" + std::to_string(relay.port()); }
 
 TEST(RelayPairingTest, BothSidesArePairedThroughWaitingRepliesAndThenSpliced) {
-  TestPeer relay({"relay", "--waiting", "3"});
+  TestPeer relay({"--waiting", "3"}, JX_TEST_RELAY_PATH);
   const std::string address = relay_address(relay);
   const auto start = std::chrono::steady_clock::now();
   auto host = std::async(std::launch::async, [&] { return pair_via_relay(address, 42, "令牌", false, 5); });
@@ -54,13 +54,13 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"relay", "--refuse", "令牌无效"}, "中继拒绝：令牌无效"},
-      {{"relay", "--close-after-auth"}, "中继连接中断"},
-      {{"relay", "--silent"}, "中继配对超时"},
+      {{"--refuse", "令牌无效"}, "中继拒绝：令牌无效"},
+      {{"--close-after-auth"}, "中继连接中断"},
+      {{"--silent"}, "中继配对超时"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    TestPeer relay(c.relay_args);
+    TestPeer relay(c.relay_args, JX_TEST_RELAY_PATH);
     const std::string address = relay_address(relay);
     const auto start = std::chrono::steady_clock::now();
     auto result = pair_via_relay(address, 7, "t", true, 1);
