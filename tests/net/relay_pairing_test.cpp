@@ -77,6 +77,19 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
   }
 }
 
+TEST(RelayPairingTest, TheTestRelayEchoesAProbeFrame) {
+  TestPeer relay({}, JX_TEST_RELAY_PATH);
+  const uint16_t port = relay.port();
+  Socket socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 5000).value();
+  const Bytes probe = build_frame(MessageKind::kRelayProbe, relay_probe_to_bytes(0x0102030405060708));
+  ASSERT_EQ(probe.size(), 13u);
+  ASSERT_TRUE(send_all(socket.fd(), probe));
+  auto echo = testing::read_raw_frame(socket.fd());
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(build_frame(echo->kind, echo->body), probe);
+  EXPECT_TRUE(relay.expect_line_with_prefix("probe").has_value());
+}
+
 TEST(RelayPairingTest, AddressesAreResolvedAndTriedInOrder) {
   // A port nobody listens on: bind, note it, close.
   uint16_t closed_port;

@@ -5,7 +5,8 @@
 //       times (default 1), pairs two clients that present the same session number and token
 //       from opposite sides, answers both "paired" (printing "paired S") and splices their byte
 //       streams. --refuse answers every client with a refusal, --silent never answers,
-//       --close-after-auth hangs up after RelayAuthReq.
+//       --close-after-auth hangs up after RelayAuthReq. A connection whose first frame is a relay
+//       probe (kind 19) gets that frame echoed and is closed ("probe").
 // Exits after 60 s without a new client.
 
 #include <poll.h>
@@ -113,6 +114,12 @@ int run_relay(const Options& options) {
     if (!accepted.ok()) break;
     Socket client = std::move(accepted).value();
     auto request_frame = read_frame(client.fd());
+    if (request_frame && request_frame->kind == MessageKind::kRelayProbe) {
+      // A relay probe: the frame goes back unchanged and the connection ends.
+      send_all(client.fd(), build_frame(request_frame->kind, request_frame->body));
+      say("probe");
+      continue;
+    }
     if (!request_frame || request_frame->kind != MessageKind::kRelayAuth) continue;
     auto request = parse_relay_auth_req(request_frame->body);
     if (!request.ok()) continue;
