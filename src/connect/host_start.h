@@ -21,8 +21,6 @@ inline constexpr std::string_view kUnknownRequester = "未知设备";
 inline constexpr std::string_view kSessionEndedText = "远程会话已结束";
 inline constexpr std::string_view kHostWaitResume = "等待原会话恢复";
 inline constexpr std::string_view kHostResumeWindowClosed = "原会话恢复窗口已关闭";
-inline constexpr std::string_view kProofThreadLost = "设备密钥验证线程异常退出";
-inline constexpr std::string_view kHostRelayThreadLost = "中继配对线程退出";
 
 // An accepted viewer is served while at most this many whole seconds passed since acceptance.
 inline constexpr int64_t kAcceptedConnectSeconds = 39;
@@ -50,15 +48,6 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame);
 // 15-s resume window when the viewer did not end the session and is still reachable through a
 // signal node (once per request), else drops the request and shows "远程会话已结束".
 void end_host_session(NetTask& net, UiState& ui);
-
-// Poll steps 12 and 14: the device-key proof's and the host relay pairing's one result; a
-// transport they deliver starts the host session.
-void take_proof_result(NetTask& net, UiState& ui);
-void take_host_relay_result(NetTask& net, UiState& ui);
-// Pairs with the relay of `grant` for the accepted request.
-void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant);
-// Poll step 18: a parked resume grant whose deadline has not passed is paired now.
-void take_parked_grant(NetTask& net, UiState& ui);
 
 // Poll step 5, last part: closes a resume window that passed or whose request was revoked.
 void expire_resume_window(NetTask& net, UiState& ui);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "connect/device_key_proof.h"
 #include "connect/host_start.h"
 #include "connect/process_defaults.h"
 #include "connect/shell_actions.h"
@@ -274,9 +275,7 @@ void accept_incoming_connection(NetTask& net, UiState& ui, Transport transport, 
     start_host_session(net, ui, std::move(transport), codec);
     return;
   }
-  // A bound device key or a trust grant requires the device-key proof first. Until the proof
-  // step is available the connection is refused rather than served unproven.
-  transport.close();
+  start_device_key_proof(net, ui, std::move(transport), codec);
 }
 
 }  // namespace jx

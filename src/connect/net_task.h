@@ -179,12 +179,14 @@ struct HostHandshakeSuccess {
 };
 using HostHandshakeOutcome = Result<HostHandshakeSuccess>;
 
-// The device-key proof thread's one result: the transport and its codec when the proof passed.
-struct ProofSuccess {
+// The device-key proof thread's one result: the connection and its codec, whether the viewer
+// proved a device key, and that key (meaningful only when verified).
+struct ProofResult {
   Transport transport;
   uint8_t codec = kCodecJpegTiles;
+  bool verified = false;
+  Key32 key{};
 };
-using ProofOutcome = Result<ProofSuccess>;
 
 // The host relay pairing thread's one result.
 struct HostRelaySuccess {
@@ -227,7 +229,7 @@ struct HostRequest {
   bool via_signal = false;
   std::optional<HeldConnection> held_connection;
   std::optional<Job<HostHandshakeOutcome>> handshake;
-  std::optional<Job<ProofOutcome>> proof;
+  std::optional<Job<ProofResult>> proof;
   std::optional<Job<HostRelayOutcome>> relay_pairing;
   std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
 };

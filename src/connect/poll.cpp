@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "connect/data_port.h"
+#include "connect/device_key_proof.h"
+#include "connect/host_relay.h"
 #include "connect/host_start.h"
 #include "connect/incoming.h"
 #include "connect/lan_discovery.h"

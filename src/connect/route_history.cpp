@@ -25,11 +25,17 @@ bool is_route_label(std::string_view text) {
   return false;
 }
 
-bool is_hex_id(const std::string& text) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_hex_id(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (hex_value(c) < 0) return false;
   }
   return true;
 }
@@ -127,15 +133,30 @@ void save_route_history(const RouteDiagnostics& route) {
   std::filesystem::path temp = route.file_path;
   temp.replace_extension(std::to_string(::getpid()) + ".tmp");
   const std::string text = route_history_json(route);
+  bool written = false;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return;
+    if (out) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.flush();
+      written = static_cast<bool>(out);
+    }
   }
   std::error_code error;
-  std::filesystem::rename(temp, route.file_path, error);
+  if (written) std::filesystem::rename(temp, route.file_path, error);
+  // A failed save leaves neither a half-written nor an unrenamed temporary file behind.
+  if (!written || error) std::filesystem::remove(temp, error);
+}
+
+std::optional<ResumeCredentials> parse_resume_token(std::string_view password, std::string_view token) {
+  if (!token.starts_with(kResumeTokenPrefix)) return std::nullopt;
+  const std::string_view digits = token.substr(kResumeTokenPrefix.size());
+  if (!is_hex_id(digits)) return std::nullopt;
+  ResumeCredentials credentials;
+  for (char c : digits.substr(0, 16)) credentials.pairing_number = (credentials.pairing_number << 4) | static_cast<uint64_t>(hex_value(c));
+  credentials.keyed_text.reserve(kResumeKeyLabel.size() + digits.size() + 1 + password.size());
+  credentials.keyed_text.append(kResumeKeyLabel).append(digits).append(":").append(password_form(password));
+  return credentials;
 }
 
 RouteDiagnostics load_route_history(const std::filesystem::path& dir) {

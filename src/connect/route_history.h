@@ -49,6 +49,24 @@ void save_route_history(const RouteDiagnostics& route);
 // empty history with a fresh random salt. Never fails.
 RouteDiagnostics load_route_history(const std::filesystem::path& dir);
 
+// What a session resume token gives both sides: the pairing number for the relay and the keyed
+// text that stands in for the password in the resumed handshake.
+struct ResumeCredentials {
+  uint64_t pairing_number = 0;
+  std::string keyed_text;
+
+  friend bool operator==(const ResumeCredentials&, const ResumeCredentials&) = default;
+};
+inline constexpr std::string_view kResumeTokenPrefix = "resume-v1:";
+// Built into every installation: resumed sessions work only between programs that share it.
+inline constexpr std::string_view kResumeKeyLabel = "jx-resume-key";
+static_assert(kResumeKeyLabel.size() == 13);
+
+// Reads "resume-v1:" plus exactly 64 hex digits (either case). The pairing number is the first
+// 16 digits; the keyed text is the label, the 64 digits as received, ":" and the trimmed
+// password. None for any other text.
+std::optional<ResumeCredentials> parse_resume_token(std::string_view password, std::string_view token);
+
 // The records without their device IDs, newest first, for the diagnostics panel.
 nlohmann::json route_history_public_view(const RouteDiagnostics& route);
 

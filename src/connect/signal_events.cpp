@@ -13,7 +13,9 @@
 #include "base/peer_text.h"
 #include "base/text.h"
 #include "connect/data_listener.h"
+#include "connect/host_relay.h"
 #include "connect/host_start.h"
+#include "connect/route_history.h"
 #include "connect/password_throttle.h"
 #include "connect/shell_actions.h"
 #include "connect/signal_state.h"
@@ -120,13 +122,13 @@ void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant)
   uint64_t pairing_number = grant.session_id;
   std::string secret = net.attempt.password;
   if (net.attempt.resume_deadline_ms) {
-    std::optional<ResumeCredentials> credentials = read_resume_token(grant.detail, net.attempt.request_password);
+    std::optional<ResumeCredentials> credentials = parse_resume_token(net.attempt.request_password, grant.detail);
     if (!credentials) {
       fail_connect_attempt(net, ui, kResumeContextInvalid);
       return;
     }
     pairing_number = credentials->pairing_number;
-    secret = std::move(credentials->secret);
+    secret = std::move(credentials->keyed_text);
   }
   // A thread that cannot start leaves no dial; the stage time-out ends the attempt.
   net.attempt.dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret), ui.own_name,

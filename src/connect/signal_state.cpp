@@ -215,6 +215,4 @@ void poll_signal_pool(NetTask& net, UiState& ui) {
 
 uint32_t signal_latency_ms(const NetTask& net) { return net.signal.pool ? net.signal.pool->first_link_rtt_ms() : 0; }
 
-std::optional<ResumeCredentials> read_resume_token(std::string_view, std::string_view) { return std::nullopt; }
-
 }  // namespace jx

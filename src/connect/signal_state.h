@@ -86,12 +86,4 @@ std::string host_candidate_reply(const NetTask& net, std::string_view observed_a
 // The latency of the pool's first link in ms; 0 without a pool.
 uint32_t signal_latency_ms(const NetTask& net);
 
-// The pairing number and secret that a resume grant's token carries; none when the token does
-// not read. Reading resume tokens belongs to the relay resume work; until it exists no token reads.
-struct ResumeCredentials {
-  uint64_t pairing_number = 0;
-  std::string secret;
-};
-std::optional<ResumeCredentials> read_resume_token(std::string_view detail, std::string_view request_password);
-
 }  // namespace jx

@@ -2,6 +2,7 @@
 #include "signal/dial.h"
 #include "signal/directory.h"
 #include "signal/pool.h"
+#include "signal/relay_probe.h"
 
 namespace jx {
 
@@ -17,6 +18,7 @@ RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs,
       effective_signal_nodes(selection.value(), directory.get(), default_clock().wall_seconds());
   NodeDialOptions options;
   options.probe_capable = inputs.relay_allowed;
+  if (options.probe_capable) install_relay_probe_runner();
   Result<SignalConnection> first = connect_first_signal_node(effective, inputs.hello, inputs.repaint, stop, options);
   if (!first.ok()) return first.error();
 

@@ -11,12 +11,21 @@
 #include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "connect/device_key_proof.h"
+#include "connect/host_relay.h"
+#include "connect/route_history.h"
 #include "connect/incoming.h"
 #include "connect/process_defaults.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "crypto/derive.h"
+#include "crypto/device_proof.h"
 #include "net/send.h"
+#include "net/socket.h"
+#include "proto/frame.h"
+#include "store/trust.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
 #include "platform/input_injector.h"
@@ -283,6 +292,447 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
     if (frame.ok() && static_cast<uint8_t>(frame.value->kind) == wire_message_kind(WireMessage::Bye{})) bye = true;
     return bye;
   }));
+}
+
+// The viewer's side of the device-key proof in the tests: reads the challenge and answers it.
+struct ProofViewer {
+  Transport& transport;
+  std::optional<Key32> challenge() {
+    for (int i = 0; i < 500; ++i) {
+      auto frame = transport.inbound().recv_for(20ms);
+      if (frame.status == RecvStatus::kDisconnected) return std::nullopt;
+      if (!frame.ok() || frame.value->kind != MessageKind::kControl) continue;
+      auto control = parse_control(frame.value->body);
+      if (control.ok()) {
+        if (auto* c = std::get_if<Control::ProofChallenge>(&control->value)) return c->challenge;
+      }
+    }
+    return std::nullopt;
+  }
+  void send(const Control& control) { send_raw(control_to_bytes(control)); }
+  void send_raw(const Bytes& body) {
+    ASSERT_TRUE(send_payload(transport.sender(), static_cast<uint8_t>(MessageKind::kControl), body).ok());
+  }
+};
+
+constexpr uint64_t kProofSession = 7;
+constexpr std::string_view kHostId = "555555555";
+
+Key32 seed_of(uint8_t fill) {
+  Key32 seed{};
+  seed.fill(fill);
+  return seed;
+}
+
+Control::DeviceProof proof_for(const Key32& seed, const Key32& challenge, std::string_view host_id = kHostId) {
+  return sign_device_proof(seed, paired_host_digest(challenge, host_id, kProofSession));
+}
+
+TEST(DeviceKeyProof, ThreadOutcomes) {
+  testing::ScopedFakeClock clock;
+  const Key32 seed = seed_of(3);
+  struct Case {
+    const char* what;
+    std::function<void(ProofViewer&, FakeClock&, const Key32&)> answer;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"right key over this host", [&](ProofViewer& v, FakeClock&, const Key32& c) { v.send(Control{proof_for(seed, c)}); },
+       true},
+      {"signed over another host's ID",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) { v.send(Control{proof_for(seed, c, "666666666")}); }, false},
+      {"pings and other kinds first",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         v.send(Control{Control::Ping{1}});
+         v.send(Control{Control::Ready{}});
+         ASSERT_TRUE(send_payload(v.transport.sender(), static_cast<uint8_t>(MessageKind::kClipboard), Bytes{1, 2}).ok());
+         v.send_raw(Bytes{0xEE, 0x01});  // not a control value
+         v.send(Control{proof_for(seed, c)});
+       },
+       true},
+      {"the viewer ends first",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         v.send(Control{Control::EndSession{}});
+         v.send(Control{proof_for(seed, c)});
+       },
+       false},
+      {"a 257-byte body is skipped though it holds a proof",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         Control::DeviceProof padded = proof_for(seed, c);
+         while (control_to_bytes(Control{padded}).size() < 257) padded.proof_signature.push_back(0);
+         ASSERT_EQ(control_to_bytes(Control{padded}).size(), 257u);
+         v.send(Control{padded});
+         v.send(Control{proof_for(seed, c)});
+       },
+       true},
+      {"a 256-byte body is read and ends the wait",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         Control::DeviceProof padded = proof_for(seed, c);
+         while (control_to_bytes(Control{padded}).size() < 256) padded.proof_signature.push_back(0);
+         v.send(Control{padded});
+         v.send(Control{proof_for(seed, c)});
+       },
+       false},
+      {"63-byte signature",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         Control::DeviceProof proof = proof_for(seed, c);
+         proof.proof_signature.pop_back();
+         v.send(Control{proof});
+       },
+       false},
+      {"key that is not a curve point",
+       [&](ProofViewer& v, FakeClock&, const Key32& c) {
+         Control::DeviceProof proof = proof_for(seed, c);
+         proof.public_key.fill(0);
+         v.send(Control{proof});
+       },
+       false},
+      {"proof 2.1 s after the challenge",
+       [&](ProofViewer& v, FakeClock& fake, const Key32& c) {
+         fake.advance_ms(2'100);
+         v.send(Control{proof_for(seed, c)});
+       },
+       false},
+      {"connection closed", [](ProofViewer& v, FakeClock&, const Key32&) { v.transport.close(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
+    auto host = std::async(std::launch::async, [&] {
+      return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecH264, default_clock());
+    });
+    ProofViewer viewer{pair.viewer};
+    std::optional<Key32> challenge = viewer.challenge();
+    ASSERT_TRUE(challenge);
+    c.answer(viewer, *clock, *challenge);
+    ProofResult result = host.get();
+    EXPECT_EQ(result.verified, c.verified);
+    EXPECT_EQ(result.codec, kCodecH264);
+    if (c.verified) {
+      EXPECT_EQ(result.key, proof_for(seed, *challenge).public_key);
+    }
+    pair.viewer.close();
+    result.transport.close();
+  }
+}
+
+TEST(DeviceKeyProof, NoAnswerEndsUnverifiedAtTheDeadline) {
+  testing::ScopedFakeClock clock;
+  auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
+  auto host = std::async(std::launch::async, [&] {
+    return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecJpegTiles, default_clock());
+  });
+  ProofViewer viewer{pair.viewer};
+  ASSERT_TRUE(viewer.challenge());
+  ASSERT_EQ(host.wait_for(50ms), std::future_status::timeout);  // still waiting at the frozen clock
+  clock->advance_ms(kDeviceProofWaitMs);
+  EXPECT_FALSE(host.get().verified);
+}
+
+// The poll's proof step on a finished proof, with the trust store in the test's data folder.
+class ProofResultTest : public HostStartTest {
+ protected:
+  void SetUp() override {
+    HostStartTest::SetUp();
+    ui_.own_id = std::string(kHostId);
+    accept_request(kProofSession);
+    key_ = sign_device_proof(seed_of(3), Key32{}).public_key;
+    other_key_ = sign_device_proof(seed_of(4), Key32{}).public_key;
+  }
+  // Delivers a finished proof on a fresh connection; returns the viewer's end.
+  Transport deliver(bool verified, const Key32& key) {
+    auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
+    net_.host_request.proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
+    take_proof_result(net_, ui_);
+    EXPECT_FALSE(net_.host_request.proof.has_value());
+    return std::move(pair.viewer);
+  }
+  std::string audit() { return read_text(data_dir() / "audit.log"); }
+
+  Key32 key_{};
+  Key32 other_key_{};
+};
+
+TEST_F(ProofResultTest, BoundKeyDecisions) {
+  struct Case {
+    const char* what;
+    bool verified;
+    bool proved_other_key;
+    std::function<void(NetTask&, UiState&, const Key32&, const Key32&)> change;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the bound key proved", true, false, nullptr, true},
+      {"another key proved", true, true, nullptr, false},
+      {"no proof", false, false, nullptr, false},
+      {"trust record now holds another key", true, false,
+       [](NetTask&, UiState&, const Key32&, const Key32& other) {
+         ASSERT_TRUE(bind_trusted_device_key("123456789", other).ok());
+       },
+       false},
+      {"rights changed after the acceptance", true, false,
+       [](NetTask&, UiState& ui, const Key32&, const Key32&) { ui.accepted_request->permissions.files = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (net_.host()) {
+      net_.host()->stop->store(true);
+      net_.session = std::monostate{};
+    }
+    accept_request(kProofSession);
+    ui_.toast.reset();
+    ASSERT_TRUE(save_trusted_device("123456789", TrustRecord{HostPermissions{}, key_}).ok());
+    net_.host_request.bound_key = key_;
+    if (c.change) c.change(net_, ui_, key_, other_key_);
+    Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
+    EXPECT_EQ(net_.has_session(), c.starts);
+    if (!c.starts) {
+      ASSERT_TRUE(ui_.toast.has_value());
+      EXPECT_EQ(ui_.toast->text, kKeyRejectedToast);
+      EXPECT_FALSE(ui_.host_wait.has_value());
+      EXPECT_FALSE(net_.host_request.active.has_value());
+      EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
+      EXPECT_NE(audit().find("拒绝设备密钥验证失败的连接  123456789"), std::string::npos);
+    }
+    viewer.close();
+  }
+}
+
+TEST_F(ProofResultTest, FirstProofBindsTheKeyAndAMissingProofStillStarts) {
+  ASSERT_TRUE(set_trusted_device_permissions("123456789", HostPermissions{}).ok());
+  Transport unproved = deliver(false, Key32{});
+  EXPECT_TRUE(net_.has_session());
+  EXPECT_FALSE(find_trusted_device("123456789").has_value());
+  net_.host()->stop->store(true);
+  net_.session = std::monostate{};
+  unproved.close();
+
+  accept_request(kProofSession);
+  Transport proved = deliver(true, key_);
+  EXPECT_TRUE(net_.has_session());
+  EXPECT_EQ(find_trusted_device("123456789"), key_);
+  EXPECT_EQ(net_.host_request.bound_key, key_);
+  EXPECT_NE(audit().find("已绑定可信设备密钥  123456789"), std::string::npos);
+  proved.close();
+}
+
+TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(NetTask&, UiState&)> change;
+  };
+  const Case cases[] = {
+      {"revoked", [](NetTask&, UiState& ui) { ui.accepted_request->revoked = true; }},
+      {"another request active", [](NetTask& net, UiState&) { net.host_request.active = 8; }},
+      {"no host wait", [](NetTask&, UiState& ui) { ui.host_wait.reset(); }},
+      {"40 whole seconds after acceptance", [](NetTask&, UiState& ui) { ui.accepted_request->accepted_at_ms -= 40'000; }},
+      {"resume window passed",
+       [](NetTask& net, UiState& ui) { net.attempt.resume_deadline_ms = ui.accepted_request->accepted_at_ms; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    accept_request(kProofSession);
+    net_.attempt.resume_deadline_ms.reset();
+    c.change(net_, ui_);
+    Transport viewer = deliver(true, key_);
+    EXPECT_FALSE(net_.has_session());
+    EXPECT_FALSE(ui_.toast.has_value());
+    EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
+  }
+
+  // A proof thread that ends without a result drops the request's dial state and its wait.
+  accept_request(kProofSession);
+  net_.attempt.resume_deadline_ms.reset();
+  net_.host_request.proof =
+      Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
+          .value();
+  ASSERT_TRUE(eventually([&] {
+    take_proof_result(net_, ui_);
+    return !net_.host_request.proof.has_value();
+  }));
+  EXPECT_FALSE(net_.has_session());
+  EXPECT_FALSE(ui_.host_wait.has_value());
+  EXPECT_FALSE(net_.host_request.active.has_value());
+}
+
+// A relay and the viewer behind it in one: accepts the host's relay connection on 127.0.0.1,
+// records its RelayAuth, answers "paired" and then runs the viewer's handshake on it.
+class RelayedViewer {
+ public:
+  RelayedViewer() : listener_(testing::require(TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0)), "listen")) {}
+  std::string address() const { return listener_.local_address().to_string(); }
+  // Serves one host connection: pairing, then the viewer's handshake for `session_id` with
+  // `password`. Returns the handshake's error text ("" on success), or "no host".
+  std::future<std::string> serve(uint64_t session_id, std::string password) {
+    return std::async(std::launch::async, [this, session_id, password] {
+      Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
+      if (!socket.ok()) return std::string("no host");
+      transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay), "relay end");
+      auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+      if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return std::string("no relay auth");
+      auth_ = parse_relay_auth_req(frame.value->body).value_or(RelayAuthReq{});
+      if (!send_payload(transport_.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
+                        relay_auth_reply_to_bytes({true, "", false}))
+               .ok()) {
+        return std::string("reply lost");
+      }
+      RealClock clock;
+      auto result = client_handshake(transport_, session_id, password, "书房", 4, clock);
+      return result.ok() ? std::string() : result.error().text;
+    });
+  }
+  const RelayAuthReq& auth() const { return auth_; }
+  Transport& transport() { return transport_; }
+
+ private:
+  TcpListener listener_;
+  Transport transport_;
+  RelayAuthReq auth_;
+};
+
+class HostRelayTest : public HostStartTest {
+ protected:
+  void SetUp() override {
+    HostStartTest::SetUp();
+    accept_request(kProofSession);
+    net_.host_request.password_hint = "pw";
+  }
+  RelayGrant grant(std::string detail = "") {
+    return RelayGrant{kProofSession, true, std::move(detail), relay_.address(), "令牌", true};
+  }
+  bool pump_relay() {
+    return eventually([&] {
+      take_host_relay_result(net_, ui_);
+      return !net_.host_request.relay_pairing.has_value();
+    });
+  }
+
+  RelayedViewer relay_;
+};
+
+TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
+  auto viewer = relay_.serve(kProofSession, "pw");
+  start_host_relay_pairing(net_, ui_, grant());
+  ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
+  EXPECT_EQ(ui_.host_wait->status, kHostRelayPairingStatus);
+  ASSERT_TRUE(pump_relay());
+  EXPECT_EQ(viewer.get(), "");
+  EXPECT_EQ(relay_.auth(), (RelayAuthReq{kProofSession, "令牌", false}));
+  ASSERT_TRUE(net_.has_session());
+  EXPECT_EQ(ui_.session_info->route_label, "中继");
+  const std::string log = start_log();
+  EXPECT_NE(log.find("被控端加入中继配对（会话 7）"), std::string::npos);
+  EXPECT_NE(log.find("中继已接通（中继），开始共享画面"), std::string::npos);
+  relay_.transport().close();
+}
+
+TEST_F(HostRelayTest, GrantsThatMustNotPair) {
+  struct Case {
+    const char* what;
+    std::function<void(NetTask&, UiState&, RelayGrant&)> change;
+  };
+  const Case cases[] = {
+      {"refused by the node", [](NetTask&, UiState&, RelayGrant& g) { g.granted = false, g.detail = "无可用中继", g.relay_addr.clear(); }},
+      {"the viewer's copy", [](NetTask&, UiState&, RelayGrant& g) { g.for_host = false; }},
+      {"another request", [](NetTask&, UiState&, RelayGrant& g) { g.session_id = 8; }},
+      {"no host wait", [](NetTask&, UiState& ui, RelayGrant&) { ui.host_wait.reset(); }},
+      {"resume token outside a resume window",
+       [](NetTask&, UiState&, RelayGrant& g) { g.detail = "resume-v1:" + std::string(64, 'a'); }},
+      {"token with a non-hex digit in the window",
+       [](NetTask& net, UiState&, RelayGrant& g) {
+         net.attempt.resume_deadline_ms = default_clock().monotonic_ms() + 15'000;
+         g.detail = "resume-v1:" + std::string(63, 'a') + "x";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    accept_request(kProofSession);
+    net_.attempt.resume_deadline_ms.reset();
+    RelayGrant g = grant();
+    c.change(net_, ui_, g);
+    start_host_relay_pairing(net_, ui_, g);
+    EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
+    if (!g.granted) {
+      // A refusal is neither logged as a pairing nor shown as one.
+      EXPECT_EQ(ui_.host_wait->status, "正在建立直连");
+      EXPECT_EQ(start_log().find("被控端加入中继配对"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
+  NodeProfile profile;
+  profile.policy = WirePolicy{WirePolicyKind::kForcedRelay, "Relay.Example:21117"};
+  net_.signal.profile = profile;
+  RelayGrant g = grant();
+  g.relay_addr = "relay.example:21117";
+  start_host_relay_pairing(net_, ui_, g);
+  EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
+  EXPECT_EQ(ui_.host_wait->detail, kHostRelayDiffersFromLock);
+  ASSERT_TRUE(net_.route.last_failure.has_value());
+  EXPECT_EQ(net_.route.last_failure->stage, kRouteLockedRelayCheck);
+}
+
+TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
+  const std::string token = "resume-v1:00000000000000ff" + std::string(48, 'c');
+  const std::string keyed = parse_resume_token("pw", token)->keyed_text;
+  net_.attempt.resume_attempted = true;
+  net_.attempt.resume_deadline_ms = default_clock().monotonic_ms() + 15'000;
+
+  // The old password's digest no longer opens the resumed session.
+  auto refused = relay_.serve(kProofSession, "pw");
+  start_host_relay_pairing(net_, ui_, grant(token));
+  ASSERT_TRUE(pump_relay());
+  EXPECT_EQ(relay_.auth().session_id, 0xffu);
+  refused.get();
+  EXPECT_FALSE(net_.has_session());
+  EXPECT_EQ(ui_.host_wait->detail, "对方密码摘要不正确");
+  EXPECT_EQ(ui_.status_text, "中继配对失败：对方密码摘要不正确");
+  EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
+
+  auto resumed = relay_.serve(kProofSession, keyed);
+  start_host_relay_pairing(net_, ui_, grant(token));
+  ASSERT_TRUE(pump_relay());
+  EXPECT_EQ(resumed.get(), "");
+  EXPECT_TRUE(net_.has_session());
+  EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
+  relay_.transport().close();
+}
+
+TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDropped) {
+  const std::string token = "resume-v1:" + std::string(64, '1');
+  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+  testing::route_session_over_link(pool, kProofSession);
+  Link old = handshaken_link(kProofSession);
+  start_host_session(net_, ui_, std::move(old.host), old.codec);
+  ASSERT_TRUE(net_.has_session());
+
+  start_host_relay_pairing(net_, ui_, grant(token));
+  ASSERT_TRUE(net_.host_request.parked_grant.has_value());
+  EXPECT_EQ(net_.host_request.parked_grant->second, default_clock().monotonic_ms() + kParkedGrantMs);
+  take_parked_grant(net_, ui_);  // the session still runs: kept
+  EXPECT_TRUE(net_.host_request.parked_grant.has_value());
+
+  // The old connection is lost; the session ends into its resume window and the grant replays.
+  old.viewer.close();
+  end_when_stopped();
+  ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
+  auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text);
+  take_parked_grant(net_, ui_);
+  EXPECT_FALSE(net_.host_request.parked_grant.has_value());
+  ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
+  ASSERT_TRUE(pump_relay());
+  EXPECT_EQ(resumed.get(), "");
+  EXPECT_TRUE(net_.has_session());
+  relay_.transport().close();
+
+  // A parked grant older than 15 s is dropped without pairing.
+  net_.host()->stop->store(true);
+  net_.session = std::monostate{};
+  net_.host_request.parked_grant = std::make_pair(grant(token), default_clock().monotonic_ms());
+  take_parked_grant(net_, ui_);
+  EXPECT_FALSE(net_.host_request.parked_grant.has_value());
+  EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/files.h"
@@ -126,6 +127,52 @@ TEST(RouteHistory, SnapshotAndPublicView) {
 
   route.history.push_back(RouteRecord{"中继", "s:1", "r:2", hex_id('c')});
   EXPECT_EQ(route_history_public_view(route).dump(), R"([{"path":"中继","relay":"r:2","signal":"s:1"}])");
+}
+
+TEST(RouteHistory, FailedSaveLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  RouteDiagnostics route = load_route_history(dir.path());
+  // A non-empty folder in the file's place makes the final rename fail.
+  std::filesystem::create_directories(route.file_path / "occupied");
+  ASSERT_TRUE(add_route_record(route, "P2P", "s:1", "", "123456789"));
+  EXPECT_EQ(route.history.size(), 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(route.file_path));
+}
+
+TEST(ResumeToken, Cases) {
+  const std::string digits = "0000000000000001" + std::string(48, 'A');
+  const std::string token = "resume-v1:" + digits;
+  struct Case {
+    std::string name;
+    std::string token;
+    bool reads;
+  } cases[] = {
+      {"upper-case digits", token, true},
+      {"lower-case digits", "resume-v1:" + std::string(64, 'f'), true},
+      {"63 digits", "resume-v1:" + std::string(63, 'a'), false},
+      {"65 digits", "resume-v1:" + std::string(65, 'a'), false},
+      {"non-hex digit", "resume-v1:" + std::string(63, 'a') + "g", false},
+      {"space inside", "resume-v1:" + std::string(31, 'a') + " " + std::string(32, 'a'), false},
+      {"no prefix", std::string(74, 'a'), false},
+      {"other version", "resume-v2:" + std::string(64, 'a'), false},
+      {"prefix only", "resume-v1:", false},
+      {"empty", "", false},
+      {"refusal reason", "无可用中继", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_resume_token("pw", c.token).has_value(), c.reads) << c.name;
+  }
+
+  const std::optional<ResumeCredentials> read = parse_resume_token("  pw \t", token);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->pairing_number, 1u);
+  EXPECT_EQ(read->keyed_text, "jx-resume-key" + digits + ":pw");
+  EXPECT_EQ(parse_resume_token("pw", token), read);
+  EXPECT_EQ(parse_resume_token("pw", "resume-v1:" + std::string(64, 'f'))->pairing_number, UINT64_MAX);
+  EXPECT_NE(parse_resume_token("pw2", token)->keyed_text, read->keyed_text);
 }
 
 }  // namespace

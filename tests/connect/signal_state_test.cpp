@@ -14,17 +14,24 @@
 #include <thread>
 
 #include "connect/incoming.h"
+#include "connect/route_history.h"
 #include "connect/password_throttle.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "net/send.h"
+#include "net/socket.h"
+#include "net/transport.h"
+#include "proto/frame.h"
+#include "session/handshake.h"
 #include "store/node_profiles.h"
 #include "store/security.h"
 #include "store/trust.h"
 #include "session/direct_dial.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/require.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -366,6 +373,34 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
       EXPECT_FALSE(net.attempt.dial);
     }
   }
+}
+
+TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText) {
+  TcpListener relay = testing::require(TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0)), "relay");
+  const std::string token = "resume-v1:00000000000000ff" + std::string(48, 'b');
+  net.attempt.request_id = 4242;
+  net.attempt.phase = AttemptPhase::kDiallingRelay;
+  net.attempt.request_password = " pw ";
+  net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
+  ui.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
+  handle_signal_event(net, ui, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
+  ASSERT_TRUE(net.attempt.dial);
+
+  // The relay side: the pairing number is the token's, and the host that checks the keyed text
+  // accepts the viewer.
+  Socket socket = testing::require(relay.accept(testing::kGenerousWaitMs), "viewer at the relay");
+  Transport host = testing::require(open_transport(std::move(socket), RouteTag::kRelay), "relay end");
+  auto auth = host.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+  ASSERT_TRUE(auth.ok());
+  ASSERT_EQ(auth.value->kind, MessageKind::kRelayAuth);
+  EXPECT_EQ(parse_relay_auth_req(auth.value->body)->session_id, 0xffu);
+  ASSERT_TRUE(send_payload(host.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
+                           relay_auth_reply_to_bytes({true, "", false}))
+                  .ok());
+  RealClock real;
+  auto accepted = host_handshake(host, true, 4242, parse_resume_token("pw", token)->keyed_text, 64, 48, 4, real);
+  EXPECT_TRUE(accepted.ok()) << accepted.error().text;
+  host.close();
 }
 
 TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {

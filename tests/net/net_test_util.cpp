@@ -158,13 +158,13 @@ std::vector<Frame> cut_frames(ByteView stream) {
   return frames;
 }
 
-TestPeer::TestPeer(const std::vector<std::string>& args) {
+TestPeer::TestPeer(const std::vector<std::string>& args, std::string program) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
-  std::vector<std::string> all = {JX_TEST_PEER_PATH};
+  std::vector<std::string> all = {std::move(program)};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());

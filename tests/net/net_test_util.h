@@ -81,7 +81,8 @@ std::vector<Frame> cut_frames(ByteView stream);
 // The child is killed (by its own process id) when the object goes away.
 class TestPeer {
  public:
-  explicit TestPeer(const std::vector<std::string>& args);
+  // Runs `program` (the test peer unless told otherwise) with `args`.
+  explicit TestPeer(const std::vector<std::string>& args, std::string program = JX_TEST_PEER_PATH);
   ~TestPeer();
   // The next output line, or empty when none comes within `timeout_ms` or the child ended.
   std::optional<std::string> read_line(int timeout_ms = 5000);

@@ -20,7 +20,7 @@ using testing::TestPeer;
 std::string relay_address(TestPeer& relay) { return "127.0.0.1:" + std::to_string(relay.port()); }
 
 TEST(RelayPairingTest, BothSidesArePairedThroughWaitingRepliesAndThenSpliced) {
-  TestPeer relay({"relay", "--waiting", "3"});
+  TestPeer relay({"--waiting", "3"}, JX_TEST_RELAY_PATH);
   const std::string address = relay_address(relay);
   const auto start = std::chrono::steady_clock::now();
   auto host = std::async(std::launch::async, [&] { return pair_via_relay(address, 42, "令牌", false, 5); });
@@ -54,13 +54,13 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
     std::string expected;
   };
   const Case cases[] = {
-      {{"relay", "--refuse", "令牌无效"}, "中继拒绝：令牌无效"},
-      {{"relay", "--close-after-auth"}, "中继连接中断"},
-      {{"relay", "--silent"}, "中继配对超时"},
+      {{"--refuse", "令牌无效"}, "中继拒绝：令牌无效"},
+      {{"--close-after-auth"}, "中继连接中断"},
+      {{"--silent"}, "中继配对超时"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    TestPeer relay(c.relay_args);
+    TestPeer relay(c.relay_args, JX_TEST_RELAY_PATH);
     const std::string address = relay_address(relay);
     const auto start = std::chrono::steady_clock::now();
     auto result = pair_via_relay(address, 7, "t", true, 1);
@@ -75,6 +75,19 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
       EXPECT_LT(took, 1s);
     }
   }
+}
+
+TEST(RelayPairingTest, TheTestRelayEchoesAProbeFrame) {
+  TestPeer relay({}, JX_TEST_RELAY_PATH);
+  const uint16_t port = relay.port();
+  Socket socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 5000).value();
+  const Bytes probe = build_frame(MessageKind::kRelayProbe, relay_probe_to_bytes(0x0102030405060708));
+  ASSERT_EQ(probe.size(), 13u);
+  ASSERT_TRUE(send_all(socket.fd(), probe));
+  auto echo = testing::read_raw_frame(socket.fd());
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(build_frame(echo->kind, echo->body), probe);
+  EXPECT_TRUE(relay.expect_line_with_prefix("probe").has_value());
 }
 
 TEST(RelayPairingTest, AddressesAreResolvedAndTriedInOrder) {

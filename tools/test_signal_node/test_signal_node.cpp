@@ -18,6 +18,11 @@
 //   DataPortQuery (15)   forwarded to the device named by its text; the device's DataPortAck goes
 //                        back to the oldest asker of that text.
 //   Heartbeat (3)        nothing.
+//   RelayRequest (11, the pinned form read first), PinnedRelayRequest (32), resume (34)
+//                        a RelayGrant to the requester and (for_host) to the registered target:
+//                        the pinned relay when not empty, else the node's relay ("relay K").
+//                        For 34 `detail` is "resume-v1:" plus 64 hex digits whose first 16 are
+//                        the session number. Without a relay the grant is refused "无可用中继".
 //
 // Standard output, one event a line ("#C" is a connection number, unique in the process; "t="
 // monotonic milliseconds since the start of the program):
@@ -26,6 +31,7 @@
 //   query K #C ID online=0|1 | connect K #C SESSION TARGET delivered=0|1
 //   answer K #C SESSION accepted=0|1 | dpq K #C TEXT forwarded=0|1 | dpack K #C TEXT
 //   registrations K [ID[:probe]]... | stopped K | started K port P | sent K #C KIND | ok | error TEXT
+//   relay K #C KIND SESSION TARGET pinned=ADDR granted=0|1
 // Texts from clients are printed escaped, cut at 256 characters.
 //
 // Standard input, one command a line (K: node index from 0; TARGET: a device ID or #C; HEX: a
@@ -45,6 +51,11 @@
 //   list K                              prints "registrations K ..."
 //   stop K | start K                    closes the listener and every connection (registry
 //                                       emptied) / listens again on the same port
+//   relay K ADDR|-                      the relay a grant names when none is pinned
+//   grant K normal|refuse|other ADDR|host-drop|ignore-resume
+//                                       refuse: not granted ("无可用中继"); other: grants ADDR
+//                                       whatever was pinned; host-drop: only the requester gets
+//                                       a grant; ignore-resume: kind 34 gets no answer
 
 #include <poll.h>
 #include <unistd.h>
@@ -93,6 +104,8 @@ std::string shown(std::string_view text) {
 
 enum class HelloMode { kAccept, kRefuse, kHold, kIgnore, kHeartbeatFirst };
 enum class QueryMode { kNormal, kOtherFirst, kSilent };
+enum class GrantMode { kNormal, kRefuse, kOther, kHostDrop, kIgnoreResume };
+constexpr std::string_view kNoRelay = "无可用中继";
 
 struct Connection {
   int id = 0;
@@ -123,6 +136,9 @@ struct Node {
   std::vector<AnswerCandidate> candidates;
   std::vector<AfterAckFrame> after_ack;
   std::map<uint64_t, int> requesters;                  // session -> requesting connection
+  std::string relay;                                   // relay named when none is pinned
+  GrantMode grant_mode = GrantMode::kNormal;
+  std::string other_relay;
   std::deque<std::pair<std::string, int>> askers;      // data-port query text -> asking connection
 };
 
@@ -296,6 +312,46 @@ void on_data_port_ack(Node& node, Connection& conn, ByteView body) {
   }
 }
 
+std::string resume_token(uint64_t session_id) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(session_id));
+  return "resume-v1:" + std::string(digits) + std::string(48, 'a');
+}
+
+void on_relay_request(Node& node, Connection& conn, MessageKind kind, ByteView body) {
+  PinnedRelayRequest request;
+  if (auto pinned = parse_pinned_relay_request(body); pinned.ok()) {
+    request = *pinned;
+  } else if (auto plain = parse_relay_request(body); kind == MessageKind::kRelayRequest && plain.ok()) {
+    request = PinnedRelayRequest{plain->session_id, plain->target_id, ""};
+  } else {
+    return;
+  }
+  const bool ignored = node.silent || (kind == MessageKind::kResumeRelayRequest && node.grant_mode == GrantMode::kIgnoreResume);
+  std::string relay = !request.relay_addr.empty() ? request.relay_addr : node.relay;
+  if (node.grant_mode == GrantMode::kOther) relay = node.other_relay;
+  const bool granted = !relay.empty() && node.grant_mode != GrantMode::kRefuse;
+  say("relay " + tag(node, conn.id) + " " + std::to_string(static_cast<int>(kind)) + " " +
+      std::to_string(request.session_id) + " " + shown(request.target_id) + " pinned=" + shown(request.relay_addr) +
+      " granted=" + (granted && !ignored ? "1" : "0"));
+  if (ignored) return;
+  RelayGrant grant;
+  grant.session_id = request.session_id;
+  grant.granted = granted;
+  if (granted) {
+    grant.relay_addr = relay;
+    grant.relay_token = "tok-" + std::to_string(request.session_id);
+    if (kind == MessageKind::kResumeRelayRequest) grant.detail = resume_token(request.session_id);
+  } else {
+    grant.detail = std::string(kNoRelay);
+  }
+  send_body(node, conn.id, MessageKind::kRelayGrant, relay_grant_to_bytes(grant));
+  auto target = node.registry.find(request.target_id);
+  if (target == node.registry.end() || node.grant_mode == GrantMode::kHostDrop) return;
+  grant.for_host = true;
+  send_body(node, target->second, MessageKind::kRelayGrant, relay_grant_to_bytes(grant));
+}
+
 void on_frame(Node& node, Connection& conn, const Frame& frame) {
   say("frame " + tag(node, conn.id) + " " + std::to_string(static_cast<int>(frame.kind)) + " " +
       std::to_string(frame.body.size()));
@@ -317,6 +373,11 @@ void on_frame(Node& node, Connection& conn, const Frame& frame) {
       break;
     case MessageKind::kDataPortAck:
       on_data_port_ack(node, conn, frame.body);
+      break;
+    case MessageKind::kRelayRequest:
+    case MessageKind::kPinnedRelayRequest:
+    case MessageKind::kResumeRelayRequest:
+      on_relay_request(node, conn, frame.kind, frame.body);
       break;
     default:
       break;
@@ -416,6 +477,24 @@ void run_command(std::vector<Node>& nodes, const std::string& line) {
     node.query_mode = arg == "other-first" ? QueryMode::kOtherFirst
                       : arg == "silent"    ? QueryMode::kSilent
                                            : QueryMode::kNormal;
+  } else if (verb == "relay") {
+    node.relay = arg == "-" ? "" : arg;
+  } else if (verb == "grant") {
+    if (arg == "normal") {
+      node.grant_mode = GrantMode::kNormal;
+    } else if (arg == "refuse") {
+      node.grant_mode = GrantMode::kRefuse;
+    } else if (arg == "other") {
+      node.grant_mode = GrantMode::kOther;
+      in >> node.other_relay;
+    } else if (arg == "host-drop") {
+      node.grant_mode = GrantMode::kHostDrop;
+    } else if (arg == "ignore-resume") {
+      node.grant_mode = GrantMode::kIgnoreResume;
+    } else {
+      say("error bad grant mode");
+      return;
+    }
   } else if (verb == "silent") {
     node.silent = arg == "on";
   } else if (verb == "dpq") {

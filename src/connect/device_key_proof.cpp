@@ -1,0 +1,134 @@
+#include "connect/device_key_proof.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "base/thread.h"
+#include "connect/host_start.h"
+#include "connect/shell_actions.h"
+#include "connect/teardown.h"
+#include "crypto/derive.h"
+#include "crypto/device_proof.h"
+#include "net/send.h"
+#include "store/trust.h"
+
+namespace jx {
+namespace {
+
+// Longest single wait on the inbound channel, so that a moved clock is noticed promptly.
+constexpr int64_t kProofPollSliceMs = 50;
+
+// Drops the request's dial state and wait after the proof ended without an answer.
+void drop_unproven_request(NetTask& net, UiState& ui) {
+  log_line(kProofThreadLostLog);
+  clear_dial_state(net);
+  ui.host_wait.reset();
+}
+
+bool request_window_open(const NetTask& net, const UiState& ui) {
+  if (!ui.accepted_request || ui.accepted_request->revoked || !net.host_request.active ||
+      *net.host_request.active != ui.accepted_request->session_id || !ui.host_wait) {
+    return false;
+  }
+  const int64_t now = default_clock().monotonic_ms();
+  if (net.attempt.resume_deadline_ms) return now < *net.attempt.resume_deadline_ms;
+  return (now - ui.accepted_request->accepted_at_ms) / 1000 <= kAcceptedConnectSeconds;
+}
+
+std::string requester_id(const NetTask& net, const UiState& ui) {
+  return net.host_request.requester ? net.host_request.requester->first : ui.accepted_request->device_id;
+}
+
+}  // namespace
+
+ProofResult run_device_key_proof(Transport transport, std::string_view own_id, uint64_t session_id, uint8_t codec,
+                                 Clock& clock) {
+  ProofResult result;
+  result.codec = codec;
+  const Key32 challenge = random_32_bytes();
+  const bool sent =
+      send_payload(transport.sender(), static_cast<uint8_t>(MessageKind::kControl),
+                   control_to_bytes(Control{Control::ProofChallenge{challenge}}))
+          .ok();
+  const Key32 binding = paired_host_digest(challenge, own_id, session_id);
+  const int64_t deadline_ms = clock.monotonic_ms() + kDeviceProofWaitMs;
+  while (sent) {
+    const int64_t left_ms = deadline_ms - clock.monotonic_ms();
+    if (left_ms <= 0) break;
+    Received<Frame> frame = transport.inbound().recv_for(std::chrono::milliseconds(std::min(left_ms, kProofPollSliceMs)));
+    if (frame.status == RecvStatus::kDisconnected) break;
+    if (!frame.ok()) continue;
+    if (clock.monotonic_ms() >= deadline_ms) break;
+    if (frame.value->kind != MessageKind::kControl || frame.value->body.size() > kMaxProofControlBytes) continue;
+    Result<Control> control = parse_control(frame.value->body);
+    if (!control.ok()) continue;
+    if (std::holds_alternative<Control::EndSession>(control->value)) break;
+    if (const auto* proof = std::get_if<Control::DeviceProof>(&control->value)) {
+      result.verified = verify_device_proof(proof->public_key, proof->proof_signature, binding);
+      if (result.verified) result.key = proof->public_key;
+      break;
+    }
+  }
+  result.transport = std::move(transport);
+  return result;
+}
+
+void start_device_key_proof(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
+  auto shared = std::make_shared<Transport>(std::move(transport));
+  Result<Job<ProofResult>> job = Job<ProofResult>::start(
+      "jx-device-proof", [shared, own_id = ui.own_id, session_id = ui.accepted_request->session_id,
+                          codec](const StopFlag&) mutable {
+        return run_device_key_proof(std::move(*shared), own_id, session_id, codec, default_clock());
+      });
+  if (!job.ok()) {
+    shared->close();
+    drop_unproven_request(net, ui);
+    return;
+  }
+  net.host_request.proof = std::move(job).value();
+}
+
+void take_proof_result(NetTask& net, UiState& ui) {
+  std::optional<Job<ProofResult>>& job = net.host_request.proof;
+  if (!job || !job->finished()) return;
+  std::optional<ProofResult> taken = job->take();
+  job.reset();
+  if (!taken) {
+    drop_unproven_request(net, ui);
+    return;
+  }
+  ProofResult result = std::move(*taken);
+  if (!request_window_open(net, ui)) {
+    result.transport.close();
+    return;
+  }
+  const std::string device_id = requester_id(net, ui);
+  if (!net.host_request.bound_key) {
+    // Trust on first use: the local user turned trust on for this request, so a key the viewer
+    // proves now is bound to the device ID the request names.
+    if (result.verified && bind_trusted_device_key(device_id, result.key).ok()) {
+      net.host_request.bound_key = result.key;
+      append_audit_log(kKeyBoundAudit, device_id);
+    }
+    start_host_session(net, ui, std::move(result.transport), result.codec);
+    return;
+  }
+  const Key32 bound = *net.host_request.bound_key;
+  const std::optional<Key32> stored = find_trusted_device(device_id);
+  const std::optional<HostPermissions> rights = trusted_device_permissions(device_id);
+  if (result.verified && result.key == bound && stored == bound && rights == ui.accepted_request->permissions) {
+    start_host_session(net, ui, std::move(result.transport), result.codec);
+    return;
+  }
+  append_audit_log(kKeyRejectedAudit, device_id);
+  show_toast(ui, kKeyRejectedToast);
+  clear_dial_state(net);
+  ui.host_wait.reset();
+  result.transport.close();
+}
+
+}  // namespace jx

@@ -1,0 +1,44 @@
+#pragma once
+// The host's check that a trusted viewer holds its device key: a fresh challenge over the
+// encrypted session connection, answered with an Ed25519 signature over a digest that binds the
+// challenge, the session id and this host's device ID. Runs between the handshake and the
+// host session start; no host thread reads the connection meanwhile.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "connect/net_task.h"
+#include "model/ui_state.h"
+#include "net/transport.h"
+
+namespace jx {
+
+inline constexpr std::string_view kKeyBoundAudit = "已绑定可信设备密钥";
+inline constexpr std::string_view kKeyRejectedAudit = "拒绝设备密钥验证失败的连接";
+inline constexpr std::string_view kKeyRejectedToast = "可信设备密钥验证失败，已拒绝连接";
+inline constexpr std::string_view kProofThreadLostLog = "设备密钥验证线程异常退出";
+
+// How long the viewer has to answer the challenge, from the moment it was queued.
+inline constexpr int64_t kDeviceProofWaitMs = 2'000;
+// Larger kind-25 bodies are ignored while waiting for the proof.
+inline constexpr size_t kMaxProofControlBytes = 256;
+
+// The proof thread's body: sends the challenge, waits (on `clock`, at most 2 s) for the viewer's
+// `DeviceProof` and verifies it. Pings and other control messages are skipped; the viewer's
+// end message, a closed connection or the deadline end the wait unverified. Blocks.
+ProofResult run_device_key_proof(Transport transport, std::string_view own_id, uint64_t session_id, uint8_t codec,
+                                 Clock& clock);
+
+// Starts the proof for the accepted request's connection. A proof thread that cannot start is
+// handled like one that ended without a result: the connection is closed and the request's
+// dial state and wait are dropped; no session starts unproven.
+void start_device_key_proof(NetTask& net, UiState& ui, Transport transport, uint8_t codec);
+
+// Poll step 12: the proof's one result. A still valid request starts its host session when the
+// proof satisfies its trust (binding a first key when none is bound yet); a failed proof of a
+// bound key is rejected with an audit line and a toast.
+void take_proof_result(NetTask& net, UiState& ui);
+
+}  // namespace jx

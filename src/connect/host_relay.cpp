@@ -1,0 +1,121 @@
+#include "connect/host_relay.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "connect/incoming.h"
+#include "connect/process_defaults.h"
+#include "connect/route_history.h"
+#include "net/relay_pairing.h"
+#include "session/handshake.h"
+
+namespace jx {
+namespace {
+
+int64_t now_ms() { return default_clock().monotonic_ms(); }
+
+// Body of "jx-host-relay": meets the viewer at the relay, then authenticates it as for a direct
+// connection. A result nobody takes any more is dropped, which closes its connection.
+HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::string& relay_token,
+                                     const std::string& password, uint64_t pairing_number, uint64_t session_id,
+                                     const HostEnvironment& host_environment) {
+  Result<Transport> paired = pair_via_relay(relay_addr, pairing_number, relay_token, false, kHostRelayConnectSeconds);
+  if (!paired.ok()) return std::move(paired).error();
+  ScreenSize size;
+  {
+    HostEnvironment environment = host_environment;
+    if (!environment.clipboard) environment.clipboard = process_clipboard();
+    size = environment.with_defaults().make_capturer()->screen_size();
+  }
+  Transport transport = std::move(paired).value();
+  auto result = host_handshake(transport, true, session_id, password, static_cast<uint32_t>(std::max(size.width, 0)),
+                               static_cast<uint32_t>(std::max(size.height, 0)), kHostRelayHandshakeSeconds);
+  if (!result.ok()) {
+    transport.close();
+    return std::move(result).error();
+  }
+  return HostRelaySuccess{std::move(transport), result->codec};
+}
+
+void report_relay_failure(UiState& ui, std::string_view error) {
+  log_line(format_text(kHostRelayFailedLog, {error}));
+  ui.status_text = format_text(kHostRelayFailedStatus, {error});
+  if (ui.host_wait) ui.host_wait->detail = std::string(error);
+}
+
+bool is_resume_token(std::string_view detail) {
+  return detail.size() >= kResumeTokenPrefix.size() && detail.starts_with(kResumeTokenPrefix);
+}
+
+}  // namespace
+
+void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
+  // A refused grant carries the node's reason in `detail`, never an address to pair with.
+  if (!grant.for_host || !grant.granted) return;
+  const bool for_active = net.host_request.active && *net.host_request.active == grant.session_id;
+  if (for_active && !net.attempt.resume_attempted && is_resume_token(grant.detail) && net.host()) {
+    net.host_request.parked_grant = std::make_pair(std::move(grant), now_ms() + kParkedGrantMs);
+    return;
+  }
+  if (net.has_session() || net.host_request.relay_pairing || !ui.host_wait || !for_active) return;
+  if (net.policy_mode() == WirePolicyKind::kForcedRelay && grant.relay_addr != net.signal.profile->policy.address) {
+    ui.host_wait->detail = std::string(kHostRelayDiffersFromLock);
+    net.route.stage = std::string(kRouteLockedRelayCheck);
+    snapshot_route_diagnostics(net.route);
+    return;
+  }
+  log_line(format_text(kHostRelayJoinLog, {std::to_string(grant.session_id)}));
+  ui.host_wait->status = std::string(kHostRelayPairingStatus);
+
+  std::string password =
+      !net.host_request.password_hint.empty() ? net.host_request.password_hint : ui.one_time_password;
+  uint64_t pairing_number = grant.session_id;
+  if (!net.attempt.resume_deadline_ms) {
+    if (!grant.detail.empty()) return;  // a resume token outside a resume window
+  } else {
+    std::optional<ResumeCredentials> credentials = parse_resume_token(password, grant.detail);
+    if (!credentials) return;
+    pairing_number = credentials->pairing_number;
+    password = std::move(credentials->keyed_text);
+  }
+  Result<Job<HostRelayOutcome>> job = Job<HostRelayOutcome>::start(
+      "jx-host-relay", [relay = std::move(grant.relay_addr), token = std::move(grant.relay_token),
+                        password = std::move(password), pairing_number, session_id = grant.session_id,
+                        environment = net.host_environment](const StopFlag&) {
+        return pair_host_via_relay(relay, token, password, pairing_number, session_id, environment);
+      });
+  if (!job.ok()) {
+    // Reported like a thread that ended without a result; the request keeps waiting.
+    report_relay_failure(ui, kHostRelayThreadLost);
+    return;
+  }
+  net.host_request.relay_pairing = std::move(job).value();
+}
+
+void take_host_relay_result(NetTask& net, UiState& ui) {
+  std::optional<Job<HostRelayOutcome>>& job = net.host_request.relay_pairing;
+  if (!job || !job->finished()) return;
+  std::optional<HostRelayOutcome> taken = job->take();
+  job.reset();
+  HostRelayOutcome outcome = taken ? std::move(*taken) : HostRelayOutcome(Error(std::string(kHostRelayThreadLost)));
+  if (!outcome.ok()) {
+    report_relay_failure(ui, outcome.error().text);
+    return;
+  }
+  HostRelaySuccess success = std::move(outcome).value();
+  log_line(format_text(kHostRelayConnectedLog, {route_tag_label(success.transport.route_tag())}));
+  accept_incoming_connection(net, ui, std::move(success.transport), success.codec);
+}
+
+void take_parked_grant(NetTask& net, UiState& ui) {
+  if (net.has_session() || !net.host_request.parked_grant) return;
+  auto [grant, deadline_ms] = std::move(*net.host_request.parked_grant);
+  net.host_request.parked_grant.reset();
+  if (now_ms() < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
+}
+
+}  // namespace jx
