@@ -345,6 +345,20 @@ Result<NodeProfile> parse_profile_text(std::string_view text) {
   return validate_node_profile(*read);
 }
 
+std::optional<std::string> normalize_server_addr(std::string_view text) {
+  if (is_valid_utf8(text)) {
+    text = trim_unicode(text);
+  } else {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  }
+  const uint16_t port = text == kRetiredServerHost ? kRetiredServerPort : kDefaultServerPort;
+  auto endpoint = parse_endpoint(text, port);
+  if (!endpoint) return std::nullopt;
+  return endpoint->host + ":" + std::to_string(endpoint->port);
+}
+
 std::string socket_addr_text(const IpAddress& ip, uint16_t port) {
   if (port == 0) return {};
   const std::string host = format_ip_address(ip);

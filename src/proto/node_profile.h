@@ -65,6 +65,11 @@ inline constexpr size_t kMaxProfileRelays = 32;
 inline constexpr size_t kMaxProfileSunshineHosts = 16;
 inline constexpr size_t kMaxNodeAddressBytes = 260;
 
+inline constexpr uint16_t kDefaultServerPort = 21116;
+// The retired built-in server: typed alone it takes its own port. A setting kept in one place.
+inline constexpr std::string_view kRetiredServerHost = "203.0.113.29";
+inline constexpr uint16_t kRetiredServerPort = 29964;
+
 // Error texts.
 inline constexpr std::string_view kProfileVersionUnsupported = "不支持此节点配置版本";
 inline constexpr std::string_view kProfileNameInvalid = "配置名称不能为空、含控制字符或超过 128 字节";
@@ -133,6 +138,10 @@ std::optional<std::string> decode_base64_url(std::string_view text);
 
 // "a.b.c.d:port" or "[v6]:port"; empty when `port` is 0.
 std::string socket_addr_text(const IpAddress& ip, uint16_t port);
+
+// "host:port" of a typed server address (default port 21116, or 29964 for the retired server's
+// host typed alone), or nothing when it does not parse.
+std::optional<std::string> normalize_server_addr(std::string_view text);
 
 bool list_contains_str(std::string_view text, const std::vector<std::string>& list);
 
