@@ -97,3 +97,19 @@ Receiver<PickedFile> start_pick_open_file(const std::string& program) {
 }
 
 }  // namespace jx
+
+namespace jx {
+
+Receiver<PickedFile> start_pick_save_file(std::string_view proposed_name, std::string_view extension,
+                                          const std::string& program) {
+  auto [sender, receiver] = make_channel<PickedFile>(1);
+  auto shared_sender = std::make_shared<Sender<PickedFile>>(std::move(sender));
+  Result<bool> started = spawn_background(
+      "jx-file-pick", [name = std::string(proposed_name), ext = std::string(extension), program, shared_sender] {
+        (void)shared_sender->try_send(pick_save_file(name, ext, program));
+      });
+  if (!started.ok()) (void)shared_sender->try_send(Error(started.error().text));
+  return std::move(receiver);
+}
+
+}  // namespace jx

@@ -27,6 +27,10 @@ PickedFile pick_open_file(const std::string& program = "zenity");
 PickedFile pick_save_file(std::string_view proposed_name, std::string_view extension,
                           const std::string& program = "zenity");
 
+// Runs `pick_save_file` on the thread "jx-file-pick"; the one result arrives on the channel.
+Receiver<PickedFile> start_pick_save_file(std::string_view proposed_name, std::string_view extension,
+                                          const std::string& program = "zenity");
+
 // Runs `pick_open_file` on the thread "jx-file-pick"; the one result arrives on the channel.
 Receiver<PickedFile> start_pick_open_file(const std::string& program = "zenity");
 
