@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "media_ratio.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -56,7 +57,7 @@ bool wait_finished(FileTransferHub& hub, uint64_t id, TransferDirection directio
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto r = hub.records().find(id, direction); r && r->finished) return !r->failed;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // cheap beside a transfer of 100 ms or more
   }
   return false;
 }
@@ -129,21 +130,23 @@ void BM_PlainTcpFileCopy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 
-BENCHMARK(BM_SessionFileTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainTcpFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SessionFileTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PlainTcpFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 
 }  // namespace
 }  // namespace jx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  jx::bench::act_like_a_session_process();
+  std::vector<char*> args = jx::bench::with_media_defaults(argc, argv, "5");
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   jx::bench_root();
   jx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios (ours / reference):\n");
-  reporter.print_ratio("session transfer / plain TCP copy", "BM_SessionFileTransfer/min_time:2.000/real_time",
-                       "BM_PlainTcpFileCopy/min_time:2.000/real_time");
+  std::printf("\nThroughput ratios, medians of interleaved repetitions (ours / reference; time ratio = 1 / this):\n");
+  reporter.print_ratio("session transfer / plain TCP copy", "BM_SessionFileTransfer", "BM_PlainTcpFileCopy");
   std::error_code ignored;
   std::filesystem::remove_all(jx::bench_root(), ignored);
   benchmark::Shutdown();

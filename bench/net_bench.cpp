@@ -1,14 +1,17 @@
 // Sealing and opening beside raw libsodium ChaCha20-Poly1305 on the same buffers, and the
-// transport moving sealed 64 KiB video-sized frames over 127.0.0.1 beside a plain socket pair
-// moving the same bytes. The ratios are printed after the runs.
+// transport moving sealed 64 KiB video-sized frames over 127.0.0.1 beside its fair floor: a
+// plain socket pair whose writer seals with raw libsodium and whose reader opens the same
+// frames. The ratios are printed after the runs.
 
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "media_ratio.h"
 #include <sodium.h>
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -101,8 +104,9 @@ BENCHMARK(BM_RawSodiumOpen)->Arg(1024)->Arg(kVideoBody);
 
 // Frames per iteration of the throughput runs: 64 MiB of bodies.
 constexpr int kFramesPerRound = 1024;
-// Queued frames at which the writer of the throughput run holds back.
+// Queued frames at which the writer of the throughput run holds back, and how long it waits then.
 constexpr uint64_t kCongestedFrames = 16;
+constexpr auto kHoldBack = std::chrono::microseconds(500);
 
 void BM_TransportSealedVideo(benchmark::State& state) {
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
@@ -114,7 +118,7 @@ void BM_TransportSealedVideo(benchmark::State& state) {
     std::thread writer([&] {
       for (int i = 0; i < kFramesPerRound; ++i) {
         // Like the host's session loop, hold back while the connection is congested.
-        while (sender.sender().queued_frames() >= kCongestedFrames) std::this_thread::yield();
+        while (sender.sender().queued_frames() >= kCongestedFrames) std::this_thread::sleep_for(kHoldBack);
         if (!send_payload(sender.sender(), video, body).ok()) return;
       }
     });
@@ -130,53 +134,81 @@ void BM_TransportSealedVideo(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFramesPerRound * kVideoBody));
 }
 
-void BM_PlainSocketPair(benchmark::State& state) {
+// The fair floor for the transport: one TCP connection over 127.0.0.1 whose writer seals each
+// body with raw libsodium into a reused frame buffer and writes it, and whose reader takes each
+// frame (header, then the rest) into a reused buffer and opens it in place. Same bytes on the
+// wire as the transport, no queues and no extra threads.
+void BM_SealedSocketPair(benchmark::State& state) {
   testing::SocketPair pair = testing::require(testing::loopback_socket_pair(), "loopback pair");
   set_no_delay(pair.dialled.fd());
   set_no_delay(pair.accepted.fd());
-  // The same bytes the transport puts on the wire per frame: header, counter, body, tag.
-  const Bytes frame(kVideoBody + kFrameHeaderSize + kSealOverhead, 0x17);
-  Bytes buffer(65536);
+  ensure_sodium();
+  const Key32 key = bench_key();
+  const Bytes body(kVideoBody, 0x17);
+  const size_t sealed_size = kVideoBody + kSealOverhead;
   for (auto _ : state) {
     std::thread writer([&] {
+      Bytes frame(kFrameHeaderSize + sealed_size);
+      uint8_t nonce[12] = {};
+      nonce[11] = 1;
       for (int i = 0; i < kFramesPerRound; ++i) {
+        put_u32_be(frame.data(), static_cast<uint32_t>(sealed_size + 1));
+        frame[4] = static_cast<uint8_t>(MessageKind::kVideo);
+        put_u64_be(nonce, static_cast<uint64_t>(i));
+        put_u64_be(frame.data() + kFrameHeaderSize, static_cast<uint64_t>(i));
+        uint8_t* text = frame.data() + kFrameHeaderSize + 8;
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + kVideoBody, nullptr, body.data(), kVideoBody,
+                                                           nullptr, 0, nullptr, nonce, key.data());
         if (!send_all(pair.dialled.fd(), frame)) return;
       }
     });
-    size_t left = frame.size() * kFramesPerRound;
-    while (left > 0) {
-      const ssize_t n = ::recv(pair.accepted.fd(), buffer.data(), std::min(left, buffer.size()), 0);
-      if (n <= 0) {
+    Bytes header(kFrameHeaderSize);
+    Bytes sealed(sealed_size);
+    uint8_t nonce[12] = {};
+    nonce[11] = 1;
+    for (int i = 0; i < kFramesPerRound; ++i) {
+      if (::recv(pair.accepted.fd(), header.data(), header.size(), MSG_WAITALL) != static_cast<ssize_t>(header.size()) ||
+          get_u32_be(header.data()) != sealed_size + 1 ||
+          ::recv(pair.accepted.fd(), sealed.data(), sealed.size(), MSG_WAITALL) != static_cast<ssize_t>(sealed.size())) {
         state.SkipWithError("socket pair failed");
         break;
       }
-      left -= static_cast<size_t>(n);
+      std::copy_n(sealed.data(), 8, nonce);
+      uint8_t* text = sealed.data() + 8;
+      if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(text, nullptr, text, kVideoBody, text + kVideoBody,
+                                                             nullptr, 0, nonce, key.data()) != 0) {
+        state.SkipWithError("raw open failed");
+        break;
+      }
+      benchmark::DoNotOptimize(sealed.data());
     }
     writer.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFramesPerRound * kVideoBody));
 }
 
-BENCHMARK(BM_TransportSealedVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TransportSealedVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_SealedSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 
 }  // namespace
 }  // namespace jx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  jx::bench::act_like_a_session_process();
+  std::vector<char*> args = jx::bench::with_media_defaults(argc, argv, "7");
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   jx::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios (ours / reference):\n");
+  std::printf("\nThroughput ratios, medians of interleaved repetitions (ours / reference):\n");
   for (const char* size : {"1024", "65536"}) {
     reporter.print_ratio(std::string("seal ") + size + " B / raw libsodium", std::string("BM_SealFramePayload/") + size,
                          std::string("BM_RawSodiumSeal/") + size);
     reporter.print_ratio(std::string("open ") + size + " B / raw libsodium", std::string("BM_OpenFramePayload/") + size,
                          std::string("BM_RawSodiumOpen/") + size);
   }
-  reporter.print_ratio("sealed transport / plain socket pair", "BM_TransportSealedVideo/min_time:2.000/real_time",
-                       "BM_PlainSocketPair/min_time:2.000/real_time");
+  reporter.print_ratio("sealed transport / sealed socket pair", "BM_TransportSealedVideo", "BM_SealedSocketPair");
   benchmark::Shutdown();
   return 0;
 }

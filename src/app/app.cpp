@@ -48,6 +48,8 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   log_line(kAppNewLog);
   auto app = std::make_unique<App>(runtime);
   app->net.host_environment = runtime.host_environment;
+  app->net.signal.https = runtime.https;
+  app->net.signal.program_stop = runtime.stop;
   UiState& ui = app->ui;
   ShellState& shell = app->shell;
 

@@ -55,10 +55,11 @@ struct ChannelState {
     if (capacity != 0 && queue.size() >= capacity) return false;
     return byte_capacity == 0 || queue.empty() || queued_bytes + item_cost <= byte_capacity;
   }
+  // The caller wakes a receiver with not_empty.notify_one() once it has released `mu`, so that
+  // the receiver does not wake only to wait for the lock.
   void push(T value, size_t item_cost) {
     queue.push_back(std::move(value));
     queued_bytes += item_cost;
-    not_empty.notify_one();
   }
 };
 
@@ -96,12 +97,11 @@ class Sender {
   // Never waits: kFull when a bounded queue is at capacity, kClosed when the receiver is gone.
   SendStatus try_send(T value) {
     if (!state_) return SendStatus::kClosed;
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     if (state_->closed) return SendStatus::kClosed;
     const size_t cost = state_->cost_of(value);
     if (!state_->has_room(cost)) return SendStatus::kFull;
-    state_->push(std::move(value), cost);
-    return SendStatus::kOk;
+    return pushed(lock, std::move(value), cost);
   }
 
   // Like try_send, but first offers `value` to the newest queued item: when
@@ -127,8 +127,7 @@ class Sender {
       return SendStatus::kFull;
     }
     if (state_->closed) return SendStatus::kClosed;
-    state_->push(std::move(value), cost);
-    return SendStatus::kOk;
+    return pushed(lock, std::move(value), cost);
   }
 
   // Waits up to `timeout` for room in a bounded queue; kFull when none came in time.
@@ -141,8 +140,7 @@ class Sender {
       return SendStatus::kFull;
     }
     if (state_->closed) return SendStatus::kClosed;
-    state_->push(std::move(value), cost);
-    return SendStatus::kOk;
+    return pushed(lock, std::move(value), cost);
   }
 
   // Sends on an unbounded channel, or waits as long as it takes on a bounded one.
@@ -152,8 +150,7 @@ class Sender {
     const size_t cost = state_->cost_of(value);
     state_->not_full.wait(lock, [&] { return state_->closed || state_->has_room(cost); });
     if (state_->closed) return SendStatus::kClosed;
-    state_->push(std::move(value), cost);
-    return SendStatus::kOk;
+    return pushed(lock, std::move(value), cost);
   }
 
   // Number of queued items (for congestion signals and tests).
@@ -187,6 +184,13 @@ class Sender {
   }
 
  private:
+  SendStatus pushed(std::unique_lock<std::mutex>& lock, T value, size_t cost) {
+    state_->push(std::move(value), cost);
+    lock.unlock();
+    state_->not_empty.notify_one();
+    return SendStatus::kOk;
+  }
+
   template <typename Merge>
   bool merge_locked(T& value, Merge& merge) {
     if (state_->queue.empty()) return false;
@@ -248,8 +252,8 @@ class Receiver {
   // nothing is queued and every sender is gone (or the channel was closed).
   Received<T> try_recv() {
     if (!state_) return {RecvStatus::kDisconnected, std::nullopt};
-    std::lock_guard lock(state_->mu);
-    return take_locked(RecvStatus::kEmpty);
+    std::unique_lock lock(state_->mu);
+    return take(lock, RecvStatus::kEmpty);
   }
 
   template <typename Rep, typename Period>
@@ -259,7 +263,7 @@ class Receiver {
     state_->not_empty.wait_for(lock, timeout, [&] {
       return !state_->queue.empty() || state_->senders == 0 || state_->closed;
     });
-    return take_locked(RecvStatus::kTimeout);
+    return take(lock, RecvStatus::kTimeout);
   }
 
   // Waits until an item arrives or the channel disconnects.
@@ -267,7 +271,7 @@ class Receiver {
     if (!state_) return {RecvStatus::kDisconnected, std::nullopt};
     std::unique_lock lock(state_->mu);
     state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0 || state_->closed; });
-    return take_locked(RecvStatus::kDisconnected);
+    return take(lock, RecvStatus::kDisconnected);
   }
 
   size_t queued() const {
@@ -299,11 +303,13 @@ class Receiver {
   }
 
  private:
-  Received<T> take_locked(RecvStatus when_empty) {
+  // Takes the oldest item under `lock`, then releases it before waking a waiting sender.
+  Received<T> take(std::unique_lock<std::mutex>& lock, RecvStatus when_empty) {
     if (!state_->queue.empty()) {
       state_->queued_bytes -= state_->cost_of(state_->queue.front());
       Received<T> r{RecvStatus::kOk, std::move(state_->queue.front())};
       state_->queue.pop_front();
+      lock.unlock();
       state_->not_full.notify_one();
       return r;
     }

@@ -67,6 +67,18 @@ std::optional<Utf8Error> validate_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (auto fault = validate_utf8(bytes)) {
+    out.append(bytes.substr(0, fault->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(fault->valid_up_to + fault->error_len.value_or(bytes.size() - fault->valid_up_to));
+  }
+  out.append(bytes);
+  return out;
+}
+
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

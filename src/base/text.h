@@ -26,6 +26,10 @@ struct Utf8Error {
 std::optional<Utf8Error> validate_utf8(std::string_view text);
 inline bool is_valid_utf8(std::string_view text) { return !validate_utf8(text).has_value(); }
 
+// Bytes as UTF-8 text with U+FFFD for every malformed sequence.
+std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(ByteView bytes) { return utf8_lossy(as_text(bytes)); }
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

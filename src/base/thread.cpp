@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -57,7 +58,41 @@ JoinHandle spawn_thread(std::string name, std::function<void()> fn) {
   return JoinHandle(std::move(t));
 }
 
+namespace {
+
+struct RefusedStarts {
+  std::mutex mu;
+  std::map<std::string, int> remaining;
+};
+
+RefusedStarts& refused_starts() {
+  static RefusedStarts refused;
+  return refused;
+}
+
+bool take_refused_start(const std::string& name) {
+  RefusedStarts& refused = refused_starts();
+  std::lock_guard lock(refused.mu);
+  auto it = refused.remaining.find(name);
+  if (it == refused.remaining.end()) return false;
+  if (--it->second <= 0) refused.remaining.erase(it);
+  return true;
+}
+
+}  // namespace
+
+void fail_background_starts_for_testing(std::string name, int count) {
+  RefusedStarts& refused = refused_starts();
+  std::lock_guard lock(refused.mu);
+  if (count > 0) {
+    refused.remaining[std::move(name)] = count;
+  } else {
+    refused.remaining.erase(name);
+  }
+}
+
 Result<bool> spawn_background(std::string name, std::function<void()> fn) {
+  if (take_refused_start(name)) return Error(std::system_category().message(EAGAIN));
   BackgroundCount& count = background();
   {
     std::lock_guard lock(count.mu);

@@ -53,6 +53,10 @@ class JoinHandle {
 
 Result<bool> spawn_background(std::string name, std::function<void()> fn);
 
+// For tests: the next `count` starts of background threads named `name` fail as the system
+// fails them when out of threads.
+void fail_background_starts_for_testing(std::string name, int count);
+
 // Starts `fn` on a new thread named `name`. An exception escaping `fn` is logged and ends only
 // that thread.
 JoinHandle spawn_thread(std::string name, std::function<void()> fn);

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "connect/data_listener.h"
+#include "signal/nat_probe.h"
 
 namespace jx {
 
@@ -23,8 +24,12 @@ void open_data_port_and_probe_nat(NetTask& net) {
   net.lan.data_port = listener->port;
   log_line(format_text(kDataPortReadyLog, {std::to_string(net.lan.data_port)}));
   net.lan.data_listener = std::move(listener).value();
-  // The NAT probe ("jx-nat") is started here, once per process, when the signalling layer
-  // provides it; `net.lan.nat_started` stays false until then.
+  if (net.signal.nat_started) return;
+  // Once per process: a failure to start the thread is not retried.
+  net.signal.nat_started = true;
+  auto [sender, receiver] = make_channel<NatEvent>();
+  net.signal.nat_results = std::move(receiver);
+  (void)start_nat_probe(std::move(sender), net.lan.data_port, net.signal.nat_settings, net.signal.program_stop);
 }
 
 }  // namespace jx

@@ -13,8 +13,8 @@ inline constexpr std::string_view kDataPortReadyLog = "数据端口 {} 已就绪
 
 // Opens the data port when `net` has no `DataListener`: port 21118, else any free port. Stores
 // the listener and its port in `net`; when no port can be opened only a log line is written
-// and the next call tries again. The NAT probe that follows a successful open belongs to the
-// signalling layer and is started there. Never blocks on the network.
+// and the next call tries again. After the first successful open in this `NetTask` it starts
+// the NAT probe "jx-nat" with the bound port, once. Never blocks on the network.
 void open_data_port_and_probe_nat(NetTask& net);
 
 }  // namespace jx

@@ -36,6 +36,7 @@
 #include "session/viewer_session.h"
 #include "signal/link.h"
 #include "signal/local_address.h"
+#include "signal/nat_probe.h"
 #include "signal/pool.h"
 
 namespace jx {
@@ -67,13 +68,6 @@ struct LanDevice {
   uint16_t data_port = 0;
   SocketAddress sender;      // where the advert came from
   int64_t last_seen_ms = 0;  // set by the poll when the advert is taken in
-};
-
-// A report of the NAT probe.
-struct NatReport {
-  enum class Kind : uint8_t { kIpv6, kUpnp, kStun };
-  Kind kind = Kind::kStun;
-  std::string address;
 };
 
 // The signal registration in flight ("jx-signal-register"). Dropping it raises its stop flag,
@@ -238,12 +232,10 @@ struct HostRequest {
   std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
 };
 
-// The data port, the NAT probe and LAN discovery.
+// The data port and LAN discovery.
 struct LanState {
   std::optional<DataListener> data_listener;
   uint16_t data_port = 0;
-  bool nat_started = false;
-  std::optional<Receiver<NatReport>> nat_results;
   bool discovery_started = false;
   std::optional<Receiver<LanDevice>> events;
   std::vector<LanDevice> devices;
@@ -277,6 +269,16 @@ struct SignalState {
   std::function<std::optional<std::string>()> local_ipv4 = local_ipv4_address;
   std::function<std::vector<std::string>()> overlay_addresses;
   PasswordThrottle password_throttle;
+  // The node directory's fetches: trust and time limit.
+  HttpsSettings https;
+  // The program's stop flag (the application hands in its own): ends the NAT probe and the
+  // directory's fetches early.
+  StopFlag program_stop = make_stop_flag();
+  // The NAT probe "jx-nat": started at most once (with the first data port), its reports and
+  // where it looks.
+  bool nat_started = false;
+  std::optional<Receiver<NatEvent>> nat_results;
+  NatProbeSettings nat_settings;
 };
 
 struct NetTask {

@@ -28,27 +28,23 @@ void log_stall(NetTask& net, int64_t now) {
 }
 
 void take_nat_reports(NetTask& net) {
-  if (!net.lan.nat_results) return;
+  if (!net.signal.nat_results) return;
   for (;;) {
-    Received<NatReport> received = net.lan.nat_results->try_recv();
+    Received<NatEvent> received = net.signal.nat_results->try_recv();
     if (received.status == RecvStatus::kDisconnected) {
-      net.lan.nat_results.reset();
+      net.signal.nat_results.reset();
       return;
     }
     if (!received.ok()) return;
-    NatReport& report = *received.value;
-    switch (report.kind) {
-      case NatReport::Kind::kIpv6:
-        log_line(format_text(kNatIpv6Log, {report.address}));
-        net.signal.ipv6_candidate = std::move(report.address);
-        break;
-      case NatReport::Kind::kUpnp:
-        log_line(format_text(kNatUpnpLog, {report.address}));
-        net.signal.upnp_candidate = std::move(report.address);
-        break;
-      case NatReport::Kind::kStun:
-        log_line(format_text(kNatStunLog, {report.address}));
-        break;
+    if (auto* ipv6 = std::get_if<Ipv6Candidate>(&*received.value)) {
+      log_line(format_text(kNatIpv6Log, {ipv6->address}));
+      net.signal.ipv6_candidate = std::move(ipv6->address);
+    } else if (auto* upnp = std::get_if<UpnpMapping>(&*received.value)) {
+      log_line(format_text(kNatUpnpLog, {upnp->address}));
+      net.signal.upnp_candidate = std::move(upnp->address);
+    } else if (auto* stun = std::get_if<StunMapping>(&*received.value); stun && stun->address) {
+      // Without an address no server answered: there is nothing to report.
+      log_line(format_text(kNatStunLog, {*stun->address}));
     }
   }
 }
@@ -56,7 +52,7 @@ void take_nat_reports(NetTask& net) {
 void repaint_hint(const NetTask& net, const UiState& ui, RepaintHandle& repaint) {
   if (net.has_session()) return;
   const bool in_flight = net.host_request.relay_pairing || net.host_request.handshake || net.attempt.dial ||
-                         net.lan.nat_results || net.attempt.pending_race;
+                         net.signal.nat_results || net.attempt.pending_race;
   repaint.request_repaint_after(in_flight || ui.host_wait ? kBusyRepaintMs : kIdleRepaintMs);
 }
 

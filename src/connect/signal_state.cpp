@@ -85,6 +85,8 @@ void start_signal_registration(NetTask& net, UiState& ui, std::optional<uint64_t
   inputs.relay_allowed = profile.policy.kind != WirePolicyKind::kForcedRelay;
   inputs.repaint = net.signal.repaint;
   inputs.data_dir = data_dir();
+  inputs.https = net.signal.https;
+  inputs.program_stop = net.signal.program_stop;
   net.signal.profile = std::move(profile);
 
   SignalRegistrationBody body = net.signal.register_body ? net.signal.register_body : SignalRegistrationBody(register_signal_pool);

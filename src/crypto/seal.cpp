@@ -56,22 +56,51 @@ Result<Bytes> seal_frame_payload(SessionCipher& cipher, ByteView body) {
   return sealed;
 }
 
-OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body) {
-  if (body.size() < kSealOverhead) return OpenStatus::kTooShort;
-  const uint64_t counter = get_u64_be(body.data());
-  if (counter < cipher.recv_next_) return OpenStatus::kReplay;
-  const size_t n = body.size() - kSealOverhead;
-  const Nonce nonce = make_nonce(counter, cipher.role_);
-  uint8_t* text = body.data() + 8;
+namespace {
+
+// Checks the counter, then verifies and decrypts the n bytes at `text` in place (tag after them).
+OpenStatus open_detached(uint64_t counter, uint64_t recv_next, const Key32& key, uint8_t role, uint8_t* text,
+                         size_t n) {
+  if (counter < recv_next) return OpenStatus::kReplay;
+  const Nonce nonce = make_nonce(counter, role);
   if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(text, nullptr, text, n, text + n, nullptr, 0, nonce.data(),
-                                                         cipher.recv_key_.data()) != 0) {
+                                                         key.data()) != 0) {
     return OpenStatus::kTagMismatch;
   }
   if (counter == std::numeric_limits<uint64_t>::max()) return OpenStatus::kExhausted;
+  return OpenStatus::kOpened;
+}
+
+}  // namespace
+
+OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body) {
+  if (body.size() < kSealOverhead) return OpenStatus::kTooShort;
+  const uint64_t counter = get_u64_be(body.data());
+  const size_t n = body.size() - kSealOverhead;
+  const OpenStatus status =
+      open_detached(counter, cipher.recv_next_, cipher.recv_key_, cipher.role_, body.data() + 8, n);
+  if (status != OpenStatus::kOpened) return status;
   cipher.recv_next_ = counter + 1;
   body.erase(body.begin(), body.begin() + 8);
   body.resize(n);
   return OpenStatus::kOpened;
+}
+
+OpenStatus open_frame_payload_split(SessionCipher& cipher, uint64_t counter, Bytes& text_and_tag) {
+  if (text_and_tag.size() < kSealOverhead - 8) return OpenStatus::kTooShort;
+  const size_t n = text_and_tag.size() - (kSealOverhead - 8);
+  const OpenStatus status =
+      open_detached(counter, cipher.recv_next_, cipher.recv_key_, cipher.role_, text_and_tag.data(), n);
+  if (status != OpenStatus::kOpened) return status;
+  cipher.recv_next_ = counter + 1;
+  text_and_tag.resize(n);
+  return OpenStatus::kOpened;
+}
+
+OpenStatus open_split_sealed_body(CipherSlot& slot, uint64_t counter, Bytes& text_and_tag) {
+  std::lock_guard lock(slot.mutex);
+  if (!slot.cipher) return OpenStatus::kNoCipher;
+  return open_frame_payload_split(*slot.cipher, counter, text_and_tag);
 }
 
 OpenResult open_frame_payload(SessionCipher& cipher, ByteView sealed) {

@@ -60,6 +60,7 @@ class SessionCipher {
  private:
   friend Status seal_frame_payload_to(SessionCipher& cipher, ByteView body, uint8_t* out);
   friend OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body);
+  friend OpenStatus open_frame_payload_split(SessionCipher& cipher, uint64_t counter, Bytes& text_and_tag);
 
   Key32 send_key_;
   Key32 recv_key_;
@@ -102,6 +103,12 @@ OpenResult open_frame_payload(SessionCipher& cipher, ByteView sealed);
 OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body);
 // Locks the slot and opens `body` in place; kNoCipher when no cipher is installed.
 OpenStatus open_sealed_body(CipherSlot& slot, Bytes& body);
+// As open_frame_payload_in_place for a sealed body whose 8 counter bytes were read apart (as
+// `counter`): `text_and_tag` holds the ciphertext and the tag, and on kOpened has become the
+// plain body without any move of its bytes. The caller holds the slot's lock.
+OpenStatus open_frame_payload_split(SessionCipher& cipher, uint64_t counter, Bytes& text_and_tag);
+// Locks the slot and opens a split sealed body; kNoCipher when no cipher is installed.
+OpenStatus open_split_sealed_body(CipherSlot& slot, uint64_t counter, Bytes& text_and_tag);
 
 // The reason text of a failed open (empty for kOpened and kNoCipher).
 std::string_view open_failure_reason(OpenStatus status);

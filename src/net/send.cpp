@@ -31,18 +31,14 @@ Result<Bytes> build_outgoing_frame(detail::ConnectionState& state, uint8_t kind,
     return build_frame(kind, body);
   }
   if (body.size() > kMaxFrameBody - kSealOverhead) return Error(kMessageTooLarge, ErrorKind::kInvalidInput);
-  // The body is copied once into place and sealed there; only the header, counter and tag
-  // bytes are initialised beforehand.
+  // The body is sealed straight from the caller's bytes into the frame; a reused buffer of the
+  // same size needs no initialisation at all.
   const size_t sealed_size = body.size() + kSealOverhead;
   Bytes frame = state.take_spare_frame();
-  frame.reserve(kFrameHeaderSize + sealed_size);
-  frame.resize(kFrameHeaderSize + 8);
+  frame.resize(kFrameHeaderSize + sealed_size);
   put_u32_be(frame.data(), static_cast<uint32_t>(sealed_size + 1));
   frame[4] = kind;
-  frame.insert(frame.end(), body.begin(), body.end());
-  frame.resize(kFrameHeaderSize + sealed_size);
-  const uint8_t* plain = frame.data() + kFrameHeaderSize + 8;
-  Status sealed = seal_frame_payload_to(*cipher, ByteView(plain, body.size()), frame.data() + kFrameHeaderSize);
+  Status sealed = seal_frame_payload_to(*cipher, body, frame.data() + kFrameHeaderSize);
   if (!sealed.ok()) {
     // The send counter is exhausted: end the connection rather than reuse a nonce.
     state.close();

@@ -1,6 +1,9 @@
 #include "net/transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "net/transport_access.h"
+#include "net/transport_reader.h"
 
 namespace jx {
 namespace detail {
@@ -38,7 +42,6 @@ Bytes ConnectionState::take_spare_frame() {
   if (spare_frames.empty()) return {};
   Bytes frame = std::move(spare_frames.back());
   spare_frames.pop_back();
-  frame.clear();
   return frame;
 }
 
@@ -165,15 +168,30 @@ bool deliver(Sender<Frame>& inbound, Frame& frame, const ConnectionState& state)
   }
 }
 
+// Opens a sealed frame in place. False when the frame is to be dropped (after a log line for a
+// failed open); sets `fatal` when the connection must end.
+bool open_incoming(IncomingFrame& incoming, ConnectionState& state, DecryptFailureLog& decrypt_log, bool& fatal) {
+  const OpenStatus opened = incoming.split
+                                ? open_split_sealed_body(state.cipher, incoming.counter, incoming.frame.body)
+                                : open_sealed_body(state.cipher, incoming.frame.body);
+  if (opened == OpenStatus::kOpened) return true;
+  if (opened == OpenStatus::kExhausted) fatal = true;
+  if (opened != OpenStatus::kNoCipher && opened != OpenStatus::kExhausted) {
+    decrypt_log.report(open_failure_reason(opened));
+  }
+  return false;
+}
+
 void recv_loop(std::shared_ptr<SocketHolder> holder, Sender<Frame> inbound, std::shared_ptr<ConnectionState> state) {
   const int fd = holder->socket.fd();
   set_receive_timeout(fd, kTransportPollMs);
   if (state->closed.load()) return;
-  Bytes buffer(65536);
-  FrameCutter cutter;
+  FrameReader reader;
   DecryptFailureLog decrypt_log;
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    iovec targets[2];
+    const int count = reader.read_targets(targets);
+    const ssize_t n = ::readv(fd, targets, count);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       if (state->closed.load()) return;
       continue;
@@ -183,28 +201,25 @@ void recv_loop(std::shared_ptr<SocketHolder> holder, Sender<Frame> inbound, std:
       return;
     }
     state->received_bytes.fetch_add(static_cast<uint64_t>(n));
-    cutter.feed(ByteView(buffer.data(), static_cast<size_t>(n)));
-    Frame frame;
+    reader.commit(static_cast<size_t>(n));
+    IncomingFrame incoming;
     for (;;) {
-      const FrameCutter::Step step = cutter.next(frame);
-      if (step == FrameCutter::Step::kNeedMore) break;
-      if (step == FrameCutter::Step::kClose) {
+      const FrameReader::Step step = reader.next(incoming);
+      if (step == FrameReader::Step::kNeedMore) break;
+      if (step == FrameReader::Step::kClose) {
         state->closed.store(true);
         return;
       }
-      if (is_sealed_kind(frame.kind)) {
-        const OpenStatus opened = open_sealed_body(state->cipher, frame.body);
-        if (opened == OpenStatus::kNoCipher) continue;
-        if (opened == OpenStatus::kExhausted) {
+      if (is_sealed_kind(incoming.frame.kind)) {
+        bool fatal = false;
+        const bool opened = open_incoming(incoming, *state, decrypt_log, fatal);
+        if (fatal) {
           state->closed.store(true);
           return;
         }
-        if (opened != OpenStatus::kOpened) {
-          decrypt_log.report(open_failure_reason(opened));
-          continue;
-        }
+        if (!opened) continue;
       }
-      if (!deliver(inbound, frame, *state)) return;
+      if (!deliver(inbound, incoming.frame, *state)) return;
     }
     if (state->closed.load()) return;
   }
@@ -246,6 +261,8 @@ SendBatch collect_send_batch(Bytes first, Receiver<Bytes>& queue) {
 
 Result<Transport> open_transport(Socket socket, RouteTag route_tag) {
   set_no_delay(socket.fd());
+  // A failure only leaves the kernel's default (everything the send buffer takes).
+  (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowWaterBytes, sizeof kNotSentLowWaterBytes);
   std::string peer = peer_address_text(socket.fd());
   auto state = std::make_shared<ConnectionState>();
   auto holder = std::make_shared<SocketHolder>(std::move(socket));

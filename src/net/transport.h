@@ -9,6 +9,7 @@
 // `closed` and shuts the socket down, which also frees a write stalled on a peer that stopped
 // reading. Dropping the `Transport` and every `TransportSender` ends the connection the same way.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,15 @@ inline constexpr size_t kInboundChannelEntries = 32;
 // Bytes of undelivered bodies at which "jx-recv" stops reading, as `inbound_frame_bytes` counts
 // them. A single larger frame still passes an empty channel.
 inline constexpr size_t kInboundChannelBytes = 16u << 20;
+// Video frames (kind 22) waiting in the inbound channel at which "jx-recv" stops reading: each
+// counts as this share of kInboundChannelBytes. A viewer that decodes slower than pictures
+// arrive then holds back the socket after a few pictures instead of 32, so that the host's
+// queue fills and its session loop captures less, rather than pictures piling up on the way.
+inline constexpr size_t kMaxUndeliveredVideoFrames = 4;
+// Bytes the kernel may hold not yet sent on a connection (TCP_NOTSENT_LOWAT). What the socket
+// does not take waits in the outgoing queue, where queued_frames counts it: a peer that reads
+// slowly shows as congestion within a few frames, not after megabytes of socket buffer.
+inline constexpr int kNotSentLowWaterBytes = 128 * 1024;
 // "jx-send" and "jx-recv" notice `closed` within this many milliseconds.
 inline constexpr int kTransportPollMs = 200;
 // How long "jx-send" keeps writing queued frames after the last handle was dropped.
@@ -87,7 +97,7 @@ struct ConnectionState {
   void close();
   // Sets `closed` and shuts the socket down at once if a thread still holds it.
   void shutdown_now();
-  // An empty buffer, with capacity when a spare one is available.
+  // A buffer of unspecified size and contents (a written frame kept for reuse), or an empty one.
   Bytes take_spare_frame();
   // Keeps a written buffer for reuse when it is of a useful size and few are kept.
   void recycle_frame(Bytes&& frame);
@@ -177,8 +187,13 @@ Result<Transport> open_transport(Socket socket, RouteTag route_tag);
 // A new sending handle on the same connection.
 inline TransportSender clone_transport(const Transport& transport) { return transport.sender(); }
 
-// What one delivered frame counts against kInboundChannelBytes: its body and its bookkeeping.
-inline size_t inbound_frame_bytes(const Frame& frame) { return frame.body.size() + sizeof(Frame); }
+// What one delivered frame counts against kInboundChannelBytes: its body and its bookkeeping, and
+// for a video frame at least its share of kMaxUndeliveredVideoFrames.
+inline size_t inbound_frame_bytes(const Frame& frame) {
+  const size_t bytes = frame.body.size() + sizeof(Frame);
+  if (frame.kind != MessageKind::kVideo) return bytes;
+  return std::max(bytes, kInboundChannelBytes / kMaxUndeliveredVideoFrames);
+}
 
 // One write of "jx-send": whole frames, the number of frames and of kind-33 frames in it.
 struct SendBatch {

@@ -29,20 +29,6 @@ std::string position_text(std::string_view text, size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-// `text` with every malformed UTF-8 sequence replaced by U+FFFD, so that an error text that
-// quotes the input stays valid UTF-8.
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  while (auto fault = validate_utf8(text)) {
-    out.append(text.substr(0, fault->valid_up_to));
-    out += "\xEF\xBF\xBD";
-    const size_t skip = fault->valid_up_to + fault->error_len.value_or(text.size() - fault->valid_up_to);
-    text.remove_prefix(std::min(skip, text.size()));
-  }
-  out.append(text);
-  return out;
-}
-
 // nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 3: ..." without
 // the bracketed tag.
 std::string describe_parse_error(const nlohmann::json::exception& e) {

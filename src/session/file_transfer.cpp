@@ -51,7 +51,26 @@ Status read_exact_at(int fd, uint64_t offset, std::span<uint8_t> out) {
   return Ok{};
 }
 
+// Bytes of a FileChunk body before its data: the ID, the offset and the data's count.
+constexpr size_t kChunkPrefixBytes = 24;
+
+void put_u64_le(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 }  // namespace
+
+ByteView encode_file_chunk_in_place(Bytes& body, uint64_t file_id, uint64_t offset, size_t length) {
+  if (body.size() < kChunkPrefixBytes + length) body.resize(kChunkPrefixBytes + length);
+  put_u64_le(body.data(), file_id);
+  put_u64_le(body.data() + 8, offset);
+  put_u64_le(body.data() + 16, length);
+  return ByteView(body.data(), kChunkPrefixBytes + length);
+}
+
+std::span<uint8_t> file_chunk_data(Bytes& body, size_t length) {
+  return std::span<uint8_t>(body.data() + kChunkPrefixBytes, length);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Transfer records
@@ -246,7 +265,9 @@ SendFileOutcome FileTransferHub::send_file(const std::filesystem::path& path) {
 }
 
 void FileTransferHub::file_send_loop(SendJob& job) {
-  Bytes buffer(kFileChunkBytes);
+  // One chunk body, reused: the file's bytes are read straight into its data part and sealed
+  // from there into the frame.
+  Bytes body;
   uint64_t sent = 0;
   bool failed = true;
 
@@ -258,9 +279,9 @@ void FileTransferHub::file_send_loop(SendJob& job) {
         break;
       }
       const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, kFileChunkBytes));
-      if (!read_exact_at(job.fd, sent, std::span<uint8_t>(buffer.data(), n)).ok()) break;
-      FileChunk chunk{job.file_id, sent, Bytes(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(n))};
-      if (!send_message(job.connection, std::move(chunk)).ok()) break;
+      const ByteView chunk = encode_file_chunk_in_place(body, job.file_id, sent, n);
+      if (!read_exact_at(job.fd, sent, file_chunk_data(body, n)).ok()) break;
+      if (!send_payload(job.connection, static_cast<uint8_t>(MessageKind::kFileChunk), chunk).ok()) break;
       sent += n;
       records_.update(job.file_id, TransferDirection::kSend, sent, false, false);
       const uint64_t target = sent >= kFileAckWindowBytes ? sent - kFileAckWindowBytes : 0;

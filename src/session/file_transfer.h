@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,12 @@ struct FileSendAck {
 // Deadlines are read from `clock`, so a test clock moved forward ends the wait within a short
 // real-time slice.
 bool wait_file_ack(FileSendAck& ack, uint64_t target, int64_t timeout_ms, Clock& clock);
+
+// Writes the start of a FileChunk body (ID, offset, data count) into `body`, growing it to hold
+// `length` bytes of data, and returns the whole body; the data goes where file_chunk_data
+// points. The bytes are those of file_chunk_to_bytes for the same chunk.
+ByteView encode_file_chunk_in_place(Bytes& body, uint64_t file_id, uint64_t offset, size_t length);
+std::span<uint8_t> file_chunk_data(Bytes& body, size_t length);
 
 // The outcome of `send_file`: the toast the caller shows, and the transfer ID when started.
 struct SendFileOutcome {

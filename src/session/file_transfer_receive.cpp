@@ -228,6 +228,12 @@ void IncomingFiles::on_file_chunk(const FileChunk& chunk, const TransportSender&
     return;
   }
   if (chunk.offset <= entry.received) entry.received = std::max(entry.received, end);
+  entry.unflushed += chunk.data.size();
+  if (entry.unflushed >= kWritebackIntervalBytes) {
+    // Starts writing the dirty pages without waiting for them; the final fsync still decides.
+    (void)::sync_file_range(entry.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    entry.unflushed = 0;
+  }
 
   if (entry.received == entry.size) {
     IncomingFile complete = std::move(entry);

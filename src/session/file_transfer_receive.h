@@ -21,6 +21,9 @@ namespace jx {
 
 inline constexpr uint64_t kReceiverAckIntervalBytes = 524'288;
 inline constexpr int kMaxNumberedName = 9999;
+// Bytes written to a part file between two requests to start writing them to disk, so that the
+// final flush finds little left to write and the disk works while the transfer still runs.
+inline constexpr uint64_t kWritebackIntervalBytes = 4 * 1024 * 1024;
 // Longest stored file name in bytes, leaving room in the system's 255-byte limit for a number
 // and for the part file's dot and ".part".
 inline constexpr size_t kMaxStoredNameBytes = 200;
@@ -89,6 +92,7 @@ class IncomingFiles {
     uint64_t received = 0;
     uint64_t size = 0;
     uint64_t last_acked = 0;
+    uint64_t unflushed = 0;  // bytes written since writeback was last started
   };
 
   // Ends one file; `error` empty means success (flush, then move into place).

@@ -202,23 +202,6 @@ void HostTerminal::handle_terminal(const TerminalMsg& message, const TransportSe
   // Opened and Output from the viewer mean nothing here.
 }
 
-std::string utf8_lossy(ByteView bytes) {
-  std::string_view rest = as_text(bytes);
-  std::string out;
-  out.reserve(rest.size());
-  while (!rest.empty()) {
-    std::optional<Utf8Error> error = validate_utf8(rest);
-    if (!error) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, error->valid_up_to));
-    out.append("\xEF\xBF\xBD");
-    rest.remove_prefix(error->valid_up_to + error->error_len.value_or(rest.size() - error->valid_up_to));
-  }
-  return out;
-}
-
 std::string quoted_escaped(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "net/transport.h"
 #include "platform/pseudo_console.h"
@@ -136,8 +137,6 @@ class HostTerminal {
 // "没拿到 shell 回显：{}" with the text quoted. Blocks.
 Result<std::string> run_term_selftest();
 
-// Bytes as UTF-8 text with U+FFFD for every malformed sequence.
-std::string utf8_lossy(ByteView bytes);
 // The text in double quotes with \", \\, \n, \r, \t and other control characters escaped.
 std::string quoted_escaped(std::string_view text);
 

@@ -297,9 +297,14 @@ Result<SignalConnection> register_with_signal_node(std::string node_address, Soc
 
   const TransportSender sender = clone_transport(transport);
   auto commands = std::make_shared<Receiver<WireMessage>>(std::move(command_rx));
-  (void)spawn_background("jx-sig-send", [sender, stop = connection.stop, commands] {
+  // A link whose threads cannot start would stay registered but deaf: fail the registration.
+  Result<bool> send_started = spawn_background("jx-sig-send", [sender, stop = connection.stop, commands] {
     signal_send_loop(sender, stop, *commands);
   });
+  if (!send_started.ok()) {
+    transport.close();
+    return std::move(send_started).error();
+  }
 
   auto context = std::make_shared<ReceiveContext>();
   context->transport = std::move(transport);
@@ -313,7 +318,12 @@ Result<SignalConnection> register_with_signal_node(std::string node_address, Soc
   context->events = std::move(event_tx);
   context->repaint = std::move(repaint);
   context->started_ms = clock.monotonic_ms();
-  (void)spawn_background("jx-sig-recv", [context] { signal_receive_loop(*context); });
+  Result<bool> receive_started = spawn_background("jx-sig-recv", [context] { signal_receive_loop(*context); });
+  if (!receive_started.ok()) {
+    connection.stop->store(true);
+    context->transport.close();
+    return std::move(receive_started).error();
+  }
   return connection;
 }
 

@@ -19,6 +19,7 @@
 #include "base/repaint.h"
 #include "base/result.h"
 #include "base/thread.h"
+#include "net/http_client.h"
 #include "net/wire_message.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
@@ -89,17 +90,11 @@ struct SignalRegistrationInputs {
   bool automatic = false;      // policy `automatic`: the directory may widen the node list
   bool relay_allowed = true;   // policy not `forced_relay`
   std::filesystem::path data_dir;  // where the directory's source and cache files live
+  HttpsSettings https;             // trust and time limit of the directory's fetches
+  StopFlag program_stop;           // raised at exit: aborts a running fetch
 };
 
 using RegistrationOutcome = Result<std::unique_ptr<SignalPool>>;
-
-inline constexpr std::string_view kDirectorySetupFailedLog = "节点清单配置：{}";
-
-// The signed node directory of an automatic registration, set up from the directory's source
-// and cache files under `data_dir`. None when no source is configured; an error text when the
-// source or the cache is faulty (the registration then goes on without a directory). Runs on
-// "jx-signal-register"; may read files, never the network.
-Result<std::shared_ptr<NodeDirectory>> set_up_registration_directory(const std::filesystem::path& data_dir);
 
 // The body of "jx-signal-register": normalises the selection, sets up the directory (automatic
 // policy only), dials the effective node list and builds the pool around the first link (which

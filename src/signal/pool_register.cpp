@@ -1,7 +1,6 @@
 #include "base/clock.h"
-#include "base/log.h"
-#include "base/text.h"
 #include "signal/dial.h"
+#include "signal/directory.h"
 #include "signal/pool.h"
 
 namespace jx {
@@ -10,16 +9,10 @@ RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs,
   Result<SignalSelection> selection = normalize_signal_addresses(inputs.selection);
   if (!selection.ok()) return selection.error();
 
+  // Only the automatic policy widens the node list: set up the directory, log a faulty source or
+  // cache, and start its first fetch.
   std::shared_ptr<NodeDirectory> directory;
-  if (inputs.automatic) {
-    Result<std::shared_ptr<NodeDirectory>> set_up = set_up_registration_directory(inputs.data_dir);
-    if (set_up.ok()) {
-      directory = std::move(set_up).value();
-    } else {
-      log_line(format_text(kDirectorySetupFailedLog, {set_up.error().text}));
-    }
-    if (directory) directory->refresh_if_due();
-  }
+  if (inputs.automatic) directory = set_up_node_directory(inputs.data_dir, {inputs.https, inputs.program_stop, {}});
 
   const SignalSelection effective =
       effective_signal_nodes(selection.value(), directory.get(), default_clock().wall_seconds());

@@ -27,6 +27,7 @@ constexpr auto kPass = std::chrono::milliseconds(10);
 class Harness : public ::testing::Test {
  protected:
   void SetUp() override {
+    net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
     set_default_clock(&SkewClock::instance());
     set_lan_advert_address("127.255.255.255");
     ui.own_id = "111222333";

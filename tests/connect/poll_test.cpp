@@ -25,6 +25,8 @@ std::string startup_log() {
 struct PollFixture : ::testing::Test {
   PollFixture() {
     ui.codes_created_at_ms = clock->monotonic_ms();
+    // No NAT probe: its reports would count as work in flight.
+    net.signal.nat_started = true;
   }
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;

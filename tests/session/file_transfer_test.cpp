@@ -77,6 +77,26 @@ class FileSendTest : public ::testing::Test {
   uint64_t chunk_bytes = 0;
 };
 
+// The sender builds chunk bodies in one reused buffer; each must be the encoder's bytes, also
+// when a shorter chunk follows a longer one.
+TEST(FileChunkBodyTest, InPlaceBodiesMatchTheEncoder) {
+  struct Case {
+    uint64_t file_id;
+    uint64_t offset;
+    size_t length;
+  };
+  const Case cases[] = {{1, 0, 65536}, {0x0102030405060708, 0xF0E0D0C0B0A09080, 17}, {7, 65536, 0}, {9, 1, 65536}};
+  Bytes body;
+  uint8_t seed = 0;
+  for (const Case& c : cases) {
+    const Bytes data = pattern_bytes(c.length, ++seed);
+    ByteView encoded = encode_file_chunk_in_place(body, c.file_id, c.offset, c.length);
+    std::span<uint8_t> place = file_chunk_data(body, c.length);
+    std::copy(data.begin(), data.end(), place.begin());
+    EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), file_chunk_to_bytes(FileChunk{c.file_id, c.offset, data}));
+  }
+}
+
 TEST_F(FileSendTest, StartFailuresBecomeToasts) {
   make_file("plain.txt", to_bytes("x"));
   fs::create_directory(files.path() / "folder");

@@ -298,6 +298,21 @@ TEST(NodeLink, ReportsTheNodeClosingItButNotItsOwnStop) {
   EXPECT_EQ(after.status, RecvStatus::kDisconnected);
 }
 
+// A link whose serving threads cannot start would stay registered on the node but never hear
+// it: the registration fails instead and the node sees the connection closed.
+TEST(NodeLink, ThreadsThatCannotStartFailTheRegistration) {
+  auto nodes = test::start_nodes(1);
+  for (const char* thread : {"jx-sig-send", "jx-sig-recv"}) {
+    SCOPED_TRACE(thread);
+    const size_t from = nodes->event_count();
+    fail_background_starts_for_testing(thread, 1);
+    auto link = test::register_device(*nodes, 0, "333333333");
+    fail_background_starts_for_testing(thread, 0);
+    EXPECT_FALSE(link.ok());
+    EXPECT_TRUE(nodes->wait_event(starts_with("closed 0 "), from));
+  }
+}
+
 TEST(NodeLink, NodeStoppedAndRestartedOnItsPort) {
   auto nodes = test::start_nodes(2);
   const uint16_t port = nodes->port(1);

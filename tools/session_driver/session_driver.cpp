@@ -90,6 +90,7 @@ Result<DriverReport> run_session_driver(const DriverOptions& options) {
   DriverReport report;
   report.codec = session->codec == kCodecH264 ? "H.264" : "JPEG";
   std::vector<double> latencies_ms;
+  std::vector<int64_t> latency_at_us;  // when each latency sample was taken
   uint64_t last_serial = 0;
   uint64_t first_serial = 0;
   std::optional<uint32_t> last_stamp;
@@ -126,6 +127,7 @@ Result<DriverReport> run_session_driver(const DriverOptions& options) {
         ++report.frames_shown;
         if (auto at = captures->captured_at_us(*seen.stamp); at && *at <= now_us) {
           latencies_ms.push_back(static_cast<double>(now_us - *at) / 1000.0);
+          latency_at_us.push_back(now_us);
         }
       }
     }
@@ -143,6 +145,14 @@ Result<DriverReport> run_session_driver(const DriverOptions& options) {
   report.latency_samples = latencies_ms.size();
   report.p50_ms = percentile(latencies_ms, 0.50);
   report.p95_ms = percentile(latencies_ms, 0.95);
+  const int64_t end_us = start_us + static_cast<int64_t>(report.seconds * 1e6);
+  std::vector<double> first, last;
+  for (size_t i = 0; i < latencies_ms.size(); ++i) {
+    if (latency_at_us[i] < start_us + 1'000'000) first.push_back(latencies_ms[i]);
+    if (latency_at_us[i] >= end_us - 1'000'000) last.push_back(latencies_ms[i]);
+  }
+  report.first_second_p50_ms = percentile(first, 0.50);
+  report.last_second_p50_ms = percentile(last, 0.50);
   report.input_arrived = input_arrives(viewer, *input);
   session.reset();
   return report;
@@ -153,10 +163,12 @@ std::string format_report(const DriverReport& r) {
   std::snprintf(text, sizeof text,
                 "codec: %s\nseconds: %.2f\ncaptures: %llu\nframes shown: %llu\npictures completed: %llu\n"
                 "frames per second: %.1f\n"
-                "latency p50: %.1f ms\nlatency p95: %.1f ms\nlatency samples: %llu\nkbit/s: %.0f\ninput arrived: %s\n",
+                "latency p50: %.1f ms\nlatency p95: %.1f ms\nlatency p50 first second: %.1f ms\n"
+                "latency p50 last second: %.1f ms\nlatency samples: %llu\nkbit/s: %.0f\ninput arrived: %s\n",
                 r.codec.c_str(), r.seconds, static_cast<unsigned long long>(r.captures),
                 static_cast<unsigned long long>(r.frames_shown),
                 static_cast<unsigned long long>(r.pictures_completed), r.fps, r.p50_ms, r.p95_ms,
+                r.first_second_p50_ms, r.last_second_p50_ms,
                 static_cast<unsigned long long>(r.latency_samples), r.kbps, r.input_arrived ? "yes" : "no");
   return text;
 }

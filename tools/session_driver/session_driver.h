@@ -37,6 +37,10 @@ struct DriverReport {
   double p50_ms = 0;  // capture to decoded picture
   double p95_ms = 0;
   uint64_t latency_samples = 0;
+  // Median delay of the pictures shown in the first and in the last second of the window: a
+  // delay that grows with time shows as a last second well above the first.
+  double first_second_p50_ms = 0;
+  double last_second_p50_ms = 0;
   double kbps = 0;  // bytes the viewer received, kilobits per second
   bool input_arrived = false;
 };
