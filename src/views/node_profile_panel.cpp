@@ -1,6 +1,7 @@
 #include "views/node_profile_panel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <imgui.h>
 #include <imgui_stdlib.h>
@@ -93,27 +94,23 @@ void import_row(ViewState& vs) {
   same_line_wrapping(button_width("预览配置"));
   if (noted_button("预览配置")) load_profile_into_form(panel, preview_from_typed_text(panel.import_text));
   ImGui::BeginDisabled(!idle);
-  same_line_wrapping(button_width("粘贴链接"));
-  if (noted_button("粘贴链接") && idle) {
-    emit(vs, action::ImportProfile{action::ProfileImportSource::kClipboard});
-    panel.import_running = true;
-  }
-  same_line_wrapping(button_width("扫屏幕二维码"));
-  if (noted_button("扫屏幕二维码") && idle) {
-    emit(vs, action::ImportProfile{action::ProfileImportSource::kScreen});
-    panel.import_running = true;
-    panel.scan_running = true;
-  }
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("读取当前屏幕中的节点二维码，预览后应用");
-  same_line_wrapping(button_width("扫描二维码图片"));
-  if (noted_button("扫描二维码图片") && idle) {
-    emit(vs, action::ImportProfile{action::ProfileImportSource::kPictureFile});
-    panel.import_running = true;
-  }
-  same_line_wrapping(button_width("导入文件"));
-  if (noted_button("导入文件") && idle) {
-    emit(vs, action::ImportProfile{action::ProfileImportSource::kJsonFile});
-    panel.import_running = true;
+  using Source = action::ProfileImportSource;
+  static constexpr std::pair<const char*, Source> kButtons[] = {
+      {"粘贴链接", Source::kClipboard},
+      {"扫屏幕二维码", Source::kScreen},
+      {"扫描二维码图片", Source::kPictureFile},
+      {"导入文件", Source::kJsonFile},
+  };
+  for (const auto& [label, source] : kButtons) {
+    same_line_wrapping(button_width(label));
+    if (noted_button(label) && idle) {
+      emit(vs, action::ImportProfile{source});
+      panel.import_running = true;
+      panel.scan_running = source == Source::kScreen;
+    }
+    if (source == Source::kScreen && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+      ImGui::SetTooltip("读取当前屏幕中的节点二维码，预览后应用");
+    }
   }
   ImGui::EndDisabled();
 }

@@ -400,3 +400,78 @@ TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
 
 }  // namespace
 }  // namespace jx
+
+namespace jx {
+namespace {
+
+TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame) {
+  NodeProfile home;
+  home.name = "家里";
+  home.signals = {"node-a:21116"};
+  ASSERT_TRUE(save_node_profile(home).ok());
+  std::atomic<int> registrations{0};
+  auto links = std::make_shared<std::vector<test::FakeSignalLink>>();
+  std::mutex links_mutex;
+  app->net.signal.register_body = [&, links](const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
+    test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, 5);
+    SignalPoolSetup setup;
+    setup.selection = inputs.selection;
+    auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
+    std::lock_guard lock(links_mutex);
+    links->push_back(std::move(link));
+    ++registrations;
+    return pool;
+  };
+  app->ui.node_profiles = load_node_profiles().value();
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return app->ui.signal_online;
+  }));
+  ASSERT_EQ(registrations, 1);
+
+  // "分享二维码" twice: the texture "node-profile-qr" comes and goes.
+  app->views.actions.push_back(action::ToggleProfileQr{home});
+  frame();
+  ASSERT_EQ(gui.loads.size(), 1u);
+  EXPECT_EQ(gui.loads.back().first, "node-profile-qr");
+  EXPECT_EQ(gui.loads.back().second.width, gui.loads.back().second.height);
+  ASSERT_TRUE(app->views.profile_panel.qr_texture.has_value());
+  const size_t releases = gui.releases;
+  app->views.actions.push_back(action::ToggleProfileQr{home});
+  frame();
+  EXPECT_EQ(gui.releases, releases + 1);
+  EXPECT_FALSE(app->views.profile_panel.qr_texture.has_value());
+
+  // A locked address missing from the signals fails and keeps the preview.
+  NodeProfile office;
+  office.name = "公司";
+  office.signals = {"node-b:21116"};
+  office.policy = {WirePolicyKind::kLockedSignal, "node-a:21116"};
+  app->views.profile_panel.preview = office;
+  app->views.profile_panel.signals_text = "node-b:21116";
+  app->views.actions.push_back(action::ApplyProfile{office});
+  frame();
+  EXPECT_EQ(app->views.profile_panel.message, kProfileLockedAddressMissing);
+  EXPECT_TRUE(app->views.profile_panel.preview.has_value());
+
+  office.policy = {WirePolicyKind::kOrdered, {}};
+  app->views.actions.push_back(action::ApplyProfile{office});
+  app->views.actions.push_back(action::ToggleProfileQr{home});
+  frame();
+  EXPECT_EQ(load_node_profiles().value().front().name, "公司");
+  EXPECT_EQ(app->ui.node_profiles.front().name, "公司");
+  EXPECT_TRUE(app->steps.profiles_reload);
+  frame();  // the reload: panel reset, one new registration for the changed profile
+  EXPECT_FALSE(app->steps.profiles_reload);
+  EXPECT_FALSE(app->views.profile_panel.preview.has_value());
+  EXPECT_TRUE(app->views.profile_panel.message.empty());
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return registrations == 2 && app->ui.signal_online;
+  }));
+  for (int i = 0; i < 5; ++i) frame();
+  EXPECT_EQ(registrations, 2);
+}
+
+}  // namespace
+}  // namespace jx
