@@ -6,7 +6,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -471,6 +474,54 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   }));
   for (int i = 0; i < 5; ++i) frame();
   EXPECT_EQ(registrations, 2);
+}
+
+}  // namespace
+}  // namespace jx
+
+namespace jx {
+namespace {
+
+TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) {
+  // A scan whose thread ended without sending.
+  {
+    auto [sender, receiver] = make_channel<ProfileImportOutcome>(0);
+    app->profile_import_rx = std::move(receiver);
+    app->views.profile_panel.import_running = true;
+    app->views.profile_panel.scan_running = true;
+  }
+  frame();
+  EXPECT_EQ(app->views.profile_panel.message, kScanInterrupted);
+  EXPECT_FALSE(app->views.profile_panel.import_running);
+  EXPECT_FALSE(app->profile_import_rx.has_value());
+
+  // Export: a cancelled dialog keeps the message; a failing one reports its exit status; a
+  // chosen name gets ".json" and the profile's JSON.
+  testing::TempDir dir;
+  const std::filesystem::path script = dir.path() / "dialog.sh";
+  auto run_export = [&](const std::string& body) {
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(script.c_str(), 0700);
+    app->file_dialog_program = script.string();
+    NodeProfile profile;
+    profile.name = "家里";
+    profile.signals = {"node-a:21116"};
+    app->views.actions.push_back(action::ExportProfile{profile});
+    frame();
+    return testing::eventually([&] {
+      frame();
+      return !app->views.profile_panel.export_running;
+    });
+  };
+  app->views.profile_panel.message = "之前的消息";
+  ASSERT_TRUE(run_export("exit 1"));
+  EXPECT_EQ(app->views.profile_panel.message, "之前的消息");
+  ASSERT_TRUE(run_export("exit 3"));
+  EXPECT_EQ(app->views.profile_panel.message, "文件选择器错误 0x3");
+  ASSERT_TRUE(run_export("echo " + (dir.path() / "shared").string()));
+  EXPECT_EQ(app->views.profile_panel.message, kProfileExported);
+  EXPECT_EQ(read_file(dir.path() / "shared.json").value(),
+            R"({"version":1,"name":"家里","signals":["node-a:21116"],"relays":[],"policy":{"mode":"automatic"}})");
 }
 
 }  // namespace
