@@ -105,6 +105,24 @@ class FrameUpdate : public ::testing::Test {
     set_default_clock(nullptr);
   }
 
+  // Every registration succeeds at once on a fake signal link of `latency_ms`, counted in
+  // `registrations`; the links stay up until the test ends.
+  void fake_registrations(std::atomic<int>& registrations, uint32_t latency_ms) {
+    auto links = fake_links;
+    auto links_mutex = fake_links_mutex;
+    app->net.signal.register_body = [&registrations, links, links_mutex, latency_ms](
+                                        const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
+      test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, latency_ms);
+      SignalPoolSetup setup;
+      setup.selection = inputs.selection;
+      auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
+      std::lock_guard lock(*links_mutex);
+      links->push_back(std::move(link));
+      ++registrations;
+      return pool;
+    };
+  }
+
   void frame() {
     ImGui::NewFrame();
     app->update(window, gui);
@@ -117,6 +135,9 @@ class FrameUpdate : public ::testing::Test {
   RecordingGui gui;
   FakeWindow window;
   std::unique_ptr<App> app;
+  std::shared_ptr<std::vector<test::FakeSignalLink>> fake_links =
+      std::make_shared<std::vector<test::FakeSignalLink>>();
+  std::shared_ptr<std::mutex> fake_links_mutex = std::make_shared<std::mutex>();
 };
 
 TEST_F(FrameUpdate, StartStateHoldsIdentityAndFreshCodes) {
@@ -137,18 +158,7 @@ TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
   profile.signals = {"node-a:21116"};
   ASSERT_TRUE(save_node_profile(profile).ok());
   std::atomic<int> registrations{0};
-  auto links = std::make_shared<std::vector<test::FakeSignalLink>>();  // kept so the links stay up
-  std::mutex links_mutex;
-  app->net.signal.register_body = [&, links](const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
-    test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, 23);
-    SignalPoolSetup setup;
-    setup.selection = inputs.selection;
-    auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
-    std::lock_guard lock(links_mutex);
-    links->push_back(std::move(link));
-    ++registrations;
-    return pool;
-  };
+  fake_registrations(registrations, 23);
 
   frame();
   EXPECT_TRUE(app->shell.signal_started);
@@ -413,18 +423,7 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   home.signals = {"node-a:21116"};
   ASSERT_TRUE(save_node_profile(home).ok());
   std::atomic<int> registrations{0};
-  auto links = std::make_shared<std::vector<test::FakeSignalLink>>();
-  std::mutex links_mutex;
-  app->net.signal.register_body = [&, links](const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
-    test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, 5);
-    SignalPoolSetup setup;
-    setup.selection = inputs.selection;
-    auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
-    std::lock_guard lock(links_mutex);
-    links->push_back(std::move(link));
-    ++registrations;
-    return pool;
-  };
+  fake_registrations(registrations, 5);
   app->ui.node_profiles = load_node_profiles().value();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
