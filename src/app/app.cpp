@@ -74,7 +74,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   if (profiles.ok()) {
     ui.node_profiles = std::move(profiles.value());
   } else {
-    shell.node_profile_error = profiles.error().text;
+    app->views.profile_panel.message = profiles.error().text;
   }
   ui.video_settings = load_video_settings("");
   shell.ui_scale = read_ui_scale();
@@ -121,6 +121,7 @@ void App::close_window(WindowPort& window) {
 }
 
 void App::update(WindowPort& window, GuiContext& gui) {
+  repaint_handle = gui.repaint();
   // 1. Close request from the window system (the title bar's button acts after its frame).
   if (window.close_requested()) close_window(window);
   // 4. Tray commands (none arrive while the tray is absent).
@@ -169,8 +170,12 @@ void App::update(WindowPort& window, GuiContext& gui) {
   }
   show_remote_picture(gui);
   // 27. Drawing, then what the views asked for in it.
+  poll_profile_jobs();
   draw(window, gui);
   take_view_actions(window);
+  if (std::optional<NodeProfile> profile = std::exchange(steps.profile_qr_toggle, std::nullopt)) {
+    toggle_profile_qr(gui, *profile);
+  }
 }
 
 void App::run_requests(GuiContext& gui) {
@@ -182,6 +187,16 @@ void App::run_requests(GuiContext& gui) {
     views.capture_region = *region;
     show_toast(ui, region->enabled ? "副屏已开启：" + std::to_string(region->width) + "×" + std::to_string(region->height)
                                    : std::string("已恢复整屏"));
+  }
+  // 12. Node-profile reload after an apply: the stored profiles, the panel, the signal links.
+  if (std::exchange(steps.profiles_reload, false)) {
+    Result<std::vector<NodeProfile>> profiles = load_node_profiles();
+    ui.node_profiles = profiles.ok() ? std::move(profiles.value()) : std::vector<NodeProfile>{};
+    if (!profiles.ok()) views.profile_panel.message = profiles.error().text;
+    reset_profile_panel();
+    ui.signal_error_text.clear();
+    ui.signal_online = false;
+    reload_signal_pool_if_changed(net, ui);
   }
   // 14. First frame.
   if (shell.first_frame_pending) {

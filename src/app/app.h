@@ -17,6 +17,7 @@
 #include "app/texture_cache.h"
 #include "base/thread.h"
 #include "connect/net_task.h"
+#include "session/file_transfer_picker.h"
 #include "model/ui_state.h"
 #include "views/ui_action.h"
 #include "views/view_state.h"
@@ -63,7 +64,6 @@ class WindowPort {
 struct ShellState {
   std::string account_origin;
   bool has_account_origin = false;
-  std::string node_profile_error;
   float ui_scale = 1.0f;
   bool minimize_to_tray = false;
   bool autostart_enabled = false;
@@ -89,6 +89,16 @@ struct StepRequests {
   bool cancel = false;                          // step 19
   bool retry = false;                           // step 20
   std::optional<ConnectRequest> connect;        // step 21
+  bool profiles_reload = false;                 // step 12: a profile was applied
+  std::optional<NodeProfile> profile_qr_toggle;  // after the drawing, with the GUI at hand
+};
+
+// One node-profile import job's outcome: a cancelled dialog, a dialog failure (its text) or
+// an import result.
+struct ProfileImportOutcome {
+  bool cancelled = false;
+  std::optional<std::string> dialog_error;
+  std::optional<Result<NodeProfile>> result;
 };
 
 // Inputs of `App::create` that come from the process and the toolkit.
@@ -110,6 +120,16 @@ struct App {
   StepRequests steps;
   std::unique_ptr<TextureCache> textures;  // made with the first frame's GUI
 
+  // Node-profile jobs: the running import (clipboard, picture, file, screen scan) and the save
+  // dialog of an export with the profile it writes; the shown QR code's texture.
+  std::optional<Receiver<ProfileImportOutcome>> profile_import_rx;
+  std::optional<Receiver<PickedFile>> profile_export_rx;
+  std::optional<NodeProfile> profile_export;
+  Texture profile_qr_texture;
+  std::shared_ptr<RepaintHandle> repaint_handle;  // the GUI's, taken at each frame
+  // Dialog program of the import and export (a test puts a scripted one here).
+  std::string file_dialog_program = "zenity";
+
   // Builds the application state; never fails (every unreadable file gives its default).
   static std::unique_ptr<App> create(Runtime& runtime, const AppOptions& options);
 
@@ -130,6 +150,14 @@ struct App {
   void run_action(WindowPort& window, UiAction action);
   void show_remote_picture(GuiContext& gui);
   void open_terminal();
+  // Node-profile actions and jobs (app_profiles.cpp).
+  void apply_profile(const NodeProfile& profile);
+  void start_profile_import(action::ProfileImportSource source);
+  void copy_profile_link(const NodeProfile& profile);
+  void start_profile_export(const NodeProfile& profile);
+  void toggle_profile_qr(GuiContext& gui, const NodeProfile& profile);
+  void poll_profile_jobs();
+  void reset_profile_panel();
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
 

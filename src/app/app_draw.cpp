@@ -168,6 +168,16 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::SaveVideoSettings>) {
           Status saved = save_video_settings(a.key, a.settings);
           if (!saved.ok()) show_toast(ui, saved.error().text);
+        } else if constexpr (std::is_same_v<A, action::ApplyProfile>) {
+          apply_profile(a.profile);
+        } else if constexpr (std::is_same_v<A, action::ImportProfile>) {
+          start_profile_import(a.source);
+        } else if constexpr (std::is_same_v<A, action::CopyProfileLink>) {
+          copy_profile_link(a.profile);
+        } else if constexpr (std::is_same_v<A, action::ToggleProfileQr>) {
+          steps.profile_qr_toggle = std::move(a.profile);
+        } else if constexpr (std::is_same_v<A, action::ExportProfile>) {
+          start_profile_export(a.profile);
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;

@@ -22,6 +22,10 @@ class GuiContext {
   virtual uint32_t max_texture_side() = 0;
   // `picture` holds premultiplied RGBA. Linear filtering, clamp to edge, no mipmaps.
   virtual TextureId load_texture(std::string_view name, const CapturedFrame& picture) = 0;
+  // The same with nearest-neighbour sampling, so that scaled pixels stay sharp.
+  virtual TextureId load_texture_nearest(std::string_view name, const CapturedFrame& picture) {
+    return load_texture(name, picture);
+  }
   virtual void replace_texture(TextureId texture, const CapturedFrame& picture) = 0;
   // Frees the texture; the id is not used again by the caller.
   virtual void release_texture(TextureId texture) = 0;

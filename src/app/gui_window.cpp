@@ -59,6 +59,14 @@ class GlfwGui final : public GuiContext {
     upload(id, picture);
     return id;
   }
+  TextureId load_texture_nearest(std::string_view, const CapturedFrame& picture) override {
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    upload(id, picture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    return id;
+  }
   void replace_texture(TextureId texture, const CapturedFrame& picture) override {
     upload(static_cast<GLuint>(texture), picture);
   }

@@ -1,6 +1,9 @@
 #include "connect/viewer_flow.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include <netinet/in.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -17,6 +20,7 @@
 #include "net/socket.h"
 #include "platform/clipboard.h"
 #include "proto/endpoint.h"
+#include "proto/node_profile.h"
 #include "session/file_transfer.h"
 #include "session/session_tools_impl.h"
 #include "session/video_settings.h"
@@ -28,6 +32,21 @@ namespace jx {
 namespace {
 
 int64_t now_ms() { return default_clock().monotonic_ms(); }
+
+// The IP address of a socket address, none for other families.
+std::optional<IpAddress> socket_ip_address(const SocketAddress& address) {
+  if (address.family() == AF_INET) {
+    Ipv4Address ip;
+    std::memcpy(ip.octets.data(), &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, 4);
+    return ip;
+  }
+  if (address.family() == AF_INET6) {
+    Ipv6Address ip;
+    std::memcpy(ip.octets.data(), &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr, 16);
+    return ip;
+  }
+  return std::nullopt;
+}
 
 // 0 local, 1 public, 2 overlay; a text that is no socket address counts as public.
 int candidate_scope(std::string_view text) {
@@ -204,17 +223,8 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
     for (const LanDevice& device : net.lan.devices) {
       if (device.device_id != target || (now - device.last_seen_ms) / 1000 >= 8) continue;
       net.route.stage = kRouteLanHandshake;
-      const std::string address = SocketAddress::from_ip(
-          [&] {
-            std::string text = device.sender.to_string();
-            const size_t colon = text.rfind(':');
-            text.resize(colon == std::string::npos ? text.size() : colon);
-            if (text.size() >= 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
-            return text;
-          }(),
-          device.data_port)
-                                      .value_or(SocketAddress{})
-                                      .to_string();
+      const std::optional<IpAddress> ip = socket_ip_address(device.sender);
+      const std::string address = ip ? socket_addr_text(*ip, device.data_port) : std::string();
       connect_by_address(net, ui, address, device.device_name, password);
       net.attempt.request_password = password;
       net.attempt.target_id = target;

@@ -270,6 +270,102 @@ Result<std::string> node_profile_to_json(const NodeProfile& profile) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kBase64UrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int base64_url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string encode_base64_url(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char byte : bytes) {
+    acc = (acc << 8) | byte;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kBase64UrlAlphabet[(acc >> bits) & 0x3f];
+    }
+  }
+  if (bits > 0) out += kBase64UrlAlphabet[(acc << (6 - bits)) & 0x3f];
+  return out;
+}
+
+std::optional<std::string> decode_base64_url(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int value = base64_url_value(c);
+    if (value < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+Result<std::string> profile_share_link(const NodeProfile& profile) {
+  JX_ASSIGN_OR_RETURN(std::string json, node_profile_to_json(profile));
+  return std::string(kProfileLinkPrefix) + encode_base64_url(json);
+}
+
+Result<NodeProfile> parse_profile_text(std::string_view text) {
+  if (text.size() >= kMaxProfileTextBytes) return Error(kProfileTooLarge);
+  const std::string_view trimmed = trim_if_text(text);
+  std::string decoded;
+  std::string_view json = text;
+  if (trimmed.starts_with(kProfileLinkPrefix)) {
+    auto bytes = decode_base64_url(trimmed.substr(kProfileLinkPrefix.size()));
+    if (!bytes) return Error(kProfileLinkEncodingInvalid);
+    decoded = std::move(*bytes);
+    json = decoded;
+  }
+  if (json.size() > kMaxProfileJsonBytes) return Error(kProfileTooLarge);
+  auto read = read_node_profile(json);
+  if (!read.ok()) return Error(kProfileJsonInvalid);
+  return validate_node_profile(*read);
+}
+
+std::optional<std::string> normalize_server_addr(std::string_view text) {
+  if (is_valid_utf8(text)) {
+    text = trim_unicode(text);
+  } else {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  }
+  const uint16_t port = text == kRetiredServerHost ? kRetiredServerPort : kDefaultServerPort;
+  auto endpoint = parse_endpoint(text, port);
+  if (!endpoint) return std::nullopt;
+  return endpoint->host + ":" + std::to_string(endpoint->port);
+}
+
+std::string socket_addr_text(const IpAddress& ip, uint16_t port) {
+  if (port == 0) return {};
+  const std::string host = format_ip_address(ip);
+  if (std::holds_alternative<Ipv6Address>(ip)) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
 Result<SignalSelection> normalize_signal_addresses(const SignalSelection& selection) {
   if (selection.addresses.size() > kMaxProfileSignals) return Error(kSignalSelectionTooLong);
   SignalSelection out;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "proto/endpoint.h"
 
 namespace jx {
 
@@ -63,6 +65,11 @@ inline constexpr size_t kMaxProfileRelays = 32;
 inline constexpr size_t kMaxProfileSunshineHosts = 16;
 inline constexpr size_t kMaxNodeAddressBytes = 260;
 
+inline constexpr uint16_t kDefaultServerPort = 21116;
+// The retired built-in server: typed alone it takes its own port. A setting kept in one place.
+inline constexpr std::string_view kRetiredServerHost = "203.0.113.29";
+inline constexpr uint16_t kRetiredServerPort = 29964;
+
 // Error texts.
 inline constexpr std::string_view kProfileVersionUnsupported = "不支持此节点配置版本";
 inline constexpr std::string_view kProfileNameInvalid = "配置名称不能为空、含控制字符或超过 128 字节";
@@ -74,6 +81,17 @@ inline constexpr std::string_view kNodeAddressDuplicate = "节点地址重复";
 inline constexpr std::string_view kSignalSelectionTooLong = "最多可启用 16 个信令节点";
 inline constexpr std::string_view kSignalSelectionInvalidPrefix = "无效的信令节点：";
 inline constexpr std::string_view kSignalSelectionEmpty = "请先选择一个澄岚信令节点";
+inline constexpr std::string_view kProfileTooLarge = "节点配置超过大小限制";
+inline constexpr std::string_view kProfileLinkEncodingInvalid = "邀请链接编码无效";
+inline constexpr std::string_view kProfileJsonInvalid = "节点配置 JSON 格式或字段无效";
+
+// The invitation link: this prefix followed by the profile's compact JSON in URL-safe base64
+// without padding.
+inline constexpr std::string_view kProfileLinkPrefix = "chenglan://profile/v1/";
+// Inputs of this many bytes or more are refused at once (a link whose JSON is 32,768 bytes is
+// one byte shorter).
+inline constexpr size_t kMaxProfileTextBytes = 43714;
+inline constexpr size_t kMaxProfileJsonBytes = 32768;
 
 // Normalises every entry of `list` in place (host:port, port required, host lower-cased
 // without trailing dots, at most 260 bytes, no surrounding white space) or fails on more than
@@ -102,6 +120,28 @@ Result<NodeProfile> read_node_profile(std::string_view json_text);
 
 // Validates and returns the JSON text of the normalised copy.
 Result<std::string> node_profile_to_json(const NodeProfile& profile);
+
+// The invitation link of the normalised profile, or the validation error text.
+Result<std::string> profile_share_link(const NodeProfile& profile);
+
+// Reads an invitation link (the text trimmed; the prefix case-sensitive) or, for anything
+// else, the whole untrimmed text as JSON, and returns the validated profile. Errors:
+// kProfileTooLarge, kProfileLinkEncodingInvalid, kProfileJsonInvalid or a validation text.
+Result<NodeProfile> parse_profile_text(std::string_view text);
+
+// URL-safe base64 ("-" and "_") without padding.
+std::string encode_base64_url(std::string_view bytes);
+// Strict inverse of `encode_base64_url`: refuses any byte outside the alphabet ("=", "+", "/"
+// and white space included), a length leaving one character over, and a last character whose
+// unused low bits are not zero.
+std::optional<std::string> decode_base64_url(std::string_view text);
+
+// "a.b.c.d:port" or "[v6]:port"; empty when `port` is 0.
+std::string socket_addr_text(const IpAddress& ip, uint16_t port);
+
+// "host:port" of a typed server address (default port 21116, or 29964 for the retired server's
+// host typed alone), or nothing when it does not parse.
+std::optional<std::string> normalize_server_addr(std::string_view text);
 
 bool list_contains_str(std::string_view text, const std::vector<std::string>& list);
 

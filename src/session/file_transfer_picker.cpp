@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "base/text.h"
 #include "base/thread.h"
@@ -24,9 +25,9 @@ std::string hex_code(unsigned value) {
 
 Error picker_error(unsigned code) { return Error(format_text(kFilePickerError, {hex_code(code)})); }
 
-}  // namespace
-
-PickedFile pick_open_file(const std::string& program) {
+// Runs the dialog program with `args` and reads the chosen path from its output; exit status 1
+// (or an empty output) is a cancellation.
+PickedFile run_file_dialog(const std::string& program, std::vector<std::string> args) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return picker_error(static_cast<unsigned>(errno));
 
@@ -36,11 +37,12 @@ PickedFile pick_open_file(const std::string& program) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
-  std::string arg0 = program;
-  std::string arg1 = "--file-selection";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0) {
@@ -71,12 +73,41 @@ PickedFile pick_open_file(const std::string& program) {
   return std::optional<std::filesystem::path>(std::filesystem::path(output));
 }
 
+}  // namespace
+
+PickedFile pick_open_file(const std::string& program) { return run_file_dialog(program, {"--file-selection"}); }
+
+PickedFile pick_save_file(std::string_view proposed_name, std::string_view extension, const std::string& program) {
+  PickedFile picked = run_file_dialog(
+      program, {"--file-selection", "--save", "--confirm-overwrite", "--filename=" + std::string(proposed_name)});
+  if (!picked.ok() || !picked->has_value()) return picked;
+  std::filesystem::path path = **picked;
+  if (!path.has_extension()) path += "." + std::string(extension);
+  return std::optional<std::filesystem::path>(std::move(path));
+}
+
 Receiver<PickedFile> start_pick_open_file(const std::string& program) {
   auto [sender, receiver] = make_channel<PickedFile>(1);
   auto shared_sender = std::make_shared<Sender<PickedFile>>(std::move(sender));
   Result<bool> started = spawn_background("jx-file-pick", [program, shared_sender] {
     (void)shared_sender->try_send(pick_open_file(program));
   });
+  if (!started.ok()) (void)shared_sender->try_send(Error(started.error().text));
+  return std::move(receiver);
+}
+
+}  // namespace jx
+
+namespace jx {
+
+Receiver<PickedFile> start_pick_save_file(std::string_view proposed_name, std::string_view extension,
+                                          const std::string& program) {
+  auto [sender, receiver] = make_channel<PickedFile>(1);
+  auto shared_sender = std::make_shared<Sender<PickedFile>>(std::move(sender));
+  Result<bool> started = spawn_background(
+      "jx-file-pick", [name = std::string(proposed_name), ext = std::string(extension), program, shared_sender] {
+        (void)shared_sender->try_send(pick_save_file(name, ext, program));
+      });
   if (!started.ok()) (void)shared_sender->try_send(Error(started.error().text));
   return std::move(receiver);
 }

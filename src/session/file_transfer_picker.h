@@ -22,6 +22,15 @@ using PickedFile = Result<std::optional<std::filesystem::path>>;
 // `program` is the dialog program, looked up in PATH when it has no slash.
 PickedFile pick_open_file(const std::string& program = "zenity");
 
+// Shows the save-file dialog proposing `proposed_name`, asking before overwriting, and waits.
+// A chosen name without extension gets "." and `extension`. Results as `pick_open_file`.
+PickedFile pick_save_file(std::string_view proposed_name, std::string_view extension,
+                          const std::string& program = "zenity");
+
+// Runs `pick_save_file` on the thread "jx-file-pick"; the one result arrives on the channel.
+Receiver<PickedFile> start_pick_save_file(std::string_view proposed_name, std::string_view extension,
+                                          const std::string& program = "zenity");
+
 // Runs `pick_open_file` on the thread "jx-file-pick"; the one result arrives on the channel.
 Receiver<PickedFile> start_pick_open_file(const std::string& program = "zenity");
 

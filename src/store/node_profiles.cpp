@@ -84,14 +84,6 @@ SignalSelection active_signal_selection() {
   return SignalSelection{profile->signals, profile->policy.kind == WirePolicyKind::kAutomatic};
 }
 
-std::optional<std::string> normalize_server_addr(std::string_view text) {
-  text = store_detail::trim_white(text);
-  const uint16_t port = text == kRetiredServerHost ? kRetiredServerPort : kDefaultServerPort;
-  auto endpoint = parse_endpoint(text, port);
-  if (!endpoint) return std::nullopt;
-  return endpoint->host + ":" + std::to_string(endpoint->port);
-}
-
 std::optional<std::string> load_legacy_server_addr() {
   auto text = store_detail::read_text_file(data_dir() / "server_addr.txt");
   if (!text) return std::nullopt;

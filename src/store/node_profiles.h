@@ -15,10 +15,6 @@
 
 namespace jx {
 
-inline constexpr uint16_t kDefaultServerPort = 21116;
-// The retired built-in server: typed alone it takes its own port. A setting kept in one place.
-inline constexpr std::string_view kRetiredServerHost = "203.0.113.29";
-inline constexpr uint16_t kRetiredServerPort = 29964;
 inline constexpr std::string_view kLegacyProfileName = "已有配置";
 
 inline constexpr std::string_view kReadProfilesFailedPrefix = "读取配置失败：";
@@ -42,10 +38,6 @@ Result<NodeProfile> active_node_profile();
 // The active profile's signals and parallel exactly for the automatic policy; empty and not
 // parallel without a usable profile.
 SignalSelection active_signal_selection();
-
-// "host:port" of a typed server address (default port 21116, or 29964 for the retired server's
-// host typed alone), or nothing when it does not parse.
-std::optional<std::string> normalize_server_addr(std::string_view text);
 
 // The address of "server_addr.txt": normalised, or trimmed and unchanged when it does not
 // normalise; nothing when the file is missing or blank.

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "views/home_page.h"
 #include "views/devices_lan.h"
+#include "views/settings_page.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -240,6 +241,7 @@ void main_page_body(UiState& ui, ViewState& vs) {
   switch (ui.page) {
     case MainPage::kRemoteControl: home_page(ui, vs); break;
     case MainPage::kDevices: devices_page(ui, vs); break;
+    case MainPage::kSettings: settings_page(ui, vs); break;
     default: break;  // Pages drawn by later modules.
   }
   ImGui::PopTextWrapPos();

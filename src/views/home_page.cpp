@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "proto/endpoint.h"
+#include "views/node_profile_panel.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -112,16 +113,6 @@ std::string_view route_policy_line(const std::vector<NodeProfile>& profiles) {
 std::string account_subtitle(const UiState&) {
   // The account client is not part of this build: the signed-out subtitle.
   return "登录并查看授权设备";
-}
-
-void node_profile_home_panel(UiState& ui, ViewState& vs) {
-  const Palette& p = palette(vs.dark_theme);
-  if (!ui.node_profiles.empty()) {
-    sized_text(ui.node_profiles.front().name, 13, p.text);
-    return;
-  }
-  sized_text("添加节点配置", 14, p.text);
-  sized_text_wrapped("输入一个服务器地址即可开始。局域网可直接使用对方 IP 连接。", 11.5f, p.text_tertiary);
 }
 
 void workspace_header(const UiState& ui, bool wide) {
@@ -356,7 +347,7 @@ void home_page(UiState& ui, ViewState& vs) {
   recent_records_card(ui, vs);
   ImGui::Dummy(ImVec2(1, 12));
   card_begin("profile-card");
-  node_profile_home_panel(ui, vs);
+  node_profile_panel(ui, vs, true);
   card_end(p);
 }
 

@@ -10,6 +10,7 @@
 
 #include "model/ui_state.h"
 #include "proto/messages.h"
+#include "proto/node_profile.h"
 
 namespace jx {
 
@@ -54,6 +55,22 @@ struct SaveVideoSettings {  // the editor finished a change of `UiState::video_s
   std::string key;
   VideoRequest settings;
 };
+struct ApplyProfile {  // store this profile first (it becomes the active one)
+  NodeProfile profile;
+};
+enum class ProfileImportSource : uint8_t { kClipboard, kPictureFile, kJsonFile, kScreen };
+struct ImportProfile {  // run an import job; its result opens the preview
+  ProfileImportSource source = ProfileImportSource::kClipboard;
+};
+struct CopyProfileLink {  // put the profile's invitation link on the clipboard
+  NodeProfile profile;
+};
+struct ToggleProfileQr {  // show the profile's QR code, or hide the one shown
+  NodeProfile profile;
+};
+struct ExportProfile {  // ask for a file name and write the profile's JSON there
+  NodeProfile profile;
+};
 enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartDrag, kApplyTheme };
 struct Window {
   WindowCommand command = WindowCommand::kClose;
@@ -65,6 +82,8 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::SetCaptureRegion, action::AnswerIncoming, action::RenewTempCodes,
                               action::SendInput, action::Disconnect, action::RequestFullPicture, action::OpenTerminal,
                               action::OpenLocalTerminal, action::CloseTerminal, action::AddForward,
-                              action::CloseForward, action::SaveVideoSettings, action::Window>;
+                              action::CloseForward, action::SaveVideoSettings, action::ApplyProfile, action::ImportProfile,
+                              action::CopyProfileLink, action::ToggleProfileQr, action::ExportProfile,
+                              action::Window>;
 
 }  // namespace jx

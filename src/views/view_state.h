@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "model/ui_state.h"
+#include "views/node_profile_panel.h"
 #include "views/session_page_state.h"
 #include "views/ui_action.h"
 #include "proto/messages.h"
@@ -49,6 +50,9 @@ struct ViewState {
   uint8_t allow_mode = 0;  // 0 "设备 ID", 1 "临时协助"
   bool show_one_time_password = true;
   uint8_t devices_tab = 0;
+
+  // Node-profile panel (remote-control card and settings page).
+  NodeProfilePanel profile_panel;
 
   // Devices page (LAN panel).
   std::string lan_address;

@@ -6,7 +6,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -102,6 +105,24 @@ class FrameUpdate : public ::testing::Test {
     set_default_clock(nullptr);
   }
 
+  // Every registration succeeds at once on a fake signal link of `latency_ms`, counted in
+  // `registrations`; the links stay up until the test ends.
+  void fake_registrations(std::atomic<int>& registrations, uint32_t latency_ms) {
+    auto links = fake_links;
+    auto links_mutex = fake_links_mutex;
+    app->net.signal.register_body = [&registrations, links, links_mutex, latency_ms](
+                                        const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
+      test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, latency_ms);
+      SignalPoolSetup setup;
+      setup.selection = inputs.selection;
+      auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
+      std::lock_guard lock(*links_mutex);
+      links->push_back(std::move(link));
+      ++registrations;
+      return pool;
+    };
+  }
+
   void frame() {
     ImGui::NewFrame();
     app->update(window, gui);
@@ -114,6 +135,9 @@ class FrameUpdate : public ::testing::Test {
   RecordingGui gui;
   FakeWindow window;
   std::unique_ptr<App> app;
+  std::shared_ptr<std::vector<test::FakeSignalLink>> fake_links =
+      std::make_shared<std::vector<test::FakeSignalLink>>();
+  std::shared_ptr<std::mutex> fake_links_mutex = std::make_shared<std::mutex>();
 };
 
 TEST_F(FrameUpdate, StartStateHoldsIdentityAndFreshCodes) {
@@ -134,18 +158,7 @@ TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
   profile.signals = {"node-a:21116"};
   ASSERT_TRUE(save_node_profile(profile).ok());
   std::atomic<int> registrations{0};
-  auto links = std::make_shared<std::vector<test::FakeSignalLink>>();  // kept so the links stay up
-  std::mutex links_mutex;
-  app->net.signal.register_body = [&, links](const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
-    test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, 23);
-    SignalPoolSetup setup;
-    setup.selection = inputs.selection;
-    auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
-    std::lock_guard lock(links_mutex);
-    links->push_back(std::move(link));
-    ++registrations;
-    return pool;
-  };
+  fake_registrations(registrations, 23);
 
   frame();
   EXPECT_TRUE(app->shell.signal_started);
@@ -396,6 +409,118 @@ TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
   EXPECT_TRUE(polled.has_value());
   shared.reset();
   tick.join();  // returns once the tick finds the application gone
+}
+
+}  // namespace
+}  // namespace jx
+
+namespace jx {
+namespace {
+
+TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame) {
+  NodeProfile home;
+  home.name = "家里";
+  home.signals = {"node-a:21116"};
+  ASSERT_TRUE(save_node_profile(home).ok());
+  std::atomic<int> registrations{0};
+  fake_registrations(registrations, 5);
+  app->ui.node_profiles = load_node_profiles().value();
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return app->ui.signal_online;
+  }));
+  ASSERT_EQ(registrations, 1);
+
+  // "分享二维码" twice: the texture "node-profile-qr" comes and goes.
+  app->views.actions.push_back(action::ToggleProfileQr{home});
+  frame();
+  ASSERT_EQ(gui.loads.size(), 1u);
+  EXPECT_EQ(gui.loads.back().first, "node-profile-qr");
+  EXPECT_EQ(gui.loads.back().second.width, gui.loads.back().second.height);
+  ASSERT_TRUE(app->views.profile_panel.qr_texture.has_value());
+  const size_t releases = gui.releases;
+  app->views.actions.push_back(action::ToggleProfileQr{home});
+  frame();
+  EXPECT_EQ(gui.releases, releases + 1);
+  EXPECT_FALSE(app->views.profile_panel.qr_texture.has_value());
+
+  // A locked address missing from the signals fails and keeps the preview.
+  NodeProfile office;
+  office.name = "公司";
+  office.signals = {"node-b:21116"};
+  office.policy = {WirePolicyKind::kLockedSignal, "node-a:21116"};
+  app->views.profile_panel.preview = office;
+  app->views.profile_panel.signals_text = "node-b:21116";
+  app->views.actions.push_back(action::ApplyProfile{office});
+  frame();
+  EXPECT_EQ(app->views.profile_panel.message, kProfileLockedAddressMissing);
+  EXPECT_TRUE(app->views.profile_panel.preview.has_value());
+
+  office.policy = {WirePolicyKind::kOrdered, {}};
+  app->views.actions.push_back(action::ApplyProfile{office});
+  app->views.actions.push_back(action::ToggleProfileQr{home});
+  frame();
+  EXPECT_EQ(load_node_profiles().value().front().name, "公司");
+  EXPECT_EQ(app->ui.node_profiles.front().name, "公司");
+  EXPECT_TRUE(app->steps.profiles_reload);
+  frame();  // the reload: panel reset, one new registration for the changed profile
+  EXPECT_FALSE(app->steps.profiles_reload);
+  EXPECT_FALSE(app->views.profile_panel.preview.has_value());
+  EXPECT_TRUE(app->views.profile_panel.message.empty());
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return registrations == 2 && app->ui.signal_online;
+  }));
+  for (int i = 0; i < 5; ++i) frame();
+  EXPECT_EQ(registrations, 2);
+}
+
+}  // namespace
+}  // namespace jx
+
+namespace jx {
+namespace {
+
+TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) {
+  // A scan whose thread ended without sending.
+  {
+    auto [sender, receiver] = make_channel<ProfileImportOutcome>(0);
+    app->profile_import_rx = std::move(receiver);
+    app->views.profile_panel.import_running = true;
+    app->views.profile_panel.scan_running = true;
+  }
+  frame();
+  EXPECT_EQ(app->views.profile_panel.message, kScanInterrupted);
+  EXPECT_FALSE(app->views.profile_panel.import_running);
+  EXPECT_FALSE(app->profile_import_rx.has_value());
+
+  // Export: a cancelled dialog keeps the message; a failing one reports its exit status; a
+  // chosen name gets ".json" and the profile's JSON.
+  testing::TempDir dir;
+  const std::filesystem::path script = dir.path() / "dialog.sh";
+  auto run_export = [&](const std::string& body) {
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(script.c_str(), 0700);
+    app->file_dialog_program = script.string();
+    NodeProfile profile;
+    profile.name = "家里";
+    profile.signals = {"node-a:21116"};
+    app->views.actions.push_back(action::ExportProfile{profile});
+    frame();
+    return testing::eventually([&] {
+      frame();
+      return !app->views.profile_panel.export_running;
+    });
+  };
+  app->views.profile_panel.message = "之前的消息";
+  ASSERT_TRUE(run_export("exit 1"));
+  EXPECT_EQ(app->views.profile_panel.message, "之前的消息");
+  ASSERT_TRUE(run_export("exit 3"));
+  EXPECT_EQ(app->views.profile_panel.message, "文件选择器错误 0x3");
+  ASSERT_TRUE(run_export("echo " + (dir.path() / "shared").string()));
+  EXPECT_EQ(app->views.profile_panel.message, kProfileExported);
+  EXPECT_EQ(read_file(dir.path() / "shared.json").value(),
+            R"({"version":1,"name":"家里","signals":["node-a:21116"],"relays":[],"policy":{"mode":"automatic"}})");
 }
 
 }  // namespace

@@ -233,3 +233,124 @@ TEST(PrepareSignalSettings, BuildsAValidatedProfile) {
 
 }  // namespace
 }  // namespace jx
+
+namespace jx {
+namespace {
+
+NodeProfile shared_profile() {
+  NodeProfile p;
+  p.name = "  公司节点 ";
+  p.signals = {"SIG.Example:21116", "10.0.0.1:21116"};
+  p.relays = {"relay.example:21117"};
+  p.policy = {WirePolicyKind::kLockedSignal, "sig.example:21116"};
+  p.sunshine_hosts = {"10.0.0.2:47989"};
+  return p;
+}
+
+TEST(Base64Url, DecodesExactlyWhatTheStrictRulesAllow) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> bytes;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg", "f"},
+      {"Zm8", "fo"},
+      {"Zm9v", "foo"},
+      {"-_8", "\xfb\xff"},
+      {"Zg==", std::nullopt},   // padding
+      {"Zm 9v", std::nullopt},  // blank inside
+      {"Zm9v\n", std::nullopt},
+      {"+_8", std::nullopt},  // standard alphabet
+      {"-/8", std::nullopt},
+      {"Zm9vY", std::nullopt},  // a lone last character
+      {"Zh", std::nullopt},     // non-zero trailing bits
+      {"Zm9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_base64_url(c.text);
+    ASSERT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
+    if (decoded) {
+      EXPECT_EQ(*decoded, *c.bytes) << c.text;
+    }
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n < all.size(); n += 37) {
+    const std::string piece = all.substr(n);
+    EXPECT_EQ(decode_base64_url(encode_base64_url(piece)), piece);
+    EXPECT_EQ(encode_base64_url(piece).find('='), std::string::npos);
+  }
+}
+
+TEST(ProfileShareLink, RoundTripsTheNormalisedProfile) {
+  auto link = profile_share_link(shared_profile());
+  ASSERT_TRUE(link.ok());
+  EXPECT_TRUE(link->starts_with(kProfileLinkPrefix));
+  auto json = decode_base64_url(std::string_view(*link).substr(kProfileLinkPrefix.size()));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, *node_profile_to_json(shared_profile()));
+
+  auto normalised = validate_node_profile(shared_profile());
+  ASSERT_TRUE(normalised.ok());
+  EXPECT_EQ(parse_profile_text(*link).value(), *normalised);
+  EXPECT_EQ(parse_profile_text("  " + *link + " \r\n").value(), *normalised);
+  EXPECT_EQ(profile_share_link(*normalised).value(), *link);
+  EXPECT_EQ(parse_profile_text(*json).value(), *normalised);
+
+  NodeProfile unnamed = shared_profile();
+  unnamed.name = " ";
+  EXPECT_EQ(error_of(profile_share_link(unnamed)), kProfileNameInvalid);
+}
+
+TEST(ParseProfileText, RefusesBadInputsWithItsTexts) {
+  const std::string link = profile_share_link(shared_profile()).value();
+  const std::string json = node_profile_to_json(shared_profile()).value();
+  std::string big_json = json;
+  big_json.insert(big_json.size() - 1, std::string(kMaxProfileJsonBytes, ' '));
+  struct Case {
+    std::string text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {link + "=", kProfileLinkEncodingInvalid},
+      {link.substr(0, 30) + " " + link.substr(30), kProfileLinkEncodingInvalid},
+      {link.substr(0, 30) + "+" + link.substr(31), kProfileLinkEncodingInvalid},
+      {link.substr(0, 30) + "/" + link.substr(31), kProfileLinkEncodingInvalid},
+      {std::string(kProfileLinkPrefix), kProfileJsonInvalid},
+      {"Chenglan://profile/v1/" + link.substr(22), kProfileJsonInvalid},
+      {"", kProfileJsonInvalid},
+      {json + "x", kProfileJsonInvalid},
+      {R"({"version":1,"name":"a","signals":["a:1"],"relays":[],"policy":{"mode":"automatic","address":"a:1"}})",
+       kProfileJsonInvalid},
+      {R"({"version":1,"name":"a","signals":["a:1"],"relays":[],"policy":{"mode":"ordered"},"x":1})",
+       kProfileJsonInvalid},
+      {"\xff\xfe", kProfileJsonInvalid},
+      {R"({"version":2,"name":"a","signals":["a:1"],"relays":[],"policy":{"mode":"ordered"}})",
+       kProfileVersionUnsupported},
+      {big_json.substr(0, big_json.size() - 1) + "}", kProfileTooLarge},
+      {std::string(kMaxProfileTextBytes, ' '), kProfileTooLarge},
+      {std::string(kProfileLinkPrefix) + encode_base64_url(json + std::string(kMaxProfileJsonBytes - json.size() + 1, ' ')),
+       kProfileTooLarge},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(parse_profile_text(c.text)), c.error) << c.text.substr(0, 80);
+  }
+  // JSON of exactly 32,768 bytes is read; a link carrying it is 43,713 bytes.
+  const std::string padded = json + std::string(kMaxProfileJsonBytes - json.size(), ' ');
+  EXPECT_TRUE(parse_profile_text(padded).ok());
+  const std::string padded_link = std::string(kProfileLinkPrefix) + encode_base64_url(padded);
+  EXPECT_EQ(padded_link.size(), kMaxProfileTextBytes - 1);
+  EXPECT_TRUE(parse_profile_text(padded_link).ok());
+}
+
+TEST(SocketAddrText, FormatsBothFamiliesAndPortZero) {
+  EXPECT_EQ(socket_addr_text(*parse_ip_address("192.168.1.5"), 21118), "192.168.1.5:21118");
+  EXPECT_EQ(socket_addr_text(*parse_ip_address("fe80::1"), 21118), "[fe80::1]:21118");
+  EXPECT_EQ(socket_addr_text(*parse_ip_address("::ffff:10.0.0.1"), 80), "[::ffff:10.0.0.1]:80");
+  EXPECT_EQ(socket_addr_text(*parse_ip_address("10.0.0.1"), 0), "");
+  EXPECT_EQ(socket_addr_text(*parse_ip_address("::1"), 0), "");
+}
+
+}  // namespace
+}  // namespace jx
