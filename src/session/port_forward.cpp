@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/text.h"
 #include "net/send.h"
 #include "net/socket.h"
@@ -132,8 +133,12 @@ Result<std::unique_ptr<PortForward>> start_port_forward(const TransportSender& s
 
 void close_tool_channels(PortForward& forward, const TransportSender& sender) {
   forward.stop->store(true);
+  // The closes should reach the host even while a tunnel thread holds the send lock, but the
+  // caller must not stall on a jammed link: all of them share one bounded wait.
+  const int64_t deadline_ms = monotonic_ms() + kBoundedSendWaitMs;
   for (uint32_t id : forward.connections->ids()) {
-    (void)try_send_message(sender, TunnelMsg{TunnelMsg::Close{id, std::string(kViewerClosedTool)}});
+    const auto wait_ms = static_cast<int>(std::max<int64_t>(0, deadline_ms - monotonic_ms()));
+    (void)send_message_within(sender, TunnelMsg{TunnelMsg::Close{id, std::string(kViewerClosedTool)}}, wait_ms);
   }
   forward.shut_down();
 }
