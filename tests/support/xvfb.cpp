@@ -72,8 +72,11 @@ bool xvfb_installed() {
   return false;
 }
 
-Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
-  if (!xvfb_installed()) return Error(kXvfbNotInstalled, ErrorKind::kNotFound);
+namespace {
+
+// One attempt; `ended_early` tells that the server quit before naming a display.
+Result<std::pair<pid_t, std::string>> start_server(int width, int height, bool& ended_early) {
+  ended_early = false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error(errno_text("pipe"));
   const std::string fd_text = std::to_string(fds[1]);
@@ -99,14 +102,34 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
     _exit(127);
   }
   close(fds[1]);
+  const auto asked = std::chrono::steady_clock::now();
   const std::string number = read_display_number(fds[0]);
   close(fds[0]);
   if (number.empty()) {
+    // The pipe closed before the deadline: the server is quitting.
+    ended_early = std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(kDisplayNumberWaitMs / 2);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    if (ended_early) return Error("Xvfb ended before it reported a display");
     return Error("Xvfb did not report a display within " + std::to_string(kDisplayNumberWaitMs / 1000) + " s");
   }
-  return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
+  return std::make_pair(pid, number);
+}
+
+}  // namespace
+
+// Servers started side by side (parallel tests, each in its own network namespace but sharing
+// the lock files in /tmp) can race for one display number; the loser quits at once, so a server
+// that ends early is started again.
+Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
+  if (!xvfb_installed()) return Error(kXvfbNotInstalled, ErrorKind::kNotFound);
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    bool ended_early = false;
+    Result<std::pair<pid_t, std::string>> started = start_server(width, height, ended_early);
+    if (started.ok()) return std::unique_ptr<Xvfb>(new Xvfb(started->first, ":" + started->second));
+    if (!ended_early || attempt == kAttempts) return std::move(started).error();
+  }
 }
 
 Xvfb::~Xvfb() { stop_and_reap(pid_); }
