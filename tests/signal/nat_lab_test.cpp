@@ -54,7 +54,10 @@ TEST(NatLab, RealGatewayMapsTheDataPortAndStunSeesTheMasquerade) {
   for (unsigned stun_port : {testing::kLabStundPort, testing::kLabCoturnPort}) {
     NatProbeSettings settings;
     settings.stun_servers = {"10.88.0.2:" + std::to_string(stun_port)};
-    const std::vector<NatEvent> events = testing::run_nat_probe(settings, port);
+    // Right after start the gateway may still be learning its external address, and refuses a
+    // mapping until then: a probe without the mapping is tried again.
+    std::vector<NatEvent> events;
+    for (int attempt = 0; attempt < 3 && events.size() != 3; ++attempt) events = testing::run_nat_probe(settings, port);
     ASSERT_EQ(events.size(), 3u) << describe(events);
     EXPECT_EQ(events[0], NatEvent(Ipv6Candidate{"[2001:db8:77::2]:" + p}));
     EXPECT_EQ(events[1], NatEvent(UpnpMapping{"10.88.0.1:" + p}));

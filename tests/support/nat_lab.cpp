@@ -232,7 +232,9 @@ Status NatLab::start_daemons(const NatLabSetup& setup) {
   JX_TRY(start({"miniupnpd", "-f", (dir / "miniupnpd.conf").string(), "-P", (dir / "miniupnpd.pid").string(), "-d"},
                gateway_, (dir / "miniupnpd.log").string()));
   if (!eventually([&] {
-        return has_socket(gateway_, "tcp", kLabUpnpHttpPort) || has_socket(gateway_, "tcp6", kLabUpnpHttpPort);
+        // Ready once both its description server and its SSDP socket are up.
+        return (has_socket(gateway_, "tcp", kLabUpnpHttpPort) || has_socket(gateway_, "tcp6", kLabUpnpHttpPort)) &&
+               has_socket(gateway_, "udp", 1900);
       })) {
     return Error("miniupnpd did not start:\n" + read_file((dir / "miniupnpd.log").string()));
   }
