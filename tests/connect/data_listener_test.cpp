@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "connect/data_port.h"
 #include "net/socket.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
@@ -170,6 +171,7 @@ TEST(DataListener, FloodsFromOneAddressNeverKeepOutAViewerFromAnother) {
     ASSERT_TRUE(listener.ok());
     const uint16_t port = listener->port;
     std::atomic<bool> stop{false};
+    std::atomic<size_t> dialled{0};
     std::thread attacker([&] {
       std::vector<Socket> held;
       const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -182,11 +184,13 @@ TEST(DataListener, FloodsFromOneAddressNeverKeepOutAViewerFromAnother) {
           const Bytes header = frame_header(40, 20);
           (void)send_all(socket.fd(), attack == Attack::kPartialHeaders ? ByteView(header).first(3) : ByteView(header));
           held.push_back(std::move(socket));
+          ++dialled;
         }
         std::this_thread::sleep_for(attack == Attack::kPartialHeaders ? 5ms : 250ms);
       }
     });
-    std::this_thread::sleep_for(300ms);  // the flood is under way
+    // The flood is under way: the attacker holds a full source's worth of connections.
+    EXPECT_TRUE(testing::eventually([&] { return dialled.load() >= 8; }));
 
     for (int viewer_round = 0; viewer_round < 3; ++viewer_round) {
       Socket viewer = dial("127.0.0.1", port);
