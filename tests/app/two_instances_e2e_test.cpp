@@ -117,6 +117,8 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   testing::click_at(xb, 537, 316);  // "连接"
   ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, typed));  // the password dialog
   testing::screenshot(display_b.name(), "two_b_password.png");
+  // Focus the field first: a key typed while the dialog takes focus on its own can be lost.
+  testing::click_at(xb, 500, 331);  // its password field
   testing::type_text(xb, password);
   testing::screenshot(display_b.name(), "two_b_password_typed.png");
   const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
