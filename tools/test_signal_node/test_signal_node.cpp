@@ -34,6 +34,7 @@
 //   answer K #C SESSION accepted=0|1 | dpq K #C TEXT forwarded=0|1 | dpack K #C TEXT
 //   registrations K [ID[:probe]]... | stopped K | started K port P | sent K #C KIND | ok | error TEXT
 //   relay K #C KIND SESSION TARGET pinned=ADDR granted=0|1 | host-grant K #C SESSION
+//   probe-report K #C SESSION [LABEL:RTT_MS]...
 // Texts from clients are printed escaped, cut at 256 characters.
 //
 // Standard input, one command a line (K: node index from 0; TARGET: a device ID or #C; HEX: a
@@ -423,6 +424,15 @@ void on_frame(Node& node, Connection& conn, const Frame& frame) {
       break;
     case MessageKind::kDataPortAck:
       on_data_port_ack(node, conn, frame.body);
+      break;
+    case MessageKind::kRelayProbeReport:
+      if (auto report = parse_relay_probe_report(frame.body); report.ok()) {
+        std::string line = "probe-report " + tag(node, conn.id) + " " + std::to_string(report->probe_session);
+        for (const RelayProbeResult& result : report->results) {
+          line += " " + shown(result.label) + ":" + std::to_string(result.rtt_ms);
+        }
+        say(line);
+      }
       break;
     case MessageKind::kRelayRequest:
     case MessageKind::kPinnedRelayRequest:
