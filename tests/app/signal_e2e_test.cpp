@@ -2,7 +2,8 @@
 // display with its own data folder and a node profile naming the node: both register, B
 // connects to A by A's device ID with A's one-time password, A's user accepts, B shows A's
 // screen; after B disconnected the same password is refused; a stopped node takes both offline
-// with the retry schedule and a restarted one brings them back.
+// with the retry schedule and a restarted one brings them back. Through a node that offers no
+// usable address, the session goes through the test relay and comes back after the relay cut it.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "program_under_x.h"
 #include "proto/node_profile.h"
 #include "store/identity.h"
+#include "support/relay_process.h"
 #include "support/signal_node.h"
 
 namespace jx {
@@ -158,6 +160,77 @@ TEST(SignalInstances, ConnectByIdThroughASignalNode) {
   EXPECT_TRUE(registered(nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
   testing::screenshot(display_a.name(), "signal_a_online_again.png");
   testing::screenshot(display_b.name(), "signal_b_online_again.png");
+}
+
+TEST(SignalInstances, FallBackToARelayAndResumeAfterItCuts) {
+  testing::TempDir home_a;
+  testing::TempDir home_b;
+  XDisplayServer display_a;
+  XDisplayServer display_b;
+  if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
+  ASSERT_TRUE(display_a.ok()) << display_a.error();
+  ASSERT_TRUE(display_b.ok()) << display_b.error();
+  auto started = testing::SignalNodeProcess::start(1);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  testing::SignalNodeProcess& nodes = *started.value();
+  auto relay_started = testing::RelayProcess::start({"--grant-key", "e2e"});
+  ASSERT_TRUE(relay_started.ok()) << relay_started.error().text;
+  testing::RelayProcess& relay = *relay_started.value();
+  for (const std::string& line : {"relay 0 " + relay.address(), std::string("relaykey 0 e2e"), std::string("dpq 0 drop"),
+                                  std::string("candidates 0 127.0.0.1:1")}) {
+    ASSERT_TRUE(nodes.command_and_wait(line, testing::starts_with("ok"))) << line;
+  }
+  write_profile(home_a.path(), nodes.address(0));
+  write_profile(home_b.path(), nodes.address(0));
+
+  Display* xa = display_a.display();
+  Display* xb = display_b.display();
+  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
+
+  ProgramInstance a(display_a.name(), home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
+  const Window window_a = testing::find_program_window(xa);
+  ASSERT_NE(window_a, 0u);
+  const std::string id_a = device_id_of(home_a.path());
+  ASSERT_TRUE(registered(nodes, id_a)) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
+  testing::click_at(xa, 750, 397);  // copies the one-time password
+  std::string password;
+  ASSERT_TRUE(testing::eventually([&] { return (password = testing::read_clipboard(xa, 1'000)).size() == 8; }));
+
+  ProgramInstance b(display_b.name(), home_b.path());
+  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
+  const Window window_b = testing::find_program_window(xb);
+  ASSERT_NE(window_b, 0u);
+  ASSERT_TRUE(registered(nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+
+  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
+  connect_from_b(display_b.name(), xb, window_b, id_a, password, true);
+  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5))
+      << testing::startup_log(home_b.path());
+  testing::click_at(xa, 634, 451);  // accept
+
+  int box[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; }))
+      << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
+  testing::screenshot(display_b.name(), "relay_b_session.png");
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), "中继已接通（中继），开始共享画面")) << testing::startup_log(home_a.path());
+  EXPECT_NE(testing::startup_log(home_a.path()).find("被控端加入中继配对（会话 "), std::string::npos);
+  EXPECT_NE(read_file_text(home_b.path() / "data" / "chenglan-remote" / "recent.txt").find("中继"), std::string::npos);
+
+  // The relay cuts the pair: B's picture comes back by itself, under the same request.
+  const std::optional<uint64_t> pairing = relay.wait_paired(0);
+  ASSERT_TRUE(pairing);
+  const size_t before_cut = relay.event_count();
+  ASSERT_TRUE(relay.cut(*pairing));
+  ASSERT_TRUE(relay.wait_paired(before_cut).has_value()) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; }))
+      << testing::startup_log(home_b.path());
+  testing::screenshot(display_b.name(), "relay_b_resumed.png");
+  EXPECT_EQ(nodes.events(testing::starts_with("connect 0 ")).size(), 1u);
+  const std::string audit_a = testing::audit_log(home_a.path());
+  EXPECT_EQ(audit_a.find("接受连接请求"), audit_a.rfind("接受连接请求")) << audit_a;
 }
 
 }  // namespace
