@@ -235,8 +235,13 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
         words >> verb;
         if (verb == "quit") {
           running = false;
-        } else if (verb == "accept" || verb == "reject") {
-          answer_incoming_request(ui, verb == "accept");
+        } else if (verb == "accept" || verb == "reject" || verb == "trust-accept") {
+          // "trust-accept": the local user turned trust on (with the input right) first.
+          if (verb == "trust-accept") {
+            ui.trust_toggle = true;
+            ui.incoming_permissions.input = true;
+          }
+          answer_incoming_request(ui, verb != "reject");
           std::cout << "@done" << std::endl;
         } else if (verb == "disconnect") {
           disconnect_session(net, ui);

@@ -314,6 +314,35 @@ Key32 trust_viewer_on_host(const std::filesystem::path& host_root, const std::op
   return own;
 }
 
+TEST_F(RelaySessions, TrustGivenOnceBindsTheKeyAndAdmitsTheNextRequestUnasked) {
+  start_host();
+  request_host();
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << ui.connect_stage.message;
+  ASSERT_EQ(host->command("trust-accept"), "done");
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << peer_log(host_root.path());
+  // The first session under trust binds the key the viewer proved.
+  const Key32 seed = testing::require(load_or_create_device_key(data_dir()), "device key");
+  const Key32 own = sign_device_proof(seed, Key32{}).public_key;
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string audit = read_text(data_folder(host_root.path()) / "audit.log");
+    return audit.find(std::string(kKeyBoundAudit)) != std::string::npos;
+  })) << read_text(data_folder(host_root.path()) / "audit.log");
+  const std::string whitelist = read_text(data_folder(host_root.path()) / "whitelist.txt");
+  std::optional<std::pair<std::string, TrustRecord>> entry = parse_trust_line(whitelist.substr(0, whitelist.find('\n')));
+  ASSERT_TRUE(entry) << whitelist;
+  EXPECT_EQ(entry->first, kViewerId);
+  ASSERT_TRUE(entry->second.device_key);
+  EXPECT_EQ(*entry->second.device_key, own);
+  disconnect_session(net, ui);
+  ASSERT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
+
+  // The next request is admitted without asking the host's user.
+  request_host();
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << host->command("status");
+  const std::string audit = read_text(data_folder(host_root.path()) / "audit.log");
+  EXPECT_EQ(audit.find(kAcceptAudit), audit.rfind(kAcceptAudit)) << audit;
+}
+
 TEST_F(RelaySessions, ATrustedDeviceGetsInByItsKeyAndAnotherKeyIsRefused) {
   // The bound key is the viewer's: no dialog on the host, the session starts.
   trust_viewer_on_host(host_root.path(), std::nullopt);
