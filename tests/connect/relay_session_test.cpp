@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "support/require.h"
 #include "support/signal_node.h"
 #include "support/test_env.h"
+#include "../tools/test_relay/grant_token.h"
 
 namespace jx {
 namespace {
@@ -298,6 +300,34 @@ TEST_F(RelaySessions, RelayFailuresEndTheAttemptWithTheirTexts) {
     })) << host->command("status");
     ui.connect_stage = ConnectStage{};
   }
+}
+
+// The relay pairs the viewer with a host that refuses its password proof: the attempt fails in
+// the relay's authentication stage with the host's reason.
+TEST_F(RelaySessions, AHandshakeRefusedThroughTheRelayFailsInItsStage) {
+  start_host();
+  ASSERT_TRUE(nodes->command_and_wait("grant 0 host-drop", starts_with("ok")));
+  const size_t from = nodes->event_count();
+  request_host();
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << ui.connect_stage.message;
+  ASSERT_EQ(host->command("accept"), "done");
+  std::optional<std::string> relay_request;
+  ASSERT_TRUE(pump([&] { return (relay_request = nodes->wait_event(starts_with("relay 0 "), from, 0)).has_value(); }))
+      << ui.connect_stage.text << ui.connect_stage.message;
+  // "relay 0 #C KIND SESSION TARGET ..."
+  std::istringstream words(*relay_request);
+  std::string word;
+  uint64_t session = 0;
+  words >> word >> word >> word >> word >> session;
+  testing::ToolProcess impostor;
+  ASSERT_TRUE(impostor
+                  .spawn({JX_TEST_PEER_PATH, "host", "--password", "另一个密码", "--relay", relay->address(), "--session",
+                          std::to_string(session), "--token", grant_token(std::string(kRelayKey), session)})
+                  .ok());
+  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); })) << ui.connect_stage.text;
+  EXPECT_EQ(ui.connect_stage.message, "中继连接失败：认证阶段：密码不正确");
+  EXPECT_EQ(net.route.stage, kRouteRelayAuth);
+  EXPECT_TRUE(impostor.wait_event(starts_with("refused")).has_value());
 }
 
 // Writes the viewer's device key into the host's trusted list (with `public_key`, or the
