@@ -123,7 +123,13 @@ int run_host(const Options& options) {
   if (accepted) install_session_cipher(transport->cipher_slot(), derive_session_key(options.password, auth->session_id), kRoleHost);
   if (!send_message(transport->sender(), ack).ok()) return 7;
   say(accepted ? "accepted" : "refused");
-  if (!accepted) return 0;
+  if (!accepted) {
+    // The refusal must reach the viewer before the connection ends: let "jx-send" write it and
+    // leave the closing to the viewer.
+    for (int i = 0; i < 100 && transport->sender().queued_frames() > 0; ++i) usleep(10'000);
+    wait_for(*transport, MessageKind::kBye, 10'000);
+    return 0;
+  }
   if (options.greet) (void)send_message(transport->sender(), ClipboardMsg{"greeting"});
   return echo_loop(*transport);
 }
