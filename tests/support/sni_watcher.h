@@ -1,0 +1,75 @@
+#pragma once
+// A private session bus and a small StatusNotifierWatcher on it, for tests of the tray without a
+// desktop: the watcher takes "org.kde.StatusNotifierWatcher", records the items that register,
+// and drives an item as a notification-area host would (its dbusmenu layout and events, its
+// secondary activation).
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace jx::testing {
+
+// `dbus-daemon --session` on a socket in a temporary folder; stopped when the object goes.
+class SessionBus {
+ public:
+  static Result<std::unique_ptr<SessionBus>> start();
+  ~SessionBus();
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  // The bus's address, for DBUS_SESSION_BUS_ADDRESS.
+  const std::string& address() const { return address_; }
+
+ private:
+  SessionBus(pid_t pid, std::string dir, std::string address)
+      : pid_(pid), dir_(std::move(dir)), address_(std::move(address)) {}
+  pid_t pid_;
+  std::string dir_;
+  std::string address_;
+};
+
+// One registered StatusNotifierItem.
+struct SniItem {
+  std::string bus_name;
+  std::string path;
+};
+
+// One entry of an item's menu as the host reads it (dbusmenu GetLayout).
+struct SniMenuEntry {
+  int id = 0;
+  std::string label;  // empty for a separator
+  bool separator = false;
+};
+
+class SniWatcher {
+ public:
+  // Owns the watcher's name on the bus at `bus_address` (runs its own GLib context on a thread).
+  static Result<std::unique_ptr<SniWatcher>> start(const std::string& bus_address);
+  // Leaves the bus (the items see the watcher go).
+  ~SniWatcher();
+  SniWatcher(const SniWatcher&) = delete;
+  SniWatcher& operator=(const SniWatcher&) = delete;
+
+  // The items registered so far, in order.
+  std::vector<SniItem> items() const;
+
+  // The item's menu, top level, in order.
+  Result<std::vector<SniMenuEntry>> menu(const SniItem& item);
+  // Sends the "clicked" event to the menu entry labelled `label`.
+  Status click(const SniItem& item, const std::string& label);
+  // Calls the item's SecondaryActivate (a middle click on the icon).
+  Status secondary_activate(const SniItem& item);
+
+  struct State;
+
+ private:
+  explicit SniWatcher(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace jx::testing
