@@ -42,7 +42,7 @@ Error gerror_text(GError* error) {
 
 }  // namespace
 
-Result<std::unique_ptr<SessionBus>> SessionBus::start() {
+Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::string>& environment) {
   char pattern[] = "/tmp/jx-bus-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return Error{"mkdtemp failed"};
   const std::string dir = pattern;
@@ -52,8 +52,13 @@ Result<std::unique_ptr<SessionBus>> SessionBus::start() {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_texts = environment;
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "dbus-daemon", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawnp(&pid, "dbus-daemon", nullptr, nullptr, argv.data(), envp.data()) != 0) {
     return Error{"dbus-daemon is not installed", ErrorKind::kNotFound};
   }
   auto bus = std::unique_ptr<SessionBus>(new SessionBus(pid, dir, address));
@@ -211,12 +216,14 @@ Result<std::string> menu_path(GDBusConnection* connection, const SniItem& item) 
 
 }  // namespace
 
-Result<std::vector<SniMenuEntry>> SniWatcher::menu(const SniItem& item) {
-  JX_ASSIGN_OR_RETURN(std::string path, menu_path(state_->connection, item));
+namespace {
+
+Result<std::vector<SniMenuEntry>> read_menu(GDBusConnection* connection, const SniItem& item) {
+  JX_ASSIGN_OR_RETURN(std::string path, menu_path(connection, item));
   GError* error = nullptr;
   const gchar* no_names[] = {nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      state_->connection, item.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      connection, item.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, -1, no_names), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, &error);
   if (reply == nullptr) return gerror_text(error);
@@ -246,14 +253,14 @@ Result<std::vector<SniMenuEntry>> SniWatcher::menu(const SniItem& item) {
   return entries;
 }
 
-Status SniWatcher::click(const SniItem& item, const std::string& label) {
-  JX_ASSIGN_OR_RETURN(std::vector<SniMenuEntry> entries, menu(item));
-  JX_ASSIGN_OR_RETURN(std::string path, menu_path(state_->connection, item));
+Status click_entry(GDBusConnection* connection, const SniItem& item, const std::string& label) {
+  JX_ASSIGN_OR_RETURN(std::vector<SniMenuEntry> entries, read_menu(connection, item));
+  JX_ASSIGN_OR_RETURN(std::string path, menu_path(connection, item));
   for (const SniMenuEntry& entry : entries) {
     if (entry.label != label) continue;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        state_->connection, item.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+        connection, item.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
         5000, nullptr, &error);
     if (reply == nullptr) return gerror_text(error);
@@ -263,15 +270,89 @@ Status SniWatcher::click(const SniItem& item, const std::string& label) {
   return Error{"no menu entry " + label};
 }
 
-Status SniWatcher::secondary_activate(const SniItem& item) {
+Status activate(GDBusConnection* connection, const SniItem& item) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(state_->connection, item.bus_name.c_str(), item.path.c_str(),
+  GVariant* reply = g_dbus_connection_call_sync(connection, item.bus_name.c_str(), item.path.c_str(),
                                                 "org.kde.StatusNotifierItem", "SecondaryActivate",
                                                 g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
                                                 nullptr, &error);
   if (reply == nullptr) return gerror_text(error);
   g_variant_unref(reply);
   return Ok{};
+}
+
+}  // namespace
+
+Result<std::vector<SniMenuEntry>> SniWatcher::menu(const SniItem& item) { return read_menu(state_->connection, item); }
+Status SniWatcher::click(const SniItem& item, const std::string& label) {
+  return click_entry(state_->connection, item, label);
+}
+Status SniWatcher::secondary_activate(const SniItem& item) { return activate(state_->connection, item); }
+
+Result<std::unique_ptr<SniClient>> SniClient::connect(const std::string& bus_address) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) return gerror_text(error);
+  return std::unique_ptr<SniClient>(new SniClient(connection));
+}
+
+SniClient::~SniClient() {
+  auto* connection = static_cast<GDBusConnection*>(connection_);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+}
+
+bool SniClient::name_has_owner(const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(static_cast<GDBusConnection*>(connection_), "org.freedesktop.DBus",
+                                                "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+std::vector<SniItem> SniClient::watcher_items() {
+  GVariant* reply = g_dbus_connection_call_sync(
+      static_cast<GDBusConnection*>(connection_), kWatcherName, "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  std::vector<SniItem> items;
+  if (reply == nullptr) return items;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, value);
+  const gchar* entry = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &entry)) {
+    // "<bus name>/<object path>", or a bare bus name for the default path.
+    const std::string text = entry;
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+      items.push_back({text, "/StatusNotifierItem"});
+    } else {
+      items.push_back({text.substr(0, slash), text.substr(slash)});
+    }
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return items;
+}
+
+Result<std::vector<SniMenuEntry>> SniClient::menu(const SniItem& item) {
+  return read_menu(static_cast<GDBusConnection*>(connection_), item);
+}
+Status SniClient::click(const SniItem& item, const std::string& label) {
+  return click_entry(static_cast<GDBusConnection*>(connection_), item, label);
+}
+Status SniClient::secondary_activate(const SniItem& item) {
+  return activate(static_cast<GDBusConnection*>(connection_), item);
 }
 
 }  // namespace jx::testing

@@ -18,7 +18,8 @@ namespace jx::testing {
 // `dbus-daemon --session` on a socket in a temporary folder; stopped when the object goes.
 class SessionBus {
  public:
-  static Result<std::unique_ptr<SessionBus>> start();
+  // `environment` ("NAME=value") is added to the daemon's, and so to the services it starts.
+  static Result<std::unique_ptr<SessionBus>> start(const std::vector<std::string>& environment = {});
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
   SessionBus& operator=(const SessionBus&) = delete;
@@ -44,6 +45,28 @@ struct SniMenuEntry {
   int id = 0;
   std::string label;  // empty for a separator
   bool separator = false;
+};
+
+// A host's view of the bus: the items a watcher (ours or a real panel's) lists, and calls on
+// them.
+class SniClient {
+ public:
+  static Result<std::unique_ptr<SniClient>> connect(const std::string& bus_address);
+  ~SniClient();
+  SniClient(const SniClient&) = delete;
+  SniClient& operator=(const SniClient&) = delete;
+
+  // Whether `name` has an owner on the bus now.
+  bool name_has_owner(const std::string& name);
+  // The items the watcher lists ("RegisteredStatusNotifierItems"); empty without a watcher.
+  std::vector<SniItem> watcher_items();
+  Result<std::vector<SniMenuEntry>> menu(const SniItem& item);
+  Status click(const SniItem& item, const std::string& label);
+  Status secondary_activate(const SniItem& item);
+
+ private:
+  explicit SniClient(void* connection) : connection_(connection) {}
+  void* connection_;  // GDBusConnection
 };
 
 class SniWatcher {
