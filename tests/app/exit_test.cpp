@@ -18,10 +18,13 @@
 #include "base/files.h"
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
+#include "session/viewer_session.h"
 #include "support/eventually.h"
+#include "support/loopback.h"
 #include "support/nginx.h"
 #include "support/require.h"
 #include "support/test_env.h"
+#include "tray_test_window.h"
 
 namespace jx {
 namespace {
@@ -99,40 +102,16 @@ std::string audit_text() {
 
 class ProgramExit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 660);
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-  void TearDown() override { ImGui::DestroyContext(); }
-
+  testing::HeadlessImGui imgui;
   testing::ScopedLocalAppData data;
   testing::TempDir icons;
   Runtime runtime;
 };
 
-class NoWindow final : public WindowPort {
- public:
-  bool close_requested() override { return close; }
-  void cancel_close() override { close = false; }
-  void hide() override {}
-  void show_and_focus() override {}
-  std::vector<std::string> take_dropped_files() override { return {}; }
-  void minimise() override {}
-  void toggle_maximise() override {}
-  bool maximised() override { return false; }
-  bool focused() override { return true; }
-  void start_drag() override {}
-  bool close = false;
-};
-
 TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
+  // A live viewer session on one end of a 127.0.0.1 connection.
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
   ThreadTray* tray = nullptr;
   start_tray(runtime, icons.path(), [&tray](TrayConfig) {
     auto made = std::make_unique<ThreadTray>();
@@ -150,12 +129,17 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
     while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   // One frame opens the data port and starts the LAN discovery.
-  NoWindow window;
+  testing::RecordingWindow window;
   {
     std::lock_guard lock(shared->lock);
-    ImGui::NewFrame();
-    shared->app->update(window, *gui);
-    ImGui::Render();
+    ViewerContext context;
+    context.codec = kCodecJpegTiles;
+    context.connect_target = "127.0.0.1";
+    ViewerSessionSlot slot;
+    slot.session = ViewerSession::start(std::move(link->viewer), std::move(context));
+    shared->app->net.session = std::move(slot);
+    shared->app->ui.session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
+    testing::HeadlessImGui::frame(*shared->app, window, *gui);
     EXPECT_TRUE(shared->app->net.lan.data_listener);
   }
   const std::set<std::string> owned = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen",
@@ -169,9 +153,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   window.close = true;
   {
     std::lock_guard lock(shared->lock);
-    ImGui::NewFrame();
-    shared->app->update(window, *gui);
-    ImGui::Render();
+    testing::HeadlessImGui::frame(*shared->app, window, *gui);
   }
   ASSERT_TRUE(exit_requested(runtime));
   const std::string audit = audit_text();
@@ -188,6 +170,15 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   for (const std::string& name : thread_names()) EXPECT_EQ(owned.count(name), 0u) << name << " still runs";
   std::lock_guard lock(shared->lock);
   EXPECT_FALSE(shared->app->net.lan.data_listener);
+  EXPECT_EQ(shared->app->net.viewer(), nullptr);
+  // The session ended as a disconnect ends it: the host heard Bye.
+  bool bye = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    Received<Frame> frame = link->host.inbound().try_recv();
+    bye = bye || (frame.ok() && frame.value->kind == MessageKind::kBye);
+    return bye || frame.status == RecvStatus::kDisconnected;
+  }));
+  EXPECT_TRUE(bye);
 }
 
 TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {

@@ -14,6 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/recording_opener.h"
 #include "support/test_env.h"
+#include "tray_test_window.h"
 
 namespace jx {
 namespace {
@@ -29,28 +30,6 @@ class ReadyTray final : public Tray {
   bool ready_;
 };
 
-class TrayWindow final : public WindowPort {
- public:
-  bool close_requested() override { return close; }
-  void cancel_close() override {
-    close = false;
-    ++cancels;
-  }
-  void hide() override { ++hides; }
-  void show_and_focus() override { ++shows; }
-  std::vector<std::string> take_dropped_files() override { return {}; }
-  void minimise() override {}
-  void toggle_maximise() override {}
-  bool maximised() override { return false; }
-  bool focused() override { return true; }
-  void start_drag() override {}
-
-  bool close = false;
-  int cancels = 0;
-  int hides = 0;
-  int shows = 0;
-};
-
 std::string startup_log_text() {
   Result<std::string> text = read_file(startup_log_dir() / "启动日志.txt");
   return text.ok() ? text.value() : std::string();
@@ -62,19 +41,9 @@ class TrayFrames : public ::testing::Test {
     set_default_clock(&clock);
     runtime.clock = &clock;
     runtime.shell.opener = opener;
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 660);
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
   }
   void TearDown() override {
     app.reset();
-    ImGui::DestroyContext();
     set_default_clock(nullptr);
   }
   void make_app(bool tray_ready, bool minimize_to_tray, bool start_hidden = false) {
@@ -85,17 +54,14 @@ class TrayFrames : public ::testing::Test {
     options.start_hidden = start_hidden;
     app = App::create(runtime, options);
   }
-  void frame() {
-    ImGui::NewFrame();
-    app->update(window, gui);
-    ImGui::Render();
-  }
+  void frame() { testing::HeadlessImGui::frame(*app, window, gui); }
 
+  testing::HeadlessImGui imgui;
   testing::ScopedLocalAppData data;
   FakeClock clock{1'000'000};
   Runtime runtime;
   NullGuiContext gui;
-  TrayWindow window;
+  testing::RecordingWindow window;
   std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
   std::unique_ptr<App> app;
 };
@@ -111,7 +77,7 @@ TEST_F(TrayFrames, CloseHidesOnlyWithTheOptionAndAShownIcon) {
     runtime.shell.exiting = false;
     make_app(c.tray_ready, c.option);
     EXPECT_EQ(app->shell.minimize_to_tray, c.option);
-    window = TrayWindow{};
+    window = testing::RecordingWindow{};
     window.close = true;
     frame();
     EXPECT_EQ(window.hides, c.hides ? 1 : 0);
@@ -126,7 +92,7 @@ TEST_F(TrayFrames, HiddenStartGoesToTheTrayAfterOneAndAHalfSecondsOnlyWithTheIco
   for (bool ready : {true, false}) {
     SCOPED_TRACE(ready);
     make_app(ready, false, true);
-    window = TrayWindow{};
+    window = testing::RecordingWindow{};
     frame();
     clock.advance_ms(1499);
     frame();

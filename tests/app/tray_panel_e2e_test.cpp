@@ -171,7 +171,7 @@ class TrayWithPanel : public ::testing::Test {
     Result<std::unique_ptr<testing::SniClient>> client = testing::SniClient::connect(bus->address());
     ASSERT_TRUE(client.ok()) << client.error().text;
     host = std::move(client).value();
-    start_panel();
+    if (with_panel_) start_panel();
     // The program reaches the bus and opens links through a recording opener on its PATH.
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
@@ -212,6 +212,7 @@ class TrayWithPanel : public ::testing::Test {
   }
   std::string log() { return testing::startup_log(home.path()); }
 
+  bool with_panel_ = true;
   testing::TempDir home;
   testing::XDisplayServer x;
   std::unique_ptr<testing::SessionBus> bus;
@@ -299,6 +300,27 @@ TEST_F(TrayWithPanel, TrayStartHidesTheWindowAfterTheDelay) {
   EXPECT_EQ(second.wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
   ASSERT_TRUE(testing::wait_for_log(home.path(), "显示主界面（来源：重复启动）")) << log();
   EXPECT_NE(testing::find_program_window(x.display()), 0u);
+}
+
+// A session bus without any notification area: the icon never becomes ready.
+class TrayWithoutPanel : public TrayWithPanel {
+ protected:
+  TrayWithoutPanel() { with_panel_ = false; }
+};
+
+TEST_F(TrayWithoutPanel, CloseQuitsEvenWithHidingOn) {
+  write_data_file("minimize_to_tray.txt", "1");
+  program.emplace(x.name(), home.path());
+  const Window window = testing::find_program_window(x.display());
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window)) << log();
+  send_close(x.display(), window);
+  EXPECT_EQ(program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0)) << log();
+  EXPECT_NE(log().find("关闭窗口：真退出"), std::string::npos) << log();
+  EXPECT_EQ(log().find("托盘图标已就绪"), std::string::npos) << log();
+  const std::string audit = testing::audit_log(home.path());
+  EXPECT_NE(audit.find("退出程序  用户操作"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("退出程序  quit_now"), std::string::npos) << audit;
 }
 
 }  // namespace
