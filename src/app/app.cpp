@@ -63,6 +63,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   ui.own_id = load_or_create_device_id();
   regenerate_temp_codes(ui);
   ui.own_name = device_name();
+  ui.lan_groups.insert(ui.lan_groups.begin(), local_device_group(ui.own_id, ui.own_name));
   shell.security_password_set = security_password_is_set();
   ui.recent_connections = load_recent_connections();
 
@@ -110,13 +111,13 @@ void App::show_main_window(WindowPort& window, std::string_view source) {
 }
 
 void App::close_window(WindowPort& window) {
-  if (shell.minimize_to_tray && tray_icon_ready()) {
+  if (shell.minimize_to_tray && tray_icon_ready(runtime)) {
     window.cancel_close();
     window.hide();
     log_line(kCloseHideLog);
   } else {
     log_line(kCloseQuitLog);
-    quit_app();
+    quit_app(runtime);
   }
 }
 
@@ -124,8 +125,10 @@ void App::update(WindowPort& window, GuiContext& gui) {
   repaint_handle = gui.repaint();
   // 1. Close request from the window system (the title bar's button acts after its frame).
   if (window.close_requested()) close_window(window);
-  // 4. Tray commands (none arrive while the tray is absent).
-  while (std::optional<TrayCommand> command = take_tray_command()) show_main_window(window, "托盘菜单");
+  // Quitting: nothing more runs in this frame; the window's loop ends the program.
+  if (exit_requested(runtime)) return;
+  // 4. Tray commands.
+  run_tray_commands(window);
   // 5. A second start's wake-up, or an incoming request that wants the local user.
   if (runtime.take_wake()) {
     log_line(kShowWindowLog);
@@ -140,7 +143,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
     if (now >= *shell.hide_window_at_ms) {
       shell.hide_window_at_ms.reset();
       shell.start_hidden = false;
-      if (tray_icon_ready()) {
+      if (tray_icon_ready(runtime)) {
         window.hide();
         log_line(kHiddenStartTrayLog);
       } else {

@@ -36,6 +36,12 @@ inline constexpr std::string_view kHiddenStartShownLog = "开机自启：托盘�
 inline constexpr std::string_view kCancelledToast = "已取消连接";
 inline constexpr std::string_view kDisconnectedToast = "已断开连接";
 
+inline constexpr std::string_view kTrayHelpToast = "帮助：输入对方 ID 和一次性密码连接；被控端需点「接受」。";
+inline constexpr std::string_view kLocalGroupKey = "local";
+inline constexpr std::string_view kLocalGroupLabel = "本机设备";
+inline constexpr std::string_view kLocalDeviceSubtitle = "这台设备";
+inline constexpr uint8_t kLocalGroupIcon = 2;  // the computer
+
 inline constexpr int64_t kToastLifeMs = 3000;
 inline constexpr int64_t kHiddenStartDelayMs = 1500;
 
@@ -140,6 +146,11 @@ struct App {
   // Clears the hidden start and shows the window, logging the source.
   void show_main_window(WindowPort& window, std::string_view source);
 
+  // Shell glue (app_shell.cpp): the tray's commands, in arrival order. A lock asked for from the
+  // tray is left in `tray_lock_requested` (after the window is shown) for the client lock.
+  void run_tray_commands(WindowPort& window);
+  bool tray_lock_requested = false;
+
  private:
   void run_requests(GuiContext& gui);
   void run_step_requests();
@@ -176,6 +187,17 @@ struct SharedApp {
 // connection manager is busy and no pass ran in the last 90 ms. Ends once `shared` is gone or
 // the runtime stops.
 JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
+
+// Puts the application's threads and teardown under the runtime's shutdown: "jx-session-tick"
+// (started here), the session's end and the listeners' and signal links' release.
+void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
+
+// Frees the application's textures before the window goes, unless a straggling thread still
+// holds the application lock. UI thread, with the GL context current.
+void release_app_for_exit(SharedApp& shared);
+
+// The devices page's group of this device: "本机设备" with one row, marked as this device.
+DeviceGroup local_device_group(const std::string& device_id, const std::string& device_name);
 
 // Opacity of a toast `age_ms` old (fade in over 0.2 s, out over the last 0.4 s of 3 s).
 float toast_opacity(int64_t age_ms);

@@ -2,84 +2,61 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
-#include "app/tray.h"
 #include "base/log.h"
-#include "base/thread.h"
 #include "signal/directory.h"
 
 namespace jx {
-namespace {
 
-std::atomic<bool> g_exiting{false};
-
-std::mutex g_stop_mutex;
-StopFlag g_program_stop;  // guarded by g_stop_mutex
-
-[[noreturn]] void end_process_now() {
+void end_process_now() {
   std::fflush(nullptr);
   _exit(0);
 }
 
-// Detached: the process may end before the line is written; the 120 ms pause is its only wait.
-void audit_in_background(std::string_view detail) {
-  std::string text(detail);
-  if (!spawn_background("jx-exit-audit", [text] { append_audit_log(kExitAuditAction, text); }).ok()) {
-    append_audit_log(kExitAuditAction, text);
-  }
-}
+bool exit_requested(const Runtime& runtime) { return runtime.shell.exiting.load(); }
 
-}  // namespace
-
-bool exiting() { return g_exiting.load(); }
-
-void stop_on_exit(StopFlag flag) {
-  std::lock_guard lock(g_stop_mutex);
-  g_program_stop = std::move(flag);
-}
-
-bool stop_threads_for_exit(int64_t limit_ms) {
-  StopFlag stop;
-  {
-    std::lock_guard lock(g_stop_mutex);
-    stop = g_program_stop;
-  }
-  if (stop) stop->store(true);
-  return wait_directory_fetches(limit_ms);
-}
-
-void quit_app() {
-  if (g_exiting.load()) exit_process();
-  log_line_timestamped(kQuitLog);
-  audit_in_background(kExitAuditUser);
-  exit_process();
-}
-
-void exit_process() {
-  if (g_exiting.exchange(true)) end_process_now();
-  const auto pause_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(120);
+void request_exit(Runtime& runtime, ExitSource source) {
+  if (runtime.shell.exiting.exchange(true)) end_process_now();
+  // The flag arms the watchdog before anything here can stall.
+  runtime.shell.exit_requested_at_ms.store(default_clock().monotonic_ms());
+  if (source == ExitSource::kWindow) log_line_timestamped(kQuitLog);
   log_line_timestamped(kProcessExitLog);
-  stop_tray();
-  audit_in_background(kExitAuditQuitNow);
-  // A fetch that is stopped mid-way leaves the cache file as it was; one that is not waited
-  // for may be cut off between its temporary file and the rename.
-  (void)stop_threads_for_exit(kExitFetchWaitMs);
-  std::this_thread::sleep_until(pause_end);
-  end_process_now();
+  if (source == ExitSource::kWindow) append_audit_log(kExitAuditAction, kExitAuditUser);
+  append_audit_log(kExitAuditAction, kExitAuditQuitNow);
+  if (std::shared_ptr<RepaintHandle> repaint = runtime.shell.repaint()) repaint->request_repaint_after(0);
 }
 
-void spawn_hard_exit_thread() {
+std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms) {
+  const int64_t deadline = default_clock().monotonic_ms() + limit_ms;
+  runtime.stop->store(true);
+  // A fetch that is stopped mid-way leaves the cache file as it was; one that is not waited for
+  // may be cut off between its temporary file and the rename.
+  runtime.shell.threads.add_step(ShutdownStage::kJobs, "jx-directory",
+                                 [](int64_t remaining_ms) { return wait_directory_fetches(remaining_ms); });
+  std::vector<std::string> abandoned = runtime.shell.threads.shut_down(deadline, default_clock());
+  for (const std::string& name : abandoned) log_line("退出时未等到结束：" + name);
+  return abandoned;
+}
+
+void spawn_hard_exit_thread(Runtime& runtime) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  Runtime* rt = &runtime;
+  std::call_once(once, [rt] {
     // A thread that cannot be started leaves the program without the watchdog.
-    (void)spawn_background("jx-hard-exit", [] {
-      while (!g_exiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    (void)spawn_background("jx-hard-exit", [rt] {
+      while (!rt->shell.exiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      int64_t requested = rt->shell.exit_requested_at_ms.load();
+      // The flag is set a moment before the time is stamped.
+      while (requested < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        requested = rt->shell.exit_requested_at_ms.load();
+      }
+      const int64_t wait_ms = requested + kHardExitMs - default_clock().monotonic_ms();
+      if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
       end_process_now();
     });
   });

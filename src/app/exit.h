@@ -1,11 +1,17 @@
 #pragma once
-// Ending the process. The program ends by calling `exit_process`, never by leaving the event
-// loop; "jx-hard-exit" ends it 800 ms after the exiting flag if the normal path stalls.
+// Ending the program. An exit request (the window's close that does not hide it, or the tray's
+// "退出") sets the exiting flag, which arms the watchdog, and writes its audit lines at once; the
+// thread running the window's loop then ends the runtime's threads in order within one limit
+// below the watchdog's, releases the window and ends the process with code 0. A second request
+// ends the process at once. "jx-hard-exit" ends it 800 ms after the first request whatever
+// happens.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "base/thread.h"
+#include "app/runtime.h"
 
 namespace jx {
 
@@ -15,29 +21,34 @@ inline constexpr std::string_view kExitAuditQuitNow = "quit_now";
 inline constexpr std::string_view kQuitLog = "开始退出（来源：关闭窗口）";
 inline constexpr std::string_view kProcessExitLog = "=== 进程退出 ===";
 
-// How long the exit waits for running directory fetches after raising the program's stop flag;
-// "jx-hard-exit" stays the last resort.
-inline constexpr int64_t kExitFetchWaitMs = 500;
+// The watchdog ends the process this long after the first exit request.
+inline constexpr int64_t kHardExitMs = 800;
+// Everything the exit waits for (threads, sessions, jobs) shares this limit, so that the
+// process ends by itself before the watchdog's time.
+inline constexpr int64_t kExitJoinLimitMs = 600;
 
-// The program's stop flag: `exit_process` raises it, so that the threads watching it end.
-void stop_on_exit(StopFlag flag);
+// The exit request. The first one sets the flag, logs (for the window: kQuitLog first, then
+// kProcessExitLog), appends the audit lines (the window's ("退出程序","用户操作"), then
+// ("退出程序","quit_now")) before returning, and wakes the window's loop. A request while one is
+// under way ends the process at once with code 0. Any thread; returns only for the first.
+void request_exit(Runtime& runtime, ExitSource source);
 
-// Raises the flag given to `stop_on_exit` and waits up to `limit_ms` for every directory fetch
-// ("jx-directory") to end; true when none runs. Part of `exit_process`; any thread.
-bool stop_threads_for_exit(int64_t limit_ms);
+// Whether an exit was requested.
+bool exit_requested(const Runtime& runtime);
 
-// Ends the program because the user closed the main window. Never returns.
-[[noreturn]] void quit_app();
+// The window's close that does not hide it: `request_exit` with the window as source.
+inline void quit_app(Runtime& runtime) { request_exit(runtime, ExitSource::kWindow); }
 
-// Sets the exiting flag, stops the tray, writes the audit line, stops the program's threads and
-// joins its directory fetches (within `kExitFetchWaitMs`), and ends the process with code 0 no
-// sooner than 120 ms after the call. A second caller ends the process at once. Any thread. Never returns.
-[[noreturn]] void exit_process();
+// Raises the runtime's stop flag and ends its owned threads and jobs stage by stage (tray, wake
+// threads, session tick, sessions, listeners, jobs with the directory fetches, file sends), all
+// within `limit_ms`. Returns the names of what was abandoned. On the thread that runs the
+// window's loop, without the application lock; once.
+std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms = kExitJoinLimitMs);
 
-// Starts "jx-hard-exit" (once per process); a failed start is ignored.
-void spawn_hard_exit_thread();
+// Ends the process now with code 0 (standard streams flushed, no destructors run).
+[[noreturn]] void end_process_now();
 
-// Whether `exit_process` has been called.
-bool exiting();
+// Starts "jx-hard-exit" for `runtime` (once per process); a failed start is ignored.
+void spawn_hard_exit_thread(Runtime& runtime);
 
 }  // namespace jx

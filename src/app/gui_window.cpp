@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/exit.h"
 #include "app/own_window.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -179,7 +180,7 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   register_main_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  log_line(std::string("OpenGL：") + reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  log_line_timestamped(std::string("opengl renderer: ") + reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -190,11 +191,14 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   auto gui = std::make_shared<GlfwGui>();
   auto shared = std::make_shared<SharedApp>();
   shared->app = App::create(runtime, options);
-  JoinHandle tick = start_session_tick(shared, gui);
+  own_app_threads(runtime, shared, gui);
   GlfwWindow port(window);
+  runtime.shell.set_window_cells(native_window_id(window), show_native_window, gui->repaint());
   g_loop_ready.store(true);
 
-  for (;;) {
+  // Frames run until an exit request (the window's close or the tray's "退出"); the request
+  // wakes the loop.
+  while (!exit_requested(runtime)) {
     glfwWaitEventsTimeout(port.dragging() ? 0.008 : gui->loop_repaint().take_wait_ms(900) / 1000.0);
     port.follow_drag();
     ImGui_ImplOpenGL3_NewFrame();
@@ -220,6 +224,18 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
   }
+
+  // The exit: the runtime's threads end in order, then the window and the GL objects go.
+  runtime.shell.clear_window_cells();
+  (void)shut_down_runtime(runtime);
+  release_app_for_exit(*shared);
+  g_loop_ready.store(false);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  end_process_now();
 }
 
 }  // namespace jx

@@ -16,8 +16,9 @@ inline constexpr std::string_view kWindowTitle = "澄岚远程";
 void post_window_wake();
 
 // Creates the undecorated 1000 × 660 window (minimum 520 × 400), builds the application with
-// `create_app` and runs frames until the process ends through `exit_process`. Returns an error
-// when the window or its context cannot be created.
+// `create_app` and runs frames until an exit request; then shuts the runtime down and ends the
+// process with code 0 (never returns). Returns an error when the window or its context cannot be
+// created.
 Status run_main_window(Runtime& runtime, const AppOptions& options);
 
 }  // namespace jx

@@ -4,7 +4,9 @@
 // singletons: tests build their own and install fakes in it.
 
 #include <atomic>
+#include <string_view>
 
+#include "app/shell_links.h"
 #include "base/clock.h"
 #include "base/thread.h"
 #include "net/http_client.h"
@@ -29,6 +31,12 @@ struct Runtime {
   // Clears the request; true when it was raised.
   bool take_wake() { return wake_pending_.exchange(false); }
   bool wake_pending() const { return wake_pending_.load(); }
+
+  // The shell: tray, window wake-ups, link opener, exit request and the owned threads
+  // (app/shell_links.h, app/tray.h, app/exit.h).
+  ShellLinks shell;
+  // Opens an http(s) address in the browser through `shell.opener`. Any thread.
+  Status open_link(std::string_view url) { return shell.opener->open(url); }
 
  private:
   std::atomic<bool> wake_pending_{false};

@@ -65,6 +65,11 @@ InstanceLock::~InstanceLock() {
   if (fd_ >= 0) close(fd_);
 }
 
+void InstanceLock::stop_wake_listener() {
+  stop_->store(true);
+  listener_.join();
+}
+
 Status InstanceLock::start_wake_listener(std::function<void()> on_wake) {
   std::optional<sockaddr_un> address = socket_address(dir_);
   if (!address) return Error{"wake socket path too long"};
@@ -78,7 +83,7 @@ Status InstanceLock::start_wake_listener(std::function<void()> on_wake) {
     return error;
   }
   StopFlag stop = stop_;
-  listener_ = spawn_thread("jx-window-wake", [fd, stop, on_wake = std::move(on_wake)] {
+  listener_ = spawn_thread("jx-instance-wake", [fd, stop, on_wake = std::move(on_wake)] {
     while (!stop->load()) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;

@@ -31,9 +31,12 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Starts "jx-window-wake": every connection to the wake socket calls `on_wake` on that thread.
-  // Returns an error when the socket cannot be opened. The thread ends with the lock object.
+  // Starts "jx-instance-wake": every connection to the wake socket calls `on_wake` on that
+  // thread. Returns an error when the socket cannot be opened. The thread ends with the lock
+  // object or with `stop_wake_listener`.
   Status start_wake_listener(std::function<void()> on_wake);
+  // Ends the listener thread (within its 200 ms poll).
+  void stop_wake_listener();
 
  private:
   InstanceLock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}

@@ -15,6 +15,7 @@
 #include "app/gui_window.h"
 #include "app/runtime.h"
 #include "app/single_instance.h"
+#include "app/tray.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -85,8 +86,7 @@ void terminate_hook() {
 }
 
 int run_application(const StartCourse& course, Runtime& runtime) {
-  spawn_hard_exit_thread();
-  stop_on_exit(runtime.stop);
+  spawn_hard_exit_thread(runtime);
   std::set_terminate(terminate_hook);
   log_line("=== 程序启动 ===");
   log_line("检查单实例锁…");
@@ -102,19 +102,30 @@ int run_application(const StartCourse& course, Runtime& runtime) {
     }
     return 0;
   }
+  start_window_wake(runtime);
   if (lock.ok()) {
     Status listening = lock.value()->start_wake_listener([&runtime] {
       runtime.request_wake();
-      post_window_wake();
+      wake_main_window(runtime);
     });
-    if (!listening.ok()) log_line_timestamped("托盘唤醒线程启动失败");
+    if (!listening.ok()) {
+      log_line_timestamped("托盘唤醒线程启动失败");
+    } else {
+      InstanceLock* instance = lock.value().get();
+      runtime.shell.threads.add_step(ShutdownStage::kWake, "jx-instance-wake", [instance](int64_t) {
+        instance->stop_wake_listener();
+        return true;
+      });
+    }
   }
+  start_tray(runtime, dir / "tray");
   log_line("单实例锁通过，初始化协议…");
   log_line("创建窗口…");
   AppOptions options;
   options.start_hidden = course.start_hidden;
   options.program_start_ms = default_clock().monotonic_ms();
   Status run = run_main_window(runtime, options);
+  stop_tray(runtime);
   if (!run.ok()) {
     log_line("窗口初始化失败：" + run.error().text);
     show_error_box(kErrorBoxCaption,

@@ -1,40 +1,235 @@
-// The exit's stop: the program's stop flag is raised and a running directory fetch is waited for.
+// The exit: the audit is written when the request is made, a second request ends the process at
+// once, and the shutdown ends every thread the runtime owns in order within its limit, the
+// directory fetches included.
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
+#include <dirent.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
 
+#include "app/app.h"
 #include "app/exit.h"
+#include "app/tray.h"
+#include "base/files.h"
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
+#include "session/viewer_session.h"
 #include "support/eventually.h"
+#include "support/loopback.h"
 #include "support/nginx.h"
 #include "support/require.h"
 #include "support/test_env.h"
+#include "tray_test_window.h"
 
 namespace jx {
 namespace {
 
-TEST(ProgramExit, StoppingForExitEndsARunningDirectoryFetch) {
+// The OS names of this process's threads.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// A tray whose thread "jx-tray" runs until it is stopped; `hang` makes it ignore the stop.
+class ThreadTray final : public Tray {
+ public:
+  explicit ThreadTray(bool hang = false) : hang_(hang) {
+    thread_ = spawn_thread("jx-tray", [this] {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return quit_ && !hang_; });
+      running_ = false;
+      cv_.notify_all();
+    });
+  }
+  ~ThreadTray() override {
+    {
+      std::lock_guard lock(mu_);
+      hang_ = false;
+      quit_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool running() const override {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  bool icon_ready() const override { return true; }
+  bool stop(int64_t limit_ms) override {
+    std::unique_lock lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+    const bool ended = cv_.wait_for(lock, std::chrono::milliseconds(limit_ms), [this] { return !running_; });
+    lock.unlock();
+    if (ended) thread_.join();
+    return ended;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      hang_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool hang_;
+  bool quit_ = false;
+  bool running_ = true;
+  JoinHandle thread_;
+};
+
+std::string audit_text() {
+  Result<std::string> text = read_file(data_dir() / "audit.log");
+  return text.ok() ? text.value() : std::string();
+}
+
+class ProgramExit : public ::testing::Test {
+ protected:
+  testing::HeadlessImGui imgui;
+  testing::ScopedLocalAppData data;
+  testing::TempDir icons;
+  Runtime runtime;
+};
+
+TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
+  // A live viewer session on one end of a 127.0.0.1 connection.
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  ThreadTray* tray = nullptr;
+  start_tray(runtime, icons.path(), [&tray](TrayConfig) {
+    auto made = std::make_unique<ThreadTray>();
+    tray = made.get();
+    return made;
+  });
+  start_window_wake(runtime);
+  auto shared = std::make_shared<SharedApp>();
+  AppOptions options;
+  options.install_fonts = false;
+  shared->app = App::create(runtime, options);
+  auto gui = std::make_shared<NullGuiContext>();
+  own_app_threads(runtime, shared, gui);
+  runtime.shell.threads.spawn(ShutdownStage::kJobs, "jx-test-job", [stop = runtime.stop] {
+    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  // One frame opens the data port and starts the LAN discovery.
+  testing::RecordingWindow window;
+  {
+    std::lock_guard lock(shared->lock);
+    ViewerContext context;
+    context.codec = kCodecJpegTiles;
+    context.connect_target = "127.0.0.1";
+    ViewerSessionSlot slot;
+    slot.session = ViewerSession::start(std::move(link->viewer), std::move(context));
+    shared->app->net.session = std::move(slot);
+    shared->app->ui.session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
+    testing::HeadlessImGui::frame(*shared->app, window, *gui);
+    EXPECT_TRUE(shared->app->net.lan.data_listener);
+  }
+  const std::set<std::string> owned = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen",
+                                       "jx-lan-recv"};
+  std::multiset<std::string> before = thread_names();
+  for (const char* name : {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"}) {
+    EXPECT_EQ(before.count(name), 1u) << name;
+  }
+
+  // The window's close without a tray option: the audit lines are there when the request returns.
+  window.close = true;
+  {
+    std::lock_guard lock(shared->lock);
+    testing::HeadlessImGui::frame(*shared->app, window, *gui);
+  }
+  ASSERT_TRUE(exit_requested(runtime));
+  const std::string audit = audit_text();
+  const size_t user = audit.find("退出程序  用户操作");
+  const size_t quit_now = audit.find("退出程序  quit_now");
+  ASSERT_NE(user, std::string::npos) << audit;
+  ASSERT_NE(quit_now, std::string::npos) << audit;
+  EXPECT_LT(user, quit_now);
+
+  EXPECT_TRUE(shut_down_runtime(runtime, testing::kGenerousWaitMs).empty());
+  EXPECT_TRUE(runtime.stop->load());
+  EXPECT_TRUE(runtime.shell.threads.running().empty());
+  EXPECT_FALSE(tray->running());
+  for (const std::string& name : thread_names()) EXPECT_EQ(owned.count(name), 0u) << name << " still runs";
+  std::lock_guard lock(shared->lock);
+  EXPECT_FALSE(shared->app->net.lan.data_listener);
+  EXPECT_EQ(shared->app->net.viewer(), nullptr);
+  // The session ended as a disconnect ends it: the host heard Bye.
+  bool bye = false;
+  ASSERT_TRUE(testing::eventually([&] {
+    Received<Frame> frame = link->host.inbound().try_recv();
+    bye = bye || (frame.ok() && frame.value->kind == MessageKind::kBye);
+    return bye || frame.status == RecvStatus::kDisconnected;
+  }));
+  EXPECT_TRUE(bye);
+}
+
+TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
+  ThreadTray* tray = nullptr;
+  start_tray(runtime, icons.path(), [&tray](TrayConfig) {
+    auto made = std::make_unique<ThreadTray>(true);
+    tray = made.get();
+    return made;
+  });
+  start_window_wake(runtime);
+  const std::vector<std::string> abandoned = shut_down_runtime(runtime, testing::kGenerousWaitMs);
+  EXPECT_EQ(abandoned, std::vector<std::string>{"jx-tray"});
+  EXPECT_TRUE(runtime.shell.threads.running().empty()) << "the wake thread still ended";
+  Result<std::string> log = read_file(startup_log_dir() / "启动日志.txt");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log.value().find(kTrayStopLate), std::string::npos);
+  tray->release();
+}
+
+TEST(ProgramExitDeath, ASecondRequestEndsTheProcessAtOnceWithCodeZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::ScopedLocalAppData data;
+        Runtime runtime;
+        request_exit(runtime, ExitSource::kTray);
+        request_exit(runtime, ExitSource::kWindow);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProgramExitFetch, ShutdownEndsARunningDirectoryFetch) {
   auto server = testing::require(testing::NginxServer::start(), "nginx");
   testing::TempDir data;
   const testing::SigningKey signer(3);
   // "/slow" sends one byte a second: the fetch is still running when the exit comes.
   std::ofstream(data.path() / std::string(kDirectorySourceFileName))
       << testing::source_text(server->url("slow"), signer.public_hex());
-  const StopFlag program_stop = make_stop_flag();
-  stop_on_exit(program_stop);
+  Runtime runtime;
   NodeDirectoryOptions options;
   options.https.ca_file = server->ca_file();
   options.https.time_limit_ms = 600'000;
-  options.program_stop = program_stop;
+  options.program_stop = runtime.stop;
   std::shared_ptr<NodeDirectoryState> state = testing::require(open_node_directory(data.path(), options), "directory");
   ASSERT_NE(state, nullptr);
   refresh_node_directory_if_due(*state);
   ASSERT_TRUE(state->schedule().fetch_running);
 
-  EXPECT_TRUE(stop_threads_for_exit(testing::kGenerousWaitMs));
-  EXPECT_TRUE(program_stop->load());
+  EXPECT_TRUE(shut_down_runtime(runtime, testing::kGenerousWaitMs).empty());
+  EXPECT_TRUE(runtime.stop->load());
   EXPECT_FALSE(state->schedule().fetch_running);
   ASSERT_TRUE(state->last_fetch_status().has_value());
   EXPECT_EQ(state->last_fetch_status()->error().kind, ErrorKind::kClosed);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,7 +51,33 @@ void install_error_handler() {
   });
 }
 
+// The toolkit connection and the handlers it installed (see `share_error_handlers`).
+std::atomic<Display*> g_toolkit_display{nullptr};
+std::atomic<XErrorHandler> g_toolkit_error{nullptr};
+std::atomic<XIOErrorHandler> g_toolkit_io_error{nullptr};
+
+int shared_error(Display* display, XErrorEvent* event) {
+  XErrorHandler toolkit = g_toolkit_error.load();
+  if (display == g_toolkit_display.load() && toolkit != nullptr) return toolkit(display, event);
+  return record_error(display, event);
+}
+
+int shared_io_error(Display* display) {
+  XIOErrorHandler toolkit = g_toolkit_io_error.load();
+  if (display == g_toolkit_display.load() && toolkit != nullptr) return toolkit(display);
+  return note_io_error(display);
+}
+
 }  // namespace
+
+void share_error_handlers(Display* toolkit) {
+  install_error_handler();
+  XErrorHandler error = XSetErrorHandler(shared_error);
+  XIOErrorHandler io_error = XSetIOErrorHandler(shared_io_error);
+  if (error != shared_error && error != record_error) g_toolkit_error.store(error);
+  if (io_error != shared_io_error && io_error != note_io_error) g_toolkit_io_error.store(io_error);
+  g_toolkit_display.store(toolkit);
+}
 
 Result<DisplayPtr> open_display(const std::string& name) {
   install_error_handler();

@@ -43,6 +43,12 @@ class ErrorTrap {
 // locked, so no further Xlib call may be made on it; closing it only releases its descriptor.
 bool connection_lost(Display* display);
 
+// A toolkit that opens its own connection (GDK, for the tray) replaces the process-wide error
+// handlers with its own, which would then see this layer's errors (and end the process on a lost
+// connection). Called once that toolkit has started: errors of `toolkit` go on to the handlers
+// it installed, those of every other connection to this layer's again.
+void share_error_handlers(Display* toolkit);
+
 // Size of the root window as the server reports it now (follows RandR changes).
 bool root_size(Display* display, int& width, int& height);
 
