@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/client_lock.h"
 #include "app/fonts.h"
 #include "app/tray.h"
 #include "app/exit.h"
@@ -63,7 +64,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   ui.own_id = load_or_create_device_id();
   regenerate_temp_codes(ui);
   ui.own_name = device_name();
-  shell.security_password_set = security_password_is_set();
   ui.recent_connections = load_recent_connections();
 
   Result<std::string> origin = read_file(data_dir() / "account-origin.txt");
@@ -81,10 +81,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.minimize_to_tray = read_flag_file(kFlagMinimizeToTray, false);
   shell.autostart_enabled = autostart_enabled();
   ui.codes_created_at_ms = default_clock().monotonic_ms();
-  shell.lock_on = read_flag_file("lock_on", false);
-  shell.lock_on_remote = read_flag_file("lock_on_remote", true);
-  shell.lock_on_start = read_flag_file("lock_on_start", false);
-  shell.lock_on_min = read_flag_file("lock_on_min", false);
+  load_lock_settings(ui);
 
   if (options.install_fonts) ImGui::GetIO().FontGlobalScale = shell.ui_scale;
   if (shell.cjk_font_path) {
@@ -159,6 +156,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
       if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
     }
   }
+  run_lock_steps(window);
   run_requests(gui);
   // 25. The network poll.
   poll_network(net, ui, *gui.repaint(), true);

@@ -117,6 +117,8 @@ class GlfwWindow final : public WindowPort {
   }
   bool maximised() override { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
   bool focused() override { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
+  bool minimised() override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+  void focus() override { glfwFocusWindow(window_); }
   void start_drag() override {
     double x = 0;
     double y = 0;

@@ -213,6 +213,24 @@ struct UiState {
   std::vector<RecentConnection> recent_connections;
   std::vector<NodeProfile> node_profiles;  // the first one is active
   bool node_config_changed = false;
+
+  // Client lock. The four switches mirror their flag files (whoever changes one writes the file
+  // too); `security_password_set` mirrors "security.txt". The lock is effective while
+  // `client_locked`, `lock_on` and `security_password_set` all hold. The security settings ask
+  // for "lock now" through `lock_now_requested`, which the next frame update takes.
+  bool lock_on = false;
+  bool lock_on_remote = true;
+  bool lock_on_start = false;
+  bool lock_on_min = false;
+  bool security_password_set = false;
+  bool client_locked = false;
+  bool client_locked_for_session = false;  // engaged because of a remote session
+  bool lock_setup_open = false;            // the card asks for a new password
+  bool lock_guidance_shown = false;        // the set-up guidance opened once this run
+  bool lock_now_requested = false;
+  std::string lock_password_input;
+  std::string lock_confirm_input;
+  std::string lock_error_text;
 };
 
 // Replaces the toast and stamps it with the current monotonic time.
