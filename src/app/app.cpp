@@ -158,6 +158,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   }
   run_lock_steps(window);
   run_requests(gui);
+  run_relay_usage_steps();
   // 25. The network poll.
   poll_network(net, ui, *gui.repaint(), true);
   // 26. Signal latency of the first link; offline, the loop keeps polling.

@@ -163,6 +163,9 @@ struct App {
   // frame, and the card drawn over everything with its actions carried out.
   void run_lock_steps(WindowPort& window);
   void draw_client_lock();
+  // Relay usage (app_relay_usage.cpp): starts the query at most once a minute while the signal
+  // link is online, and takes at most one report per frame.
+  void run_relay_usage_steps();
 
  public:
   // What the session page reads of the running session this frame.

@@ -145,6 +145,19 @@ struct SessionInfo {
   bool picture_shown = false;
 };
 
+// The relay traffic the signal server recorded for this device, as its usage endpoint reported
+// it. `received` is false only in the initial value, before any report arrived.
+struct RelayUsageReport {
+  uint64_t trial_total = 0;
+  uint64_t trial_used = 0;  // bytes; the figure the usage page shows
+  uint64_t trial_left = 0;
+  uint64_t paid_left = 0;
+  uint64_t total_left = 0;
+  bool over = false;
+  bool received = false;
+  bool operator==(const RelayUsageReport&) const = default;
+};
+
 struct UiState {
   MainPage page = MainPage::kRemoteControl;
 
@@ -231,6 +244,11 @@ struct UiState {
   std::string lock_password_input;
   std::string lock_confirm_input;
   std::string lock_error_text;
+
+  // Relay usage: the last report taken from the query (replaced whole by each report) and when
+  // the last query started (monotonic milliseconds).
+  RelayUsageReport relay_usage;
+  std::optional<int64_t> relay_usage_queried_at_ms;
 };
 
 // Replaces the toast and stamps it with the current monotonic time.

@@ -3,25 +3,15 @@
 // while the lock is effective.
 
 #include <gtest/gtest.h>
-#include <imgui.h>
-#include <imgui_internal.h>
 
-#include <algorithm>
 #include <set>
 #include <string>
-#include <vector>
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
-#include "app/app.h"
 #include "app/client_lock.h"
+#include "app_frames.h"
 #include "base/files.h"
 #include "store/security.h"
 #include "store/settings.h"
-#include "support/fake_clock.h"
-#include "support/test_env.h"
-#include "views/widgets.h"
 
 namespace jx {
 namespace {
@@ -209,106 +199,7 @@ TEST_F(LockTriggers, SetUpChecksTrimmedTextsBeforeStoring) {
 
 // ---- The card in frames of the frame update ------------------------------------------------
 
-class FakeWindow final : public WindowPort {
- public:
-  bool close_requested() override { return false; }
-  void cancel_close() override {}
-  void hide() override {}
-  void show_and_focus() override {}
-  std::vector<std::string> take_dropped_files() override { return {}; }
-  void minimise() override {}
-  void toggle_maximise() override {}
-  bool maximised() override { return false; }
-  bool focused() override { return true; }
-  void start_drag() override {}
-  bool minimised() override { return is_minimised; }
-  void focus() override { ++focus_requests; }
-
-  bool is_minimised = false;
-  int focus_requests = 0;
-};
-
-class LockCardFrames : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 660);
-    io.DeltaTime = 1.0f / 60;
-    io.Fonts->AddFontDefault();
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    io.KeyMap[ImGuiKey_Enter] = GLFW_KEY_ENTER;
-    io.KeyMap[ImGuiKey_KeyPadEnter] = GLFW_KEY_KP_ENTER;
-    io.KeyMap[ImGuiKey_Backspace] = GLFW_KEY_BACKSPACE;
-    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
-    forget_noted_items();
-  }
-  void TearDown() override {
-    app.reset();
-    ImGui::DestroyContext();
-  }
-
-  void start() {
-    runtime.clock = &clock.clock();
-    AppOptions options;
-    options.install_fonts = false;
-    app = App::create(runtime, options);
-    // No signal node is configured: the first start of the signal link has nothing to dial.
-  }
-
-  void frame() {
-    ImGui::NewFrame();
-    app->update(window, gui);
-    ImGui::Render();
-  }
-  void frames(int n) {
-    for (int i = 0; i < n; ++i) frame();
-  }
-  void click(std::string_view item) {
-    std::optional<ImRect> rect = item_rect(item);
-    ASSERT_TRUE(rect) << item;
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = rect->GetCenter();
-    frame();
-    io.MouseDown[0] = true;
-    frame();
-    io.MouseDown[0] = false;
-    frame();
-    // The card gives the focus back to its password field over the next two frames.
-    frames(2);
-  }
-  void type(std::string_view text) {
-    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
-    frame();
-  }
-  void press(int glfw_key) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.KeysDown[glfw_key] = true;
-    frame();
-    io.KeysDown[glfw_key] = false;
-    frame();
-  }
-  void press_enter() { press(GLFW_KEY_ENTER); }
-  // Names of the windows drawn in the last frame (the toolkit's implicit one left out).
-  std::set<std::string> drawn_windows() {
-    std::set<std::string> names;
-    for (ImGuiWindow* w : GImGui->Windows) {
-      if (w->WasActive && !std::string_view(w->Name).starts_with("Debug##")) names.insert(w->Name);
-    }
-    return names;
-  }
-
-  testing::ScopedLocalAppData data;
-  testing::ScopedFakeClock clock;
-  Runtime runtime;
-  NullGuiContext gui;
-  FakeWindow window;
-  std::unique_ptr<App> app;
-};
+using LockCardFrames = testing::AppFrames;
 
 TEST_F(LockCardFrames, LockNowWithTheLockOffShowsOnlyTheToast) {
   start();
@@ -341,7 +232,7 @@ TEST_F(LockCardFrames, GuidanceSetUpRefusesThenLocksAndOnlyTheCardIsDrawn) {
 
   click(kLockConfirmField);
   type("abc e");
-  press_enter();
+  press(GLFW_KEY_ENTER);
   EXPECT_EQ(app->ui.lock_error_text, kLockMismatch);
 
   app->ui.lock_confirm_input = " abc d";
@@ -370,7 +261,7 @@ TEST_F(LockCardFrames, UnlockRefusesAWrongPasswordAndAcceptsTrailingBlanks) {
   EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));
 
   type("secreT");
-  press_enter();
+  press(GLFW_KEY_ENTER);
   EXPECT_EQ(app->ui.lock_error_text, kLockWrongPassword);
   EXPECT_TRUE(client_lock_effective(app->ui));
   // Attempts are not limited.
