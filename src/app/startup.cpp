@@ -15,6 +15,7 @@
 #include "app/gui_window.h"
 #include "app/runtime.h"
 #include "app/single_instance.h"
+#include "app/tunnel_selftest.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -175,8 +176,7 @@ int run_program(const std::vector<std::string>& args) {
       std::fprintf(stderr, "GRAPHICS_SELFTEST_FAIL 此版本未包含图形自检\n");
       return 1;
     case StartCourse::Kind::kTunnelSelftest:
-      std::fprintf(stderr, "TUNNEL_SELFTEST_FAIL 此版本未包含隧道自检\n");
-      return 1;
+      return run_tunnel_selftest_course(course.value);
     case StartCourse::Kind::kTermSelftest:
       return run_term_selftest_course();
     case StartCourse::Kind::kApplication: {
