@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/graphics_selftest.h"
 #include "app/own_window.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -181,7 +182,8 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   register_main_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  log_line(std::string("OpenGL：") + reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  graphics_log_write({kGlPainterTarget, GraphicsLogLevel::kInfo,
+                      std::string("opengl renderer: ") + reinterpret_cast<const char*>(glGetString(GL_RENDERER))});
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();

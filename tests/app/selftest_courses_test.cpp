@@ -48,5 +48,26 @@ TEST(TunnelSelftest, RoundTripPrintsTwoLinesAndNamesAreRefused) {
   }
 }
 
+TEST(GraphicsSelftestProgram, BothOptionsPassUnderXAndFailWithoutADisplay) {
+  testing::XDisplayServer x;
+  if (x.not_installed()) GTEST_SKIP() << x.error();
+  ASSERT_TRUE(x.ok()) << x.error();
+  const struct {
+    std::string display;
+    std::string option;
+    int code;
+    std::string verdict;
+  } cases[] = {
+      {x.name(), "--graphics-selftest", 0, "[澄岚] GRAPHICS_SELFTEST_OK\n"},
+      {x.name(), "--graphics-compat-selftest", 0, "[澄岚] GRAPHICS_SELFTEST_OK\n"},
+      {"", "--graphics-selftest", 1, "[澄岚] GRAPHICS_SELFTEST_FAIL "},
+  };
+  for (const auto& c : cases) {
+    CourseRun run = run_course(c.display, {c.option});
+    EXPECT_EQ(run.code, std::optional<int>(c.code)) << c.option << ": " << run.output;
+    EXPECT_NE(run.output.find(c.verdict), std::string::npos) << c.option << ": " << run.output;
+  }
+}
+
 }  // namespace
 }  // namespace jx
