@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/client_lock.h"
 #include "app/fonts.h"
 #include "app/tray.h"
 #include "app/exit.h"
@@ -64,7 +65,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   regenerate_temp_codes(ui);
   ui.own_name = device_name();
   ui.lan_groups.insert(ui.lan_groups.begin(), local_device_group(ui.own_id, ui.own_name));
-  shell.security_password_set = security_password_is_set();
   ui.recent_connections = load_recent_connections();
 
   Result<std::string> origin = read_file(data_dir() / "account-origin.txt");
@@ -82,10 +82,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.minimize_to_tray = read_flag_file(kFlagMinimizeToTray, false);
   shell.autostart_enabled = autostart_enabled();
   ui.codes_created_at_ms = default_clock().monotonic_ms();
-  shell.lock_on = read_flag_file("lock_on", false);
-  shell.lock_on_remote = read_flag_file("lock_on_remote", true);
-  shell.lock_on_start = read_flag_file("lock_on_start", false);
-  shell.lock_on_min = read_flag_file("lock_on_min", false);
+  load_lock_settings(ui);
 
   if (options.install_fonts) ImGui::GetIO().FontGlobalScale = shell.ui_scale;
   if (shell.cjk_font_path) {
@@ -162,7 +159,9 @@ void App::update(WindowPort& window, GuiContext& gui) {
       if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
     }
   }
+  run_lock_steps(window);
   run_requests(gui);
+  run_relay_usage_steps();
   // 25. The network poll.
   poll_network(net, ui, *gui.repaint(), true);
   // 26. Signal latency of the first link; offline, the loop keeps polling.

@@ -64,6 +64,10 @@ class WindowPort {
   virtual bool focused() = 0;
   // Moves the window with the pointer while the left button stays down.
   virtual void start_drag() = 0;
+  // Client lock: whether the window reports itself minimised (iconified), and giving it the
+  // keyboard focus without changing its visibility.
+  virtual bool minimised() { return false; }
+  virtual void focus() {}
 };
 
 // Shell fields of the application object that the shared UI state does not hold.
@@ -73,11 +77,6 @@ struct ShellState {
   float ui_scale = 1.0f;
   bool minimize_to_tray = false;
   bool autostart_enabled = false;
-  bool security_password_set = false;
-  bool lock_on = false;
-  bool lock_on_remote = true;
-  bool lock_on_start = false;
-  bool lock_on_min = false;
   std::optional<std::string> cjk_font_path;
   bool start_hidden = false;
   std::optional<int64_t> hide_window_at_ms;
@@ -171,6 +170,13 @@ struct App {
   void reset_profile_panel();
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
+  // Client lock (app_lock.cpp): the minimise, lock-now, guidance, start and session steps of the
+  // frame, and the card drawn over everything with its actions carried out.
+  void run_lock_steps(WindowPort& window);
+  void draw_client_lock();
+  // Relay usage (app_relay_usage.cpp): starts the query at most once a minute while the signal
+  // link is online, and takes at most one report per frame.
+  void run_relay_usage_steps();
 
  public:
   // What the session page reads of the running session this frame.

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/app.h"
+#include "app/client_lock.h"
 #include "base/clock.h"
 #include "connect/viewer_flow.h"
 #include "connect/shell_actions.h"
@@ -213,7 +214,14 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
   views.screen_width = screen.x;
   views.window_maximised = window.maximised();
-  views.lock_setup_open = false;
+  views.lock_setup_open = ui.lock_setup_open;
+  // An effective client lock hides pages, dialogs and toasts: only its card is drawn.
+  if (client_lock_effective(ui)) {
+    close_stale_modal("connect-password");
+    close_stale_modal("session-terminal");
+    draw_client_lock();
+    return;
+  }
 
   if (ui.session_info) {
     if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
@@ -257,6 +265,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   if (std::optional<int> delay = std::exchange(views.repaint_after_ms, std::nullopt)) {
     gui.repaint()->request_repaint_after(*delay);
   }
+  draw_client_lock();
 }
 
 }  // namespace jx

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/exit.h"
+#include "app/graphics_selftest.h"
 #include "app/own_window.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -118,6 +119,8 @@ class GlfwWindow final : public WindowPort {
   }
   bool maximised() override { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
   bool focused() override { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
+  bool minimised() override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+  void focus() override { glfwFocusWindow(window_); }
   void start_drag() override {
     double x = 0;
     double y = 0;
@@ -180,7 +183,8 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   register_main_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  log_line_timestamped(std::string("opengl renderer: ") + reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  graphics_log_write({kGlPainterTarget, GraphicsLogLevel::kInfo,
+                      std::string("opengl renderer: ") + reinterpret_cast<const char*>(glGetString(GL_RENDERER))});
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();

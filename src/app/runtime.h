@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "net/http_client.h"
+#include "services/relay_usage.h"
 #include "session/host_shared.h"
 
 namespace jx {
@@ -25,6 +26,9 @@ struct Runtime {
   // Trust and time limit of the program's HTTPS requests; the shipped program keeps the
   // defaults (system store, 15 s), tests and harnesses name their own authority.
   HttpsSettings https;
+  // The relay usage queries started by the frame update; stopped with the program and joined
+  // when the runtime goes (or by the exit through `relay_usage.stop_and_join()`).
+  RelayUsageQueries relay_usage{stop};
 
   // A second start asked to show the main window. Any thread may raise it.
   void request_wake() { wake_pending_.store(true); }

@@ -12,10 +12,12 @@
 #include <iostream>
 
 #include "app/exit.h"
+#include "app/graphics_selftest.h"
 #include "app/gui_window.h"
 #include "app/runtime.h"
 #include "app/single_instance.h"
 #include "app/tray.h"
+#include "app/tunnel_selftest.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -183,11 +185,9 @@ int run_program(const std::vector<std::string>& args) {
       show_error_box(kErrorBoxCaption, kUnknownProvider);
       return 0;
     case StartCourse::Kind::kGraphicsSelftest:
-      std::fprintf(stderr, "GRAPHICS_SELFTEST_FAIL 此版本未包含图形自检\n");
-      return 1;
+      return run_graphics_selftest(graphics_selftest_options(args));
     case StartCourse::Kind::kTunnelSelftest:
-      std::fprintf(stderr, "TUNNEL_SELFTEST_FAIL 此版本未包含隧道自检\n");
-      return 1;
+      return run_tunnel_selftest_course(course.value);
     case StartCourse::Kind::kTermSelftest:
       return run_term_selftest_course();
     case StartCourse::Kind::kApplication: {

@@ -145,6 +145,19 @@ struct SessionInfo {
   bool picture_shown = false;
 };
 
+// The relay traffic the signal server recorded for this device, as its usage endpoint reported
+// it. `received` is false only in the initial value, before any report arrived.
+struct RelayUsageReport {
+  uint64_t trial_total = 0;
+  uint64_t trial_used = 0;  // bytes; the figure the usage page shows
+  uint64_t trial_left = 0;
+  uint64_t paid_left = 0;
+  uint64_t total_left = 0;
+  bool over = false;
+  bool received = false;
+  bool operator==(const RelayUsageReport&) const = default;
+};
+
 struct UiState {
   MainPage page = MainPage::kRemoteControl;
 
@@ -213,6 +226,29 @@ struct UiState {
   std::vector<RecentConnection> recent_connections;
   std::vector<NodeProfile> node_profiles;  // the first one is active
   bool node_config_changed = false;
+
+  // Client lock. The four switches mirror their flag files (whoever changes one writes the file
+  // too); `security_password_set` mirrors "security.txt". The lock is effective while
+  // `client_locked`, `lock_on` and `security_password_set` all hold. The security settings ask
+  // for "lock now" through `lock_now_requested`, which the next frame update takes.
+  bool lock_on = false;
+  bool lock_on_remote = true;
+  bool lock_on_start = false;
+  bool lock_on_min = false;
+  bool security_password_set = false;
+  bool client_locked = false;
+  bool client_locked_for_session = false;  // engaged because of a remote session
+  bool lock_setup_open = false;            // the card asks for a new password
+  bool lock_guidance_shown = false;        // the set-up guidance opened once this run
+  bool lock_now_requested = false;
+  std::string lock_password_input;
+  std::string lock_confirm_input;
+  std::string lock_error_text;
+
+  // Relay usage: the last report taken from the query (replaced whole by each report) and when
+  // the last query started (monotonic milliseconds).
+  RelayUsageReport relay_usage;
+  std::optional<int64_t> relay_usage_queried_at_ms;
 };
 
 // Replaces the toast and stamps it with the current monotonic time.

@@ -1,0 +1,28 @@
+// The client lock inside the frame update: its triggers before the connection steps and its
+// card after the drawing. UI thread, under the application lock.
+
+#include <utility>
+
+#include "app/app.h"
+#include "app/client_lock.h"
+#include "views/lock_card.h"
+#include "views/theme.h"
+
+namespace jx {
+
+void App::run_lock_steps(WindowPort& window) {
+  // 6. Lock on minimise (hiding to the tray is not minimising and does not lock).
+  lock_on_minimise(ui, window.minimised());
+  // 10. Lock now, from the security settings.
+  if (std::exchange(ui.lock_now_requested, false)) lock_client(ui, kLockSourceSettings);
+  // 13. Set-up guidance, lock at start, lock during a remote session.
+  if (run_lock_triggers(ui, shell.startup_done)) window.focus();
+}
+
+void App::draw_client_lock() {
+  if (!lock_card_shown(ui)) return;
+  const LockCardActions actions = lock_overlay(palette(views.dark_theme), ui, lock_card_setup_mode(ui));
+  apply_lock_card_actions(ui, actions);
+}
+
+}  // namespace jx

@@ -1,0 +1,158 @@
+#include "app/client_lock.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "store/security.h"
+#include "store/settings.h"
+
+namespace jx {
+namespace {
+
+void clear_card_texts(UiState& ui) {
+  ui.lock_password_input.clear();
+  ui.lock_confirm_input.clear();
+  ui.lock_error_text.clear();
+}
+
+void engage(UiState& ui, std::string_view audit_detail) {
+  ui.client_locked = true;
+  append_audit_log(kLockAuditAction, audit_detail);
+}
+
+void set_up_password(UiState& ui) {
+  const std::string password(trim_unicode(ui.lock_password_input));
+  const std::string confirmation(trim_unicode(ui.lock_confirm_input));
+  if (password.size() < 4) {
+    ui.lock_error_text = kLockTooShort;
+    log_line(kLockTooShortLog);
+    return;
+  }
+  if (password != confirmation) {
+    ui.lock_error_text = kLockMismatch;
+    log_line(kLockMismatchLog);
+    return;
+  }
+  // A password that could not be stored would lock the client behind a password that does not
+  // exist: the card stays in set-up with the reason instead.
+  Status stored = set_security_password(password);
+  if (!stored.ok()) {
+    ui.lock_error_text = format_text(kLockSetFailed, {stored.error().text});
+    return;
+  }
+  ui.security_password_set = true;
+  clear_card_texts(ui);
+  ui.lock_setup_open = false;
+  ui.client_locked = true;
+  append_audit_log(kSetPasswordAuditAction, kSetPasswordAuditDetail);
+  show_toast(ui, kLockSetToast);
+  log_line(kLockSetLog);
+}
+
+void unlock(UiState& ui) {
+  if (!verify_security_password(ui.lock_password_input)) {
+    ui.lock_error_text = kLockWrongPassword;
+    return;
+  }
+  ui.client_locked = false;
+  ui.client_locked_for_session = false;
+  clear_card_texts(ui);
+  show_toast(ui, kUnlockedToast);
+  append_audit_log(kUnlockAuditAction, "");
+}
+
+void switch_off(UiState& ui) {
+  ui.lock_setup_open = false;
+  ui.lock_on = false;
+  clear_card_texts(ui);
+  write_flag_file(kFlagLockOn, false);
+  show_toast(ui, kLockSwitchedOffToast);
+}
+
+}  // namespace
+
+void load_lock_settings(UiState& ui) {
+  ui.lock_on = read_flag_file(kFlagLockOn, false);
+  ui.lock_on_remote = read_flag_file(kFlagLockOnRemote, true);
+  ui.lock_on_start = read_flag_file(kFlagLockOnStart, false);
+  ui.lock_on_min = read_flag_file(kFlagLockOnMin, false);
+  ui.security_password_set = security_password_is_set();
+}
+
+bool client_lock_effective(const UiState& ui) {
+  return ui.client_locked && ui.lock_on && ui.security_password_set;
+}
+
+bool lock_card_shown(const UiState& ui) {
+  if (client_lock_effective(ui)) return true;
+  return ui.lock_setup_open && (ui.client_locked || !ui.security_password_set);
+}
+
+void lock_client(UiState& ui, std::string_view source) {
+  if (!ui.lock_on) {
+    show_toast(ui, kLockOffToast);
+    return;
+  }
+  clear_card_texts(ui);
+  if (ui.security_password_set) {
+    ui.lock_setup_open = false;
+    engage(ui, source);
+    log_line(format_text("安全锁定：来源 {}", {source}));
+  } else {
+    ui.lock_setup_open = true;
+    ui.client_locked = false;
+    log_line(format_text("安全锁定：未设密码，改为引导设置密码（来源 {}）", {source}));
+  }
+}
+
+void lock_on_minimise(UiState& ui, bool window_minimised) {
+  // An engaged lock that is not effective (lock switched off) is not engaged again, so that a
+  // minimised window does not log the same lock every frame.
+  if (!window_minimised || !ui.lock_on_min || !ui.security_password_set || ui.client_locked) return;
+  ui.client_locked = true;
+  log_line(kMinimiseLockLog);
+}
+
+bool run_lock_triggers(UiState& ui, bool startup_done) {
+  bool wants_focus = false;
+  if (ui.lock_on && !ui.security_password_set && !ui.lock_guidance_shown) {
+    ui.lock_setup_open = true;
+    ui.lock_guidance_shown = true;
+    ui.client_locked = false;
+    log_line(kGuidanceLog);
+    wants_focus = true;
+  }
+  if (!startup_done && ui.lock_on_start) {
+    if (ui.security_password_set) {
+      engage(ui, kStartLockDetail);
+    } else {
+      ui.lock_setup_open = true;
+    }
+  }
+  if (ui.lock_on_remote) {
+    if (ui.session_info) {
+      if (!ui.client_locked && ui.security_password_set) {
+        ui.client_locked_for_session = true;
+        engage(ui, kSessionLockDetail);
+      }
+    } else if (ui.client_locked_for_session) {
+      ui.client_locked_for_session = false;
+      if (ui.client_locked) {
+        ui.client_locked = false;
+        ui.lock_password_input.clear();
+        ui.lock_error_text.clear();
+        log_line(kSessionEndUnlockLog);
+      }
+    }
+  }
+  return wants_focus;
+}
+
+void apply_lock_card_actions(UiState& ui, const LockCardActions& actions) {
+  if (actions.set) set_up_password(ui);
+  if (actions.unlock) unlock(ui);
+  if (actions.switch_off) switch_off(ui);
+}
+
+}  // namespace jx

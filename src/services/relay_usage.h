@@ -1,0 +1,89 @@
+#pragma once
+// The relay usage query: one plain HTTP/1.1 GET to port 8080 of the signal node's host, asking
+// for the relay traffic recorded for this device. The reply's status and headers are not
+// examined; five counters and the over mark are read from the body by text search. Any failure
+// ends the query silently: nothing is reported, shown or logged.
+//
+// Bounds: each address gets 1.2 s to connect, each wait for the socket 1.5 s, the whole query
+// 5 s, and a reply of more than 64 KiB is dropped. The device ID is percent-encoded outside
+// [A-Za-z0-9_-] so that it cannot change the request line.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/job.h"
+#include "base/thread.h"
+#include "model/ui_state.h"
+
+namespace jx {
+
+struct RelayUsageLimits {
+  uint16_t port = 8080;
+  int64_t connect_timeout_ms = 1200;  // per address tried
+  int64_t wait_timeout_ms = 1500;     // per wait for the socket to accept or deliver bytes
+  int64_t overall_ms = 5000;          // the whole query, resolution excepted
+  size_t reply_limit = 65'536;        // bytes of the whole reply, head included
+};
+
+// Splits an HTTP reply at its first "\r\n\r\n" into head and body (the separator belongs to
+// neither); none when the separator does not occur.
+std::optional<std::pair<std::string_view, std::string_view>> split_response_body(std::string_view response);
+
+// The report a reply body gives: the five counters by `json_u64_field` (0 when missing or not
+// plain digits), `over` when the body holds the exact text "\"over\":true", `received` true.
+RelayUsageReport parse_relay_usage_body(std::string_view body);
+
+// Bytes of `id` outside A-Z, a-z, 0-9, '_' and '-' as "%XX" (upper-case hex).
+std::string percent_encode_id(std::string_view id);
+
+// "GET /api/client/usage?id={id} HTTP/1.1\r\nHost: {target}\r\nConnection: close\r\n\r\n".
+std::string relay_usage_request(std::string_view target, std::string_view device_id);
+
+// The whole query on the calling thread: the signal node's address text (default port 21116;
+// only its host is used) and this device's ID. None when any step fails, when `stop` is raised
+// or when a bound of `limits` is passed; time is read from `clock`. Blocks for at most the
+// resolver's time plus `limits.overall_ms`, and returns within about 25 ms of a raised `stop`
+// once resolution is done.
+std::optional<RelayUsageReport> query_relay_usage(std::string_view server_address, std::string_view device_id,
+                                                  const StopFlag& stop, Clock& clock,
+                                                  const RelayUsageLimits& limits = {});
+
+// The program's relay usage queries: each runs as a job of its own (queries may overlap when one
+// is slow) and sends its report on one channel, which the frame update drains. Thread-safe.
+// Destroying it (or `stop_and_join`) stops every query and waits for it.
+class RelayUsageQueries {
+ public:
+  // `program_stop`, when raised, also stops every query.
+  explicit RelayUsageQueries(StopFlag program_stop = nullptr);
+  ~RelayUsageQueries();
+  RelayUsageQueries(const RelayUsageQueries&) = delete;
+  RelayUsageQueries& operator=(const RelayUsageQueries&) = delete;
+
+  // Starts one query; a query that cannot be started is dropped like a failed one.
+  void start(std::string server_address, std::string device_id, Clock& clock, RelayUsageLimits limits = {});
+  // The oldest report not yet taken, without waiting; finished jobs are joined here.
+  std::optional<RelayUsageReport> take();
+  // Queries still running.
+  size_t running();
+  // Raises every query's stop and waits for all of them (each returns within about 25 ms).
+  void stop_and_join();
+
+ private:
+  void reap_finished();
+
+  StopFlag program_stop_;
+  std::mutex mutex_;
+  Sender<RelayUsageReport> reports_tx_;
+  Receiver<RelayUsageReport> reports_rx_;
+  std::vector<Job<bool>> jobs_;
+};
+
+}  // namespace jx

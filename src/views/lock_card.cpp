@@ -1,0 +1,134 @@
+#include "views/lock_card.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <string>
+
+#include "views/widgets.h"
+
+namespace jx {
+namespace {
+
+constexpr ImGuiWindowFlags kLayerFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize;
+constexpr TextAlign kAlignCentreTop = 0x001;
+constexpr ImU32 kMaskColour = IM_COL32(16, 20, 30, 246);
+
+// One line of text centred in the column, advancing the layout by its height.
+void centred_text(std::string_view text, float size, ImU32 colour) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImVec2 extent = text_size(text, size);
+  ImGui::Dummy(ImVec2(kLockCardWidth, extent.y));
+  paint_text(ImGui::GetWindowDrawList(), pos.x + kLockCardWidth / 2, pos.y, kAlignCentreTop, text, size, colour);
+}
+
+void space(float height) { ImGui::Dummy(ImVec2(1, height)); }
+
+// A masked single-line field bound to `text`; returns true when the text changed.
+bool password_field(std::string_view id, const char* hint, std::string* text) {
+  const std::string label = "##" + std::string(id);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 10));
+  ImGui::SetNextItemWidth(kLockCardWidth);
+  const bool changed = ImGui::InputTextWithHint(label.c_str(), hint, text, ImGuiInputTextFlags_Password);
+  ImGui::PopStyleVar();
+  note_last_item(id);
+  return changed;
+}
+
+}  // namespace
+
+void lock_card_header(const Palette& p, bool setup) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(kLockCardWidth, 34));
+  const float left = pos.x + (kLockCardWidth - 34) / 2;
+  paint_icon(ImGui::GetWindowDrawList(), ImRect(left, pos.y, left + 34, pos.y + 34), 26, p.accent, 1.8f);
+  space(12);
+  centred_text(setup ? "设置锁定密码" : "客户端已锁定", 19, p.text);
+  space(6);
+  centred_text(setup ? "首次使用需要先设置密码，之后用它解锁，请牢记" : "防止客户端设置被修改，保障数据与使用安全", 11.5f,
+               p.text_secondary);
+  space(18);
+}
+
+void notice_label(std::string_view notice, ImU32 colour) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(kLockCardWidth, 20));
+  if (!notice.empty()) {
+    paint_text(ImGui::GetWindowDrawList(), pos.x, pos.y + 10, kAlignLeftCentre, notice, 11.5f, colour);
+  }
+}
+
+LockCardActions lock_card_form(const Palette& p, UiState& ui, bool setup) {
+  LockCardActions actions;
+  // With no widget holding the keyboard focus, the password field takes it.
+  if (ImGui::GetActiveID() == 0) ImGui::SetKeyboardFocusHere();
+  if (password_field(kLockPasswordField, setup ? "设置密码（至少 4 位）" : "输入密码", &ui.lock_password_input)) {
+    ui.lock_error_text.clear();
+  }
+  if (setup) {
+    space(10);
+    if (password_field(kLockConfirmField, "确认密码（再输一次）", &ui.lock_confirm_input)) ui.lock_error_text.clear();
+  }
+  space(8);
+  notice_label(ui.lock_error_text, p.warning);
+  const bool pressed = chip_button(p, setup ? kLockSetButton : kLockUnlockButton, true, kLockCardWidth, 38);
+  if (pressed || enter_pressed()) (setup ? actions.set : actions.unlock) = true;
+  if (setup) {
+    space(10);
+    if (link_button(kLockNotNowLink, 11.5f, p.text_tertiary, p.text_secondary)) actions.switch_off = true;
+  }
+  return actions;
+}
+
+LockCardActions lock_card_window(const Palette& p, UiState& ui, bool setup) {
+  ImGui::BeginGroup();
+  lock_card_header(p, setup);
+  LockCardActions actions = lock_card_form(p, ui, setup);
+  ImGui::EndGroup();
+  return actions;
+}
+
+LockCardActions lock_overlay(const Palette& p, UiState& ui, bool setup) {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  // Focus stays in the card: a widget of any other window loses it.
+  if (g.ActiveId != 0 && g.ActiveIdWindow != nullptr &&
+      std::string_view(g.ActiveIdWindow->RootWindow->Name) != kLockCardId) {
+    ImGui::ClearActiveID();
+  }
+  const ImVec2 screen = ImGui::GetIO().DisplaySize;
+
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(screen);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, kMaskColour);
+  ImGui::Begin(kLockMaskId, nullptr, kLayerFlags | ImGuiWindowFlags_NoFocusOnAppearing);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+
+  ImGui::SetNextWindowPos(ImVec2(screen.x / 2, screen.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  if (g.NavWindow == nullptr || std::string_view(g.NavWindow->RootWindow->Name) != kLockCardId) {
+    ImGui::SetNextWindowFocus();
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(28, 26));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 16);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ImGui::ColorConvertU32ToFloat4(p.card));
+  ImGui::PushStyleColor(ImGuiCol_Border, ImGui::ColorConvertU32ToFloat4(p.border));
+  LockCardActions actions;
+  if (ImGui::Begin(kLockCardId, nullptr, kLayerFlags | ImGuiWindowFlags_AlwaysAutoResize)) {
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    actions = lock_card_window(p, ui, setup);
+  }
+  ImGui::End();
+  ImGui::PopStyleColor(2);
+  ImGui::PopStyleVar(4);
+  return actions;
+}
+
+}  // namespace jx

@@ -1,0 +1,47 @@
+#pragma once
+// The client-lock card: a full-window mask and a centred card that asks for the security
+// password (unlock mode) or for a new one (set-up mode). The card only edits its typed texts in
+// `UiState` and reports what the user asked for; the frame update acts on it. Main thread only,
+// inside an ImGui frame.
+
+#include <string_view>
+
+#include <imgui.h>
+
+#include "model/ui_state.h"
+#include "views/theme.h"
+
+namespace jx {
+
+// Ids of the card's layers and fields (fields are also noted for UI automation by these names).
+inline constexpr const char* kLockMaskId = "lock-mask";
+inline constexpr const char* kLockCardId = "lock-card";
+inline constexpr std::string_view kLockPasswordField = "lock-pwd-input";
+inline constexpr std::string_view kLockConfirmField = "lock-confirm-input";
+inline constexpr std::string_view kLockUnlockButton = "立即解锁";
+inline constexpr std::string_view kLockSetButton = "设置并锁定";
+inline constexpr std::string_view kLockNotNowLink = "暂不设置，关闭客户端锁定";
+inline constexpr float kLockCardWidth = 372;
+
+// What the card asked for in one frame.
+struct LockCardActions {
+  bool set = false;
+  bool unlock = false;
+  bool switch_off = false;
+};
+
+// Icon, title and explanation of the card.
+void lock_card_header(const Palette& p, bool setup);
+// The fields, the notice row, the button and, in set-up, the not-now link. Any edit clears the
+// notice; Enter pressed in this frame acts like the button.
+LockCardActions lock_card_form(const Palette& p, UiState& ui, bool setup);
+// The card's content: a column 372 wide holding the header and the form.
+LockCardActions lock_card_window(const Palette& p, UiState& ui, bool setup);
+// The notice line (a row 20 high even when the notice is empty).
+void notice_label(std::string_view notice, ImU32 colour);
+
+// The mask over the whole window and the centred card on top of every other window. Keyboard
+// focus stays inside the card: a widget outside it that holds the focus loses it.
+LockCardActions lock_overlay(const Palette& p, UiState& ui, bool setup);
+
+}  // namespace jx

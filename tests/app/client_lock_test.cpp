@@ -1,0 +1,322 @@
+// The client lock: its triggers on the lock fields alone, and the card inside headless frames of
+// the real frame update (no GL) with a fake window: texts, audits, persistence and what is drawn
+// while the lock is effective.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "app/client_lock.h"
+#include "app_frames.h"
+#include "base/files.h"
+#include "store/security.h"
+#include "store/settings.h"
+
+namespace jx {
+namespace {
+
+std::string audit_text() {
+  Result<std::string> text = read_file(data_dir() / "audit.log");
+  return text.ok() ? text.value() : std::string();
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// ---- The triggers on the state alone ----------------------------------------------------
+
+class LockTriggers : public ::testing::Test {
+ protected:
+  testing::ScopedLocalAppData data;
+  UiState ui;
+};
+
+TEST_F(LockTriggers, LockOnRequestFollowsTheSwitchAndThePassword) {
+  // Switched off: only the toast, nothing else changes.
+  ui.lock_password_input = "typed";
+  lock_client(ui, kLockSourceTray);
+  ASSERT_TRUE(ui.toast);
+  EXPECT_EQ(ui.toast->text, kLockOffToast);
+  EXPECT_FALSE(ui.client_locked);
+  EXPECT_FALSE(ui.lock_setup_open);
+  EXPECT_EQ(ui.lock_password_input, "typed");
+
+  // Switched on without a password: the set-up card, not a lock.
+  ui.lock_on = true;
+  lock_client(ui, kLockSourceSettings);
+  EXPECT_TRUE(ui.lock_setup_open);
+  EXPECT_FALSE(ui.client_locked);
+  EXPECT_TRUE(ui.lock_password_input.empty());
+  EXPECT_TRUE(contains(testing::startup_log_text(), "安全锁定：未设密码，改为引导设置密码（来源 设置页）"));
+
+  // With a password: locked, audited with the source.
+  ui.security_password_set = true;
+  lock_client(ui, kLockSourceTray);
+  EXPECT_TRUE(ui.client_locked);
+  EXPECT_FALSE(ui.lock_setup_open);
+  EXPECT_TRUE(client_lock_effective(ui));
+  EXPECT_TRUE(contains(audit_text(), "  安全锁定  托盘菜单\n"));
+  EXPECT_TRUE(contains(testing::startup_log_text(), "安全锁定：来源 托盘菜单"));
+}
+
+TEST_F(LockTriggers, StartLockAndGuidanceRunOnlyWhenTheirConditionsHold) {
+  struct Case {
+    const char* name;
+    bool lock_on, lock_on_start, password, startup_done;
+    bool locked, setup, guidance, wants_focus;
+  };
+  const Case cases[] = {
+      {"start with password", true, true, true, false, true, false, false, false},
+      {"start, lock switched off", false, true, true, false, true, false, false, false},  // engaged, not effective
+      {"start without password", false, true, false, false, false, true, false, false},
+      {"not the first frame", true, true, true, true, false, false, false, false},
+      {"guidance", true, false, false, true, false, true, true, true},
+      {"nothing", true, false, true, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiState state;
+    state.lock_on = c.lock_on;
+    state.lock_on_start = c.lock_on_start;
+    state.security_password_set = c.password;
+    state.lock_on_remote = false;
+    EXPECT_EQ(run_lock_triggers(state, c.startup_done), c.wants_focus);
+    EXPECT_EQ(state.client_locked, c.locked);
+    EXPECT_EQ(state.lock_setup_open, c.setup);
+    EXPECT_EQ(state.lock_guidance_shown, c.guidance);
+  }
+  EXPECT_TRUE(contains(audit_text(), "  安全锁定  启动自动锁定\n"));
+}
+
+TEST_F(LockTriggers, GuidanceOpensOncePerRun) {
+  ui.lock_on = true;
+  EXPECT_TRUE(run_lock_triggers(ui, false));
+  apply_lock_card_actions(ui, LockCardActions{.switch_off = true});
+  EXPECT_FALSE(ui.lock_setup_open);
+  ui.lock_on = true;  // switched on again in the settings
+  EXPECT_FALSE(run_lock_triggers(ui, true));
+  EXPECT_FALSE(ui.lock_setup_open);
+}
+
+TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
+  ASSERT_TRUE(set_security_password("abcd").ok());
+  ui.lock_on = true;
+  ui.security_password_set = true;
+  ui.session_info = SessionInfo{};
+  run_lock_triggers(ui, true);
+  EXPECT_TRUE(client_lock_effective(ui));
+  EXPECT_TRUE(ui.client_locked_for_session);
+  EXPECT_TRUE(contains(audit_text(), "  安全锁定  远程协助期间自动锁定\n"));
+
+  ui.lock_password_input = "abcd";
+  apply_lock_card_actions(ui, LockCardActions{.unlock = true});
+  EXPECT_FALSE(ui.client_locked);
+  run_lock_triggers(ui, true);
+  EXPECT_TRUE(ui.client_locked) << "the session keeps the client locked";
+
+  ui.lock_password_input = "typed";
+  ui.session_info.reset();
+  run_lock_triggers(ui, true);
+  EXPECT_FALSE(ui.client_locked);
+  EXPECT_FALSE(ui.client_locked_for_session);
+  EXPECT_TRUE(ui.lock_password_input.empty());
+  EXPECT_TRUE(contains(testing::startup_log_text(), "远程协助结束：自动解除锁定"));
+
+  // A lock taken from the tray before the session outlives the session.
+  lock_client(ui, kLockSourceTray);
+  ui.session_info = SessionInfo{};
+  run_lock_triggers(ui, true);
+  EXPECT_FALSE(ui.client_locked_for_session);
+  ui.session_info.reset();
+  run_lock_triggers(ui, true);
+  EXPECT_TRUE(client_lock_effective(ui));
+
+  // Without the session switch nothing happens.
+  UiState off;
+  off.lock_on = true;
+  off.security_password_set = true;
+  off.lock_on_remote = false;
+  off.session_info = SessionInfo{};
+  run_lock_triggers(off, true);
+  EXPECT_FALSE(off.client_locked);
+}
+
+TEST_F(LockTriggers, MinimiseLocksOnlyWithItsSwitchAndAPassword) {
+  struct Case {
+    bool minimised, lock_on_min, password, locked;
+  };
+  const Case cases[] = {
+      {true, true, true, true}, {false, true, true, false}, {true, false, true, false}, {true, true, false, false}};
+  for (const Case& c : cases) {
+    UiState state;
+    state.lock_on_min = c.lock_on_min;
+    state.security_password_set = c.password;
+    lock_on_minimise(state, c.minimised);
+    EXPECT_EQ(state.client_locked, c.locked) << c.minimised << c.lock_on_min << c.password;
+  }
+  EXPECT_TRUE(contains(testing::startup_log_text(), "窗口最小化：自动锁定"));
+}
+
+TEST_F(LockTriggers, SetUpChecksTrimmedTextsBeforeStoring) {
+  struct Case {
+    const char* password;
+    const char* confirmation;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"abc  ", "abc  ", kLockTooShort},  // three characters plus blanks
+      {"abc", "xyz", kLockTooShort},      // the confirmation is not compared
+      {"abcd", "abce", kLockMismatch},
+      {" 密码 ", "密码", ""},             // two Chinese characters are six bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    UiState state;
+    state.lock_on = true;
+    state.lock_setup_open = true;
+    state.lock_password_input = c.password;
+    state.lock_confirm_input = c.confirmation;
+    apply_lock_card_actions(state, LockCardActions{.set = true});
+    EXPECT_EQ(state.lock_error_text, c.error);
+    EXPECT_EQ(state.security_password_set, c.error.empty());
+    EXPECT_EQ(security_password_is_set(), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_TRUE(client_lock_effective(state));
+      EXPECT_FALSE(state.lock_setup_open);
+      EXPECT_TRUE(verify_security_password("密码"));
+      ASSERT_TRUE(state.toast);
+      EXPECT_EQ(state.toast->text, kLockSetToast);
+    } else {
+      EXPECT_EQ(state.lock_password_input, c.password) << "refused texts stay";
+    }
+  }
+  const std::string log = testing::startup_log_text();
+  EXPECT_TRUE(contains(log, kLockTooShortLog));
+  EXPECT_TRUE(contains(log, kLockMismatchLog));
+  EXPECT_TRUE(contains(log, kLockSetLog));
+  EXPECT_TRUE(contains(audit_text(), "  设置固定密码  锁定引导\n"));
+}
+
+// ---- The card in frames of the frame update ------------------------------------------------
+
+using LockCardFrames = testing::AppFrames;
+
+TEST_F(LockCardFrames, LockNowWithTheLockOffShowsOnlyTheToast) {
+  start();
+  frame();
+  app->ui.lock_now_requested = true;
+  frame();
+  EXPECT_FALSE(app->ui.lock_now_requested);
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_EQ(app->ui.toast->text, kLockOffToast);
+  EXPECT_FALSE(drawn_windows().contains(kLockCardId));
+}
+
+TEST_F(LockCardFrames, GuidanceSetUpRefusesThenLocksAndOnlyTheCardIsDrawn) {
+  write_flag_file(kFlagLockOn, true);
+  start();
+  frames(2);
+  EXPECT_TRUE(app->ui.lock_setup_open);
+  EXPECT_EQ(window.focus_requests, 1);
+  EXPECT_TRUE(drawn_windows().contains(kLockCardId));
+  EXPECT_TRUE(drawn_windows().contains("central")) << "the set-up card covers the pages";
+  ASSERT_TRUE(item_rect(kLockConfirmField));
+
+  type("abc ");
+  click(kLockSetButton);
+  EXPECT_EQ(app->ui.lock_error_text, kLockTooShort);
+  // The password field has the focus back; typing clears the notice at once.
+  type("d");
+  EXPECT_TRUE(app->ui.lock_error_text.empty());
+  EXPECT_EQ(app->ui.lock_password_input, "abc d");
+
+  click(kLockConfirmField);
+  type("abc e");
+  press(GLFW_KEY_ENTER);
+  EXPECT_EQ(app->ui.lock_error_text, kLockMismatch);
+
+  app->ui.lock_confirm_input = " abc d";
+  click(kLockSetButton);
+  EXPECT_TRUE(client_lock_effective(app->ui));
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_EQ(app->ui.toast->text, kLockSetToast);
+  EXPECT_TRUE(verify_security_password("abc d"));
+  frame();
+  // Locked: the mask and the card, nothing of the pages, dialogs or toast.
+  EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));
+  ASSERT_TRUE(app->ui.toast);
+  clock->advance_ms(1000);
+  frame();
+  EXPECT_EQ(ImGui::GetForegroundDrawList()->VtxBuffer.Size, 0) << "no toast while locked";
+}
+
+TEST_F(LockCardFrames, UnlockRefusesAWrongPasswordAndAcceptsTrailingBlanks) {
+  ASSERT_TRUE(set_security_password("secret").ok());
+  write_flag_file(kFlagLockOn, true);
+  write_flag_file(kFlagLockOnStart, true);
+  start();
+  frames(2);
+  EXPECT_TRUE(client_lock_effective(app->ui)) << "locked at start";
+  EXPECT_TRUE(contains(audit_text(), "  安全锁定  启动自动锁定\n"));
+  EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));
+
+  type("secreT");
+  press(GLFW_KEY_ENTER);
+  EXPECT_EQ(app->ui.lock_error_text, kLockWrongPassword);
+  EXPECT_TRUE(client_lock_effective(app->ui));
+  // Attempts are not limited.
+  for (int i = 0; i < 5; ++i) click(kLockUnlockButton);
+  EXPECT_EQ(app->ui.lock_password_input, "secreT");
+
+  for (int i = 0; i < 6; ++i) press(GLFW_KEY_BACKSPACE);
+  EXPECT_EQ(app->ui.lock_password_input, "");
+  type("secret ");
+  click(kLockUnlockButton);
+  EXPECT_FALSE(app->ui.client_locked);
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_EQ(app->ui.toast->text, kUnlockedToast);
+  EXPECT_TRUE(contains(audit_text(), "  解除安全锁定  \n"));
+  clock->advance_ms(1000);
+  frame();
+  EXPECT_FALSE(drawn_windows().contains(kLockCardId));
+  EXPECT_TRUE(drawn_windows().contains("central"));
+  EXPECT_GT(ImGui::GetForegroundDrawList()->VtxBuffer.Size, 0) << "the toast is drawn once the card is gone";
+}
+
+TEST_F(LockCardFrames, NotNowSwitchesTheLockOffAcrossARestart) {
+  write_flag_file(kFlagLockOn, true);
+  start();
+  frames(2);
+  ASSERT_TRUE(app->ui.lock_setup_open);
+  click(kLockNotNowLink);
+  EXPECT_FALSE(app->ui.lock_on);
+  EXPECT_FALSE(app->ui.lock_setup_open);
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_EQ(app->ui.toast->text, kLockSwitchedOffToast);
+  EXPECT_FALSE(read_flag_file(kFlagLockOn, true));
+
+  app.reset();
+  start();
+  frames(2);
+  EXPECT_FALSE(app->ui.lock_on);
+  EXPECT_FALSE(app->ui.lock_setup_open);
+  EXPECT_FALSE(drawn_windows().contains(kLockCardId));
+}
+
+TEST_F(LockCardFrames, MinimisedWindowLocks) {
+  ASSERT_TRUE(set_security_password("secret").ok());
+  write_flag_file(kFlagLockOn, true);
+  write_flag_file(kFlagLockOnMin, true);
+  start();
+  frames(2);
+  EXPECT_FALSE(app->ui.client_locked);
+  window.is_minimised = true;
+  frame();
+  EXPECT_TRUE(client_lock_effective(app->ui));
+  window.is_minimised = false;
+  frame();
+  EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));
+}
+
+}  // namespace
+}  // namespace jx
