@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/app_pages.h"
 #include "app/fonts.h"
 #include "app/tray.h"
 #include "app/exit.h"
@@ -63,6 +64,8 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   ui.own_id = load_or_create_device_id();
   regenerate_temp_codes(ui);
   ui.own_name = device_name();
+  ensure_this_device_group(ui);
+  app->donation_png_bytes = donation_png();
   shell.security_password_set = security_password_is_set();
   ui.recent_connections = load_recent_connections();
 
@@ -160,6 +163,8 @@ void App::update(WindowPort& window, GuiContext& gui) {
     }
   }
   run_requests(gui);
+  // 24. Transfer rows.
+  refresh_transfer_rows();
   // 25. The network poll.
   poll_network(net, ui, *gui.repaint(), true);
   // 26. Signal latency of the first link; offline, the loop keeps polling.
@@ -171,6 +176,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   show_remote_picture(gui);
   // 27. Drawing, then what the views asked for in it.
   poll_profile_jobs();
+  prepare_pages(gui);
   draw(window, gui);
   take_view_actions(window);
   if (std::optional<NodeProfile> profile = std::exchange(steps.profile_qr_toggle, std::nullopt)) {

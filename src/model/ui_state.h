@@ -145,6 +145,31 @@ struct SessionInfo {
   bool picture_shown = false;
 };
 
+// One row of the file transfer page, rebuilt by each frame update from the transfer list.
+struct TransferRow {
+  std::string name;           // the file name as offered (outside text)
+  std::string progress_text;  // "{done} / {size} MB · 发送" (or "· 接收"), one decimal each
+  float fraction = 0.0f;      // done / size in 0..1
+  bool finished = false;
+  bool failed = false;
+
+  bool operator==(const TransferRow&) const = default;
+};
+
+// The relay traffic the signal server recorded for this device, as the relay usage query reads
+// it (bytes). `received` is false only in the initial value, before any report arrived.
+struct RelayUsageReport {
+  uint64_t trial_total = 0;
+  uint64_t trial_used = 0;
+  uint64_t trial_left = 0;
+  uint64_t paid_left = 0;
+  uint64_t total_left = 0;
+  bool over = false;
+  bool received = false;
+
+  bool operator==(const RelayUsageReport&) const = default;
+};
+
 struct UiState {
   MainPage page = MainPage::kRemoteControl;
 
@@ -213,6 +238,11 @@ struct UiState {
   std::vector<RecentConnection> recent_connections;
   std::vector<NodeProfile> node_profiles;  // the first one is active
   bool node_config_changed = false;
+
+  // File transfer and usage pages: the transfer list's snapshot of this frame and the last
+  // relay usage report.
+  std::vector<TransferRow> transfer_rows;
+  RelayUsageReport relay_usage;
 };
 
 // Replaces the toast and stamps it with the current monotonic time.
