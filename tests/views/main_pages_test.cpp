@@ -11,6 +11,7 @@
 #include "views/chrome.h"
 #include "views/devices_lan.h"
 #include "views/recent_page.h"
+#include "views/session_view.h"
 #include "views/transfer_page.h"
 #include "views/usage_page.h"
 #include "views/widgets.h"
@@ -336,6 +337,24 @@ TEST(MainPages, SessionCardLeadsBackToTheSession) {
   EXPECT_TRUE(drew("把文件拖到这里"));
   ASSERT_TRUE(harness.click("返回会话", d));
   EXPECT_FALSE(vs.main_pages_in_session);
+}
+
+TEST(MainPages, SessionToolsBarShowsTheMainPagesWithoutEndingTheSession) {
+  testing::FrameHarness harness(ImVec2(1000, 700));
+  UiState ui;
+  ViewState vs;
+  SessionInfo info;
+  info.peer_name = "书房电脑";
+  info.peer_id = "987654321";
+  ui.session_info = info;
+  SessionPort port;
+  port.role = SessionPort::Role::kHost;
+  auto d = [&] { session_view(ui, vs, port); };
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("主界面", d));
+  EXPECT_TRUE(vs.main_pages_in_session);
+  EXPECT_EQ(testing::last_action<action::Disconnect>(vs), nullptr);
+  EXPECT_TRUE(ui.session_info.has_value());
 }
 
 TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
