@@ -64,7 +64,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   ui.own_id = load_or_create_device_id();
   regenerate_temp_codes(ui);
   ui.own_name = device_name();
-  ensure_this_device_group(ui);
   app->donation_png_bytes = donation_png();
   shell.security_password_set = security_password_is_set();
   ui.recent_connections = load_recent_connections();

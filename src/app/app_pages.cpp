@@ -1,4 +1,4 @@
-// The App's steps for the recent records, file transfer, usage and devices pages: the transfer
+// The App's steps for the recent records, file transfer and usage pages: the transfer
 // rows, the status-card state and the donation texture before the drawing, the recent list's
 // clear and the "选择文件" dialog. UI thread, under the application lock.
 
@@ -15,7 +15,6 @@
 #include "media/picture_file.h"
 #include "store/recent.h"
 #include "views/chrome.h"
-#include "views/devices_lan.h"
 
 namespace jx {
 namespace {
@@ -46,12 +45,6 @@ std::vector<TransferRow> transfer_rows(const std::vector<TransferRecord>& record
     rows.push_back(std::move(row));
   }
   return rows;
-}
-
-void ensure_this_device_group(UiState& ui) {
-  const bool present = std::any_of(ui.lan_groups.begin(), ui.lan_groups.end(),
-                                   [](const DeviceGroup& g) { return g.key == kThisDeviceGroupKey; });
-  if (!present) ui.lan_groups.insert(ui.lan_groups.begin(), this_device_group(ui.own_id, ui.own_name));
 }
 
 void App::refresh_transfer_rows() { ui.transfer_rows = transfer_rows(process_file_transfer_hub().records().snapshot()); }

@@ -1,6 +1,6 @@
 #pragma once
-// What the frame update does for the recent records, file transfer, usage and devices pages
-// beyond drawing them: the rows of the transfer list, this machine's device group. The App's
+// What the frame update does for the recent records, file transfer, and usage pages beyond
+// drawing them: the rows of the transfer list. The App's
 // own steps for these pages are its members (app_pages.cpp).
 
 #include <string_view>
@@ -21,9 +21,6 @@ inline constexpr std::string_view kDonationTextureName = "donation-qr";
 // " · 接收") with one decimal of decimal megabytes; done / size, or for an empty file 1.0 once
 // finished without failure and 0.0 otherwise; the finished and failed flags.
 std::vector<TransferRow> transfer_rows(const std::vector<TransferRecord>& records);
-
-// Puts this machine's group ("本机设备") first in the device groups unless one is there.
-void ensure_this_device_group(UiState& ui);
 
 // The built-in donation picture (a PNG).
 ByteView donation_png();

@@ -216,21 +216,6 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   if (clicked) request_connect(ui, clicked->text, clicked->name);
 }
 
-DeviceGroup this_device_group(std::string_view own_id, std::string_view own_name) {
-  DeviceGroup group;
-  group.key = std::string(kThisDeviceGroupKey);
-  group.label = "本机设备";
-  group.icon = 21;
-  DeviceRow row;
-  row.text = std::string(own_id);
-  row.name = std::string(own_name);
-  row.platform_label = "这台设备";
-  row.online = 1;
-  row.is_self = 1;
-  group.rows.push_back(std::move(row));
-  return group;
-}
-
 void account_devices_tab(UiState& ui, ViewState& vs) {
   (void)ui;
   const Palette& p = palette(vs.dark_theme);

@@ -4,18 +4,10 @@
 // client exists, an empty account tab. Main thread only; connects only through
 // `request_connect`.
 
-#include <string_view>
-
 #include "model/ui_state.h"
 #include "views/view_state.h"
 
 namespace jx {
-
-inline constexpr std::string_view kThisDeviceGroupKey = "computer";
-
-// The group of this machine ("本机设备", icon 21): one online row with the "本机" badge, the
-// device ID (shown spaced) and the subtitle "这台设备"; a click on it does nothing.
-DeviceGroup this_device_group(std::string_view own_id, std::string_view own_name);
 
 void devices_page(UiState& ui, ViewState& vs);
 // The tab "账号设备": the account card and the third-party entry card.

@@ -1,7 +1,7 @@
-// The frame update's part of the recent records, file transfer, usage and devices pages:
-// clearing the recent list and its file, "选择文件" with a stand-in dialog program and a picked
-// file crossing a loopback session, the transfer rows, the donation texture, this machine's
-// device group. Headless frames; the network poll runs inside the loopback-only namespace.
+// The frame update's part of the recent records, file transfer and usage pages: clearing the
+// recent list and its file, "选择文件" with a stand-in dialog program and a picked file crossing
+// a loopback session, the transfer rows, the donation texture. Headless frames; the network
+// poll runs inside the loopback-only namespace.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -118,22 +118,6 @@ class PagesFrames : public FrameUpdate {
   testing::TempDir scripts;
   fs::path runs = scripts.path() / "runs";
 };
-
-TEST_F(PagesFrames, StartPutsThisMachinesGroupFirst) {
-  ASSERT_FALSE(app->ui.lan_groups.empty());
-  const DeviceGroup& group = app->ui.lan_groups.front();
-  EXPECT_EQ(group.key, "computer");
-  EXPECT_EQ(group.label, "本机设备");
-  EXPECT_EQ(group.icon, 21);
-  ASSERT_EQ(group.rows.size(), 1u);
-  EXPECT_EQ(group.rows[0].text, app->ui.own_id);
-  EXPECT_EQ(group.rows[0].name, app->ui.own_name);
-  EXPECT_EQ(group.rows[0].platform_label, "这台设备");
-  EXPECT_TRUE(group.rows[0].is_self);
-  EXPECT_TRUE(group.rows[0].online);
-  ensure_this_device_group(app->ui);
-  EXPECT_EQ(app->ui.lan_groups.size(), 1u);
-}
 
 TEST_F(PagesFrames, SecondClickOfClearDeletesTheFileTheListAndAudits) {
   add_recent_connection("123456789", "书房电脑", "P2P");

@@ -361,7 +361,13 @@ TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
   testing::FrameHarness harness;
   UiState ui;
   ViewState vs;
-  ui.lan_groups.push_back(this_device_group("123456789", "我的电脑"));
+  // This machine's group as the application builds it at the start.
+  DeviceGroup group;
+  group.key = "local";
+  group.label = "本机设备";
+  group.icon = 21;
+  group.rows.push_back(DeviceRow{"123456789", "我的电脑", "这台设备", std::nullopt, "", 1, 1});
+  ui.lan_groups.push_back(group);
   auto d = [&] { devices_lan_panel(ui, vs); };
   harness.frame(d);
   EXPECT_TRUE(drew("本机设备"));
