@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "file_transfer_test_support.h"
+#include "support/file_transfer_support.h"
 #include "net/socket.h"
 #include "net/transport.h"
 #include "session/file_transfer_session.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/client_lock.h"
+#include "app/app_pages.h"
 #include "app/fonts.h"
 #include "app/tray.h"
 #include "app/exit.h"
@@ -65,6 +66,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   regenerate_temp_codes(ui);
   ui.own_name = device_name();
   ui.lan_groups.insert(ui.lan_groups.begin(), local_device_group(ui.own_id, ui.own_name));
+  app->donation_png_bytes = donation_png();
   ui.recent_connections = load_recent_connections();
 
   Result<std::string> origin = read_file(data_dir() / "account-origin.txt");
@@ -162,6 +164,8 @@ void App::update(WindowPort& window, GuiContext& gui) {
   run_lock_steps(window);
   run_requests(gui);
   run_relay_usage_steps();
+  // 24. Transfer rows.
+  refresh_transfer_rows();
   // 25. The network poll.
   poll_network(net, ui, *gui.repaint(), true);
   // 26. Signal latency of the first link; offline, the loop keeps polling.
@@ -173,6 +177,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   show_remote_picture(gui);
   // 27. Drawing, then what the views asked for in it.
   poll_profile_jobs();
+  prepare_pages(gui);
   draw(window, gui);
   take_view_actions(window);
   if (std::optional<NodeProfile> profile = std::exchange(steps.profile_qr_toggle, std::nullopt)) {

@@ -135,6 +135,13 @@ struct App {
   // Dialog program of the import and export (a test puts a scripted one here).
   std::string file_dialog_program = "zenity";
 
+  // Main pages (app_pages.cpp): the open-file dialog of "选择文件" while it is up; the donation
+  // picture's texture once made and the PNG it is made from (the built-in one; tests put
+  // others here).
+  std::optional<Receiver<PickedFile>> send_pick_rx;
+  Texture donation_texture;
+  ByteView donation_png_bytes;
+
   // Builds the application state; never fails (every unreadable file gives its default).
   static std::unique_ptr<App> create(Runtime& runtime, const AppOptions& options);
 
@@ -168,6 +175,14 @@ struct App {
   void toggle_profile_qr(GuiContext& gui, const NodeProfile& profile);
   void poll_profile_jobs();
   void reset_profile_panel();
+  // Main pages (app_pages.cpp): the transfer rows of this frame; the page state read from the
+  // connection manager and the donation texture, before the drawing; the recent list's clear;
+  // the "选择文件" dialog and its result.
+  void refresh_transfer_rows();
+  void prepare_pages(GuiContext& gui);
+  void clear_recent();
+  void start_send_pick();
+  void poll_send_pick();
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
   // Client lock (app_lock.cpp): the minimise, lock-now, guidance, start and session steps of the

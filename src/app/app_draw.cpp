@@ -179,6 +179,10 @@ void App::run_action(WindowPort& window, UiAction action) {
           steps.profile_qr_toggle = std::move(a.profile);
         } else if constexpr (std::is_same_v<A, action::ExportProfile>) {
           start_profile_export(a.profile);
+        } else if constexpr (std::is_same_v<A, action::ClearRecent>) {
+          clear_recent();
+        } else if constexpr (std::is_same_v<A, action::PickSendFile>) {
+          start_send_pick();
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;
@@ -223,7 +227,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
     return;
   }
 
-  if (ui.session_info) {
+  if (ui.session_info && !views.main_pages_in_session) {
     if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
       title_bar(ui, views);
       SessionPort port = session_port(window);

@@ -91,7 +91,8 @@ uint8_t grey_of(uint8_t r, uint8_t g, uint8_t b) {
   return static_cast<uint8_t>((299u * r + 587u * g + 114u * b + 500u) / 1000u);
 }
 
-Result<GreyPicture> decode_png(png_image& image, const std::function<int(png_image&)>& begin) {
+// Reads the PNG header through `begin` and checks the size limit; the image is freed on failure.
+Status begin_png(png_image& image, const std::function<int(png_image&)>& begin) {
   if (!begin(image)) {
     png_image_free(&image);
     return Error(kPictureUndecodable);
@@ -100,6 +101,11 @@ Result<GreyPicture> decode_png(png_image& image, const std::function<int(png_ima
     png_image_free(&image);
     return Error(kPictureTooLarge);
   }
+  return {};
+}
+
+Result<GreyPicture> decode_png(png_image& image, const std::function<int(png_image&)>& begin) {
+  JX_TRY(begin_png(image, begin));
   image.format = PNG_FORMAT_GRAY;
   GreyPicture out;
   out.width = image.width;
@@ -210,6 +216,24 @@ Result<GreyPicture> decode_picture(ByteView bytes, std::string_view file_name) {
       break;
   }
   return Error(kPictureUnknownFormat);
+}
+
+Result<CapturedFrame> decode_png_rgba(ByteView bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  JX_TRY(begin_png(image, [&](png_image& im) {
+    return png_image_begin_read_from_memory(&im, bytes.data(), bytes.size());
+  }));
+  image.format = PNG_FORMAT_RGBA;
+  CapturedFrame out;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), static_cast<png_int_32>(image.width * 4), nullptr)) {
+    png_image_free(&image);
+    return Error(kPictureUndecodable);
+  }
+  return out;
 }
 
 Result<GreyPicture> read_picture_file(const std::filesystem::path& path) {

@@ -42,6 +42,10 @@ PictureFormat picture_format(ByteView head, std::string_view file_name);
 // would need more than 96 MiB, unknown or broken data fail with the texts above.
 Result<GreyPicture> decode_picture(ByteView bytes, std::string_view file_name);
 
+// Decodes a PNG held in memory into straight-alpha RGBA (R, G, B, A bytes, rows top to bottom),
+// within the side limit above; broken data fails with kPictureUndecodable.
+Result<CapturedFrame> decode_png_rgba(ByteView bytes);
+
 // Reads and decodes the file at `path`: PNG is read straight from the file; JPEG and BMP are
 // read through a 96 MiB cap first. Open and read failures carry the system's text.
 Result<GreyPicture> read_picture_file(const std::filesystem::path& path);

@@ -145,6 +145,17 @@ struct SessionInfo {
   bool picture_shown = false;
 };
 
+// One row of the file transfer page, rebuilt by each frame update from the transfer list.
+struct TransferRow {
+  std::string name;           // the file name as offered (outside text)
+  std::string progress_text;  // "{done} / {size} MB · 发送" (or "· 接收"), one decimal each
+  float fraction = 0.0f;      // done / size in 0..1
+  bool finished = false;
+  bool failed = false;
+
+  bool operator==(const TransferRow&) const = default;
+};
+
 // The relay traffic the signal server recorded for this device, as its usage endpoint reported
 // it. `received` is false only in the initial value, before any report arrived.
 struct RelayUsageReport {
@@ -249,6 +260,9 @@ struct UiState {
   // the last query started (monotonic milliseconds).
   RelayUsageReport relay_usage;
   std::optional<int64_t> relay_usage_queried_at_ms;
+
+  // File transfer page: the transfer list's snapshot of this frame.
+  std::vector<TransferRow> transfer_rows;
 };
 
 // Replaces the toast and stamps it with the current monotonic time.

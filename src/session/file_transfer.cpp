@@ -172,6 +172,11 @@ void FileTransferHub::clear_link() {
   link_.reset();
 }
 
+bool FileTransferHub::has_link() {
+  std::lock_guard lock(link_mutex_);
+  return link_.has_value();
+}
+
 size_t FileTransferHub::sends_in_progress() const {
   std::lock_guard lock(threads_mutex_);
   return static_cast<size_t>(

@@ -116,6 +116,8 @@ class FileTransferHub {
   // Stores (or empties) the running session's sending link. A running send keeps its own copy.
   void set_link(const TransportSender& link);
   void clear_link();
+  // Whether a running session's sending link is stored.
+  bool has_link();
 
   // Starts sending the file at `path` on a new "jx-file-send" thread. The offered name is the
   // path's last component, invalid UTF-8 replaced by U+FFFD. Any thread (the views call it from

@@ -8,7 +8,10 @@
 #include "base/clock.h"
 #include "views/home_page.h"
 #include "views/devices_lan.h"
+#include "views/recent_page.h"
 #include "views/settings_page.h"
+#include "views/transfer_page.h"
+#include "views/usage_page.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -184,42 +187,95 @@ uint32_t seconds_left(int64_t now_ms, int64_t deadline_ms) {
   return static_cast<uint32_t>(std::min<int64_t>(s, 4294967295LL));
 }
 
+void track_accepted_wait(const UiState& ui, ViewState& vs) {
+  if (!ui.accepted_request) {
+    vs.accepted_wait.reset();
+  } else if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) {
+    vs.accepted_wait = ui.host_wait;
+  }
+}
+
+bool has_connection_status(const UiState& ui, const ViewState& vs) {
+  const bool resume = ui.host_wait && ui.host_wait->kind == HostWait::Kind::kResume;
+  return resume || accepted_card_wait(ui, vs).has_value();
+}
+
+std::optional<HostWait> accepted_card_wait(const UiState& ui, const ViewState& vs) {
+  // A running session has taken the request; its page shows the peer instead.
+  if (ui.session_info) return std::nullopt;
+  if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) return ui.host_wait;
+  if (!ui.accepted_request || !vs.accepted_wait) return std::nullopt;
+  HostWait wait = *vs.accepted_wait;
+  // Waiting again after an interruption: counted from the interruption.
+  if (ui.host_wait) wait.started_at_ms = std::max(wait.started_at_ms, ui.host_wait->started_at_ms);
+  return wait;
+}
+
 void connection_status_panel(UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
-  if (!ui.host_wait) return;
-  request_repaint(vs, 200);  // the seconds count
-  int64_t now = default_clock().monotonic_ms();
-  const HostWait& wait = *ui.host_wait;
-  if (wait.kind == HostWait::Kind::kResume) {
-    // An interrupted session waiting to resume.
+  track_accepted_wait(ui, vs);
+  if (!has_connection_status(ui, vs)) return;
+  request_repaint(vs, 200);  // the seconds counts
+  const int64_t now = default_clock().monotonic_ms();
+  bool cancel_resume = false;
+  if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kResume) {
+    // An interrupted session waiting to resume within the host's resume window.
+    const HostWait& wait = *ui.host_wait;
+    const int64_t deadline = vs.resume_deadline_ms.value_or(wait.started_at_ms + kHostResumeWindowMs);
     card_begin("host-wait");
     waiting_indicator(p, "会话中断", false);
-    std::string line = std::string(wait.status) + " · " +
-                       std::to_string(seconds_left(now, wait.started_at_ms + kHostResumeWindowMs)) + " 秒后重新连接";
-    sized_text(line, 12.5f, p.text_secondary);
-    bool cancel = chip_button(p, "取消重连", true, 84, 30);
+    sized_text(wait.status + " · " + std::to_string(seconds_left(now, deadline)) + " 秒后重新连接", 12.5f,
+               p.text_secondary);
+    cancel_resume = chip_button(p, "取消重连", true, 84, 30);
     card_end(p);
     ImGui::Dummy(ImVec2(1, 10));
-    if (cancel) ui.host_wait.reset();
-    return;
   }
-  // An accepted request waiting for its viewer; `detail` carries a failure text.
-  const bool failed = wait.detail.has_value();
-  card_begin("accepted");
-  waiting_indicator(p, failed ? "对方接入失败" : "正在等待对方接入", failed);
-  sized_text(wait.device_name + " · " + spaced_label(wait.device_id), 12.5f, p.text);
   bool close = false;
-  if (!failed) {
-    sized_text(wait.status, 12.5f, p.text_secondary);
-    int64_t waited = std::max<int64_t>(0, now - wait.started_at_ms) / 1000;
-    sized_text("已等待 " + std::to_string(waited) + " 秒", 12.5f, p.text_tertiary);
-  } else {
-    sized_text(*wait.detail, 12.5f, p.text_secondary);
-    close = chip_button(p, "关闭", true, 64, 30);
+  if (const std::optional<HostWait> wait = accepted_card_wait(ui, vs)) {
+    // The accepted request waiting for its viewer; `detail` carries a failure text.
+    const bool failed = wait->detail.has_value();
+    card_begin("accepted");
+    waiting_indicator(p, failed ? "对方接入失败" : "正在等待对方接入", failed);
+    ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
+                        ImVec2(ImGui::GetCursorScreenPos().x + std::max(1.0f, ImGui::GetContentRegionAvail().x),
+                               ImGui::GetCursorScreenPos().y + 40),
+                        true);
+    sized_text(wait->device_name + " · " + spaced_label(wait->device_id), 12.5f, p.text);
+    ImGui::PopClipRect();
+    if (!failed) {
+      sized_text(wait->status, 12.5f, p.text_secondary);
+      const int64_t waited = std::max<int64_t>(0, now - wait->started_at_ms) / 1000;
+      sized_text("已等待 " + std::to_string(waited) + " 秒", 12.5f, p.text_tertiary);
+    } else {
+      sized_text_wrapped(*wait->detail, 12.5f, p.text_secondary);
+      close = chip_button(p, "关闭", true, 64, 30);
+    }
+    card_end(p);
+    ImGui::Dummy(ImVec2(1, 10));
   }
+  if (cancel_resume) ui.host_wait.reset();
+  if (close) {
+    // Drops the request: a host session that would serve it stops, and its wait ends.
+    if (ui.accepted_request) ui.accepted_request->stop->store(true);
+    ui.accepted_request.reset();
+    if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) ui.host_wait.reset();
+    vs.accepted_wait.reset();
+  }
+}
+
+void session_return_card(UiState& ui, ViewState& vs) {
+  const Palette& p = palette(vs.dark_theme);
+  if (!ui.session_info) return;
+  card_begin("session-return");
+  sized_text("会话进行中", 13, p.text);
+  ImVec2 at = ImGui::GetCursorScreenPos();
+  const float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  ImGui::PushClipRect(at, ImVec2(at.x + w, at.y + 40), true);
+  sized_text(ui.session_info->peer_name + " · " + spaced_label(ui.session_info->peer_id), 12.5f, p.text_secondary);
+  ImGui::PopClipRect();
+  if (chip_button(p, "返回会话", false, 84, 30)) vs.main_pages_in_session = false;
   card_end(p);
   ImGui::Dummy(ImVec2(1, 10));
-  if (close) ui.host_wait.reset();
 }
 
 float page_column_width(float w) {
@@ -240,9 +296,11 @@ void main_page_body(UiState& ui, ViewState& vs) {
   ImGui::PushTextWrapPos(x + col - window->Pos.x);
   switch (ui.page) {
     case MainPage::kRemoteControl: home_page(ui, vs); break;
+    case MainPage::kRecent: recent_page(ui, vs); break;
     case MainPage::kDevices: devices_page(ui, vs); break;
+    case MainPage::kFileTransfer: file_transfer_page(ui, vs); break;
+    case MainPage::kUsage: usage_page(ui, vs); break;
     case MainPage::kSettings: settings_page(ui, vs); break;
-    default: break;  // Pages drawn by later modules.
   }
   ImGui::PopTextWrapPos();
   edge.reset();
@@ -262,7 +320,9 @@ void main_pages_frame(UiState& ui, ViewState& vs) {
     title_status_chip(p, ui, vs);
   }
   ImGui::GetWindowDrawList()->AddLine(origin, ImVec2(origin.x, origin.y + height), p.border, 1);
-  if (ui.host_wait) {
+  track_accepted_wait(ui, vs);
+  const bool session_card = ui.session_info && vs.main_pages_in_session;
+  if (session_card || has_connection_status(ui, vs)) {
     float avail = ImGui::GetContentRegionAvail().x;
     float margin = std::clamp((avail - 760) / 2, 16.0f, 127.0f);
     ImGui::Dummy(ImVec2(1, 4));
@@ -271,6 +331,7 @@ void main_pages_frame(UiState& ui, ViewState& vs) {
                       ImVec2(std::max(64.0f, avail - 2 * margin),
                              std::max(64.0f, ImGui::GetContentRegionAvail().y * 0.48f)),
                       false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    if (session_card) session_return_card(ui, vs);
     connection_status_panel(ui, vs);
     ImGui::EndChild();
     ImGui::Dummy(ImVec2(1, 4));

@@ -5,6 +5,7 @@
 // `ViewState` fields and requests.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "model/ui_state.h"
@@ -33,7 +34,19 @@ void page_tabs(MainPage* page);
 
 // Whole seconds from `now_ms` to `deadline_ms`, rounded up; 0 once passed.
 uint32_t seconds_left(int64_t now_ms, int64_t deadline_ms);
+// The status cards above the pages, each shown while it has something to show, the resume
+// card first: the host's resume wait (`host_wait` of kind kResume, counting down to
+// `vs.resume_deadline_ms`) and the accepted request's wait (`accepted_request` with its last
+// kDirect wait, kept in `vs.accepted_wait`; not while a session runs). "取消重连" ends the resume
+// wait; "关闭" of a failed wait drops the accepted request.
 void connection_status_panel(UiState& ui, ViewState& vs);
+// Keeps `vs.accepted_wait` in step with the accepted request and its current wait.
+void track_accepted_wait(const UiState& ui, ViewState& vs);
+// The wait the accepted card shows, or none when it is not shown.
+std::optional<HostWait> accepted_card_wait(const UiState& ui, const ViewState& vs);
+bool has_connection_status(const UiState& ui, const ViewState& vs);
+// While the main pages stand in front of a running session: "会话进行中" and "返回会话".
+void session_return_card(UiState& ui, ViewState& vs);
 // The main-pages frame of the central panel: title bar, (narrow) tabs and status chip, the
 // left border line, the connection status area, then the page scroll area with the page body.
 void main_pages_frame(UiState& ui, ViewState& vs);

@@ -82,11 +82,6 @@ std::optional<DeviceRow> device_group(const Palette& p, DeviceGroup& group, size
     float my = r.y + 26;
     dl->AddRectFilled(ImVec2(r.x + 12, my - 16), ImVec2(r.x + 44, my + 16), tile, 8);
     paint_icon(dl, ImRect(r.x + 19.5f, my - 8.5f, r.x + 36.5f, my + 8.5f), group.icon, icon_colour, 1.5f);
-    ImRect name = paint_text(dl, r.x + 56, my - 9, kAlignLeftCentre, row.name, 13, p.text);
-    if (row.is_self) text_badge(dl, name.Max.x + 7, my - 9, kAlignLeftCentre, "本机", p.accent_text, p.accent_bg);
-    // The LAN group's rows carry the address in `text`; other groups a device ID.
-    std::string id = group.key == "lan" ? row.text : spaced_label(row.text);
-    paint_text(dl, r.x + 56, my + 9, kAlignLeftCentre, id + "  ·  " + row.platform_label, 11.5f, p.text_tertiary);
     float x = r.x + rw - 14;
     if (row.number) {
       ImRect lat = paint_text(dl, x, my, kAlignRightCentre, std::to_string(*row.number) + "ms", 11.5f, p.text_tertiary);
@@ -101,7 +96,17 @@ std::optional<DeviceRow> device_group(const Palette& p, DeviceGroup& group, size
       ImVec2 min(x - ts.x - 12, my - 9);
       dl->AddRectFilled(min, ImVec2(x, my + 9), p.surface, 9);
       paint_text(dl, min.x + 6, my, kAlignLeftCentre, "离线", 10.5f, p.text_tertiary);
+      x = min.x - 8;
     }
+    // Names and addresses come from outside: clipped before the items at the right.
+    dl->PushClipRect(ImVec2(r.x + 56, r.y), ImVec2(std::max(r.x + 56, x), r.y + 52), true);
+    ImRect name = paint_text(dl, r.x + 56, my - 9, kAlignLeftCentre, row.name, 13, p.text);
+    if (row.is_self) text_badge(dl, name.Max.x + 7, my - 9, kAlignLeftCentre, "本机", p.accent_text, p.accent_bg);
+    // The LAN group's rows carry the address in `text`; other groups a device ID. The second
+    // part is the row's subtitle ("这台设备" for this machine).
+    std::string id = group.key == "lan" ? row.text : spaced_label(row.text);
+    paint_text(dl, r.x + 56, my + 9, kAlignLeftCentre, id + "  ·  " + row.platform_label, 11.5f, p.text_tertiary);
+    dl->PopClipRect();
   }
   card_end(p, 8);
   ImGui::Dummy(ImVec2(1, 10));
@@ -211,6 +216,25 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   if (clicked) request_connect(ui, clicked->text, clicked->name);
 }
 
+void account_devices_tab(UiState& ui, ViewState& vs) {
+  (void)ui;
+  const Palette& p = palette(vs.dark_theme);
+  // Signed out: the account client is not part of this build, so its sign-in stays disabled.
+  card_begin("account-card");
+  sized_text("澄岚账号设备", 17, p.text);
+  sized_text_wrapped("登录后可查看管理员分配给你的设备。", 12, p.text_secondary);
+  ImGui::Dummy(ImVec2(1, 6));
+  sized_text_wrapped("输入管理员提供的账号服务地址，再在浏览器中确认授权。", 12, p.text_secondary);
+  sized_text("账号服务地址", 12, p.text_secondary);
+  chip_button(p, "登录澄岚账号", false, 112, 30, false);
+  card_end(p);
+  ImGui::Dummy(ImVec2(1, 12));
+  card_begin("portal-card");
+  sized_text("第三方设备入口", 17, p.text);
+  sized_text_wrapped("在服务商页面登录后查看各自的设备。", 12, p.text_secondary);
+  card_end(p);
+}
+
 void devices_page(UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "设备", "选择一台设备以发起连接。");
@@ -219,11 +243,7 @@ void devices_page(UiState& ui, ViewState& vs) {
   if (vs.devices_tab == 0) {
     devices_lan_panel(ui, vs);
   } else {
-    // The account client is not part of this build: the signed-out card.
-    card_begin("account-card");
-    sized_text("澄岚账号设备", 17, p.text);
-    sized_text_wrapped("登录后可查看管理员分配给你的设备。", 12, p.text_secondary);
-    card_end(p);
+    account_devices_tab(ui, vs);
   }
 }
 

@@ -249,6 +249,23 @@ bool icon_title_row(const Palette& p, const char* id, uint8_t icon, std::string_
   return clicked;
 }
 
+void recent_row_content(ImDrawList* dl, const Palette& p, const RecentConnection& r, ImVec2 row, float w, float cy,
+                        ImFont* detail_font) {
+  ImVec2 avatar(row.x + 8 + 15, cy);
+  dl->AddCircleFilled(avatar, 15, kAvatarColours[avatar_colour_index(r.name)]);
+  paint_text(dl, avatar.x, cy, kAlignCentre, avatar_text(r.name), 13, IM_COL32_WHITE);
+  float tx = row.x + 8 + 30 + 11;
+  // Names and IDs come from outside: clipped to the space left of the route badge.
+  bool p2p = r.route_label == "P2P";
+  ImRect badge = text_badge(dl, row.x + w - 10, cy, kAlignRightCentre, r.route_label, p2p ? p.success : p.warning,
+                            p2p ? p.success_bg : p.warning_bg);
+  dl->PushClipRect(ImVec2(tx, row.y), ImVec2(std::max(tx, badge.Min.x - 8), cy + 30), true);
+  paint_text(dl, tx, cy - 1, 0x200, r.name, 13, p.text);
+  std::string detail = spaced_label(r.device_id) + "  ·  " + r.connected_at + "  ·  " + std::to_string(r.latency_ms) + "ms";
+  paint_text(dl, tx, cy + 1, kAlignLeftTop, detail, 11.5f, p.text_tertiary, detail_font);
+  dl->PopClipRect();
+}
+
 void recent_records_card(UiState& ui, const ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   card_begin("recent-card", 16, 12);
@@ -280,18 +297,7 @@ void recent_records_card(UiState& ui, const ViewState& vs) {
       if (invisible_target("##recent-row", ImVec2(w, 46), &row_hovered)) clicked = i;
       ImGui::PopID();
       if (row_hovered) dl->AddRectFilled(ImVec2(row.x + 6, row.y + 1), ImVec2(row.x + w - 6, row.y + 45), p.hover, 8);
-      float cy = row.y + 23;
-      ImVec2 avatar(row.x + 8 + 15, cy);
-      dl->AddCircleFilled(avatar, 15, kAvatarColours[avatar_colour_index(r.name)]);
-      paint_text(dl, avatar.x, cy, kAlignCentre, avatar_text(r.name), 13, IM_COL32_WHITE);
-      float tx = row.x + 8 + 30 + 11;
-      paint_text(dl, tx, cy - 1, 0x200, r.name, 13, p.text);
-      std::string detail = spaced_label(r.device_id) + "  ·  " + r.connected_at + "  ·  " +
-                           std::to_string(r.latency_ms) + "ms";
-      paint_text(dl, tx, cy + 1, kAlignLeftTop, detail, 11.5f, p.text_tertiary, mono_font());
-      bool p2p = r.route_label == "P2P";
-      text_badge(dl, row.x + w - 10, cy, kAlignRightCentre, r.route_label, p2p ? p.success : p.warning,
-                 p2p ? p.success_bg : p.warning_bg);
+      recent_row_content(dl, p, r, row, w, row.y + 23, mono_font());
     }
     if (clicked) request_connect(ui, ui.recent_connections[*clicked].device_id, ui.recent_connections[*clicked].name);
   }

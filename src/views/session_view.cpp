@@ -194,13 +194,16 @@ std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, Im
 
 // The tools bar; returns the disconnect action.
 bool session_tools_bar(const UiState& ui, const SessionInfo& info, const Palette& p, bool* drawer_open,
-                       const SessionPort& port, bool approval_wait) {
+                       const SessionPort& port, bool approval_wait, bool* main_pages) {
   bool disconnect = false;
   ImGui::PushStyleColor(ImGuiCol_Text, p.danger);
   if (noted_button("断开连接")) disconnect = true;
   ImGui::PopStyleColor();
   ImGui::SameLine(0, 8);
   if (noted_button(*drawer_open ? "收起工具" : "会话工具")) *drawer_open = !*drawer_open;
+  ImGui::SameLine(0, 8);
+  // The main pages in front of the session (file sending, forwards, settings) until "返回会话".
+  if (noted_button("主界面")) *main_pages = true;
   ImGui::SameLine(0, 8);
   sized_text(port.role == SessionPort::Role::kHost ? "共享本机" : "远程桌面", 13, p.text);
   ImGui::SameLine(0, 8);
@@ -563,7 +566,7 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
   split.SetCurrentChannel(dl, 1);
   ImGui::SetCursorScreenPos(ImVec2(bar_min.x + 12, bar_min.y + 6));
   ImGui::BeginGroup();
-  bool disconnect = session_tools_bar(ui, info, p, &drawer_open, port, approval_wait);
+  bool disconnect = session_tools_bar(ui, info, p, &drawer_open, port, approval_wait, &vs.main_pages_in_session);
   ImGui::EndGroup();
   float bar_bottom = ImGui::GetItemRectMax().y + 6;
   split.SetCurrentChannel(dl, 0);

@@ -71,6 +71,8 @@ struct ToggleProfileQr {  // show the profile's QR code, or hide the one shown
 struct ExportProfile {  // ask for a file name and write the profile's JSON there
   NodeProfile profile;
 };
+struct ClearRecent {};   // "确认清空？": delete the recent list and its file
+struct PickSendFile {};  // "选择文件": ask for a file and send it to the session's peer
 enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartDrag, kApplyTheme };
 struct Window {
   WindowCommand command = WindowCommand::kClose;
@@ -84,6 +86,6 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::OpenLocalTerminal, action::CloseTerminal, action::AddForward,
                               action::CloseForward, action::SaveVideoSettings, action::ApplyProfile, action::ImportProfile,
                               action::CopyProfileLink, action::ToggleProfileQr, action::ExportProfile,
-                              action::Window>;
+                              action::Window, action::ClearRecent, action::PickSendFile>;
 
 }  // namespace jx

@@ -37,6 +37,15 @@ struct RegionDrag {
   float current_y = 0;
 };
 
+// The donation picture as the usage page shows it: its texture once decoded, or the failure
+// of the last attempt (the frame update tries again while the page is shown).
+struct DonationPicture {
+  ImTextureID texture = nullptr;
+  float width = 0;
+  float height = 0;
+  bool failed = false;
+};
+
 struct ViewState {
   // Theme (every run starts light and does not follow the system).
   bool dark_theme = false;
@@ -79,6 +88,17 @@ struct ViewState {
   CaptureRegion capture_region;  // the region last sent
   bool video_settings_unsaved = false;  // the editor changed the settings; saved on release
   SessionPageState session_page;
+
+  // Main pages: recent records, file transfer, usage, and the status cards above them.
+  bool clear_recent_armed = false;    // the first click of "清空记录" was made
+  bool send_pick_running = false;     // the open-file dialog of "选择文件" is up
+  DonationPicture donation;           // set by the frame update while the usage page shows
+  bool main_pages_in_session = false;  // "主界面" of the session tools bar; cleared when it ends
+  // The host's resume window (its deadline) while an interrupted session may resume.
+  std::optional<int64_t> resume_deadline_ms;
+  // The last wait of the accepted request (name, ID, stage, failure, start), kept while the
+  // request exists so that its card stays during a resume wait.
+  std::optional<HostWait> accepted_wait;
 };
 
 // Appends `action` for the frame update.

@@ -47,6 +47,20 @@ bool noted_button(const char* label) {
   return clicked;
 }
 void forget_noted_items() { item_rects().clear(); }
+static bool& drawn_text_recording() {
+  static bool on = false;
+  return on;
+}
+static std::vector<DrawnText>& drawn_text_log() {
+  static std::vector<DrawnText> log;
+  return log;
+}
+static void note_drawn_text(std::string_view text, const ImRect& rect, ImU32 colour) {
+  if (drawn_text_recording() && !text.empty()) drawn_text_log().push_back({std::string(text), rect, colour});
+}
+void record_drawn_texts(bool on) { drawn_text_recording() = on; }
+const std::vector<DrawnText>& drawn_texts() { return drawn_text_log(); }
+void forget_drawn_texts() { drawn_text_log().clear(); }
 std::optional<ImRect> item_rect(std::string_view name) {
   auto it = item_rects().find(std::string(name));
   if (it == item_rects().end()) return std::nullopt;
@@ -120,6 +134,7 @@ ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::s
   if (v == 1) y -= sz.y * 0.5f;
   if (v == 2) y -= sz.y;
   if (!text.empty()) painter->AddText(font, size, ImVec2(x, y), colour, text.data(), text.data() + text.size());
+  note_drawn_text(text, ImRect(x, y, x + sz.x, y + sz.y), colour);
   return ImRect(x, y, x + sz.x, y + sz.y);
 }
 
@@ -130,6 +145,7 @@ void sized_text(std::string_view text, float size, ImU32 colour, ImFont* font) {
   ImGui::ItemSize(sz);
   ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), 0);
   ImGui::GetWindowDrawList()->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
+  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour);
 }
 
 void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
@@ -140,6 +156,7 @@ void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
   ImGui::ItemSize(sz);
   ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), 0);
   ImGui::GetWindowDrawList()->AddText(font, size, pos, colour, text.data(), text.data() + text.size(), wrap);
+  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour);
 }
 
 bool invisible_target(const char* id, ImVec2 size, bool* hovered, bool* held) {

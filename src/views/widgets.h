@@ -120,6 +120,18 @@ bool noted_button(const char* label);
 std::optional<ImRect> item_rect(std::string_view name);
 void forget_noted_items();
 
+// Drawn-text log for UI automation: while recording is on, `paint_text`, `sized_text` and
+// `sized_text_wrapped` append each text they draw, in drawing order, with its screen rectangle
+// and colour. Off by default (the program never turns it on).
+struct DrawnText {
+  std::string text;
+  ImRect rect;
+  ImU32 colour = 0;
+};
+void record_drawn_texts(bool on);
+const std::vector<DrawnText>& drawn_texts();
+void forget_drawn_texts();
+
 // Shortest decimal text of kbps / 1000 ("2", "2.5").
 std::string mbps_text(uint32_t kbps);
 

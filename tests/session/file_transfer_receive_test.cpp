@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "base/text.h"
-#include "file_transfer_test_support.h"
+#include "support/file_transfer_support.h"
 #include "net/send.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"

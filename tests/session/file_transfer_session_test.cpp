@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "file_transfer_test_support.h"
+#include "support/file_transfer_support.h"
 #include "host_test_support.h"
 #include "net/send.h"
 #include "platform/clipboard.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "crypto/sha256.h"
-#include "file_transfer_test_support.h"
+#include "support/file_transfer_support.h"
 #include "net/send.h"
 #include "session/file_transfer_session.h"
 #include "support/fake_clock.h"

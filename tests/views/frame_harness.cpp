@@ -9,6 +9,8 @@ namespace jx::testing {
 
 FrameHarness::FrameHarness(ImVec2 display) {
   forget_noted_items();
+  forget_drawn_texts();
+  record_drawn_texts(true);
   context_ = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
@@ -30,10 +32,15 @@ FrameHarness::FrameHarness(ImVec2 display) {
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
 }
 
-FrameHarness::~FrameHarness() { ImGui::DestroyContext(context_); }
+FrameHarness::~FrameHarness() {
+  record_drawn_texts(false);
+  forget_drawn_texts();
+  ImGui::DestroyContext(context_);
+}
 
 void FrameHarness::frame(const std::function<void()>& draw) {
   ImGui::SetCurrentContext(context_);
+  forget_drawn_texts();
   ImGui::NewFrame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -72,6 +79,28 @@ void FrameHarness::press_key(ImGuiKey key, const std::function<void()>& draw) {
   frame(draw);
   io.KeysDown[io.KeyMap[key]] = false;
   frame(draw);
+}
+
+std::vector<std::string> drawn() {
+  std::vector<std::string> texts;
+  for (const DrawnText& t : drawn_texts()) texts.push_back(t.text);
+  return texts;
+}
+
+bool drew(std::string_view text) { return drawn_index(text).has_value(); }
+
+std::optional<DrawnText> find_drawn(std::string_view text) {
+  std::optional<size_t> index = drawn_index(text);
+  if (!index) return std::nullopt;
+  return drawn_texts()[*index];
+}
+
+std::optional<size_t> drawn_index(std::string_view text) {
+  const std::vector<DrawnText>& texts = drawn_texts();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].text == text) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace jx::testing

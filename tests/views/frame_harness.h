@@ -3,13 +3,16 @@
 #include <variant>
 
 #include "views/view_state.h"
+#include "views/widgets.h"
 // Headless ImGui frames for view tests: a context with a built font atlas and no renderer.
 // Input is driven through the 1.86 io fields; clicks take a press frame and a release frame.
 // Keys are indexed by GLFW key codes, as under the program's GLFW backend.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -35,6 +38,15 @@ class FrameHarness {
  private:
   ImGuiContext* context_ = nullptr;
 };
+
+// The texts drawn in the last frame, in drawing order (the harness records them).
+std::vector<std::string> drawn();
+// Whether the last frame drew exactly `text`.
+bool drew(std::string_view text);
+// The first text of the last frame that equals `text`, with its rectangle and colour.
+std::optional<DrawnText> find_drawn(std::string_view text);
+// Position of `text` in the last frame's drawing order; none when it was not drawn.
+std::optional<size_t> drawn_index(std::string_view text);
 
 // The last action of type `A` the views appended, or null.
 template <typename A>

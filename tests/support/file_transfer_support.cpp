@@ -1,4 +1,4 @@
-#include "file_transfer_test_support.h"
+#include "support/file_transfer_support.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,0 +1,110 @@
+// The App's steps for the recent records, file transfer and usage pages: the transfer
+// rows, the status-card state and the donation texture before the drawing, the recent list's
+// clear and the "选择文件" dialog. UI thread, under the application lock.
+
+#include "app/app_pages.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.h"
+#include "base/log.h"
+#include "connect/process_defaults.h"
+#include "media/picture_file.h"
+#include "store/recent.h"
+#include "views/chrome.h"
+
+namespace jx {
+namespace {
+
+std::string megabytes(uint64_t bytes) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1'000'000.0);
+  return text;
+}
+
+}  // namespace
+
+std::vector<TransferRow> transfer_rows(const std::vector<TransferRecord>& records) {
+  std::vector<TransferRow> rows;
+  rows.reserve(records.size());
+  for (const TransferRecord& r : records) {
+    TransferRow row;
+    row.name = r.name;
+    row.progress_text = megabytes(r.bytes_done) + " / " + megabytes(r.size) + " MB" +
+                        (r.direction == TransferDirection::kSend ? " · 发送" : " · 接收");
+    if (r.size == 0) {
+      row.fraction = r.finished && !r.failed ? 1.0f : 0.0f;
+    } else {
+      row.fraction = static_cast<float>(static_cast<double>(r.bytes_done) / static_cast<double>(r.size));
+    }
+    row.finished = r.finished;
+    row.failed = r.failed;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void App::refresh_transfer_rows() { ui.transfer_rows = transfer_rows(process_file_transfer_hub().records().snapshot()); }
+
+void App::prepare_pages(GuiContext& gui) {
+  // The main pages stand in front of a session only while it runs.
+  if (!ui.session_info) views.main_pages_in_session = false;
+  views.resume_deadline_ms = net.attempt.resume_deadline_ms;
+  track_accepted_wait(ui, views);
+  poll_send_pick();
+  views.send_pick_running = send_pick_rx.has_value();
+  // The donation picture is made once, the first time the usage page shows; a failed decode
+  // is tried again on the next frame.
+  if (ui.page == MainPage::kUsage && !donation_texture.valid()) {
+    Result<CapturedFrame> picture = decode_png_rgba(donation_png_bytes);
+    if (picture.ok()) {
+      CapturedFrame texture = texture_picture(picture->rgba, picture->width, picture->height, gui.max_texture_side());
+      donation_texture = Texture(gui, gui.load_texture(kDonationTextureName, texture));
+      views.donation = DonationPicture{reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(donation_texture.id())),
+                                       static_cast<float>(picture->width), static_cast<float>(picture->height), false};
+    } else {
+      views.donation = DonationPicture{};
+      views.donation.failed = true;
+    }
+  }
+}
+
+void App::clear_recent() {
+  // A missing or undeletable file does not keep the list.
+  std::error_code ignored;
+  std::filesystem::remove(recent_file_path(), ignored);
+  ui.recent_connections.clear();
+  views.clear_recent_armed = false;
+  show_toast(ui, kRecentClearedToast);
+  append_audit_log(kRecentClearedAudit, "");
+}
+
+void App::start_send_pick() {
+  if (send_pick_rx) return;  // one dialog at a time
+  if (!process_file_transfer_hub().has_link()) {
+    show_toast(ui, kPickNeedsSessionToast);
+    return;
+  }
+  send_pick_rx = start_pick_open_file(file_dialog_program);
+}
+
+void App::poll_send_pick() {
+  if (!send_pick_rx) return;
+  Received<PickedFile> got = send_pick_rx->try_recv();
+  if (got.status == RecvStatus::kEmpty) return;
+  send_pick_rx.reset();
+  if (!got.ok()) return;  // the dialog thread ended without a result
+  const PickedFile& picked = *got.value;
+  if (!picked.ok()) {
+    show_toast(ui, picked.error().text);
+  } else if (const std::optional<std::filesystem::path>& path = picked.value()) {
+    // Cancelled: nothing. Chosen: sent to the session's peer, which may have gone meanwhile.
+    SendFileOutcome outcome = process_file_transfer_hub().send_file(*path);
+    if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
+  }
+}
+
+}  // namespace jx

@@ -1,0 +1,104 @@
+// The real program under a private Xvfb: the recent records, devices, file transfer and usage
+// pages reached through the side panel, in the light and the dark theme. Screenshots go to the
+// build folder's artifacts/; pixel probes check the side panel's and the window's colours.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "store/recent.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "program_under_x.h"
+
+namespace jx {
+namespace {
+
+using testing::ProgramInstance;
+using testing::XDisplayServer;
+
+// Centres of the side panel's page items and the title bar's theme button in the 1000 × 660
+// window (side panel 208 wide: brand row, then 30-point items 4 apart; the lower three items
+// sit above the 34-point status chip at the bottom).
+struct PageItem {
+  const char* file;
+  int x;
+  int y;
+};
+constexpr PageItem kPages[] = {{"page_devices", 100, 159},
+                               {"page_recent", 100, 193},
+                               {"page_file_transfer", 100, 531},
+                               {"page_usage", 100, 565}};
+constexpr int kThemeButtonX = 857;
+constexpr int kThemeButtonY = 22;
+
+class PagesUnderX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.not_installed()) GTEST_SKIP() << x.error();
+    ASSERT_TRUE(x.ok()) << x.error();
+    // Two recent connections: one with a relative time text, one with the stored HH:MM form.
+    const std::filesystem::path data = home.path() / "data" / "chenglan-remote";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "recent.txt")
+        << format_recent_connections({RecentConnection{"123456789", "书房电脑", "刚刚", "P2P", 18, true},
+                                      RecentConnection{"223456789", "客厅电视", "09:15", "中继", 64, true}});
+    program.emplace(x.name(), home.path());
+    ASSERT_TRUE(testing::wait_for_log(home.path(), "界面构建完成")) << testing::startup_log(home.path());
+    window = testing::find_program_window(x.display());
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window)) << testing::startup_log(home.path());
+    Window child = 0;
+    XTranslateCoordinates(x.display(), window, DefaultRootWindow(x.display()), 0, 0, &origin_x, &origin_y, &child);
+  }
+
+  // Clicks at (wx, wy) of the window and waits for the picture to change; then rests the
+  // pointer on an empty part of the side panel (so that no hover colour stays) and waits for
+  // the picture to settle. The pointer moves only after the change: a release and a move taken
+  // in one frame would lose the click.
+  bool click_and_settle(int wx, int wy) {
+    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
+    testing::click_at(x.display(), origin_x + wx, origin_y + wy);
+    if (!testing::wait_for_window_change(x.display(), window, before)) return false;
+    testing::move_pointer(x.display(), origin_x + 100, origin_y + 420);
+    return testing::wait_for_settled_window(x.display(), window);
+  }
+  uint32_t pixel(int wx, int wy) {
+    std::vector<uint32_t> p = testing::window_pixels(x.display(), window, PixelRect{wx, wy, 1, 1});
+    return p.empty() ? 0 : p[0];
+  }
+
+  testing::TempDir home;
+  XDisplayServer x;
+  std::optional<ProgramInstance> program;
+  Window window = 0;
+  int origin_x = 0;
+  int origin_y = 0;
+};
+
+TEST_F(PagesUnderX, EachPageInBothThemes) {
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    for (const PageItem& page : kPages) {
+      SCOPED_TRACE(page.file);
+      ASSERT_TRUE(click_and_settle(page.x, page.y));
+      const auto shot = testing::screenshot(x.name(), std::string(page.file) + "_" + theme + ".png");
+      EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+      // An empty part of the side panel, and the page background right of it.
+      if (std::string_view(theme) == "light") {
+        EXPECT_EQ(pixel(100, 400), 0xFAFBFCu);
+      } else {
+        EXPECT_EQ(pixel(980, 640), 0x16181Cu);
+      }
+    }
+    if (std::string_view(theme) == "light") {
+      ASSERT_TRUE(click_and_settle(kThemeButtonX, kThemeButtonY));
+    }
+  }
+  EXPECT_FALSE(program->wait_exit(0).has_value());
+}
+
+}  // namespace
+}  // namespace jx
