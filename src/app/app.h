@@ -160,6 +160,12 @@ struct App {
   void reset_profile_panel();
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
+  // Settings page (app_settings.cpp): the stored settings it shows, filled before each drawing
+  // of the page; its requests, carried out after the drawing; the end of a device's session
+  // when its trust changes.
+  void fill_settings_view();
+  void run_settings_request(SettingsRequest request);
+  void end_session_of_device(std::string_view device_id);
 
  public:
   // What the session page reads of the running session this frame.

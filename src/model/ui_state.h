@@ -213,6 +213,13 @@ struct UiState {
   std::vector<RecentConnection> recent_connections;
   std::vector<NodeProfile> node_profiles;  // the first one is active
   bool node_config_changed = false;
+
+  // Client lock as the settings page's security section drives it: "锁定" raises
+  // `lock_now_requested` for the frame update; switching the lock on without a password opens
+  // the lock card's set-up, switching it off closes the card.
+  bool lock_now_requested = false;
+  bool lock_setup_open = false;
+  bool client_locked = false;
 };
 
 // Replaces the toast and stamps it with the current monotonic time.

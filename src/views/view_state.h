@@ -15,6 +15,7 @@
 #include "model/ui_state.h"
 #include "views/node_profile_panel.h"
 #include "views/session_page_state.h"
+#include "views/settings_state.h"
 #include "views/ui_action.h"
 #include "proto/messages.h"
 #include "model/remote_frame.h"
@@ -79,6 +80,9 @@ struct ViewState {
   CaptureRegion capture_region;  // the region last sent
   bool video_settings_unsaved = false;  // the editor changed the settings; saved on release
   SessionPageState session_page;
+
+  // Settings page: stored settings shown there and the page's own state.
+  SettingsView settings;
 };
 
 // Appends `action` for the frame update.
