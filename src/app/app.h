@@ -192,6 +192,12 @@ struct App {
   // Relay usage (app_relay_usage.cpp): starts the query at most once a minute while the signal
   // link is online, and takes at most one report per frame.
   void run_relay_usage_steps();
+  // Settings page (app_settings.cpp): the stored settings it shows, filled before each drawing
+  // of the page; its requests, carried out after the drawing; the end of a device's session
+  // when its trust changes.
+  void fill_settings_view();
+  void run_settings_request(SettingsRequest request);
+  void end_session_of_device(std::string_view device_id);
 
  public:
   // What the session page reads of the running session this frame.

@@ -183,6 +183,8 @@ void App::run_action(WindowPort& window, UiAction action) {
           clear_recent();
         } else if constexpr (std::is_same_v<A, action::PickSendFile>) {
           start_send_pick();
+        } else if constexpr (std::is_same_v<A, action::Settings>) {
+          run_settings_request(std::move(a.request));
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;
@@ -253,6 +255,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
       ImGui::PopStyleVar();
       left = kSidebarWidth;
     }
+    if (ui.page == MainPage::kSettings) fill_settings_view();
     if (begin_panel("central", ImVec2(left, 0), ImVec2(screen.x - left, screen.y), true, p)) {
       main_pages_frame(ui, views);
     }

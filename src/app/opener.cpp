@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "views/settings_links.h"
 #include "platform/process_launcher.h"
 
 namespace jx {

@@ -39,9 +39,6 @@ class SystemLinkOpener final : public LinkOpener {
 
 namespace jx {
 
-// The update page's server (plain HTTP on port 81).
-inline constexpr std::string_view kUpdateServerHost = "update.chenglan-remote.com";
-
 // "http://<update host>:81/?installed=<version>#updates".
 std::string update_page_url(std::string_view installed_version);
 

@@ -1,20 +1,145 @@
 #include "views/settings_page.h"
 
 #include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <string>
 
 #include "views/node_profile_panel.h"
+#include "views/settings_rows.h"
+#include "views/settings_sections.h"
 #include "views/theme.h"
 #include "views/view_state.h"
 #include "views/widgets.h"
 
 namespace jx {
+namespace {
+
+// Restores the toolkit's item spacing for parts drawn by other modules, which lay themselves
+// out with it; the page's own rows use exact gaps.
+class ToolkitSpacing {
+ public:
+  explicit ToolkitSpacing(ImVec2 spacing) { ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, spacing); }
+  ~ToolkitSpacing() { ImGui::PopStyleVar(); }
+  ToolkitSpacing(const ToolkitSpacing&) = delete;
+  ToolkitSpacing& operator=(const ToolkitSpacing&) = delete;
+};
+
+void section_gap(const Palette& p, std::string_view heading) {
+  ImGui::Dummy(ImVec2(1, 14));
+  settings_section_heading(p.text_tertiary, heading);
+}
+
+// The account section's signed-out form (the account panel takes its place once it exists):
+// the title line and a sign-in form that cannot start yet.
+void settings_account_placeholder(const Palette& p) {
+  settings_text("澄岚账号", 13, settings_label_colour(p));
+  ImGui::Dummy(ImVec2(1, 6));
+  settings_text_wrapped("输入管理员提供的账号服务地址，再在浏览器中确认授权。", 11.5f, settings_description_colour(p));
+  ImGui::Dummy(ImVec2(1, 6));
+  settings_text("账号服务地址", 12.5f, settings_label_colour(p));
+  ImGui::Dummy(ImVec2(1, 4));
+  ImGui::BeginDisabled();
+  std::string no_origin;
+  ImGui::SetNextItemWidth(std::min(420.0f, ImGui::GetContentRegionAvail().x));
+  ImGui::InputTextWithHint("##account-origin", "https://account.example.com", &no_origin);
+  ImGui::Dummy(ImVec2(1, 6));
+  chip_button(p, "登录澄岚账号", false, text_size("登录澄岚账号", 12.5f).x + 28, 30, false);
+  ImGui::EndDisabled();
+}
+
+// The Sunshine host section's not-installed form (the Sunshine section takes its place once it
+// exists): the engine choice, disabled as a whole.
+void settings_sunshine_placeholder() {
+  ImGui::BeginDisabled();
+  int engine = 0;
+  ImGui::RadioButton("使用已有安装", &engine, 0);
+  ImGui::SameLine(0, 16);
+  ImGui::RadioButton("使用组合包引擎", &engine, 1);
+  ImGui::EndDisabled();
+}
+
+// Body of "服务器与第三方服务" until the services list editor exists: empty.
+void settings_service_list_placeholder() {}
+
+// Body of "Moonlight 主控" until the Moonlight settings exist: empty.
+void settings_moonlight_placeholder() {}
+
+void connection_section(const Palette& p, UiState& ui, ViewState& vs, ImVec2 toolkit_spacing) {
+  ToolkitSpacing spacing(toolkit_spacing);
+  node_profile_panel(ui, vs, false);
+  if (ImGui::CollapsingHeader("服务器与第三方服务")) settings_service_list_placeholder();
+  if (!ui.signal_address.empty()) {
+    // The address is the node's own text: drawn unformatted.
+    settings_text_wrapped(std::string(ui.signal_online ? "当前信令" : "离线") + " · " + ui.signal_address, 11.5f,
+                          settings_description_colour(p));
+  }
+  if (ImGui::CollapsingHeader("Moonlight 主控")) settings_moonlight_placeholder();
+  if (ImGui::CollapsingHeader("连接诊断")) diagnostics_buttons(p, vs);
+}
+
+}  // namespace
 
 void settings_page(UiState& ui, ViewState& vs) {
+  forget_settings_texts();
   const Palette& p = palette(vs.dark_theme);
-  page_header(p.text, p.text_tertiary, "设置", "本机偏好与安全选项");
+  const ImVec2 toolkit_spacing = ImGui::GetStyle().ItemSpacing;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(toolkit_spacing.x, 0));
+  page_header(p.text, p.text_secondary, "设置", "本机偏好与安全选项");
+  note_settings_text("设置");
+  note_settings_text("本机偏好与安全选项");
   ImGui::Dummy(ImVec2(1, 2));
-  sized_text("连接", 14, p.text);
-  node_profile_panel(ui, vs, false);
+
+  settings_section_heading(p.text_tertiary, "账号");
+  settings_card_begin("account", 16, 16, 16);
+  {
+    ToolkitSpacing spacing(toolkit_spacing);
+    settings_account_placeholder(p);
+  }
+  settings_card_end(p);
+
+  section_gap(p, "启动");
+  settings_card_begin("startup", 16, 12, 8);
+  startup_section(p, vs);
+  settings_card_end(p);
+
+  section_gap(p, "Sunshine 被控端");
+  settings_card_begin("sunshine", 16, 16, 16);
+  {
+    ToolkitSpacing spacing(toolkit_spacing);
+    settings_sunshine_placeholder();
+  }
+  settings_card_end(p);
+
+  section_gap(p, "连接");
+  connection_section(p, ui, vs, toolkit_spacing);
+
+  section_gap(p, "端口转发");
+  settings_card_begin("port-forward", 16, 12, 10);
+  port_forward_section(p, ui, vs);
+  settings_card_end(p);
+
+  section_gap(p, "外观");
+  settings_card_begin("appearance", 16, 12, 8);
+  appearance_section(p, vs);
+  settings_card_end(p);
+
+  section_gap(p, "画面");
+  settings_card_begin("picture", 16, 12, 8);
+  {
+    ToolkitSpacing spacing(toolkit_spacing);
+    picture_section(p, ui, vs);
+  }
+  settings_card_end(p);
+
+  section_gap(p, "安全");
+  security_section(p, ui, vs);
+
+  section_gap(p, "关于澄岚远程");
+  settings_card_begin("about", 16, 16, 16);
+  about_section(p, vs);
+  settings_card_end(p);
+  ImGui::PopStyleVar();
 }
 
 }  // namespace jx

@@ -11,6 +11,7 @@
 #include "model/ui_state.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
+#include "views/settings_state.h"
 
 namespace jx {
 
@@ -77,6 +78,9 @@ enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartD
 struct Window {
   WindowCommand command = WindowCommand::kClose;
 };
+struct Settings {  // a settings-page control's effect, carried out after the drawing
+  SettingsRequest request;
+};
 
 }  // namespace action
 
@@ -86,6 +90,7 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::OpenLocalTerminal, action::CloseTerminal, action::AddForward,
                               action::CloseForward, action::SaveVideoSettings, action::ApplyProfile, action::ImportProfile,
                               action::CopyProfileLink, action::ToggleProfileQr, action::ExportProfile,
-                              action::Window, action::ClearRecent, action::PickSendFile>;
+                              action::Window, action::ClearRecent, action::PickSendFile,
+                              action::Settings>;
 
 }  // namespace jx

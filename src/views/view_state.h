@@ -15,6 +15,7 @@
 #include "model/ui_state.h"
 #include "views/node_profile_panel.h"
 #include "views/session_page_state.h"
+#include "views/settings_state.h"
 #include "views/ui_action.h"
 #include "proto/messages.h"
 #include "model/remote_frame.h"
@@ -99,6 +100,8 @@ struct ViewState {
   // The last wait of the accepted request (name, ID, stage, failure, start), kept while the
   // request exists so that its card stays during a resume wait.
   std::optional<HostWait> accepted_wait;
+  // Settings page: stored settings shown there and the page's own state.
+  SettingsView settings;
 };
 
 // Appends `action` for the frame update.

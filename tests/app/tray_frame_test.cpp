@@ -118,7 +118,7 @@ TEST_F(TrayFrames, CommandsShowTheWindowThenAct) {
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kTrayHelpToast);
   EXPECT_EQ(opener->urls(),
-            std::vector<std::string>{"http://update.chenglan-remote.com:81/?installed=1.0.1-beta.15#updates"});
+            std::vector<std::string>{"http://update.chenglan-remote.example:81/?installed=1.0.1-beta.15#updates"});
   EXPECT_TRUE(app->tray_lock_requested);
   const std::string log = startup_log_text();
   for (const char* source : {"托盘帮助", "托盘更新", "托盘锁定", "托盘菜单"}) {

@@ -262,7 +262,7 @@ TEST_F(TrayWithPanel, IconMenuCommandsHidingPanelRestartAndExitByClick) {
     std::getline(in, opened);
     return !opened.empty();
   }));
-  EXPECT_EQ(opened, "http://update.chenglan-remote.com:81/?installed=1.0.1-beta.15#updates");
+  EXPECT_EQ(opened, "http://update.chenglan-remote.example:81/?installed=1.0.1-beta.15#updates");
 
   // The panel goes and comes back: the icon is ready again.
   panel.reset();

@@ -1,0 +1,139 @@
+// The diagnostics body of "连接", the section "端口转发" and the section "关于澄岚远程".
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "views/settings_links.h"
+#include "views/settings_rows.h"
+#include "views/settings_sections.h"
+#include "views/widgets.h"
+
+namespace jx {
+namespace {
+
+void port_forward_add_form(const Palette& p, UiState& ui, ViewState& vs) {
+  const float available = ImGui::GetContentRegionAvail().x;
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
+  ImGui::SetNextItemWidth(std::max(available - 204, 80.0f));
+  ImGui::InputTextWithHint("##fwd-target", "对方 IP:端口，如 10.0.0.5:3306", &ui.forward_target_text);
+  note_last_item("fwd-target");
+  ImGui::SameLine(0, 8);
+  ImGui::SetNextItemWidth(76);
+  ImGui::InputTextWithHint("##fwd-local", "本机端口", &ui.forward_local_text);
+  note_last_item("fwd-local");
+  ImGui::PopStyleVar();
+  ImGui::SameLine(0, 8);
+  // The fields stay as typed; the connection manager checks them.
+  if (chip_button(p, "添加", false, 72, 32)) emit(vs, action::AddForward{});
+}
+
+void forward_row(const Palette& p, const ForwardRow& row, size_t index, ViewState& vs) {
+  ImGui::PushID(static_cast<int>(index));
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  ImGui::Dummy(ImVec2(width, 30));
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  const float right = pos.x + width;
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  painter->AddRectFilled(pos, ImVec2(right, pos.y + 30), p.surface, 5);
+
+  const std::string count = std::to_string(row.open_connections) + " 连接";
+  const float count_left = right - 66 - text_size(count, 10.5f).x;
+  // The target is the user's own text: painted unformatted and clipped before the count.
+  painter->PushClipRect(pos, ImVec2(std::max(pos.x + 1, count_left - 8), pos.y + 30), true);
+  settings_paint_text(painter, pos.x + 10, pos.y + 15, kAlignLeftCentre,
+                      "本机 127.0.0.1:" + std::to_string(row.local_port) + "  →  " + row.target, 11.5f, p.text);
+  painter->PopClipRect();
+  settings_paint_text(painter, right - 66, pos.y + 15, kAlignRightCentre, count, 10.5f, p.text_secondary);
+
+  const ImVec2 button(right - 56, pos.y + 4);
+  ImGui::SetCursorScreenPos(button);
+  bool hovered = false;
+  if (invisible_target("forward-delete", ImVec2(46, 22), &hovered)) emit(vs, action::CloseForward{row.tunnel_id_base});
+  note_last_item("forward-delete-" + std::to_string(index));
+  if (hovered) painter->AddRectFilled(button, ImVec2(button.x + 46, button.y + 22), p.hover, 5);
+  settings_paint_text(painter, button.x + 23, button.y + 11, kAlignCentre, "删除", 10.5f, p.danger);
+  ImGui::SetCursorScreenPos(after);
+  ImGui::Dummy(ImVec2(1, 4));
+  ImGui::PopID();
+}
+
+bool link(const Palette& p, std::string_view text, std::string_view url, ViewState& vs) {
+  const bool clicked = link_button(text, 12.5f, p.accent, p.accent_pressed);
+  note_settings_text(text);  // painted by the shared widget
+  if (clicked) emit_settings(vs, settings_request::OpenLink{std::string(url)});
+  return clicked;
+}
+
+}  // namespace
+
+bool is_web_link(std::string_view url) {
+  auto starts_with_ci = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  std::string_view rest;
+  if (starts_with_ci("https://")) {
+    rest = url.substr(8);
+  } else if (starts_with_ci("http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
+  return std::none_of(url.begin(), url.end(),
+                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
+}
+
+void diagnostics_buttons(const Palette& p, ViewState& vs) {
+  const std::string& text = vs.settings.route_diagnostics_text;
+  if (chip_button(p, "读取当前诊断", true, text_size("读取当前诊断", 12.5f).x + 28, 28)) {
+    emit_settings(vs, settings_request::ReadDiagnostics{});
+  }
+  if (text.empty()) return;
+  ImGui::Dummy(ImVec2(1, 6));
+  ImGui::PushFont(mono_font());
+  // Drawn as it is (no format string), wrapped at the column's edge.
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopFont();
+  note_settings_text(text);
+  ImGui::Dummy(ImVec2(1, 6));
+  if (chip_button(p, "复制诊断", true, text_size("复制诊断", 12.5f).x + 28, 28)) {
+    emit_settings(vs, settings_request::CopyText{text});
+  }
+}
+
+void port_forward_section(const Palette& p, UiState& ui, ViewState& vs) {
+  settings_text_wrapped("将对方服务转发到本机 127.0.0.1 端口。对方地址仅支持 IP，会话断开后转发结束。", 11.5f,
+                        settings_description_colour(p));
+  ImGui::Dummy(ImVec2(1, 6));
+  port_forward_add_form(p, ui, vs);
+  if (!ui.forward_status.empty()) {
+    ImGui::Dummy(ImVec2(1, 6));
+    settings_text_wrapped(ui.forward_status, 11.5f, ui.forward_status_ok ? p.success : p.danger);
+  }
+  if (!ui.forward_list.empty()) ImGui::Dummy(ImVec2(1, 8));
+  for (size_t i = 0; i < ui.forward_list.size(); ++i) forward_row(p, ui.forward_list[i], i, vs);
+}
+
+void about_section(const Palette& p, ViewState& vs) {
+  settings_text("当前版本 " + std::string(kProgramVersion), 13, settings_label_colour(p));
+  ImGui::Dummy(ImVec2(1, 6));
+  link(p, "查看官方软件更新", update_page_url(), vs);
+  ImGui::Dummy(ImVec2(1, 8));
+  link(p, "官方网站", kWebsiteUrl, vs);
+  ImGui::SameLine(0, 16);
+  link(p, "GitHub 仓库", kRepositoryUrl, vs);
+  ImGui::SameLine(0, 16);
+  link(p, "哔哩哔哩", kVideoSiteUrl, vs);
+}
+
+}  // namespace jx

@@ -1,0 +1,254 @@
+// The settings page's effects as the frame update carries them out, in headless frames with a
+// private data folder and autostart folder: files written, toasts, audits, and what a restart
+// reads back; the diagnostics snapshot's exact text.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/app.h"
+#include "app/app_settings.h"
+#include "base/files.h"
+#include "store/autostart.h"
+#include "store/security.h"
+#include "store/settings.h"
+#include "store/trust.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+class StillWindow final : public WindowPort {
+ public:
+  bool close_requested() override { return false; }
+  void cancel_close() override {}
+  void hide() override {}
+  void show_and_focus() override {}
+  std::vector<std::string> take_dropped_files() override { return {}; }
+  void minimise() override {}
+  void toggle_maximise() override {}
+  bool maximised() override { return false; }
+  bool focused() override { return true; }
+  void start_drag() override {}
+};
+
+// XDG_CONFIG_HOME pointed at a private folder for the test's lifetime.
+class ScopedConfigHome {
+ public:
+  ScopedConfigHome() {
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
+  }
+  ~ScopedConfigHome() {
+    if (old_) {
+      setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+std::string file_text(const std::filesystem::path& path) {
+  Result<std::string> text = read_file(path);
+  return text.ok() ? text.value() : std::string("<missing>");
+}
+
+class SettingsGlue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1000, 660);
+    io.DeltaTime = 1.0f / 60;
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    app = make_app();
+    app->ui.page = MainPage::kSettings;
+  }
+  void TearDown() override {
+    app.reset();
+    ImGui::DestroyContext();
+  }
+  std::unique_ptr<App> make_app() {
+    AppOptions options;
+    options.install_fonts = false;
+    return App::create(runtime, options);
+  }
+  // One frame in which the page asked for `request`.
+  void ask(SettingsRequest request) {
+    app->views.actions.push_back(action::Settings{std::move(request)});
+    ImGui::NewFrame();
+    app->update(window, gui);
+    ImGui::Render();
+  }
+  std::string toast() const { return app->ui.toast ? app->ui.toast->text : std::string(); }
+  std::string audit() const { return file_text(data_dir() / "audit.log"); }
+
+  testing::ScopedLocalAppData data;
+  ScopedConfigHome config;
+  Runtime runtime;
+  NullGuiContext gui;
+  StillWindow window;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(SettingsGlue, AutostartOnOffAndOffWhenMissing) {
+  ask(settings_request::SetAutostart{true});
+  EXPECT_EQ(toast(), kAutostartOnText);
+  EXPECT_TRUE(app->shell.autostart_enabled);
+  EXPECT_TRUE(autostart_enabled());
+  EXPECT_NE(file_text(autostart_entry_path()).find("--tray"), std::string::npos);
+  ask(settings_request::ReadDiagnostics{});  // a further frame fills the page from the state
+  EXPECT_TRUE(app->views.settings.autostart_enabled) << "the page shows the stored state";
+
+  ask(settings_request::SetAutostart{false});
+  EXPECT_EQ(toast(), kAutostartOffText);
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry_path()));
+  app->ui.toast.reset();
+  ask(settings_request::SetAutostart{false});
+  EXPECT_EQ(toast(), kAutostartOffText) << "an entry already gone counts as removed";
+  EXPECT_NE(audit().find("开启开机自启"), std::string::npos);
+  EXPECT_NE(audit().find("关闭开机自启"), std::string::npos);
+
+  // A write that fails leaves the switch as it was and names the failure.
+  std::filesystem::create_directories(config.path());
+  std::filesystem::remove_all(config.path() / "autostart");
+  ASSERT_TRUE(write_file_plain(config.path() / "autostart", std::string_view("not a folder")).ok());
+  ask(settings_request::SetAutostart{true});
+  EXPECT_EQ(toast().rfind("设置失败：", 0), 0u) << toast();
+  EXPECT_FALSE(app->shell.autostart_enabled);
+}
+
+TEST_F(SettingsGlue, FlagsAndScaleAreWrittenAndReadBackAfterRestart) {
+  ask(settings_request::SetFlag{SettingFlag::kMinimizeToTray, true});
+  EXPECT_EQ(toast(), kTrayNotReadyToast);
+  EXPECT_EQ(file_text(data_dir() / "minimize_to_tray.txt"), "1");
+  ask(settings_request::SetFlag{SettingFlag::kLockOnRemote, false});
+  ask(settings_request::SetFlag{SettingFlag::kLockOnMin, true});
+  ask(settings_request::SetFlag{SettingFlag::kPrivacyMode, true});
+  EXPECT_NE(audit().find("切换隐私模式  开"), std::string::npos);
+
+  const std::pair<float, std::string> scales[] = {{0.8f, "0.80"}, {2.0f, "2.00"}, {1.25f, "1.25"}};
+  for (const auto& [scale, text] : scales) {
+    ask(settings_request::SetUiScale{scale});
+    EXPECT_EQ(file_text(ui_scale_path()), text);
+    EXPECT_FLOAT_EQ(app->shell.ui_scale, scale);
+  }
+
+  app = make_app();
+  EXPECT_TRUE(app->shell.minimize_to_tray);
+  EXPECT_FALSE(app->ui.lock_on_remote);
+  EXPECT_TRUE(app->ui.lock_on_min);
+  EXPECT_FLOAT_EQ(app->shell.ui_scale, 1.25f);
+  EXPECT_FALSE(app->views.privacy_mode) << "privacy mode is not stored";
+}
+
+TEST_F(SettingsGlue, SecurityPasswordRulesAndClear) {
+  struct Case {
+    std::string password;
+    std::string confirmation;
+    std::string toast;
+    std::string accepted;  // what unlocks afterwards; empty: nothing stored
+  };
+  const Case cases[] = {
+      {"abc", "abc", std::string(kPasswordTooShortToast), ""},
+      {"abcd", "abce", std::string(kPasswordMismatchToast), ""},
+      {"密码", "密码", std::string(kPasswordSavedToast), "密码"},
+      {"  spaced  ", " spaced", std::string(kPasswordSavedToast), "spaced"},
+  };
+  for (const Case& c : cases) {
+    set_security_password("").ok();
+    app->ui.security_password_set = false;
+    app->views.settings.new_password_text = c.password;
+    ask(settings_request::SavePassword{c.password, c.confirmation});
+    EXPECT_EQ(toast(), c.toast) << c.password;
+    EXPECT_EQ(app->ui.security_password_set, !c.accepted.empty()) << c.password;
+    EXPECT_EQ(security_password_is_set(), !c.accepted.empty()) << c.password;
+    if (!c.accepted.empty()) {
+      EXPECT_TRUE(verify_security_password(c.accepted)) << c.password;
+      EXPECT_TRUE(app->views.settings.new_password_text.empty());
+    } else {
+      EXPECT_EQ(app->views.settings.new_password_text, c.password) << "a refusal keeps the fields";
+    }
+  }
+  const std::string log = testing::startup_log_text();
+  EXPECT_NE(log.find("设置页：密码少于 4 位被拒"), std::string::npos);
+  EXPECT_NE(log.find("设置页：两次密码不一致被拒"), std::string::npos);
+
+  ask(settings_request::SetFlag{SettingFlag::kLockOn, true});
+  EXPECT_EQ(file_text(flag_file_path(kFlagLockOn)), "1");
+  app->ui.client_locked = true;
+  ask(settings_request::ClearPassword{});
+  EXPECT_EQ(toast(), kPasswordClearedToast);
+  EXPECT_FALSE(security_password_is_set());
+  EXPECT_FALSE(app->ui.lock_on);
+  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_EQ(file_text(flag_file_path(kFlagLockOn)), "0");
+  EXPECT_NE(audit().find("清除固定密码  设置页"), std::string::npos);
+}
+
+TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
+  HostPermissions files;
+  files.files = true;
+  ASSERT_TRUE(save_trusted_device("900000001", TrustRecord{files, std::nullopt}).ok());
+  ASSERT_TRUE(save_trusted_device("100000009", TrustRecord{HostPermissions{}, Key32{}}).ok());
+  ask(settings_request::ReadDiagnostics{});  // any frame: the page is drawn and filled
+  ASSERT_EQ(app->views.settings.trusted.size(), 2u);
+  EXPECT_EQ(app->views.settings.trusted[0].device_id, "100000009");
+  EXPECT_TRUE(app->views.settings.trusted[0].key_bound);
+  EXPECT_EQ(app->views.settings.trusted[1].device_id, "900000001");
+
+  AcceptedRequest accepted;
+  accepted.device_id = "100000009";
+  app->ui.accepted_request = accepted;
+  HostPermissions input;
+  input.input = true;
+  ask(settings_request::SetTrustedRights{"100000009", input});
+  EXPECT_EQ(toast(), kRightsSavedToast);
+  ASSERT_TRUE(app->ui.accepted_request);
+  EXPECT_TRUE(app->ui.accepted_request->revoked);
+  EXPECT_TRUE(app->ui.accepted_request->stop->load());
+  EXPECT_EQ(trusted_device_permissions("100000009"), input);
+  EXPECT_TRUE(find_trusted_device("100000009").has_value()) << "the bound key is kept";
+
+  ask(settings_request::RevokeTrust{"900000001"});
+  EXPECT_EQ(toast(), kTrustRevokedToast);
+  EXPECT_FALSE(trusted_device_permissions("900000001").has_value());
+  EXPECT_NE(audit().find("撤销设备信任  900000001"), std::string::npos);
+  ask(settings_request::ReadDiagnostics{});
+  EXPECT_EQ(app->views.settings.trusted.size(), 1u);
+}
+
+TEST(RouteDiagnosticsJson, CompactSortedAndWithoutDeviceIds) {
+  RouteDiagnostics route;
+  EXPECT_EQ(route_diagnostics_json(route), R"({"history":[],"last_failure":null,"stage":""})");
+  route.stage = "中继配对";
+  route.history = {{"中继", "1.2.3.4:21116", "5.6.7.8:21117", std::string(64, 'a')},
+                   {"P2P", "", "", std::nullopt}};
+  route.last_failure = RouteFailure{"5.6.7.8:21117", "1.2.3.4:21116", "打洞"};
+  EXPECT_EQ(route_diagnostics_json(route),
+            R"({"history":[{"path":"中继","relay":"5.6.7.8:21117","signal":"1.2.3.4:21116"},)"
+            R"({"path":"P2P","relay":null,"signal":null}],)"
+            R"("last_failure":{"relay":"5.6.7.8:21117","signal":"1.2.3.4:21116","stage":"打洞"},"stage":"中继配对"})");
+}
+
+TEST_F(SettingsGlue, DiagnosticsReadFillsTheShownText) {
+  app->net.route.stage = "局域网握手";
+  ask(settings_request::ReadDiagnostics{});
+  EXPECT_EQ(app->views.settings.route_diagnostics_text, route_diagnostics_json(app->net.route));
+  ask(settings_request::CopyText{app->views.settings.route_diagnostics_text});
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->views.settings.route_diagnostics_text);
+}
+
+}  // namespace
+}  // namespace jx
