@@ -11,10 +11,11 @@
 #include <atomic>
 #include <thread>
 
-#include "app/exit.h"
 #include "app/own_window.h"
 #include "base/clock.h"
 #include "base/log.h"
+// The exit path of the loop.
+#include "app/exit.h"
 
 namespace jx {
 namespace {
@@ -180,7 +181,7 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   register_main_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
-  log_line_timestamped(std::string("opengl renderer: ") + reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+  log_line(std::string("OpenGL：") + reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
