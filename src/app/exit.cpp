@@ -39,6 +39,10 @@ std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms) {
                                  [](int64_t remaining_ms) { return wait_directory_fetches(remaining_ms); });
   std::vector<std::string> abandoned = runtime.shell.threads.shut_down(deadline, default_clock());
   for (const std::string& name : abandoned) log_line("退出时未等到结束：" + name);
+  const int64_t requested = runtime.shell.exit_requested_at_ms.load();
+  if (requested >= 0) {
+    log_line("退出：线程已收尾，距退出请求 " + std::to_string(default_clock().monotonic_ms() - requested) + " ms");
+  }
   return abandoned;
 }
 

@@ -16,6 +16,8 @@
 #include "app/own_window.h"
 #include "base/clock.h"
 #include "base/log.h"
+// The exit path of the loop.
+#include "app/exit.h"
 
 namespace jx {
 namespace {

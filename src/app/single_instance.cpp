@@ -66,7 +66,8 @@ InstanceLock::~InstanceLock() {
 }
 
 void InstanceLock::stop_wake_listener() {
-  stop_->store(true);
+  // The thread closes the socket only after it saw the flag, so the first stop finds it open.
+  if (!stop_->exchange(true) && listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   listener_.join();
 }
 
@@ -83,6 +84,7 @@ Status InstanceLock::start_wake_listener(std::function<void()> on_wake) {
     return error;
   }
   StopFlag stop = stop_;
+  listen_fd_ = fd;
   listener_ = spawn_thread("jx-instance-wake", [fd, stop, on_wake = std::move(on_wake)] {
     while (!stop->load()) {
       pollfd p{fd, POLLIN, 0};

@@ -35,7 +35,7 @@ class InstanceLock {
   // thread. Returns an error when the socket cannot be opened. The thread ends with the lock
   // object or with `stop_wake_listener`.
   Status start_wake_listener(std::function<void()> on_wake);
-  // Ends the listener thread (within its 200 ms poll).
+  // Ends the listener thread at once (its socket is shut down) and joins it.
   void stop_wake_listener();
 
  private:
@@ -43,6 +43,7 @@ class InstanceLock {
   std::filesystem::path dir_;
   int fd_ = -1;
   StopFlag stop_ = make_stop_flag();
+  int listen_fd_ = -1;  // the wake socket while the listener runs (the thread closes it)
   JoinHandle listener_;
 };
 

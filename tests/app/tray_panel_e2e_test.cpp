@@ -17,6 +17,7 @@
 #include "program_under_x.h"
 
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 namespace jx {
@@ -150,6 +151,13 @@ void send_close(Display* display, Window window) {
   XFlush(display);
 }
 
+void press_escape(Display* display) {
+  const KeyCode code = XKeysymToKeycode(display, XK_Escape);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
 bool window_viewable(Display* display, Window window) {
   XWindowAttributes attributes;
   return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
@@ -272,21 +280,30 @@ TEST_F(TrayWithPanel, IconMenuCommandsHidingPanelRestartAndExitByClick) {
   ASSERT_TRUE(testing::eventually([&] { return (icon = find_icon(x.display())).has_value(); }));
 
   // The host draws the menu on a click on the icon; "退出" chosen by a click ends the program.
-  std::optional<Popup> popup;
-  for (int attempt = 0; attempt < 10 && !popup; ++attempt) {
-    click_button(x.display(), icon->first, icon->second, 3);
-    testing::eventually([&] { return (popup = find_popup(x.display())).has_value(); }, 3000);
+  // A menu item ignores a release too soon after the menu opened: a missed choice is made again.
+  std::optional<int> code;
+  std::chrono::steady_clock::time_point clicked_at;
+  for (int attempt = 0; attempt < 5 && !code; ++attempt) {
+    std::optional<Popup> popup;
+    for (int open = 0; open < 10 && !popup; ++open) {
+      click_button(x.display(), icon->first, icon->second, 3);
+      testing::eventually([&] { return (popup = find_popup(x.display())).has_value(); }, 3000);
+    }
+    ASSERT_TRUE(popup) << "the panel drew no menu";
+    ASSERT_TRUE(testing::wait_for_settled_window(x.display(), popup->window));
+    if (attempt == 0) testing::screenshot(x.name(), "tray_menu_in_panel.png");
+    clicked_at = std::chrono::steady_clock::now();
+    const XWindowAttributes& area = popup->attributes;
+    testing::click_at(x.display(), area.x + area.width / 2, area.y + area.height - 18);
+    code = program->wait_exit(5000);
+    if (!code) press_escape(x.display());
   }
-  ASSERT_TRUE(popup) << "the panel drew no menu";
-  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), popup->window));
-  testing::screenshot(x.name(), "tray_menu_in_panel.png");
-  const auto clicked_at = std::chrono::steady_clock::now();
-  const XWindowAttributes& area = popup->attributes;
-  testing::click_at(x.display(), area.x + area.width / 2, area.y + area.height - 18);
-  EXPECT_EQ(program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0)) << log();
+  EXPECT_EQ(code, std::optional<int>(0)) << log();
   const auto ended_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked_at).count();
   std::printf("exit by the tray menu: the process ended %lld ms after the click\n", static_cast<long long>(ended_ms));
+  // The program ended by its own exit path, not by the watchdog.
+  EXPECT_NE(log().find("退出：线程已收尾"), std::string::npos) << log();
   EXPECT_NE(testing::audit_log(home.path()).find("退出程序  quit_now"), std::string::npos);
   EXPECT_EQ(testing::audit_log(home.path()).find("用户操作"), std::string::npos);
 }

@@ -17,6 +17,9 @@
 #include "support/test_env.h"
 #include "support/xvfb_test.h"
 
+// Last: Xlib's macros would hide names of the headers above.
+#include "platform/linux/x11_display.h"
+
 namespace jx {
 namespace {
 
@@ -74,6 +77,16 @@ TEST_F(TrayOnSessionBus, ReadyWithTheHostMenuCommandsAndExitAndBackAfterTheHostR
   ASSERT_EQ(stat((icons_.path() / "tray").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::exists(icons_.path() / "tray" / "chenglan-remote-tray.png"));
+
+  // GDK took the process's X error handlers when the tray started; a protocol error on another
+  // connection still goes to the platform's handler, which records it and lets the process run.
+  {
+    Result<x11::DisplayPtr> own = x11::open_display(display());
+    ASSERT_TRUE(own.ok());
+    x11::ErrorTrap trap(own.value().get());
+    XMapWindow(own.value().get(), 0x3FFFFF);  // no such window: BadWindow
+    EXPECT_TRUE(trap.failed());
+  }
 
   ASSERT_EQ(watcher_->items().size(), 1u);
   const testing::SniItem item = watcher_->items().front();
