@@ -220,7 +220,9 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
   views.screen_width = screen.x;
   views.window_maximised = window.maximised();
-  views.lock_setup_open = ui.lock_setup_open;
+  // Set-up mode holds the dialogs back only while its card is on screen: a password stored
+  // elsewhere in the meantime must not leave them held back with no card to close.
+  views.lock_setup_open = ui.lock_setup_open && lock_card_shown(ui);
   // An effective client lock hides pages, dialogs and toasts: only its card is drawn.
   if (client_lock_effective(ui)) {
     close_stale_modal("connect-password");

@@ -320,3 +320,26 @@ TEST_F(LockCardFrames, MinimisedWindowLocks) {
 
 }  // namespace
 }  // namespace jx
+
+namespace jx {
+namespace {
+
+TEST_F(LockCardFrames, SetUpClosedByAPasswordStoredElsewhereNoLongerHoldsTheDialogsBack) {
+  write_flag_file(kFlagLockOn, true);
+  start();
+  frames(2);
+  ASSERT_TRUE(app->ui.lock_setup_open);
+  request_connect(app->ui, "123456789", "123456789");
+  frames(2);
+  EXPECT_FALSE(drawn_windows().contains("connect-password")) << "held back behind the set-up card";
+
+  // The security settings store a password without locking.
+  ASSERT_TRUE(set_security_password("secret").ok());
+  app->ui.security_password_set = true;
+  frames(2);
+  EXPECT_FALSE(drawn_windows().contains(kLockCardId));
+  EXPECT_TRUE(drawn_windows().contains("connect-password"));
+}
+
+}  // namespace
+}  // namespace jx

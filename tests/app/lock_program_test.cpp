@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
-#include "store/security.h"
-#include "store/settings.h"
+#include "lock_settings_data.h"
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
 #include <X11/keysym.h>
@@ -31,28 +29,12 @@ bool hold_key_until(Display* display, KeySym keysym, F&& seen) {
   return ok;
 }
 
-// Writes the security password and lock switches into the data folder under `home`, as earlier
-// runs of the program would have left them.
-void prepare_locked_start(const std::filesystem::path& home) {
-  const char* old = std::getenv("LOCALAPPDATA");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
-  ASSERT_TRUE(set_security_password("secret").ok());
-  write_flag_file(kFlagLockOn, true);
-  write_flag_file(kFlagLockOnStart, true);
-  if (old != nullptr) {
-    setenv("LOCALAPPDATA", saved.c_str(), 1);
-  } else {
-    unsetenv("LOCALAPPDATA");
-  }
-}
-
 TEST(LockedProgram, StartsLockedAndUnlocksWithThePassword) {
   testing::TempDir home;
   XDisplayServer x;
   if (x.not_installed()) GTEST_SKIP() << x.error();
   ASSERT_TRUE(x.ok()) << x.error();
-  prepare_locked_start(home.path());
+  testing::write_lock_settings(home.path(), "secret", true);
 
   ProgramInstance program(x.name(), home.path());
   ASSERT_TRUE(testing::wait_for_log(home.path(), "界面构建完成")) << testing::startup_log(home.path());
@@ -69,7 +51,9 @@ TEST(LockedProgram, StartsLockedAndUnlocksWithThePassword) {
   XSetInputFocus(x.display(), window, RevertToParent, CurrentTime);
   XSync(x.display(), False);
   std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
-  testing::type_text(x.display(), "wrong");
+  // A wrong password first: the start of the right one. The field keeps it after the refusal,
+  // so the rest completes the right one (keys held down may repeat; Return repeats harmlessly).
+  testing::type_text(x.display(), "secre");
   ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, before));
   before = testing::window_pixels(x.display(), window);
   ASSERT_TRUE(hold_key_until(x.display(), XK_Return, [&] {
@@ -78,13 +62,7 @@ TEST(LockedProgram, StartsLockedAndUnlocksWithThePassword) {
   testing::screenshot(x.name(), "lock_card_wrong_password.png");
   EXPECT_EQ(testing::audit_log(home.path()).find("解除安全锁定"), std::string::npos);
 
-  for (int i = 0; i < 5; ++i) {
-    before = testing::window_pixels(x.display(), window);
-    ASSERT_TRUE(hold_key_until(x.display(), XK_BackSpace, [&] {
-      return testing::wait_for_window_change(x.display(), window, before, std::nullopt, 0.0, 200);
-    })) << i;
-  }
-  testing::type_text(x.display(), "secret ");
+  testing::type_text(x.display(), "t ");
   ASSERT_TRUE(hold_key_until(x.display(), XK_Return, [&] {
     return testing::audit_log(home.path()).find("解除安全锁定") != std::string::npos;
   })) << testing::startup_log(home.path());

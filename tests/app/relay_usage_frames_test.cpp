@@ -2,76 +2,25 @@
 // (tools/test_usage_server) on 127.0.0.1:8080 and [::1]:8080: the report reaches the UI state,
 // queries are spaced by 60 s and not made while the signal link is offline.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "app_frames.h"
 #include "support/eventually.h"
-
-extern char** environ;
+#include "support/tool_process.h"
 
 namespace jx {
 namespace {
 
-// The usage server as a child process; counts the requests it reports.
-class UsageServer {
+// The usage server as a child process; its request lines are counted.
+class UsageServer : public testing::ToolProcess {
  public:
-  UsageServer() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in_, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, in_[0], STDIN_FILENO);
-    char* argv[] = {const_cast<char*>(JX_USAGE_SERVER_PATH), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in_[0]);
-    reader_ = std::thread([this, fd = out[0]] {
-      FILE* stream = ::fdopen(fd, "r");
-      char line[512];
-      while (stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr) {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-      }
-      if (stream != nullptr) std::fclose(stream);
-    });
+  bool start() {
+    return spawn({JX_USAGE_SERVER_PATH}).ok() && wait_event(testing::starts_with("ready")).has_value();
   }
-  ~UsageServer() {
-    ::close(in_[1]);  // the server ends with its standard input
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    reader_.join();
-  }
-  bool ready() { return count("ready") == 1; }
-  size_t requests() { return count("request GET /api/client/usage?id="); }
-
- private:
-  size_t count(std::string_view prefix) {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const std::string& line : lines_) n += line.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
-  pid_t pid_ = -1;
-  int in_[2] = {-1, -1};
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  size_t requests() const { return events(testing::starts_with("request GET /api/client/usage?id=")).size(); }
 };
 
 class RelayUsageFrames : public testing::AppFrames {
@@ -86,7 +35,7 @@ class RelayUsageFrames : public testing::AppFrames {
 
 TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
   UsageServer server;
-  ASSERT_TRUE(testing::eventually([&] { return server.ready(); }));
+  ASSERT_TRUE(server.start());
   start();
   EXPECT_FALSE(app->ui.relay_usage.received);
 

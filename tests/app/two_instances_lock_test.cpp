@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "store/security.h"
-#include "store/settings.h"
+#include "lock_settings_data.h"
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
 #include <X11/keysym.h>
@@ -30,19 +28,6 @@ size_t occurrences(const std::string& text, std::string_view part) {
   return n;
 }
 
-void prepare_lock(const std::filesystem::path& home) {
-  const char* old = std::getenv("LOCALAPPDATA");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
-  ASSERT_TRUE(set_security_password("secret").ok());
-  write_flag_file(kFlagLockOn, true);
-  if (old != nullptr) {
-    setenv("LOCALAPPDATA", saved.c_str(), 1);
-  } else {
-    unsetenv("LOCALAPPDATA");
-  }
-}
-
 TEST(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   testing::TempDir home_a;
   testing::TempDir home_b;
@@ -51,7 +36,7 @@ TEST(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
   ASSERT_TRUE(display_a.ok()) << display_a.error();
   ASSERT_TRUE(display_b.ok()) << display_b.error();
-  prepare_lock(home_a.path());
+  testing::write_lock_settings(home_a.path(), "secret", false);
   Display* xa = display_a.display();
   Display* xb = display_b.display();
 
