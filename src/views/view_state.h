@@ -99,6 +99,7 @@ struct ViewState {
   // The last wait of the accepted request (name, ID, stage, failure, start), kept while the
   // request exists so that its card stays during a resume wait.
   std::optional<HostWait> accepted_wait;
+  float status_area_height = 0;  // the status cards' height in the last frame
 };
 
 // Appends `action` for the frame update.
