@@ -65,33 +65,20 @@ TEST(FileSendBetweenInstances, PickedFileArrivesUnchanged) {
 
   ProgramInstance a(display_a.name(), home_a.path());
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
-  const std::string log_a = testing::startup_log(home_a.path());
-  const size_t ready = log_a.find(" 已就绪");
-  const size_t number = log_a.rfind("数据端口 ", ready);
-  ASSERT_NE(number, std::string::npos) << log_a;
-  const std::string port = log_a.substr(number + std::string("数据端口 ").size(),
-                                        ready - number - std::string("数据端口 ").size());
+  const std::string port = testing::data_port_from_log(home_a.path());
+  ASSERT_FALSE(port.empty()) << testing::startup_log(home_a.path());
   const Window window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
-  testing::click_at(xa, 750, 397);  // copies the one-time password
-  std::string password;
-  ASSERT_TRUE(testing::eventually([&] { return (password = testing::read_clipboard(xa, 1'000)).size() == 8; }))
-      << password;
+  const std::string password = testing::copy_one_time_password(xa);
+  ASSERT_EQ(password.size(), 8u);
 
   ProgramInstance b(display_b.name(), home_b.path());
   ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
   const Window window_b = testing::find_program_window(xb);
   ASSERT_NE(window_b, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
-  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-  testing::click_at(xb, 370, 316);
-  testing::type_text(xb, "127.0.0.1:" + port);
-  const std::vector<uint32_t> typed = testing::window_pixels(xb, window_b);
-  testing::click_at(xb, 537, 316);
-  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, typed));
-  testing::click_at(xb, 500, 331);
-  testing::type_text(xb, password);
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + port, password));
   const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
   testing::click_at(xb, 429, 394);
 
