@@ -1,7 +1,8 @@
 // jx_test_peer: a stand-alone peer for the two-process tests. Listens on 127.0.0.1 only.
 //
-//   jx_test_peer host --password PW [--accept-any] [--greet]
-//       Listens, prints "port N", takes one connection, expects Auth, installs the host cipher
+//   jx_test_peer host --password PW [--accept-any] [--greet] [--relay ADDR --session N --token T]
+//       Listens, prints "port N", takes one connection (with --relay: joins pairing N at the
+//       relay ADDR as the host side with token T instead, printing "paired"), expects Auth, installs the host cipher
 //       from PW and the Auth's session number, answers AuthAck, then echoes every message back
 //       under its kind (sealed kinds sealed) and prints "recv K" for each, until Bye (answered
 //       with Bye) or the connection ends. --accept-any accepts any password proof; --greet sends
@@ -25,6 +26,7 @@
 #include "base/thread.h"
 #include "crypto/derive.h"
 #include "crypto/seal.h"
+#include "net/relay_pairing.h"
 #include "net/send.h"
 #include "net/socket.h"
 #include "net/transport.h"
@@ -43,6 +45,8 @@ struct Options {
   uint64_t session = 0;
   bool accept_any = false;
   bool greet = false;
+  std::string relay;
+  std::string token;
 };
 
 void say(const std::string& line) {
@@ -91,13 +95,25 @@ std::optional<Frame> wait_for(Transport& transport, MessageKind kind, int timeou
   return std::nullopt;
 }
 
-int run_host(const Options& options) {
+Result<Transport> host_transport(const Options& options) {
+  if (!options.relay.empty()) {
+    auto paired = pair_via_relay(options.relay, options.session, options.token, false, 20);
+    if (paired.ok()) say("paired");
+    return paired;
+  }
   auto listener = listen_loopback();
-  if (!listener.ok()) return 2;
+  if (!listener.ok()) return listener.error();
   auto socket = listener->accept(kIdleLimitMs);
-  if (!socket.ok()) return 3;
-  auto transport = open_transport(std::move(socket).value(), RouteTag::kLocal);
-  if (!transport.ok()) return 4;
+  if (!socket.ok()) return socket.error();
+  return open_transport(std::move(socket).value(), RouteTag::kLocal);
+}
+
+int run_host(const Options& options) {
+  auto transport = host_transport(options);
+  if (!transport.ok()) {
+    say("error " + transport.error().text);
+    return 4;
+  }
   auto auth_frame = wait_for(*transport, MessageKind::kAuth, 10'000);
   if (!auth_frame) return 5;
   auto auth = parse_auth(auth_frame->body);
@@ -107,7 +123,13 @@ int run_host(const Options& options) {
   if (accepted) install_session_cipher(transport->cipher_slot(), derive_session_key(options.password, auth->session_id), kRoleHost);
   if (!send_message(transport->sender(), ack).ok()) return 7;
   say(accepted ? "accepted" : "refused");
-  if (!accepted) return 0;
+  if (!accepted) {
+    // The refusal must reach the viewer before the connection ends: let "jx-send" write it and
+    // leave the closing to the viewer.
+    for (int i = 0; i < 100 && transport->sender().queued_frames() > 0; ++i) usleep(10'000);
+    wait_for(*transport, MessageKind::kBye, 10'000);
+    return 0;
+  }
   if (options.greet) (void)send_message(transport->sender(), ClipboardMsg{"greeting"});
   return echo_loop(*transport);
 }
@@ -145,6 +167,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     else if (arg == "--session") options.session = std::strtoull(value().c_str(), nullptr, 10);
     else if (arg == "--accept-any") options.accept_any = true;
     else if (arg == "--greet") options.greet = true;
+    else if (arg == "--relay") options.relay = value();
+    else if (arg == "--token") options.token = value();
     else return std::nullopt;
   }
   return options;

@@ -2,7 +2,8 @@
 // display with its own data folder and a node profile naming the node: both register, B
 // connects to A by A's device ID with A's one-time password, A's user accepts, B shows A's
 // screen; after B disconnected the same password is refused; a stopped node takes both offline
-// with the retry schedule and a restarted one brings them back.
+// with the retry schedule and a restarted one brings them back. Through a node that offers no
+// usable address, the session goes through the test relay and comes back after the relay cut it.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "program_under_x.h"
 #include "proto/node_profile.h"
 #include "store/identity.h"
+#include "support/relay_process.h"
 #include "support/signal_node.h"
 
 namespace jx {
@@ -77,41 +79,62 @@ void connect_from_b(const std::string& display_name, Display* xb, Window window_
   testing::click_at(xb, 429, 394);
 }
 
-TEST(SignalInstances, ConnectByIdThroughASignalNode) {
+// Two instances, each on its own Xvfb display with its own data folder and a profile naming
+// node 0 of `nodes`: A shows a red window on its screen; both are registered when `start_both`
+// returns, with A's one-time password copied.
+class SignalInstances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
+    ASSERT_TRUE(display_a.ok()) << display_a.error();
+    ASSERT_TRUE(display_b.ok()) << display_b.error();
+    auto started = testing::SignalNodeProcess::start(1);
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    nodes = std::move(started).value();
+    xa = display_a.display();
+    xb = display_b.display();
+  }
+
+  void start_both() {
+    write_profile(home_a.path(), nodes->address(0));
+    write_profile(home_b.path(), nodes->address(0));
+    testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
+    a = std::make_unique<ProgramInstance>(display_a.name(), home_a.path());
+    ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
+    window_a = testing::find_program_window(xa);
+    ASSERT_NE(window_a, 0u);
+    id_a = device_id_of(home_a.path());
+    ASSERT_EQ(id_a.size(), 9u);
+    ASSERT_TRUE(registered(*nodes, id_a)) << testing::startup_log(home_a.path());
+    ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
+    password = testing::copy_one_time_password(xa);
+    ASSERT_EQ(password.size(), 8u);
+
+    b = std::make_unique<ProgramInstance>(display_b.name(), home_b.path());
+    ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
+    window_b = testing::find_program_window(xb);
+    ASSERT_NE(window_b, 0u);
+    ASSERT_TRUE(registered(*nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  }
+
   testing::TempDir home_a;
   testing::TempDir home_b;
   XDisplayServer display_a;
   XDisplayServer display_b;
-  if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-  ASSERT_TRUE(display_a.ok()) << display_a.error();
-  ASSERT_TRUE(display_b.ok()) << display_b.error();
-  auto started = testing::SignalNodeProcess::start(1);
-  ASSERT_TRUE(started.ok()) << started.error().text;
-  testing::SignalNodeProcess& nodes = *started.value();
-  write_profile(home_a.path(), nodes.address(0));
-  write_profile(home_b.path(), nodes.address(0));
+  std::unique_ptr<testing::SignalNodeProcess> nodes;
+  Display* xa = nullptr;
+  Display* xb = nullptr;
+  std::unique_ptr<ProgramInstance> a;
+  std::unique_ptr<ProgramInstance> b;
+  Window window_a = 0;
+  Window window_b = 0;
+  std::string id_a;
+  std::string password;
+};
 
-  Display* xa = display_a.display();
-  Display* xb = display_b.display();
-  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
-
-  ProgramInstance a(display_a.name(), home_a.path());
-  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
-  const Window window_a = testing::find_program_window(xa);
-  ASSERT_NE(window_a, 0u);
-  const std::string id_a = device_id_of(home_a.path());
-  ASSERT_EQ(id_a.size(), 9u);
-  ASSERT_TRUE(registered(nodes, id_a)) << testing::startup_log(home_a.path());
-  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
-  const std::string password = testing::copy_one_time_password(xa);
-  ASSERT_EQ(password.size(), 8u);
-
-  ProgramInstance b(display_b.name(), home_b.path());
-  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
-  const Window window_b = testing::find_program_window(xb);
-  ASSERT_NE(window_b, 0u);
-  ASSERT_TRUE(registered(nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+TEST_F(SignalInstances, ConnectByIdThroughASignalNode) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
   testing::screenshot(display_a.name(), "signal_a_online.png");
   testing::screenshot(display_b.name(), "signal_b_online.png");
 
@@ -144,18 +167,56 @@ TEST(SignalInstances, ConnectByIdThroughASignalNode) {
   }
 
   // The node goes away: both go offline and retry after 6 s; the node comes back: both return.
-  ASSERT_TRUE(nodes.stop_node(0));
+  ASSERT_TRUE(nodes->stop_node(0));
   for (const std::filesystem::path& home : {home_a.path(), home_b.path()}) {
     ASSERT_TRUE(testing::wait_for_log(home, "6 秒后自动重连")) << testing::startup_log(home);
     ASSERT_TRUE(testing::wait_for_log(home, "信令连接失败（第 1 次）：")) << testing::startup_log(home);
   }
   testing::screenshot(display_a.name(), "signal_a_offline.png");
   testing::screenshot(display_b.name(), "signal_b_offline.png");
-  ASSERT_TRUE(nodes.restart_node(0));
-  EXPECT_TRUE(registered(nodes, id_a)) << testing::startup_log(home_a.path());
-  EXPECT_TRUE(registered(nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(nodes->restart_node(0));
+  EXPECT_TRUE(registered(*nodes, id_a)) << testing::startup_log(home_a.path());
+  EXPECT_TRUE(registered(*nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
   testing::screenshot(display_a.name(), "signal_a_online_again.png");
   testing::screenshot(display_b.name(), "signal_b_online_again.png");
+}
+
+TEST_F(SignalInstances, FallBackToARelayAndResumeAfterItCuts) {
+  auto relay_started = testing::RelayProcess::start({"--grant-key", "e2e"});
+  ASSERT_TRUE(relay_started.ok()) << relay_started.error().text;
+  testing::RelayProcess& relay = *relay_started.value();
+  for (const std::string& line : {"relay 0 " + relay.address(), std::string("relaykey 0 e2e"), std::string("dpq 0 drop"),
+                                  std::string("candidates 0 127.0.0.1:1")}) {
+    ASSERT_TRUE(nodes->command_and_wait(line, testing::starts_with("ok"))) << line;
+  }
+  ASSERT_NO_FATAL_FAILURE(start_both());
+
+  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
+  connect_from_b(display_b.name(), xb, window_b, id_a, password, true);
+  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5))
+      << testing::startup_log(home_b.path());
+  testing::click_at(xa, 634, 451);  // accept
+
+  int box[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; }))
+      << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
+  testing::screenshot(display_b.name(), "relay_b_session.png");
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), "中继已接通（中继），开始共享画面")) << testing::startup_log(home_a.path());
+  EXPECT_NE(testing::startup_log(home_a.path()).find("被控端加入中继配对（会话 "), std::string::npos);
+  EXPECT_NE(read_file_text(home_b.path() / "data" / "chenglan-remote" / "recent.txt").find("中继"), std::string::npos);
+
+  // The relay cuts the pair: B's picture comes back by itself, under the same request.
+  const std::optional<uint64_t> pairing = relay.wait_paired(0);
+  ASSERT_TRUE(pairing);
+  const size_t before_cut = relay.event_count();
+  ASSERT_TRUE(relay.cut(*pairing));
+  ASSERT_TRUE(relay.wait_paired(before_cut).has_value()) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; }))
+      << testing::startup_log(home_b.path());
+  testing::screenshot(display_b.name(), "relay_b_resumed.png");
+  EXPECT_EQ(nodes->events(testing::starts_with("connect 0 ")).size(), 1u);
+  const std::string audit_a = testing::audit_log(home_a.path());
+  EXPECT_EQ(audit_a.find("接受连接请求"), audit_a.rfind("接受连接请求")) << audit_a;
 }
 
 }  // namespace

@@ -38,29 +38,14 @@
 namespace jx {
 namespace {
 
+using testing::data_folder;
 using testing::HostPeer;
+using testing::peer_log;
 using testing::read_text;
 
 constexpr auto kPass = std::chrono::milliseconds(10);
 // A port on 127.0.0.1 that nothing listens on in the test's network namespace.
 constexpr std::string_view kDeadNode = "127.0.0.1:9";
-
-// The data folder and the start-up log of a process whose LOCALAPPDATA is `root`.
-std::filesystem::path data_folder(const std::filesystem::path& root) { return root / "chenglan-remote"; }
-std::string peer_log(const std::filesystem::path& root) { return read_text(root / "澄岚远程" / "启动日志.txt"); }
-
-// An automatic profile naming only `node`, as the active profile of the data folder under `root`.
-void write_automatic_profile(const std::filesystem::path& root, const std::string& node) {
-  const std::filesystem::path dir = data_folder(root);
-  ASSERT_TRUE(create_private_dirs(dir).ok());
-  NodeProfile profile;
-  profile.name = "自动";
-  profile.signals = {node};
-  std::string text = "[";
-  serialize_node_profile(profile, text);
-  text += "]";
-  std::ofstream(dir / "profiles.json", std::ios::binary) << text;
-}
 
 void write_source(const std::filesystem::path& root, const std::string& text) {
   std::ofstream(data_folder(root) / std::string(kDirectorySourceFileName), std::ios::binary) << text;
@@ -125,7 +110,7 @@ TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithout
   server->put("directory.json", document);
 
   testing::TempDir host_root;
-  write_automatic_profile(host_root.path(), std::string(kDeadNode));
+  testing::write_profile_naming(host_root.path(), std::string(kDeadNode));
   write_source(host_root.path(), testing::source_text(server->url("directory.json"), signer.public_hex()));
 
   std::string host_id;
@@ -170,7 +155,7 @@ TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithout
 
 TEST_F(DirectoryRegistration, AFaultySourceIsLoggedAndRegistrationGoesOn) {
   testing::TempDir host_root;
-  write_automatic_profile(host_root.path(), nodes->address(0));
+  testing::write_profile_naming(host_root.path(), nodes->address(0));
   write_source(host_root.path(),
                testing::source_text(server->url("directory.json"), std::string(62, 'a')));  // 31 bytes
   std::unique_ptr<HostPeer> host = start_host(host_root.path());

@@ -21,7 +21,9 @@
 #include "connect/shell_actions.h"
 #include "connect/signal_state.h"
 #include "connect/teardown.h"
+#include "base/files.h"
 #include "platform/clipboard.h"
+#include "proto/node_profile.h"
 #include "platform/cursor_source.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
@@ -121,6 +123,27 @@ std::string HostPeer::read_answer() {
   }
 }
 
+std::filesystem::path data_folder(const std::filesystem::path& root) { return root / "chenglan-remote"; }
+
+std::string peer_log(const std::filesystem::path& root) {
+  std::ifstream in(root / "澄岚远程" / "启动日志.txt", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_profile_naming(const std::filesystem::path& root, const std::string& node) {
+  const std::filesystem::path dir = data_folder(root);
+  ASSERT_TRUE(create_private_dirs(dir).ok());
+  NodeProfile profile;
+  profile.name = "自动";
+  profile.signals = {node};
+  std::string text = "[";
+  serialize_node_profile(profile, text);
+  text += "]";
+  std::ofstream(dir / "profiles.json", std::ios::binary) << text;
+}
+
 void prepare_harness_viewer(UiState& ui) {
   set_default_clock(&SkewClock::instance());
   set_lan_advert_address("127.255.255.255");
@@ -165,6 +188,8 @@ std::string status_line(const NetTask& net, const UiState& ui) {
        << "\trecent=" << load_recent_connections().size() << "\tonline=" << (ui.signal_online ? 1 : 0)
        << "\tsignal=" << (ui.signal_address.empty() ? "-" : ui.signal_address)
        << "\tinfo=" << (ui.session_info ? ui.session_info->peer_name + "|" + ui.session_info->route_label : "-")
+       << "\twait_status=" << (ui.host_wait ? ui.host_wait->status : "-")
+       << "\trequest_id=" << (net.host_request.active ? std::to_string(*net.host_request.active) : "-")
        << "\n";
   return line.str();
 }
@@ -210,8 +235,13 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
         words >> verb;
         if (verb == "quit") {
           running = false;
-        } else if (verb == "accept" || verb == "reject") {
-          answer_incoming_request(ui, verb == "accept");
+        } else if (verb == "accept" || verb == "reject" || verb == "trust-accept") {
+          // "trust-accept": the local user turned trust on (with the input right) first.
+          if (verb == "trust-accept") {
+            ui.trust_toggle = true;
+            ui.incoming_permissions.input = true;
+          }
+          answer_incoming_request(ui, verb != "reject");
           std::cout << "@done" << std::endl;
         } else if (verb == "disconnect") {
           disconnect_session(net, ui);

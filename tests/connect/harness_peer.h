@@ -59,6 +59,12 @@ class HostPeer {
 // default clock, LAN adverts on 127.0.0.0/8, fresh temporary codes.
 void prepare_harness_viewer(UiState& ui);
 
+// The data folder and the start-up log of a process whose LOCALAPPDATA is `root`.
+std::filesystem::path data_folder(const std::filesystem::path& root);
+std::string peer_log(const std::filesystem::path& root);
+// Writes a profile naming only `node` as the active profile of the data folder under `root`.
+void write_profile_naming(const std::filesystem::path& root, const std::string& node);
+
 // Names of this process's threads that belong to a session (viewer or host) or a connection.
 int session_thread_count();
 

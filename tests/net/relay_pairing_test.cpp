@@ -20,7 +20,7 @@ using testing::TestPeer;
 std::string relay_address(TestPeer& relay) { return "127.0.0.1:" + std::to_string(relay.port()); }
 
 TEST(RelayPairingTest, BothSidesArePairedThroughWaitingRepliesAndThenSpliced) {
-  TestPeer relay({"--waiting", "3"}, JX_TEST_RELAY_PATH);
+  TestPeer relay({"--permissive", "--waiting", "3"}, JX_TEST_RELAY_PATH);
   const std::string address = relay_address(relay);
   const auto start = std::chrono::steady_clock::now();
   auto host = std::async(std::launch::async, [&] { return pair_via_relay(address, 42, "令牌", false, 5); });
@@ -57,6 +57,7 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
       {{"--refuse", "令牌无效"}, "中继拒绝：令牌无效"},
       {{"--close-after-auth"}, "中继连接中断"},
       {{"--silent"}, "中继配对超时"},
+      {{"--grant-key", "共享密钥"}, "中继拒绝：未登记的中继授权"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -78,7 +79,7 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
 }
 
 TEST(RelayPairingTest, TheTestRelayEchoesAProbeFrame) {
-  TestPeer relay({}, JX_TEST_RELAY_PATH);
+  TestPeer relay({"--permissive"}, JX_TEST_RELAY_PATH);
   const uint16_t port = relay.port();
   Socket socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 5000).value();
   const Bytes probe = build_frame(MessageKind::kRelayProbe, relay_probe_to_bytes(0x0102030405060708));

@@ -3,6 +3,7 @@
 #include "signal/link.h"
 
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,12 @@
 #include "base/text.h"
 #include "net/socket.h"
 #include "proto/frame.h"
+#include "signal/relay_probe.h"
 #include "signal_test_util.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/relay_process.h"
+#include "support/require.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -435,6 +439,39 @@ TEST(NodeLink, RelayProbeOfferRunsTheInstalledRunnerForItsSessionOnly) {
   EXPECT_EQ(jobs[0].probe_session, 5u);
   EXPECT_EQ(jobs[0].relays, (std::vector<RelayProbeTarget>{{"r1", "127.0.0.1:21117"}}));
   EXPECT_EQ(jobs[0].node_socket_address.to_string(), nodes->address(0));
+  stop_node_link(*link);
+}
+
+// The real probe against test relays: the node's offer reaches the registered device, which
+// reports the relay that echoes at once and leaves out those that answer wrongly or too late.
+TEST(NodeLink, RelayProbeOfferIsAnsweredWithTheRelaysThatEcho) {
+  install_relay_probe_runner();
+  struct RestoreRunner {
+    ~RestoreRunner() { set_relay_probe_runner(nullptr); }
+  } restore;
+  auto echo = testing::require(testing::RelayProcess::start({"--permissive"}), "echo relay");
+  auto late = testing::require(testing::RelayProcess::start({"--permissive"}), "late relay");
+  auto other = testing::require(testing::RelayProcess::start({"--permissive"}), "other relay");
+  ASSERT_TRUE(late->command_and_wait("probe delay 1500", testing::starts_with("ok")));
+  ASSERT_TRUE(other->command_and_wait("probe other", testing::starts_with("ok")));
+  auto nodes = test::start_nodes(1);
+  auto link = test::register_device(*nodes, 0, "123456789", std::nullopt, true);
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  send_to_node_link(*link, ConnectReq{5, "222222222", "pc", Platform::kWindows, true, ""});
+  const RelayProbeOffer body{5, {{"echo", echo->address()}, {"late", late->address()}, {"other", other->address()}}};
+  nodes->command("send 0 123456789 17 " + to_hex(relay_probe_offer_to_bytes(body)));
+  auto report = nodes->wait_event(testing::starts_with("probe-report 0 "));
+  ASSERT_TRUE(report.has_value());
+  std::istringstream words(report->substr(report->find(' ', report->find('#')) + 1));
+  uint64_t session = 0;
+  std::vector<std::string> results;
+  words >> session;
+  for (std::string result; words >> result;) results.push_back(result);
+  EXPECT_EQ(session, 5u);
+  ASSERT_EQ(results.size(), 1u) << *report;
+  EXPECT_EQ(results[0].rfind("echo:", 0), 0u);
+  EXPECT_GE(std::stoul(results[0].substr(5)), 1u);
+  EXPECT_TRUE(late->wait_event(testing::starts_with("probe")).has_value());
   stop_node_link(*link);
 }
 

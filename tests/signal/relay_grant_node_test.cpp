@@ -6,6 +6,7 @@
 
 #include "net/wire_message.h"
 #include "signal_test_util.h"
+#include "../tools/test_relay/grant_token.h"
 
 namespace jx {
 namespace {
@@ -41,7 +42,7 @@ TEST(TestSignalNodeRelays, GrantsGoToBothEndsUnderEachRequestKind) {
        "127.0.0.1:4000", ""},
       {"kind 32", WireMessage{PinnedRelayRequest{7, "111111111", ""}}, "127.0.0.1:21117", ""},
       {"kind 34", WireMessage{WireMessage::ResumeRelayRequest{{0x1234, "111111111", ""}}}, "127.0.0.1:21117",
-       "resume-v1:0000000000001234" + std::string(48, 'a')},
+       "resume-v1:8000000000001234" + std::string(48, 'a')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,7 +65,32 @@ TEST(TestSignalNodeRelays, GrantsGoToBothEndsUnderEachRequestKind) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->granted);
   EXPECT_EQ(refused->detail, "无可用中继");
+  ASSERT_TRUE(next_grant(host));  // the host hears the refusal too
   EXPECT_TRUE(nodes->wait_event(starts_with("relay 0 "), 0).has_value());
+
+  // A key shared with the test relay: the token is the one it admits for the pairing number
+  // (for a resume the one the token names). The host's copy can say no, or come later.
+  ASSERT_TRUE(nodes->command_and_wait("relaykey 0 共享", starts_with("ok")));
+  ASSERT_TRUE(nodes->command_and_wait("grant 0 host-refuse", starts_with("ok")));
+  ASSERT_TRUE(viewer.commands.try_send(WireMessage{PinnedRelayRequest{9, "111111111", ""}}) == SendStatus::kOk);
+  std::optional<RelayGrant> keyed = next_grant(viewer);
+  std::optional<RelayGrant> host_refused = next_grant(host);
+  ASSERT_TRUE(keyed && host_refused);
+  EXPECT_EQ(host_refused->session_id, 9u);
+  EXPECT_EQ(keyed->relay_token, grant_token("共享", 9));
+  EXPECT_TRUE(keyed->granted);
+  EXPECT_FALSE(host_refused->granted);
+  EXPECT_TRUE(host_refused->relay_addr.empty());
+
+  ASSERT_TRUE(nodes->command_and_wait("grant 0 host-delay 400", starts_with("ok")));
+  ASSERT_TRUE(viewer.commands.try_send(WireMessage{WireMessage::ResumeRelayRequest{{10, "111111111", ""}}}) ==
+              SendStatus::kOk);
+  std::optional<RelayGrant> resumed = next_grant(viewer);
+  ASSERT_TRUE(resumed);
+  std::optional<RelayGrant> late = next_grant(host);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->relay_token, grant_token("共享", (uint64_t{1} << 63) ^ 10));
+  EXPECT_EQ(late->relay_token, resumed->relay_token);
   host.stop->store(true);
   viewer.stop->store(true);
 }

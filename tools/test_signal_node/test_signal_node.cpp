@@ -22,7 +22,9 @@
 //                        a RelayGrant to the requester and (for_host) to the registered target:
 //                        the pinned relay when not empty, else the node's relay ("relay K").
 //                        For 34 `detail` is "resume-v1:" plus 64 hex digits whose first 16 are
-//                        the session number. Without a relay the grant is refused "无可用中继".
+//                        the pairing number of the resumed session (the session number with its
+//                        top bit flipped), which the grant's token is made for. Without a relay
+//                        the grant is refused "无可用中继".
 //
 // Standard output, one event a line ("#C" is a connection number, unique in the process; "t="
 // monotonic milliseconds since the start of the program):
@@ -31,7 +33,8 @@
 //   query K #C ID online=0|1 | connect K #C SESSION TARGET delivered=0|1
 //   answer K #C SESSION accepted=0|1 | dpq K #C TEXT forwarded=0|1 | dpack K #C TEXT
 //   registrations K [ID[:probe]]... | stopped K | started K port P | sent K #C KIND | ok | error TEXT
-//   relay K #C KIND SESSION TARGET pinned=ADDR granted=0|1
+//   relay K #C KIND SESSION TARGET pinned=ADDR granted=0|1 | host-grant K #C SESSION
+//   probe-report K #C SESSION [LABEL:RTT_MS]...
 // Texts from clients are printed escaped, cut at 256 characters.
 //
 // Standard input, one command a line (K: node index from 0; TARGET: a device ID or #C; HEX: a
@@ -52,10 +55,15 @@
 //   stop K | start K                    closes the listener and every connection (registry
 //                                       emptied) / listens again on the same port
 //   relay K ADDR|-                      the relay a grant names when none is pinned
-//   grant K normal|refuse|other ADDR|host-drop|ignore-resume
+//   grant K normal|refuse|other ADDR|host-drop|host-refuse|host-delay MS|ignore-resume
 //                                       refuse: not granted ("无可用中继"); other: grants ADDR
 //                                       whatever was pinned; host-drop: only the requester gets
-//                                       a grant; ignore-resume: kind 34 gets no answer
+//                                       a grant; host-refuse: the host's copy says not granted;
+//                                       host-delay: the host's copy goes MS later;
+//                                       ignore-resume: kind 34 gets no answer
+//   relaykey K KEY|-                    grants carry the token the test relay started with
+//                                       --grant-key KEY admits for that pairing number
+//                                       (tools/test_relay/grant_token.h); "-": "tok-S"
 
 #include <poll.h>
 #include <unistd.h>
@@ -75,6 +83,7 @@
 #include "net/socket.h"
 #include "proto/frame.h"
 #include "proto/messages.h"
+#include "../test_relay/grant_token.h"
 
 namespace jx {
 namespace {
@@ -104,7 +113,7 @@ std::string shown(std::string_view text) {
 
 enum class HelloMode { kAccept, kRefuse, kHold, kIgnore, kHeartbeatFirst };
 enum class QueryMode { kNormal, kOtherFirst, kSilent };
-enum class GrantMode { kNormal, kRefuse, kOther, kHostDrop, kIgnoreResume };
+enum class GrantMode { kNormal, kRefuse, kOther, kHostDrop, kHostRefuse, kHostDelay, kIgnoreResume };
 constexpr std::string_view kNoRelay = "无可用中继";
 
 struct Connection {
@@ -139,6 +148,14 @@ struct Node {
   std::string relay;                                   // relay named when none is pinned
   GrantMode grant_mode = GrantMode::kNormal;
   std::string other_relay;
+  int64_t host_delay_ms = 0;
+  std::optional<std::string> relay_key;                // shared with the test relay
+  struct Delayed {
+    int64_t due_ms = 0;
+    std::string target;
+    RelayGrant grant;
+  };
+  std::vector<Delayed> delayed_grants;                 // host copies sent later
   std::deque<std::pair<std::string, int>> askers;      // data-port query text -> asking connection
 };
 
@@ -312,9 +329,11 @@ void on_data_port_ack(Node& node, Connection& conn, ByteView body) {
   }
 }
 
-std::string resume_token(uint64_t session_id) {
+constexpr uint64_t kResumePairingFlip = uint64_t{1} << 63;
+
+std::string resume_token(uint64_t pairing_number) {
   char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(session_id));
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(pairing_number));
   return "resume-v1:" + std::string(digits) + std::string(48, 'a');
 }
 
@@ -340,8 +359,12 @@ void on_relay_request(Node& node, Connection& conn, MessageKind kind, ByteView b
   grant.granted = granted;
   if (granted) {
     grant.relay_addr = relay;
-    grant.relay_token = "tok-" + std::to_string(request.session_id);
-    if (kind == MessageKind::kResumeRelayRequest) grant.detail = resume_token(request.session_id);
+    uint64_t pairing = request.session_id;
+    if (kind == MessageKind::kResumeRelayRequest) {
+      pairing = request.session_id ^ kResumePairingFlip;
+      grant.detail = resume_token(pairing);
+    }
+    grant.relay_token = node.relay_key ? grant_token(*node.relay_key, pairing) : "tok-" + std::to_string(pairing);
   } else {
     grant.detail = std::string(kNoRelay);
   }
@@ -349,7 +372,35 @@ void on_relay_request(Node& node, Connection& conn, MessageKind kind, ByteView b
   auto target = node.registry.find(request.target_id);
   if (target == node.registry.end() || node.grant_mode == GrantMode::kHostDrop) return;
   grant.for_host = true;
+  if (node.grant_mode == GrantMode::kHostRefuse) {
+    grant.granted = false;
+    grant.relay_addr.clear();
+    grant.relay_token.clear();
+    grant.detail = std::string(kNoRelay);
+  }
+  if (node.grant_mode == GrantMode::kHostDelay) {
+    node.delayed_grants.push_back({elapsed_ms() + node.host_delay_ms, request.target_id, grant});
+    return;
+  }
   send_body(node, target->second, MessageKind::kRelayGrant, relay_grant_to_bytes(grant));
+  say("host-grant " + tag(node, target->second) + " " + std::to_string(request.session_id));
+}
+
+// Sends the host copies whose delay has passed (to the target's connection at that time).
+void send_delayed_grants(Node& node) {
+  const int64_t now = elapsed_ms();
+  for (auto it = node.delayed_grants.begin(); it != node.delayed_grants.end();) {
+    if (it->due_ms > now) {
+      ++it;
+      continue;
+    }
+    auto target = node.registry.find(it->target);
+    if (target != node.registry.end()) {
+      send_body(node, target->second, MessageKind::kRelayGrant, relay_grant_to_bytes(it->grant));
+      say("host-grant " + tag(node, target->second) + " " + std::to_string(it->grant.session_id));
+    }
+    it = node.delayed_grants.erase(it);
+  }
 }
 
 void on_frame(Node& node, Connection& conn, const Frame& frame) {
@@ -373,6 +424,15 @@ void on_frame(Node& node, Connection& conn, const Frame& frame) {
       break;
     case MessageKind::kDataPortAck:
       on_data_port_ack(node, conn, frame.body);
+      break;
+    case MessageKind::kRelayProbeReport:
+      if (auto report = parse_relay_probe_report(frame.body); report.ok()) {
+        std::string line = "probe-report " + tag(node, conn.id) + " " + std::to_string(report->probe_session);
+        for (const RelayProbeResult& result : report->results) {
+          line += " " + shown(result.label) + ":" + std::to_string(result.rtt_ms);
+        }
+        say(line);
+      }
       break;
     case MessageKind::kRelayRequest:
     case MessageKind::kPinnedRelayRequest:
@@ -489,12 +549,19 @@ void run_command(std::vector<Node>& nodes, const std::string& line) {
       in >> node.other_relay;
     } else if (arg == "host-drop") {
       node.grant_mode = GrantMode::kHostDrop;
+    } else if (arg == "host-refuse") {
+      node.grant_mode = GrantMode::kHostRefuse;
+    } else if (arg == "host-delay") {
+      node.grant_mode = GrantMode::kHostDelay;
+      in >> node.host_delay_ms;
     } else if (arg == "ignore-resume") {
       node.grant_mode = GrantMode::kIgnoreResume;
     } else {
       say("error bad grant mode");
       return;
     }
+  } else if (verb == "relaykey") {
+    node.relay_key = arg == "-" ? std::nullopt : std::optional<std::string>(arg);
   } else if (verb == "silent") {
     node.silent = arg == "on";
   } else if (verb == "dpq") {
@@ -673,6 +740,7 @@ int run(int argc, char** argv) {
       }
     }
     if (::poll(fds.data(), fds.size(), kPollMs) < 0) continue;
+    for (Node& node : nodes) send_delayed_grants(node);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const auto [k, id] = owners[i];
