@@ -271,7 +271,10 @@ void session_return_card(UiState& ui, ViewState& vs) {
   ImVec2 at = ImGui::GetCursorScreenPos();
   const float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImGui::PushClipRect(at, ImVec2(at.x + w, at.y + 40), true);
-  sized_text(ui.session_info->peer_name + " · " + spaced_label(ui.session_info->peer_id), 12.5f, p.text_secondary);
+  const SessionInfo& info = *ui.session_info;
+  const std::string peer =
+      info.peer_name == info.peer_id ? info.peer_id : info.peer_name + " · " + spaced_label(info.peer_id);
+  sized_text(peer, 12.5f, p.text_secondary);
   ImGui::PopClipRect();
   if (chip_button(p, "返回会话", false, 84, 30)) vs.main_pages_in_session = false;
   card_end(p);
@@ -327,12 +330,14 @@ void main_pages_frame(UiState& ui, ViewState& vs) {
     float margin = std::clamp((avail - 760) / 2, 16.0f, 127.0f);
     ImGui::Dummy(ImVec2(1, 4));
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + margin);
-    ImGui::BeginChild("connection-status",
-                      ImVec2(std::max(64.0f, avail - 2 * margin),
-                             std::max(64.0f, ImGui::GetContentRegionAvail().y * 0.48f)),
+    // As tall as its cards were in the last frame, at most 0.48 of the height left.
+    const float limit = std::max(64.0f, ImGui::GetContentRegionAvail().y * 0.48f);
+    const float wanted = vs.status_area_height > 0 ? vs.status_area_height : limit;
+    ImGui::BeginChild("connection-status", ImVec2(std::max(64.0f, avail - 2 * margin), std::clamp(wanted, 1.0f, limit)),
                       false, ImGuiWindowFlags_AlwaysUseWindowPadding);
     if (session_card) session_return_card(ui, vs);
     connection_status_panel(ui, vs);
+    vs.status_area_height = ImGui::GetCursorPosY() + ImGui::GetStyle().WindowPadding.y - ImGui::GetStyle().ItemSpacing.y;
     ImGui::EndChild();
     ImGui::Dummy(ImVec2(1, 4));
   }

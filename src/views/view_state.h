@@ -102,6 +102,7 @@ struct ViewState {
   std::optional<HostWait> accepted_wait;
   // Settings page: stored settings shown there and the page's own state.
   SettingsView settings;
+  float status_area_height = 0;  // the status cards' height in the last frame
 };
 
 // Appends `action` for the frame update.

@@ -311,6 +311,36 @@ std::string read_clipboard(Display* display, int timeout_ms) {
   return text;
 }
 
+std::string data_port_from_log(const std::filesystem::path& home) {
+  const std::string log = startup_log(home);
+  const size_t ready = log.find(" 已就绪");
+  const std::string lead = "数据端口 ";
+  const size_t number = ready == std::string::npos ? std::string::npos : log.rfind(lead, ready);
+  if (number == std::string::npos) return "";
+  return log.substr(number + lead.size(), ready - number - lead.size());
+}
+
+std::string copy_one_time_password(Display* display) {
+  click_at(display, 750, 397);
+  std::string password;
+  eventually([&] { return (password = read_clipboard(display, 1'000)).size() == 8; });
+  return password.size() == 8 ? password : "";
+}
+
+bool enter_address_and_password(Display* display, Window window, const std::string& address,
+                                const std::string& password) {
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  click_at(display, 370, 316);
+  type_text(display, address);
+  const std::vector<uint32_t> typed = window_pixels(display, window);
+  click_at(display, 537, 316);  // "连接"
+  if (!wait_for_window_change(display, window, typed)) return false;
+  // Focus the field first: a key typed while the dialog takes focus on its own can be lost.
+  click_at(display, 500, 331);
+  type_text(display, password);
+  return true;
+}
+
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name) {
   const std::filesystem::path dir(JX_ARTIFACT_DIR);
   std::filesystem::create_directories(dir);

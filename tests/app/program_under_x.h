@@ -101,6 +101,17 @@ Window create_filled_window(Display* display, int x, int y, int width, int heigh
 // The CLIPBOARD selection of `display` as UTF-8 text ("" when nobody owns it in time).
 std::string read_clipboard(Display* display, int timeout_ms);
 
+// The data port the program under `home` reported ready in its start-up log ("" when none).
+std::string data_port_from_log(const std::filesystem::path& home);
+// Clicks the copy button beside the remote-control page's one-time password, as the user
+// would to pass it on; the copied password, or "" when the clipboard got none in time.
+std::string copy_one_time_password(Display* display);
+// On the remote-control page of `window`: types `address` into the connect field, confirms,
+// waits for the password dialog and types `password` into it (the dialog's "连接" is left to
+// the caller). False when the dialog did not show.
+bool enter_address_and_password(Display* display, Window window, const std::string& address,
+                                const std::string& password);
+
 // `import -window root` into the artefact folder; returns the file's path.
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name);
 

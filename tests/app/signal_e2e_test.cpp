@@ -107,9 +107,8 @@ class SignalInstances : public ::testing::Test {
     ASSERT_EQ(id_a.size(), 9u);
     ASSERT_TRUE(registered(*nodes, id_a)) << testing::startup_log(home_a.path());
     ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
-    testing::click_at(xa, 750, 397);  // copies the one-time password
-    ASSERT_TRUE(testing::eventually([&] { return (password = testing::read_clipboard(xa, 1'000)).size() == 8; }))
-        << password;
+    password = testing::copy_one_time_password(xa);
+    ASSERT_EQ(password.size(), 8u);
 
     b = std::make_unique<ProgramInstance>(display_b.name(), home_b.path());
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));

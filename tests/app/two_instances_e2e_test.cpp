@@ -86,21 +86,15 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   ProgramInstance a(display_a.name(), home_a.path());
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
   // A's data port: 21118 unless another test holds it (then a free one, as its log says).
-  const std::string log_a = testing::startup_log(home_a.path());
-  const size_t ready = log_a.find(" 已就绪");
-  const size_t number = log_a.rfind("数据端口 ", ready);
-  ASSERT_NE(number, std::string::npos) << log_a;
-  const std::string port = log_a.substr(number + std::string("数据端口 ").size(),
-                                        ready - number - std::string("数据端口 ").size());
+  const std::string port = testing::data_port_from_log(home_a.path());
+  ASSERT_FALSE(port.empty()) << testing::startup_log(home_a.path());
   const Window window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
   // A's user copies the one-time password with the copy button beside it, as they would to
   // pass it on.
-  testing::click_at(xa, 750, 397);
-  std::string password;
-  ASSERT_TRUE(testing::eventually([&] { return (password = testing::read_clipboard(xa, 1'000)).size() == 8; }))
-      << password;
+  const std::string password = testing::copy_one_time_password(xa);
+  ASSERT_EQ(password.size(), 8u);
   testing::screenshot(display_a.name(), "two_a_copied.png");
 
   ProgramInstance b(display_b.name(), home_b.path());
@@ -109,17 +103,8 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   ASSERT_NE(window_b, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
 
-  // B: the connect field, the address, Enter; then the password dialog.
-  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-  testing::click_at(xb, 370, 316);
-  testing::type_text(xb, "127.0.0.1:" + port);
-  const std::vector<uint32_t> typed = testing::window_pixels(xb, window_b);
-  testing::click_at(xb, 537, 316);  // "连接"
-  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, typed));  // the password dialog
-  testing::screenshot(display_b.name(), "two_b_password.png");
-  // Focus the field first: a key typed while the dialog takes focus on its own can be lost.
-  testing::click_at(xb, 500, 331);  // its password field
-  testing::type_text(xb, password);
+  // B: the connect field, the address, "连接"; then the password dialog.
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + port, password));
   testing::screenshot(display_b.name(), "two_b_password_typed.png");
   const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
   testing::click_at(xb, 429, 394);  // the dialog's "连接"
