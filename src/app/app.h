@@ -130,6 +130,8 @@ struct App {
   std::shared_ptr<RepaintHandle> repaint_handle;  // the GUI's, taken at each frame
   // Dialog program of the import and export (a test puts a scripted one here).
   std::string file_dialog_program = "zenity";
+  // The desktop's light/dark preference; started the first time the theme follows it.
+  std::unique_ptr<ColourSchemeWatch> colour_scheme;
 
   // Builds the application state; never fails (every unreadable file gives its default).
   static std::unique_ptr<App> create(Runtime& runtime, const AppOptions& options);
@@ -169,12 +171,6 @@ struct App {
   void end_session_of_device(std::string_view device_id);
   // Frame step 15 while "跟随系统" is on: the theme follows the desktop's preference.
   void follow_system_theme();
-
- public:
-  // The desktop's light/dark preference; started the first time the theme follows it.
-  std::unique_ptr<ColourSchemeWatch> colour_scheme;
-
- private:
 
  public:
   // What the session page reads of the running session this frame.

@@ -251,6 +251,19 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
   EXPECT_NE(audit().find("撤销设备信任  900000001"), std::string::npos);
   ask(settings_request::ReadDiagnostics{});
   EXPECT_EQ(app->views.settings.trusted.size(), 1u);
+
+  // A write that fails still ends the device's session, and says so.
+  std::filesystem::remove(whitelist_path());
+  std::filesystem::create_directories(whitelist_path() / "blocked");
+  AcceptedRequest again;
+  again.device_id = "100000009";
+  app->ui.accepted_request = again;
+  ask(settings_request::SetTrustedRights{"100000009", HostPermissions{}});
+  EXPECT_EQ(toast(), kRightsFailedToast);
+  ASSERT_TRUE(app->ui.accepted_request);
+  EXPECT_TRUE(app->ui.accepted_request->revoked);
+  ask(settings_request::RevokeTrust{"100000009"});
+  EXPECT_EQ(toast(), kTrustRevokeFailedToast);
 }
 
 TEST_F(SettingsGlue, FollowingTheSystemTakesThePortalsScheme) {
