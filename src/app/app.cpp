@@ -7,6 +7,7 @@
 
 #include "app/client_lock.h"
 #include "app/app_pages.h"
+#include "app/app_settings.h"
 #include "app/fonts.h"
 #include "app/tray.h"
 #include "app/exit.h"
@@ -34,8 +35,6 @@
 
 namespace jx {
 namespace {
-
-constexpr float kBaseFontPx = 16.0f;
 
 void apply_shell_style() {
   ImGuiStyle& style = ImGui::GetStyle();
@@ -86,7 +85,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   ui.codes_created_at_ms = default_clock().monotonic_ms();
   load_lock_settings(ui);
 
-  if (options.install_fonts) ImGui::GetIO().FontGlobalScale = shell.ui_scale;
+  set_ui_zoom(shell.ui_scale);
   if (shell.cjk_font_path) {
     log_line("中文字体：" + *shell.cjk_font_path);
   } else if (options.install_fonts) {
@@ -214,7 +213,8 @@ void App::run_requests(GuiContext& gui) {
       log_line("首帧完成，冷启动 " + std::to_string(runtime.clock->monotonic_ms() - *shell.program_start_ms) + " ms");
     }
   }
-  // 15. Theme, once per run.
+  // 15. Theme: the desktop's preference while followed, then once per run.
+  follow_system_theme();
   if (!shell.theme_applied && ImGui::GetCurrentContext() != nullptr) {
     apply_theme_visuals(views.dark_theme);
     shell.theme_applied = true;

@@ -19,6 +19,7 @@
 #include "connect/net_task.h"
 #include "session/file_transfer_picker.h"
 #include "model/ui_state.h"
+#include "platform/portal_colour_scheme.h"
 #include "views/ui_action.h"
 #include "views/view_state.h"
 
@@ -134,6 +135,8 @@ struct App {
   std::shared_ptr<RepaintHandle> repaint_handle;  // the GUI's, taken at each frame
   // Dialog program of the import and export (a test puts a scripted one here).
   std::string file_dialog_program = "zenity";
+  // The desktop's light/dark preference; started the first time the theme follows it.
+  std::unique_ptr<ColourSchemeWatch> colour_scheme;
 
   // Main pages (app_pages.cpp): the open-file dialog of "选择文件" while it is up; the donation
   // picture's texture once made and the PNG it is made from (the built-in one; tests put
@@ -198,6 +201,8 @@ struct App {
   void fill_settings_view();
   void run_settings_request(SettingsRequest request);
   void end_session_of_device(std::string_view device_id);
+  // Frame step 15 while "跟随系统" is on: the theme follows the desktop's preference.
+  void follow_system_theme();
 
  public:
   // What the session page reads of the running session this frame.

@@ -11,6 +11,8 @@
 #include <GLFW/glfw3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 #include <type_traits>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/fonts.h"
 #include "app/tray.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -30,6 +33,8 @@
 #include "store/settings.h"
 #include "store/trust.h"
 #include "views/settings_links.h"
+#include "views/theme.h"
+#include "views/widgets.h"
 
 namespace jx {
 namespace {
@@ -58,7 +63,51 @@ std::string_view flag_key(SettingFlag flag) {
   return {};
 }
 
+std::atomic<float> g_ui_zoom{1.0f};
+float g_font_zoom = 1.0f;  // the zoom the font atlas was last built for; UI thread only
+
 }  // namespace
+
+void set_ui_zoom(float zoom) {
+  if (!std::isfinite(zoom)) zoom = 1.0f;
+  g_ui_zoom.store(std::clamp(zoom, kMinUiScale, kMaxUiScale));
+}
+
+float ui_zoom() { return g_ui_zoom.load(); }
+
+void apply_ui_zoom_to_frame_input() {
+  const float zoom = ui_zoom();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(io.DisplaySize.x / zoom, io.DisplaySize.y / zoom);
+  io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * zoom, io.DisplayFramebufferScale.y * zoom);
+  if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / zoom, io.MousePos.y / zoom);
+}
+
+bool rebuild_fonts_for_zoom() {
+  const float zoom = ui_zoom();
+  if (zoom == g_font_zoom) return false;
+  g_font_zoom = zoom;
+  InstalledFonts fonts = install_fonts(kBaseFontPx * zoom, cjk_font_candidates(), mono_font_candidates());
+  set_view_fonts(fonts.cjk, fonts.mono);
+  // Glyphs are baked `zoom` times larger; the toolkit draws them at the logical size, which
+  // the framebuffer scale then enlarges again.
+  ImGui::GetIO().FontGlobalScale = 1.0f / zoom;
+  return true;
+}
+
+void App::follow_system_theme() {
+  if (!views.theme_follow_system) return;
+  if (!colour_scheme) {
+    colour_scheme = ColourSchemeWatch::start("", [repaint = repaint_handle] {
+      if (repaint) repaint->request_repaint_after(0);
+    });
+  }
+  const bool dark = colour_scheme->dark();
+  if (dark == views.dark_theme) return;
+  views.dark_theme = dark;
+  views.theme_index = dark ? 1 : 0;
+  if (ImGui::GetCurrentContext() != nullptr) apply_theme_visuals(dark);
+}
 
 std::string route_diagnostics_json(const RouteDiagnostics& route) {
   // nlohmann's object type is a sorted map: members come out in name order whatever the
@@ -151,7 +200,7 @@ void App::run_settings_request(SettingsRequest request) {
           }
         } else if constexpr (std::is_same_v<Q, r::SetUiScale>) {
           shell.ui_scale = q.scale;
-          if (ImGui::GetCurrentContext() != nullptr) ImGui::GetIO().FontGlobalScale = q.scale;
+          set_ui_zoom(q.scale);
           write_ui_scale(q.scale);
         } else if constexpr (std::is_same_v<Q, r::SelectVideoKey>) {
           ui.video_settings = load_video_settings(q.key);

@@ -13,6 +13,7 @@
 
 #include "app/exit.h"
 #include "app/graphics_selftest.h"
+#include "app/app_settings.h"
 #include "app/own_window.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -207,8 +208,13 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   while (!exit_requested(runtime)) {
     glfwWaitEventsTimeout(port.dragging() ? 0.008 : gui->loop_repaint().take_wait_ms(900) / 1000.0);
     port.follow_drag();
+    if (rebuild_fonts_for_zoom()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    apply_ui_zoom_to_frame_input();
     ImGui::NewFrame();
     float clear[4] = {1, 1, 1, 1};
     {

@@ -184,7 +184,10 @@ void picture_section(const Palette& p, UiState& ui, ViewState& vs) {
   }
   if (chosen != ui.video_settings_key) emit_settings(vs, settings_request::SelectVideoKey{chosen});
   ImGui::Dummy(ImVec2(1, 6));
+  // The editor's controls leave room on their right for their labels.
+  ImGui::PushItemWidth(-100);
   edit_video_settings(ui, vs);
+  ImGui::PopItemWidth();
   ImGui::Dummy(ImVec2(1, 4));
   settings_text_wrapped("画面参数为目标上限，实时接收尺寸、码率和更新频率可在会话工具中查看。", 11.5f,
                         settings_description_colour(p));

@@ -26,6 +26,11 @@ std::vector<std::string>& text_log() {
   return texts;
 }
 
+// Greys a control drawn with its own colours (switches, chips) by veiling it in the card fill.
+void veil_disabled_control(const Palette& p, ImVec2 min, ImVec2 max) {
+  ImGui::GetWindowDrawList()->AddRectFilled(min, max, with_alpha(p.card, 150));
+}
+
 }  // namespace
 
 ImU32 settings_label_colour(const Palette& p) { return p.text; }
@@ -122,6 +127,7 @@ void settings_row_frame(const Palette& p, const char* id, bool enabled, std::str
     ImGui::BeginGroup();
     control(RowSlot(start, start, true));
     ImGui::EndGroup();
+    if (!enabled) veil_disabled_control(p, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     ImGui::EndGroup();
     note_item(row_name, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
     ImGui::Dummy(ImVec2(1, 8));
@@ -139,7 +145,10 @@ void settings_row_frame(const Palette& p, const char* id, bool enabled, std::str
       settings_paint_text(painter, pos.x, pos.y + 32, kAlignLeftTop, description, 11.5f, description_colour);
       painter->PopClipRect();
     }
-    control(RowSlot(ImVec2(pos.x + width - kRowControlWidth, pos.y), ImVec2(pos.x + width, pos.y + height), false));
+    const ImVec2 slot_min(pos.x + width - kRowControlWidth, pos.y);
+    const ImVec2 slot_max(pos.x + width, pos.y + height);
+    control(RowSlot(slot_min, slot_max, false));
+    if (!enabled) veil_disabled_control(p, slot_min, slot_max);
     ImGui::SetCursorScreenPos(after);
   }
   if (!enabled) ImGui::EndDisabled();

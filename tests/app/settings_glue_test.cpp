@@ -10,11 +10,14 @@
 
 #include "app/app.h"
 #include "app/app_settings.h"
+#include "views/widgets.h"
 #include "base/files.h"
 #include "store/autostart.h"
 #include "store/security.h"
 #include "store/settings.h"
 #include "store/trust.h"
+#include "support/eventually.h"
+#include "support/fake_portal.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -60,6 +63,26 @@ std::string file_text(const std::filesystem::path& path) {
   return text.ok() ? text.value() : std::string("<missing>");
 }
 
+// One environment variable set for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class SettingsGlue : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +114,7 @@ class SettingsGlue : public ::testing::Test {
     app->update(window, gui);
     ImGui::Render();
   }
+  void frame() { ask(settings_request::ReadDiagnostics{}); }
   std::string toast() const { return app->ui.toast ? app->ui.toast->text : std::string(); }
   std::string audit() const { return file_text(data_dir() / "audit.log"); }
 
@@ -227,6 +251,76 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
   EXPECT_NE(audit().find("撤销设备信任  900000001"), std::string::npos);
   ask(settings_request::ReadDiagnostics{});
   EXPECT_EQ(app->views.settings.trusted.size(), 1u);
+
+  // A write that fails still ends the device's session, and says so.
+  std::filesystem::remove(whitelist_path());
+  std::filesystem::create_directories(whitelist_path() / "blocked");
+  AcceptedRequest again;
+  again.device_id = "100000009";
+  app->ui.accepted_request = again;
+  ask(settings_request::SetTrustedRights{"100000009", HostPermissions{}});
+  EXPECT_EQ(toast(), kRightsFailedToast);
+  ASSERT_TRUE(app->ui.accepted_request);
+  EXPECT_TRUE(app->ui.accepted_request->revoked);
+  ask(settings_request::RevokeTrust{"100000009"});
+  EXPECT_EQ(toast(), kTrustRevokeFailedToast);
+}
+
+TEST_F(SettingsGlue, FollowingTheSystemTakesThePortalsScheme) {
+  testing::PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  testing::FakeSettingsPortal portal(bus.address(), 1);
+  ASSERT_TRUE(testing::eventually([&] { return portal.ok(); }));
+  ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+  frame();
+  EXPECT_FALSE(app->views.dark_theme) << "the preference is not read while the theme does not follow it";
+  app->views.theme_follow_system = true;
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return app->views.dark_theme;
+  }));
+  EXPECT_EQ(app->views.theme_index, 1);
+  portal.set_scheme(2);
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return !app->views.dark_theme;
+  }));
+  EXPECT_EQ(app->views.theme_index, 0);
+
+  // Once the user picked a theme, a change of the desktop no longer applies.
+  app->views.theme_follow_system = false;
+  portal.set_scheme(1);
+  ASSERT_TRUE(testing::eventually([&] { return app->colour_scheme->dark(); }));
+  frame();
+  EXPECT_FALSE(app->views.dark_theme);
+}
+
+TEST(UiZoom, ScalesTheDisplayThePointerAndTheFonts) {
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  const std::pair<float, float> zooms[] = {{1.25f, 1.25f}, {3.0f, 2.0f}, {0.5f, 0.8f}, {1.0f, 1.0f}};
+  for (auto [asked, zoom] : zooms) {
+    set_ui_zoom(asked);
+    EXPECT_FLOAT_EQ(ui_zoom(), zoom);
+    io.DisplaySize = ImVec2(1000, 800);
+    io.DisplayFramebufferScale = ImVec2(1, 1);
+    io.MousePos = ImVec2(500, 400);
+    apply_ui_zoom_to_frame_input();
+    EXPECT_FLOAT_EQ(io.DisplaySize.x, 1000 / zoom);
+    EXPECT_FLOAT_EQ(io.DisplaySize.y, 800 / zoom);
+    EXPECT_FLOAT_EQ(io.DisplayFramebufferScale.x, zoom);
+    EXPECT_FLOAT_EQ(io.MousePos.x, 500 / zoom);
+  }
+  set_ui_zoom(1.5f);
+  EXPECT_TRUE(rebuild_fonts_for_zoom());
+  EXPECT_FALSE(rebuild_fonts_for_zoom()) << "built once per change";
+  EXPECT_FLOAT_EQ(io.Fonts->Fonts[0]->FontSize, kBaseFontPx * 1.5f);
+  EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.0f / 1.5f);
+  set_ui_zoom(1.0f);
+  EXPECT_TRUE(rebuild_fonts_for_zoom());
+  set_view_fonts(nullptr, nullptr);  // the atlas goes with the context
+  ImGui::DestroyContext();
 }
 
 TEST(RouteDiagnosticsJson, CompactSortedAndWithoutDeviceIds) {
