@@ -4,7 +4,7 @@
 //   jx_test_account_gateway [--port P]      (0 or missing: a free port)
 //
 // Endpoints, unless a queued answer (below) comes first:
-//   POST /account/device/start   200 and the start record ("set start"); a new login is pending.
+//   POST /account/device/start   200 and the start record ("set start").
 //   POST /account/device/token   by the login's state: pending 400 authorization_pending;
 //                                approved 200 and the grant ("set grant"), whose token becomes
 //                                valid; denied 400 access_denied; expired 400 expired_token.
@@ -19,7 +19,7 @@
 //   request METHOD PATH bearer=TOKEN|- body=BODY      (the only place a token is printed)
 //
 // Standard input, one command a line; each answers "ok":
-//   approve | deny | expire | pending           state of the login in progress
+//   approve | deny | expire | pending           how token polls are answered (initially pending)
 //   set start|grant|devices|tailnet JSON        the record answered (the rest of the line)
 //   valid TOKEN                                 a token the gateway accepts
 //   once PATH status CODE [BODY]                the next request to PATH gets this answer
@@ -120,10 +120,6 @@ void usual(const httplib::Request& req, httplib::Response& res) {
     state = g_state;
   }
   if (req.path == "/account/device/start") {
-    {
-      std::lock_guard lock(g_mutex);
-      g_state = "pending";
-    }
     json(res, 200, record("start"));
   } else if (req.path == "/account/device/token") {
     if (state == "approved") {
