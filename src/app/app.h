@@ -177,6 +177,11 @@ struct SharedApp {
 // the runtime stops.
 JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
 
+// Account panel glue (app_account.cpp): the requests' set-up from the runtime at creation, and
+// after each frame's drawing the request and browser opens the views asked for.
+void init_account_panel(App& app);
+void run_account_requests(App& app);
+
 // Opacity of a toast `age_ms` old (fade in over 0.2 s, out over the last 0.4 s of 3 s).
 float toast_opacity(int64_t age_ms);
 

@@ -7,6 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "views/devices_account.h"
 #include "views/home_page.h"
 #include "views/widgets.h"
 
@@ -219,11 +220,7 @@ void devices_page(UiState& ui, ViewState& vs) {
   if (vs.devices_tab == 0) {
     devices_lan_panel(ui, vs);
   } else {
-    // The account client is not part of this build: the signed-out card.
-    card_begin("account-card");
-    sized_text("澄岚账号设备", 17, p.text);
-    sized_text_wrapped("登录后可查看管理员分配给你的设备。", 12, p.text_secondary);
-    card_end(p);
+    devices_account_tab(ui, vs);
   }
 }
 

@@ -45,6 +45,6 @@ bool icon_title_row(const Palette& p, const char* id, uint8_t icon, std::string_
 void recent_records_card(UiState& ui, const ViewState& vs);
 
 // Seams for what later modules draw on this page; empty until they exist.
-std::string account_subtitle(const UiState& ui);
+std::string account_subtitle(const AccountState& account);
 
 }  // namespace jx

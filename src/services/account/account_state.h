@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/job.h"
@@ -30,6 +31,8 @@ struct AccountState {
   bool account_logged_in = false;
   // A request a view asked for in this frame; the frame update starts it after the drawing.
   std::optional<AccountRequest> requested;
+  // Addresses a view asked to open in the default browser in this frame.
+  std::vector<std::string> open_requests;
   // What the requests run with (set once by the application object).
   AccountWorkerEnv env;
 };

@@ -63,7 +63,7 @@ Result<void> open_url_with_xdg_open(const std::string& url);
 // What every request runs with. Copied into the worker.
 struct AccountWorkerEnv {
   std::shared_ptr<CredentialStore> store;
-  UrlOpener open_url = open_url_with_xdg_open;
+  UrlOpener open_url;  // the program sets `open_url_with_xdg_open`; none: every open fails
   std::filesystem::path data_dir;       // where "account-origin.txt" is written
   std::filesystem::path ca_file;        // empty: the system's trusted authorities
   int64_t time_limit_ms = kGatewayCallLimitMs;  // per HTTP call
