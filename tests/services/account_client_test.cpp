@@ -43,6 +43,18 @@ class AccountClientTest : public ::testing::Test {
     };
   }
 
+  // Starts a real-time login on its own thread and raises `cancel` once the first token poll
+  // reached the gateway.
+  std::thread login_then_cancel_at_first_poll(Sender<AccountEvent> tx, const StopFlag& cancel) {
+    env.clock = nullptr;
+    env.sleep_ms = nullptr;
+    std::thread worker([this, tx = std::move(tx), cancel]() mutable {
+      account_request_thread(env, gateway->origin(), AccountRequest::kLogin, std::move(tx), cancel);
+    });
+    if (gateway->wait_request("/account/device/token")) cancel->store(true);
+    return worker;
+  }
+
   std::string target() const { return "ChenglanRemote/account/" + gateway->origin(); }
   Events run(AccountRequest request, std::string origin = "") {
     return describe(testing::run_request_events(env, origin.empty() ? gateway->origin() : origin, request));
@@ -275,17 +287,11 @@ TEST_F(AccountClientTest, BrowserFailureAndKeyringFailureAndUnwritableOrigin) {
 
 // Real time: the cancel flag ends a waiting login within one sleep step.
 TEST_F(AccountClientTest, CancelEndsTheWaitWithoutAnotherPoll) {
-  env.clock = nullptr;
-  env.sleep_ms = nullptr;
   ASSERT_TRUE(gateway->command(
       R"(set start {"user_code":"C9","device_code":"d9","verification_uri":"{origin}/account/activate","interval":1,"expires_in":600})"));
   auto [tx, rx] = make_channel<AccountEvent>(0);
   StopFlag cancel = make_stop_flag();
-  std::thread worker([&, tx = std::move(tx)]() mutable {
-    account_request_thread(env, gateway->origin(), AccountRequest::kLogin, std::move(tx), cancel);
-  });
-  ASSERT_TRUE(gateway->wait_request("/account/device/token"));
-  cancel->store(true);
+  std::thread worker = login_then_cancel_at_first_poll(std::move(tx), cancel);
   const size_t polls = gateway->requests("/account/device/token").size();
   const auto cancelled_at = std::chrono::steady_clock::now();
   std::vector<AccountEvent> events;
@@ -307,17 +313,11 @@ TEST_F(AccountClientTest, CancelEndsTheWaitWithoutAnotherPoll) {
 
 // A cancel that lands while the granting poll is on its way: the token is revoked once.
 TEST_F(AccountClientTest, LateCancelRevokesTheGrantOnce) {
-  env.clock = nullptr;
-  env.sleep_ms = nullptr;
   ASSERT_TRUE(gateway->command("approve"));
   ASSERT_TRUE(gateway->command("once /account/device/token delay 1500"));
   auto [tx, rx] = make_channel<AccountEvent>(0);
   StopFlag cancel = make_stop_flag();
-  std::thread worker([&, tx = std::move(tx)]() mutable {
-    account_request_thread(env, gateway->origin(), AccountRequest::kLogin, std::move(tx), cancel);
-  });
-  ASSERT_TRUE(gateway->wait_request("/account/device/token"));
-  cancel->store(true);
+  std::thread worker = login_then_cancel_at_first_poll(std::move(tx), cancel);
   worker.join();
   std::vector<AccountEvent> events;
   for (Received<AccountEvent> got = rx.try_recv(); got.ok(); got = rx.try_recv()) events.push_back(*got.value);

@@ -22,6 +22,18 @@ class AccountKeyring : public ::testing::Test {
   testing::ScopedLocalAppData data;
   testing::Keyring keyring;
   std::shared_ptr<CredentialStore> store = make_keyring_credential_store();
+
+  // A gateway and a worker set-up on the keyring, without browser or waiting.
+  std::unique_ptr<testing::AccountGateway> start_gateway() {
+    auto started = testing::AccountGateway::start();
+    if (!started.ok()) return nullptr;
+    env.store = store;
+    env.data_dir = data.root() / "data";
+    env.open_url = [](const std::string&) -> Result<void> { return Ok{}; };
+    env.sleep_ms = [](int64_t) {};
+    return std::move(started).value();
+  }
+  AccountWorkerEnv env;
 };
 
 TEST_F(AccountKeyring, StoresReadsAndRemovesExactBytes) {
@@ -40,14 +52,8 @@ TEST_F(AccountKeyring, StoresReadsAndRemovesExactBytes) {
 }
 
 TEST_F(AccountKeyring, LoginCheckAndLogoutThroughTheKeyring) {
-  auto started = testing::AccountGateway::start();
-  ASSERT_TRUE(started.ok());
-  auto gateway = std::move(started).value();
-  AccountWorkerEnv env;
-  env.store = store;
-  env.data_dir = data.root() / "data";
-  env.open_url = [](const std::string&) -> Result<void> { return Ok{}; };
-  env.sleep_ms = [](int64_t) {};
+  auto gateway = start_gateway();
+  ASSERT_TRUE(gateway);
   ASSERT_TRUE(gateway->command("approve"));
   ASSERT_TRUE(gateway->command(
       R"(set grant {"access_token":"tok-Keyring-7f3a","token_type":"bearer","scope":"devices:read"})"));
@@ -71,14 +77,8 @@ TEST_F(AccountKeyring, LoginCheckAndLogoutThroughTheKeyring) {
 
 TEST_F(AccountKeyring, LockedKeyringRefusesTheTokenWithoutFallback) {
   ASSERT_TRUE(keyring.lock_default());
-  auto started = testing::AccountGateway::start();
-  ASSERT_TRUE(started.ok());
-  auto gateway = std::move(started).value();
-  AccountWorkerEnv env;
-  env.store = store;
-  env.data_dir = data.root() / "data";
-  env.open_url = [](const std::string&) -> Result<void> { return Ok{}; };
-  env.sleep_ms = [](int64_t) {};
+  auto gateway = start_gateway();
+  ASSERT_TRUE(gateway);
   ASSERT_TRUE(gateway->command("approve"));
   Events events = testing::describe(testing::run_request_events(env, gateway->origin(), AccountRequest::kLogin));
   EXPECT_EQ(events, (Events{"prompt WDJB-MJHT",
