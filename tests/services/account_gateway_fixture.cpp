@@ -108,7 +108,9 @@ bool AccountGateway::command(std::string_view line) {
   return answered && ok;
 }
 
-std::vector<std::string> AccountGateway::requests(std::string_view part) const {
+std::vector<std::string> AccountGateway::requests(std::string_view part) {
+  // A request's line is printed before it is answered; the answer to "sync" comes after it.
+  (void)command("sync");
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const std::string& line : lines_) {

@@ -29,8 +29,8 @@ class AccountGateway {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Writes one command line and waits for its "ok"; false on "error" or no answer.
   bool command(std::string_view line);
-  // The "request ..." lines so far whose text contains `part`.
-  std::vector<std::string> requests(std::string_view part = "") const;
+  // The "request ..." lines of every request answered so far whose text contains `part`.
+  std::vector<std::string> requests(std::string_view part = "");
   size_t line_count() const;
   // Waits until a request line at index `from` or later contains `part`.
   bool wait_request(std::string_view part, size_t from = 0);

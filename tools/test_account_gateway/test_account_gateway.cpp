@@ -22,6 +22,7 @@
 //   approve | deny | expire | pending           how token polls are answered (initially pending)
 //   set start|grant|devices|tailnet JSON        the record answered (the rest of the line)
 //   valid TOKEN                                 a token the gateway accepts
+//   sync                                        nothing (its "ok" follows the lines before it)
 //   once PATH status CODE [BODY]                the next request to PATH gets this answer
 //   once PATH redirect                          ... 302 to "/elsewhere"
 //   once PATH big N                             ... 200, the devices record padded with spaces
@@ -227,6 +228,8 @@ void command(const std::string& line) {
     std::string name;
     in >> name;
     g_records[name] = rest();
+  } else if (verb == "sync") {
+    // Nothing: the answer follows every request line printed before it.
   } else if (verb == "valid") {
     std::string token;
     in >> token;

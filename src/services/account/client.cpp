@@ -263,6 +263,8 @@ class Worker {
       if (cancelled()) return std::string(kLoginCancelled);
       if (clock_.monotonic_ms() >= deadline) return std::string(kCodeExpired);
       std::optional<Answer> poll = call("POST", "/account/device/token", poll_body, nullptr);
+      // A stop that aborted this poll ends the login like a cancel, whatever was read.
+      if (stop_raised()) return std::string(kLoginCancelled);
       if (!poll) return std::string(kGatewayUnreachable);
       if (poll->status < 400) {
         granted = std::move(poll);
