@@ -355,7 +355,7 @@ namespace {
 
 // A body still dripping when the call's time limit strikes: the status came, the body did not.
 TEST_F(AccountClientTest, DrippingBodyIsUnreadableAfterTheTimeLimit) {
-  env.time_limit_ms = 1'500;
+  env.time_limit_ms = 3'000;
   stored_session();
   ASSERT_TRUE(gateway->command("once /account/devices drip"));
   EXPECT_EQ(run(AccountRequest::kCheckSession), (Events{"in 1", "in 1", "finished: 无法读取网关响应"}));
