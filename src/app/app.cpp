@@ -71,6 +71,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   Result<std::string> origin = read_file(data_dir() / "account-origin.txt");
   shell.account_origin = origin.ok() ? origin.value() : std::string();
   shell.has_account_origin = !shell.account_origin.empty();
+  init_account_panel(*app);
 
   Result<std::vector<NodeProfile>> profiles = load_node_profiles();
   if (profiles.ok()) {
@@ -179,6 +180,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   poll_profile_jobs();
   prepare_pages(gui);
   draw(window, gui);
+  run_account_requests(*this);
   take_view_actions(window);
   if (std::optional<NodeProfile> profile = std::exchange(steps.profile_qr_toggle, std::nullopt)) {
     toggle_profile_qr(gui, *profile);

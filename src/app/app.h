@@ -230,6 +230,10 @@ void release_app_for_exit(SharedApp& shared);
 
 // The devices page's group of this device: "本机设备" with one row, marked as this device.
 DeviceGroup local_device_group(const std::string& device_id, const std::string& device_name);
+// Account panel glue (app_account.cpp): the requests' set-up from the runtime at creation, and
+// after each frame's drawing the request and browser opens the views asked for.
+void init_account_panel(App& app);
+void run_account_requests(App& app);
 
 // Opacity of a toast `age_ms` old (fade in over 0.2 s, out over the last 0.4 s of 3 s).
 float toast_opacity(int64_t age_ms);

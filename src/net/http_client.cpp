@@ -120,10 +120,11 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
   const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
-    return curl_error(code, error_buffer);
-  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
+    if (!request.keep_status_on_failure || transfer.response.status == 0) return curl_error(code, error_buffer);
+    transfer.response.body_incomplete = true;
+  }
   return std::move(transfer.response);
 }
 

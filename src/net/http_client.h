@@ -36,12 +36,17 @@ struct HttpRequest {
   int64_t time_limit_ms = 15'000;          // the whole request, connection included
   std::filesystem::path ca_file;           // empty: the system store
   std::vector<StopFlag> stops;             // any of them raised aborts the request
+  // When an answer's status line arrived but its body could not be read to the end (the
+  // connection broke, the time limit or a stop flag struck mid-body), return the response with
+  // `body_incomplete` set instead of an error.
+  bool keep_status_on_failure = false;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;                // at most `body_limit` bytes
   bool body_over_limit = false;    // the server sent more than `body_limit` bytes; body is cut
+  bool body_incomplete = false;    // only with `keep_status_on_failure`: the body was cut short
 };
 
 // Sends `request` and waits for the whole answer. A failure to connect, resolve, verify the

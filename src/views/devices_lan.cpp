@@ -7,6 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "views/devices_account.h"
 #include "views/home_page.h"
 #include "views/widgets.h"
 
@@ -216,25 +217,6 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   if (clicked) request_connect(ui, clicked->text, clicked->name);
 }
 
-void account_devices_tab(UiState& ui, ViewState& vs) {
-  (void)ui;
-  const Palette& p = palette(vs.dark_theme);
-  // Signed out: the account client is not part of this build, so its sign-in stays disabled.
-  card_begin("account-card");
-  sized_text("澄岚账号设备", 17, p.text);
-  sized_text_wrapped("登录后可查看管理员分配给你的设备。", 12, p.text_secondary);
-  ImGui::Dummy(ImVec2(1, 6));
-  sized_text_wrapped("输入管理员提供的账号服务地址，再在浏览器中确认授权。", 12, p.text_secondary);
-  sized_text("账号服务地址", 12, p.text_secondary);
-  chip_button(p, "登录澄岚账号", false, 112, 30, false);
-  card_end(p);
-  ImGui::Dummy(ImVec2(1, 12));
-  card_begin("portal-card");
-  sized_text("第三方设备入口", 17, p.text);
-  sized_text_wrapped("在服务商页面登录后查看各自的设备。", 12, p.text_secondary);
-  card_end(p);
-}
-
 void devices_page(UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "设备", "选择一台设备以发起连接。");
@@ -243,7 +225,7 @@ void devices_page(UiState& ui, ViewState& vs) {
   if (vs.devices_tab == 0) {
     devices_lan_panel(ui, vs);
   } else {
-    account_devices_tab(ui, vs);
+    devices_account_tab(ui, vs);
   }
 }
 

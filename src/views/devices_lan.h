@@ -10,8 +10,6 @@
 namespace jx {
 
 void devices_page(UiState& ui, ViewState& vs);
-// The tab "账号设备": the account card and the third-party entry card.
-void account_devices_tab(UiState& ui, ViewState& vs);
 void devices_lan_panel(UiState& ui, ViewState& vs);
 // The address row: returns true when the user submitted the address (button or Enter).
 bool lan_address_row(ViewState& vs);

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "proto/endpoint.h"
 #include "views/node_profile_panel.h"
+#include "views/account_panel.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -110,10 +111,7 @@ std::string_view route_policy_line(const std::vector<NodeProfile>& profiles) {
   }
 }
 
-std::string account_subtitle(const UiState&) {
-  // The account client is not part of this build: the signed-out subtitle.
-  return "登录并查看授权设备";
-}
+std::string account_subtitle(const AccountState& account) { return account_home_subtitle(account); }
 
 void workspace_header(const UiState& ui, bool wide) {
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -333,7 +331,8 @@ void home_page(UiState& ui, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 16));
   sized_text("设备与账号", 17, p.text);
   size_t lan = find_lan_entry(ui.lan_groups);
-  std::string account = account_subtitle(ui);
+  poll_account_events(vs.account);
+  std::string account = account_subtitle(vs.account);
   two_columns(
       side, 12, 8,
       [&] {

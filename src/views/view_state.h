@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "model/ui_state.h"
+#include "services/account/account_state.h"
 #include "views/node_profile_panel.h"
 #include "views/session_page_state.h"
 #include "views/settings_state.h"
@@ -79,6 +80,9 @@ struct ViewState {
   // The shortest repaint delay the views asked for in this frame (time-driven drawing:
   // spinners, counters); the frame update passes it to the window and clears it.
   std::optional<int> repaint_after_ms;
+
+  // Account panel (remote-control, devices and settings pages).
+  AccountState account;
 
   // Session page.
   bool privacy_mode = false;
