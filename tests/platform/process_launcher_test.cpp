@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,53 @@ TEST(ProcessLauncherTest, AMissingProgramIsReported) {
   auto p = launch_process({"/nonexistent/tool", {}, {}});
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().text, "启动 /nonexistent/tool 失败：No such file or directory");
+}
+
+TEST(ProcessLauncherTest, StandardInputPipeEndsTheProgramWhenItsHolderClosesIt) {
+  testing::TempDir dir;
+  // The program copies its input to a file and ends at end of file.
+  auto p = launch_process({"/bin/sh", {"-c", "cat > got; echo done > ended"}, dir.path().string(), true});
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  OwnedFd input = (*p)->take_stdin_pipe();
+  ASSERT_TRUE(input.valid());
+  EXPECT_FALSE((*p)->take_stdin_pipe().valid());  // handed out once
+  EXPECT_NE(fcntl(input.get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(write(input.get(), "hello", 5), 5);
+  EXPECT_FALSE((*p)->wait_for_exit(50));  // still waiting for more input
+  input.reset();
+  ASSERT_TRUE((*p)->wait_for_exit(5000));
+  EXPECT_EQ(read_all(dir.path() / "got"), "hello");
+  EXPECT_EQ(read_all(dir.path() / "ended"), "done\n");
+}
+
+TEST(ProcessLauncherTest, CapturedRunsKeepOutputUpToTheCapAndKillAHungProgram) {
+  struct Case {
+    std::string script;
+    size_t cap;
+    int timeout_ms;
+    std::string output;
+    bool truncated;
+    bool timed_out;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {"printf 'a b'; echo err >&2; exit 3", 100, 10000, "a b", false, false, 3},
+      {"head -c 70000 /dev/zero | tr '\\0' x", 16, 10000, std::string(16, 'x'), true, false, 0},
+      {"printf early; exec sleep 30", 100, 300, "early", false, true, std::nullopt},
+      // Output closed but the program keeps running: still killed at the deadline.
+      {"exec >/dev/null; sleep 30", 100, 300, "", false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<CapturedRun> run = run_captured({"/bin/sh", {"-c", c.script}, {}}, c.cap, c.timeout_ms);
+    ASSERT_TRUE(run.ok()) << run.error().text;
+    EXPECT_EQ(run->output, c.output) << c.script;
+    EXPECT_EQ(run->truncated, c.truncated) << c.script;
+    EXPECT_EQ(run->timed_out, c.timed_out) << c.script;
+    EXPECT_EQ(run->exit_code, c.code) << c.script;
+  }
+  Result<CapturedRun> missing = run_captured({"/nonexistent/tool", {}, {}}, 100, 1000);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "启动 /nonexistent/tool 失败：No such file or directory");
 }
 
 }  // namespace
