@@ -17,6 +17,7 @@
 #include "app/texture_cache.h"
 #include "base/thread.h"
 #include "connect/net_task.h"
+#include "services/tailscale.h"
 #include "session/file_transfer_picker.h"
 #include "model/ui_state.h"
 #include "views/ui_action.h"
@@ -130,6 +131,14 @@ struct App {
   // Dialog program of the import and export (a test puts a scripted one here).
   std::string file_dialog_program = "zenity";
 
+  // Outside services (app_services.cpp): the receivers of the running Tailscale run and
+  // RustDesk start, the login run's pace, and the program started for a provider window
+  // (empty: this program).
+  std::optional<Receiver<TailscaleLoginEvent>> tailscale_login_rx;
+  std::optional<Receiver<Status>> rustdesk_launch_rx;
+  TailscaleLoginTiming tailscale_timing;
+  std::string provider_program;
+
   // Builds the application state; never fails (every unreadable file gives its default).
   static std::unique_ptr<App> create(Runtime& runtime, const AppOptions& options);
 
@@ -158,6 +167,9 @@ struct App {
   void toggle_profile_qr(GuiContext& gui, const NodeProfile& profile);
   void poll_profile_jobs();
   void reset_profile_panel();
+  // The services list's actions and the outside-service workers' reports (app_services.cpp).
+  void run_service_action(const action::Service& request);
+  void poll_outside_services(WindowPort& window, GuiContext& gui);
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
 

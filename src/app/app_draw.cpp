@@ -178,6 +178,8 @@ void App::run_action(WindowPort& window, UiAction action) {
           steps.profile_qr_toggle = std::move(a.profile);
         } else if constexpr (std::is_same_v<A, action::ExportProfile>) {
           start_profile_export(a.profile);
+        } else if constexpr (std::is_same_v<A, action::Service>) {
+          run_service_action(a);
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;

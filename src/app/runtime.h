@@ -4,10 +4,15 @@
 // singletons: tests build their own and install fakes in it.
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "base/clock.h"
 #include "base/thread.h"
 #include "net/http_client.h"
+#include "services/outside_programs.h"
+#include "services/tailscale.h"
 #include "session/host_shared.h"
 
 namespace jx {
@@ -23,6 +28,14 @@ struct Runtime {
   // Trust and time limit of the program's HTTPS requests; the shipped program keeps the
   // defaults (system store, 15 s), tests and harnesses name their own authority.
   HttpsSettings https;
+
+  // Outside programs: where they are looked for, this machine's tailnet addresses as last read
+  // (refreshed in the background from `programs`, on `clock`), and the browser that opens web
+  // addresses (empty: the desktop's opener, "xdg-open").
+  OutsidePrograms programs = OutsidePrograms::for_this_process();
+  std::shared_ptr<TailscaleAddressCache> tailscale_addresses = std::make_shared<TailscaleAddressCache>(
+      [this] { return read_tailscale_status(programs); }, [this]() -> Clock& { return *clock; });
+  std::function<void(const std::string& url)> open_url;
 
   // A second start asked to show the main window. Any thread may raise it.
   void request_wake() { wake_pending_.store(true); }

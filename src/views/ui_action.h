@@ -71,6 +71,19 @@ struct ToggleProfileQr {  // show the profile's QR code, or hide the one shown
 struct ExportProfile {  // ask for a file name and write the profile's JSON there
   NodeProfile profile;
 };
+// The services list and its rows (the settings section "服务器与第三方服务").
+enum class ServiceCommand : uint8_t {
+  kSaveList,         // "保存选择与顺序"
+  kTailscaleLogin,   // "登录 Tailscale"
+  kTailscaleRefresh, // "刷新设备"
+  kRustDeskLaunch,   // `text`: the cleaned RustDesk ID, empty for none
+  kOpenProvider,     // `text`: the provider id ("osmium", "crossdesk")
+  kOpenLink,         // `text`: a web address for the browser
+};
+struct Service {
+  ServiceCommand command = ServiceCommand::kSaveList;
+  std::string text;
+};
 enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartDrag, kApplyTheme };
 struct Window {
   WindowCommand command = WindowCommand::kClose;
@@ -84,6 +97,6 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::OpenLocalTerminal, action::CloseTerminal, action::AddForward,
                               action::CloseForward, action::SaveVideoSettings, action::ApplyProfile, action::ImportProfile,
                               action::CopyProfileLink, action::ToggleProfileQr, action::ExportProfile,
-                              action::Window>;
+                              action::Window, action::Service>;
 
 }  // namespace jx
