@@ -129,7 +129,7 @@ TEST(RustDeskLaunch, StartsTheClientWithTheIdAndReportsOnce) {
     std::sort(logged.begin(), logged.end());
     return logged.size() == 2;
   }));
-  EXPECT_EQ(logged, (std::vector<std::string>{"", "--connect|123456|"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"--connect|123456|", "|"}));  // "|": no arguments
 
   OutsidePrograms none;
   none.install_dirs = {};

@@ -41,9 +41,14 @@ class ServiceEditor : public ::testing::Test {
     }
     return out;
   }
+  // Draws a frame first, so the named item's place is this list's.
+  bool click(std::string_view name, const std::function<void()>& draw) {
+    harness.frame(draw);
+    return harness.click(name, draw);
+  }
   void add(std::string_view typed) {
     ui.service_list.new_address = std::string(typed);
-    ASSERT_TRUE(harness.click("添加节点", editor()));
+    ASSERT_TRUE(click("添加节点", editor()));
   }
   testing::FrameHarness harness;
   UiState ui;
@@ -78,10 +83,10 @@ TEST_F(ServiceEditor, LookAlikeNamesAreSignalNodesWithARemoveButton) {
   EXPECT_TRUE(item_rect("登录 Tailscale"));
   EXPECT_TRUE(item_rect("移除节点 tailscale"));
   EXPECT_TRUE(item_rect("移除节点 Tailscale "));
-  ASSERT_TRUE(harness.click("移除节点 tailscale", editor()));
+  ASSERT_TRUE(click("移除节点 tailscale", editor()));
   EXPECT_EQ(keys(), (std::vector<std::string>{"Tailscale", "Tailscale ", "a.example:21116"}));
   // Closing a row hides its body.
-  ASSERT_TRUE(harness.click("row-Tailscale", editor()));
+  ASSERT_TRUE(click("row-Tailscale", editor()));
   EXPECT_FALSE(ui.service_list.entries[0].open);
 }
 
@@ -97,8 +102,8 @@ TEST(ServiceDragTarget, Table) {
       {2, 170, 170, 2},  // released where it started
       {2, 170, 20, 0},   // above the first row
       {0, 110, 900, 3},  // below the last row
-      {3, 200, 171, 2},  // just past the centre of the row above
-      {3, 200, 175, 3},  // not yet past it
+      {3, 200, 170, 2},  // reaches the centre of the row above
+      {3, 200, 171, 3},  // not yet
       {0, 110, 140, 1},
   };
   for (const Case& c : cases) {
@@ -134,23 +139,23 @@ TEST_F(ServiceEditor, DraggingTheHandleReordersLiveAndEndsOnRelease) {
 TEST_F(ServiceEditor, TailscaleBodyRunsOnceAndPeersBecomeTargets) {
   open("Tailscale");
   ui.tailscale_peers = {{"laptop.tail5.ts.net", ip("fd7a:115c:a1e0::9")}, {"office-pc", ip("100.64.0.7")}};
-  ASSERT_TRUE(harness.click("登录 Tailscale", editor()));
+  ASSERT_TRUE(click("登录 Tailscale", editor()));
   EXPECT_EQ(ui.tailscale_status_text, kTailscaleLoginStarted);
   EXPECT_TRUE(ui.tailscale_running);
-  ASSERT_TRUE(harness.click("刷新设备", editor()));  // disabled while the run goes on
+  ASSERT_TRUE(click("刷新设备", editor()));  // disabled while the run goes on
   ASSERT_EQ(services().size(), 1u);
   EXPECT_EQ(services()[0].command, ServiceCommand::kTailscaleLogin);
 
-  ASSERT_TRUE(harness.click("连接澄岚设备 office-pc", editor()));
+  ASSERT_TRUE(click("连接澄岚设备 office-pc", editor()));
   ASSERT_TRUE(ui.connect_request);
   EXPECT_EQ(ui.connect_request->target, "100.64.0.7:21118");
   EXPECT_EQ(ui.connect_request->label, "office-pc");
-  ASSERT_TRUE(harness.click("用作澄岚信令 laptop.tail5.ts.net", editor()));
+  ASSERT_TRUE(click("用作澄岚信令 laptop.tail5.ts.net", editor()));
   EXPECT_EQ(ui.service_list.new_address, "[fd7a:115c:a1e0::9]:21116");
 
   ui.tailscale_running = false;
   vs.actions.clear();
-  ASSERT_TRUE(harness.click("刷新设备", editor()));
+  ASSERT_TRUE(click("刷新设备", editor()));
   EXPECT_EQ(ui.tailscale_status_text, kTailscaleRefreshStarted);
   EXPECT_EQ(services().at(0).command, ServiceCommand::kTailscaleRefresh);
 }
@@ -173,7 +178,7 @@ TEST_F(ServiceEditor, RustDeskIdField) {
   for (const Case& c : cases) {
     vs.actions.clear();
     ui.rustdesk_id_input = c.typed;
-    ASSERT_TRUE(harness.click(c.button, editor())) << c.typed;
+    ASSERT_TRUE(click(c.button, editor())) << c.typed;
     EXPECT_EQ(services().size(), c.enabled ? 1u : 0u) << c.typed;
     EXPECT_EQ(ui.rustdesk_running, c.enabled) << c.typed;
     if (c.enabled) {
@@ -183,7 +188,7 @@ TEST_F(ServiceEditor, RustDeskIdField) {
     EXPECT_EQ(rustdesk_id_valid(clean_rustdesk_id(c.typed)), c.enabled || c.typed != "12a") << c.typed;
     // While a start runs, the button stays off.
     vs.actions.clear();
-    ASSERT_TRUE(harness.click(c.button, editor()));
+    ASSERT_TRUE(click(c.button, editor()));
     EXPECT_TRUE(services().empty());
     ui.rustdesk_running = false;
   }
@@ -194,10 +199,10 @@ TEST_F(ServiceEditor, DisabledRowsAreInertAndProvidersOpenWindows) {
   open("Osmium");
   open("CrossDesk");
   ui.service_list.entries[1].enabled = false;  // RustDesk
-  ASSERT_TRUE(harness.click("打开本机 RustDesk", editor()));
-  ASSERT_TRUE(harness.click("打开 CrossDesk 节点", editor()));
-  ASSERT_TRUE(harness.click("打开 Osmium 节点", editor()));
-  ASSERT_TRUE(harness.click("保存选择与顺序", editor()));
+  ASSERT_TRUE(click("打开本机 RustDesk", editor()));
+  ASSERT_TRUE(click("打开 CrossDesk 节点", editor()));
+  ASSERT_TRUE(click("打开 Osmium 节点", editor()));
+  ASSERT_TRUE(click("保存选择与顺序", editor()));
   std::vector<std::pair<ServiceCommand, std::string>> got;
   for (const auto& s : services()) got.emplace_back(s.command, s.text);
   EXPECT_EQ(got, (std::vector<std::pair<ServiceCommand, std::string>>{{ServiceCommand::kOpenProvider, "crossdesk"},
