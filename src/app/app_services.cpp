@@ -24,7 +24,6 @@ constexpr std::string_view kTailscaleConnected = "已连接 tailnet · {} 台在
 constexpr std::string_view kTailscaleState = "Tailscale 状态：{}";
 constexpr std::string_view kTailscaleReadEnded = "Tailscale 状态读取已结束";
 constexpr std::string_view kRustDeskThreadFailed = "无法启动 RustDesk：{}";
-constexpr int kProviderWaitPollMs = 200;
 
 void open_in_browser(const Runtime& runtime, const std::string& url) {
   if (runtime.open_url) {
@@ -35,13 +34,6 @@ void open_in_browser(const Runtime& runtime, const std::string& url) {
   spec.discard_output = true;
   Result<std::unique_ptr<LaunchedProcess>> opener = launch_process(spec);
   if (!opener.ok()) log_line(opener.error().text);
-}
-
-// Holds the provider window's standard-input pipe until the window's process ends; the window
-// ends itself when the pipe reaches end of file, that is when this program exits or dies.
-void provider_window_waiter(std::shared_ptr<LaunchedProcess> child, std::shared_ptr<OwnedFd> input) {
-  while (!child->has_exited()) std::this_thread::sleep_for(std::chrono::milliseconds(kProviderWaitPollMs));
-  input->reset();
 }
 
 }  // namespace
@@ -88,19 +80,14 @@ void App::run_service_action(const action::Service& request) {
       break;
     }
     case action::ServiceCommand::kOpenProvider: {
-      // Each click starts another provider window: this program with "--provider-window".
+      // Call point of the provider window: each click starts another one, this program with
+      // "--provider-window" and the id. The launcher holds the window's standard-input pipe
+      // until the child is reaped, so the window ends when this program exits or dies.
       const std::string program = provider_program.empty() ? std::string("/proc/self/exe") : provider_program;
       LaunchSpec spec{program, {"--provider-window", request.text}, {}};
       spec.stdin_pipe = true;
       Result<std::unique_ptr<LaunchedProcess>> child = launch_process(spec);
-      if (!child.ok()) {
-        show_toast(ui, child.error().text);
-        return;
-      }
-      auto input = std::make_shared<OwnedFd>(child.value()->take_stdin_pipe());
-      std::shared_ptr<LaunchedProcess> process = std::move(child.value());
-      Result<bool> waiter = spawn_background("provider-waiter", [process, input] { provider_window_waiter(process, input); });
-      if (!waiter.ok()) show_toast(ui, waiter.error().text);
+      if (!child.ok()) show_toast(ui, child.error().text);
       break;
     }
     case action::ServiceCommand::kOpenLink:

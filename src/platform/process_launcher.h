@@ -3,15 +3,13 @@
 // desktop clients) as independent processes.
 //
 // The program runs with exactly the given arguments, never through a shell, in a session of
-// its own, with standard input from /dev/null (or a pipe the caller holds), the caller's
-// standard output and error (or the null device), no other descriptor of this process, an
-// empty signal mask and default signal handling.
+// its own, with standard input from /dev/null, the caller's standard output and error, no
+// other descriptor of this process, an empty signal mask and default signal handling.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -22,30 +20,12 @@ struct LaunchSpec {
   std::string program;  // a path; a bare name is looked up in PATH
   std::vector<std::string> arguments;
   std::string working_directory;  // empty: the caller's
-  // Standard input from a new pipe whose write end `LaunchedProcess::take_stdin_pipe` hands out
-  // (close-on-exec, so no other child inherits it); the program sees end of file once every
-  // holder closed it.
+  // Standard input from a new pipe instead of /dev/null. This process holds the write end
+  // (close-on-exec, never written) until the program has ended and been reaped, so the
+  // program reads the end of its input once this process exits or dies.
   bool stdin_pipe = false;
   // Standard output and error to the null device instead of the caller's.
   bool discard_output = false;
-};
-
-// An owned descriptor, closed when the object goes away.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
 };
 
 class LaunchedProcess {
@@ -62,9 +42,6 @@ class LaunchedProcess {
   virtual void terminate() = 0;
   // Ends the process at once (SIGKILL); it is reaped by the next check or wait.
   virtual void kill() = 0;
-  // The write end of the standard-input pipe (`LaunchSpec::stdin_pipe`); invalid when there is
-  // none or it was taken already.
-  virtual OwnedFd take_stdin_pipe() = 0;
 };
 
 // Fails with "启动 {} 失败：{}" (the program and the system's text).
@@ -72,15 +49,15 @@ Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec);
 
 // One run whose standard output is collected; standard input and error are the null device.
 struct CapturedRun {
-  std::string output;             // at most the cap; the rest was read and dropped
-  bool truncated = false;         // the program wrote more than the cap
-  bool timed_out = false;         // the deadline passed: the program was killed and reaped
-  std::optional<int> exit_code;   // as `LaunchedProcess::exit_code`; none when timed out
+  std::string output;            // at most the cap; the rest was read and dropped
+  bool truncated = false;        // the program wrote more than the cap
+  bool timed_out = false;        // the deadline passed: the program was killed and reaped
+  std::optional<int> exit_code;  // as `LaunchedProcess::exit_code`; none when timed out
 };
 
-// Runs `spec` to its end, collecting at most `max_output_bytes` of its standard output, for at
-// most `timeout_ms` (then the program is killed and reaped). Blocks the calling thread. Fails
-// only when the program cannot be started ("启动 {} 失败：{}").
+// Runs `spec` (its `stdin_pipe` ignored) to its end, collecting at most `max_output_bytes` of
+// its standard output, for at most `timeout_ms` (then the program is killed and reaped). Blocks
+// the calling thread. Fails only when the program cannot be started ("启动 {} 失败：{}").
 Result<CapturedRun> run_captured(const LaunchSpec& spec, size_t max_output_bytes, int timeout_ms);
 
 }  // namespace jx

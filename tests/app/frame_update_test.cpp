@@ -656,6 +656,30 @@ TEST_F(ServicesFrame, RustDeskReportsBecomeToastsOnce) {
   EXPECT_FALSE(app->ui.toast);
 }
 
+TEST_F(ServicesFrame, EachProviderClickStartsAWindowProcessBoundToThisOne) {
+  // A stand-in window: logs its arguments and ends once its standard input ends.
+  const std::filesystem::path window_program = cli.path() / "window";
+  std::ofstream(window_program) << "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/windows.log\"\ncat > /dev/null\n"
+                                   "echo ended >> \"$(dirname \"$0\")/windows.log\"\n";
+  chmod(window_program.c_str(), 0755);
+  app->provider_program = window_program.string();
+  run(action::ServiceCommand::kOpenProvider, "osmium");
+  run(action::ServiceCommand::kOpenProvider, "osmium");
+  auto log = [&] {
+    std::ifstream in(cli.path() / "windows.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return log().size() == 2; }));
+  EXPECT_EQ(log(), (std::vector<std::string>{"--provider-window osmium", "--provider-window osmium"}));
+  EXPECT_FALSE(app->ui.toast);
+  app->provider_program = (cli.path() / "missing").string();
+  run(action::ServiceCommand::kOpenProvider, "crossdesk");
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_NE(app->ui.toast->text.find("No such file or directory"), std::string::npos);
+}
+
 TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   NodeProfile home;
   home.name = "家里";

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,23 +60,6 @@ TEST(ProcessLauncherTest, AMissingProgramIsReported) {
   auto p = launch_process({"/nonexistent/tool", {}, {}});
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().text, "启动 /nonexistent/tool 失败：No such file or directory");
-}
-
-TEST(ProcessLauncherTest, StandardInputPipeEndsTheProgramWhenItsHolderClosesIt) {
-  testing::TempDir dir;
-  // The program copies its input to a file and ends at end of file.
-  auto p = launch_process({"/bin/sh", {"-c", "cat > got; echo done > ended"}, dir.path().string(), true});
-  ASSERT_TRUE(p.ok()) << p.error().text;
-  OwnedFd input = (*p)->take_stdin_pipe();
-  ASSERT_TRUE(input.valid());
-  EXPECT_FALSE((*p)->take_stdin_pipe().valid());  // handed out once
-  EXPECT_NE(fcntl(input.get(), F_GETFD) & FD_CLOEXEC, 0);
-  ASSERT_EQ(write(input.get(), "hello", 5), 5);
-  EXPECT_FALSE((*p)->wait_for_exit(50));  // still waiting for more input
-  input.reset();
-  ASSERT_TRUE((*p)->wait_for_exit(5000));
-  EXPECT_EQ(read_all(dir.path() / "got"), "hello");
-  EXPECT_EQ(read_all(dir.path() / "ended"), "done\n");
 }
 
 TEST(ProcessLauncherTest, CapturedRunsKeepOutputUpToTheCapAndKillAHungProgram) {
