@@ -532,6 +532,7 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
 #include <sys/stat.h>
 
 #include "connect/signal_state.h"
+#include "support/scripted_tailscale.h"
 #include "services/rustdesk.h"
 #include "services/service_list_save.h"
 #include "store/service_list.h"
@@ -539,36 +540,18 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
 namespace jx {
 namespace {
 
-constexpr std::string_view kLoginState =
-    R"({"BackendState":"NeedsLogin","AuthURL":"https://login.tailscale.com/a/1a2b","Self":{"TailscaleIPs":[]},"Peer":{}})";
-constexpr std::string_view kRunningState = R"({"BackendState":"Running","Self":{"TailscaleIPs":["100.101.102.103","fd7a:115c:a1e0::1"]},
-  "Peer":{"k1":{"HostName":"office-pc","Online":true,"TailscaleIPs":["100.64.0.7"]},
-          "k2":{"HostName":"","DNSName":"laptop.tail5.ts.net.","Online":true,"TailscaleIPs":["fd7a:115c:a1e0::9"]},
-          "k3":{"HostName":"away","Online":false,"TailscaleIPs":["100.64.0.8"]},
-          "k4":{"HostName":"lan","Online":true,"TailscaleIPs":["192.168.1.5"]}}})";
+constexpr std::string_view kLoginState = testing::kTailscaleNeedsLogin;
+constexpr std::string_view kRunningState = testing::kTailscaleRunning;
 
 class ServicesFrame : public FrameUpdate {
  protected:
   void SetUp() override {
     FrameUpdate::SetUp();
-    // A scripted client first on PATH: "status --json" prints state.json, fails while "stopped"
-    // exists; "up" waits until the test ends it.
-    const std::filesystem::path script = cli.path() / "tailscale";
-    std::ofstream(script) << "#!/bin/sh\nd=$(dirname \"$0\")\n"
-                             "if [ \"$1\" = status ]; then echo run >> \"$d/runs.log\";"
-                             " [ -e \"$d/stopped\" ] && exit 1; cat \"$d/state.json\"; exit 0; fi\n"
-                             "echo \"$@\" >> \"$d/argv.log\"; exec sleep 600\n";
-    chmod(script.c_str(), 0755);
-    runtime.programs.install_dirs = {};
-    runtime.programs.search_path = cli.path().string();
-    runtime.programs.program_dir = cli.path();
+    runtime.programs = cli.programs;  // the scripted client alone on PATH
     runtime.open_url = [this](const std::string& url) { opened.push_back(url); };
     app->tailscale_timing.poll_ms = 20;
   }
-  void state(std::string_view json) {
-    std::ofstream(cli.path() / "state.json.tmp") << json;
-    std::filesystem::rename(cli.path() / "state.json.tmp", cli.path() / "state.json");
-  }
+  void state(std::string_view json) { cli.state(json); }
   bool frames_until(const std::function<bool()>& condition) {
     return testing::eventually([&] {
       frame();
@@ -580,7 +563,7 @@ class ServicesFrame : public FrameUpdate {
     frame();
   }
 
-  testing::TempDir cli;
+  testing::ScriptedTailscale cli;
   std::vector<std::string> opened;
 };
 
@@ -600,10 +583,7 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   EXPECT_EQ(app->ui.tailscale_peers[1].name, "office-pc");
   EXPECT_EQ(window.shows, shows + 1);
   EXPECT_EQ(opened.size(), 1u);
-  std::ifstream argv(cli.path() / "argv.log");
-  std::string line;
-  std::getline(argv, line);
-  EXPECT_EQ(line, "up --timeout=3m");
+  EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
   // The stored addresses are offered at once in the host's candidate reply.
   const std::string reply = host_candidate_reply(app->net, "");
   const std::string port = std::to_string(app->net.lan.data_listener ? app->net.lan.data_listener->port : 21118);
@@ -619,9 +599,9 @@ TEST_F(ServicesFrame, TailscaleFailuresAndOtherStatesGiveTheirTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {"stopped service", [&] { std::ofstream(cli.path() / "stopped") << ""; }, action::ServiceCommand::kTailscaleLogin,
+      {"stopped service", [&] { cli.touch("stopped"); }, action::ServiceCommand::kTailscaleLogin,
        "无法读取 Tailscale 状态，请确认本机 Tailscale 服务正在运行"},
-      {"refresh of another state", [&] { std::filesystem::remove(cli.path() / "stopped"), state(kLoginState); },
+      {"refresh of another state", [&] { std::filesystem::remove(cli.dir() / "stopped"), state(kLoginState); },
        action::ServiceCommand::kTailscaleRefresh, "Tailscale 状态：NeedsLogin"},
       {"no client", [&] { runtime.programs.search_path = ""; }, action::ServiceCommand::kTailscaleRefresh,
        "未检测到 Tailscale，请先安装官方客户端"},
@@ -658,23 +638,15 @@ TEST_F(ServicesFrame, RustDeskReportsBecomeToastsOnce) {
 
 TEST_F(ServicesFrame, EachProviderClickStartsAWindowProcessBoundToThisOne) {
   // A stand-in window: logs its arguments and ends once its standard input ends.
-  const std::filesystem::path window_program = cli.path() / "window";
-  std::ofstream(window_program) << "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/windows.log\"\ncat > /dev/null\n"
-                                   "echo ended >> \"$(dirname \"$0\")/windows.log\"\n";
-  chmod(window_program.c_str(), 0755);
+  const std::filesystem::path window_program = cli.dir() / "window";
+  testing::write_script(window_program, "echo \"$@\" >> \"$(dirname \"$0\")/windows.log\"\ncat > /dev/null\n");
   app->provider_program = window_program.string();
   run(action::ServiceCommand::kOpenProvider, "osmium");
   run(action::ServiceCommand::kOpenProvider, "osmium");
-  auto log = [&] {
-    std::ifstream in(cli.path() / "windows.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  };
-  ASSERT_TRUE(testing::eventually([&] { return log().size() == 2; }));
-  EXPECT_EQ(log(), (std::vector<std::string>{"--provider-window osmium", "--provider-window osmium"}));
+  const std::string two = "--provider-window osmium\n--provider-window osmium\n";
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_text(cli.dir() / "windows.log") == two; }));
   EXPECT_FALSE(app->ui.toast);
-  app->provider_program = (cli.path() / "missing").string();
+  app->provider_program = (cli.dir() / "missing").string();
   run(action::ServiceCommand::kOpenProvider, "crossdesk");
   ASSERT_TRUE(app->ui.toast);
   EXPECT_NE(app->ui.toast->text.find("No such file or directory"), std::string::npos);

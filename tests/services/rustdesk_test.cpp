@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "base/text.h"
 #include "crypto/sha256.h"
 #include "support/eventually.h"
+#include "support/scripted_tailscale.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -20,17 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_script(const fs::path& path, std::string_view body) {
-  std::ofstream(path, std::ios::trunc) << "#!/bin/sh\n" << body;
-  chmod(path.c_str(), 0755);
-}
+using testing::read_text;
+using testing::write_script;
 
 std::string hex_digest(std::string_view bytes) {
   const Key32 sum = sha256(bytes);
@@ -124,7 +115,7 @@ TEST(RustDeskLaunch, StartsTheClientWithTheIdAndReportsOnce) {
   ASSERT_TRUE(testing::eventually([&] {
     logged.clear();
     for (const auto& entry : fs::directory_iterator(folder.path())) {
-      if (entry.path().filename().string().rfind("args.", 0) == 0) logged.push_back(read_all(entry.path()));
+      if (entry.path().filename().string().rfind("args.", 0) == 0) logged.push_back(read_text(entry.path()));
     }
     std::sort(logged.begin(), logged.end());
     return logged.size() == 2;

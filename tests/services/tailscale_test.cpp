@@ -2,17 +2,14 @@
 // the login run and the address cache.
 #include "services/tailscale.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/scripted_tailscale.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -20,60 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::trunc);
-  out << text;
-}
-
 IpAddress ip(std::string_view text) { return parse_ip_address(text).value(); }
 
-constexpr std::string_view kNeedsLogin =
-    R"({"BackendState":"NeedsLogin","AuthURL":"https://login.tailscale.com/a/1a2b","Self":{"TailscaleIPs":[]},"Peer":{}})";
-constexpr std::string_view kRunning = R"({"BackendState":"Running","Self":{"TailscaleIPs":["100.101.102.103","fd7a:115c:a1e0::1"]},
-  "Peer":{"k1":{"HostName":"office-pc","Online":true,"TailscaleIPs":["100.64.0.7"]},
-          "k2":{"HostName":"","DNSName":"laptop.tail5.ts.net.","Online":true,"TailscaleIPs":["fd7a:115c:a1e0::9"]},
-          "k3":{"HostName":"away","Online":false,"TailscaleIPs":["100.64.0.8"]},
-          "k4":{"HostName":"lan-only","Online":true,"TailscaleIPs":["192.168.1.5"]}}})";
-
-// A scripted client in its own folder: "status --json" prints state.json (or fails like a
-// stopped service while "stopped" exists, or hangs while "hang" exists); "up" logs its
-// arguments and waits until "up-exit" holds its exit code.
-class ScriptedTailscale {
- public:
-  ScriptedTailscale() {
-    const fs::path script = dir_.path() / "tailscale";
-    write_text(script, "#!/bin/sh\nd=$(dirname \"$0\")\n"
-                       "if [ \"$1\" = status ]; then\n"
-                       "  echo status >> \"$d/runs.log\"\n"
-                       "  [ -e \"$d/hang\" ] && exec sleep 1000\n"
-                       "  if [ -e \"$d/stopped\" ]; then echo 'failed to connect to local tailscaled'; exit 1; fi\n"
-                       "  cat \"$d/state.json\"; exit 0\n"
-                       "fi\n"
-                       "echo \"$@\" >> \"$d/argv.log\"\n"
-                       "echo $$ > \"$d/up.pid\"\n"
-                       "while [ ! -e \"$d/up-exit\" ]; do sleep 0.02; done\n"
-                       "exit $(cat \"$d/up-exit\")\n");
-    chmod(script.c_str(), 0755);
-    programs.install_dirs = {};
-    programs.search_path = dir_.path().string();
-    programs.tailscale_status_timeout_ms = 10'000;
-  }
-  const fs::path& dir() const { return dir_.path(); }
-  void state(std::string_view json) { write_text(dir() / "state.json.tmp", json), fs::rename(dir() / "state.json.tmp", dir() / "state.json"); }
-  void touch(const char* name, std::string_view text = "") { write_text(dir() / name, text); }
-
-  OutsidePrograms programs;
-
- private:
-  testing::TempDir dir_;
-};
+using testing::read_text;
+using testing::ScriptedTailscale;
+constexpr std::string_view kNeedsLogin = testing::kTailscaleNeedsLogin;
+constexpr std::string_view kRunning = testing::kTailscaleRunning;
 
 TEST(TailscaleFind, CandidatesInOrderWithoutRelativeOrCurrentFolders) {
   TailscaleCandidates c;
@@ -215,16 +164,16 @@ TEST(TailscaleLogin, SendsTheLoginAddressOnceAndEndsWhenRunning) {
   ASSERT_TRUE(first.ok());
   run.events.push_back(*first.value);
   // Several more readings of the same address send nothing new.
-  ASSERT_TRUE(testing::eventually([&] { return read_all(cli.dir() / "runs.log").size() >= 5 * 7; }));
+  ASSERT_TRUE(testing::eventually([&] { return read_text(cli.dir() / "runs.log").size() >= 5 * 7; }));
   cli.state(kRunning);
   TailscaleLoginEnded end = run.ended();
   ASSERT_TRUE(end.outcome.ok()) << end.outcome.error().text;
   EXPECT_TRUE(end.login);
   EXPECT_EQ(end.outcome->peers.size(), 2u);
   EXPECT_EQ(run.urls(), std::vector<std::string>{"https://login.tailscale.com/a/1a2b"});
-  EXPECT_EQ(read_all(cli.dir() / "argv.log"), "up --timeout=3m\n");
+  EXPECT_EQ(read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
   // The "up" process was ended before the report.
-  const pid_t up = std::stoi(read_all(cli.dir() / "up.pid"));
+  const pid_t up = std::stoi(read_text(cli.dir() / "up.pid"));
   EXPECT_NE(kill(up, 0), 0);
 }
 
@@ -243,7 +192,7 @@ TEST(TailscaleLogin, EndsOfTheRunGiveTheirTexts) {
     cli.state(kNeedsLogin);
     cli.touch("up-exit", "0");
     LoginRun run(cli.programs, true, {20, kTailscaleLoginDeadlineMs, nullptr});
-    ASSERT_TRUE(testing::eventually([&] { return read_all(cli.dir() / "runs.log").size() >= 5 * 10; }));
+    ASSERT_TRUE(testing::eventually([&] { return read_text(cli.dir() / "runs.log").size() >= 5 * 10; }));
     for (Received<TailscaleLoginEvent> got = run.receiver.try_recv(); got.ok(); got = run.receiver.try_recv()) {
       EXPECT_FALSE(std::holds_alternative<TailscaleLoginEnded>(*got.value));
     }
