@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/rect.h"
 #include "proto/endpoint.h"
 
 namespace jx {
@@ -33,19 +34,10 @@ struct ServiceListEntry {
   bool operator==(const ServiceListEntry&) const = default;
 };
 
-// A row rectangle in GUI points.
-struct RowRect {
-  float left = 0;
-  float top = 0;
-  float right = 0;
-  float bottom = 0;
-  float centre_y() const { return (top + bottom) * 0.5f; }
-};
-
 // The row being dragged: the rectangles are those of the frame in which the drag started.
 struct ServiceDrag {
   std::string key;
-  std::vector<RowRect> row_rects;
+  std::vector<Rect<float>> row_rects;  // in GUI points
   size_t from_index = 0;
   float press_y = 0;
 };

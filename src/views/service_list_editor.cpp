@@ -74,10 +74,11 @@ void add_service_node(UiState& ui) {
 
 size_t drag_target_index(const ServiceDrag& drag, float pointer_y) {
   if (drag.from_index >= drag.row_rects.size()) return drag.from_index;
-  const float centre = drag.row_rects[drag.from_index].centre_y() + (pointer_y - drag.press_y);
+  auto centre_y = [](const Rect<float>& r) { return r.y + r.height * 0.5f; };
+  const float centre = centre_y(drag.row_rects[drag.from_index]) + (pointer_y - drag.press_y);
   size_t target = drag.from_index;
   for (size_t i = 0; i < drag.row_rects.size(); ++i) {
-    const float row_centre = drag.row_rects[i].centre_y();
+    const float row_centre = centre_y(drag.row_rects[i]);
     if (i < drag.from_index && centre <= row_centre) return i;
     if (i > drag.from_index && row_centre <= centre) target = i;
   }
@@ -93,7 +94,7 @@ void service_list_editor(UiState& ui, ViewState& vs) {
 
   std::optional<size_t> removed;
   std::optional<size_t> drag_started;
-  std::vector<RowRect> rects;
+  std::vector<Rect<float>> rects;
   std::optional<ImRect> dragged_rect;
   for (size_t i = 0; i < list.entries.size(); ++i) {
     ServiceListEntry& entry = list.entries[i];
@@ -122,7 +123,7 @@ void service_list_editor(UiState& ui, ViewState& vs) {
     ImGui::EndGroup();
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();
-    rects.push_back(RowRect{min.x, min.y, max.x, max.y});
+    rects.push_back(Rect<float>{min.x, min.y, max.x - min.x, max.y - min.y});
     if (list.drag && list.drag->key == key) dragged_rect = ImRect(min, max);
     ImGui::PopID();
   }
@@ -135,7 +136,7 @@ void service_list_editor(UiState& ui, ViewState& vs) {
   // The dragged row follows the pointer on the foreground layer.
   if (list.drag && dragged_rect) {
     const ImVec2 pointer = ImGui::GetIO().MousePos;
-    const float shift = pointer.y - list.drag->press_y + list.drag->row_rects[list.drag->from_index].top - dragged_rect->Min.y;
+    const float shift = pointer.y - list.drag->press_y + list.drag->row_rects[list.drag->from_index].y - dragged_rect->Min.y;
     ImDrawList* layer = ImGui::GetForegroundDrawList();
     const Palette& p = palette(vs.dark_theme);
     const ImVec2 min(dragged_rect->Min.x, dragged_rect->Min.y + shift);

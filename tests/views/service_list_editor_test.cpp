@@ -92,7 +92,7 @@ TEST_F(ServiceEditor, LookAlikeNamesAreSignalNodesWithARemoveButton) {
 
 TEST(ServiceDragTarget, Table) {
   ServiceDrag drag;
-  for (int i = 0; i < 4; ++i) drag.row_rects.push_back({0, 100.0f + 30 * i, 200, 100.0f + 30 * i + 24});
+  for (int i = 0; i < 4; ++i) drag.row_rects.push_back({0, 100.0f + 30 * i, 200, 24});
   struct Case {
     size_t from;
     float press_y, pointer_y;
