@@ -569,6 +569,10 @@ class ServicesFrame : public FrameUpdate {
 
 TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning) {
   state(kLoginState);
+  // The data port's opening in the first frame starts the first address refresh.
+  frame();
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_text(cli.dir() / "runs.log") == "status\n"; }));
+  ASSERT_TRUE(testing::eventually([&] { return !runtime.tailscale_addresses->refreshing(); }));
   app->ui.tailscale_status_text = "正在连接本机 Tailscale…";  // as the button leaves it
   run(action::ServiceCommand::kTailscaleLogin);
   EXPECT_TRUE(app->ui.tailscale_running);
