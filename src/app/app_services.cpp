@@ -31,7 +31,6 @@ void open_in_browser(const Runtime& runtime, const std::string& url) {
     return;
   }
   LaunchSpec spec{"xdg-open", {url}, {}};
-  spec.discard_output = true;
   Result<std::unique_ptr<LaunchedProcess>> opener = launch_process(spec);
   if (!opener.ok()) log_line(opener.error().text);
 }

@@ -24,8 +24,6 @@ struct LaunchSpec {
   // (close-on-exec, never written) until the program has ended and been reaped, so the
   // program reads the end of its input once this process exits or dies.
   bool stdin_pipe = false;
-  // Standard output and error to the null device instead of the caller's.
-  bool discard_output = false;
 };
 
 class LaunchedProcess {

@@ -185,7 +185,6 @@ void tailscale_login_thread(const OutsidePrograms& programs, bool login, Sender<
     return;
   }
   LaunchSpec spec{program->string(), {"up", "--timeout=3m"}, {}};
-  spec.discard_output = true;
   Result<std::unique_ptr<LaunchedProcess>> started = launch_process(spec);
   if (!started.ok()) {
     end_login_run(nullptr, started.error(), login, events, repaint.get());
