@@ -29,6 +29,7 @@
 #include "store/node_profiles.h"
 #include "store/recent.h"
 #include "store/security.h"
+#include "store/service_list.h"
 #include "store/settings.h"
 #include "views/theme.h"
 #include "views/widgets.h"
@@ -85,6 +86,13 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.autostart_enabled = autostart_enabled();
   ui.codes_created_at_ms = default_clock().monotonic_ms();
   load_lock_settings(ui);
+  ui.service_list = load_service_list_state();
+  // The host's candidate reply offers this machine's tailnet addresses as last read.
+  app->net.signal.overlay_addresses = [cache = runtime.tailscale_addresses] {
+    std::vector<std::string> texts;
+    for (const IpAddress& address : cache->cached_tailscale_addresses()) texts.push_back(format_ip_address(address));
+    return texts;
+  };
 
   set_ui_zoom(shell.ui_scale);
   if (shell.cjk_font_path) {
@@ -129,6 +137,8 @@ void App::update(WindowPort& window, GuiContext& gui) {
   if (exit_requested(runtime)) return;
   // 4. Tray commands.
   run_tray_commands(window);
+  // 2-3. The Tailscale run's and the RustDesk start's reports.
+  poll_outside_services(window, gui);
   // 5. A second start's wake-up, or an incoming request that wants the local user.
   if (runtime.take_wake()) {
     log_line(kShowWindowLog);
@@ -197,12 +207,15 @@ void App::run_requests(GuiContext& gui) {
     show_toast(ui, region->enabled ? "副屏已开启：" + std::to_string(region->width) + "×" + std::to_string(region->height)
                                    : std::string("已恢复整屏"));
   }
-  // 12. Node-profile reload after an apply: the stored profiles, the panel, the signal links.
-  if (std::exchange(steps.profiles_reload, false)) {
+  // 12. Node-profile reload after an apply or a services-list save: the stored profiles, the
+  // panel, the services list, the signal links.
+  const bool list_saved = std::exchange(ui.service_list.profiles_reload_requested, false);
+  if (std::exchange(steps.profiles_reload, false) || list_saved) {
     Result<std::vector<NodeProfile>> profiles = load_node_profiles();
     ui.node_profiles = profiles.ok() ? std::move(profiles.value()) : std::vector<NodeProfile>{};
     if (!profiles.ok()) views.profile_panel.message = profiles.error().text;
     reset_profile_panel();
+    ui.service_list = load_service_list_state();
     ui.signal_error_text.clear();
     ui.signal_online = false;
     reload_signal_pool_if_changed(net, ui);

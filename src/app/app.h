@@ -17,6 +17,7 @@
 #include "app/texture_cache.h"
 #include "base/thread.h"
 #include "connect/net_task.h"
+#include "services/tailscale.h"
 #include "session/file_transfer_picker.h"
 #include "model/ui_state.h"
 #include "platform/portal_colour_scheme.h"
@@ -145,6 +146,14 @@ struct App {
   Texture donation_texture;
   ByteView donation_png_bytes;
 
+  // Outside services (app_services.cpp): the receivers of the running Tailscale run and
+  // RustDesk start, the login run's pace, and the program started for a provider window
+  // (empty: this program).
+  std::optional<Receiver<TailscaleLoginEvent>> tailscale_login_rx;
+  std::optional<Receiver<Status>> rustdesk_launch_rx;
+  TailscaleLoginTiming tailscale_timing;
+  std::string provider_program;
+
   // Builds the application state; never fails (every unreadable file gives its default).
   static std::unique_ptr<App> create(Runtime& runtime, const AppOptions& options);
 
@@ -186,6 +195,9 @@ struct App {
   void clear_recent();
   void start_send_pick();
   void poll_send_pick();
+  // The services list's actions and the outside-service workers' reports (app_services.cpp).
+  void run_service_action(const action::Service& request);
+  void poll_outside_services(WindowPort& window, GuiContext& gui);
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
   // Client lock (app_lock.cpp): the minimise, lock-now, guidance, start and session steps of the

@@ -185,6 +185,8 @@ void App::run_action(WindowPort& window, UiAction action) {
           start_send_pick();
         } else if constexpr (std::is_same_v<A, action::Settings>) {
           run_settings_request(std::move(a.request));
+        } else if constexpr (std::is_same_v<A, action::Service>) {
+          run_service_action(a);
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;

@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <string_view>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "app/shell_links.h"
 #include "base/clock.h"
 #include "base/thread.h"
 #include "net/http_client.h"
 #include "services/relay_usage.h"
+#include "services/outside_programs.h"
+#include "services/tailscale.h"
 #include "session/host_shared.h"
 
 namespace jx {
@@ -29,6 +34,14 @@ struct Runtime {
   // The relay usage queries started by the frame update; stopped with the program and joined
   // when the runtime goes (or by the exit through `relay_usage.stop_and_join()`).
   RelayUsageQueries relay_usage{stop};
+
+  // Outside programs: where they are looked for, this machine's tailnet addresses as last read
+  // (refreshed in the background from `programs`, on `clock`), and the browser that opens web
+  // addresses (empty: the desktop's opener, "xdg-open").
+  OutsidePrograms programs = OutsidePrograms::for_this_process();
+  std::shared_ptr<TailscaleAddressCache> tailscale_addresses = std::make_shared<TailscaleAddressCache>(
+      [this] { return read_tailscale_status(programs); }, [this]() -> Clock& { return *clock; });
+  std::function<void(const std::string& url)> open_url;
 
   // A second start asked to show the main window. Any thread may raise it.
   void request_wake() { wake_pending_.store(true); }

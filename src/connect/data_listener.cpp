@@ -192,8 +192,8 @@ Result<DataListener> start_data_listener(uint16_t port) {
   if (!started.ok()) {
     return Error(format_text(kListenThreadFailed, {started.error().text}), ErrorKind::kIo);
   }
-  // The overlay-address cache refresh that belongs here is started by the Tailscale service once
-  // it exists; nothing else in the listener depends on it.
+  // The tailnet-address cache's first refresh is started by the caller once the port is open
+  // (`open_data_port_and_probe_nat`); nothing in the listener depends on it.
   DataListener listener;
   listener.sockets = std::move(receiver);
   listener.stop = std::move(stop);

@@ -24,6 +24,9 @@ void open_data_port_and_probe_nat(NetTask& net) {
   net.lan.data_port = listener->port;
   log_line(format_text(kDataPortReadyLog, {std::to_string(net.lan.data_port)}));
   net.lan.data_listener = std::move(listener).value();
+  // Asked once here only to start the first background refresh of the tailnet addresses, so that
+  // the first candidate reply can already offer them.
+  if (net.signal.overlay_addresses) (void)net.signal.overlay_addresses();
   if (net.signal.nat_started) return;
   // Once per process: a failure to start the thread is not retried.
   net.signal.nat_started = true;

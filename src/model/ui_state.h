@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "model/outside_services.h"
 #include "model/records.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
@@ -263,6 +264,15 @@ struct UiState {
 
   // File transfer page: the transfer list's snapshot of this frame.
   std::vector<TransferRow> transfer_rows;
+  // The services list and its rows: the list as edited, the Tailscale row's status line and
+  // peers, the RustDesk ID field. The two running flags stand for a worker that has not yet
+  // reported its end; the rows' start buttons stay disabled while they are set.
+  ServiceListState service_list;
+  std::string tailscale_status_text;
+  std::vector<TailscalePeer> tailscale_peers;
+  bool tailscale_running = false;
+  std::string rustdesk_id_input;
+  bool rustdesk_running = false;
 };
 
 // Replaces the toast and stamps it with the current monotonic time.

@@ -20,6 +20,10 @@ struct LaunchSpec {
   std::string program;  // a path; a bare name is looked up in PATH
   std::vector<std::string> arguments;
   std::string working_directory;  // empty: the caller's
+  // Standard input from a new pipe instead of /dev/null. This process holds the write end
+  // (close-on-exec, never written) until the program has ended and been reaped, so the
+  // program reads the end of its input once this process exits or dies.
+  bool stdin_pipe = false;
 };
 
 class LaunchedProcess {
@@ -34,9 +38,24 @@ class LaunchedProcess {
   virtual bool wait_for_exit(int timeout_ms) = 0;
   // Asks the process to end (SIGTERM).
   virtual void terminate() = 0;
+  // Ends the process at once (SIGKILL); it is reaped by the next check or wait.
+  virtual void kill() = 0;
 };
 
 // Fails with "启动 {} 失败：{}" (the program and the system's text).
 Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec);
+
+// One run whose standard output is collected; standard input and error are the null device.
+struct CapturedRun {
+  std::string output;            // at most the cap; the rest was read and dropped
+  bool truncated = false;        // the program wrote more than the cap
+  bool timed_out = false;        // the deadline passed: the program was killed and reaped
+  std::optional<int> exit_code;  // as `LaunchedProcess::exit_code`; none when timed out
+};
+
+// Runs `spec` (its `stdin_pipe` ignored) to its end, collecting at most `max_output_bytes` of
+// its standard output, for at most `timeout_ms` (then the program is killed and reaped). Blocks
+// the calling thread. Fails only when the program cannot be started ("启动 {} 失败：{}").
+Result<CapturedRun> run_captured(const LaunchSpec& spec, size_t max_output_bytes, int timeout_ms);
 
 }  // namespace jx

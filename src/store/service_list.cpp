@@ -11,9 +11,6 @@
 namespace jx {
 namespace {
 
-constexpr std::array<std::string_view, 4> kBuiltinServices = {"Tailscale", "RustDesk", "Osmium",
-                                                              "CrossDesk"};
-
 std::string retired_server_address() {
   return std::string(kRetiredServerHost) + ":" + std::to_string(kRetiredServerPort);
 }
@@ -48,13 +45,6 @@ std::optional<std::string> custom_server_address() {
 }
 
 }  // namespace
-
-bool is_builtin_service_name(std::string_view name) {
-  for (auto builtin : kBuiltinServices) {
-    if (builtin == name) return true;
-  }
-  return false;
-}
 
 std::filesystem::path service_list_path() { return data_dir() / "service_list.json"; }
 
@@ -103,13 +93,19 @@ std::vector<ServiceListEntry> load_service_list() {
   return list;
 }
 
+ServiceListState load_service_list_state() {
+  ServiceListState state;
+  state.entries = load_service_list();
+  state.parallel = active_signal_selection().parallel;
+  return state;
+}
+
 Status save_service_list(const std::vector<ServiceListEntry>& entries) {
   std::string text = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) text += ',';
-    text += "{\"key\":";
+    text += entries[i].enabled ? "{\"enabled\":true,\"key\":" : "{\"enabled\":false,\"key\":";
     append_json_string(text, entries[i].key);
-    text += entries[i].enabled ? ",\"enabled\":true" : ",\"enabled\":false";
     text += entries[i].open ? ",\"open\":true}" : ",\"open\":false}";
   }
   text += ']';

@@ -9,25 +9,20 @@
 #include <vector>
 
 #include "base/result.h"
+#include "model/outside_services.h"
 
 namespace jx {
-
-struct ServiceListEntry {
-  std::string key;  // a built-in service name or a server address "host:port"
-  bool enabled = false;
-  bool open = false;
-
-  bool operator==(const ServiceListEntry&) const = default;
-};
-
-// True exactly for "Tailscale", "RustDesk", "Osmium" and "CrossDesk", byte for byte.
-bool is_builtin_service_name(std::string_view name);
 
 std::filesystem::path service_list_path();
 
 std::vector<ServiceListEntry> load_service_list();
 
-// Writes `entries` as a JSON array of {"key","enabled","open"} objects in list order.
+// The editor's state from `load_service_list`: no typed address, no drag, no reload pending,
+// the dialling choice of the active signal selection.
+ServiceListState load_service_list_state();
+
+// Writes `entries` compactly as a JSON array of {"enabled","key","open"} objects in list order,
+// through a temporary file so that a crash never leaves a torn list.
 Status save_service_list(const std::vector<ServiceListEntry>& entries);
 
 }  // namespace jx

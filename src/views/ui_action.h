@@ -74,6 +74,19 @@ struct ExportProfile {  // ask for a file name and write the profile's JSON ther
 };
 struct ClearRecent {};   // "确认清空？": delete the recent list and its file
 struct PickSendFile {};  // "选择文件": ask for a file and send it to the session's peer
+// The services list and its rows (the settings section "服务器与第三方服务").
+enum class ServiceCommand : uint8_t {
+  kSaveList,         // "保存选择与顺序"
+  kTailscaleLogin,   // "登录 Tailscale"
+  kTailscaleRefresh, // "刷新设备"
+  kRustDeskLaunch,   // `text`: the cleaned RustDesk ID, empty for none
+  kOpenProvider,     // `text`: the provider id ("osmium", "crossdesk")
+  kOpenLink,         // `text`: a web address for the browser
+};
+struct Service {
+  ServiceCommand command = ServiceCommand::kSaveList;
+  std::string text;
+};
 enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartDrag, kApplyTheme };
 struct Window {
   WindowCommand command = WindowCommand::kClose;
@@ -91,6 +104,6 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::CloseForward, action::SaveVideoSettings, action::ApplyProfile, action::ImportProfile,
                               action::CopyProfileLink, action::ToggleProfileQr, action::ExportProfile,
                               action::Window, action::ClearRecent, action::PickSendFile,
-                              action::Settings>;
+                              action::Settings, action::Service>;
 
 }  // namespace jx

@@ -419,3 +419,163 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
 
 }  // namespace
 }  // namespace jx
+
+// The services list and its outside services at their places in the frame: the Tailscale run
+// with a scripted client, the RustDesk start's reports, the list's save and reload, and the
+// tailnet addresses in the host's candidate reply.
+#include <sys/stat.h>
+
+#include "connect/signal_state.h"
+#include "support/scripted_tailscale.h"
+#include "services/rustdesk.h"
+#include "services/service_list_save.h"
+#include "store/service_list.h"
+
+namespace jx {
+namespace {
+
+constexpr std::string_view kLoginState = testing::kTailscaleNeedsLogin;
+constexpr std::string_view kRunningState = testing::kTailscaleRunning;
+
+class ServicesFrame : public FrameUpdate {
+ protected:
+  void SetUp() override {
+    FrameUpdate::SetUp();
+    runtime.programs = cli.programs;  // the scripted client alone on PATH
+    runtime.open_url = [this](const std::string& url) { opened.push_back(url); };
+    app->tailscale_timing.poll_ms = 20;
+  }
+  void state(std::string_view json) { cli.state(json); }
+  bool frames_until(const std::function<bool()>& condition) {
+    return testing::eventually([&] {
+      frame();
+      return condition();
+    });
+  }
+  void run(action::ServiceCommand command, std::string text = {}) {
+    app->views.actions.push_back(action::Service{command, std::move(text)});
+    frame();
+  }
+
+  testing::ScriptedTailscale cli;
+  std::vector<std::string> opened;
+};
+
+TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning) {
+  state(kLoginState);
+  // The data port's opening in the first frame starts the first address refresh.
+  frame();
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_text(cli.dir() / "runs.log") == "status\n"; }));
+  ASSERT_TRUE(testing::eventually([&] { return !runtime.tailscale_addresses->refreshing(); }));
+  app->ui.tailscale_status_text = "正在连接本机 Tailscale…";  // as the button leaves it
+  run(action::ServiceCommand::kTailscaleLogin);
+  EXPECT_TRUE(app->ui.tailscale_running);
+  ASSERT_TRUE(frames_until([&] { return app->ui.tailscale_status_text == "请在浏览器完成 Tailscale 登录"; }));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://login.tailscale.com/a/1a2b"});
+  const int shows = window.shows;
+  state(kRunningState);
+  ASSERT_TRUE(frames_until([&] { return !app->ui.tailscale_running; }));
+  EXPECT_EQ(app->ui.tailscale_status_text, "已连接 tailnet · 2 台在线设备");
+  ASSERT_EQ(app->ui.tailscale_peers.size(), 2u);
+  EXPECT_EQ(app->ui.tailscale_peers[0].name, "laptop.tail5.ts.net");
+  EXPECT_EQ(app->ui.tailscale_peers[1].name, "office-pc");
+  EXPECT_EQ(window.shows, shows + 1);
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
+  // The stored addresses are offered at once in the host's candidate reply.
+  const std::string reply = host_candidate_reply(app->net, "");
+  const std::string port = std::to_string(app->net.lan.data_listener ? app->net.lan.data_listener->port : 21118);
+  EXPECT_NE(reply.find("100.101.102.103:" + port), std::string::npos) << reply;
+  EXPECT_NE(reply.find("[fd7a:115c:a1e0::1]:" + port), std::string::npos) << reply;
+}
+
+TEST_F(ServicesFrame, TailscaleFailuresAndOtherStatesGiveTheirTexts) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    action::ServiceCommand command;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"stopped service", [&] { cli.touch("stopped"); }, action::ServiceCommand::kTailscaleLogin,
+       "无法读取 Tailscale 状态，请确认本机 Tailscale 服务正在运行"},
+      {"refresh of another state", [&] { std::filesystem::remove(cli.dir() / "stopped"), state(kLoginState); },
+       action::ServiceCommand::kTailscaleRefresh, "Tailscale 状态：NeedsLogin"},
+      {"no client", [&] { runtime.programs.search_path = ""; }, action::ServiceCommand::kTailscaleRefresh,
+       "未检测到 Tailscale，请先安装官方客户端"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    run(c.command);
+    ASSERT_TRUE(frames_until([&] { return !app->ui.tailscale_running; })) << c.what;
+    EXPECT_EQ(app->ui.tailscale_status_text, c.text) << c.what;
+    EXPECT_TRUE(app->ui.tailscale_peers.empty());
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(ServicesFrame, RustDeskReportsBecomeToastsOnce) {
+  run(action::ServiceCommand::kRustDeskLaunch, "123456");  // nothing installed, no release known
+  ASSERT_TRUE(frames_until([&] { return !app->ui.rustdesk_running; }));
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_EQ(app->ui.toast->text, "请检查 RustDesk 官方客户端或双引擎便携包：No such file or directory");
+
+  app->ui.toast.reset();
+  auto [sender, receiver] = make_channel<Status>();
+  app->rustdesk_launch_rx = std::move(receiver);
+  app->ui.rustdesk_running = true;
+  { Sender<Status> gone = std::move(sender); }  // the worker ended without a report
+  frame();
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_EQ(app->ui.toast->text, "RustDesk 启动任务已中断");
+  EXPECT_FALSE(app->ui.rustdesk_running);
+  app->ui.toast.reset();
+  frame();
+  EXPECT_FALSE(app->ui.toast);
+}
+
+TEST_F(ServicesFrame, EachProviderClickStartsAWindowProcessBoundToThisOne) {
+  // A stand-in window: logs its arguments and ends once its standard input ends.
+  const std::filesystem::path window_program = cli.dir() / "window";
+  testing::write_script(window_program, "echo \"$@\" >> \"$(dirname \"$0\")/windows.log\"\ncat > /dev/null\n");
+  app->provider_program = window_program.string();
+  run(action::ServiceCommand::kOpenProvider, "osmium");
+  run(action::ServiceCommand::kOpenProvider, "osmium");
+  const std::string two = "--provider-window osmium\n--provider-window osmium\n";
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_text(cli.dir() / "windows.log") == two; }));
+  EXPECT_FALSE(app->ui.toast);
+  app->provider_program = (cli.dir() / "missing").string();
+  run(action::ServiceCommand::kOpenProvider, "crossdesk");
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_NE(app->ui.toast->text.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
+  NodeProfile home;
+  home.name = "家里";
+  home.signals = {"node-a:21116", "node-b:21116"};
+  home.policy.kind = WirePolicyKind::kOrdered;
+  ASSERT_TRUE(save_node_profile(home).ok());
+  std::atomic<int> registrations{0};
+  fake_registrations(registrations, 5);
+  app->ui.node_profiles = load_node_profiles().value();
+  app->ui.service_list = load_service_list_state();
+  ASSERT_TRUE(frames_until([&] { return app->ui.signal_online; }));
+  ASSERT_EQ(registrations, 1);
+  EXPECT_EQ(app->net.signal.profile->signals.front(), "node-a:21116");
+
+  // The list turned upside down and saved.
+  std::reverse(app->ui.service_list.entries.begin(), app->ui.service_list.entries.end());
+  run(action::ServiceCommand::kSaveList);
+  ASSERT_TRUE(app->ui.toast);
+  EXPECT_EQ(app->ui.toast->text, kServiceListSaved);
+  ASSERT_TRUE(frames_until([&] { return registrations == 2 && app->ui.signal_online; }));
+  EXPECT_EQ(app->net.signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
+  EXPECT_FALSE(app->ui.service_list.profiles_reload_requested);
+  EXPECT_EQ(app->ui.service_list.entries.front().key, "CrossDesk");  // reloaded as stored
+  for (int i = 0; i < 5; ++i) frame();
+  EXPECT_EQ(registrations, 2);
+}
+
+}  // namespace
+}  // namespace jx

@@ -62,5 +62,35 @@ TEST(ProcessLauncherTest, AMissingProgramIsReported) {
   EXPECT_EQ(p.error().text, "启动 /nonexistent/tool 失败：No such file or directory");
 }
 
+TEST(ProcessLauncherTest, CapturedRunsKeepOutputUpToTheCapAndKillAHungProgram) {
+  struct Case {
+    std::string script;
+    size_t cap;
+    int timeout_ms;
+    std::string output;
+    bool truncated;
+    bool timed_out;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {"printf 'a b'; echo err >&2; exit 3", 100, 10000, "a b", false, false, 3},
+      {"head -c 70000 /dev/zero | tr '\\0' x", 16, 10000, std::string(16, 'x'), true, false, 0},
+      {"printf early; exec sleep 30", 100, 300, "early", false, true, std::nullopt},
+      // Output closed but the program keeps running: still killed at the deadline.
+      {"exec >/dev/null; sleep 30", 100, 300, "", false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Result<CapturedRun> run = run_captured({"/bin/sh", {"-c", c.script}, {}}, c.cap, c.timeout_ms);
+    ASSERT_TRUE(run.ok()) << run.error().text;
+    EXPECT_EQ(run->output, c.output) << c.script;
+    EXPECT_EQ(run->truncated, c.truncated) << c.script;
+    EXPECT_EQ(run->timed_out, c.timed_out) << c.script;
+    EXPECT_EQ(run->exit_code, c.code) << c.script;
+  }
+  Result<CapturedRun> missing = run_captured({"/nonexistent/tool", {}, {}}, 100, 1000);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "启动 /nonexistent/tool 失败：No such file or directory");
+}
+
 }  // namespace
 }  // namespace jx

@@ -99,7 +99,8 @@ TEST_F(StoreTest, ServiceListRoundTrips) {
       {"CrossDesk", false, true}, {"a.example:1", true, true}, {"Tailscale", true, false},
       {"RustDesk", false, false}, {"Osmium", true, true}};
   ASSERT_TRUE(save_service_list(entries).ok());
-  EXPECT_EQ(get("service_list.json").substr(0, 44), R"([{"key":"CrossDesk","enabled":false,"open":t)");
+  EXPECT_EQ(get("service_list.json").substr(0, 74),
+            R"([{"enabled":false,"key":"CrossDesk","open":true},{"enabled":true,"key":"a.)");
   EXPECT_EQ(load_service_list(), entries);
 }
 

@@ -2,12 +2,15 @@
 // process, and every descriptor above standard error is closed in the child.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -21,14 +24,17 @@ namespace {
 
 class LinuxProcess final : public LaunchedProcess {
  public:
-  explicit LinuxProcess(pid_t pid) : pid_(pid) {}
+  LinuxProcess(pid_t pid, int stdin_write_fd) : pid_(pid), stdin_write_fd_(stdin_write_fd) {}
   ~LinuxProcess() override {
     if (reaped_) return;
-    // Someone must collect the status when the program ends, or it stays a zombie.
+    // Someone must collect the status when the program ends, or it stays a zombie. The write
+    // end of its standard input stays open until then.
     const pid_t pid = pid_;
-    auto reap = [pid] {
+    const int stdin_write_fd = stdin_write_fd_;
+    auto reap = [pid, stdin_write_fd] {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      if (stdin_write_fd >= 0) close(stdin_write_fd);
     };
     if (!spawn_background("jx-reaper", reap).ok()) reap();
   }
@@ -54,7 +60,11 @@ class LinuxProcess final : public LaunchedProcess {
   }
 
   void terminate() override {
-    if (!has_exited()) kill(pid_, SIGTERM);
+    if (!has_exited()) ::kill(pid_, SIGTERM);
+  }
+
+  void kill() override {
+    if (!has_exited()) ::kill(pid_, SIGKILL);
   }
 
  private:
@@ -69,14 +79,92 @@ class LinuxProcess final : public LaunchedProcess {
       reaped_ = true;  // collected elsewhere; the status is unknown
       code_ = -1;
     }
+    if (reaped_ && stdin_write_fd_ >= 0) {
+      close(stdin_write_fd_);
+      stdin_write_fd_ = -1;
+    }
   }
 
   const pid_t pid_;
+  int stdin_write_fd_ = -1;  // the write end of a standard-input pipe, or -1
   bool reaped_ = false;
   int code_ = -1;
 };
 
 }  // namespace
+
+Result<CapturedRun> run_captured(const LaunchSpec& spec, size_t max_output_bytes, int timeout_ms) {
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return Error("启动 " + spec.program + " 失败：" + std::strerror(errno));
+  std::vector<char*> argv;
+  std::string program = spec.program;
+  std::vector<std::string> arguments = spec.arguments;
+  argv.push_back(program.data());
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);  // the copy is not close-on-exec
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!spec.working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(output[1]);
+  if (rc != 0) {
+    close(output[0]);
+    return Error("启动 " + spec.program + " 失败：" + std::strerror(rc));
+  }
+  LinuxProcess process(pid, -1);
+
+  CapturedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto remaining_ms = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  };
+  char buffer[65536];
+  for (;;) {
+    const int wait_ms = remaining_ms();
+    if (wait_ms == 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd pfd{output[0], POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;
+    if (ready < 0) break;
+    const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of file: every writer closed its end
+    const size_t taken = std::min(max_output_bytes - run.output.size(), static_cast<size_t>(n));
+    run.output.append(buffer, taken);
+    if (taken < static_cast<size_t>(n)) run.truncated = true;
+  }
+  close(output[0]);
+  // A program may close its output and go on running: it still has to end by the deadline.
+  if (!run.timed_out && !process.wait_for_exit(remaining_ms())) run.timed_out = true;
+  if (run.timed_out) {
+    process.kill();
+    while (!process.wait_for_exit(50)) {
+    }
+    return run;
+  }
+  run.exit_code = process.exit_code();
+  return run;
+}
 
 Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec) {
   std::vector<char*> argv;
@@ -90,7 +178,18 @@ Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec) 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int stdin_pipe[2] = {-1, -1};
+  if (spec.stdin_pipe && pipe2(stdin_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return Error("启动 " + spec.program + " 失败：" + std::strerror(err));
+  }
+  if (spec.stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
   sigset_t none, all;
@@ -104,8 +203,12 @@ Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec) 
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error("启动 " + spec.program + " 失败：" + std::strerror(rc));
-  return std::unique_ptr<LaunchedProcess>(new LinuxProcess(pid));
+  if (stdin_pipe[0] >= 0) close(stdin_pipe[0]);
+  if (rc != 0) {
+    if (stdin_pipe[1] >= 0) close(stdin_pipe[1]);
+    return Error("启动 " + spec.program + " 失败：" + std::strerror(rc));
+  }
+  return std::unique_ptr<LaunchedProcess>(new LinuxProcess(pid, stdin_pipe[1]));
 }
 
 }  // namespace jx

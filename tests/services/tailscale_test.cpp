@@ -1,0 +1,258 @@
+// The Tailscale client through a scripted command-line program: finding it, reading its state,
+// the login run and the address cache.
+#include "services/tailscale.h"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/thread.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/scripted_tailscale.h"
+#include "support/test_env.h"
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+
+IpAddress ip(std::string_view text) { return parse_ip_address(text).value(); }
+
+using testing::read_text;
+using testing::ScriptedTailscale;
+constexpr std::string_view kNeedsLogin = testing::kTailscaleNeedsLogin;
+constexpr std::string_view kRunning = testing::kTailscaleRunning;
+
+TEST(TailscaleFind, CandidatesInOrderWithoutRelativeOrCurrentFolders) {
+  TailscaleCandidates c;
+  c.install_dirs = {"/usr/bin", "/usr/local/bin"};
+  c.path_entries = {"bin", "/opt/a", "", ".", "/work/here", "/work/here/", "/work/./here", "/opt/b/"};
+  c.current_dir = "/work/here";
+  std::vector<std::string> got;
+  while (auto next = next_tailscale_candidate(c)) got.push_back(next->string());
+  EXPECT_EQ(got, (std::vector<std::string>{"/usr/bin/tailscale", "/usr/local/bin/tailscale", "/opt/a/tailscale",
+                                           "/opt/b/tailscale"}));
+  c = TailscaleCandidates{{}, {"/work/here"}, std::nullopt};  // unknown current folder: nothing skipped
+  EXPECT_EQ(next_tailscale_candidate(c), fs::path("/work/here/tailscale"));
+}
+
+TEST(TailscaleFind, InstallFolderBeatsPathAndTheCurrentFolderIsNeverUsed) {
+  ScriptedTailscale on_path;
+  ScriptedTailscale installed;
+  OutsidePrograms programs = on_path.programs;
+  programs.install_dirs = {installed.dir()};
+  EXPECT_EQ(find_tailscale_exe(programs).value(), installed.dir() / "tailscale");
+
+  programs.install_dirs = {};
+  const fs::path old = fs::current_path();
+  fs::current_path(on_path.dir());
+  Result<fs::path> in_current = find_tailscale_exe(programs);
+  programs.search_path = ".:" + on_path.dir().string();
+  Result<fs::path> dot = find_tailscale_exe(programs);
+  fs::current_path(old);
+  ASSERT_FALSE(in_current.ok());
+  EXPECT_EQ(in_current.error().text, kTailscaleNotFound);
+  EXPECT_FALSE(dot.ok());
+  programs.search_path = "/nonexistent:" + on_path.dir().string();
+  EXPECT_EQ(find_tailscale_exe(programs).value(), on_path.dir() / "tailscale");
+}
+
+TEST(TailscaleStatusParse, LoginAddressOnlyFromTheLoginSite) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://login.tailscale.com/a/1a2b", "https://login.tailscale.com/a/1a2b"},
+      {"https://login.tailscale.com/", "https://login.tailscale.com/"},
+      {"https://login.tailscale.com.evil/a/1", std::nullopt},
+      {"https://login.tailscale.com", std::nullopt},
+      {"http://login.tailscale.com/a/1a2b", std::nullopt},
+      {"https://LOGIN.tailscale.com/a/1", std::nullopt},
+      {"https://evil.example/https://login.tailscale.com/", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) {
+    Result<TailscaleStatus> s = parse_tailscale_status(R"({"BackendState":"NeedsLogin","AuthURL":")" + url + R"("})");
+    ASSERT_TRUE(s.ok()) << url;
+    EXPECT_EQ(s->auth_url, want) << url;
+  }
+  // Another state with a login address keeps it, but no addresses or peers.
+  Result<TailscaleStatus> s = parse_tailscale_status(kNeedsLogin);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->backend_state, "NeedsLogin");
+  EXPECT_TRUE(s->addresses.empty());
+  EXPECT_EQ(parse_tailscale_status(R"({"BackendState":"Starting","AuthURL":7,"Self":{"TailscaleIPs":["100.64.0.1"]}})")->auth_url,
+            std::nullopt);
+}
+
+TEST(TailscaleStatusParse, RunningStateGivesOverlayAddressesAndSortedOnlinePeers) {
+  Result<TailscaleStatus> s = parse_tailscale_status(kRunning);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(s->addresses, (std::vector<IpAddress>{ip("100.101.102.103"), ip("fd7a:115c:a1e0::1")}));
+  EXPECT_EQ(s->peers, (std::vector<TailscalePeer>{{"laptop.tail5.ts.net", ip("fd7a:115c:a1e0::9")},
+                                                  {"office-pc", ip("100.64.0.7")}}));
+  // Names: host name, else DNS name without trailing dots, else the fallback; equal names by
+  // address, IPv4 first, then numerically.
+  Result<TailscaleStatus> named = parse_tailscale_status(R"({"BackendState":"Running","Peer":{
+    "a":{"HostName":"b","Online":true,"TailscaleIPs":["fd7a:115c:a1e0::2"]},
+    "b":{"HostName":"b","Online":true,"TailscaleIPs":["100.64.0.20"]},
+    "c":{"HostName":"b","Online":true,"TailscaleIPs":["100.64.0.3"]},
+    "d":{"Online":true,"TailscaleIPs":["8.8.8.8","100.64.0.4"]},
+    "e":{"DNSName":"x..","Online":true,"TailscaleIPs":["100.64.0.5"]},
+    "f":{"HostName":"z","Online":"true","TailscaleIPs":["100.64.0.6"]}}})");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->peers, (std::vector<TailscalePeer>{{"Tailscale 设备", ip("100.64.0.4")},
+                                                      {"b", ip("100.64.0.3")},
+                                                      {"b", ip("100.64.0.20")},
+                                                      {"b", ip("fd7a:115c:a1e0::2")},
+                                                      {"x", ip("100.64.0.5")}}));
+  for (std::string_view bad : {"not json", "[]", "{}", R"({"BackendState":1})", ""}) {
+    Result<TailscaleStatus> r = parse_tailscale_status(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text, kTailscaleStatusUnreadable);
+  }
+}
+
+TEST(TailscaleStatusRead, StoppedHungAndMissingClients) {
+  ScriptedTailscale cli;
+  cli.state(kRunning);
+  ASSERT_EQ(read_tailscale_status(cli.programs)->peers.size(), 2u);
+  cli.touch("stopped");
+  EXPECT_EQ(read_tailscale_status(cli.programs).error().text, kTailscaleStatusUnreadable);
+  // A hung client is killed at the limit and the reading fails instead of blocking.
+  cli.touch("hang");
+  cli.programs.tailscale_status_timeout_ms = 200;
+  EXPECT_EQ(read_tailscale_status(cli.programs).error().text, kTailscaleStatusUnreadable);
+  OutsidePrograms none;
+  none.install_dirs = {};
+  none.search_path = "";
+  EXPECT_EQ(read_tailscale_status(none).error().text, kTailscaleNotFound);
+}
+
+struct LoginRun {
+  std::vector<TailscaleLoginEvent> events;
+  Receiver<TailscaleLoginEvent> receiver;
+  JoinHandle thread;
+
+  LoginRun(const OutsidePrograms& programs, bool login, TailscaleLoginTiming timing) {
+    auto [sender, rx] = make_channel<TailscaleLoginEvent>();
+    receiver = std::move(rx);
+    thread = spawn_thread("test-login", [programs, login, sender = std::move(sender), timing]() mutable {
+      tailscale_login_thread(programs, login, std::move(sender), std::make_shared<NullRepaintHandle>(), timing);
+    });
+  }
+  // Collects events until the end arrives; returns it.
+  TailscaleLoginEnded ended() {
+    for (;;) {
+      Received<TailscaleLoginEvent> got = receiver.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+      if (!got.ok()) return TailscaleLoginEnded{Error("no end"), false};
+      events.push_back(*got.value);
+      if (auto* end = std::get_if<TailscaleLoginEnded>(&events.back())) return *end;
+    }
+  }
+  std::vector<std::string> urls() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (auto* u = std::get_if<TailscaleAuthUrl>(&e)) out.push_back(u->url);
+    }
+    return out;
+  }
+};
+
+TEST(TailscaleLogin, SendsTheLoginAddressOnceAndEndsWhenRunning) {
+  ScriptedTailscale cli;
+  cli.state(kNeedsLogin);
+  LoginRun run(cli.programs, true, TailscaleLoginTiming{20, kTailscaleLoginDeadlineMs, nullptr});
+  Received<TailscaleLoginEvent> first = run.receiver.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+  ASSERT_TRUE(first.ok());
+  run.events.push_back(*first.value);
+  // Several more readings of the same address send nothing new.
+  ASSERT_TRUE(testing::eventually([&] { return read_text(cli.dir() / "runs.log").size() >= 5 * 7; }));
+  cli.state(kRunning);
+  TailscaleLoginEnded end = run.ended();
+  ASSERT_TRUE(end.outcome.ok()) << end.outcome.error().text;
+  EXPECT_TRUE(end.login);
+  EXPECT_EQ(end.outcome->peers.size(), 2u);
+  EXPECT_EQ(run.urls(), std::vector<std::string>{"https://login.tailscale.com/a/1a2b"});
+  EXPECT_EQ(read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
+  // The "up" process was ended before the report.
+  const pid_t up = std::stoi(read_text(cli.dir() / "up.pid"));
+  EXPECT_NE(kill(up, 0), 0);
+}
+
+TEST(TailscaleLogin, EndsOfTheRunGiveTheirTexts) {
+  {  // a plain refresh never starts "up"
+    ScriptedTailscale cli;
+    cli.state(kNeedsLogin);
+    LoginRun run(cli.programs, false, {20, kTailscaleLoginDeadlineMs, nullptr});
+    TailscaleLoginEnded end = run.ended();
+    ASSERT_TRUE(end.outcome.ok());
+    EXPECT_EQ(end.outcome->backend_state, "NeedsLogin");
+    EXPECT_FALSE(fs::exists(cli.dir() / "argv.log"));
+  }
+  {  // "up" failing ends the run; ending with 0 does not
+    ScriptedTailscale cli;
+    cli.state(kNeedsLogin);
+    cli.touch("up-exit", "0");
+    LoginRun run(cli.programs, true, {20, kTailscaleLoginDeadlineMs, nullptr});
+    ASSERT_TRUE(testing::eventually([&] { return read_text(cli.dir() / "runs.log").size() >= 5 * 10; }));
+    for (Received<TailscaleLoginEvent> got = run.receiver.try_recv(); got.ok(); got = run.receiver.try_recv()) {
+      EXPECT_FALSE(std::holds_alternative<TailscaleLoginEnded>(*got.value));
+    }
+    ScriptedTailscale failing;
+    failing.state(kNeedsLogin);
+    failing.touch("up-exit", "3");
+    LoginRun failed(failing.programs, true, {20, kTailscaleLoginDeadlineMs, nullptr});
+    EXPECT_EQ(failed.ended().outcome.error().text, kTailscaleLoginIncomplete);
+    cli.state(kRunning);
+    EXPECT_TRUE(run.ended().outcome.ok());
+  }
+  {  // the service stopping during the run, and the deadline on the run's clock
+    ScriptedTailscale cli;
+    cli.state(kNeedsLogin);
+    LoginRun run(cli.programs, true, {20, kTailscaleLoginDeadlineMs, nullptr});
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(cli.dir() / "up.pid"); }));
+    cli.touch("stopped");
+    EXPECT_EQ(run.ended().outcome.error().text, kTailscaleStatusUnreadable);
+
+    FakeClock clock;
+    ScriptedTailscale slow;
+    slow.state(kNeedsLogin);
+    LoginRun late(slow.programs, true, {20, kTailscaleLoginDeadlineMs, &clock});
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(slow.dir() / "up.pid"); }));
+    clock.advance_ms(kTailscaleLoginDeadlineMs);
+    EXPECT_EQ(late.ended().outcome.error().text, kTailscaleLoginTimedOut);
+  }
+}
+
+TEST(TailscaleAddresses, OneRefreshPerThirtySecondsWhileAsked) {
+  FakeClock clock(1000);
+  std::mutex gate;
+  std::atomic<int> reads{0};
+  auto cache = std::make_shared<TailscaleAddressCache>(
+      [&] {
+        std::lock_guard hold(gate);
+        ++reads;
+        return parse_tailscale_status(kRunning);
+      },
+      [&]() -> Clock& { return clock; });
+  std::unique_lock held(gate);  // the first refresh waits until released
+  EXPECT_TRUE(cache->cached_tailscale_addresses().empty());
+  EXPECT_TRUE(cache->refreshing());
+  EXPECT_TRUE(cache->cached_tailscale_addresses().empty());  // never waits, starts no second one
+  held.unlock();
+  ASSERT_TRUE(testing::eventually([&] { return !cache->refreshing(); }));
+  EXPECT_EQ(reads.load(), 1);
+  const std::vector<IpAddress> mine = {ip("100.101.102.103"), ip("fd7a:115c:a1e0::1")};
+  clock.advance_ms(29'999);
+  EXPECT_EQ(cache->cached_tailscale_addresses(), mine);
+  EXPECT_FALSE(cache->refreshing());
+  clock.advance_ms(1);
+  EXPECT_EQ(cache->cached_tailscale_addresses(), mine);
+  ASSERT_TRUE(testing::eventually([&] { return reads.load() == 2 && !cache->refreshing(); }));
+  // A store restarts the 30 s.
+  clock.advance_ms(60'000);
+  cache->store_tailscale_addresses({ip("100.64.0.1")});
+  EXPECT_EQ(cache->cached_tailscale_addresses(), std::vector<IpAddress>{ip("100.64.0.1")});
+  EXPECT_FALSE(cache->refreshing());
+}
+
+}  // namespace
+}  // namespace jx
