@@ -20,6 +20,10 @@ struct LaunchSpec {
   std::string program;  // a path; a bare name is looked up in PATH
   std::vector<std::string> arguments;
   std::string working_directory;  // empty: the caller's
+  // Standard input from a new pipe instead of /dev/null. This process holds the write end
+  // (close-on-exec, never written) until the program has ended and been reaped, so the
+  // program reads the end of its input once this process exits or dies.
+  bool stdin_pipe = false;
 };
 
 class LaunchedProcess {

@@ -21,14 +21,17 @@ namespace {
 
 class LinuxProcess final : public LaunchedProcess {
  public:
-  explicit LinuxProcess(pid_t pid) : pid_(pid) {}
+  LinuxProcess(pid_t pid, int stdin_write_fd) : pid_(pid), stdin_write_fd_(stdin_write_fd) {}
   ~LinuxProcess() override {
     if (reaped_) return;
-    // Someone must collect the status when the program ends, or it stays a zombie.
+    // Someone must collect the status when the program ends, or it stays a zombie. The write
+    // end of its standard input stays open until then.
     const pid_t pid = pid_;
-    auto reap = [pid] {
+    const int stdin_write_fd = stdin_write_fd_;
+    auto reap = [pid, stdin_write_fd] {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      if (stdin_write_fd >= 0) close(stdin_write_fd);
     };
     if (!spawn_background("jx-reaper", reap).ok()) reap();
   }
@@ -69,9 +72,14 @@ class LinuxProcess final : public LaunchedProcess {
       reaped_ = true;  // collected elsewhere; the status is unknown
       code_ = -1;
     }
+    if (reaped_ && stdin_write_fd_ >= 0) {
+      close(stdin_write_fd_);
+      stdin_write_fd_ = -1;
+    }
   }
 
   const pid_t pid_;
+  int stdin_write_fd_ = -1;  // the write end of a standard-input pipe, or -1
   bool reaped_ = false;
   int code_ = -1;
 };
@@ -90,7 +98,18 @@ Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec) 
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int stdin_pipe[2] = {-1, -1};
+  if (spec.stdin_pipe && pipe2(stdin_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return Error("启动 " + spec.program + " 失败：" + std::strerror(err));
+  }
+  if (spec.stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
   sigset_t none, all;
@@ -104,8 +123,12 @@ Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec) 
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error("启动 " + spec.program + " 失败：" + std::strerror(rc));
-  return std::unique_ptr<LaunchedProcess>(new LinuxProcess(pid));
+  if (stdin_pipe[0] >= 0) close(stdin_pipe[0]);
+  if (rc != 0) {
+    if (stdin_pipe[1] >= 0) close(stdin_pipe[1]);
+    return Error("启动 " + spec.program + " 失败：" + std::strerror(rc));
+  }
+  return std::unique_ptr<LaunchedProcess>(new LinuxProcess(pid, stdin_pipe[1]));
 }
 
 }  // namespace jx
