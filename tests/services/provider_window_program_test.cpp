@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include "provider_window_test_env.h"
 #include "services/provider_window.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
@@ -179,6 +180,7 @@ bool gone(pid_t pid) {
 TEST(ProviderWindowProgram, KillingTheMainProgramEndsEveryWindowItOpened) {
   if (std::getenv(kStandInVariable) != nullptr) GTEST_SKIP();
   if (!testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!testing::use_private_x_socket_folder()) GTEST_SKIP() << "cannot give the X server a socket folder of its own";
   Result<std::unique_ptr<testing::Xvfb>> x = testing::Xvfb::start(1280, 900);
   ASSERT_TRUE(x.ok()) << x.error().text;
   testing::TempDir dir;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "provider_window_test_env.h"
 #include "support/eventually.h"
 #include "support/nginx.h"
 #include "support/test_env.h"
@@ -32,6 +33,8 @@ class ProviderWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::xvfb_installed()) return;
+    private_x_sockets_ = testing::use_private_x_socket_folder();
+    if (!private_x_sockets_) return;
     Result<std::unique_ptr<testing::Xvfb>> x = testing::Xvfb::start(1280, 900);
     if (!x.ok()) return;
     xvfb_ = x.value().release();  // lives as long as the process: GTK keeps its display
@@ -42,6 +45,7 @@ class ProviderWindowTest : public ::testing::Test {
 
   void SetUp() override {
     if (!testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!private_x_sockets_) GTEST_SKIP() << "cannot give the X server a socket folder of its own (needs root)";
     ASSERT_TRUE(gtk_ready_) << "no GTK display";
   }
 
@@ -169,6 +173,7 @@ class ProviderWindowTest : public ::testing::Test {
   bool closed_ = false;
   static inline testing::Xvfb* xvfb_ = nullptr;
   static inline bool gtk_ready_ = false;
+  static inline bool private_x_sockets_ = false;
 };
 
 TEST_F(ProviderWindowTest, OsmiumWindowShowsItsTitleAndNodesPage) {
@@ -304,7 +309,8 @@ TEST_F(ProviderWindowTest, CrossDeskGetsItsServersThenForgetsTheFragmentAndViewe
   EXPECT_EQ(rows(), "\"*wss://api.crossdesk.cn:9099/ *wss://127.0.0.1:9/ *wss://[::1]:9/\"");
   eval("document.querySelectorAll('#rows li')[0].querySelector('input').click(); document.getElementById('go').click(); 1");
   ASSERT_TRUE(pump_until([&] { return uri().starts_with("chenglan://assets/providers/crossdesk/index.html"); }));
-  ASSERT_TRUE(eval_until("document.title", "\"澄岚远程 · CrossDesk\""));
+  ASSERT_TRUE(eval_until("typeof window.CrossDeskProvider", "\"object\""));  // its scripts have run
+  EXPECT_EQ(eval("document.title"), "\"澄岚远程 · CrossDesk\"");
   EXPECT_EQ(eval("document.getElementById('server').value"), "\"wss://127.0.0.1:9/\\nwss://[::1]:9/\"");
   EXPECT_EQ(eval("document.getElementById('parallel').checked"), "true");
   EXPECT_EQ(eval("location.hash + '|' + location.href"), "\"|chenglan://assets/providers/crossdesk/index.html\"");
