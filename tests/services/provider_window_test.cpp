@@ -222,6 +222,46 @@ TEST_F(ProviderWindowTest, NodesPageAddsRefusesDuplicatesStopsAt32AndStores) {
             "[\"https://deploy.example:8443/app\",\"https://osmium.run/\"]");
 }
 
+// A real drag with the X pointer: pressing a handle, moving below the next row's centre and
+// releasing moves the row down by one and stores the new order.
+TEST_F(ProviderWindowTest, DraggingAHandleReordersAndStores) {
+  open(ProviderWindowId::kCrossDesk);
+  wait_for_nodes_page("CrossDesk 信令节点");
+  EXPECT_EQ(add("wss://127.0.0.1:9/"), "\"\"");
+  EXPECT_EQ(add("wss://127.0.0.1:10/"), "\"\"");
+  // Screen position of the first handle's centre and the rows' height.
+  const std::string geometry = eval(
+      "(() => { const r = document.querySelectorAll('#rows .handle')[0].getBoundingClientRect();"
+      " const h = document.querySelectorAll('#rows li')[0].getBoundingClientRect().height;"
+      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), Math.round(h)]; })()");
+  int x = 0, y = 0, row_height = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "[%d,%d,%d]", &x, &y, &row_height), 3) << geometry;
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window_->web_view())), &origin_x, &origin_y);
+  x += origin_x;
+  y += origin_y;
+  auto xdotool = [](const std::vector<std::string>& args) {
+    std::string command = "xdotool";
+    for (const std::string& a : args) command += " " + a;
+    return std::system(command.c_str()) == 0;
+  };
+  if (!xdotool({"version", ">/dev/null", "2>&1"})) GTEST_SKIP() << "xdotool is not installed";
+  const std::string to = std::to_string(y + row_height * 6 / 5);
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+  pump_for_a_moment();
+  ASSERT_TRUE(xdotool({"mousedown", "1"}));
+  pump_for_a_moment();
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y + row_height / 2)}));
+  pump_for_a_moment();
+  ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), to}));
+  pump_for_a_moment();
+  ASSERT_TRUE(xdotool({"mouseup", "1"}));
+  EXPECT_TRUE(eval_until(
+      "JSON.parse(localStorage.getItem('chenglan.provider-nodes.v1.crossdesk') || '{\"rows\":[]}').rows.map(r => r.url).join(' ')",
+      "\"wss://127.0.0.1:9/ wss://api.crossdesk.cn:9099/ wss://127.0.0.1:10/\""));
+  EXPECT_EQ(rows(), "\"*wss://127.0.0.1:9/ *wss://api.crossdesk.cn:9099/ *wss://127.0.0.1:10/\"");
+}
+
 TEST_F(ProviderWindowTest, NodesPageReadsStoredRecordsByTheRules) {
   open(ProviderWindowId::kOsmium);
   wait_for_nodes_page("Osmium 服务部署");
