@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "connect/shell_actions.h"
+#include "services/provider_window.h"
 #include "session/remote_terminal.h"
 
 extern char** environ;
@@ -180,10 +181,15 @@ void show_error_box(std::string_view caption, std::string_view text, BoxIcon ico
 int run_program(const std::vector<std::string>& args) {
   const StartCourse course = choose_start_course(args);
   switch (course.kind) {
-    case StartCourse::Kind::kProviderWindow:
-      // The provider window is not part of this build: every id is reported as unknown.
-      show_error_box(kErrorBoxCaption, kUnknownProvider);
+    case StartCourse::Kind::kProviderWindow: {
+      const std::optional<ProviderWindowId> id = parse_provider_window_id(course.value);
+      if (!id) {
+        show_error_box(kErrorBoxCaption, kUnknownProvider);
+        return 0;
+      }
+      if (std::optional<std::string> failure = run_provider_window(*id)) show_error_box(kErrorBoxCaption, *failure);
       return 0;
+    }
     case StartCourse::Kind::kGraphicsSelftest:
       return run_graphics_selftest(graphics_selftest_options(args));
     case StartCourse::Kind::kTunnelSelftest:

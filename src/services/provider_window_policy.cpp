@@ -1,0 +1,120 @@
+#include "services/provider_window_policy.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/text.h"
+#include "services/provider_assets.h"
+
+namespace jx {
+namespace {
+
+constexpr std::string_view kNodesPage = "/providers/nodes/index.html";
+constexpr std::string_view kCrossDeskPage = "/providers/crossdesk/index.html";
+constexpr std::string_view kViewerAddress = "chenglan://assets/viewer";
+
+std::optional<std::string> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/' || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+struct ParsedAddress {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  int port = -1;       // -1: the scheme's default
+  bool has_credentials = false;
+  std::string path;    // as written (percent-encoding kept)
+};
+
+std::optional<ParsedAddress> parse_address(std::string_view address) {
+  const std::string text(address);
+  std::unique_ptr<GUri, decltype(&g_uri_unref)> uri(
+      g_uri_parse(text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD), nullptr),
+      g_uri_unref);
+  if (!uri) return std::nullopt;
+  ParsedAddress parsed;
+  auto lower = [](const char* s) {
+    std::string out = s ? s : "";
+    for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
+    return out;
+  };
+  parsed.scheme = lower(g_uri_get_scheme(uri.get()));
+  parsed.host = lower(g_uri_get_host(uri.get()));
+  parsed.port = g_uri_get_port(uri.get());
+  const char* user = g_uri_get_user(uri.get());
+  const char* password = g_uri_get_password(uri.get());
+  parsed.has_credentials = (user != nullptr && user[0] != '\0') || (password != nullptr && password[0] != '\0');
+  parsed.path = g_uri_get_path(uri.get());
+  return parsed;
+}
+
+bool is_asset_origin(const ParsedAddress& a) {
+  return a.scheme == kProviderAssetScheme && a.host == kProviderAssetHost && a.port == -1;
+}
+
+std::string https_origin(const ParsedAddress& a) {
+  const std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+  return "https://" + host + ":" + std::to_string(a.port == -1 ? 443 : a.port);
+}
+
+}  // namespace
+
+std::optional<ProviderWindowId> parse_provider_window_id(std::string_view text) {
+  if (text == "osmium") return ProviderWindowId::kOsmium;
+  if (text == "crossdesk") return ProviderWindowId::kCrossDesk;
+  return std::nullopt;
+}
+
+std::string_view provider_window_id_text(ProviderWindowId id) {
+  return id == ProviderWindowId::kCrossDesk ? "crossdesk" : "osmium";
+}
+
+std::string_view provider_display_name(ProviderWindowId id) {
+  return id == ProviderWindowId::kCrossDesk ? "CrossDesk" : "Osmium";
+}
+
+std::string provider_window_title(ProviderWindowId id) {
+  return "澄岚远程 · " + std::string(provider_display_name(id));
+}
+
+std::string provider_start_address(ProviderWindowId id) {
+  return std::string(kProviderAssetOrigin) + std::string(kNodesPage) + "#" + std::string(provider_window_id_text(id));
+}
+
+Result<std::filesystem::path> provider_profile_dir(ProviderWindowId id) {
+  std::optional<std::filesystem::path> base;
+  if (auto local = absolute_env("LOCALAPPDATA")) {
+    base = *local;
+  } else if (auto xdg = absolute_env("XDG_DATA_HOME")) {
+    base = *xdg;
+  } else if (auto home = absolute_env("HOME")) {
+    base = std::filesystem::path(*home) / ".local" / "share";
+  }
+  if (!base) return Error(kNoUserDataFolder, ErrorKind::kNotFound);
+  return *base / "ChenglanRemote" / "ProviderProfiles" / std::string(provider_window_id_text(id));
+}
+
+NavigationVerdict provider_navigation_allowed(ProviderNavigation& state, std::string_view address) {
+  if (state.id == ProviderWindowId::kCrossDesk && address == kViewerAddress) return NavigationVerdict::kRefuseAndClose;
+  const std::optional<ParsedAddress> parsed = parse_address(address);
+  if (!parsed || parsed->has_credentials || parsed->host.empty()) return NavigationVerdict::kRefuse;
+  const bool asset = is_asset_origin(*parsed);
+  if (!asset && parsed->scheme != "https") return NavigationVerdict::kRefuse;
+  if (state.recorded_origin) {
+    return !asset && https_origin(*parsed) == *state.recorded_origin ? NavigationVerdict::kAllow
+                                                                     : NavigationVerdict::kRefuse;
+  }
+  if (asset) {
+    const bool allowed = parsed->path == kNodesPage ||
+                         (state.id == ProviderWindowId::kCrossDesk && parsed->path == kCrossDeskPage);
+    return allowed ? NavigationVerdict::kAllow : NavigationVerdict::kRefuse;
+  }
+  if (state.id != ProviderWindowId::kOsmium) return NavigationVerdict::kRefuse;
+  state.recorded_origin = https_origin(*parsed);
+  return NavigationVerdict::kAllow;
+}
+
+}  // namespace jx

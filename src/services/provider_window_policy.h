@@ -1,0 +1,54 @@
+#pragma once
+// What the provider window allows, independent of the window itself: the provider ids, the
+// window's title, where its web profile lives, and which top-level navigations it lets through.
+// No state beyond the navigation record the caller holds; any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace jx {
+
+enum class ProviderWindowId { kOsmium, kCrossDesk };
+
+inline constexpr std::string_view kProviderWindowOption = "--provider-window";
+inline constexpr std::string_view kNoUserDataFolder = "缺少本机用户目录";
+// The failure of the window or web view; {} is the underlying error's text.
+inline constexpr std::string_view kProviderWindowFailed = "无法打开控制窗口。请确认已安装 Microsoft Edge WebView2 Runtime。\n{}";
+
+// Exactly "osmium" or "crossdesk", byte for byte.
+std::optional<ProviderWindowId> parse_provider_window_id(std::string_view text);
+inline bool is_provider_window_id(std::string_view text) { return parse_provider_window_id(text).has_value(); }
+std::string_view provider_window_id_text(ProviderWindowId id);
+// "Osmium" or "CrossDesk".
+std::string_view provider_display_name(ProviderWindowId id);
+// "澄岚远程 · Osmium" or "澄岚远程 · CrossDesk".
+std::string provider_window_title(ProviderWindowId id);
+// The first page: the nodes page with the id as its fragment.
+std::string provider_start_address(ProviderWindowId id);
+
+// <base>/ChenglanRemote/ProviderProfiles/<id>, where the base is the one the data directory
+// uses (LOCALAPPDATA, else XDG_DATA_HOME, else HOME/.local/share; absolute paths only). Without
+// any of them: kNoUserDataFolder. Does not touch the disk.
+Result<std::filesystem::path> provider_profile_dir(ProviderWindowId id);
+
+enum class NavigationVerdict { kAllow, kRefuse, kRefuseAndClose };
+
+// The navigation record of one web view.
+struct ProviderNavigation {
+  ProviderWindowId id;
+  // The one outside https origin an Osmium window has moved to ("https://host:port"); set once.
+  std::optional<std::string> recorded_origin;
+};
+
+// The policy for every navigation of the window's web view, the first one included. Outside
+// origins must be https without user name or password; the asset origin "chenglan://assets"
+// allows only the nodes page (and for CrossDesk its client's entry page) until an Osmium window
+// has moved to an outside origin, which it records here; from then on only that origin is
+// allowed. A CrossDesk window asked for exactly "chenglan://assets/viewer" is to close.
+NavigationVerdict provider_navigation_allowed(ProviderNavigation& state, std::string_view address);
+
+}  // namespace jx

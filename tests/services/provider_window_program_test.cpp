@@ -1,0 +1,210 @@
+// The provider-window course of the real program: its refusals, and its end when the main
+// program that started it dies.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "provider_window_test_env.h"
+#include "services/provider_window.h"
+#include "support/eventually.h"
+#include "support/test_env.h"
+#include "support/xvfb.h"
+// Xlib last: it defines None and Status as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace jx {
+namespace {
+
+using testing::kGenerousWaitMs;
+constexpr const char* kStandInVariable = "JX_PROVIDER_PARENT_STAND_IN";
+
+struct ChildRun {
+  pid_t pid = -1;
+  std::filesystem::path output;  // standard output and error together
+};
+
+// Starts `argv` with exactly `env`, output to a file in `dir`, standard input /dev/null.
+ChildRun start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& dir) {
+  ChildRun run;
+  run.output = dir / "output.txt";
+  std::vector<char*> args, vars;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+  vars.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, run.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  EXPECT_EQ(posix_spawn(&run.pid, args[0], &actions, nullptr, args.data(), vars.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return run;
+}
+
+std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
+  std::optional<int> code;
+  testing::eventually(
+      [&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      timeout_ms);
+  return code;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ProviderWindowProgram, UnknownIdAndMissingUserFolderAreReportedAndExitZero) {
+  std::optional<std::unique_ptr<testing::Xvfb>> x;
+  if (testing::xvfb_installed()) {
+    Result<std::unique_ptr<testing::Xvfb>> started = testing::Xvfb::start(800, 600);
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    x = std::move(started).value();
+  }
+  testing::TempDir empty_path;  // no message-box program: the box is only written to standard error
+  const struct {
+    std::vector<std::string> args;
+    bool needs_display;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {{"--provider-window", "foo"}, false, {"澄岚远程 · 启动失败: 未知的第三方服务"}},
+      {{"--provider-window", "Osmium"}, false, {"未知的第三方服务"}},
+      {{"--provider-window"}, false, {"未知的第三方服务"}},
+      {{"--provider-window", "osmium"}, true, {"无法打开控制窗口。", "缺少本机用户目录"}},
+      {{"--provider-window", "crossdesk"}, true, {"无法打开控制窗口。", "缺少本机用户目录"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    if (c.needs_display && !x) continue;
+    testing::TempDir dir;
+    std::vector<std::string> argv = {JX_PROGRAM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // No LOCALAPPDATA, XDG_DATA_HOME or HOME: there is no folder for the provider's profile.
+    std::vector<std::string> env = {"PATH=" + empty_path.path().string(), "NO_AT_BRIDGE=1"};
+    if (c.needs_display) env.push_back("DISPLAY=" + (*x)->display());
+    const ChildRun run = start(argv, env, dir.path());
+    EXPECT_EQ(wait_exit(run.pid, kGenerousWaitMs), std::optional<int>(0));
+    const std::string output = read_text(run.output);
+    for (const std::string& text : c.texts) EXPECT_NE(output.find(text), std::string::npos) << output;
+  }
+}
+
+// Run as its own process by the test below: a stand-in for the main program that opens two
+// Osmium windows the way the service rows do and then waits to be killed.
+TEST(ProviderWindowProgram, ParentStandIn) {
+  if (std::getenv(kStandInVariable) == nullptr) GTEST_SKIP() << "only run as the stand-in parent";
+  for (int i = 0; i < 2; ++i) {
+    const auto started = start_provider_window_process(JX_PROGRAM_PATH, "osmium");
+    ASSERT_TRUE(started.ok()) << started.error().text;
+  }
+  std::printf("STARTED\n");
+  std::fflush(stdout);
+  while (true) pause();
+}
+
+// Top-level windows titled `title` on `display`.
+int count_windows(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return -1;
+  const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  int found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                             &data) == Success &&
+          data != nullptr) {
+        if (std::string(reinterpret_cast<char*>(data), items) == title) {
+          XWindowAttributes attributes{};
+          if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) ++found;
+        }
+        XFree(data);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+// The provider-window processes whose parent is `parent`.
+std::vector<pid_t> provider_children(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    const std::string cmdline = read_text(entry.path() / "cmdline");
+    if (cmdline.find(std::string("--provider-window") + '\0' + "osmium") != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return found;
+}
+
+bool gone(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+TEST(ProviderWindowProgram, KillingTheMainProgramEndsEveryWindowItOpened) {
+  if (std::getenv(kStandInVariable) != nullptr) GTEST_SKIP();
+  if (!testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!testing::use_private_x_socket_folder()) GTEST_SKIP() << "cannot give the X server a socket folder of its own";
+  Result<std::unique_ptr<testing::Xvfb>> x = testing::Xvfb::start(1280, 900);
+  ASSERT_TRUE(x.ok()) << x.error().text;
+  testing::TempDir dir;
+  testing::TempDir data;
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::vector<std::string> env = {
+      std::string(kStandInVariable) + "=1", "DISPLAY=" + x.value()->display(), "NO_AT_BRIDGE=1",
+      "LOCALAPPDATA=" + data.path().string(), "PATH=/usr/bin:/bin", "HOME=" + data.path().string()};
+  const ChildRun parent = start({self, "--gtest_filter=ProviderWindowProgram.ParentStandIn"}, env, dir.path());
+  ASSERT_TRUE(testing::eventually([&] { return read_text(parent.output).find("STARTED") != std::string::npos; }))
+      << read_text(parent.output);
+  // Both windows come up with their title.
+  const std::string title = "澄岚远程 · Osmium";
+  ASSERT_TRUE(testing::eventually([&] { return count_windows(x.value()->display(), title) == 2; }, 60'000))
+      << count_windows(x.value()->display(), title) << " windows; " << read_text(parent.output);
+  const std::vector<pid_t> windows = provider_children(parent.pid);
+  ASSERT_EQ(windows.size(), 2u);
+
+  kill(parent.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(parent.pid, kGenerousWaitMs), std::optional<int>(128 + SIGKILL));
+  for (pid_t pid : windows) EXPECT_TRUE(testing::eventually([&] { return gone(pid); })) << pid;
+  EXPECT_TRUE(testing::eventually([&] { return count_windows(x.value()->display(), title) == 0; }));
+}
+
+}  // namespace
+}  // namespace jx
