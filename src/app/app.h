@@ -39,10 +39,10 @@ inline constexpr std::string_view kCancelledToast = "已取消连接";
 inline constexpr std::string_view kDisconnectedToast = "已断开连接";
 
 inline constexpr std::string_view kTrayHelpToast = "帮助：输入对方 ID 和一次性密码连接；被控端需点「接受」。";
-inline constexpr std::string_view kLocalGroupKey = "local";
+inline constexpr std::string_view kLocalGroupKey = "computer";
 inline constexpr std::string_view kLocalGroupLabel = "本机设备";
 inline constexpr std::string_view kLocalDeviceSubtitle = "这台设备";
-inline constexpr uint8_t kLocalGroupIcon = 2;  // the computer
+inline constexpr uint8_t kLocalGroupIcon = 21;  // the computer
 
 inline constexpr int64_t kToastLifeMs = 3000;
 inline constexpr int64_t kHiddenStartDelayMs = 1500;
