@@ -124,6 +124,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     return curl_error(code, error_buffer);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  char* primary_ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK && primary_ip != nullptr) {
+    transfer.response.primary_ip = primary_ip;
+  }
   return std::move(transfer.response);
 }
 

@@ -42,6 +42,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;                // at most `body_limit` bytes
   bool body_over_limit = false;    // the server sent more than `body_limit` bytes; body is cut
+  std::string primary_ip;          // the IP address of the server that answered (libcurl's text)
 };
 
 // Sends `request` and waits for the whole answer. A failure to connect, resolve, verify the
