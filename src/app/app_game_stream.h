@@ -1,0 +1,41 @@
+#pragma once
+// The frame update's part of game streaming: serving what the Moonlight and Sunshine sections
+// and the session drawer asked for, starting their worker threads, and taking the session's
+// Moonlight outcome. Main thread, under the application lock; nothing here waits.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "proto/node_profile.h"
+#include "proto/video_request.h"
+#include "services/game_stream/moonlight_job.h"
+#include "services/game_stream/programs.h"
+#include "services/game_stream/route_search.h"
+#include "views/moonlight_settings.h"
+
+namespace jx {
+
+inline constexpr std::string_view kMoonlightNoRoute = "请确认主机标识及候选地址；也可从已连接的澄岚会话使用专用通道";
+
+// What the game-streaming glue uses of the outside world; tests replace parts.
+struct GameStreamEnv {
+  GameStreamPrograms programs;
+  SunshineQuery query = query_sunshine_serverinfo;
+  std::function<void()> repaint;  // asks the window for a frame; may be empty
+  // Opens a web address in the default browser.
+  std::function<void(const std::string& url)> open_url;
+};
+
+// Before the section is drawn: reads moonlight.json once (taking the profile's first Sunshine
+// host when none is stored).
+void prepare_moonlight_section(MoonlightSectionState& state, const std::vector<NodeProfile>& profiles,
+                               const GameStreamEnv& env);
+
+// After the section was drawn: serves its request and clears it.
+void serve_moonlight_section(MoonlightSectionState& state, const std::vector<NodeProfile>& profiles,
+                             const VideoRequest& video, const GameStreamEnv& env);
+
+}  // namespace jx
