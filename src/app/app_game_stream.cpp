@@ -2,7 +2,9 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/clock.h"
 #include "services/game_stream/moonlight.h"
+#include "services/game_stream/sunshine_host.h"
 
 namespace jx {
 namespace {
@@ -117,6 +119,85 @@ void serve_moonlight_section(MoonlightSectionState& state, const std::vector<Nod
                      if (!launched.ok()) return error_outcome(launched.error().text);
                      return MoonlightTaskOutcome{MoonlightTaskOutcome::Kind::kLaunched, {}, {}, {}};
                    });
+      return;
+    }
+  }
+}
+
+namespace {
+
+class BundleCopy final : public SunshineRunningCopy {
+ public:
+  explicit BundleCopy(std::shared_ptr<SunshineBundleProcess> process) : process_(std::move(process)) {}
+  std::variant<std::optional<int>, std::string> state() override { return process_->exit_status(); }
+
+ private:
+  std::shared_ptr<SunshineBundleProcess> process_;
+};
+
+SunshineProbeResult view_of(const SunshineProbe& probe) {
+  return {probe.note, probe.port, probe.executable_found, probe.engine_answered, probe.console_reachable};
+}
+
+}  // namespace
+
+void prepare_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env) {
+  if (state.default_install_folder.empty()) {
+    std::string folder = env.programs.install_dirs.empty() ? std::string() : env.programs.install_dirs.front().string();
+    for (const auto& dir : env.programs.install_dirs) {
+      if (is_regular_file_at(dir / kSunshineProgram)) {
+        folder = dir.string();
+        break;
+      }
+    }
+    state.default_install_folder = folder;
+  }
+  auto bundle = sunshine_bundle_dir(env.programs);
+  state.bundle_folder = bundle.ok() ? bundle.value().string() : std::string();
+  state.bundle_folder_error = bundle.ok() ? std::string() : bundle.error().text;
+}
+
+void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env) {
+  using Request = SunshineHostSectionState::Request;
+  const Request request = state.request;
+  state.request = Request::kNone;
+  switch (request) {
+    case Request::kNone:
+      return;
+    case Request::kOpenUrl:
+      if (env.open_url) env.open_url(state.url);
+      return;
+    case Request::kProbe:
+    case Request::kDelayedProbe: {
+      auto slot = std::make_shared<SunshineProbeSlot>();
+      state.probe = slot;
+      const SunshineLayout layout = state.engine == 0 ? sunshine_installed_layout(state.probe_folder)
+                                                      : sunshine_bundle_layout(state.probe_folder);
+      const bool delayed = request == Request::kDelayedProbe;
+      auto started = spawn_background("sunshine-host", [slot, layout, delayed, repaint = env.repaint] {
+        if (delayed) {
+          const int64_t until = monotonic_ms() + 1000;
+          while (monotonic_ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        slot->fill(view_of(probe_local_sunshine(layout)));
+        if (repaint) repaint();
+      });
+      if (!started.ok()) slot->fill(started.error().text);
+      return;
+    }
+    case Request::kStartBundle: {
+      if (!state.bundle) state.bundle = std::make_shared<SunshineBundleSlot>();
+      auto slot = state.bundle;
+      auto started = spawn_background("sunshine-host", [slot, programs = env.programs, repaint = env.repaint] {
+        auto copy = start_sunshine_bundle(programs);
+        if (copy.ok()) {
+          slot->fill(std::shared_ptr<SunshineRunningCopy>(std::make_shared<BundleCopy>(std::move(copy).value())));
+        } else {
+          slot->fill(copy.error().text);
+        }
+        if (repaint) repaint();
+      });
+      if (!started.ok()) slot->fill(started.error().text);
       return;
     }
   }

@@ -15,6 +15,7 @@
 #include "services/game_stream/programs.h"
 #include "services/game_stream/route_search.h"
 #include "views/moonlight_settings.h"
+#include "views/sunshine_host_settings.h"
 
 namespace jx {
 
@@ -37,5 +38,12 @@ void prepare_moonlight_section(MoonlightSectionState& state, const std::vector<N
 // After the section was drawn: serves its request and clears it.
 void serve_moonlight_section(MoonlightSectionState& state, const std::vector<NodeProfile>& profiles,
                              const VideoRequest& video, const GameStreamEnv& env);
+
+// Before the Sunshine card is drawn: its default install folder and the bundled copy's folder.
+void prepare_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env);
+
+// After the card was drawn: starts the probe or start thread it asked for ("sunshine-host"),
+// or opens its link.
+void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env);
 
 }  // namespace jx

@@ -139,25 +139,22 @@ TEST(SunshineHost, BundleStartRefusals) {
 }
 
 TEST(SunshineHost, DroppingTheBundleEndsItsProcessGroup) {
+  // Not named "sunshine": the card's test elsewhere checks /proc for running copies.
   testing::TempDir dir;
-  GameStreamPrograms programs;
-  programs.program_dir = dir.path();
-  programs.data_dir = dir.path() / "data";
-  setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
-  fs::create_directories(dir.path() / "run");
-  const fs::path folder = dir.path() / "engines" / "Sunshine";
-  // A "sunshine" that starts a child of its own and notes both process ids.
-  write(folder / "sunshine", "#!/bin/sh\nsleep 600 &\necho $! > child.pid\necho $$ > self.pid\nwait\n");
-  fs::permissions(folder / "sunshine", fs::perms::owner_all);
-  fs::create_directories(dir.path() / "proc-empty");
-  auto started = start_sunshine_bundle(programs, dir.path() / "proc-empty");
-  ASSERT_TRUE(started.ok()) << started.error().text;
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(folder / "self.pid") && fs::file_size(folder / "self.pid") > 0; }));
-  EXPECT_FALSE(started.value()->exit_status().has_value());
+  write(dir.path() / "engine", "#!/bin/sh\nsleep 600 &\necho $! > child.pid\nwait\n");
+  fs::permissions(dir.path() / "engine", fs::perms::owner_all);
+  LaunchSpec spec;
+  spec.program = (dir.path() / "engine").string();
+  spec.working_directory = dir.path().string();
+  auto launched = launch_process(spec);
+  ASSERT_TRUE(launched.ok()) << launched.error().text;
+  auto bundle = std::make_shared<SunshineBundleProcess>(std::move(launched).value());
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir.path() / "child.pid") && fs::file_size(dir.path() / "child.pid") > 0; }));
+  EXPECT_FALSE(bundle->exit_status().has_value());
   pid_t child = 0;
-  std::ifstream(folder / "child.pid") >> child;
+  std::ifstream(dir.path() / "child.pid") >> child;
   ASSERT_GT(child, 0);
-  started.value().reset();
+  bundle.reset();
   // The child was in the group: it is gone too (reaped by init, or a zombie at most).
   ASSERT_TRUE(testing::eventually([&] {
     if (::kill(child, 0) != 0) return true;
