@@ -203,4 +203,47 @@ void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv
   }
 }
 
+Status start_moonlight_job(std::optional<MoonlightJob>& job, MoonlightRowRequest request, int64_t session_tag,
+                           const std::vector<NodeProfile>& profiles, const SunshineStreamHandle& stream,
+                           const std::string& tunnel_address, const GameStreamEnv& env) {
+  if (request == MoonlightRowRequest::kNone || job) return Ok{};
+  auto [tx, rx] = make_channel<MoonlightJobOutcome>(1);
+  MoonlightJobInputs inputs;
+  if (!profiles.empty()) inputs.hosts = profiles.front().sunshine_hosts;
+  inputs.mode = active_policy_mode(profiles);
+  inputs.data_dir = data_dir_of(env.programs);
+  inputs.tunnel_address = tunnel_address;
+  inputs.query = env.query;
+  JX_TRY(start_moonlight_session_job(std::move(inputs), stream, std::move(tx), env.repaint));
+  job = MoonlightJob{session_tag, request == MoonlightRowRequest::kPair, std::move(rx)};
+  return Ok{};
+}
+
+std::optional<std::string> poll_moonlight_job(std::optional<MoonlightJob>& job, int64_t session_tag,
+                                              const VideoRequest& video, uint32_t picture_width,
+                                              uint32_t picture_height, const GameStreamEnv& env) {
+  if (!job) return std::nullopt;
+  if (job->session_tag != session_tag) {
+    job.reset();
+    return std::nullopt;
+  }
+  auto got = job->outcome.try_recv();
+  if (got.status == RecvStatus::kEmpty) return std::nullopt;
+  const bool pair = job->pair;
+  job.reset();
+  if (!got.ok()) return std::string(kMoonlightTunnelTimeout);
+  if (const Error* error = std::get_if<Error>(&*got.value)) return error->text;
+  const std::string host = std::get<MoonlightEndpoint>(*got.value).host;
+  const MoonlightSettings settings = load_moonlight_settings(data_dir_of(env.programs));
+  MoonlightLaunchRequest launch = MoonlightPair{};
+  if (!pair) {
+    std::optional<MoonlightAspect> aspect;
+    if (picture_width != 0 && picture_height != 0) aspect = MoonlightAspect{picture_width, picture_height};
+    launch = MoonlightStream{settings.app, video.bitrate_kbps, video.max_edge, video.fps, aspect};
+  }
+  Status launched = launch_moonlight(settings.executable, host, launch, env.programs);
+  if (!launched.ok()) return launched.error().text;
+  return std::string("已启动 Moonlight");
+}
+
 }  // namespace jx

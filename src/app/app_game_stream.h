@@ -14,6 +14,7 @@
 #include "services/game_stream/moonlight_job.h"
 #include "services/game_stream/programs.h"
 #include "services/game_stream/route_search.h"
+#include "views/moonlight_session.h"
 #include "views/moonlight_settings.h"
 #include "views/sunshine_host_settings.h"
 
@@ -38,6 +39,27 @@ void prepare_moonlight_section(MoonlightSectionState& state, const std::vector<N
 // After the section was drawn: serves its request and clears it.
 void serve_moonlight_section(MoonlightSectionState& state, const std::vector<NodeProfile>& profiles,
                              const VideoRequest& video, const GameStreamEnv& env);
+
+// The Moonlight job of the current session, while it runs.
+struct MoonlightJob {
+  int64_t session_tag = 0;  // the session's start instant
+  bool pair = false;
+  Receiver<MoonlightJobOutcome> outcome;
+};
+
+// Starts the job for a click of the drawer's Moonlight row. The job searches the active
+// profile's Sunshine hosts, else starts the session's tunnel. Errors: a thread start failure.
+Status start_moonlight_job(std::optional<MoonlightJob>& job, MoonlightRowRequest request, int64_t session_tag,
+                           const std::vector<NodeProfile>& profiles, const SunshineStreamHandle& stream,
+                           const std::string& tunnel_address, const GameStreamEnv& env);
+
+// At the start of a frame: takes the job's outcome without waiting. A job of another session is
+// dropped silently; an error gives its text; an endpoint starts Moonlight (paired or streaming
+// with the settings' app and `video`, at the picture's aspect when both sides are known) and
+// gives "已启动 Moonlight" or the launcher's text. None while the job runs.
+std::optional<std::string> poll_moonlight_job(std::optional<MoonlightJob>& job, int64_t session_tag,
+                                              const VideoRequest& video, uint32_t picture_width,
+                                              uint32_t picture_height, const GameStreamEnv& env);
 
 // Before the Sunshine card is drawn: its default install folder and the bundled copy's folder.
 void prepare_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env);
