@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -156,7 +157,16 @@ Status push_sunshine_packet(const SunshineStreamHandle& handle, SunshineStreamCo
 
   const bool is_start = std::holds_alternative<SunshineStartRequest>(command);
   const bool is_datagram = !is_start && std::get<Bytes>(command).size() > 4 && std::get<Bytes>(command)[4] == kStreamDatagram;
-  switch (worker.queue.try_send(std::move(command))) {
+  SendStatus queued = SendStatus::kFull;
+  if (is_start || is_datagram) {
+    queued = worker.queue.try_send(std::move(command));
+  } else {
+    // A connection's bytes must not be lost to a short burst: wait a bounded time for room
+    // (which holds the session's receive loop and so slows the sending side down) before the
+    // tunnel is given up.
+    queued = worker.queue.send_for(std::move(command), std::chrono::milliseconds(kStreamPacketWaitMs));
+  }
+  switch (queued) {
     case SendStatus::kOk:
       wake(worker.wake_fd);
       return Ok{};

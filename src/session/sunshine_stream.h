@@ -41,6 +41,9 @@ inline constexpr std::string_view kStreamWorkerBusy = "串流正在处理数据�
 // Commands queued for one worker; a full queue drops datagrams and tears the tunnel down for
 // anything else.
 inline constexpr size_t kStreamCommandQueue = 32;
+// How long a packet other than a datagram waits for room in a full queue before the tunnel is
+// closed.
+inline constexpr int kStreamPacketWaitMs = 250;
 
 enum class StreamSide : uint8_t { kHost, kViewer };
 
@@ -149,7 +152,8 @@ Bytes encode_sunshine_packet(uint8_t kind, uint32_t id, uint16_t port, ByteView 
 void route_incoming_sunshine_packet(const SunshineStreamHandle& handle, Bytes body);
 
 // Queues one command for the session's "jx-sunshine" worker, starting the worker first when
-// `allow_start` and none runs. Never waits for room. Errors: "会话已结束", "串流未启动",
+// `allow_start` and none runs. Start requests and datagrams never wait for room; other packets
+// wait up to 250 ms. Errors: "会话已结束", "串流未启动",
 // "串流关闭中", "串流队列已满或连接已关闭", "串流正在处理数据，请稍后重试" (a start request
 // meeting a full queue), or the system's text when the thread cannot start. A datagram meeting
 // a full queue is dropped and the call succeeds.
