@@ -9,12 +9,7 @@
 namespace jx {
 namespace {
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 MoonlightSettings settings_of(const MoonlightSectionState& state) {
   return MoonlightSettings{state.host, state.app, state.executable, state.identity};

@@ -10,12 +10,7 @@
 namespace jx {
 namespace {
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 bool forces_relay(std::string_view mode) {
   return !(mode == "automatic" || mode == "ordered" || mode == "locked_signal");
@@ -44,7 +39,7 @@ void moonlight_settings_section(ViewState& vs, MoonlightSectionState& state, con
                                 const VideoRequest& video) {
   const Palette& p = palette(vs.dark_theme);
   if (state.task) {
-    if (auto outcome = state.task->outcome()) {
+    if (auto outcome = state.task->get()) {
       state.task.reset();
       switch (outcome->kind) {
         case MoonlightTaskOutcome::Kind::kError:

@@ -28,22 +28,26 @@ struct MoonlightTaskOutcome {
   std::string identity;
 };
 
-// Filled once by a worker thread; read by the section. Thread-safe.
-class MoonlightTaskSlot {
+// A slot a worker fills once. Thread-safe.
+template <typename T>
+class FilledOnce {
  public:
-  void fill(MoonlightTaskOutcome outcome) {
+  void fill(T value) {
     std::lock_guard lock(mu_);
-    outcome_ = std::move(outcome);
+    if (!value_) value_ = std::move(value);
   }
-  std::optional<MoonlightTaskOutcome> outcome() const {
+  std::optional<T> get() const {
     std::lock_guard lock(mu_);
-    return outcome_;
+    return value_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::optional<MoonlightTaskOutcome> outcome_;
+  std::optional<T> value_;
 };
+
+// Filled once by a Moonlight worker thread; read by the section.
+using MoonlightTaskSlot = FilledOnce<MoonlightTaskOutcome>;
 
 struct MoonlightSectionState {
   bool loaded = false;  // set by the frame update once moonlight.json was read

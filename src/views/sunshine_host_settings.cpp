@@ -12,12 +12,7 @@ namespace {
 
 constexpr int64_t kReprobeWindowMs = 20'000;
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 bool local_path(std::string_view text) { return !text.empty() && text[0] == '/' && text.substr(0, 2) != "//"; }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "views/moonlight_settings.h"
 #include "views/view_state.h"
 
 namespace jx {
@@ -34,24 +35,6 @@ class SunshineRunningCopy {
   virtual ~SunshineRunningCopy() = default;
   // The exit status once it ended, none while it runs; an error text when it cannot be read.
   virtual std::variant<std::optional<int>, std::string> state() = 0;
-};
-
-// A slot a worker fills once. Thread-safe.
-template <typename T>
-class FilledOnce {
- public:
-  void fill(T value) {
-    std::lock_guard lock(mu_);
-    if (!value_) value_ = std::move(value);
-  }
-  std::optional<T> get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<T> value_;
 };
 
 using SunshineProbeSlot = FilledOnce<std::variant<SunshineProbeResult, std::string>>;

@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
-std::string_view trim_view(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(first, last - first + 1);
-}
-
 // Connects to 127.0.0.1:port within `timeout_ms`.
 Result<Socket> connect_loopback(uint16_t port, int timeout_ms) {
   const auto address = SocketAddress::from_ip("127.0.0.1", port);
@@ -77,8 +70,8 @@ SunshineConfigPort sunshine_config_port(std::string_view content, bool over_limi
     line = line.substr(0, line.find('#'));
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    if (trim_view(line.substr(0, equals)) == "port") {
-      value = trim_view(line.substr(equals + 1));
+    if (trim_unicode(line.substr(0, equals)) == "port") {
+      value = trim_unicode(line.substr(equals + 1));
       break;
     }
   }

@@ -137,7 +137,7 @@ TEST(MoonlightLauncher, ApplicationNames) {
     bool accepted;
   };
   const Case cases[] = {{"Desktop", true},           {"Steam Big Picture", true}, {"", false},     {"  ", false},
-                        {"-fullscreen", false},      {"a\tb", false},             {"a\x7f", false}, {"a\xc2\x85", false},
+                        {"-fullscreen", false},      {"a\tb", false},             {"a\x7f", false}, {"a\xc2\x80" "b", false},
                         {"桌面", true}};
   for (const Case& c : cases) {
     auto arguments = moonlight_arguments("h", MoonlightStream{c.app, 1, 1, 1, std::nullopt});
