@@ -125,6 +125,10 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     if (!request.keep_status_on_failure || transfer.response.status == 0) return curl_error(code, error_buffer);
     transfer.response.body_incomplete = true;
   }
+  char* primary_ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK && primary_ip != nullptr) {
+    transfer.response.primary_ip = primary_ip;
+  }
   return std::move(transfer.response);
 }
 

@@ -47,6 +47,7 @@ struct HttpResponse {
   std::string body;                // at most `body_limit` bytes
   bool body_over_limit = false;    // the server sent more than `body_limit` bytes; body is cut
   bool body_incomplete = false;    // only with `keep_status_on_failure`: the body was cut short
+  std::string primary_ip;          // the IP address of the server that answered (libcurl's text)
 };
 
 // Sends `request` and waits for the whole answer. A failure to connect, resolve, verify the

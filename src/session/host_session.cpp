@@ -109,7 +109,11 @@ void host_receive_loop(HostReceiveContext ctx) {
   const TransportSender sender = clone_transport(ctx.transport);
 
   std::optional<SunshineStreamHandle> stream;
-  if (rights.sunshine_stream) stream.emplace(ctx.stop, sender, StreamSide::kHost);
+  if (rights.sunshine_stream) {
+    SunshineTunnelSettings tunnel;
+    tunnel.host_target = ctx.sunshine_host_target;
+    stream.emplace(ctx.stop, sender, StreamSide::kHost, std::move(tunnel));
+  }
 
   auto [ping_tx, ping_rx] = make_channel<uint64_t>(1);
   Status pong_started = spawn_counted_thread("", ctx.running_threads,
@@ -253,6 +257,7 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
   auto receive = std::make_shared<HostReceiveContext>(HostReceiveContext{std::move(transport), input_tx, event_tx, stop,
                                                                          geometry, session.peer_ended, permissions,
                                                                          env.running_threads, requests, env.clock});
+  receive->sunshine_host_target = env.sunshine_host_target;
   input_tx = Sender<InputAction>();
   event_tx = Sender<Frame>();
   Status receiving = spawn_counted_thread("jx-host-recv", env.running_threads,

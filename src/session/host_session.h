@@ -102,6 +102,8 @@ struct HostReceiveContext {
   // Times the wait for room in a full queue; the default clock when null.
   Clock* clock = nullptr;
   int64_t queue_stall_limit_ms = kQueueStallLimitMs;
+  // Where the game-stream tunnel replays to Sunshine.
+  std::string sunshine_host_target = "127.0.0.1";
 };
 
 // Body of "jx-host-recv": receives and filters messages until the connection closes, the viewer

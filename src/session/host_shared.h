@@ -84,6 +84,8 @@ struct HostEnvironment {
   // Counts the session's threads that are still running (each thread adds itself when it
   // starts and removes itself when it ends); created when null.
   std::shared_ptr<std::atomic<int>> running_threads;
+  // Where the game-stream tunnel replays to Sunshine (127.0.0.1 in the product).
+  std::string sunshine_host_target = "127.0.0.1";
 
   // Every member that is empty takes this machine's facility (a new clipboard of its own, the
   // do-nothing tools).

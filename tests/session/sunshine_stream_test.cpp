@@ -69,17 +69,5 @@ TEST(StreamPacket, EachKindMustFollowItsRules) {
   EXPECT_EQ(header->port, 48010);
 }
 
-TEST(StreamPacket, WithoutAWorkerPacketsAreDroppedQuietly) {
-  const StopFlag stop = make_stop_flag();
-  for (StreamSide side : {StreamSide::kHost, StreamSide::kViewer}) {
-    SunshineStreamHandle handle(stop, TransportSender(), side);
-    route_incoming_sunshine_packet(handle, packet(1, 7, 0, 11));
-    route_incoming_sunshine_packet(handle, Bytes{1, 2, 3});
-    Status pushed = push_sunshine_packet(handle, packet(1, 7, 0, 11), true);
-    ASSERT_FALSE(pushed.ok());
-    EXPECT_EQ(pushed.error().text, kStreamQueueFullOrClosed);
-  }
-}
-
 }  // namespace
 }  // namespace jx

@@ -163,7 +163,7 @@ TEST(ViewerSessionTest, StreamHandleIsKeptWithTheSession) {
   ASSERT_TRUE(eventually([&] { return h.viewer->stopped(); }));
   EXPECT_TRUE(handle.closed());
   EXPECT_TRUE(h.viewer->stream_handle().closed());
-  EXPECT_EQ(push_sunshine_packet(handle, hello_answer, true).error().text, kStreamQueueFullOrClosed);
+  EXPECT_EQ(push_sunshine_packet(handle, hello_answer, true).error().text, kStreamSessionEnded);
 }
 
 TEST(ViewerSessionTest, InputAndCommandsReachTheHostInOrder) {

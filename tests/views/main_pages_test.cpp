@@ -363,7 +363,7 @@ TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
   ViewState vs;
   // This machine's group as the application builds it at the start.
   DeviceGroup group;
-  group.key = "local";
+  group.key = "computer";
   group.label = "本机设备";
   group.icon = 21;
   group.rows.push_back(DeviceRow{"123456789", "我的电脑", "这台设备", std::nullopt, "", 1, 1});

@@ -1,0 +1,111 @@
+#include "views/moonlight_settings.h"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "base/text.h"
+#include "views/theme.h"
+#include "views/widgets.h"
+
+namespace jx {
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+
+bool forces_relay(std::string_view mode) {
+  return !(mode == "automatic" || mode == "ordered" || mode == "locked_signal");
+}
+
+// "{w}x{h}" of a long edge at 16:9, as Moonlight is given it.
+std::string resolution_16_9(uint16_t edge) {
+  const uint64_t e = edge;
+  const uint64_t w = 2 * std::max<uint64_t>(1, (16 * e + 16) / 32);
+  const uint64_t h = 2 * std::max<uint64_t>(1, (9 * e + 16) / 32);
+  return std::to_string(w) + "x" + std::to_string(h);
+}
+
+}  // namespace
+
+std::string active_policy_mode(const std::vector<NodeProfile>& profiles) {
+  if (profiles.empty()) return "automatic";
+  return std::string(wire_policy_mode(profiles.front().policy.kind));
+}
+
+std::string moonlight_read_result_line(const std::string& host, const std::string& identity) {
+  return format_text("{} 返回 {}。请与受信 Sunshine 主机核对。", {host, identity});
+}
+
+void moonlight_settings_section(ViewState& vs, MoonlightSectionState& state, const std::vector<NodeProfile>& profiles,
+                                const VideoRequest& video) {
+  const Palette& p = palette(vs.dark_theme);
+  if (state.task) {
+    if (auto outcome = state.task->get()) {
+      state.task.reset();
+      switch (outcome->kind) {
+        case MoonlightTaskOutcome::Kind::kError:
+          state.status = outcome->text;
+          break;
+        case MoonlightTaskOutcome::Kind::kLaunched:
+          state.status = "已启动 Moonlight，请在其窗口查看连接结果";
+          break;
+        case MoonlightTaskOutcome::Kind::kIdentityRead:
+          state.read_result = std::make_pair(outcome->host, outcome->identity);
+          state.status.clear();
+          break;
+      }
+    }
+  }
+  const std::string mode = active_policy_mode(profiles);
+  const bool relay_forced = forces_relay(mode);
+  const bool enabled = !state.task && !relay_forced;
+
+  ImGui::PushID("moonlight-settings");
+  sized_text("Moonlight 串流", 15, p.text);
+  sized_text("Sunshine 主机地址（局域网、公网或 Tailscale）", 13, p.text_secondary);
+  ImGui::SetNextItemWidth(-1);
+  if (ImGui::InputText("##moonlight-host", &state.host)) state.read_result.reset();
+  note_last_item("moonlight-host");
+  sized_text(state.identity.empty() ? std::string("已绑定主机标识：尚未确认")
+                                    : format_text("已绑定主机标识：{}", {state.identity}),
+             13, p.text_secondary);
+  if (relay_forced) {
+    sized_text_wrapped("强制指定中继时已禁用 Moonlight：官方引擎可能重选已保存的主机地址。可使用澄岚会话。", 13, p.warning);
+  }
+  ImGui::BeginDisabled(!enabled);
+  if (noted_button("读取主机标识")) state.request = MoonlightSectionState::Request::kCheck;
+  ImGui::EndDisabled();
+  if (state.read_result && state.read_result->first == trimmed(state.host) && enabled) {
+    sized_text_wrapped(moonlight_read_result_line(state.read_result->first, state.read_result->second), 13, p.text);
+    if (noted_button("确认并绑定此主机")) state.request = MoonlightSectionState::Request::kBind;
+  }
+  sized_text(format_text("串流目标：{} · {} Kbps · {} fps",
+                         {resolution_16_9(video.max_edge), std::to_string(video.bitrate_kbps), std::to_string(video.fps)}),
+             13, p.text_secondary);
+  sized_text("Sunshine 应用名称", 13, p.text_secondary);
+  ImGui::SetNextItemWidth(-1);
+  ImGui::InputText("##moonlight-app", &state.app);
+  note_last_item("moonlight-app");
+  if (ImGui::CollapsingHeader("Moonlight 安装位置")) {
+    sized_text_wrapped("已核对 Moonlight Qt 6.1.0 和 6.2.0。组合版和标准安装可留空，其他便携版请填写 Moonlight.exe 完整路径。",
+                       13, p.text_secondary);
+    ImGui::SetNextItemWidth(-1);
+    ImGui::InputText("##moonlight-executable", &state.executable);
+    note_last_item("moonlight-executable");
+    if (link_button("下载官方 Windows 版", 13, p.accent, p.accent_pressed)) {
+      state.request = MoonlightSectionState::Request::kOpenDownload;
+    }
+  }
+  sized_text_wrapped("澄岚使用独立的 Moonlight 配对目录。首次配对时，将 Moonlight 显示的 PIN 输入被控机 Sunshine 的 PIN 页面。", 13,
+                     p.text_tertiary);
+  if (noted_button("保存")) state.request = MoonlightSectionState::Request::kSave;
+  ImGui::SameLine();
+  ImGui::BeginDisabled(!enabled);
+  if (noted_button("配对主机")) state.request = MoonlightSectionState::Request::kPair;
+  ImGui::SameLine();
+  if (noted_button("开始串流")) state.request = MoonlightSectionState::Request::kStream;
+  ImGui::EndDisabled();
+  if (!state.status.empty()) sized_text_wrapped(state.status, 13, p.text_secondary);
+  ImGui::PopID();
+}
+
+}  // namespace jx
