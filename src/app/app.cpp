@@ -73,6 +73,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.account_origin = origin.ok() ? origin.value() : std::string();
   shell.has_account_origin = !shell.account_origin.empty();
   init_account_panel(*app);
+  app->init_game_stream();
 
   Result<std::vector<NodeProfile>> profiles = load_node_profiles();
   if (profiles.ok()) {

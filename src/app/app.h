@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "connect/net_task.h"
 #include "services/tailscale.h"
+#include "app/app_game_stream.h"
 #include "session/file_transfer_picker.h"
 #include "model/ui_state.h"
 #include "platform/portal_colour_scheme.h"
@@ -150,6 +151,12 @@ struct App {
   // RustDesk start, the login run's pace, and the program started for a provider window
   // (empty: this program).
   std::optional<Receiver<TailscaleLoginEvent>> tailscale_login_rx;
+  // Game streaming (app_game_stream_glue.cpp): the outside world of its sections and jobs, the
+  // two settings sections' state and the running Moonlight job of the session.
+  GameStreamEnv game_stream;
+  MoonlightSectionState moonlight_section;
+  SunshineHostSectionState sunshine_section;
+  std::optional<MoonlightJob> moonlight_job;
   std::optional<Receiver<Status>> rustdesk_launch_rx;
   TailscaleLoginTiming tailscale_timing;
   std::string provider_program;
@@ -198,6 +205,11 @@ struct App {
   // The services list's actions and the outside-service workers' reports (app_services.cpp).
   void run_service_action(const action::Service& request);
   void poll_outside_services(WindowPort& window, GuiContext& gui);
+  // Game streaming (app_game_stream_glue.cpp): set-up at creation, the settings sections around
+  // the page's drawing.
+  void init_game_stream();
+  void prepare_game_stream_sections();
+  void serve_game_stream_sections();
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
   // Client lock (app_lock.cpp): the minimise, lock-now, guidance, start and session steps of the

@@ -259,11 +259,16 @@ void App::draw(WindowPort& window, GuiContext& gui) {
       ImGui::PopStyleVar();
       left = kSidebarWidth;
     }
-    if (ui.page == MainPage::kSettings) fill_settings_view();
+    const bool settings_shown = ui.page == MainPage::kSettings;
+    if (settings_shown) {
+      fill_settings_view();
+      prepare_game_stream_sections();
+    }
     if (begin_panel("central", ImVec2(left, 0), ImVec2(screen.x - left, screen.y), true, p)) {
       main_pages_frame(ui, views);
     }
     ImGui::End();
+    if (settings_shown) serve_game_stream_sections();
   }
 
   // Every frame: the dialog decides itself whether to show, and closes a modal left open when

@@ -11,6 +11,8 @@
 namespace jx {
 
 void App::run_lock_steps(WindowPort& window) {
+  // 4. The tray's "安全锁定", after the window was shown.
+  if (std::exchange(tray_lock_requested, false)) lock_client(ui, kLockSourceTray);
   // 6. Lock on minimise (hiding to the tray is not minimising and does not lock).
   lock_on_minimise(ui, window.minimised());
   // 10. Lock now, from the security settings.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "services/provider_window.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -25,14 +26,8 @@ constexpr std::string_view kTailscaleState = "Tailscale 状态：{}";
 constexpr std::string_view kTailscaleReadEnded = "Tailscale 状态读取已结束";
 constexpr std::string_view kRustDeskThreadFailed = "无法启动 RustDesk：{}";
 
-void open_in_browser(const Runtime& runtime, const std::string& url) {
-  if (runtime.open_url) {
-    runtime.open_url(url);
-    return;
-  }
-  LaunchSpec spec{"xdg-open", {url}, {}};
-  Result<std::unique_ptr<LaunchedProcess>> opener = launch_process(spec);
-  if (!opener.ok()) log_line(opener.error().text);
+void open_in_browser(Runtime& runtime, const std::string& url) {
+  if (Status opened = runtime.open_link(url); !opened.ok()) log_line(opened.error().text);
 }
 
 }  // namespace
@@ -79,14 +74,11 @@ void App::run_service_action(const action::Service& request) {
       break;
     }
     case action::ServiceCommand::kOpenProvider: {
-      // Call point of the provider window: each click starts another one, this program with
-      // "--provider-window" and the id. The launcher holds the window's standard-input pipe
-      // until the child is reaped, so the window ends when this program exits or dies.
-      const std::string program = provider_program.empty() ? std::string("/proc/self/exe") : provider_program;
-      LaunchSpec spec{program, {"--provider-window", request.text}, {}};
-      spec.stdin_pipe = true;
-      Result<std::unique_ptr<LaunchedProcess>> child = launch_process(spec);
-      if (!child.ok()) show_toast(ui, child.error().text);
+      // Each click starts another window (this program with "--provider-window"), which ends
+      // when this program exits or dies.
+      const Status opened = provider_program.empty() ? open_provider_window(request.text)
+                                                     : start_provider_window_process(provider_program, request.text);
+      if (!opened.ok()) show_toast(ui, opened.error().text);
       break;
     }
     case action::ServiceCommand::kOpenLink:

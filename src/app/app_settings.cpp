@@ -258,11 +258,7 @@ void App::run_settings_request(SettingsRequest request) {
         } else if constexpr (std::is_same_v<Q, r::CopyText>) {
           if (ImGui::GetCurrentContext() != nullptr) ImGui::SetClipboardText(q.text.c_str());
         } else if constexpr (std::is_same_v<Q, r::OpenLink>) {
-          if (!is_web_link(q.url)) {
-            log_line("链接不是 http(s) 地址，未打开");
-            return;
-          }
-          log_line("打开链接：" + q.url);
+          if (Status opened = runtime.open_link(q.url); !opened.ok()) log_line(opened.error().text);
         }
       },
       std::move(request));

@@ -35,13 +35,11 @@ struct Runtime {
   // when the runtime goes (or by the exit through `relay_usage.stop_and_join()`).
   RelayUsageQueries relay_usage{stop};
 
-  // Outside programs: where they are looked for, this machine's tailnet addresses as last read
-  // (refreshed in the background from `programs`, on `clock`), and the browser that opens web
-  // addresses (empty: the desktop's opener, "xdg-open").
+  // Outside programs: where they are looked for and this machine's tailnet addresses as last read
+  // (refreshed in the background from `programs`, on `clock`).
   OutsidePrograms programs = OutsidePrograms::for_this_process();
   std::shared_ptr<TailscaleAddressCache> tailscale_addresses = std::make_shared<TailscaleAddressCache>(
       [this] { return read_tailscale_status(programs); }, [this]() -> Clock& { return *clock; });
-  std::function<void(const std::string& url)> open_url;
 
   // A second start asked to show the main window. Any thread may raise it.
   void request_wake() { wake_pending_.store(true); }

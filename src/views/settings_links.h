@@ -21,7 +21,5 @@ inline std::string update_page_url() {
   return "http://" + std::string(kUpdateServerHost) + ":81/?installed=" + std::string(kProgramVersion) + "#updates";
 }
 
-// True for an http or https address (scheme compared without regard to case) with a host part.
-bool is_web_link(std::string_view url);
 
 }  // namespace jx

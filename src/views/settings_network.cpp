@@ -72,26 +72,6 @@ bool link(const Palette& p, std::string_view text, std::string_view url, ViewSta
 
 }  // namespace
 
-bool is_web_link(std::string_view url) {
-  auto starts_with_ci = [&](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    }
-    return true;
-  };
-  std::string_view rest;
-  if (starts_with_ci("https://")) {
-    rest = url.substr(8);
-  } else if (starts_with_ci("http://")) {
-    rest = url.substr(7);
-  } else {
-    return false;
-  }
-  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
-  return std::none_of(url.begin(), url.end(),
-                      [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
-}
 
 void diagnostics_buttons(const Palette& p, ViewState& vs) {
   const std::string& text = vs.settings.route_diagnostics_text;

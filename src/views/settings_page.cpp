@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "views/account_panel.h"
 #include "views/node_profile_panel.h"
+#include "views/service_list_editor.h"
 #include "views/settings_rows.h"
 #include "views/settings_sections.h"
 #include "views/theme.h"
@@ -30,51 +32,16 @@ void section_gap(const Palette& p, std::string_view heading) {
   settings_section_heading(p.text_tertiary, heading);
 }
 
-// The account section's signed-out form (the account panel takes its place once it exists):
-// the title line and a sign-in form that cannot start yet.
-void settings_account_placeholder(const Palette& p) {
-  settings_text("澄岚账号", 13, settings_label_colour(p));
-  ImGui::Dummy(ImVec2(1, 6));
-  settings_text_wrapped("输入管理员提供的账号服务地址，再在浏览器中确认授权。", 11.5f, settings_description_colour(p));
-  ImGui::Dummy(ImVec2(1, 6));
-  settings_text("账号服务地址", 12.5f, settings_label_colour(p));
-  ImGui::Dummy(ImVec2(1, 4));
-  ImGui::BeginDisabled();
-  std::string no_origin;
-  ImGui::SetNextItemWidth(std::min(420.0f, ImGui::GetContentRegionAvail().x));
-  ImGui::InputTextWithHint("##account-origin", "https://account.example.com", &no_origin);
-  ImGui::Dummy(ImVec2(1, 6));
-  chip_button(p, "登录澄岚账号", false, text_size("登录澄岚账号", 12.5f).x + 28, 30, false);
-  ImGui::EndDisabled();
-}
-
-// The Sunshine host section's not-installed form (the Sunshine section takes its place once it
-// exists): the engine choice, disabled as a whole.
-void settings_sunshine_placeholder() {
-  ImGui::BeginDisabled();
-  int engine = 0;
-  ImGui::RadioButton("使用已有安装", &engine, 0);
-  ImGui::SameLine(0, 16);
-  ImGui::RadioButton("使用组合包引擎", &engine, 1);
-  ImGui::EndDisabled();
-}
-
-// Body of "服务器与第三方服务" until the services list editor exists: empty.
-void settings_service_list_placeholder() {}
-
-// Body of "Moonlight 主控" until the Moonlight settings exist: empty.
-void settings_moonlight_placeholder() {}
-
 void connection_section(const Palette& p, UiState& ui, ViewState& vs, ImVec2 toolkit_spacing) {
   ToolkitSpacing spacing(toolkit_spacing);
   node_profile_panel(ui, vs, false);
-  if (ImGui::CollapsingHeader("服务器与第三方服务")) settings_service_list_placeholder();
+  if (ImGui::CollapsingHeader("服务器与第三方服务")) service_list_editor(ui, vs);
   if (!ui.signal_address.empty()) {
     // The address is the node's own text: drawn unformatted.
     settings_text_wrapped(std::string(ui.signal_online ? "当前信令" : "离线") + " · " + ui.signal_address, 11.5f,
                           settings_description_colour(p));
   }
-  if (ImGui::CollapsingHeader("Moonlight 主控")) settings_moonlight_placeholder();
+  if (ImGui::CollapsingHeader("Moonlight 主控") && vs.draw_moonlight_section) vs.draw_moonlight_section();
   if (ImGui::CollapsingHeader("连接诊断")) diagnostics_buttons(p, vs);
 }
 
@@ -94,7 +61,7 @@ void settings_page(UiState& ui, ViewState& vs) {
   settings_card_begin("account", 16, 16, 16);
   {
     ToolkitSpacing spacing(toolkit_spacing);
-    settings_account_placeholder(p);
+    account_settings_section(ui, vs);
   }
   settings_card_end(p);
 
@@ -107,7 +74,7 @@ void settings_page(UiState& ui, ViewState& vs) {
   settings_card_begin("sunshine", 16, 16, 16);
   {
     ToolkitSpacing spacing(toolkit_spacing);
-    settings_sunshine_placeholder();
+    if (vs.draw_sunshine_section) vs.draw_sunshine_section();
   }
   settings_card_end(p);
 

@@ -104,8 +104,12 @@ struct ViewState {
   // The last wait of the accepted request (name, ID, stage, failure, start), kept while the
   // request exists so that its card stays during a resume wait.
   std::optional<HostWait> accepted_wait;
-  // Settings page: stored settings shown there and the page's own state.
+  // Settings page: stored settings shown there and the page's own state. The game-streaming
+  // sections keep their state with the frame update, which sets these to draw them (unset: the
+  // section stays empty).
   SettingsView settings;
+  std::function<void()> draw_sunshine_section;
+  std::function<void()> draw_moonlight_section;
   float status_area_height = 0;  // the status cards' height in the last frame
 };
 

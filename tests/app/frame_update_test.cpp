@@ -3,6 +3,8 @@
 // session tick. The network poll runs for real inside the loopback-only namespace.
 
 #include <gtest/gtest.h>
+
+#include "support/recording_opener.h"
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -442,7 +444,7 @@ class ServicesFrame : public FrameUpdate {
   void SetUp() override {
     FrameUpdate::SetUp();
     runtime.programs = cli.programs;  // the scripted client alone on PATH
-    runtime.open_url = [this](const std::string& url) { opened.push_back(url); };
+    runtime.shell.opener = opener;
     app->tailscale_timing.poll_ms = 20;
   }
   void state(std::string_view json) { cli.state(json); }
@@ -458,7 +460,7 @@ class ServicesFrame : public FrameUpdate {
   }
 
   testing::ScriptedTailscale cli;
-  std::vector<std::string> opened;
+  std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
 };
 
 TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning) {
@@ -471,7 +473,7 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   run(action::ServiceCommand::kTailscaleLogin);
   EXPECT_TRUE(app->ui.tailscale_running);
   ASSERT_TRUE(frames_until([&] { return app->ui.tailscale_status_text == "请在浏览器完成 Tailscale 登录"; }));
-  EXPECT_EQ(opened, std::vector<std::string>{"https://login.tailscale.com/a/1a2b"});
+  EXPECT_EQ(opener->urls(), std::vector<std::string>{"https://login.tailscale.com/a/1a2b"});
   const int shows = window.shows;
   state(kRunningState);
   ASSERT_TRUE(frames_until([&] { return !app->ui.tailscale_running; }));
@@ -480,7 +482,7 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   EXPECT_EQ(app->ui.tailscale_peers[0].name, "laptop.tail5.ts.net");
   EXPECT_EQ(app->ui.tailscale_peers[1].name, "office-pc");
   EXPECT_EQ(window.shows, shows + 1);
-  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opener->urls().size(), 1u);
   EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
   // The stored addresses are offered at once in the host's candidate reply.
   const std::string reply = host_candidate_reply(app->net, "");
@@ -511,7 +513,7 @@ TEST_F(ServicesFrame, TailscaleFailuresAndOtherStatesGiveTheirTexts) {
     EXPECT_EQ(app->ui.tailscale_status_text, c.text) << c.what;
     EXPECT_TRUE(app->ui.tailscale_peers.empty());
   }
-  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(opener->urls().empty());
 }
 
 TEST_F(ServicesFrame, RustDeskReportsBecomeToastsOnce) {

@@ -295,19 +295,13 @@ TEST_F(SettingsPage, PortForwardRowsStatusAndRequests) {
   EXPECT_EQ(stop->tunnel_id_base, 9u);
 }
 
-TEST_F(SettingsPage, LinksAreWebAddressesOnly) {
+TEST_F(SettingsPage, TheUpdateLinkIsRequestedForTheOpener) {
   const auto about = [this] { about_section(palette(false), vs); };
   harness.frame(about);
   ASSERT_TRUE(harness.click("查看官方软件更新", about));
   auto opens = requests<settings_request::OpenLink>(vs);
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].url, "http://" + std::string(kUpdateServerHost) + ":81/?installed=1.0.1-beta.15#updates");
-  for (std::string_view url : {kWebsiteUrl, kRepositoryUrl, kVideoSiteUrl}) EXPECT_TRUE(is_web_link(url)) << url;
-  const std::pair<std::string_view, bool> cases[] = {
-      {"http://a.example/", true},  {"HTTPS://a.example", true},  {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false}, {"http://", false},         {"https:///x", false},
-      {"http://a b", false},        {"ftp://a.example", false},   {"-http://a", false}};
-  for (auto [url, ok] : cases) EXPECT_EQ(is_web_link(url), ok) << url;
 }
 
 }  // namespace
