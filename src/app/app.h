@@ -210,6 +210,10 @@ struct App {
   void init_game_stream();
   void prepare_game_stream_sections();
   void serve_game_stream_sections();
+  // The session's Moonlight job: its outcome taken before the drawing, a click of the drawer's
+  // row started after it.
+  void poll_game_stream_job();
+  void start_game_stream_job();
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
   // Client lock (app_lock.cpp): the minimise, lock-now, guidance, start and session steps of the

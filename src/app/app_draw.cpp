@@ -237,6 +237,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
     if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
       title_bar(ui, views);
       SessionPort port = session_port(window);
+      poll_game_stream_job();
       session_view(ui, views, port);
     }
     ImGui::End();

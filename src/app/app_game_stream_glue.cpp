@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "base/clock.h"
+#include "views/moonlight_session.h"
 
 namespace jx {
 
@@ -29,6 +30,37 @@ void App::serve_game_stream_sections() {
   views.draw_sunshine_section = nullptr;
   serve_moonlight_section(moonlight_section, ui.node_profiles, ui.video_settings, game_stream);
   serve_sunshine_section(sunshine_section, game_stream);
+}
+
+void App::poll_game_stream_job() {
+  const int64_t session_tag = ui.session_info ? ui.session_info->since_ms : 0;
+  if (moonlight_job) {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (ViewerSessionSlot* viewer = net.viewer()) {
+      viewer->session->shared()->frame.with([&](const RemoteFrame& frame) {
+        width = frame.width;
+        height = frame.height;
+        return 0;
+      });
+    }
+    if (std::optional<std::string> toast =
+            poll_moonlight_job(moonlight_job, session_tag, ui.video_settings, width, height, game_stream)) {
+      show_toast(ui, *toast);
+    }
+  }
+  views.moonlight_job_running = moonlight_job.has_value();
+}
+
+void App::start_game_stream_job() {
+  const uint8_t clicked = std::exchange(views.moonlight_row_request, 0);
+  if (clicked == 0 || moonlight_job) return;
+  ViewerSessionSlot* viewer = net.viewer();
+  if (!viewer || !ui.session_info) return;
+  const Status started =
+      start_moonlight_job(moonlight_job, static_cast<MoonlightRowRequest>(clicked), ui.session_info->since_ms,
+                          ui.node_profiles, viewer->session->stream_handle(), "127.0.0.1", game_stream);
+  if (!started.ok()) show_toast(ui, started.error().text);
 }
 
 }  // namespace jx

@@ -1,5 +1,7 @@
 #include "views/session_view.h"
 
+#include "views/moonlight_session.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -289,7 +291,11 @@ void connection_info_panel(UiState& ui, ViewState& vs, const SessionInfo& info, 
   }
   sized_text("往返延迟  " + rtt_text(port.rtt_ms), 12, p.text_secondary);
   ImGui::Separator();
-  // The Moonlight row belongs to a later module.
+  if (MoonlightRowRequest clicked = moonlight_session_section(vs, ui.node_profiles, vs.moonlight_job_running);
+      clicked != MoonlightRowRequest::kNone) {
+    vs.moonlight_row_request = static_cast<uint8_t>(clicked);
+  }
+  ImGui::Separator();
   edit_video_settings(ui, vs);
   ImGui::Separator();
   if (noted_button("刷新画面")) *full_picture = true;

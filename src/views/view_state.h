@@ -110,6 +110,10 @@ struct ViewState {
   SettingsView settings;
   std::function<void()> draw_sunshine_section;
   std::function<void()> draw_moonlight_section;
+  // The drawer's Moonlight row: whether the session's job runs (set by the frame update before
+  // the drawing) and what was clicked (a MoonlightRowRequest, 0 for none; taken after it).
+  bool moonlight_job_running = false;
+  uint8_t moonlight_row_request = 0;
   float status_area_height = 0;  // the status cards' height in the last frame
 };
 

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "app/app.h"
+#include "app/client_lock.h"
 #include "app/exit.h"
 #include "app/tray.h"
 #include "base/files.h"
@@ -115,11 +116,13 @@ TEST_F(TrayFrames, CommandsShowTheWindowThenAct) {
   send_tray_command(runtime, TrayCommand::kIconClick);
   frame();
   EXPECT_EQ(window.shows, 4);
+  // The help toast came first; the lock, taken in the same frame with the lock switched off,
+  // answers with its own.
   ASSERT_TRUE(app->ui.toast);
-  EXPECT_EQ(app->ui.toast->text, kTrayHelpToast);
+  EXPECT_EQ(app->ui.toast->text, kLockOffToast);
   EXPECT_EQ(opener->urls(),
             std::vector<std::string>{"http://update.chenglan-remote.example:81/?installed=1.0.1-beta.15#updates"});
-  EXPECT_TRUE(app->tray_lock_requested);
+  EXPECT_FALSE(app->tray_lock_requested);
   const std::string log = startup_log_text();
   for (const char* source : {"托盘帮助", "托盘更新", "托盘锁定", "托盘菜单"}) {
     EXPECT_NE(log.find(std::string("显示主界面（来源：") + source + "）"), std::string::npos) << source;

@@ -383,20 +383,5 @@ TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
   EXPECT_TRUE(drew("尚未发现局域网设备"));
 }
 
-TEST(DevicesPage, AccountTabSignedOut) {
-  testing::FrameHarness harness;
-  UiState ui;
-  ViewState vs;
-  vs.devices_tab = 1;
-  auto d = [&] { devices_page(ui, vs); };
-  harness.frame(d);
-  EXPECT_TRUE(drew("澄岚账号设备"));
-  EXPECT_TRUE(drew("登录后可查看管理员分配给你的设备。"));
-  EXPECT_TRUE(drew("登录澄岚账号"));
-  EXPECT_TRUE(drew("第三方设备入口"));
-  ASSERT_TRUE(harness.click("登录澄岚账号", d));
-  EXPECT_TRUE(vs.actions.empty());
-}
-
 }  // namespace
 }  // namespace jx

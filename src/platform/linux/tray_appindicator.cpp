@@ -89,6 +89,9 @@ void tray_thread_main(TrayShared* shared) {
     shared->ended = true;
     shared->ended_cv.notify_all();
   };
+  // The process's locale belongs to the window's toolkit (its keyboard text decoding was set up
+  // under it); GTK must not switch it from its own thread.
+  gtk_disable_setlocale();
   if (!gtk_init_check(nullptr, nullptr)) {
     log_line_timestamped("托盘窗口创建失败（GTK 打不开 X 显示）");
     finish();
