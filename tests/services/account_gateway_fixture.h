@@ -15,15 +15,13 @@
 
 #include "base/result.h"
 #include "services/account/client.h"
+#include "support/tool_process.h"
 
 namespace jx::testing {
 
-class AccountGateway {
+class AccountGateway : public ToolProcess {
  public:
   static Result<std::unique_ptr<AccountGateway>> start();
-  ~AccountGateway();
-  AccountGateway(const AccountGateway&) = delete;
-  AccountGateway& operator=(const AccountGateway&) = delete;
 
   uint16_t port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -31,24 +29,13 @@ class AccountGateway {
   bool command(std::string_view line);
   // The "request ..." lines of every request answered so far whose text contains `part`.
   std::vector<std::string> requests(std::string_view part = "");
-  size_t line_count() const;
+  size_t line_count() const { return event_count(); }
   // Waits until a request line at index `from` or later contains `part`.
   bool wait_request(std::string_view part, size_t from = 0);
 
  private:
   AccountGateway() = default;
-  void read_loop();
-  std::optional<std::string> wait_line(std::string_view prefix, size_t from, int timeout_ms);
-
-  pid_t pid_ = -1;
-  int input_fd_ = -1;
-  int output_fd_ = -1;
   uint16_t port_ = 0;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;
-  std::thread reader_;
 };
 
 // Every event of one request, run on the calling thread (Finished last).
