@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "base/thread.h"
@@ -93,9 +94,11 @@ class LinuxProcess final : public LaunchedProcess {
 
 }  // namespace
 
-Result<CapturedRun> run_captured(const LaunchSpec& spec, size_t max_output_bytes, int timeout_ms) {
-  int output[2];
-  if (pipe2(output, O_CLOEXEC) != 0) return Error("启动 " + spec.program + " 失败：" + std::strerror(errno));
+// Starts `spec` in a session of its own with the default signal handling, after `redirect` set
+// up its standard streams; every other descriptor is closed in the child. The child's pid, or
+// "启动 {program} 失败：{system text}".
+static Result<pid_t> spawn_in_own_session(const LaunchSpec& spec,
+                                          const std::function<void(posix_spawn_file_actions_t&)>& redirect) {
   std::vector<char*> argv;
   std::string program = spec.program;
   std::vector<std::string> arguments = spec.arguments;
@@ -106,9 +109,7 @@ Result<CapturedRun> run_captured(const LaunchSpec& spec, size_t max_output_bytes
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);  // the copy is not close-on-exec
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  redirect(actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
   sigset_t none, all;
@@ -121,12 +122,24 @@ Result<CapturedRun> run_captured(const LaunchSpec& spec, size_t max_output_bytes
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error("启动 " + spec.program + " 失败：" + std::strerror(rc));
+  return pid;
+}
+
+Result<CapturedRun> run_captured(const LaunchSpec& spec, size_t max_output_bytes, int timeout_ms) {
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return Error("启动 " + spec.program + " 失败：" + std::strerror(errno));
+  Result<pid_t> pid = spawn_in_own_session(spec, [&](posix_spawn_file_actions_t& actions) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);  // the copy is not close-on-exec
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  });
   close(output[1]);
-  if (rc != 0) {
+  if (!pid.ok()) {
     close(output[0]);
-    return Error("启动 " + spec.program + " 失败：" + std::strerror(rc));
+    return pid.error();
   }
-  LinuxProcess process(pid, -1);
+  LinuxProcess process(*pid, -1);
 
   CapturedRun run;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -167,48 +180,23 @@ Result<CapturedRun> run_captured(const LaunchSpec& spec, size_t max_output_bytes
 }
 
 Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec) {
-  std::vector<char*> argv;
-  std::string program = spec.program;
-  std::vector<std::string> arguments = spec.arguments;
-  argv.push_back(program.data());
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
   int stdin_pipe[2] = {-1, -1};
   if (spec.stdin_pipe && pipe2(stdin_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return Error("启动 " + spec.program + " 失败：" + std::strerror(err));
+    return Error("启动 " + spec.program + " 失败：" + std::strerror(errno));
   }
-  if (spec.stdin_pipe) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!spec.working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  Result<pid_t> pid = spawn_in_own_session(spec, [&](posix_spawn_file_actions_t& actions) {
+    if (spec.stdin_pipe) {
+      posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+  });
   if (stdin_pipe[0] >= 0) close(stdin_pipe[0]);
-  if (rc != 0) {
+  if (!pid.ok()) {
     if (stdin_pipe[1] >= 0) close(stdin_pipe[1]);
-    return Error("启动 " + spec.program + " 失败：" + std::strerror(rc));
+    return pid.error();
   }
-  return std::unique_ptr<LaunchedProcess>(new LinuxProcess(pid, stdin_pipe[1]));
+  return std::unique_ptr<LaunchedProcess>(new LinuxProcess(*pid, stdin_pipe[1]));
 }
 
 }  // namespace jx
