@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app_frames.h"
+#include "tray_test_window.h"
 #include "app/app.h"
 #include "base/files.h"
 #include "services/account_gateway_fixture.h"
@@ -37,20 +39,6 @@ class HeadlessGui final : public GuiContext {
   std::shared_ptr<CountingRepaint> repaint_ = std::make_shared<CountingRepaint>();
 };
 
-class QuietWindow final : public WindowPort {
- public:
-  bool close_requested() override { return false; }
-  void cancel_close() override {}
-  void hide() override {}
-  void show_and_focus() override {}
-  std::vector<std::string> take_dropped_files() override { return {}; }
-  void minimise() override {}
-  void toggle_maximise() override {}
-  bool maximised() override { return false; }
-  bool focused() override { return true; }
-  void start_drag() override {}
-};
-
 class AccountFrames : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,15 +58,6 @@ class AccountFrames : public ::testing::Test {
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     ::unsetenv("XDG_CODE");
 
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 660);
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     AppOptions options;
     options.install_fonts = false;
     app = App::create(runtime, options);
@@ -88,7 +67,6 @@ class AccountFrames : public ::testing::Test {
   void TearDown() override {
     if (app) join_account_worker(app->views.account);
     app.reset();
-    ImGui::DestroyContext();
     ::setenv("PATH", old_path.c_str(), 1);
   }
   void frame() {
@@ -116,7 +94,8 @@ class AccountFrames : public ::testing::Test {
   std::string old_path;
   Runtime runtime;
   HeadlessGui gui;
-  QuietWindow window;
+  testing::FakeShellWindow window;
+  testing::HeadlessImGui imgui;  // before `app`: the context outlives it
   std::unique_ptr<App> app;
   std::shared_ptr<MemoryCredentialStore> store;
 };

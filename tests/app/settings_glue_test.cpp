@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app_frames.h"
+#include "tray_test_window.h"
 #include "app/app.h"
 #include "app/app_settings.h"
 #include "views/widgets.h"
@@ -22,20 +24,6 @@
 
 namespace jx {
 namespace {
-
-class StillWindow final : public WindowPort {
- public:
-  bool close_requested() override { return false; }
-  void cancel_close() override {}
-  void hide() override {}
-  void show_and_focus() override {}
-  std::vector<std::string> take_dropped_files() override { return {}; }
-  void minimise() override {}
-  void toggle_maximise() override {}
-  bool maximised() override { return false; }
-  bool focused() override { return true; }
-  void start_drag() override {}
-};
 
 // XDG_CONFIG_HOME pointed at a private folder for the test's lifetime.
 class ScopedConfigHome {
@@ -86,21 +74,11 @@ class ScopedEnv {
 class SettingsGlue : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 660);
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     app = make_app();
     app->ui.page = MainPage::kSettings;
   }
   void TearDown() override {
     app.reset();
-    ImGui::DestroyContext();
   }
   std::unique_ptr<App> make_app() {
     AppOptions options;
@@ -122,7 +100,8 @@ class SettingsGlue : public ::testing::Test {
   ScopedConfigHome config;
   Runtime runtime;
   NullGuiContext gui;
-  StillWindow window;
+  testing::FakeShellWindow window;
+  testing::HeadlessImGui imgui;  // before `app`: the context outlives it
   std::unique_ptr<App> app;
 };
 
