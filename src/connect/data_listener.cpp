@@ -161,7 +161,9 @@ Result<DataListener> start_data_listener(uint16_t port) {
   std::string ipv6_error;
   uint16_t bound_port = port;
 
-  auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", port));
+  // A deep accept queue: a flood from one address is cut down per source each pass, but between
+  // passes its connections must not fill the queue and turn away a viewer from elsewhere.
+  auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", port), SOMAXCONN);
   if (v6.ok()) {
     bound_port = v6->local_address().port();
     listeners.push_back(std::move(v6).value());
@@ -169,7 +171,7 @@ Result<DataListener> start_data_listener(uint16_t port) {
     ipv6_error = format_text(kIpv6BindFailed, {std::to_string(port), v6.error().text});
   }
 
-  auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", bound_port));
+  auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", bound_port), SOMAXCONN);
   if (v4.ok()) {
     if (listeners.empty()) bound_port = v4->local_address().port();
     listeners.push_back(std::move(v4).value());

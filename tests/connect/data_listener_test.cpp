@@ -72,6 +72,23 @@ bool closed_by_listener(const Socket& socket, int wait_ms) {
   return ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+// A listener on port 0 whose IPv4 side got the same port as its IPv6 side. With many tests
+// churning through ephemeral ports, the IPv4 bind of the port picked for IPv6 can lose to another
+// socket; the listener then serves IPv6 only, which is right for it but useless to a test that
+// dials both families.
+Result<DataListener> start_listener_on_both_families() {
+  for (int attempt = 0;; ++attempt) {
+    auto listener = start_data_listener(0);
+    if (!listener.ok() || attempt == 9) return listener;
+    bool both = true;
+    for (std::string_view ip : {"127.0.0.1", "::1"}) {
+      both = both && connect_tcp(*SocketAddress::from_ip(ip, listener->port), 2000).ok();
+    }
+    if (both) return listener;
+    listener->stop->store(true);
+  }
+}
+
 std::optional<Socket> take_socket(DataListener& listener, int wait_ms = 2000) {
   auto received = listener.sockets.recv_for(std::chrono::milliseconds(wait_ms));
   if (!received.ok()) return std::nullopt;
@@ -95,7 +112,7 @@ TEST(AuthHeader, AcceptsOnlyAuthKindWithinLengthBounds) {
 }
 
 TEST(DataListener, HandsOverAuthConnectionsOnBothFamiliesAndClosesOthers) {
-  auto listener = start_data_listener(0);
+  auto listener = start_listener_on_both_families();
   ASSERT_TRUE(listener.ok()) << listener.error().text;
   ASSERT_NE(listener->port, 0);
 
@@ -167,7 +184,7 @@ TEST(DataListener, FullChannelClosesTheNewestSocket) {
 TEST(DataListener, FloodsFromOneAddressNeverKeepOutAViewerFromAnother) {
   enum class Attack { kPartialHeaders, kStalledBodies };
   for (Attack attack : {Attack::kPartialHeaders, Attack::kStalledBodies}) {
-    auto listener = start_data_listener(0);
+    auto listener = start_listener_on_both_families();
     ASSERT_TRUE(listener.ok());
     const uint16_t port = listener->port;
     std::atomic<bool> stop{false};
@@ -194,7 +211,11 @@ TEST(DataListener, FloodsFromOneAddressNeverKeepOutAViewerFromAnother) {
 
     for (int viewer_round = 0; viewer_round < 3; ++viewer_round) {
       Socket viewer = dial("127.0.0.1", port);
-      ASSERT_TRUE(send_all(viewer.fd(), auth_frame()));
+      // No ASSERT here: the attacker thread must be stopped and joined whatever happens.
+      if (!viewer.valid() || !send_all(viewer.fd(), auth_frame())) {
+        ADD_FAILURE() << "viewer " << viewer_round << " could not connect and send its Auth";
+        continue;
+      }
       std::optional<Socket> handed;
       // Only the viewer's connection may come out; anything else is a stalled attacker.
       while ((handed = take_socket(*listener, 3000))) {
