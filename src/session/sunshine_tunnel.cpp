@@ -224,9 +224,11 @@ class TunnelWorker {
       if (authorized_) return answer(start->reply, Ok{});
       if (pending_) return answer(start->reply, Error(kStreamStarting, ErrorKind::kOther));
       const uint32_t id = next_sunshine_id(id_counter_);
+      // The wait for the answer counts from before the hello leaves, never from after.
+      const int64_t hello_at_ms = monotonic_ms();
       Status sent = send(kStreamHello, id, 0);
       if (!sent.ok()) return answer(start->reply, std::move(sent));
-      pending_ = PendingStart{std::move(start->reply), monotonic_ms(), id};
+      pending_ = PendingStart{std::move(start->reply), hello_at_ms, id};
       return;
     }
     Bytes& packet = std::get<Bytes>(command);
