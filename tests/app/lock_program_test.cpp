@@ -29,10 +29,7 @@ bool hold_key_until(Display* display, KeySym keysym, F&& seen) {
   return ok;
 }
 
-// Disabled: with the tray, the exit order and the settings zoom in the same program, the typing
-// after the refused password no longer unlocks the card (the refusal itself still shows); the
-// cause is not found yet. The headless lock frames cover the card's rules meanwhile.
-TEST(LockedProgram, DISABLED_StartsLockedAndUnlocksWithThePassword) {
+TEST(LockedProgram, StartsLockedAndUnlocksWithThePassword) {
   testing::TempDir home;
   XDisplayServer x;
   if (x.not_installed()) GTEST_SKIP() << x.error();
