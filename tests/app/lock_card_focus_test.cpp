@@ -1,13 +1,16 @@
-// The lock card's keyboard focus in headless frames of the real frame update: what is typed right
-// after Enter reaches the field, and texts the lock empties from outside are not written back by
-// a field that was still editing. Frames follow one another the way input events wake the real
-// loop: a key's press and release each in a frame of their own, the next key in the next frame.
+// The client lock in headless frames of the real frame update. The card's keyboard focus: what
+// is typed right after Enter reaches the field, and texts the lock empties from outside are not
+// written back by a field that was still editing (frames follow one another the way input events
+// wake the real loop: a key's press and release each in a frame of their own, the next key in the
+// next frame). A lock taken from the tray before a remote session outlives the session.
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "app/client_lock.h"
+#include "app/tray.h"
 #include "app_frames.h"
 #include "base/files.h"
 #include "store/security.h"
@@ -100,6 +103,34 @@ TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
   press(GLFW_KEY_ENTER);
   EXPECT_EQ(app->ui.lock_error_text, kLockWrongPassword);
   type("d");
+  press(GLFW_KEY_ENTER);
+  EXPECT_FALSE(app->ui.client_locked);
+}
+
+TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
+  ASSERT_TRUE(set_security_password("secret").ok());
+  write_flag_file(kFlagLockOn, true);
+  start();
+  frames(2);
+  ASSERT_TRUE(app->ui.lock_on_remote) << "the session lock is on by default";
+  send_tray_command(runtime, TrayCommand::kLock);
+  frame();
+  ASSERT_TRUE(client_lock_effective(app->ui));
+  EXPECT_TRUE(audited("  安全锁定  托盘菜单\n"));
+
+  // A viewer's session starts and ends: the lock stays the tray's, and stays.
+  app->ui.session_info = SessionInfo{};
+  frames(2);
+  EXPECT_FALSE(app->ui.client_locked_for_session);
+  EXPECT_FALSE(audited(kSessionLockDetail));
+  app->ui.session_info.reset();
+  frames(2);
+  EXPECT_TRUE(client_lock_effective(app->ui));
+  EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));
+  EXPECT_EQ(testing::startup_log_text().find(kSessionEndUnlockLog), std::string::npos);
+
+  // Only the password ends it.
+  type("secret");
   press(GLFW_KEY_ENTER);
   EXPECT_FALSE(app->ui.client_locked);
 }
