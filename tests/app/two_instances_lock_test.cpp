@@ -28,7 +28,6 @@
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
 #include <X11/keysym.h>
-#include <X11/extensions/XTest.h>
 
 namespace jx {
 namespace {
@@ -125,29 +124,27 @@ bool registered(testing::SignalNodeProcess& nodes, const std::string& id) {
   });
 }
 
-// Holds Return down until `done` holds (a key pressed and released between two frames is not
-// seen); true when it did.
-template <typename F>
-bool hold_return_until(Display* display, F&& done) {
-  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Return), True, CurrentTime);
-  XSync(display, False);
-  const bool ok = testing::eventually(done);
-  XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Return), False, CurrentTime);
-  XSync(display, False);
-  return ok;
-}
+// A's and B's data folders and displays.
+class TwoInstancesLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
+    ASSERT_TRUE(display_a.ok()) << display_a.error();
+    ASSERT_TRUE(display_b.ok()) << display_b.error();
+    xa = display_a.display();
+    xb = display_b.display();
+  }
 
-TEST(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   testing::TempDir home_a;
   testing::TempDir home_b;
   XDisplayServer display_a;
   XDisplayServer display_b;
-  if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-  ASSERT_TRUE(display_a.ok()) << display_a.error();
-  ASSERT_TRUE(display_b.ok()) << display_b.error();
+  Display* xa = nullptr;
+  Display* xb = nullptr;
+};
+
+TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   testing::write_lock_settings(home_a.path(), "secret", false);
-  Display* xa = display_a.display();
-  Display* xb = display_b.display();
 
   ProgramInstance a(display_a.name(), home_a.path());
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
@@ -192,14 +189,9 @@ TEST(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   XSetInputFocus(xa, window_a, RevertToParent, CurrentTime);
   XSync(xa, False);
   testing::type_text(xa, "secret");
-  XTestFakeKeyEvent(xa, XKeysymToKeycode(xa, XK_Return), True, CurrentTime);
-  XSync(xa, False);
-  const bool unlocked = testing::eventually([&] {
+  ASSERT_TRUE(testing::hold_key_until(xa, XK_Return, [&] {
     return testing::audit_log(home_a.path()).find("解除安全锁定") != std::string::npos;
-  });
-  XTestFakeKeyEvent(xa, XKeysymToKeycode(xa, XK_Return), False, CurrentTime);
-  XSync(xa, False);
-  ASSERT_TRUE(unlocked) << testing::audit_log(home_a.path());
+  })) << testing::audit_log(home_a.path());
   ASSERT_TRUE(testing::eventually([&] { return occurrences(testing::audit_log(home_a.path()), kSessionLockAudit) >= 2; }))
       << testing::audit_log(home_a.path());
 
@@ -211,16 +203,7 @@ TEST(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   EXPECT_FALSE(a.wait_exit(0).has_value());
 }
 
-TEST(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
-  testing::TempDir home_a;
-  testing::TempDir home_b;
-  XDisplayServer display_a;
-  XDisplayServer display_b;
-  if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-  ASSERT_TRUE(display_a.ok()) << display_a.error();
-  ASSERT_TRUE(display_b.ok()) << display_b.error();
-  Display* xa = display_a.display();
-  Display* xb = display_b.display();
+TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   auto nodes_started = testing::SignalNodeProcess::start(1);
   ASSERT_TRUE(nodes_started.ok()) << nodes_started.error().text;
   std::unique_ptr<testing::SignalNodeProcess> nodes = std::move(nodes_started).value();
@@ -307,8 +290,9 @@ TEST(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   XSetInputFocus(xa, window_a, RevertToParent, CurrentTime);
   XSync(xa, False);
   testing::type_text(xa, "secret");
-  ASSERT_TRUE(hold_return_until(xa, [&] { return testing::audit_log(home_a.path()).find("解除安全锁定") != std::string::npos; }))
-      << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::hold_key_until(xa, XK_Return, [&] {
+    return testing::audit_log(home_a.path()).find("解除安全锁定") != std::string::npos;
+  })) << testing::startup_log(home_a.path());
   EXPECT_EQ(testing::startup_log(home_a.path()).find(kSessionEndUnlockLog), std::string::npos);
   EXPECT_EQ(testing::audit_log(home_a.path()).find(kSessionLockAudit), std::string::npos);
   EXPECT_FALSE(a.wait_exit(0).has_value());
