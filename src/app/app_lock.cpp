@@ -9,6 +9,12 @@
 #include "views/theme.h"
 
 namespace jx {
+namespace {
+
+// How soon the frame that hands the keyboard focus to the card's field follows the request.
+constexpr int kLockFocusFrameDelayMs = 16;
+
+}  // namespace
 
 void App::run_lock_steps(WindowPort& window) {
   // 4. The tray's "安全锁定", after the window was shown.
@@ -24,6 +30,7 @@ void App::run_lock_steps(WindowPort& window) {
 void App::draw_client_lock() {
   if (!lock_card_shown(ui)) return;
   const LockCardActions actions = lock_overlay(palette(views.dark_theme), ui, lock_card_setup_mode(ui));
+  if (actions.focus_pending && repaint_handle) repaint_handle->request_repaint_after(kLockFocusFrameDelayMs);
   apply_lock_card_actions(ui, actions);
 }
 

@@ -4,7 +4,10 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "views/widgets.h"
 
@@ -26,12 +29,65 @@ void centred_text(std::string_view text, float size, ImU32 colour) {
 
 void space(float height) { ImGui::Dummy(ImVec2(1, height)); }
 
-// A masked single-line field bound to `text`; returns true when the text changed.
+// Keeps Enter (both keys) from the toolkit's field while alive. A single-line field that sees
+// Enter ends its editing, and the keyboard focus the card gives back takes effect only two frames
+// later: text typed in between, usually the first key after a refused password, is lost. The
+// card acts on Enter itself after the fields.
+class EnterHiddenFromField {
+ public:
+  EnterHiddenFromField() {
+    ImGuiIO& io = ImGui::GetIO();
+    enter_ = std::exchange(io.KeyMap[ImGuiKey_Enter], -1);
+    keypad_enter_ = std::exchange(io.KeyMap[ImGuiKey_KeyPadEnter], -1);
+  }
+  ~EnterHiddenFromField() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = enter_;
+    io.KeyMap[ImGuiKey_KeyPadEnter] = keypad_enter_;
+  }
+  EnterHiddenFromField(const EnterHiddenFromField&) = delete;
+  EnterHiddenFromField& operator=(const EnterHiddenFromField&) = delete;
+
+ private:
+  int enter_ = -1;
+  int keypad_enter_ = -1;
+};
+
+// While editing, the toolkit's field keeps its own copy of the text and writes it back every
+// frame. A text replaced from outside (the card's texts emptied after a set-up or by a new lock)
+// is the copy's text that differs at the start of the frame: it is put into the copy, and the
+// field goes on editing.
+std::optional<std::string> replaced_from_outside(ImGuiID id, const std::string& text) {
+  if (ImGui::GetActiveID() != id) return std::nullopt;
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (state == nullptr || !state->TextAIsValid || std::string_view(state->TextA.Data) == text) return std::nullopt;
+  return text;
+}
+
+int put_into_edit_copy(ImGuiInputTextCallbackData* data) {
+  if (const auto* replacement = static_cast<const std::string*>(data->UserData)) {
+    data->DeleteChars(0, data->BufTextLen);
+    data->InsertChars(0, replacement->data(), replacement->data() + replacement->size());
+  }
+  return 0;
+}
+
+// A masked single-line field bound to `text`; returns true when the text changed. No undo: the
+// toolkit's undo record outlives a text emptied from outside and would bring typed passwords
+// back (or point past the end of the text).
 bool password_field(std::string_view id, const char* hint, std::string* text) {
   const std::string label = "##" + std::string(id);
+  std::optional<std::string> replacement = replaced_from_outside(ImGui::GetID(label.c_str()), *text);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12, 10));
   ImGui::SetNextItemWidth(kLockCardWidth);
-  const bool changed = ImGui::InputTextWithHint(label.c_str(), hint, text, ImGuiInputTextFlags_Password);
+  bool changed = false;
+  {
+    EnterHiddenFromField enter_hidden;
+    changed = ImGui::InputTextWithHint(
+        label.c_str(), hint, text,
+        ImGuiInputTextFlags_Password | ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_CallbackAlways,
+        put_into_edit_copy, replacement ? &*replacement : nullptr);
+  }
   ImGui::PopStyleVar();
   note_last_item(id);
   return changed;
@@ -62,8 +118,11 @@ void notice_label(std::string_view notice, ImU32 colour) {
 
 LockCardActions lock_card_form(const Palette& p, UiState& ui, bool setup) {
   LockCardActions actions;
-  // With no widget holding the keyboard focus, the password field takes it.
-  if (ImGui::GetActiveID() == 0) ImGui::SetKeyboardFocusHere();
+  // With no widget holding the keyboard focus, the password field takes it (in a later frame).
+  if (ImGui::GetActiveID() == 0) {
+    ImGui::SetKeyboardFocusHere();
+    actions.focus_pending = true;
+  }
   if (password_field(kLockPasswordField, setup ? "设置密码（至少 4 位）" : "输入密码", &ui.lock_password_input)) {
     ui.lock_error_text.clear();
   }

@@ -28,12 +28,16 @@ struct LockCardActions {
   bool set = false;
   bool unlock = false;
   bool switch_off = false;
+  // The password field was asked to take the keyboard focus, which the toolkit grants in a later
+  // frame: the caller lets that frame come soon rather than on the next input, whose typed text
+  // the toolkit would drop while it hands the focus over.
+  bool focus_pending = false;
 };
 
 // Icon, title and explanation of the card.
 void lock_card_header(const Palette& p, bool setup);
 // The fields, the notice row, the button and, in set-up, the not-now link. Any edit clears the
-// notice; Enter pressed in this frame acts like the button.
+// notice; Enter pressed in this frame acts like the button and leaves the focused field editing.
 LockCardActions lock_card_form(const Palette& p, UiState& ui, bool setup);
 // The card's content: a column 372 wide holding the header and the form.
 LockCardActions lock_card_window(const Palette& p, UiState& ui, bool setup);

@@ -9,7 +9,6 @@
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
 #include <X11/keysym.h>
-#include <X11/extensions/XTest.h>
 
 namespace jx {
 namespace {
@@ -17,22 +16,7 @@ namespace {
 using testing::ProgramInstance;
 using testing::XDisplayServer;
 
-// Holds the key of `keysym` down until `seen` holds: the toolkit's frame sees only a key held
-// across it. True when `seen` held.
-template <typename F>
-bool hold_key_until(Display* display, KeySym keysym, F&& seen) {
-  XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
-  XSync(display, False);
-  const bool ok = testing::eventually(seen);
-  XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), False, CurrentTime);
-  XSync(display, False);
-  return ok;
-}
-
-// Disabled: with the tray, the exit order and the settings zoom in the same program, the typing
-// after the refused password no longer unlocks the card (the refusal itself still shows); the
-// cause is not found yet. The headless lock frames cover the card's rules meanwhile.
-TEST(LockedProgram, DISABLED_StartsLockedAndUnlocksWithThePassword) {
+TEST(LockedProgram, StartsLockedAndUnlocksWithThePassword) {
   testing::TempDir home;
   XDisplayServer x;
   if (x.not_installed()) GTEST_SKIP() << x.error();
@@ -59,14 +43,14 @@ TEST(LockedProgram, DISABLED_StartsLockedAndUnlocksWithThePassword) {
   testing::type_text(x.display(), "secre");
   ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, before));
   before = testing::window_pixels(x.display(), window);
-  ASSERT_TRUE(hold_key_until(x.display(), XK_Return, [&] {
+  ASSERT_TRUE(testing::hold_key_until(x.display(), XK_Return, [&] {
     return testing::wait_for_window_change(x.display(), window, before, std::nullopt, 0.0, 200);
   }));  // the notice "密码不正确，请重试"
   testing::screenshot(x.name(), "lock_card_wrong_password.png");
   EXPECT_EQ(testing::audit_log(home.path()).find("解除安全锁定"), std::string::npos);
 
   testing::type_text(x.display(), "t ");
-  ASSERT_TRUE(hold_key_until(x.display(), XK_Return, [&] {
+  ASSERT_TRUE(testing::hold_key_until(x.display(), XK_Return, [&] {
     return testing::audit_log(home.path()).find("解除安全锁定") != std::string::npos;
   })) << testing::startup_log(home.path());
   ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));

@@ -233,6 +233,15 @@ void press_key(Display* display, unsigned long keysym) {
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
 }
 
+bool hold_key_until(Display* display, unsigned long keysym, const std::function<bool()>& done) {
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
+  XSync(display, False);
+  const bool ok = eventually(done);
+  XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), False, CurrentTime);
+  XSync(display, False);
+  return ok;
+}
+
 void type_text(Display* display, const std::string& text) {
   for (char c : text) {
     unsigned long keysym = static_cast<unsigned char>(c);  // Latin-1 keysyms equal the code

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ void click_at(Display* display, int x, int y);
 // Types `text` (ASCII) with XTest key events into the focused window.
 void type_text(Display* display, const std::string& text);
 void press_key(Display* display, unsigned long keysym);
+// Holds the key of `keysym` down until `done` holds (or the generous wait ends), then releases
+// it: a frame sees only a key held across it. True when `done` held. Keys held down may repeat.
+bool hold_key_until(Display* display, unsigned long keysym, const std::function<bool()>& done);
 
 // Number of root-window pixels of `display` within `rect` close to pure red; the bounding box of
 // those pixels is stored in `box` (x0, y0, x1, y1) when there are any.

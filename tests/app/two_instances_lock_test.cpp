@@ -1,17 +1,33 @@
 // The client lock of a host during a remote session, with two instances in one loopback
 // namespace on their own Xvfb displays: A (lock on, password stored) accepts B's connection and
 // locks; unlocked by its user it locks again while the session lasts; when B goes away the lock
-// releases itself.
+// releases itself. A lock A's user took from the tray before the session stays through the
+// session and after it (B, a trusted device, reaches the locked A through a signal node).
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
+#include "app/client_lock.h"
+#include "base/files.h"
+#include "crypto/device_proof.h"
 #include "lock_settings_data.h"
+#include "proto/node_profile.h"
+#include "session/viewer_device_key.h"
+#include "store/identity.h"
+#include "store/trust.h"
+#include "support/signal_node.h"
+#include "support/sni_watcher.h"
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
 #include <X11/keysym.h>
-#include <X11/extensions/XTest.h>
 
 namespace jx {
 namespace {
@@ -28,17 +44,107 @@ size_t occurrences(const std::string& text, std::string_view part) {
   return n;
 }
 
-TEST(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
+// Runs `write` with the data folder of the program living in `home` (made, private) as this
+// process's own.
+template <typename F>
+void in_data_folder(const std::filesystem::path& home, F&& write) {
+  const char* old = std::getenv("LOCALAPPDATA");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::permissions(home / "data", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
+  write();
+  if (old != nullptr) {
+    setenv("LOCALAPPDATA", saved.c_str(), 1);
+  } else {
+    unsetenv("LOCALAPPDATA");
+  }
+}
+
+// A profile naming only `node`, in the data folder of the program living in `home`.
+void write_node_profile(const std::filesystem::path& home, const std::string& node) {
+  in_data_folder(home, [&] {
+    NodeProfile profile;
+    profile.name = "测试节点";
+    profile.signals = {node};
+    std::string text = "[";
+    serialize_node_profile(profile, text);
+    text += "]";
+    std::ofstream(data_dir() / "profiles.json", std::ios::binary) << text;
+  });
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The socket inodes of the TCP connections of process `pid` that are established or that the
+// peer has closed and the process not yet (as its network namespace lists them).
+std::set<std::string> open_tcp_connections(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> owned;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) owned.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> open;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::istringstream lines(file_text(proc / table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if ((state == "01" || state == "08") && owned.contains(inode)) open.insert(inode);
+    }
+  }
+  return open;
+}
+
+bool any_of_left(const std::set<std::string>& connections, pid_t pid) {
+  const std::set<std::string> now = open_tcp_connections(pid);
+  for (const std::string& inode : connections) {
+    if (now.contains(inode)) return true;
+  }
+  return false;
+}
+
+bool registered(testing::SignalNodeProcess& nodes, const std::string& id) {
+  return testing::eventually([&] {
+    for (const std::string& entry : nodes.registrations(0)) {
+      if (entry.rfind(id, 0) == 0) return true;
+    }
+    return false;
+  });
+}
+
+// A's and B's data folders and displays.
+class TwoInstancesLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
+    ASSERT_TRUE(display_a.ok()) << display_a.error();
+    ASSERT_TRUE(display_b.ok()) << display_b.error();
+    xa = display_a.display();
+    xb = display_b.display();
+  }
+
   testing::TempDir home_a;
   testing::TempDir home_b;
   XDisplayServer display_a;
   XDisplayServer display_b;
-  if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-  ASSERT_TRUE(display_a.ok()) << display_a.error();
-  ASSERT_TRUE(display_b.ok()) << display_b.error();
+  Display* xa = nullptr;
+  Display* xb = nullptr;
+};
+
+TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   testing::write_lock_settings(home_a.path(), "secret", false);
-  Display* xa = display_a.display();
-  Display* xb = display_b.display();
 
   ProgramInstance a(display_a.name(), home_a.path());
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
@@ -83,14 +189,9 @@ TEST(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   XSetInputFocus(xa, window_a, RevertToParent, CurrentTime);
   XSync(xa, False);
   testing::type_text(xa, "secret");
-  XTestFakeKeyEvent(xa, XKeysymToKeycode(xa, XK_Return), True, CurrentTime);
-  XSync(xa, False);
-  const bool unlocked = testing::eventually([&] {
+  ASSERT_TRUE(testing::hold_key_until(xa, XK_Return, [&] {
     return testing::audit_log(home_a.path()).find("解除安全锁定") != std::string::npos;
-  });
-  XTestFakeKeyEvent(xa, XKeysymToKeycode(xa, XK_Return), False, CurrentTime);
-  XSync(xa, False);
-  ASSERT_TRUE(unlocked) << testing::audit_log(home_a.path());
+  })) << testing::audit_log(home_a.path());
   ASSERT_TRUE(testing::eventually([&] { return occurrences(testing::audit_log(home_a.path()), kSessionLockAudit) >= 2; }))
       << testing::audit_log(home_a.path());
 
@@ -99,6 +200,101 @@ TEST(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "远程协助结束：自动解除锁定")) << testing::startup_log(home_a.path());
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
   testing::screenshot(display_a.name(), "two_lock_a_released.png");
+  EXPECT_FALSE(a.wait_exit(0).has_value());
+}
+
+TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
+  auto nodes_started = testing::SignalNodeProcess::start(1);
+  ASSERT_TRUE(nodes_started.ok()) << nodes_started.error().text;
+  std::unique_ptr<testing::SignalNodeProcess> nodes = std::move(nodes_started).value();
+
+  // B's ID and device key; A trusts B with that key bound, so that B's request needs no answer
+  // from A's user, who cannot give one while A is locked.
+  const std::string id_b = "913572468";
+  Key32 key_b{};
+  in_data_folder(home_b.path(), [&] {
+    std::ofstream(identity_file_path()) << "{\"id\":\"" << id_b << "\"}";
+    Result<Key32> seed = load_or_create_device_key(data_dir());
+    ASSERT_TRUE(seed.ok()) << seed.error().text;
+    key_b = sign_device_proof(seed.value(), Key32{}).public_key;
+  });
+  in_data_folder(home_a.path(), [&] { ASSERT_TRUE(save_trusted_device(id_b, TrustRecord{HostPermissions{}, key_b}).ok()); });
+  testing::write_lock_settings(home_a.path(), "secret", false);
+  write_node_profile(home_a.path(), nodes->address(0));
+  write_node_profile(home_b.path(), nodes->address(0));
+
+  // A's tray on a private session bus with a notification-area watcher; B has no bus.
+  auto bus_started = testing::SessionBus::start({"NO_AT_BRIDGE=1"});
+  ASSERT_TRUE(bus_started.ok()) << bus_started.error().text;
+  std::unique_ptr<testing::SessionBus> bus = std::move(bus_started).value();
+  auto watcher_started = testing::SniWatcher::start(bus->address());
+  ASSERT_TRUE(watcher_started.ok()) << watcher_started.error().text;
+  std::unique_ptr<testing::SniWatcher> watcher = std::move(watcher_started).value();
+
+  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);  // for B to see A's screen
+  const char* own_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved_bus = own_bus != nullptr ? std::optional<std::string>(own_bus) : std::nullopt;
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  ProgramInstance a(display_a.name(), home_a.path());
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), "托盘图标已就绪")) << testing::startup_log(home_a.path());
+  std::string id_a;
+  ASSERT_TRUE(testing::eventually([&] {
+    id_a = json_string_field(file_text(home_a.path() / "data" / "chenglan-remote" / "identity.json"), "id").value_or("");
+    return id_a.size() == 9;
+  }));
+  ASSERT_TRUE(registered(*nodes, id_a)) << testing::startup_log(home_a.path());
+  const Window window_a = testing::find_program_window(xa);
+  ASSERT_NE(window_a, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
+
+  // A's user locks from the tray.
+  std::vector<testing::SniItem> items;
+  ASSERT_TRUE(testing::eventually([&] { return !(items = watcher->items()).empty(); }));
+  ASSERT_TRUE(watcher->click(items.front(), "安全锁定").ok());
+  ASSERT_TRUE(testing::eventually([&] { return testing::audit_log(home_a.path()).find("安全锁定  托盘菜单") != std::string::npos; }))
+      << testing::audit_log(home_a.path());
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
+  testing::screenshot(display_a.name(), "two_lock_a_tray_locked.png");
+  const std::set<std::string> before_session = open_tcp_connections(a.pid());
+
+  // B connects by A's ID with A's security password; A lets the trusted device in.
+  ProgramInstance b(display_b.name(), home_b.path());
+  ASSERT_TRUE(registered(*nodes, id_b)) << testing::startup_log(home_b.path());
+  const Window window_b = testing::find_program_window(xb);
+  ASSERT_NE(window_b, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, id_a, "secret"));
+  testing::click_at(xb, 429, 394);  // the dialog's "连接"
+  int box[4] = {0, 0, 0, 0};
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; }))
+      << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
+  testing::screenshot(display_b.name(), "two_lock_b_sees_locked_a.png");
+  std::set<std::string> session_connections;
+  for (const std::string& inode : open_tcp_connections(a.pid())) {
+    if (!before_session.contains(inode)) session_connections.insert(inode);
+  }
+  ASSERT_FALSE(session_connections.empty());
+  const std::string audit_in_session = testing::audit_log(home_a.path());
+  EXPECT_NE(audit_in_session.find("开始共享屏幕"), std::string::npos) << audit_in_session;
+  EXPECT_EQ(audit_in_session.find(kSessionLockAudit), std::string::npos) << "the tray's lock is not the session's";
+
+  // B ends the session; once A has let go of its connection, A is still locked: the password
+  // typed into the card unlocks it, and the session's end released nothing.
+  testing::click_at(xb, 48, 58);
+  ASSERT_TRUE(testing::eventually([&] { return !any_of_left(session_connections, a.pid()); }))
+      << testing::startup_log(home_a.path());
+  if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+  testing::screenshot(display_a.name(), "two_lock_a_still_locked_after_session.png");
+  XSetInputFocus(xa, window_a, RevertToParent, CurrentTime);
+  XSync(xa, False);
+  testing::type_text(xa, "secret");
+  ASSERT_TRUE(testing::hold_key_until(xa, XK_Return, [&] {
+    return testing::audit_log(home_a.path()).find("解除安全锁定") != std::string::npos;
+  })) << testing::startup_log(home_a.path());
+  EXPECT_EQ(testing::startup_log(home_a.path()).find(kSessionEndUnlockLog), std::string::npos);
+  EXPECT_EQ(testing::audit_log(home_a.path()).find(kSessionLockAudit), std::string::npos);
   EXPECT_FALSE(a.wait_exit(0).has_value());
 }
 
