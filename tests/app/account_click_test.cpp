@@ -43,6 +43,7 @@ constexpr int kSignInX = 302, kSignInY = 284;
 constexpr PixelRect kSignInButton{252, 270, 102, 28};
 constexpr int kCopyCodeX = 390, kCopyCodeY = 304;
 constexpr PixelRect kCodeRow{240, 286, 360, 34};
+constexpr PixelRect kAccountCardTop{236, 156, 722, 200};
 constexpr int kViewDevicesX = 302, kViewDevicesY = 229;
 constexpr int kSignOutX = 401, kSignOutY = 229;
 // The left part of the listed devices' cards (the side panel's status chip shows the changing
@@ -82,6 +83,23 @@ int green_pixels(const std::vector<uint32_t>& pixels) {
   }));
 }
 
+// Pixels of a strong red (the error texts).
+int red_pixels(const std::vector<uint32_t>& pixels) {
+  return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) {
+    const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF), b = static_cast<int>(p & 0xFF);
+    return r > 150 && r > g + 70 && r > b + 70;
+  }));
+}
+
+// A window that goes away between listing the root's children and reading its attributes
+// (the program makes and drops helper windows while it starts) is not a failure: the reading
+// fails and the search goes on. Other errors keep Xlib's default handling.
+XErrorHandler g_default_x_errors = nullptr;
+int tolerate_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  return g_default_x_errors != nullptr ? g_default_x_errors(display, error) : 0;
+}
+
 // A keyring, a display, the gateway and a scripted browser opener; the program is started and
 // driven by the tests.
 class AccountClicks : public ::testing::Test {
@@ -89,6 +107,7 @@ class AccountClicks : public ::testing::Test {
   void SetUp() override {
     if (x.not_installed()) GTEST_SKIP() << x.error();
     ASSERT_TRUE(x.ok()) << x.error();
+    g_default_x_errors = XSetErrorHandler(tolerate_vanished_windows);
     ASSERT_TRUE(keyring.ready());
     auto started = testing::AccountGateway::start();
     ASSERT_TRUE(started.ok());
@@ -106,6 +125,7 @@ class AccountClicks : public ::testing::Test {
   }
   void TearDown() override {
     program.reset();
+    if (g_default_x_errors != nullptr) XSetErrorHandler(g_default_x_errors);
     ::setenv("PATH", old_path.c_str(), 1);
   }
 
@@ -278,6 +298,53 @@ TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
       << "the sign-in form is back";
   testing::screenshot(x.name(), "account_signed_out.png");
   EXPECT_TRUE(testing::eventually([&] { return !stored_token(gateway->origin()).has_value(); }));
+  close_program();
+  EXPECT_EQ(testing::files_holding(keyring.home(), kToken), std::vector<std::string>());
+}
+
+// nginx on port 443 passes everything to the gateway; the program trusts the test authority
+// only because the system bundle it reads (bind-mounted in its own mount namespace) holds it.
+// Typed as "https://localhost:443/" and stored as " https://localhost ", the origin names one
+// keyring item.
+TEST_F(AccountClicks, HttpsThroughNginxOnPort443WithTheAuthorityInTheSystemBundle) {
+  auto started = testing::NginxServer::start({.port = 443, .proxy_port = gateway->port()});
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  auto nginx = std::move(started).value();
+  ASSERT_TRUE(gateway->command(
+      R"(set start {"user_code":"WDJB-MJHT","device_code":"dev-code-1","verification_uri":"https://localhost/account/activate","interval":0,"expires_in":600})"));
+  const std::filesystem::path bundle = keyring.home().parent_path() / "ca-certificates.crt";
+  ASSERT_TRUE(write_file_atomic(bundle, read_text("/etc/ssl/certs/ca-certificates.crt") + read_text(nginx->ca_file())).ok());
+  const std::vector<std::string> with_bundle = {
+      "unshare", "--mount", "--", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+      bundle.string()};
+
+  start_program(with_bundle);
+  ASSERT_TRUE(sign_in_by_clicks("https://localhost:443/", "https://localhost/account/activate")) << read_text(opened_file);
+  ASSERT_TRUE(gateway->wait_request("POST /account/device/token"));
+  ASSERT_TRUE(gateway->command("approve"));
+  ASSERT_TRUE(gateway->wait_request(std::string("GET /account/devices bearer=") + kToken))
+      << testing::startup_log(keyring.home());
+  EXPECT_EQ(stored_token("https://localhost"), std::optional<std::string>(kToken));
+  EXPECT_EQ(read_text(data_dir() / "account-origin.txt"), "https://localhost:443/") << "kept as typed";
+  rest_pointer();
+  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, signed_out_button, kSignInButton));
+  testing::screenshot(x.name(), "account_https_signed_in.png");
+  close_program();
+
+  ASSERT_TRUE(write_file_atomic(data_dir() / "account-origin.txt", " https://localhost ").ok());
+  const size_t before_restart = gateway->line_count();
+  start_program(with_bundle);
+  EXPECT_TRUE(gateway->wait_request(std::string("GET /account/devices bearer=") + kToken, before_restart))
+      << testing::startup_log(keyring.home());
+  close_program();
+
+  // Without the authority in the bundle the check fails in the TLS handshake: the settings'
+  // account card shows the error and nothing reaches the gateway.
+  start_program();
+  ASSERT_TRUE(click_and_settle(kSettingsX, kSettingsY));
+  EXPECT_TRUE(testing::eventually([&] { return red_pixels(pixels(kAccountCardTop)) > 20; }));
+  testing::screenshot(x.name(), "account_https_untrusted.png");
+  EXPECT_EQ(gateway->requests("GET /account/devices").size(), 2u);
   close_program();
   EXPECT_EQ(testing::files_holding(keyring.home(), kToken), std::vector<std::string>());
 }
