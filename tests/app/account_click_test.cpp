@@ -48,6 +48,7 @@ constexpr int kViewDevicesX = 302, kViewDevicesY = 229;
 constexpr int kSignOutX = 401, kSignOutY = 229;
 // The left part of the listed devices' cards (the side panel's status chip shows the changing
 // signal latency; a scroll bar coming or going moves the cards' right edges).
+constexpr PixelRect kRightOfCards{975, 190, 8, 460};
 constexpr PixelRect kDeviceCards{250, 266, 600, 118};
 // The devices page's account tab: the first card's "连接" and its "在线", the second (offline)
 // card's "连接".
@@ -242,6 +243,9 @@ TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
   testing::screenshot(x.name(), "account_devices.png");
   EXPECT_GT(green_pixels(pixels(kFirstState)), 10);
   EXPECT_EQ(green_pixels(pixels(kSecondState)), 0);
+  // Nothing of the cards (the tailnet section's separator included) reaches past their edge.
+  const std::vector<uint32_t> margin = pixels(kRightOfCards);
+  EXPECT_TRUE(std::all_of(margin.begin(), margin.end(), [&](uint32_t p) { return p == margin.front(); }));
   // An offline device's "连接" does nothing; the online one's asks for its password and
   // connects to that ID.
   const std::vector<uint32_t> listed = pixels(kDeviceCards);
