@@ -48,8 +48,9 @@ constexpr int kViewDevicesX = 302, kViewDevicesY = 229;
 constexpr int kSignOutX = 401, kSignOutY = 229;
 // The left part of the listed devices' cards (the side panel's status chip shows the changing
 // signal latency; a scroll bar coming or going moves the cards' right edges).
-constexpr PixelRect kRightOfCards{975, 190, 8, 460};
 constexpr PixelRect kDeviceCards{250, 266, 600, 118};
+// The page's margin right of the cards, left of where a scroll bar would be.
+constexpr PixelRect kRightOfCards{975, 190, 8, 460};
 // The devices page's account tab: the first card's "连接" and its "在线", the second (offline)
 // card's "连接".
 constexpr int kFirstConnectX = 424, kFirstConnectY = 304;
