@@ -7,6 +7,7 @@
 
 #include "base/peer_text.h"
 #include "views/account_panel.h"
+#include "views/settings_rows.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -42,7 +43,8 @@ void muted_frame(const Palette& p, const char* id, Draw draw) {
 void tailnet_section(const Palette& p, ViewState& vs) {
   AccountState& state = vs.account;
   ImGui::Dummy(ImVec2(1, 6));
-  ImGui::Separator();
+  // Across the card's content only (ImGui's separator in a group runs to the window's edge).
+  settings_separator(p.border);
   noted_text("管理员配置的 Tailscale 只读目录", 13, p.text);
   if (tailscale_devices_button(p, !account_busy(state))) ask_account_request(state, AccountRequest::kLoadTailscaleDevices);
   if (!state.account_tailnet) return;

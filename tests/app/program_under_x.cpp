@@ -58,7 +58,7 @@ XDisplayServer::~XDisplayServer() {
 }
 
 ProgramInstance::ProgramInstance(const std::string& display, const std::filesystem::path& home,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
   const std::filesystem::path runtime = home / "run";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -70,10 +70,16 @@ ProgramInstance::ProgramInstance(const std::string& display, const std::filesyst
     const int out = open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(out, 1);
     dup2(out, 2);
-    std::vector<char*> argv{const_cast<char*>(JX_PROGRAM_PATH)};
+    std::vector<char*> argv;
+    for (const std::string& arg : wrapper) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(const_cast<char*>(JX_PROGRAM_PATH));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(JX_PROGRAM_PATH, argv.data());
+    if (wrapper.empty()) {
+      execv(JX_PROGRAM_PATH, argv.data());
+    } else {
+      execvp(argv[0], argv.data());
+    }
     _exit(127);
   }
 }

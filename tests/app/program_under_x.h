@@ -46,9 +46,11 @@ class XDisplayServer {
 
 class ProgramInstance {
  public:
-  // Starts the program on `display` with LOCALAPPDATA and XDG_RUNTIME_DIR under `home`.
+  // Starts the program on `display` with LOCALAPPDATA and XDG_RUNTIME_DIR under `home`. A
+  // non-empty `wrapper` is a command (looked up on PATH) that gets the program's path and
+  // `args` after its own arguments and must end by executing them in its own process.
   ProgramInstance(const std::string& display, const std::filesystem::path& home,
-                  const std::vector<std::string>& args = {});
+                  const std::vector<std::string>& args = {}, const std::vector<std::string>& wrapper = {});
   ~ProgramInstance();
   // Waits up to `timeout_ms` for the process to end; its exit code, or none.
   std::optional<int> wait_exit(int timeout_ms);

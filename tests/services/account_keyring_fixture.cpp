@@ -57,36 +57,64 @@ Keyring::Keyring() {
   ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
   ::unsetenv("DISPLAY");
+  ready_ = start();
+}
+
+Keyring::~Keyring() { stop(); }
+
+bool Keyring::restart() {
+  stop();
+  ready_ = start();
+  return ready_;
+}
+
+bool Keyring::start() {
   int address_pipe[2];
-  if (::pipe2(address_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(address_pipe, O_CLOEXEC) != 0) return false;
   bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, -1, address_pipe[1]);
   ::close(address_pipe[1]);
   std::string address;
   char c;
   while (::read(address_pipe[0], &c, 1) == 1 && c != '\n') address += c;
   ::close(address_pipe[0]);
-  if (bus_ <= 0 || address.empty()) return;
+  if (bus_ <= 0 || address.empty()) return false;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   int password_pipe[2];
-  if (::pipe2(password_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(password_pipe, O_CLOEXEC) != 0) return false;
   keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password_pipe[0], -1);
   ::close(password_pipe[0]);
   (void)!::write(password_pipe[1], "test-keyring-pw", 15);
   ::close(password_pipe[1]);
+  // The bus ends before this process: the process's shared connection, which libsecret uses,
+  // must not end the process with it.
   GError* error = nullptr;
-  connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    g_object_unref(shared);
+  }
+  g_clear_error(&error);
+  // A connection of its own for the readiness check: a restarted bus has a new address.
+  connection_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
   if (connection_ == nullptr) {
     if (error != nullptr) g_error_free(error);
-    return;
+    return false;
   }
-  // The bus ends before this process: it must not end the process with it.
   g_dbus_connection_set_exit_on_close(connection_, FALSE);
-  ready_ = eventually([this] { return owned("org.freedesktop.secrets"); });
+  return eventually([this] { return owned("org.freedesktop.secrets"); });
 }
 
-Keyring::~Keyring() {
+void Keyring::stop() {
   end(keyring_);
   end(bus_);
+  keyring_ = -1;
+  bus_ = -1;
+  if (connection_ != nullptr) g_object_unref(connection_);
+  connection_ = nullptr;
+  ready_ = false;
 }
 
 bool Keyring::lock_default() {

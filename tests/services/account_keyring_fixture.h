@@ -27,8 +27,14 @@ class Keyring {
   const std::filesystem::path& home() const { return home_; }
   // Locks the default collection; true when it did.
   bool lock_default();
+  // Ends the keyring and the bus, then starts a new bus and a new keyring daemon on the same
+  // folders (the keyring files under `home()` stay); true when the new service is ready. The
+  // environment then names the new bus.
+  bool restart();
 
  private:
+  bool start();
+  void stop();
   bool owned(const char* name);
 
   TempDir dir_;

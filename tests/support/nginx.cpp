@@ -87,7 +87,7 @@ std::string nginx_binary() {
 
 }  // namespace
 
-Result<std::unique_ptr<NginxServer>> NginxServer::start() {
+Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                            "no_proxy", "NO_PROXY"}) {
     unsetenv(name);
@@ -114,7 +114,11 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start() {
     if (!run(step, log)) return Error("openssl failed, see " + log.string());
   }
 
-  JX_ASSIGN_OR_RETURN(server->port_, free_port());
+  if (options.port != 0) {
+    server->port_ = options.port;
+  } else {
+    JX_ASSIGN_OR_RETURN(server->port_, free_port());
+  }
   const std::string port = std::to_string(server->port_);
   std::filesystem::create_directories(dir / "www");
   std::filesystem::create_directories(dir / "temp");
@@ -134,6 +138,10 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start() {
   conf += "    location = /missing { return 404; }\n";
   conf += "    location = /moved { return 301 https://127.0.0.1:" + port + "/directory.json; }\n";
   conf += "    location = /slow { limit_rate 1; alias " + d + "big.json; }\n";
+  if (options.proxy_port != 0) {
+    conf += "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(options.proxy_port) +
+            ";\n      proxy_redirect off;\n      proxy_buffering off;\n      proxy_set_header Host $http_host;\n    }\n";
+  }
   conf += "  }\n}\n";
   write_text(dir / "nginx.conf", conf);
 

@@ -20,11 +20,19 @@
 
 namespace jx::testing {
 
+// Where the server listens and what it does with paths other than the fixed ones: `port` 0
+// picks a free port; a non-zero `proxy_port` passes them, headers, bodies and redirects
+// unchanged and unbuffered, to http://127.0.0.1:proxy_port instead of serving files.
+struct NginxOptions {
+  uint16_t port = 0;
+  uint16_t proxy_port = 0;
+};
+
 class NginxServer {
  public:
   // Makes the authority and certificates, writes the configuration and starts nginx; returns
   // once both addresses accept connections.
-  static Result<std::unique_ptr<NginxServer>> start();
+  static Result<std::unique_ptr<NginxServer>> start(NginxOptions options = {});
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;

@@ -1,0 +1,358 @@
+// The real program under Xvfb signing in to the test account gateway through its own clicks,
+// with a private keyring and a scripted `xdg-open` first on PATH that notes the page it was
+// given: the settings' "账号" section takes the gateway address, the code shown can be copied
+// to the X CLIPBOARD, the devices page's account tab lists the gateway's devices and connects
+// to one, a restart on a new bus and a new keyring daemon is still signed in, and "退出登录"
+// revokes the token. Through nginx on port 443 (the test's own network namespace) the program
+// reaches the gateway over HTTPS, trusting the test authority only through the system bundle.
+//
+// Positions are window coordinates of the 1000 × 660 window as the views lay it out.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "proto/node_profile.h"
+#include "services/account/credential_store.h"
+#include "services/account_gateway_fixture.h"
+#include "services/account_keyring_fixture.h"
+#include "store/identity.h"
+#include "support/nginx.h"
+#include "support/signal_node.h"
+// Xlib last: its macros would hide names of the headers above.
+#include "program_under_x.h"
+
+namespace jx {
+namespace {
+
+// The side panel.
+constexpr int kHomeX = 100, kHomeY = 124;
+constexpr int kSettingsX = 100, kSettingsY = 598;
+// The settings page's account card: signed out, waiting for the browser, signed in.
+constexpr int kOriginFieldX = 460, kOriginFieldY = 248;
+constexpr int kSignInX = 302, kSignInY = 284;
+constexpr PixelRect kSignInButton{252, 270, 102, 28};
+constexpr int kCopyCodeX = 390, kCopyCodeY = 304;
+constexpr PixelRect kCodeRow{240, 286, 360, 34};
+constexpr PixelRect kAccountCardTop{236, 156, 722, 200};
+constexpr int kViewDevicesX = 302, kViewDevicesY = 229;
+constexpr int kSignOutX = 401, kSignOutY = 229;
+// The left part of the listed devices' cards (the side panel's status chip shows the changing
+// signal latency; a scroll bar coming or going moves the cards' right edges).
+constexpr PixelRect kDeviceCards{250, 266, 600, 118};
+// The page's margin right of the cards, left of where a scroll bar would be.
+constexpr PixelRect kRightOfCards{975, 190, 8, 460};
+// The devices page's account tab: the first card's "连接" and its "在线", the second (offline)
+// card's "连接".
+constexpr int kFirstConnectX = 424, kFirstConnectY = 304;
+constexpr PixelRect kFirstState{365, 296, 35, 16};
+constexpr PixelRect kSecondState{350, 358, 35, 16};
+constexpr int kSecondConnectX = 407, kSecondConnectY = 366;
+// The password dialog.
+constexpr int kPasswordX = 500, kPasswordY = 343;
+constexpr int kDialogConnectX = 453, kDialogConnectY = 395;
+// The failed connection's "返回".
+constexpr int kBackX = 477, kBackY = 342;
+// The home page's "账号设备" subtitle.
+constexpr PixelRect kHomeSubtitle{655, 522, 250, 20};
+// Where the pointer rests between clicks: an empty part of the side panel.
+constexpr int kRestX = 100, kRestY = 420;
+// The title bar's "×".
+constexpr int kCloseX = 973, kCloseY = 22;
+
+constexpr char kCode[] = "WDJB-MJHT";
+constexpr char kToken[] = "tok-A1b2";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Pixels close to the palette's "success" green (the "在线" label).
+int green_pixels(const std::vector<uint32_t>& pixels) {
+  return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) {
+    const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF), b = static_cast<int>(p & 0xFF);
+    return g > 120 && g > r + 50 && g > b + 30;
+  }));
+}
+
+// Pixels of a strong red (the error texts).
+int red_pixels(const std::vector<uint32_t>& pixels) {
+  return static_cast<int>(std::count_if(pixels.begin(), pixels.end(), [](uint32_t p) {
+    const int r = static_cast<int>(p >> 16 & 0xFF), g = static_cast<int>(p >> 8 & 0xFF), b = static_cast<int>(p & 0xFF);
+    return r > 150 && r > g + 70 && r > b + 70;
+  }));
+}
+
+// A window that goes away between listing the root's children and reading its attributes
+// (the program makes and drops helper windows while it starts) is not a failure: the reading
+// fails and the search goes on. Other errors keep Xlib's default handling.
+XErrorHandler g_default_x_errors = nullptr;
+int tolerate_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  return g_default_x_errors != nullptr ? g_default_x_errors(display, error) : 0;
+}
+
+// A keyring, a display, the gateway and a scripted browser opener; the program is started and
+// driven by the tests.
+class AccountClicks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.not_installed()) GTEST_SKIP() << x.error();
+    ASSERT_TRUE(x.ok()) << x.error();
+    g_default_x_errors = XSetErrorHandler(tolerate_vanished_windows);
+    ASSERT_TRUE(keyring.ready());
+    auto started = testing::AccountGateway::start();
+    ASSERT_TRUE(started.ok());
+    gateway = std::move(started).value();
+    // The opener notes the page it was given and reports the browser as started.
+    const std::filesystem::path bin = keyring.home() / "bin";
+    std::filesystem::create_directories(bin);
+    opened_file = keyring.home() / "opened.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_file.string() << "'\n";
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    old_path = path != nullptr ? path : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    ASSERT_TRUE(create_private_dirs(data_dir()).ok());
+  }
+  void TearDown() override {
+    program.reset();
+    if (g_default_x_errors != nullptr) XSetErrorHandler(g_default_x_errors);
+    ::setenv("PATH", old_path.c_str(), 1);
+  }
+
+  std::filesystem::path data_dir() const { return keyring.home() / "data" / "chenglan-remote"; }
+
+  // Starts the program and waits for its first settled picture.
+  void start_program(const std::vector<std::string>& wrapper = {}) {
+    program.emplace(x.name(), keyring.home(), std::vector<std::string>{}, wrapper);
+    ASSERT_TRUE(testing::wait_for_log(keyring.home(), "界面构建完成")) << testing::startup_log(keyring.home());
+    window = testing::find_program_window(x.display());
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window)) << testing::startup_log(keyring.home());
+    Window child = 0;
+    XTranslateCoordinates(x.display(), window, DefaultRootWindow(x.display()), 0, 0, &origin_x, &origin_y, &child);
+  }
+  // Ends the program through the title bar's "×" and waits for its exit.
+  void close_program() {
+    testing::click_at(x.display(), origin_x + kCloseX, origin_y + kCloseY);
+    EXPECT_EQ(program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
+    program.reset();
+  }
+
+  // Clicks at (wx, wy) of the window, waits for the picture to change and settle, and rests the
+  // pointer away from it (after the change: a release and a move taken in one frame would
+  // lose the click). False when nothing changed.
+  bool click_and_settle(int wx, int wy) {
+    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
+    testing::click_at(x.display(), origin_x + wx, origin_y + wy);
+    if (!testing::wait_for_window_change(x.display(), window, before)) return false;
+    rest_pointer();
+    return testing::wait_for_settled_window(x.display(), window);
+  }
+  void rest_pointer() { testing::move_pointer(x.display(), origin_x + kRestX, origin_y + kRestY); }
+  std::vector<uint32_t> pixels(PixelRect part) { return testing::window_pixels(x.display(), window, part); }
+
+  // On the settings page: types `origin` into the account card's address field and clicks
+  // "登录澄岚账号"; true once the opener was given `page`.
+  bool sign_in_by_clicks(const std::string& origin, const std::string& page) {
+    if (!click_and_settle(kSettingsX, kSettingsY)) return false;
+    XSetInputFocus(x.display(), window, RevertToParent, CurrentTime);
+    testing::click_at(x.display(), origin_x + kOriginFieldX, origin_y + kOriginFieldY);
+    testing::type_text(x.display(), origin);
+    rest_pointer();
+    if (!testing::wait_for_settled_window(x.display(), window)) return false;
+    signed_out_button = pixels(kSignInButton);
+    testing::click_at(x.display(), origin_x + kSignInX, origin_y + kSignInY);
+    return testing::eventually([&] { return read_text(opened_file) == page + "\n"; });
+  }
+
+  // The token of `origin` in the keyring, as a fresh store reads it.
+  std::optional<std::string> stored_token(const std::string& origin) {
+    Result<std::optional<std::string>> read = make_keyring_credential_store()->read("ChenglanRemote/account/" + origin);
+    return read.ok() ? read.value() : std::nullopt;
+  }
+
+  testing::Keyring keyring;  // first: its environment is the program's
+  testing::XDisplayServer x;
+  std::unique_ptr<testing::AccountGateway> gateway;
+  std::filesystem::path opened_file;
+  std::string old_path;
+  std::optional<testing::ProgramInstance> program;
+  Window window = 0;
+  int origin_x = 0;
+  int origin_y = 0;
+  std::vector<uint32_t> signed_out_button;
+};
+
+TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
+  // A node for the connection to a listed device; the program names it in its profile.
+  auto nodes_started = testing::SignalNodeProcess::start(1);
+  ASSERT_TRUE(nodes_started.ok()) << nodes_started.error().text;
+  auto nodes = std::move(nodes_started).value();
+  NodeProfile profile;
+  profile.name = "测试节点";
+  profile.signals = {nodes->address(0)};
+  std::string profiles = "[";
+  serialize_node_profile(profile, profiles);
+  profiles += "]";
+  ASSERT_TRUE(write_file_atomic(data_dir() / "profiles.json", profiles).ok());
+
+  start_program();
+  const std::string own_id = json_string_field(read_text(data_dir() / "identity.json"), "id").value_or("");
+  ASSERT_EQ(own_id.size(), 9u);
+  // The account holds an online device, an offline one and this one.
+  ASSERT_TRUE(gateway->command(
+      R"(set devices {"account":"张三","devices":[{"id":"123456789","name":"办公室电脑","platform":"Windows","online":true,"last_seen":1},{"id":"987654321","name":"家里","platform":"Linux","online":false,"last_seen":2},{"id":")" +
+      own_id + R"(","name":"本机电脑","platform":"Linux","online":true,"last_seen":3}]})"));
+  const std::vector<uint32_t> signed_out_subtitle = pixels(kHomeSubtitle);
+
+  // Sign in: the browser is sent to the gateway's page, the code shown is the gateway's.
+  ASSERT_TRUE(sign_in_by_clicks(gateway->origin(), gateway->origin() + "/account/activate"))
+      << read_text(opened_file);
+  ASSERT_TRUE(gateway->wait_request("POST /account/device/token"));
+  // A spinner turns below the code while the sign-in waits: only the code's row settles.
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window, kCodeRow));
+  testing::screenshot(x.name(), "account_code.png");
+  testing::click_at(x.display(), origin_x + kCopyCodeX, origin_y + kCopyCodeY);
+  std::string copied;
+  EXPECT_TRUE(testing::eventually([&] { return (copied = testing::read_clipboard(x.display(), 1'000)) == kCode; }))
+      << copied;
+
+  const size_t before_approval = gateway->line_count();
+  ASSERT_TRUE(gateway->command("approve"));
+  ASSERT_TRUE(gateway->wait_request(std::string("GET /account/devices bearer=") + kToken, before_approval));
+  EXPECT_EQ(stored_token(gateway->origin()), std::optional<std::string>(kToken));
+  EXPECT_EQ(read_text(data_dir() / "account-origin.txt"), gateway->origin());
+  // The settings card now holds the name, "查看账号设备" and "退出登录".
+  rest_pointer();
+  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, signed_out_button, kSignInButton));
+  testing::screenshot(x.name(), "account_settings_signed_in.png");
+
+  // The account tab lists the devices: the first online, the second offline.
+  ASSERT_TRUE(click_and_settle(kViewDevicesX, kViewDevicesY));
+  testing::screenshot(x.name(), "account_devices.png");
+  EXPECT_GT(green_pixels(pixels(kFirstState)), 10);
+  EXPECT_EQ(green_pixels(pixels(kSecondState)), 0);
+  // Nothing of the cards (the tailnet section's separator included) reaches past their edge.
+  const std::vector<uint32_t> margin = pixels(kRightOfCards);
+  EXPECT_TRUE(std::all_of(margin.begin(), margin.end(), [&](uint32_t p) { return p == margin.front(); }));
+  // An offline device's "连接" does nothing; the online one's asks for its password and
+  // connects to that ID.
+  const std::vector<uint32_t> listed = pixels(kDeviceCards);
+  testing::click_at(x.display(), origin_x + kSecondConnectX, origin_y + kSecondConnectY);
+  rest_pointer();
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window, kDeviceCards));
+  EXPECT_EQ(pixels(kDeviceCards), listed) << "no dialog for an offline device";
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::vector<std::string> ids = nodes->registrations(0);
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& entry) { return entry.starts_with(own_id); });
+  })) << testing::startup_log(keyring.home());
+  ASSERT_TRUE(click_and_settle(kFirstConnectX, kFirstConnectY));
+  testing::screenshot(x.name(), "account_connect_dialog.png");
+  testing::click_at(x.display(), origin_x + kPasswordX, origin_y + kPasswordY);
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
+  testing::type_text(x.display(), "pw123456");
+  const size_t before_connect = nodes->event_count();
+  testing::click_at(x.display(), origin_x + kDialogConnectX, origin_y + kDialogConnectY);
+  EXPECT_TRUE(nodes->wait_event(
+      [](std::string_view line) {
+        return (line.starts_with("query ") || line.starts_with("connect ")) && line.find(" 123456789") != std::string_view::npos;
+      },
+      before_connect))
+      << testing::startup_log(keyring.home());
+  rest_pointer();
+  testing::screenshot(x.name(), "account_connect_attempt.png");
+  ASSERT_TRUE(click_and_settle(kBackX, kBackY));
+
+  // The home page's account subtitle counts the devices.
+  ASSERT_TRUE(click_and_settle(kHomeX, kHomeY));
+  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, signed_out_subtitle, kHomeSubtitle));
+  testing::screenshot(x.name(), "account_home_signed_in.png");
+
+  // A new bus and a new keyring daemon on the same home: the program is still signed in, with
+  // one session check and no click.
+  close_program();
+  ASSERT_TRUE(keyring.restart());
+  const size_t before_restart = gateway->line_count();
+  start_program();
+  ASSERT_TRUE(gateway->wait_request(std::string("GET /account/devices bearer=") + kToken, before_restart))
+      << testing::startup_log(keyring.home());
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
+  EXPECT_EQ(gateway->requests("GET /account/devices").size(), 2u) << "one check at each start";
+  EXPECT_EQ(gateway->requests("/account/device/start").size(), 1u) << "no new sign-in";
+
+  // "退出登录" on the settings page revokes that token, removes it and brings the form back.
+  ASSERT_TRUE(click_and_settle(kSettingsX, kSettingsY));
+  testing::screenshot(x.name(), "account_settings_after_restart.png");
+  const size_t before_sign_out = gateway->line_count();
+  testing::click_at(x.display(), origin_x + kSignOutX, origin_y + kSignOutY);
+  ASSERT_TRUE(gateway->wait_request(std::string("POST /account/logout bearer=") + kToken, before_sign_out));
+  rest_pointer();
+  EXPECT_TRUE(testing::eventually([&] { return pixels(kSignInButton) == signed_out_button; }))
+      << "the sign-in form is back";
+  testing::screenshot(x.name(), "account_signed_out.png");
+  EXPECT_TRUE(testing::eventually([&] { return !stored_token(gateway->origin()).has_value(); }));
+  close_program();
+  EXPECT_EQ(testing::files_holding(keyring.home(), kToken), std::vector<std::string>());
+}
+
+// nginx on port 443 passes everything to the gateway; the program trusts the test authority
+// only because the system bundle it reads (bind-mounted in its own mount namespace) holds it.
+// Typed as "https://localhost:443/" and stored as " https://localhost ", the origin names one
+// keyring item.
+TEST_F(AccountClicks, HttpsThroughNginxOnPort443WithTheAuthorityInTheSystemBundle) {
+  auto started = testing::NginxServer::start({.port = 443, .proxy_port = gateway->port()});
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  auto nginx = std::move(started).value();
+  ASSERT_TRUE(gateway->command(
+      R"(set start {"user_code":"WDJB-MJHT","device_code":"dev-code-1","verification_uri":"https://localhost/account/activate","interval":0,"expires_in":600})"));
+  const std::filesystem::path bundle = keyring.home().parent_path() / "ca-certificates.crt";
+  ASSERT_TRUE(write_file_atomic(bundle, read_text("/etc/ssl/certs/ca-certificates.crt") + read_text(nginx->ca_file())).ok());
+  const std::vector<std::string> with_bundle = {
+      "unshare", "--mount", "--", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+      bundle.string()};
+
+  start_program(with_bundle);
+  ASSERT_TRUE(sign_in_by_clicks("https://localhost:443/", "https://localhost/account/activate")) << read_text(opened_file);
+  ASSERT_TRUE(gateway->wait_request("POST /account/device/token"));
+  ASSERT_TRUE(gateway->command("approve"));
+  ASSERT_TRUE(gateway->wait_request(std::string("GET /account/devices bearer=") + kToken))
+      << testing::startup_log(keyring.home());
+  EXPECT_EQ(stored_token("https://localhost"), std::optional<std::string>(kToken));
+  EXPECT_EQ(read_text(data_dir() / "account-origin.txt"), "https://localhost:443/") << "kept as typed";
+  rest_pointer();
+  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, signed_out_button, kSignInButton));
+  testing::screenshot(x.name(), "account_https_signed_in.png");
+  close_program();
+
+  ASSERT_TRUE(write_file_atomic(data_dir() / "account-origin.txt", " https://localhost ").ok());
+  const size_t before_restart = gateway->line_count();
+  start_program(with_bundle);
+  EXPECT_TRUE(gateway->wait_request(std::string("GET /account/devices bearer=") + kToken, before_restart))
+      << testing::startup_log(keyring.home());
+  close_program();
+
+  // Without the authority in the bundle the check fails in the TLS handshake: the settings'
+  // account card shows the error and nothing reaches the gateway.
+  start_program();
+  ASSERT_TRUE(click_and_settle(kSettingsX, kSettingsY));
+  EXPECT_TRUE(testing::eventually([&] { return red_pixels(pixels(kAccountCardTop)) > 20; }));
+  testing::screenshot(x.name(), "account_https_untrusted.png");
+  EXPECT_EQ(gateway->requests("GET /account/devices").size(), 2u);
+  close_program();
+  EXPECT_EQ(testing::files_holding(keyring.home(), kToken), std::vector<std::string>());
+}
+
+}  // namespace
+}  // namespace jx
