@@ -21,10 +21,11 @@
 
 namespace jx::testing {
 
-// A private Xvfb of 1280 × 800 (support/xvfb.h) and the test's own connection to it.
+// A private Xvfb of 1280 × 800, or of the size given (support/xvfb.h), and the test's own
+// connection to it.
 class XDisplayServer {
  public:
-  XDisplayServer();
+  explicit XDisplayServer(int width = 1280, int height = 800);
   ~XDisplayServer();
   XDisplayServer(const XDisplayServer&) = delete;
   XDisplayServer& operator=(const XDisplayServer&) = delete;
@@ -67,6 +68,10 @@ bool wait_for_log(const std::filesystem::path& home, const std::string& text, in
 
 // The program's top-level window (a mapped 1000 × 660 window), or 0.
 Window find_program_window(Display* display, int timeout_ms = kGenerousWaitMs);
+
+// The program window (1000 × 660) of the process `pid`, by its _NET_WM_PID, or 0; for several
+// instances on one display.
+Window find_program_window_of(Display* display, pid_t pid, int timeout_ms = kGenerousWaitMs);
 
 // The pixels (0xRRGGBB) of the window as the root window shows them, row by row, limited to
 // `part` (in window coordinates) when given; empty when nothing can be read.
