@@ -204,6 +204,7 @@ class ProfileSharing : public ::testing::Test {
     const bool previewed = testing::wait_for_window_change(d, window_b, before, kPreviewPart);
     testing::move_pointer(d, kLeftB + 100, 420);
     if (!previewed || !testing::wait_for_settled_window(d, window_b)) {
+      testing::screenshot(x.name(), "profile_share_" + what + "_no_preview.png");
       ADD_FAILURE() << what << ": no preview\nB:\n" << testing::startup_log(home_b->path());
       return false;
     }
