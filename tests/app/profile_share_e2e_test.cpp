@@ -90,6 +90,8 @@ int run_program(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+constexpr int kStartWaitMs = 3 * testing::kGenerousWaitMs;
+
 // Where the program's windows sit on the shared 2100 × 800 display (no window manager: the
 // test places them).
 constexpr int kLeftA = 0;
@@ -98,7 +100,7 @@ constexpr int kLeftB = 1100;
 // Places in the 1000 × 660 window, on the settings page scrolled three wheel notches down to its
 // "连接" section. A holds a profile: the card, the import row, then the share row. B holds none:
 // the heading and the import row; a preview opens below it with "应用此配置" at its end.
-constexpr int kSettingsItemX = 100;
+constexpr int kSettingsItemX = 56;  // on its label
 constexpr int kSettingsItemY = 599;
 constexpr int kShareRowY = 455;
 constexpr int kCopyLinkX = 388;
@@ -111,8 +113,17 @@ constexpr int kScanPictureX = 765;
 constexpr int kImportFileX = 861;
 constexpr int kApplyX = 280;
 constexpr int kApplyY = 628;
+// The page right of the side panel, which a page switch and scrolling change.
+constexpr PixelRect kPagePart{220, 60, 760, 600};
+// Below A's share row: the panel's message line, or the QR code.
+constexpr PixelRect kBelowShareRow{236, 470, 720, 190};
 // Where B's preview opens (and a failing import's message shows).
-constexpr PixelRect kPreviewPart{236, 440, 720, 200};
+constexpr PixelRect kPreviewPart{236, 440, 720, 170};
+// Below both windows: the root window.
+constexpr int kBelowWindowsY = 740;
+// A point of the page's right margin, where nothing reacts to the pointer.
+constexpr int kMarginX = 975;
+constexpr int kMarginY = 400;
 
 class ProfileSharing : public ::testing::Test {
  protected:
@@ -143,7 +154,8 @@ class ProfileSharing : public ::testing::Test {
   }
 
   void place(const ProgramInstance& program, const fs::path& home, int left, Window* window) {
-    ASSERT_TRUE(testing::wait_for_log(home, "界面构建完成")) << testing::startup_log(home);
+    // Two programs and their font loading on a loaded machine: the start gets a longer wait.
+    ASSERT_TRUE(testing::wait_for_log(home, "界面构建完成", kStartWaitMs)) << testing::startup_log(home);
     *window = testing::find_program_window_of(x.display(), program.pid());
     ASSERT_NE(*window, 0u);
     XMoveWindow(x.display(), *window, left, 0);
@@ -156,30 +168,53 @@ class ProfileSharing : public ::testing::Test {
   // The file the stand-in dialog names next.
   void choose(const fs::path& path) { std::ofstream(choice_file()) << path.string() << "\n"; }
 
-  // Clicks at (wx, wy) of the window placed at `left` and waits for its picture to change; then
-  // rests the pointer on an empty part of its side panel and waits for the picture to settle.
-  // The pointer moves only after the change: a release and a move taken in one frame would lose
-  // the click.
-  bool click_and_settle(Window window, int left, int wx, int wy) {
+  // Brings the pointer from outside the window placed at `left` onto (wx, wy) and waits until the
+  // window shows the hover look there, so that the program knows where the pointer is before a
+  // press. (wx, wy) must lie on an item's label: the part around it is then never one colour.
+  bool point_at(Window window, int left, int wx, int wy) {
     Display* d = x.display();
-    const std::vector<uint32_t> before = testing::window_pixels(d, window);
-    testing::click_at(d, left + wx, wy);
-    const bool changed = testing::wait_for_window_change(d, window, before);
-    testing::move_pointer(d, left + 100, 420);
-    return changed && testing::wait_for_settled_window(d, window);
+    const PixelRect spot{wx - 15, wy - 5, 30, 10};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      testing::move_pointer(d, left + 100, kBelowWindowsY);
+      if (!testing::wait_for_settled_window(d, window, spot)) continue;
+      const std::vector<uint32_t> before = testing::window_pixels(d, window, spot);
+      testing::move_pointer(d, left + wx, wy);
+      if (testing::wait_for_window_change(d, window, before, spot, 0.0, 5'000)) return true;
+    }
+    return false;
   }
 
-  // Turns the mouse wheel `notches` down over the page of the window placed at `left`, waiting
-  // for each to scroll it.
+  // Points at (wx, wy) of the window placed at `left`, clicks and keeps the pointer there until
+  // `effect` holds (a release and a move taken in one frame would lose the click); then rests the
+  // pointer on an empty part of the side panel and waits for the picture to settle.
+  template <typename F>
+  bool click_until(Window window, int left, int wx, int wy, F effect) {
+    if (!point_at(window, left, wx, wy)) return false;
+    testing::click_at(x.display(), left + wx, wy);
+    const bool done = effect();
+    testing::move_pointer(x.display(), left + 100, 420);
+    return testing::wait_for_settled_window(x.display(), window) && done;
+  }
+
+  // Clicks as `click_until` until `part` (which must not hold the clicked item: its hover and
+  // pressed looks are no effect) changed and settled.
+  bool click_changing(Window window, int left, int wx, int wy, PixelRect part) {
+    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window, part);
+    return click_until(window, left, wx, wy,
+                       [&] { return testing::wait_for_window_change(x.display(), window, before, part); });
+  }
+
+  // Turns the mouse wheel `notches` down over the page's margin of the window placed at `left`,
+  // waiting for each to scroll the page.
   bool wheel_down(Window window, int left, int notches) {
     Display* d = x.display();
-    testing::move_pointer(d, left + 600, 400);
+    testing::move_pointer(d, left + kMarginX, kMarginY);
     for (int i = 0; i < notches; ++i) {
-      const std::vector<uint32_t> before = testing::window_pixels(d, window);
+      const std::vector<uint32_t> before = testing::window_pixels(d, window, kPagePart);
       XTestFakeButtonEvent(d, 5, True, CurrentTime);
       XTestFakeButtonEvent(d, 5, False, CurrentTime);
       XSync(d, False);
-      if (!testing::wait_for_window_change(d, window, before)) return false;
+      if (!testing::wait_for_window_change(d, window, before, kPagePart)) return false;
     }
     testing::move_pointer(d, left + 100, 420);
     return testing::wait_for_settled_window(d, window);
@@ -187,34 +222,26 @@ class ProfileSharing : public ::testing::Test {
 
   // The settings page ("设置" in the side panel) scrolled to its "连接" section.
   bool open_connection_section(Window window, int left) {
-    return click_and_settle(window, left, kSettingsItemX, kSettingsItemY) && wheel_down(window, left, 3);
+    return click_changing(window, left, kSettingsItemX, kSettingsItemY, kPagePart) && wheel_down(window, left, 3);
   }
 
   // A: "分享二维码", then the page scrolled on until the whole code shows.
-  bool show_qr_on_a() { return click_and_settle(window_a, kLeftA, kShareQrX, kShareRowY) && wheel_down(window_a, kLeftA, 3); }
+  bool show_qr_on_a() {
+    return click_changing(window_a, kLeftA, kShareQrX, kShareRowY, kBelowShareRow) && wheel_down(window_a, kLeftA, 3);
+  }
 
   // B: one import button of the import row; then, once the preview opened, "应用此配置". True when
   // B's "profiles.json" became byte-equal to A's.
   bool import_and_apply_on_b(int button_x, const std::string& what) {
-    Display* d = x.display();
-    const std::vector<uint32_t> before = testing::window_pixels(d, window_b, kPreviewPart);
-    // The pointer stays on the button (above the preview) until the preview shows: a release and
-    // a move taken in one frame would lose the click.
-    testing::click_at(d, kLeftB + button_x, kImportRowY);
-    const bool previewed = testing::wait_for_window_change(d, window_b, before, kPreviewPart);
-    testing::move_pointer(d, kLeftB + 100, 420);
-    if (!previewed || !testing::wait_for_settled_window(d, window_b)) {
+    if (!click_changing(window_b, kLeftB, button_x, kImportRowY, kPreviewPart)) {
       testing::screenshot(x.name(), "profile_share_" + what + "_no_preview.png");
       ADD_FAILURE() << what << ": no preview\nB:\n" << testing::startup_log(home_b->path());
       return false;
     }
     testing::screenshot(x.name(), "profile_share_" + what + "_preview.png");
-    if (!click_and_settle(window_b, kLeftB, kApplyX, kApplyY)) {
-      ADD_FAILURE() << what << ": the apply changed nothing";
-      return false;
-    }
     const fs::path stored = profiles_file(home_b->path());
-    const bool equal = testing::eventually([&] { return read_all(stored) == a_bytes; });
+    const bool equal = click_until(window_b, kLeftB, kApplyX, kApplyY,
+                                   [&] { return testing::eventually([&] { return read_all(stored) == a_bytes; }); });
     testing::screenshot(x.name(), "profile_share_" + what + "_applied.png");
     EXPECT_EQ(read_all(stored), a_bytes) << what << "\nB:\n" << testing::startup_log(home_b->path());
     return equal;
@@ -245,7 +272,7 @@ TEST_F(ProfileSharing, InvitationLinkOverTheClipboard) {
   testing::screenshot(x.name(), "profile_share_card.png");
 
   ASSERT_TRUE(open_connection_section(window_a, kLeftA));
-  ASSERT_TRUE(click_and_settle(window_a, kLeftA, kCopyLinkX, kShareRowY));  // "复制邀请链接"
+  ASSERT_TRUE(click_changing(window_a, kLeftA, kCopyLinkX, kShareRowY, kBelowShareRow));  // "复制邀请链接"
   // The link is on the display's CLIPBOARD, served by A.
   EXPECT_EQ(testing::read_clipboard(x.display(), 5'000), profile_share_link(shared_profile()).value());
   EXPECT_TRUE(import_and_apply_on_b(kPasteLinkX, "link"));
@@ -280,9 +307,10 @@ TEST_F(ProfileSharing, ExportedFileImported) {
   ASSERT_TRUE(open_connection_section(window_a, kLeftA));
   // The user names the file without extension; ".json" is added.
   choose(tools.path() / "exported");
-  ASSERT_TRUE(click_and_settle(window_a, kLeftA, kExportX, kShareRowY));  // "导出文件"
   const fs::path exported = tools.path() / "exported.json";
-  ASSERT_TRUE(testing::eventually([&] { return "[" + read_all(exported) + "]" == a_bytes; })) << read_all(exported);
+  ASSERT_TRUE(click_until(window_a, kLeftA, kExportX, kShareRowY, [&] {  // "导出文件"
+    return testing::eventually([&] { return "[" + read_all(exported) + "]" == a_bytes; });
+  })) << read_all(exported);
   EXPECT_EQ(read_all(dialog_log()), "--file-selection --save --confirm-overwrite --filename=chenglan-profile.json\n");
   ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window_a));
   testing::screenshot(x.name(), "profile_share_exported.png");
