@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgramInstance;
+using testing::ScopedPathFront;
 using testing::XDisplayServer;
 
 std::string read_all(const fs::path& path) {
@@ -61,18 +62,6 @@ std::string write_profiles(const fs::path& home, const std::vector<NodeProfile>&
   std::ofstream(profiles_file(home), std::ios::binary) << text;
   return text;
 }
-
-// Puts `dir` first on PATH for the scope (the programs started meanwhile inherit it).
-class ScopedPathFront {
- public:
-  explicit ScopedPathFront(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-  }
-  ~ScopedPathFront() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 // Runs `args` (a program on PATH and its arguments) and waits; its exit code, 127 when it could
 // not start.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -116,6 +117,21 @@ std::string copy_one_time_password(Display* display);
 // the caller). False when the dialog did not show.
 bool enter_address_and_password(Display* display, Window window, const std::string& address,
                                 const std::string& password);
+
+// Puts `dir` first on PATH for the scope, so that programs started meanwhile find stand-ins
+// there (a scripted file dialog, say) before the real ones.
+class ScopedPathFront {
+ public:
+  explicit ScopedPathFront(const std::filesystem::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
+  }
+  ~ScopedPathFront() { setenv("PATH", old_.c_str(), 1); }
+  ScopedPathFront(const ScopedPathFront&) = delete;
+  ScopedPathFront& operator=(const ScopedPathFront&) = delete;
+
+ private:
+  std::string old_;
+};
 
 // `import -window root` into the artefact folder; returns the file's path.
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name);
