@@ -47,17 +47,14 @@ NodeProfile shared_profile() {
   return p;
 }
 
-// Writes `profiles` as the stored list of the instance living in `home`; the file's bytes.
-std::string write_profiles(const fs::path& home, const std::vector<NodeProfile>& profiles) {
+// Writes `profile` as the one stored profile of the instance living in `home`; the file's bytes.
+std::string write_profile(const fs::path& home, const NodeProfile& profile) {
   const fs::path dir = profiles_file(home).parent_path();
   fs::create_directories(dir);
   fs::permissions(home / "data", fs::perms::owner_all);
   fs::permissions(dir, fs::perms::owner_all);
   std::string text = "[";
-  for (size_t i = 0; i < profiles.size(); ++i) {
-    if (i > 0) text += ',';
-    serialize_node_profile(validate_node_profile(profiles[i]).value(), text);
-  }
+  serialize_node_profile(validate_node_profile(profile).value(), text);
   text += "]";
   std::ofstream(profiles_file(home), std::ios::binary) << text;
   return text;
@@ -106,7 +103,8 @@ constexpr int kApplyY = 628;
 constexpr PixelRect kPagePart{220, 60, 760, 600};
 // Below A's share row: the panel's message line, or the QR code.
 constexpr PixelRect kBelowShareRow{236, 470, 720, 190};
-// Where B's preview opens (and a failing import's message shows).
+// B's import row, and where its preview opens (and a failing import's message shows).
+constexpr PixelRect kImportRowPart{236, 408, 720, 30};
 constexpr PixelRect kPreviewPart{236, 440, 720, 170};
 // Below both windows: the root window.
 constexpr int kBelowWindowsY = 740;
@@ -127,7 +125,7 @@ class ProfileSharing : public ::testing::Test {
     fs::permissions(zenity, fs::perms::owner_all);
     path_front.emplace(tools.path());
 
-    a_bytes = write_profiles(home_a.path(), {shared_profile()});
+    a_bytes = write_profile(home_a.path(), shared_profile());
     a.emplace(x.name(), home_a.path());
     ASSERT_NO_FATAL_FAILURE(place(*a, home_a.path(), kLeftA, &window_a));
     ASSERT_NO_FATAL_FAILURE(start_b());
@@ -219,10 +217,27 @@ class ProfileSharing : public ::testing::Test {
     return click_changing(window_a, kLeftA, kShareQrX, kShareRowY, kBelowShareRow) && wheel_down(window_a, kLeftA, 3);
   }
 
-  // B: one import button of the import row; then, once the preview opened, "应用此配置". True when
-  // B's "profiles.json" became byte-equal to A's.
+  // B: one import button of the import row; then, once the import ended with the preview open,
+  // "应用此配置". True when B's "profiles.json" became byte-equal to A's.
   bool import_and_apply_on_b(int button_x, const std::string& what) {
-    if (!click_changing(window_b, kLeftB, button_x, kImportRowY, kPreviewPart)) {
+    Display* d = x.display();
+    const std::vector<uint32_t> row_at_rest = testing::window_pixels(d, window_b, kImportRowPart);
+    const std::vector<uint32_t> preview_at_rest = testing::window_pixels(d, window_b, kPreviewPart);
+    bool previewed = point_at(window_b, kLeftB, button_x, kImportRowY);
+    if (previewed) {
+      // Taken while pointing: the scan button's tooltip is no effect of the click.
+      const std::vector<uint32_t> pointed = testing::window_pixels(d, window_b, kPreviewPart);
+      testing::click_at(d, kLeftB + button_x, kImportRowY);
+      previewed = testing::wait_for_window_change(d, window_b, pointed, kPreviewPart);
+      testing::move_pointer(d, kLeftB + 100, 420);
+      // The end of the import: the row back in its place with its buttons enabled (a scan's
+      // spinner above it is gone), and the preview below it.
+      previewed = previewed && testing::eventually([&] {
+                    return testing::window_pixels(d, window_b, kImportRowPart) == row_at_rest &&
+                           testing::wait_for_window_change(d, window_b, preview_at_rest, kPreviewPart, 0.0, 1'000);
+                  });
+    }
+    if (!previewed) {
       testing::screenshot(x.name(), "profile_share_" + what + "_no_preview.png");
       ADD_FAILURE() << what << ": no preview\nB:\n" << testing::startup_log(home_b->path());
       return false;
