@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgramInstance;
+using testing::ScopedPathFront;
 using testing::XDisplayServer;
 
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
@@ -28,18 +29,6 @@ std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Puts `dir` first on PATH for the scope (the programs started meanwhile inherit it).
-class ScopedPathFront {
- public:
-  explicit ScopedPathFront(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-  }
-  ~ScopedPathFront() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 TEST(FileSendBetweenInstances, PickedFileArrivesUnchanged) {
   testing::TempDir home_a;

@@ -1,5 +1,6 @@
 #include "program_under_x.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
@@ -41,8 +42,8 @@ std::string find_and_read(const std::filesystem::path& home, const std::string& 
 
 }  // namespace
 
-XDisplayServer::XDisplayServer() {
-  Result<std::unique_ptr<Xvfb>> started = Xvfb::start(1280, 800);
+XDisplayServer::XDisplayServer(int width, int height) {
+  Result<std::unique_ptr<Xvfb>> started = Xvfb::start(width, height);
   if (!started.ok()) {
     error_ = started.error().text;
     not_installed_ = started.error().kind == ErrorKind::kNotFound;
@@ -111,7 +112,12 @@ bool wait_for_log(const std::filesystem::path& home, const std::string& text, in
   return eventually([&] { return startup_log(home).find(text) != std::string::npos; }, timeout_ms);
 }
 
-Window find_program_window(Display* display, int timeout_ms) {
+namespace {
+
+// The first mapped 1000 × 660 top-level window that `accept` takes, waiting up to `timeout_ms`;
+// 0 when none shows.
+template <typename F>
+Window find_top_window(Display* display, int timeout_ms, F accept) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (Clock::now() < deadline) {
     Window root = 0;
@@ -123,7 +129,7 @@ Window find_program_window(Display* display, int timeout_ms) {
       for (unsigned int i = 0; i < count && found == 0; ++i) {
         XWindowAttributes attributes;
         if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            attributes.width == 1000 && attributes.height == 660) {
+            attributes.width == 1000 && attributes.height == 660 && accept(children[i])) {
           found = children[i];
         }
       }
@@ -133,6 +139,31 @@ Window find_program_window(Display* display, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return 0;
+}
+
+}  // namespace
+
+Window find_program_window(Display* display, int timeout_ms) {
+  return find_top_window(display, timeout_ms, [](Window) { return true; });
+}
+
+Window find_program_window_of(Display* display, pid_t pid, int timeout_ms) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  return find_top_window(display, timeout_ms, [&](Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool same = false;
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      same = format == 32 && count == 1 && *reinterpret_cast<long*>(data) == pid;
+      XFree(data);
+    }
+    return same;
+  });
 }
 
 std::vector<uint32_t> window_pixels(Display* display, Window window, std::optional<PixelRect> part) {

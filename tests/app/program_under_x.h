@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,10 +23,11 @@
 
 namespace jx::testing {
 
-// A private Xvfb of 1280 × 800 (support/xvfb.h) and the test's own connection to it.
+// A private Xvfb of 1280 × 800, or of the size given (support/xvfb.h), and the test's own
+// connection to it.
 class XDisplayServer {
  public:
-  XDisplayServer();
+  explicit XDisplayServer(int width = 1280, int height = 800);
   ~XDisplayServer();
   XDisplayServer(const XDisplayServer&) = delete;
   XDisplayServer& operator=(const XDisplayServer&) = delete;
@@ -70,6 +72,10 @@ bool wait_for_log(const std::filesystem::path& home, const std::string& text, in
 
 // The program's top-level window (a mapped 1000 × 660 window), or 0.
 Window find_program_window(Display* display, int timeout_ms = kGenerousWaitMs);
+
+// The program window (1000 × 660) of the process `pid`, by its _NET_WM_PID, or 0; for several
+// instances on one display.
+Window find_program_window_of(Display* display, pid_t pid, int timeout_ms = kGenerousWaitMs);
 
 // The pixels (0xRRGGBB) of the window as the root window shows them, row by row, limited to
 // `part` (in window coordinates) when given; empty when nothing can be read.
@@ -117,6 +123,21 @@ std::string copy_one_time_password(Display* display);
 // the caller). False when the dialog did not show.
 bool enter_address_and_password(Display* display, Window window, const std::string& address,
                                 const std::string& password);
+
+// Puts `dir` first on PATH for the scope, so that programs started meanwhile find stand-ins
+// there (a scripted file dialog, say) before the real ones.
+class ScopedPathFront {
+ public:
+  explicit ScopedPathFront(const std::filesystem::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
+  }
+  ~ScopedPathFront() { setenv("PATH", old_.c_str(), 1); }
+  ScopedPathFront(const ScopedPathFront&) = delete;
+  ScopedPathFront& operator=(const ScopedPathFront&) = delete;
+
+ private:
+  std::string old_;
+};
 
 // `import -window root` into the artefact folder; returns the file's path.
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name);

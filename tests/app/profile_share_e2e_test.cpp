@@ -1,0 +1,327 @@
+// Two instances on one Xvfb display, A's window on the left and B's on the right: A holds a
+// node profile (a Chinese name, two signals, a relay, Sunshine hosts, a locked signal), B none.
+// A passes it on as an invitation link over the X clipboard, as a QR code in screenshots saved
+// as PNG, JPEG and BMP, as a QR code B reads off the screen, and as an exported JSON file; each
+// time B applies it and B's "profiles.json" ends byte-equal to A's.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/node_profile.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "program_under_x.h"
+
+// After gtest and the program's headers: Xlib's macros would break them.
+#include <X11/extensions/XTest.h>
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramInstance;
+using testing::ScopedPathFront;
+using testing::XDisplayServer;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+fs::path profiles_file(const fs::path& home) { return home / "data" / "chenglan-remote" / "profiles.json"; }
+
+NodeProfile shared_profile() {
+  NodeProfile p;
+  p.name = "上海研发中心";
+  p.signals = {"127.0.0.1:29101", "[::1]:29102"};
+  p.relays = {"127.0.0.1:29117"};
+  p.policy = {WirePolicyKind::kLockedSignal, "[::1]:29102"};
+  p.sunshine_hosts = {"127.0.0.1:47989", "[::1]:47990"};
+  return p;
+}
+
+// Writes `profile` as the one stored profile of the instance living in `home`; the file's bytes.
+std::string write_profile(const fs::path& home, const NodeProfile& profile) {
+  const fs::path dir = profiles_file(home).parent_path();
+  fs::create_directories(dir);
+  fs::permissions(home / "data", fs::perms::owner_all);
+  fs::permissions(dir, fs::perms::owner_all);
+  std::string text = "[";
+  serialize_node_profile(validate_node_profile(profile).value(), text);
+  text += "]";
+  std::ofstream(profiles_file(home), std::ios::binary) << text;
+  return text;
+}
+
+// Runs `args` (a program on PATH and its arguments) and waits; its exit code, 127 when it could
+// not start.
+int run_program(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+constexpr int kStartWaitMs = 3 * testing::kGenerousWaitMs;
+
+// Where the program's windows sit on the shared 2100 × 800 display (no window manager: the
+// test places them).
+constexpr int kLeftA = 0;
+constexpr int kLeftB = 1100;
+
+// Places in the 1000 × 660 window, on the settings page scrolled three wheel notches down to its
+// "连接" section. A holds a profile: the card, the import row, then the share row. B holds none:
+// the heading and the import row; a preview opens below it with "应用此配置" at its end.
+constexpr int kSettingsItemX = 56;  // on its label
+constexpr int kSettingsItemY = 599;
+constexpr int kShareRowY = 455;
+constexpr int kCopyLinkX = 388;
+constexpr int kShareQrX = 484;
+constexpr int kExportX = 566;
+constexpr int kImportRowY = 423;  // B
+constexpr int kPasteLinkX = 568;
+constexpr int kScanScreenX = 656;
+constexpr int kScanPictureX = 765;
+constexpr int kImportFileX = 861;
+constexpr int kApplyX = 280;
+constexpr int kApplyY = 628;
+// The page right of the side panel, which a page switch and scrolling change.
+constexpr PixelRect kPagePart{220, 60, 760, 600};
+// Below A's share row: the panel's message line, or the QR code.
+constexpr PixelRect kBelowShareRow{236, 470, 720, 190};
+// B's import row, and where its preview opens (and a failing import's message shows).
+constexpr PixelRect kImportRowPart{236, 408, 720, 30};
+constexpr PixelRect kPreviewPart{236, 440, 720, 170};
+// Below both windows: the root window.
+constexpr int kBelowWindowsY = 740;
+// A point of the page's right margin, where nothing reacts to the pointer.
+constexpr int kMarginX = 975;
+constexpr int kMarginY = 400;
+
+class ProfileSharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.not_installed()) GTEST_SKIP() << x.error();
+    ASSERT_TRUE(x.ok()) << x.error();
+    // The stand-in file dialog: it notes its arguments and names the file the test chose (none:
+    // the user cancelled).
+    const fs::path zenity = tools.path() / "zenity";
+    std::ofstream(zenity) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dialog_log().string() << "'\nexec cat '"
+                          << choice_file().string() << "'\n";
+    fs::permissions(zenity, fs::perms::owner_all);
+    path_front.emplace(tools.path());
+
+    a_bytes = write_profile(home_a.path(), shared_profile());
+    a.emplace(x.name(), home_a.path());
+    ASSERT_NO_FATAL_FAILURE(place(*a, home_a.path(), kLeftA, &window_a));
+    ASSERT_NO_FATAL_FAILURE(start_b());
+  }
+
+  // Starts B with an empty data folder (ending the one running before) and opens its settings.
+  void start_b() {
+    b.reset();
+    home_b.emplace();
+    b.emplace(x.name(), home_b->path());
+    ASSERT_NO_FATAL_FAILURE(place(*b, home_b->path(), kLeftB, &window_b));
+    ASSERT_TRUE(open_connection_section(window_b, kLeftB));
+  }
+
+  void place(const ProgramInstance& program, const fs::path& home, int left, Window* window) {
+    // Two programs and their font loading on a loaded machine: the start gets a longer wait.
+    ASSERT_TRUE(testing::wait_for_log(home, "界面构建完成", kStartWaitMs)) << testing::startup_log(home);
+    *window = testing::find_program_window_of(x.display(), program.pid());
+    ASSERT_NE(*window, 0u);
+    XMoveWindow(x.display(), *window, left, 0);
+    XSync(x.display(), False);
+    ASSERT_TRUE(testing::wait_for_settled_window(x.display(), *window)) << testing::startup_log(home);
+  }
+
+  fs::path choice_file() const { return tools.path() / "choice"; }
+  fs::path dialog_log() const { return tools.path() / "dialog.log"; }
+  // The file the stand-in dialog names next.
+  void choose(const fs::path& path) { std::ofstream(choice_file()) << path.string() << "\n"; }
+
+  // Brings the pointer from outside the window placed at `left` onto (wx, wy) and waits until the
+  // window shows the hover look there, so that the program knows where the pointer is before a
+  // press. (wx, wy) must lie on an item's label: the part around it is then never one colour.
+  bool point_at(Window window, int left, int wx, int wy) {
+    Display* d = x.display();
+    const PixelRect spot{wx - 15, wy - 5, 30, 10};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      testing::move_pointer(d, left + 100, kBelowWindowsY);
+      if (!testing::wait_for_settled_window(d, window, spot)) continue;
+      const std::vector<uint32_t> before = testing::window_pixels(d, window, spot);
+      testing::move_pointer(d, left + wx, wy);
+      if (testing::wait_for_window_change(d, window, before, spot, 0.0, 5'000)) return true;
+    }
+    return false;
+  }
+
+  // Points at (wx, wy) of the window placed at `left`, clicks and keeps the pointer there until
+  // `effect` holds (a release and a move taken in one frame would lose the click); then rests the
+  // pointer on an empty part of the side panel and waits for the picture to settle.
+  template <typename F>
+  bool click_until(Window window, int left, int wx, int wy, F effect) {
+    if (!point_at(window, left, wx, wy)) return false;
+    testing::click_at(x.display(), left + wx, wy);
+    const bool done = effect();
+    testing::move_pointer(x.display(), left + 100, 420);
+    return testing::wait_for_settled_window(x.display(), window) && done;
+  }
+
+  // Clicks as `click_until` until `part` (which must not hold the clicked item: its hover and
+  // pressed looks are no effect) changed and settled.
+  bool click_changing(Window window, int left, int wx, int wy, PixelRect part) {
+    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window, part);
+    return click_until(window, left, wx, wy,
+                       [&] { return testing::wait_for_window_change(x.display(), window, before, part); });
+  }
+
+  // Turns the mouse wheel `notches` down over the page's margin of the window placed at `left`,
+  // waiting for each to scroll the page.
+  bool wheel_down(Window window, int left, int notches) {
+    Display* d = x.display();
+    testing::move_pointer(d, left + kMarginX, kMarginY);
+    for (int i = 0; i < notches; ++i) {
+      const std::vector<uint32_t> before = testing::window_pixels(d, window, kPagePart);
+      XTestFakeButtonEvent(d, 5, True, CurrentTime);
+      XTestFakeButtonEvent(d, 5, False, CurrentTime);
+      XSync(d, False);
+      if (!testing::wait_for_window_change(d, window, before, kPagePart)) return false;
+    }
+    testing::move_pointer(d, left + 100, 420);
+    return testing::wait_for_settled_window(d, window);
+  }
+
+  // The settings page ("设置" in the side panel) scrolled to its "连接" section.
+  bool open_connection_section(Window window, int left) {
+    return click_changing(window, left, kSettingsItemX, kSettingsItemY, kPagePart) && wheel_down(window, left, 3);
+  }
+
+  // A: "分享二维码", then the page scrolled on until the whole code shows.
+  bool show_qr_on_a() {
+    return click_changing(window_a, kLeftA, kShareQrX, kShareRowY, kBelowShareRow) && wheel_down(window_a, kLeftA, 3);
+  }
+
+  // B: one import button of the import row; then, once the import ended with the preview open,
+  // "应用此配置". True when B's "profiles.json" became byte-equal to A's.
+  bool import_and_apply_on_b(int button_x, const std::string& what) {
+    Display* d = x.display();
+    const std::vector<uint32_t> row_at_rest = testing::window_pixels(d, window_b, kImportRowPart);
+    const std::vector<uint32_t> preview_at_rest = testing::window_pixels(d, window_b, kPreviewPart);
+    bool previewed = point_at(window_b, kLeftB, button_x, kImportRowY);
+    if (previewed) {
+      // Taken while pointing: the scan button's tooltip is no effect of the click.
+      const std::vector<uint32_t> pointed = testing::window_pixels(d, window_b, kPreviewPart);
+      testing::click_at(d, kLeftB + button_x, kImportRowY);
+      previewed = testing::wait_for_window_change(d, window_b, pointed, kPreviewPart);
+      testing::move_pointer(d, kLeftB + 100, 420);
+      // The end of the import: the row back in its place with its buttons enabled (a scan's
+      // spinner above it is gone), and the preview below it.
+      previewed = previewed && testing::eventually([&] {
+                    return testing::window_pixels(d, window_b, kImportRowPart) == row_at_rest &&
+                           testing::wait_for_window_change(d, window_b, preview_at_rest, kPreviewPart, 0.0, 1'000);
+                  });
+    }
+    if (!previewed) {
+      testing::screenshot(x.name(), "profile_share_" + what + "_no_preview.png");
+      ADD_FAILURE() << what << ": no preview\nB:\n" << testing::startup_log(home_b->path());
+      return false;
+    }
+    testing::screenshot(x.name(), "profile_share_" + what + "_preview.png");
+    const fs::path stored = profiles_file(home_b->path());
+    const bool equal = click_until(window_b, kLeftB, kApplyX, kApplyY,
+                                   [&] { return testing::eventually([&] { return read_all(stored) == a_bytes; }); });
+    testing::screenshot(x.name(), "profile_share_" + what + "_applied.png");
+    EXPECT_EQ(read_all(stored), a_bytes) << what << "\nB:\n" << testing::startup_log(home_b->path());
+    return equal;
+  }
+
+  void TearDown() override {
+    // A's own file is never rewritten by sharing.
+    if (a) {
+      EXPECT_EQ(read_all(profiles_file(home_a.path())), a_bytes);
+    }
+  }
+
+  testing::TempDir home_a;
+  std::optional<testing::TempDir> home_b;
+  testing::TempDir tools;
+  XDisplayServer x{2100, 800};
+  std::optional<ScopedPathFront> path_front;
+  std::string a_bytes;
+  std::optional<ProgramInstance> a;
+  std::optional<ProgramInstance> b;
+  Window window_a = 0;
+  Window window_b = 0;
+};
+
+TEST_F(ProfileSharing, InvitationLinkOverTheClipboard) {
+  // A's card at the end of the remote-control page (two notches reach it).
+  ASSERT_TRUE(wheel_down(window_a, kLeftA, 2));
+  testing::screenshot(x.name(), "profile_share_card.png");
+
+  ASSERT_TRUE(open_connection_section(window_a, kLeftA));
+  ASSERT_TRUE(click_changing(window_a, kLeftA, kCopyLinkX, kShareRowY, kBelowShareRow));  // "复制邀请链接"
+  // The link is on the display's CLIPBOARD, served by A.
+  EXPECT_EQ(testing::read_clipboard(x.display(), 5'000), profile_share_link(shared_profile()).value());
+  EXPECT_TRUE(import_and_apply_on_b(kPasteLinkX, "link"));
+}
+
+TEST_F(ProfileSharing, QrCodeInScreenshotsOfEachFormat) {
+  ASSERT_TRUE(open_connection_section(window_a, kLeftA));
+  ASSERT_TRUE(show_qr_on_a());
+  const fs::path png = testing::screenshot(x.name(), "profile_share_settings_qr.png");
+  ASSERT_TRUE(fs::exists(png));
+  const fs::path jpeg = tools.path() / "shot.jpg";
+  const fs::path bmp = tools.path() / "shot.bmp";
+  ASSERT_EQ(run_program({"convert", png.string(), jpeg.string()}), 0);
+  ASSERT_EQ(run_program({"convert", png.string(), "BMP3:" + bmp.string()}), 0);
+  for (const auto& [file, what] : {std::pair{png, "png"}, std::pair{jpeg, "jpeg"}, std::pair{bmp, "bmp3"}}) {
+    SCOPED_TRACE(what);
+    if (std::string_view(what) != "png") {
+      ASSERT_NO_FATAL_FAILURE(start_b());
+    }
+    choose(file);
+    EXPECT_TRUE(import_and_apply_on_b(kScanPictureX, std::string("picture_") + what));
+  }
+}
+
+TEST_F(ProfileSharing, QrCodeReadOffTheScreen) {
+  ASSERT_TRUE(open_connection_section(window_a, kLeftA));
+  ASSERT_TRUE(show_qr_on_a());
+  EXPECT_TRUE(import_and_apply_on_b(kScanScreenX, "screen"));
+}
+
+TEST_F(ProfileSharing, ExportedFileImported) {
+  ASSERT_TRUE(open_connection_section(window_a, kLeftA));
+  // The user names the file without extension; ".json" is added.
+  choose(tools.path() / "exported");
+  const fs::path exported = tools.path() / "exported.json";
+  ASSERT_TRUE(click_until(window_a, kLeftA, kExportX, kShareRowY, [&] {  // "导出文件"
+    return testing::eventually([&] { return "[" + read_all(exported) + "]" == a_bytes; });
+  })) << read_all(exported);
+  EXPECT_EQ(read_all(dialog_log()), "--file-selection --save --confirm-overwrite --filename=chenglan-profile.json\n");
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window_a));
+  testing::screenshot(x.name(), "profile_share_exported.png");
+
+  choose(exported);
+  EXPECT_TRUE(import_and_apply_on_b(kImportFileX, "file"));
+}
+
+}  // namespace
+}  // namespace jx
