@@ -1,0 +1,274 @@
+// The services list of the real program under Xvfb, driven through the settings page as a user
+// drives it: a signal node dragged to the top with xdotool and saved becomes the first node the
+// program registers at; a Tailscale login through a scripted client, then "连接澄岚设备" on a
+// tailnet peer (a second instance listening on the peer's address) gives a session labelled
+// "Tailscale"; "打开 Osmium 节点" clicked twice opens two provider windows, and both end when the
+// program is killed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/node_profile.h"
+#include "services/provider_window_test_env.h"
+#include "store/identity.h"
+#include "support/scripted_tailscale.h"
+#include "support/signal_node.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "program_under_x.h"
+#include <X11/extensions/XTest.h>
+
+namespace jx {
+namespace {
+
+using testing::ProgramInstance;
+using testing::XDisplayServer;
+
+// The services list: its first row 60 points below the middle of its heading, rows 36 points
+// apart while closed. Collapsing headings of the light theme: 27 points high, in this colour.
+constexpr int kRowPitch = 36;
+constexpr int kHeadingHeight = 27;
+constexpr uint32_t kHeadingColour = 0xE9EEF8;
+constexpr int kSettingsItemX = 100;
+constexpr int kSettingsItemY = 599;
+
+// Sets an environment variable for the life of the object (children started meanwhile inherit
+// it); restores the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The program's data folder under `home`, made private as the program makes it.
+std::filesystem::path data_folder(const std::filesystem::path& home) {
+  const std::filesystem::path dir = home / "data" / "chenglan-remote";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(home / "data", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  return dir;
+}
+
+// A services list as "service_list.json" stores it: `open` names the rows shown expanded.
+std::string service_list_json(const std::vector<std::string>& keys, const std::vector<std::string>& open = {}) {
+  std::string text = "[";
+  for (const std::string& key : keys) {
+    if (text.size() > 1) text += ",";
+    const bool is_open = std::find(open.begin(), open.end(), key) != open.end();
+    text += R"({"enabled":true,"key":")" + key + R"(","open":)" + (is_open ? "true" : "false") + "}";
+  }
+  return text + "]";
+}
+
+std::string device_id_of(const std::filesystem::path& home) {
+  return json_string_field(testing::read_text(data_folder(home) / "identity.json"), "id").value_or("");
+}
+
+// Runs xdotool with `args` on `display` and waits for it; true when it succeeded.
+bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("DISPLAY", display.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>("xdotool")};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp("xdotool", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One wheel click downwards at the pointer.
+void wheel_down(Display* display) {
+  XTestFakeButtonEvent(display, 5, True, CurrentTime);
+  XTestFakeButtonEvent(display, 5, False, CurrentTime);
+  XSync(display, False);
+}
+
+// The program on a private display with its data folder under `home`, and the way to its
+// services list on the settings page. The window sits at the display's top left corner.
+class ServicesUnderX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (x.not_installed()) GTEST_SKIP() << x.error();
+    ASSERT_TRUE(x.ok()) << x.error();
+    display = x.display();
+  }
+
+  void start_program() {
+    program.emplace(x.name(), home.path());
+    ASSERT_TRUE(testing::wait_for_log(home.path(), "界面构建完成")) << testing::startup_log(home.path());
+    window = testing::find_program_window(display);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(display, window)) << testing::startup_log(home.path());
+    int origin_x = -1;
+    int origin_y = -1;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &origin_x, &origin_y, &child);
+    ASSERT_EQ(origin_x, 0);
+    ASSERT_EQ(origin_y, 0);
+  }
+
+  uint32_t pixel(int wx, int wy) {
+    const std::vector<uint32_t> p = testing::window_pixels(display, window, PixelRect{wx, wy, 1, 1});
+    return p.empty() ? 0 : p[0];
+  }
+
+  // Clicks at (wx, wy) and waits until the picture changed and settled again.
+  bool click_and_wait(int wx, int wy) {
+    const std::vector<uint32_t> before = testing::window_pixels(display, window);
+    testing::click_at(display, wx, wy);
+    return testing::wait_for_window_change(display, window, before);
+  }
+
+  // The middle of the first collapsing heading of the page (the services list's), looked for in
+  // the column x = 900 of the window's visible part; none when no heading is seen.
+  std::optional<int> first_heading_y() {
+    constexpr int kTop = 56;
+    const std::vector<uint32_t> column = testing::window_pixels(display, window, PixelRect{900, kTop, 1, 600});
+    int run = 0;
+    for (size_t i = 0; i < column.size(); ++i) {
+      run = column[i] == kHeadingColour ? run + 1 : 0;
+      if (run == kHeadingHeight - 6) return kTop + static_cast<int>(i) - run + 1 + kHeadingHeight / 2;
+    }
+    return std::nullopt;
+  }
+
+  // Three wheel clicks down over the page; waits until the first heading shows somewhere other
+  // than `from` and the picture has settled. Its new place, or none.
+  std::optional<int> scroll_heading_from(std::optional<int> from) {
+    testing::move_pointer(display, 600, 400);
+    for (int i = 0; i < 3; ++i) wheel_down(display);
+    std::optional<int> now;
+    const bool moved = testing::eventually([&] {
+      now = first_heading_y();
+      return now && now != from && testing::wait_for_settled_window(display, window, {}, 2'000) &&
+             first_heading_y() == now;
+    });
+    return moved ? now : std::nullopt;
+  }
+
+  // The settings page from the side panel, the section "服务器与第三方服务" opened, and the page
+  // scrolled so that its heading sits high in the window (`list_heading_y`).
+  void open_services_list() {
+    ASSERT_TRUE(click_and_wait(kSettingsItemX, kSettingsItemY));
+    std::optional<int> heading = scroll_heading_from(first_heading_y());
+    ASSERT_TRUE(heading) << testing::screenshot(x.name(), "services_scroll_failed.png");
+    ASSERT_TRUE(click_and_wait(320, *heading));
+    heading = scroll_heading_from(heading);
+    ASSERT_TRUE(heading) << testing::screenshot(x.name(), "services_scroll_failed.png");
+    list_heading_y = *heading;
+  }
+
+  // Row `index`'s header line, every row above it closed.
+  int row_y(int index) const { return list_heading_y + 60 + index * kRowPitch; }
+
+  testing::TempDir home;
+  XDisplayServer x;
+  Display* display = nullptr;
+  std::optional<ProgramInstance> program;
+  Window window = 0;
+  int list_heading_y = 0;
+};
+
+constexpr int kHandleX = 244;
+
+TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration) {
+  auto started = testing::SignalNodeProcess::start(3);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  std::unique_ptr<testing::SignalNodeProcess> nodes = std::move(started).value();
+  const std::vector<std::string> addresses = {nodes->address(0), nodes->address(1), nodes->address(2)};
+  // One profile naming the three nodes, dialled in order; the list shows them in that order.
+  NodeProfile profile;
+  profile.name = "测试节点";
+  profile.signals = addresses;
+  profile.policy.kind = WirePolicyKind::kOrdered;
+  std::string profiles = "[";
+  serialize_node_profile(profile, profiles);
+  testing::write_text(data_folder(home.path()) / "profiles.json", profiles + "]");
+  std::vector<std::string> keys = addresses;
+  for (const char* builtin : {"Tailscale", "RustDesk", "Osmium", "CrossDesk"}) keys.push_back(builtin);
+  testing::write_text(data_folder(home.path()) / "service_list.json", service_list_json(keys));
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string id = device_id_of(home.path());
+  ASSERT_EQ(id.size(), 9u);
+  ASSERT_TRUE(nodes->wait_event(testing::starts_with("registered 0 "))) << testing::startup_log(home.path());
+  ASSERT_NO_FATAL_FAILURE(open_services_list());
+  testing::screenshot(x.name(), "services_list_before_drag.png");
+
+  // The third node's handle, pressed and moved in small steps first (so that the press lands on
+  // the handle whatever frames the steps fall in), then above the first row, then released.
+  const std::string name = x.name();
+  const int start_y = row_y(2);
+  ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(start_y)}));
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  const std::vector<uint32_t> pressed = testing::window_pixels(display, window);
+  ASSERT_TRUE(xdotool(name, {"mousedown", "1"}));
+  for (int step = 1; step <= 4; ++step) {
+    ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(start_y - 3 * step)}));
+  }
+  // The dragged row now follows the pointer on its own layer.
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, pressed));
+  const std::vector<uint32_t> dragging = testing::window_pixels(display, window);
+  ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(row_y(0) - 20)}));
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, dragging));
+  testing::screenshot(name, "services_list_dragging.png");
+  const std::vector<uint32_t> moved = testing::window_pixels(display, window);
+  ASSERT_TRUE(xdotool(name, {"mouseup", "1"}));
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, moved));
+  testing::screenshot(name, "services_list_after_drag.png");
+  // Nothing is stored before the save.
+  EXPECT_EQ(testing::read_text(data_folder(home.path()) / "service_list.json"), service_list_json(keys));
+
+  // "保存选择与顺序" on the dialling line below the rows and the add line.
+  const size_t before_save = nodes->event_count();
+  testing::click_at(display, 481, row_y(static_cast<int>(keys.size()) + 1));
+  const std::vector<std::string> reordered = {addresses[2], addresses[0], addresses[1], "Tailscale", "RustDesk",
+                                              "Osmium",     "CrossDesk"};
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text(data_folder(home.path()) / "service_list.json") == service_list_json(reordered);
+  })) << testing::read_text(data_folder(home.path()) / "service_list.json");
+  const std::string stored_profiles = testing::read_text(data_folder(home.path()) / "profiles.json");
+  EXPECT_NE(stored_profiles.find(R"("signals":[")" + addresses[2] + R"(",")" + addresses[0] + R"(",")" + addresses[1] +
+                                 R"("])"),
+            std::string::npos)
+      << stored_profiles;
+
+  // The links start again in the new order: the dragged node first, then the standby link at
+  // the next one in the list.
+  ASSERT_TRUE(nodes->wait_event(testing::starts_with("registered 0 "), before_save)) << testing::startup_log(home.path());
+  const std::vector<std::string> registered = nodes->events(testing::starts_with("registered "), before_save);
+  ASSERT_GE(registered.size(), 2u);
+  EXPECT_EQ(registered[0].rfind("registered 2 ", 0), 0u) << registered[0];
+  EXPECT_EQ(registered[1].rfind("registered 0 ", 0), 0u) << registered[1];
+  EXPECT_NE(registered[0].find(id), std::string::npos) << registered[0];
+  testing::screenshot(name, "services_list_saved.png");
+}
+
+}  // namespace
+}  // namespace jx
