@@ -24,6 +24,7 @@
 #include "support/signal_node.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
+#include "services/provider_window_processes.h"
 #include <X11/extensions/XTest.h>
 
 namespace jx {
@@ -114,13 +115,19 @@ void wheel_down(Display* display) {
 class ServicesUnderX : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (x.not_installed()) GTEST_SKIP() << x.error();
-    ASSERT_TRUE(x.ok()) << x.error();
-    display = x.display();
+    // WebKit's sandboxed web process reaches the X server only through its socket file.
+    if (private_x_sockets() && !testing::use_private_x_socket_folder()) {
+      GTEST_SKIP() << "cannot give the X server a socket folder of its own";
+    }
+    x.emplace();
+    if (x->not_installed()) GTEST_SKIP() << x->error();
+    ASSERT_TRUE(x->ok()) << x->error();
+    display = x->display();
   }
+  virtual bool private_x_sockets() const { return false; }
 
   void start_program() {
-    program.emplace(x.name(), home.path());
+    program.emplace(x->name(), home.path());
     ASSERT_TRUE(testing::wait_for_log(home.path(), "界面构建完成")) << testing::startup_log(home.path());
     window = testing::find_program_window(display);
     ASSERT_NE(window, 0u);
@@ -177,10 +184,10 @@ class ServicesUnderX : public ::testing::Test {
   void open_services_list() {
     ASSERT_TRUE(click_and_wait(kSettingsItemX, kSettingsItemY));
     std::optional<int> heading = scroll_heading_from(first_heading_y());
-    ASSERT_TRUE(heading) << testing::screenshot(x.name(), "services_scroll_failed.png");
+    ASSERT_TRUE(heading) << testing::screenshot(x->name(), "services_scroll_failed.png");
     ASSERT_TRUE(click_and_wait(320, *heading));
     heading = scroll_heading_from(heading);
-    ASSERT_TRUE(heading) << testing::screenshot(x.name(), "services_scroll_failed.png");
+    ASSERT_TRUE(heading) << testing::screenshot(x->name(), "services_scroll_failed.png");
     list_heading_y = *heading;
   }
 
@@ -188,7 +195,7 @@ class ServicesUnderX : public ::testing::Test {
   int row_y(int index) const { return list_heading_y + 60 + index * kRowPitch; }
 
   testing::TempDir home;
-  XDisplayServer x;
+  std::optional<XDisplayServer> x;
   Display* display = nullptr;
   std::optional<ProgramInstance> program;
   Window window = 0;
@@ -219,11 +226,11 @@ TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration
   ASSERT_EQ(id.size(), 9u);
   ASSERT_TRUE(nodes->wait_event(testing::starts_with("registered 0 "))) << testing::startup_log(home.path());
   ASSERT_NO_FATAL_FAILURE(open_services_list());
-  testing::screenshot(x.name(), "services_list_before_drag.png");
+  testing::screenshot(x->name(), "services_list_before_drag.png");
 
   // The third node's handle, pressed and moved in small steps first (so that the press lands on
   // the handle whatever frames the steps fall in), then above the first row, then released.
-  const std::string name = x.name();
+  const std::string name = x->name();
   const int start_y = row_y(2);
   ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(start_y)}));
   ASSERT_TRUE(testing::wait_for_settled_window(display, window));
@@ -268,6 +275,80 @@ TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration
   EXPECT_EQ(registered[1].rfind("registered 0 ", 0), 0u) << registered[1];
   EXPECT_NE(registered[0].find(id), std::string::npos) << registered[0];
   testing::screenshot(name, "services_list_saved.png");
+}
+
+// Keeps the program's provider-window processes in view and kills those still running when the
+// test ends, on every path: a window outliving a failed test would stay on the machine.
+class ProviderWindowReaper {
+ public:
+  explicit ProviderWindowReaper(pid_t parent) : parent_(parent) {}
+  ~ProviderWindowReaper() {
+    note();
+    for (pid_t pid : seen_) {
+      if (!testing::gone(pid)) kill(pid, SIGKILL);
+    }
+    testing::eventually([&] { return std::all_of(seen_.begin(), seen_.end(), testing::gone); });
+  }
+  ProviderWindowReaper(const ProviderWindowReaper&) = delete;
+  ProviderWindowReaper& operator=(const ProviderWindowReaper&) = delete;
+
+  // Adds the provider windows the program runs now to those seen; all of them.
+  const std::vector<pid_t>& note() {
+    for (pid_t pid : testing::provider_children(parent_)) {
+      if (std::find(seen_.begin(), seen_.end(), pid) == seen_.end()) seen_.push_back(pid);
+    }
+    return seen_;
+  }
+
+ private:
+  pid_t parent_;
+  std::vector<pid_t> seen_;
+};
+
+class ProviderWindowsUnderX : public ServicesUnderX {
+ protected:
+  bool private_x_sockets() const override { return true; }
+};
+
+TEST_F(ProviderWindowsUnderX, OsmiumClickedTwiceOpensTwoWindowsThatEndWithTheProgram) {
+  ScopedEnv no_accessibility_bus("NO_AT_BRIDGE", "1");
+  testing::write_text(data_folder(home.path()) / "service_list.json",
+                      service_list_json({"Osmium", "Tailscale", "RustDesk", "CrossDesk"}, {"Osmium"}));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(open_services_list());
+  ProviderWindowReaper reaper(program->pid());
+  const std::string name = x->name();
+  const std::string title = "澄岚远程 · Osmium";
+  // "打开 Osmium 节点" in the open Osmium row.
+  const int button_x = 327;
+  const int button_y = row_y(0) + kRowPitch;
+  const PixelRect button_row{230, button_y - 18, 400, 36};
+  testing::move_pointer(display, button_x, button_y);
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window, button_row));
+  const std::vector<uint32_t> hovered = testing::window_pixels(display, window, button_row);
+  testing::screenshot(name, "services_osmium_row.png");
+  testing::click_at(display, button_x, button_y);
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_windows(name, title) == 1; }, 60'000))
+      << testing::count_windows(name, title) << " windows\n" << testing::read_text(home.path() / "stderr.txt");
+  // The new window covers the program's (no window manager here): the program's comes back on
+  // top for the second click.
+  XRaiseWindow(display, window);
+  XSync(display, False);
+  ASSERT_TRUE(testing::eventually([&] { return testing::window_pixels(display, window, button_row) == hovered; }))
+      << testing::screenshot(name, "services_osmium_not_raised.png");
+  testing::click_at(display, button_x, button_y);
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_windows(name, title) == 2; }, 60'000))
+      << testing::count_windows(name, title) << " windows\n" << testing::read_text(home.path() / "stderr.txt");
+  // The top one shows its nodes page.
+  EXPECT_TRUE(testing::wait_for_settled_window(display, DefaultRootWindow(display), PixelRect{0, 0, 1080, 740}));
+  testing::screenshot(name, "services_two_osmium_windows.png");
+  const std::vector<pid_t> windows = reaper.note();
+  ASSERT_EQ(windows.size(), 2u);
+
+  kill(program->pid(), SIGKILL);
+  EXPECT_EQ(program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(128 + SIGKILL));
+  for (pid_t pid : windows) EXPECT_TRUE(testing::eventually([&] { return testing::gone(pid); })) << pid;
+  EXPECT_TRUE(testing::eventually([&] { return testing::count_windows(name, title) == 0; }));
 }
 
 }  // namespace
