@@ -88,19 +88,24 @@ std::string device_id_of(const std::filesystem::path& home) {
   return json_string_field(testing::read_text(data_folder(home) / "identity.json"), "id").value_or("");
 }
 
-// Runs xdotool with `args` on `display` and waits for it; true when it succeeded.
-bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+// Runs `argv` (found on PATH) and waits for it; true when it exited with 0.
+bool run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv("DISPLAY", display.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>("xdotool")};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp("xdotool", argv.data());
+    execvp(pointers[0], pointers.data());
     _exit(127);
   }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs xdotool with `args` on `display` and waits for it; true when it succeeded.
+bool xdotool(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
+  return run_program(args);
 }
 
 // One wheel click downwards at the pointer.
@@ -140,6 +145,11 @@ class ServicesUnderX : public ::testing::Test {
     ASSERT_EQ(origin_y, 0);
   }
 
+  bool viewable(Window w) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable;
+  }
+
   uint32_t pixel(int wx, int wy) {
     const std::vector<uint32_t> p = testing::window_pixels(display, window, PixelRect{wx, wy, 1, 1});
     return p.empty() ? 0 : p[0];
@@ -165,28 +175,30 @@ class ServicesUnderX : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Three wheel clicks down over the page; waits until the first heading shows somewhere other
-  // than `from` and the picture has settled. Its new place, or none.
-  std::optional<int> scroll_heading_from(std::optional<int> from) {
+  // Scrolls the page down one wheel click at a time until its first heading shows at or above
+  // `highest_y`; its place then, or none. A click the page did not take (a frame in which the
+  // page had no height yet) is simply followed by another.
+  std::optional<int> scroll_heading_up_to(int highest_y) {
     testing::move_pointer(display, 600, 400);
-    for (int i = 0; i < 3; ++i) wheel_down(display);
-    std::optional<int> now;
-    const bool moved = testing::eventually([&] {
-      now = first_heading_y();
-      return now && now != from && testing::wait_for_settled_window(display, window, {}, 2'000) &&
-             first_heading_y() == now;
-    });
-    return moved ? now : std::nullopt;
+    for (int click = 0; click < 30; ++click) {
+      if (!testing::wait_for_settled_window(display, window)) return std::nullopt;
+      const std::optional<int> heading = first_heading_y();
+      if (heading && *heading <= highest_y) return heading;
+      const std::vector<uint32_t> before = testing::window_pixels(display, window);
+      wheel_down(display);
+      testing::wait_for_window_change(display, window, before, {}, 0.0, 3'000);
+    }
+    return std::nullopt;
   }
 
   // The settings page from the side panel, the section "服务器与第三方服务" opened, and the page
   // scrolled so that its heading sits high in the window (`list_heading_y`).
   void open_services_list() {
     ASSERT_TRUE(click_and_wait(kSettingsItemX, kSettingsItemY));
-    std::optional<int> heading = scroll_heading_from(first_heading_y());
+    std::optional<int> heading = scroll_heading_up_to(560);
     ASSERT_TRUE(heading) << testing::screenshot(x->name(), "services_scroll_failed.png");
     ASSERT_TRUE(click_and_wait(320, *heading));
-    heading = scroll_heading_from(heading);
+    heading = scroll_heading_up_to(260);
     ASSERT_TRUE(heading) << testing::screenshot(x->name(), "services_scroll_failed.png");
     list_heading_y = *heading;
   }
@@ -275,6 +287,127 @@ TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration
   EXPECT_EQ(registered[1].rfind("registered 0 ", 0), 0u) << registered[1];
   EXPECT_NE(registered[0].find(id), std::string::npos) << registered[0];
   testing::screenshot(name, "services_list_saved.png");
+}
+
+// The part of a main window above the toasts, which come and go on their own time.
+constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
+
+// A scripted `tailscale` client (support/scripted_tailscale.h) and a scripted `xdg-open` that
+// logs the addresses it is given, first on PATH for the programs started meanwhile.
+class ScriptedTailnet {
+ public:
+  ScriptedTailnet() : path_("PATH", cli.dir().string() + ":" + std::getenv("PATH")) {
+    testing::write_script(cli.dir() / "xdg-open", "echo \"$@\" >> \"$(dirname \"$0\")/opened.log\"\n");
+    cli.state(testing::kTailscaleNeedsLogin);
+  }
+  std::string log(const char* name) const { return testing::read_text(cli.dir() / name); }
+
+  testing::ScriptedTailscale cli;
+
+ private:
+  ScopedEnv path_;
+};
+
+TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
+  // Instance A, the peer "office-pc": listening on every address, so also on its tailnet
+  // address, which this test's namespace puts on loopback.
+  ASSERT_TRUE(run_program({"ip", "addr", "add", "100.64.0.7/32", "dev", "lo"}));
+  XDisplayServer display_a;
+  ASSERT_TRUE(display_a.ok()) << display_a.error();
+  Display* xa = display_a.display();
+  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);  // a red block to be seen
+  testing::TempDir home_a;
+  ProgramInstance a(display_a.name(), home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
+  ASSERT_EQ(testing::data_port_from_log(home_a.path()), "21118") << testing::startup_log(home_a.path());
+  const Window window_a = testing::find_program_window(xa);
+  ASSERT_NE(window_a, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
+  const std::string password = testing::copy_one_time_password(xa);
+  ASSERT_EQ(password.size(), 8u);
+
+  // This instance, with the scripted client and the Tailscale row open at the top of the list.
+  ScriptedTailnet tailnet;
+  testing::write_text(data_folder(home.path()) / "service_list.json",
+                      service_list_json({"Tailscale", "RustDesk", "Osmium", "CrossDesk"}, {"Tailscale"}));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(open_services_list());
+  const std::string name = x->name();
+  const int buttons_y = row_y(0) + kRowPitch;
+
+  // "登录 Tailscale": "正在连接本机 Tailscale…" while the first status reading runs (held
+  // here); then the client's "up", the login address opened once.
+  tailnet.cli.touch("hold");
+  ASSERT_TRUE(click_and_wait(310, buttons_y));
+  testing::screenshot(name, "services_tailscale_connecting.png");
+  std::filesystem::remove(tailnet.cli.dir() / "hold");
+  ASSERT_TRUE(testing::eventually([&] { return tailnet.log("argv.log") == "up --timeout=3m\n"; }))
+      << tailnet.log("argv.log");
+  ASSERT_TRUE(testing::eventually([&] { return tailnet.log("opened.log") == "https://login.tailscale.com/a/1a2b\n"; }))
+      << tailnet.log("opened.log");
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  testing::screenshot(name, "services_tailscale_browser_login.png");
+
+  // The login completes: the window comes back (hidden here meanwhile), the peers are listed.
+  const std::vector<uint32_t> waiting = testing::window_pixels(display, window, kAboveToasts);
+  XUnmapWindow(display, window);
+  XSync(display, False);
+  ASSERT_TRUE(testing::eventually([&] { return !viewable(window); }));
+  tailnet.cli.state(testing::kTailscaleRunning);
+  ASSERT_TRUE(testing::eventually([&] { return viewable(window); })) << testing::startup_log(home.path());
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, waiting, kAboveToasts));
+  testing::screenshot(name, "services_tailscale_running.png");
+  EXPECT_EQ(tailnet.log("opened.log"), "https://login.tailscale.com/a/1a2b\n");
+  // Under the status line one row per online peer, sorted by name: the IPv6-only
+  // "laptop.tail5.ts.net" first, then "office-pc"; each with "连接澄岚设备" and "用作澄岚信令".
+  const int laptop_y = buttons_y + 54;
+  int office_y = buttons_y + 78;
+
+  // "用作澄岚信令" on the IPv6 peer fills the address field; "添加节点" and the save store it.
+  ASSERT_TRUE(click_and_wait(640, laptop_y));
+  testing::screenshot(name, "services_tailscale_signal_address.png");
+  // Below the peers: the three closed rows, the add line; then the new row pushes the dialling
+  // line with the save button one row further down.
+  const int add_line_y = office_y + 30 + 3 * kRowPitch;
+  ASSERT_TRUE(click_and_wait(493, add_line_y));
+  testing::click_at(display, 481, add_line_y + 2 * kRowPitch);
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text(data_folder(home.path()) / "service_list.json").find(R"("key":"[fd7a:115c:a1e0::9]:21116")") !=
+           std::string::npos;
+  })) << testing::read_text(data_folder(home.path()) / "service_list.json");
+  // The save made a node profile for the new node, whose panel above the list takes more room.
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::optional<int> heading = first_heading_y();
+    return heading && *heading != list_heading_y && testing::wait_for_settled_window(display, window) &&
+           first_heading_y() == heading;
+  }));
+  office_y += *first_heading_y() - list_heading_y;
+
+  // "连接澄岚设备" on office-pc: the password dialog for its tailnet address; A accepts.
+  const std::vector<uint32_t> before_dialog = testing::window_pixels(display, window, kAboveToasts);
+  testing::click_at(display, 438, office_y);
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, before_dialog, kAboveToasts, 0.3))
+      << testing::screenshot(name, "services_tailscale_no_dialog.png") << testing::startup_log(home.path());
+  testing::screenshot(name, "services_tailscale_password_dialog.png");
+  // The dialog ("地址直连", the peer's name, "100.64.0.7:21118"): its password field, "连接".
+  testing::click_at(display, 500, 352);
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  testing::type_text(display, password);
+  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
+  testing::click_at(display, 453, 405);
+  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5))
+      << testing::startup_log(home.path());
+  testing::screenshot(display_a.name(), "services_tailscale_host_request.png");
+  testing::click_at(xa, 634, 451);  // accept
+
+  // Both ends see the route as Tailscale; the viewer's session is labelled so.
+  EXPECT_TRUE(testing::wait_for_log(home_a.path(), "开始共享画面（Tailscale，")) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home.path(), "数据通道已接通（Tailscale ")) << testing::startup_log(home.path());
+  int box[4] = {0, 0, 0, 0};
+  EXPECT_TRUE(testing::eventually([&] { return testing::count_red_pixels(display, 0, 0, 1000, 660, box) >= 200; }));
+  // "会话工具" opens the drawer naming the peer and the route.
+  ASSERT_TRUE(click_and_wait(132, 72));
+  testing::screenshot(name, "services_tailscale_session.png");
 }
 
 // Keeps the program's provider-window processes in view and kills those still running when the
