@@ -272,11 +272,11 @@ TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration
   ASSERT_TRUE(testing::eventually([&] {
     return testing::read_text(data_folder(home.path()) / "service_list.json") == service_list_json(reordered);
   })) << testing::read_text(data_folder(home.path()) / "service_list.json");
-  const std::string stored_profiles = testing::read_text(data_folder(home.path()) / "profiles.json");
-  EXPECT_NE(stored_profiles.find(R"("signals":[")" + addresses[2] + R"(",")" + addresses[0] + R"(",")" + addresses[1] +
-                                 R"("])"),
-            std::string::npos)
-      << stored_profiles;
+  // The profile follows in the same frame, right after the list.
+  const std::string signals = R"("signals":[")" + addresses[2] + R"(",")" + addresses[0] + R"(",")" + addresses[1] + R"("])";
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_text(data_folder(home.path()) / "profiles.json").find(signals) != std::string::npos;
+  })) << testing::read_text(data_folder(home.path()) / "profiles.json");
 
   // The links start again in the new order: the dragged node first, then the standby link at
   // the next one in the list.
