@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "proto/node_profile.h"
+#include "signal/pool.h"
 #include "services/provider_window_test_env.h"
 #include "store/identity.h"
 #include "support/scripted_tailscale.h"
@@ -216,19 +217,24 @@ class ServicesUnderX : public ::testing::Test {
 
 constexpr int kHandleX = 244;
 
+// Writes a profile naming only `nodes` (dialled in order) into the data folder under `home`.
+void write_profile(const std::filesystem::path& home, const std::vector<std::string>& nodes) {
+  NodeProfile profile;
+  profile.name = "测试节点";
+  profile.signals = nodes;
+  profile.policy.kind = WirePolicyKind::kOrdered;
+  std::string profiles = "[";
+  serialize_node_profile(profile, profiles);
+  testing::write_text(data_folder(home) / "profiles.json", profiles + "]");
+}
+
 TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration) {
   auto started = testing::SignalNodeProcess::start(3);
   ASSERT_TRUE(started.ok()) << started.error().text;
   std::unique_ptr<testing::SignalNodeProcess> nodes = std::move(started).value();
   const std::vector<std::string> addresses = {nodes->address(0), nodes->address(1), nodes->address(2)};
   // One profile naming the three nodes, dialled in order; the list shows them in that order.
-  NodeProfile profile;
-  profile.name = "测试节点";
-  profile.signals = addresses;
-  profile.policy.kind = WirePolicyKind::kOrdered;
-  std::string profiles = "[";
-  serialize_node_profile(profile, profiles);
-  testing::write_text(data_folder(home.path()) / "profiles.json", profiles + "]");
+  write_profile(home.path(), addresses);
   std::vector<std::string> keys = addresses;
   for (const char* builtin : {"Tailscale", "RustDesk", "Osmium", "CrossDesk"}) keys.push_back(builtin);
   testing::write_text(data_folder(home.path()) / "service_list.json", service_list_json(keys));
@@ -408,6 +414,63 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   // "会话工具" opens the drawer naming the peer and the route.
   ASSERT_TRUE(click_and_wait(132, 72));
   testing::screenshot(name, "services_tailscale_session.png");
+}
+
+TEST_F(ServicesUnderX, HostOffersItsTailnetAddressesInTheDataPortAckThroughTheNode) {
+  auto started = testing::SignalNodeProcess::start(1);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  std::unique_ptr<testing::SignalNodeProcess> nodes = std::move(started).value();
+  write_profile(home.path(), {nodes->address(0)});
+  // The host's Tailscale is up: the first address reading, when its data port opens, finds the
+  // tailnet addresses.
+  ScriptedTailnet tailnet;
+  tailnet.cli.state(testing::kTailscaleRunning);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string id = device_id_of(home.path());
+  ASSERT_EQ(id.size(), 9u);
+  ASSERT_TRUE(nodes->wait_event(testing::starts_with("registered 0 "))) << testing::startup_log(home.path());
+  ASSERT_TRUE(testing::eventually([&] { return !tailnet.log("runs.log").empty(); }));
+  const std::string port = testing::data_port_from_log(home.path());
+  ASSERT_FALSE(port.empty()) << testing::startup_log(home.path());
+  const std::string password = testing::copy_one_time_password(display);
+  ASSERT_EQ(password.size(), 8u);
+
+  // A viewer registered at the same node asks for the host; the host's user accepts.
+  SignalRegistrationInputs inputs;
+  inputs.selection = SignalSelection{{nodes->address(0)}, false};
+  inputs.hello = Hello{"444555666", "书房电脑", Platform::kWindows, "1.0.1-beta.15"};
+  inputs.repaint = std::make_shared<NullRepaintHandle>();
+  inputs.relay_allowed = false;
+  RegistrationOutcome registered = register_signal_pool(inputs, make_stop_flag());
+  ASSERT_TRUE(registered.ok()) << registered.error().text;
+  std::unique_ptr<SignalPool> viewer = std::move(registered).value();
+  auto viewer_receives = [&]<typename T>(std::vector<T>& out) {
+    return testing::eventually([&] {
+      for (SignalEvent& event : viewer->poll()) {
+        if (T* value = std::get_if<T>(&event)) out.push_back(std::move(*value));
+      }
+      return !out.empty();
+    });
+  };
+  const std::vector<uint32_t> before_request = testing::window_pixels(display, window, kAboveToasts);
+  viewer->submit(ConnectReq{7702, id, "书房电脑", Platform::kWindows, true, password});
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, before_request, kAboveToasts, 0.5))
+      << testing::startup_log(home.path());
+  testing::click_at(display, 634, 451);  // accept
+  std::vector<AnswerBack> answers;
+  ASSERT_TRUE(viewer_receives(answers));
+  ASSERT_TRUE(answers[0].accepted) << answers[0].reason;
+
+  // The data-port query goes through the node; the host's answer lists its tailnet addresses
+  // with its data port.
+  const size_t from = nodes->event_count();
+  viewer->submit(DataPortQuery{id});
+  std::vector<DataPortAck> acks;
+  ASSERT_TRUE(viewer_receives(acks));
+  EXPECT_TRUE(nodes->wait_event(testing::starts_with("dpack 0 "), from)) << "the ack went through the node";
+  EXPECT_EQ(acks[0].query_text, id);
+  EXPECT_NE(acks[0].candidates.find("100.101.102.103:" + port), std::string::npos) << acks[0].candidates;
+  EXPECT_NE(acks[0].candidates.find("[fd7a:115c:a1e0::1]:" + port), std::string::npos) << acks[0].candidates;
 }
 
 // Keeps the program's provider-window processes in view and kills those still running when the
