@@ -32,6 +32,7 @@ namespace jx {
 namespace {
 
 using testing::ProgramInstance;
+using testing::ScopedEnv;
 using testing::XDisplayServer;
 
 // The services list: its first row 60 points below the middle of its heading, rows 36 points
@@ -41,29 +42,6 @@ constexpr int kHeadingHeight = 27;
 constexpr uint32_t kHeadingColour = 0xE9EEF8;
 constexpr int kSettingsItemX = 100;
 constexpr int kSettingsItemY = 599;
-
-// Sets an environment variable for the life of the object (children started meanwhile inherit
-// it); restores the old value afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The program's data folder under `home`, made private as the program makes it.
 std::filesystem::path data_folder(const std::filesystem::path& home) {

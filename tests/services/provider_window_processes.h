@@ -21,10 +21,15 @@ inline std::string read_proc_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// An X error handler that ignores the error: a window may go between listing and reading it.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // Mapped top-level windows titled `title` on `display_name`; -1 when the display cannot be opened.
+// A window that goes away while it is looked at is not counted (its error is ignored, not fatal).
 inline int count_windows(const std::string& display_name, const std::string& title) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return -1;
+  const XErrorHandler previous = XSetErrorHandler(ignore_x_error);
   const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Window root = 0, parent = 0;
@@ -49,6 +54,8 @@ inline int count_windows(const std::string& display_name, const std::string& tit
     }
     if (children) XFree(children);
   }
+  XSync(display, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(display);
   return found;
 }
