@@ -322,9 +322,11 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   // "登录 Tailscale": "正在连接本机 Tailscale…" while the first status reading runs (held
   // here); then the client's "up", the login address opened once.
   tailnet.cli.touch("hold");
-  ASSERT_TRUE(click_and_wait(310, buttons_y));
-  testing::screenshot(name, "services_tailscale_connecting.png");
+  const bool shown = click_and_wait(310, buttons_y);
+  // Released before anything slow: a status reading is cut off after 10 s.
   std::filesystem::remove(tailnet.cli.dir() / "hold");
+  ASSERT_TRUE(shown);
+  testing::screenshot(name, "services_tailscale_connecting.png");
   ASSERT_TRUE(testing::eventually([&] { return tailnet.log("argv.log") == "up --timeout=3m\n"; }))
       << tailnet.log("argv.log");
   ASSERT_TRUE(testing::eventually([&] { return tailnet.log("opened.log") == "https://login.tailscale.com/a/1a2b\n"; }))
