@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace jx {
 
@@ -49,6 +50,26 @@ const std::vector<FontCandidate>& mono_font_candidates() {
   return kList;
 }
 
+const std::vector<FontCandidate>& symbol_font_candidates() {
+  static const std::vector<FontCandidate> kList = {
+      {"C:\\Windows\\Fonts\\seguisym.ttf", 0},
+      {"/System/Library/Fonts/Apple Symbols.ttf", 0},
+      {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+  };
+  return kList;
+}
+
+std::vector<uint16_t> build_symbol_glyph_ranges(std::string_view extra_text) {
+  ImFontGlyphRangesBuilder builder;
+  for (size_t pos = 0; pos < extra_text.size();) {
+    const char32_t c = next_code_point(extra_text, pos);
+    if (c >= kSymbolBlocksFirst && c <= kSymbolBlocksLast) builder.AddChar(static_cast<ImWchar>(c));
+  }
+  ImVector<ImWchar> ranges;
+  builder.BuildRanges(&ranges);
+  return std::vector<uint16_t>(ranges.begin(), ranges.end());
+}
+
 std::vector<uint16_t> build_cjk_glyph_ranges(std::string_view extra_text) {
   ImFontGlyphRangesBuilder builder;
   builder.AddRanges(ImGui::GetIO().Fonts->GetGlyphRangesChineseSimplifiedCommon());
@@ -80,15 +101,26 @@ ImFont* add_font(ImFontAtlas* atlas, const LoadedFont& font, float size_px, cons
 InstalledFonts install_fonts(float size_px, const std::vector<FontCandidate>& cjk_candidates,
                              const std::vector<FontCandidate>& mono_candidates) {
   static std::vector<uint16_t> cjk_ranges;
+  static std::vector<uint16_t> symbol_ranges;
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   atlas->Clear();
   InstalledFonts out;
   std::optional<LoadedFont> cjk = load_first_font(cjk_candidates);
   std::optional<LoadedFont> mono = load_first_font(mono_candidates);
+  // The symbols the CJK font lacks (the list's drag handle "☰", the row arrows "▸" "▾") come
+  // from a symbol font merged after it; a merge never replaces a glyph the CJK font has.
+  std::optional<LoadedFont> symbols = cjk ? load_first_font(symbol_font_candidates()) : std::nullopt;
+  if (symbols) symbol_ranges = build_symbol_glyph_ranges(ui_source_characters());
+  auto merge_symbols = [&] {
+    if (symbols && symbol_ranges.size() > 1) {
+      add_font(atlas, *symbols, size_px, reinterpret_cast<const ImWchar*>(symbol_ranges.data()), true);
+    }
+  };
   if (cjk) {
     cjk_ranges = build_cjk_glyph_ranges(ui_source_characters());
     out.cjk = add_font(atlas, *cjk, size_px, reinterpret_cast<const ImWchar*>(cjk_ranges.data()), false);
     out.cjk_path = cjk->path;
+    merge_symbols();
   } else {
     ImFontConfig config;
     config.SizePixels = size_px;
@@ -96,7 +128,10 @@ InstalledFonts install_fonts(float size_px, const std::vector<FontCandidate>& cj
   }
   if (mono) {
     out.mono = add_font(atlas, *mono, size_px, nullptr, false);
-    if (cjk) add_font(atlas, *cjk, size_px, reinterpret_cast<const ImWchar*>(cjk_ranges.data()), true);
+    if (cjk) {
+      add_font(atlas, *cjk, size_px, reinterpret_cast<const ImWchar*>(cjk_ranges.data()), true);
+      merge_symbols();
+    }
   } else {
     out.mono = out.cjk;
   }

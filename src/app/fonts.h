@@ -40,8 +40,16 @@ std::string_view ui_source_characters();
 // character in `extra_text`. The returned list ends with 0.
 std::vector<uint16_t> build_cjk_glyph_ranges(std::string_view extra_text);
 
+// Fonts that hold the symbols a CJK font may lack, in order of preference; and the glyph
+// ranges taken from them: the characters of `extra_text` between kSymbolBlocksFirst and
+// kSymbolBlocksLast (general punctuation to miscellaneous symbols and arrows). Ends with 0.
+inline constexpr char32_t kSymbolBlocksFirst = 0x2000;
+inline constexpr char32_t kSymbolBlocksLast = 0x2BFF;
+const std::vector<FontCandidate>& symbol_font_candidates();
+std::vector<uint16_t> build_symbol_glyph_ranges(std::string_view extra_text);
+
 struct InstalledFonts {
-  ImFont* cjk = nullptr;   // proportional face, the CJK font merged over the default
+  ImFont* cjk = nullptr;   // proportional face, the CJK font merged over the default, then the symbols
   ImFont* mono = nullptr;  // monospace face with the CJK font merged in as fallback
   std::optional<std::string> cjk_path;
 };

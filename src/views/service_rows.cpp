@@ -121,6 +121,7 @@ void tailscale_service_actions(UiState& ui, ViewState& vs) {
       ui.tailscale_status_text = std::string(button.status);
       ui.tailscale_running = true;
       emit(vs, action::Service{button.command, {}});
+      request_repaint(vs, 0);  // the buttons were drawn usable in this frame: grey them at once
     }
     ImGui::SameLine();
   }
@@ -148,6 +149,7 @@ void rustdesk_row_actions(const std::string& cleaned, bool valid, UiState& ui, V
   if (noted_button(label) && usable) {
     ui.rustdesk_running = true;
     emit(vs, action::Service{action::ServiceCommand::kRustDeskLaunch, cleaned});
+    request_repaint(vs, 0);  // the button was drawn usable in this frame: grey it at once
   }
   ImGui::EndDisabled();
   ImGui::SameLine();

@@ -19,8 +19,7 @@
 #include "support/test_env.h"
 #include "support/xvfb.h"
 // Xlib last: it defines None and Status as macros.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "provider_window_processes.h"
 
 namespace jx {
 namespace {
@@ -118,65 +117,6 @@ TEST(ProviderWindowProgram, ParentStandIn) {
   while (true) pause();
 }
 
-// Top-level windows titled `title` on `display`.
-int count_windows(const std::string& display_name, const std::string& title) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return -1;
-  const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  int found = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, children[i], net_wm_name, 0, 1024, False, utf8, &type, &format, &items, &after,
-                             &data) == Success &&
-          data != nullptr) {
-        if (std::string(reinterpret_cast<char*>(data), items) == title) {
-          XWindowAttributes attributes{};
-          if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) ++found;
-        }
-        XFree(data);
-      }
-    }
-    if (children) XFree(children);
-  }
-  XCloseDisplay(display);
-  return found;
-}
-
-// The provider-window processes whose parent is `parent`.
-std::vector<pid_t> provider_children(pid_t parent) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-    const std::string cmdline = read_text(entry.path() / "cmdline");
-    if (cmdline.find(std::string("--provider-window") + '\0' + "osmium") != std::string::npos) {
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return found;
-}
-
-bool gone(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
 TEST(ProviderWindowProgram, KillingTheMainProgramEndsEveryWindowItOpened) {
   if (std::getenv(kStandInVariable) != nullptr) GTEST_SKIP();
   if (!testing::xvfb_installed()) GTEST_SKIP() << "Xvfb is not installed";
@@ -195,15 +135,15 @@ TEST(ProviderWindowProgram, KillingTheMainProgramEndsEveryWindowItOpened) {
       << read_text(parent.output);
   // Both windows come up with their title.
   const std::string title = "澄岚远程 · Osmium";
-  ASSERT_TRUE(testing::eventually([&] { return count_windows(x.value()->display(), title) == 2; }, 60'000))
-      << count_windows(x.value()->display(), title) << " windows; " << read_text(parent.output);
-  const std::vector<pid_t> windows = provider_children(parent.pid);
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_windows(x.value()->display(), title) == 2; }, 60'000))
+      << testing::count_windows(x.value()->display(), title) << " windows; " << read_text(parent.output);
+  const std::vector<pid_t> windows = testing::provider_children(parent.pid);
   ASSERT_EQ(windows.size(), 2u);
 
   kill(parent.pid, SIGKILL);
   EXPECT_EQ(wait_exit(parent.pid, kGenerousWaitMs), std::optional<int>(128 + SIGKILL));
-  for (pid_t pid : windows) EXPECT_TRUE(testing::eventually([&] { return gone(pid); })) << pid;
-  EXPECT_TRUE(testing::eventually([&] { return count_windows(x.value()->display(), title) == 0; }));
+  for (pid_t pid : windows) EXPECT_TRUE(testing::eventually([&] { return testing::gone(pid); })) << pid;
+  EXPECT_TRUE(testing::eventually([&] { return testing::count_windows(x.value()->display(), title) == 0; }));
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ inline constexpr std::string_view kTailscaleRunning = R"({"BackendState":"Runnin
 
 // A scripted client alone in its folder, found only through `programs` (no install folders,
 // the folder as the whole PATH). "status --json" logs a line to runs.log and prints state.json;
-// it fails like a stopped service while "stopped" exists and hangs while "hang" exists. "up"
+// it fails like a stopped service while "stopped" exists, hangs while "hang" exists and waits
+// (before it logs) while "hold" exists. "up"
 // logs its arguments to argv.log, its process id to up.pid, and waits until "up-exit" holds
 // its exit code.
 class ScriptedTailscale {
@@ -56,6 +57,7 @@ class ScriptedTailscale {
     write_script(dir() / "tailscale",
                  "d=$(dirname \"$0\")\n"
                  "if [ \"$1\" = status ]; then\n"
+                 "  while [ -e \"$d/hold\" ]; do sleep 0.02; done\n"
                  "  echo status >> \"$d/runs.log\"\n"
                  "  [ -e \"$d/hang\" ] && exec sleep 1000\n"
                  "  if [ -e \"$d/stopped\" ]; then echo 'failed to connect to local tailscaled'; exit 1; fi\n"

@@ -37,6 +37,19 @@ ScopedLocalAppData::~ScopedLocalAppData() {
   }
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_, old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
 std::string startup_log_text() {
   std::ifstream in(startup_log_dir() / "启动日志.txt");
   std::stringstream text;

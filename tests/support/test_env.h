@@ -2,6 +2,7 @@
 // Test fixtures shared by every test binary.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ class ScopedLocalAppData {
   TempDir dir_;
   std::string old_;
   bool had_old_ = false;
+};
+
+// Sets one environment variable for the lifetime of the object (children started meanwhile
+// inherit it); restores the old value, or its absence, afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // The start-up log as it is now ("启动日志.txt" in startup_log_dir()); empty when there is none.

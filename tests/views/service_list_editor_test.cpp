@@ -142,6 +142,7 @@ TEST_F(ServiceEditor, TailscaleBodyRunsOnceAndPeersBecomeTargets) {
   ASSERT_TRUE(click("登录 Tailscale", editor()));
   EXPECT_EQ(ui.tailscale_status_text, kTailscaleLoginStarted);
   EXPECT_TRUE(ui.tailscale_running);
+  EXPECT_EQ(vs.repaint_after_ms, 0);  // another frame draws the buttons greyed
   ASSERT_TRUE(click("刷新设备", editor()));  // disabled while the run goes on
   ASSERT_EQ(services().size(), 1u);
   EXPECT_EQ(services()[0].command, ServiceCommand::kTailscaleLogin);
@@ -181,6 +182,8 @@ TEST_F(ServiceEditor, RustDeskIdField) {
     ASSERT_TRUE(click(c.button, editor())) << c.typed;
     EXPECT_EQ(services().size(), c.enabled ? 1u : 0u) << c.typed;
     EXPECT_EQ(ui.rustdesk_running, c.enabled) << c.typed;
+    EXPECT_EQ(vs.repaint_after_ms, c.enabled ? std::optional<int>(0) : std::nullopt) << c.typed;
+    vs.repaint_after_ms.reset();
     if (c.enabled) {
       EXPECT_EQ(services()[0].command, ServiceCommand::kRustDeskLaunch);
       EXPECT_EQ(services()[0].text, c.id);

@@ -1,0 +1,46 @@
+// The main window's fonts: the symbols of the program's texts that the CJK font lacks come from
+// a symbol font merged after it, in both faces.
+#include "app/fonts.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <vector>
+
+namespace jx {
+namespace {
+
+bool covers(const std::vector<uint16_t>& ranges, char32_t c) {
+  for (size_t i = 0; i + 1 < ranges.size(); i += 2) {
+    if (c >= ranges[i] && c <= ranges[i + 1]) return true;
+  }
+  return false;
+}
+
+TEST(Fonts, SymbolRangesHoldOnlyTheTextsSymbols) {
+  const std::vector<uint16_t> ranges = build_symbol_glyph_ranges("澄a☰ ▸…▾·");
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.back(), 0);
+  for (char32_t c : {U'☰', U'▸', U'▾', U'…'}) EXPECT_TRUE(covers(ranges, c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'澄', U'a', U'·', U'★'}) EXPECT_FALSE(covers(ranges, c)) << static_cast<uint32_t>(c);
+}
+
+TEST(Fonts, ListSymbolsAreDrawnFromTheSymbolFont) {
+  if (!load_first_font(cjk_font_candidates()) || !load_first_font(symbol_font_candidates())) {
+    GTEST_SKIP() << "no CJK or no symbol font installed";
+  }
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGuiContext* context = ImGui::CreateContext();
+  const InstalledFonts fonts = install_fonts(16, cjk_font_candidates(), mono_font_candidates());
+  ASSERT_TRUE(fonts.cjk_path);
+  for (ImFont* face : {fonts.cjk, fonts.mono}) {
+    for (char32_t c : {U'☰', U'▸', U'▾', U'澄'}) {
+      EXPECT_NE(face->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << static_cast<uint32_t>(c);
+    }
+  }
+  ImGui::DestroyContext(context);
+  ImGui::SetCurrentContext(previous);
+}
+
+}  // namespace
+}  // namespace jx

@@ -1,0 +1,531 @@
+// The services list of the real program under Xvfb, driven through the settings page as a user
+// drives it: a signal node dragged to the top with xdotool and saved becomes the first node the
+// program registers at; a Tailscale login through a scripted client, then "连接澄岚设备" on a
+// tailnet peer (a second instance listening on the peer's address) gives a session labelled
+// "Tailscale"; "打开 Osmium 节点" clicked twice opens two provider windows, and both end when the
+// program is killed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/node_profile.h"
+#include "signal/pool.h"
+#include "services/provider_window_test_env.h"
+#include "store/identity.h"
+#include "support/scripted_tailscale.h"
+#include "support/signal_node.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "program_under_x.h"
+#include "services/provider_window_processes.h"
+#include <X11/extensions/XTest.h>
+
+namespace jx {
+namespace {
+
+using testing::ProgramInstance;
+using testing::ScopedEnv;
+using testing::XDisplayServer;
+
+// The services list: its first row 60 points below the middle of its heading, rows 36 points
+// apart while closed. Collapsing headings of the light theme: 27 points high, in this colour.
+constexpr int kRowPitch = 36;
+constexpr int kHeadingHeight = 27;
+constexpr uint32_t kHeadingColour = 0xE9EEF8;
+constexpr int kSettingsItemX = 100;
+constexpr int kSettingsItemY = 599;
+
+// The program's data folder under `home`, made private as the program makes it.
+std::filesystem::path data_folder(const std::filesystem::path& home) {
+  const std::filesystem::path dir = home / "data" / "chenglan-remote";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(home / "data", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  return dir;
+}
+
+// A services list as "service_list.json" stores it: `open` names the rows shown expanded.
+std::string service_list_json(const std::vector<std::string>& keys, const std::vector<std::string>& open = {}) {
+  std::string text = "[";
+  for (const std::string& key : keys) {
+    if (text.size() > 1) text += ",";
+    const bool is_open = std::find(open.begin(), open.end(), key) != open.end();
+    text += R"({"enabled":true,"key":")" + key + R"(","open":)" + (is_open ? "true" : "false") + "}";
+  }
+  return text + "]";
+}
+
+std::string device_id_of(const std::filesystem::path& home) {
+  return json_string_field(testing::read_text(data_folder(home) / "identity.json"), "id").value_or("");
+}
+
+// Runs `argv` (found on PATH) and waits for it; true when it exited with 0.
+bool run_program(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(pointers[0], pointers.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs xdotool with `args` on `display` and waits for it; true when it succeeded.
+bool xdotool(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), {"env", "DISPLAY=" + display, "xdotool"});
+  return run_program(args);
+}
+
+// One wheel click downwards at the pointer.
+void wheel_down(Display* display) {
+  XTestFakeButtonEvent(display, 5, True, CurrentTime);
+  XTestFakeButtonEvent(display, 5, False, CurrentTime);
+  XSync(display, False);
+}
+
+// The program on a private display with its data folder under `home`, and the way to its
+// services list on the settings page. The window sits at the display's top left corner.
+class ServicesUnderX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // WebKit's sandboxed web process reaches the X server only through its socket file.
+    if (private_x_sockets() && !testing::use_private_x_socket_folder()) {
+      GTEST_SKIP() << "cannot give the X server a socket folder of its own";
+    }
+    x.emplace();
+    if (x->not_installed()) GTEST_SKIP() << x->error();
+    ASSERT_TRUE(x->ok()) << x->error();
+    display = x->display();
+  }
+  virtual bool private_x_sockets() const { return false; }
+
+  void start_program() {
+    program.emplace(x->name(), home.path());
+    ASSERT_TRUE(testing::wait_for_log(home.path(), "界面构建完成")) << testing::startup_log(home.path());
+    window = testing::find_program_window(display);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(display, window)) << testing::startup_log(home.path());
+    int origin_x = -1;
+    int origin_y = -1;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &origin_x, &origin_y, &child);
+    ASSERT_EQ(origin_x, 0);
+    ASSERT_EQ(origin_y, 0);
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable;
+  }
+
+  uint32_t pixel(int wx, int wy) {
+    const std::vector<uint32_t> p = testing::window_pixels(display, window, PixelRect{wx, wy, 1, 1});
+    return p.empty() ? 0 : p[0];
+  }
+
+  // Clicks at (wx, wy) and waits until the picture changed and settled again.
+  bool click_and_wait(int wx, int wy) {
+    const std::vector<uint32_t> before = testing::window_pixels(display, window);
+    testing::click_at(display, wx, wy);
+    return testing::wait_for_window_change(display, window, before);
+  }
+
+  // The middle of the first collapsing heading of the page (the services list's), looked for in
+  // the column x = 900 of the window's visible part; none when no heading is seen.
+  std::optional<int> first_heading_y() {
+    constexpr int kTop = 56;
+    const std::vector<uint32_t> column = testing::window_pixels(display, window, PixelRect{900, kTop, 1, 600});
+    int run = 0;
+    for (size_t i = 0; i < column.size(); ++i) {
+      run = column[i] == kHeadingColour ? run + 1 : 0;
+      if (run == kHeadingHeight - 6) return kTop + static_cast<int>(i) - run + 1 + kHeadingHeight / 2;
+    }
+    return std::nullopt;
+  }
+
+  // Scrolls the page down one wheel click at a time until its first heading shows at or above
+  // `highest_y`; its place then, or none. A click the page did not take (a frame in which the
+  // page had no height yet) is simply followed by another.
+  std::optional<int> scroll_heading_up_to(int highest_y) {
+    testing::move_pointer(display, 600, 400);
+    for (int click = 0; click < 30; ++click) {
+      if (!testing::wait_for_settled_window(display, window)) return std::nullopt;
+      const std::optional<int> heading = first_heading_y();
+      if (heading && *heading <= highest_y) return heading;
+      const std::vector<uint32_t> before = testing::window_pixels(display, window);
+      wheel_down(display);
+      testing::wait_for_window_change(display, window, before, {}, 0.0, 3'000);
+    }
+    return std::nullopt;
+  }
+
+  // The settings page from the side panel, the section "服务器与第三方服务" opened, and the page
+  // scrolled so that its heading sits high in the window (`list_heading_y`).
+  void open_services_list() {
+    ASSERT_TRUE(click_and_wait(kSettingsItemX, kSettingsItemY));
+    std::optional<int> heading = scroll_heading_up_to(560);
+    ASSERT_TRUE(heading) << testing::screenshot(x->name(), "services_scroll_failed.png");
+    ASSERT_TRUE(click_and_wait(320, *heading));
+    heading = scroll_heading_up_to(260);
+    ASSERT_TRUE(heading) << testing::screenshot(x->name(), "services_scroll_failed.png");
+    list_heading_y = *heading;
+  }
+
+  // Row `index`'s header line, every row above it closed.
+  int row_y(int index) const { return list_heading_y + 60 + index * kRowPitch; }
+
+  testing::TempDir home;
+  std::optional<XDisplayServer> x;
+  Display* display = nullptr;
+  std::optional<ProgramInstance> program;
+  Window window = 0;
+  int list_heading_y = 0;
+};
+
+constexpr int kHandleX = 244;
+
+// Writes a profile naming only `nodes` (dialled in order) into the data folder under `home`.
+void write_profile(const std::filesystem::path& home, const std::vector<std::string>& nodes) {
+  NodeProfile profile;
+  profile.name = "测试节点";
+  profile.signals = nodes;
+  profile.policy.kind = WirePolicyKind::kOrdered;
+  std::string profiles = "[";
+  serialize_node_profile(profile, profiles);
+  testing::write_text(data_folder(home) / "profiles.json", profiles + "]");
+}
+
+TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration) {
+  auto started = testing::SignalNodeProcess::start(3);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  std::unique_ptr<testing::SignalNodeProcess> nodes = std::move(started).value();
+  const std::vector<std::string> addresses = {nodes->address(0), nodes->address(1), nodes->address(2)};
+  // One profile naming the three nodes, dialled in order; the list shows them in that order.
+  write_profile(home.path(), addresses);
+  std::vector<std::string> keys = addresses;
+  for (const char* builtin : {"Tailscale", "RustDesk", "Osmium", "CrossDesk"}) keys.push_back(builtin);
+  testing::write_text(data_folder(home.path()) / "service_list.json", service_list_json(keys));
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string id = device_id_of(home.path());
+  ASSERT_EQ(id.size(), 9u);
+  ASSERT_TRUE(nodes->wait_event(testing::starts_with("registered 0 "))) << testing::startup_log(home.path());
+  ASSERT_NO_FATAL_FAILURE(open_services_list());
+  testing::screenshot(x->name(), "services_list_before_drag.png");
+
+  // The third node's handle, pressed and moved in small steps first (so that the press lands on
+  // the handle whatever frames the steps fall in), then above the first row, then released.
+  const std::string name = x->name();
+  const int start_y = row_y(2);
+  ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(start_y)}));
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  const std::vector<uint32_t> pressed = testing::window_pixels(display, window);
+  ASSERT_TRUE(xdotool(name, {"mousedown", "1"}));
+  for (int step = 1; step <= 4; ++step) {
+    ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(start_y - 3 * step)}));
+  }
+  // The dragged row now follows the pointer on its own layer.
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, pressed));
+  const std::vector<uint32_t> dragging = testing::window_pixels(display, window);
+  ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(row_y(0) - 20)}));
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, dragging));
+  testing::screenshot(name, "services_list_dragging.png");
+  const std::vector<uint32_t> moved = testing::window_pixels(display, window);
+  ASSERT_TRUE(xdotool(name, {"mouseup", "1"}));
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, moved));
+  testing::screenshot(name, "services_list_after_drag.png");
+  // Nothing is stored before the save.
+  EXPECT_EQ(testing::read_text(data_folder(home.path()) / "service_list.json"), service_list_json(keys));
+
+  // "保存选择与顺序" on the dialling line below the rows and the add line.
+  const size_t before_save = nodes->event_count();
+  testing::click_at(display, 481, row_y(static_cast<int>(keys.size()) + 1));
+  const std::vector<std::string> reordered = {addresses[2], addresses[0], addresses[1], "Tailscale", "RustDesk",
+                                              "Osmium",     "CrossDesk"};
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text(data_folder(home.path()) / "service_list.json") == service_list_json(reordered);
+  })) << testing::read_text(data_folder(home.path()) / "service_list.json");
+  // The profile follows in the same frame, right after the list.
+  const std::string signals = R"("signals":[")" + addresses[2] + R"(",")" + addresses[0] + R"(",")" + addresses[1] + R"("])";
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_text(data_folder(home.path()) / "profiles.json").find(signals) != std::string::npos;
+  })) << testing::read_text(data_folder(home.path()) / "profiles.json");
+
+  // The links start again in the new order: the dragged node first, then the standby link at
+  // the next one in the list.
+  ASSERT_TRUE(nodes->wait_event(testing::starts_with("registered 0 "), before_save)) << testing::startup_log(home.path());
+  const std::vector<std::string> registered = nodes->events(testing::starts_with("registered "), before_save);
+  ASSERT_GE(registered.size(), 2u);
+  EXPECT_EQ(registered[0].rfind("registered 2 ", 0), 0u) << registered[0];
+  EXPECT_EQ(registered[1].rfind("registered 0 ", 0), 0u) << registered[1];
+  EXPECT_NE(registered[0].find(id), std::string::npos) << registered[0];
+  testing::screenshot(name, "services_list_saved.png");
+}
+
+// The part of a main window above the toasts, which come and go on their own time.
+constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
+
+// A scripted `tailscale` client (support/scripted_tailscale.h) and a scripted `xdg-open` that
+// logs the addresses it is given, first on PATH for the programs started meanwhile.
+class ScriptedTailnet {
+ public:
+  ScriptedTailnet() : path_("PATH", cli.dir().string() + ":" + std::getenv("PATH")) {
+    testing::write_script(cli.dir() / "xdg-open", "echo \"$@\" >> \"$(dirname \"$0\")/opened.log\"\n");
+    cli.state(testing::kTailscaleNeedsLogin);
+  }
+  std::string log(const char* name) const { return testing::read_text(cli.dir() / name); }
+
+  testing::ScriptedTailscale cli;
+
+ private:
+  ScopedEnv path_;
+};
+
+TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
+  // Instance A, the peer "office-pc": listening on every address, so also on its tailnet
+  // address, which this test's namespace puts on loopback.
+  ASSERT_TRUE(run_program({"ip", "addr", "add", "100.64.0.7/32", "dev", "lo"}));
+  XDisplayServer display_a;
+  ASSERT_TRUE(display_a.ok()) << display_a.error();
+  Display* xa = display_a.display();
+  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);  // a red block to be seen
+  testing::TempDir home_a;
+  ProgramInstance a(display_a.name(), home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
+  ASSERT_EQ(testing::data_port_from_log(home_a.path()), "21118") << testing::startup_log(home_a.path());
+  const Window window_a = testing::find_program_window(xa);
+  ASSERT_NE(window_a, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
+  const std::string password = testing::copy_one_time_password(xa);
+  ASSERT_EQ(password.size(), 8u);
+
+  // This instance, with the scripted client and the Tailscale row open at the top of the list.
+  ScriptedTailnet tailnet;
+  testing::write_text(data_folder(home.path()) / "service_list.json",
+                      service_list_json({"Tailscale", "RustDesk", "Osmium", "CrossDesk"}, {"Tailscale"}));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(open_services_list());
+  const std::string name = x->name();
+  const int buttons_y = row_y(0) + kRowPitch;
+
+  // "登录 Tailscale": "正在连接本机 Tailscale…" while the first status reading runs (held
+  // here); then the client's "up", the login address opened once.
+  tailnet.cli.touch("hold");
+  const bool shown = click_and_wait(310, buttons_y);
+  // Released before anything slow: a status reading is cut off after 10 s.
+  std::filesystem::remove(tailnet.cli.dir() / "hold");
+  ASSERT_TRUE(shown);
+  testing::screenshot(name, "services_tailscale_connecting.png");
+  ASSERT_TRUE(testing::eventually([&] { return tailnet.log("argv.log") == "up --timeout=3m\n"; }))
+      << tailnet.log("argv.log");
+  ASSERT_TRUE(testing::eventually([&] { return tailnet.log("opened.log") == "https://login.tailscale.com/a/1a2b\n"; }))
+      << tailnet.log("opened.log");
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  testing::screenshot(name, "services_tailscale_browser_login.png");
+
+  // The login completes: the window comes back (hidden here meanwhile), the peers are listed.
+  const std::vector<uint32_t> waiting = testing::window_pixels(display, window, kAboveToasts);
+  XUnmapWindow(display, window);
+  XSync(display, False);
+  ASSERT_TRUE(testing::eventually([&] { return !viewable(window); }));
+  tailnet.cli.state(testing::kTailscaleRunning);
+  ASSERT_TRUE(testing::eventually([&] { return viewable(window); })) << testing::startup_log(home.path());
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, waiting, kAboveToasts));
+  testing::screenshot(name, "services_tailscale_running.png");
+  EXPECT_EQ(tailnet.log("opened.log"), "https://login.tailscale.com/a/1a2b\n");
+  // Under the status line one row per online peer, sorted by name: the IPv6-only
+  // "laptop.tail5.ts.net" first, then "office-pc"; each with "连接澄岚设备" and "用作澄岚信令".
+  const int laptop_y = buttons_y + 54;
+  int office_y = buttons_y + 78;
+
+  // "用作澄岚信令" on the IPv6 peer fills the address field; "添加节点" and the save store it.
+  ASSERT_TRUE(click_and_wait(640, laptop_y));
+  testing::screenshot(name, "services_tailscale_signal_address.png");
+  // Below the peers: the three closed rows, the add line; then the new row pushes the dialling
+  // line with the save button one row further down.
+  const int add_line_y = office_y + 30 + 3 * kRowPitch;
+  ASSERT_TRUE(click_and_wait(493, add_line_y));
+  testing::click_at(display, 481, add_line_y + 2 * kRowPitch);
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::read_text(data_folder(home.path()) / "service_list.json").find(R"("key":"[fd7a:115c:a1e0::9]:21116")") !=
+           std::string::npos;
+  })) << testing::read_text(data_folder(home.path()) / "service_list.json");
+  // The save made a node profile for the new node, whose panel above the list takes more room.
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::optional<int> heading = first_heading_y();
+    return heading && *heading != list_heading_y && testing::wait_for_settled_window(display, window) &&
+           first_heading_y() == heading;
+  }));
+  office_y += *first_heading_y() - list_heading_y;
+
+  // "连接澄岚设备" on office-pc: the password dialog for its tailnet address; A accepts.
+  const std::vector<uint32_t> before_dialog = testing::window_pixels(display, window, kAboveToasts);
+  testing::click_at(display, 438, office_y);
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, before_dialog, kAboveToasts, 0.3))
+      << testing::screenshot(name, "services_tailscale_no_dialog.png") << testing::startup_log(home.path());
+  testing::screenshot(name, "services_tailscale_password_dialog.png");
+  // The dialog ("地址直连", the peer's name, "100.64.0.7:21118"): its password field, "连接".
+  testing::click_at(display, 500, 352);
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  testing::type_text(display, password);
+  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
+  testing::click_at(display, 453, 405);
+  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5))
+      << testing::startup_log(home.path());
+  testing::screenshot(display_a.name(), "services_tailscale_host_request.png");
+  testing::click_at(xa, 634, 451);  // accept
+
+  // Both ends see the route as Tailscale; the viewer's session is labelled so.
+  EXPECT_TRUE(testing::wait_for_log(home_a.path(), "开始共享画面（Tailscale，")) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home.path(), "数据通道已接通（Tailscale ")) << testing::startup_log(home.path());
+  int box[4] = {0, 0, 0, 0};
+  EXPECT_TRUE(testing::eventually([&] { return testing::count_red_pixels(display, 0, 0, 1000, 660, box) >= 200; }));
+  // "会话工具" opens the drawer naming the peer and the route.
+  ASSERT_TRUE(click_and_wait(132, 72));
+  testing::screenshot(name, "services_tailscale_session.png");
+}
+
+TEST_F(ServicesUnderX, HostOffersItsTailnetAddressesInTheDataPortAckThroughTheNode) {
+  auto started = testing::SignalNodeProcess::start(1);
+  ASSERT_TRUE(started.ok()) << started.error().text;
+  std::unique_ptr<testing::SignalNodeProcess> nodes = std::move(started).value();
+  write_profile(home.path(), {nodes->address(0)});
+  // The host's Tailscale is up: the first address reading, when its data port opens, finds the
+  // tailnet addresses.
+  ScriptedTailnet tailnet;
+  tailnet.cli.state(testing::kTailscaleRunning);
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string id = device_id_of(home.path());
+  ASSERT_EQ(id.size(), 9u);
+  ASSERT_TRUE(nodes->wait_event(testing::starts_with("registered 0 "))) << testing::startup_log(home.path());
+  ASSERT_TRUE(testing::eventually([&] { return !tailnet.log("runs.log").empty(); }));
+  const std::string port = testing::data_port_from_log(home.path());
+  ASSERT_FALSE(port.empty()) << testing::startup_log(home.path());
+  const std::string password = testing::copy_one_time_password(display);
+  ASSERT_EQ(password.size(), 8u);
+
+  // A viewer registered at the same node asks for the host; the host's user accepts.
+  SignalRegistrationInputs inputs;
+  inputs.selection = SignalSelection{{nodes->address(0)}, false};
+  inputs.hello = Hello{"444555666", "书房电脑", Platform::kWindows, "1.0.1-beta.15"};
+  inputs.repaint = std::make_shared<NullRepaintHandle>();
+  inputs.relay_allowed = false;
+  RegistrationOutcome registered = register_signal_pool(inputs, make_stop_flag());
+  ASSERT_TRUE(registered.ok()) << registered.error().text;
+  std::unique_ptr<SignalPool> viewer = std::move(registered).value();
+  auto viewer_receives = [&]<typename T>(std::vector<T>& out) {
+    return testing::eventually([&] {
+      for (SignalEvent& event : viewer->poll()) {
+        if (T* value = std::get_if<T>(&event)) out.push_back(std::move(*value));
+      }
+      return !out.empty();
+    });
+  };
+  const std::vector<uint32_t> before_request = testing::window_pixels(display, window, kAboveToasts);
+  viewer->submit(ConnectReq{7702, id, "书房电脑", Platform::kWindows, true, password});
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, before_request, kAboveToasts, 0.5))
+      << testing::startup_log(home.path());
+  testing::click_at(display, 634, 451);  // accept
+  std::vector<AnswerBack> answers;
+  ASSERT_TRUE(viewer_receives(answers));
+  ASSERT_TRUE(answers[0].accepted) << answers[0].reason;
+
+  // The data-port query goes through the node; the host's answer lists its tailnet addresses
+  // with its data port.
+  const size_t from = nodes->event_count();
+  viewer->submit(DataPortQuery{id});
+  std::vector<DataPortAck> acks;
+  ASSERT_TRUE(viewer_receives(acks));
+  EXPECT_TRUE(nodes->wait_event(testing::starts_with("dpack 0 "), from)) << "the ack went through the node";
+  EXPECT_EQ(acks[0].query_text, id);
+  EXPECT_NE(acks[0].candidates.find("100.101.102.103:" + port), std::string::npos) << acks[0].candidates;
+  EXPECT_NE(acks[0].candidates.find("[fd7a:115c:a1e0::1]:" + port), std::string::npos) << acks[0].candidates;
+}
+
+// Keeps the program's provider-window processes in view and kills those still running when the
+// test ends, on every path: a window outliving a failed test would stay on the machine.
+class ProviderWindowReaper {
+ public:
+  explicit ProviderWindowReaper(pid_t parent) : parent_(parent) {}
+  ~ProviderWindowReaper() {
+    note();
+    for (pid_t pid : seen_) {
+      if (!testing::gone(pid)) kill(pid, SIGKILL);
+    }
+    testing::eventually([&] { return std::all_of(seen_.begin(), seen_.end(), testing::gone); });
+  }
+  ProviderWindowReaper(const ProviderWindowReaper&) = delete;
+  ProviderWindowReaper& operator=(const ProviderWindowReaper&) = delete;
+
+  // Adds the provider windows the program runs now to those seen; all of them.
+  const std::vector<pid_t>& note() {
+    for (pid_t pid : testing::provider_children(parent_)) {
+      if (std::find(seen_.begin(), seen_.end(), pid) == seen_.end()) seen_.push_back(pid);
+    }
+    return seen_;
+  }
+
+ private:
+  pid_t parent_;
+  std::vector<pid_t> seen_;
+};
+
+class ProviderWindowsUnderX : public ServicesUnderX {
+ protected:
+  bool private_x_sockets() const override { return true; }
+};
+
+TEST_F(ProviderWindowsUnderX, OsmiumClickedTwiceOpensTwoWindowsThatEndWithTheProgram) {
+  ScopedEnv no_accessibility_bus("NO_AT_BRIDGE", "1");
+  testing::write_text(data_folder(home.path()) / "service_list.json",
+                      service_list_json({"Osmium", "Tailscale", "RustDesk", "CrossDesk"}, {"Osmium"}));
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  ASSERT_NO_FATAL_FAILURE(open_services_list());
+  ProviderWindowReaper reaper(program->pid());
+  const std::string name = x->name();
+  const std::string title = "澄岚远程 · Osmium";
+  // "打开 Osmium 节点" in the open Osmium row.
+  const int button_x = 327;
+  const int button_y = row_y(0) + kRowPitch;
+  const PixelRect button_row{230, button_y - 18, 400, 36};
+  testing::move_pointer(display, button_x, button_y);
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window, button_row));
+  const std::vector<uint32_t> hovered = testing::window_pixels(display, window, button_row);
+  testing::screenshot(name, "services_osmium_row.png");
+  testing::click_at(display, button_x, button_y);
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_windows(name, title) == 1; }, 60'000))
+      << testing::count_windows(name, title) << " windows\n" << testing::read_text(home.path() / "stderr.txt");
+  // The new window covers the program's (no window manager here): the program's comes back on
+  // top for the second click.
+  XRaiseWindow(display, window);
+  XSync(display, False);
+  ASSERT_TRUE(testing::eventually([&] { return testing::window_pixels(display, window, button_row) == hovered; }))
+      << testing::screenshot(name, "services_osmium_not_raised.png");
+  testing::click_at(display, button_x, button_y);
+  ASSERT_TRUE(testing::eventually([&] { return testing::count_windows(name, title) == 2; }, 60'000))
+      << testing::count_windows(name, title) << " windows\n" << testing::read_text(home.path() / "stderr.txt");
+  // The top one shows its nodes page.
+  EXPECT_TRUE(testing::wait_for_settled_window(display, DefaultRootWindow(display), PixelRect{0, 0, 1080, 740}));
+  testing::screenshot(name, "services_two_osmium_windows.png");
+  const std::vector<pid_t> windows = reaper.note();
+  ASSERT_EQ(windows.size(), 2u);
+
+  kill(program->pid(), SIGKILL);
+  EXPECT_EQ(program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(128 + SIGKILL));
+  for (pid_t pid : windows) EXPECT_TRUE(testing::eventually([&] { return testing::gone(pid); })) << pid;
+  EXPECT_TRUE(testing::eventually([&] { return testing::count_windows(name, title) == 0; }));
+}
+
+}  // namespace
+}  // namespace jx
