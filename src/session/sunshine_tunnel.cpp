@@ -159,9 +159,16 @@ class TunnelWorker {
   void run() {
     if (session_closed()) return;
     while (!closing()) {
+      // A held data packet goes first; until it is taken no other command is, so the session's
+      // packets stay in order and the queue's bound pushes back on the other side.
+      if (held_) {
+        wait_ready(1);
+        if (session_closed() || closing()) return;
+        retry_held();
+      }
       // Take what is queued (at most one queue's worth per turn); wait only when nothing is.
       size_t served = 0;
-      while (served < kStreamCommandQueue) {
+      while (!held_ && served < kStreamCommandQueue) {
         auto received = queue_.try_recv();
         if (received.status == RecvStatus::kEmpty && served == 0) {
           wait_ready(wait_limit_ms());
@@ -262,7 +269,7 @@ class TunnelWorker {
         if (setup_.host) open_host_connection(header->id, header->port);
         break;
       case kStreamTcpData:
-        take_data(header->id, payload);
+        if (!take_data(header->id, payload)) held_ = HeldData{std::move(packet), monotonic_ms()};
         break;
       case kStreamTcpClose:
         take_close(header->id);
@@ -347,16 +354,38 @@ class TunnelWorker {
     connections_.emplace(id, std::move(connection).value());
   }
 
-  void take_data(uint32_t id, ByteView payload) {
+  // Takes one data packet's payload; false when it does not fit the connection's buffer yet
+  // (the caller holds the packet). A connection whose remote end finished, or whose local socket
+  // failed, is reset.
+  bool take_data(uint32_t id, ByteView payload) {
     auto it = connections_.find(id);
-    if (it == connections_.end()) return;
-    if (it->second.remote_finished || !it->second.pending.fits(payload.size())) return reset_connection(id);
-    it->second.pending.append(payload);
+    if (it == connections_.end()) return true;
+    if (it->second.remote_finished) {
+      reset_connection(id);
+      return true;
+    }
     // Write at once what the local socket takes, so that a turn serving many data packets does
     // not run the buffer over while the socket could have taken the bytes.
     if (!flush(it->second)) {
-      (void)send(kStreamTcpReset, id, 0);
-      connections_.erase(it);
+      reset_connection(id);
+      return true;
+    }
+    if (!it->second.pending.fits(payload.size())) return false;
+    it->second.pending.append(payload);
+    if (!flush(it->second)) reset_connection(id);
+    return true;
+  }
+
+  // Offers the held data packet again; after kSunshineDataHoldMs without room its connection is
+  // reset and the packet dropped.
+  void retry_held() {
+    const ByteView packet(held_->packet);
+    const auto header = check_stream_packet(packet);
+    if (take_data(header->id, packet.subspan(kStreamPacketHeaderBytes))) {
+      held_.reset();
+    } else if (monotonic_ms() - held_->since_ms >= kSunshineDataHoldMs) {
+      reset_connection(header->id);
+      held_.reset();
     }
   }
 
@@ -535,6 +564,11 @@ class TunnelWorker {
   Receiver<SunshineStreamCommand> queue_;
   Bytes scratch_;
   std::optional<PendingStart> pending_;
+  struct HeldData {
+    Bytes packet;  // a checked kind-4 packet
+    int64_t since_ms = 0;
+  };
+  std::optional<HeldData> held_;
   std::vector<Listener> listeners_;
   std::map<uint16_t, UdpPort> udp_;
   std::map<uint32_t, TunnelConnection> connections_;
