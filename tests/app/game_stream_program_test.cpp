@@ -1,0 +1,264 @@
+// Game streaming in the real program under Xvfb, with the stand-in programs as its engines: the
+// program is copied into a folder of the test's with engines/Sunshine/sunshine and
+// engines/Moonlight/moonlight beside it (scripts running tools/test_sunshine and
+// tools/test_moonlight). Screenshots go to the build folder's artifacts/.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/eventually.h"
+#include "support/game_stream_stand_ins.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "program_under_x.h"
+#include <X11/extensions/XTest.h>
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramInstance;
+using testing::ProgramStart;
+using testing::XDisplayServer;
+
+// The program copied into `folder` with the stand-in engines beside it. The bundled Sunshine
+// runs the stand-in Sunshine on 127.0.0.1 as its child (its output appended to
+// folder/sunshine.log, its process id in engines/Sunshine/server.pid, the script's own in
+// sunshine.pid there) and waits for it; the
+// bundled Moonlight runs the stand-in Moonlight with `moonlight_options`.
+fs::path install_program_copy(const fs::path& folder, const std::vector<std::string>& moonlight_options) {
+  fs::create_directories(folder / "engines" / "Sunshine");
+  fs::copy_file(JX_PROGRAM_PATH, folder / "chenglan", fs::copy_options::overwrite_existing);
+  const fs::path sunshine = folder / "engines" / "Sunshine" / "sunshine";
+  std::ofstream(sunshine) << "#!/bin/sh\n'" << JX_TEST_SUNSHINE_PATH << "' --bind 127.0.0.1 --identity TEST-ID >> '"
+                          << (folder / "sunshine.log").string() << "' 2>&1 &\necho $! > server.pid\necho $$ > sunshine.pid\nwait\n";
+  fs::permissions(sunshine, fs::perms::owner_all);
+  testing::write_moonlight_script(folder / "engines" / "Moonlight", moonlight_options);
+  return folder / "chenglan";
+}
+
+// Ends the bundled engine's process group when the test ends on any path: the program killed at
+// the end of a test does not take its started engine with it.
+struct BundleCleanup {
+  fs::path folder;
+  ~BundleCleanup() {
+    pid_t script = 0;
+    std::ifstream(folder / "engines" / "Sunshine" / "sunshine.pid") >> script;
+    if (script > 0) ::kill(-script, SIGKILL);
+  }
+};
+
+class ProgramWindow {
+ public:
+  ProgramWindow(XDisplayServer& x, const fs::path& home, const ProgramStart& start) : x_(x), home_(home) {
+    program_.emplace(x.name(), home, start);
+  }
+  bool ready() {
+    if (!testing::wait_for_log(home_, "界面构建完成")) return false;
+    window_ = testing::find_program_window(x_.display());
+    if (window_ == 0 || !testing::wait_for_settled_window(x_.display(), window_)) return false;
+    Window child = 0;
+    XTranslateCoordinates(x_.display(), window_, DefaultRootWindow(x_.display()), 0, 0, &origin_x_, &origin_y_, &child);
+    return true;
+  }
+  // Clicks at (wx, wy) of the window and waits for the picture to change and settle.
+  bool click(int wx, int wy, std::optional<PixelRect> part = std::nullopt) {
+    const std::vector<uint32_t> before = testing::window_pixels(x_.display(), window_, part);
+    testing::click_at(x_.display(), origin_x_ + wx, origin_y_ + wy);
+    return testing::wait_for_window_change(x_.display(), window_, before, part);
+  }
+  // Turns the mouse wheel `notches` times down (negative: up) with the pointer at (wx, wy).
+  // Each notch waits for the picture to move. False when one did not move it.
+  bool wheel(int wx, int wy, int notches) {
+    testing::move_pointer(x_.display(), origin_x_ + wx, origin_y_ + wy);
+    if (!settle()) return false;
+    const unsigned button = notches > 0 ? 5 : 4;
+    for (int i = 0; i < std::abs(notches); ++i) {
+      const std::vector<uint32_t> before = testing::window_pixels(x_.display(), window_);
+      XTestFakeButtonEvent(x_.display(), button, True, CurrentTime);
+      XSync(x_.display(), False);
+      XTestFakeButtonEvent(x_.display(), button, False, CurrentTime);
+      XSync(x_.display(), False);
+      if (!testing::wait_for_window_change(x_.display(), window_, before)) return false;
+    }
+    return true;
+  }
+  void rest_pointer() { testing::move_pointer(x_.display(), origin_x_ + 100, origin_y_ + 420); }
+  bool settle() { return testing::wait_for_settled_window(x_.display(), window_); }
+  Window window() const { return window_; }
+  ProgramInstance& program() { return *program_; }
+
+ private:
+  XDisplayServer& x_;
+  fs::path home_;
+  std::optional<ProgramInstance> program_;
+  Window window_ = 0;
+  int origin_x_ = 0;
+  int origin_y_ = 0;
+};
+
+// Text tints of the light theme: red (danger, #E5484D) and green (success, #18A058), told by
+// which channel leads; anti-aliased text pixels keep the lead.
+enum class Tint { kRed, kGreen };
+bool tinted(uint32_t pixel, Tint tint) {
+  const int r = static_cast<int>((pixel >> 16) & 0xFF);
+  const int g = static_cast<int>((pixel >> 8) & 0xFF);
+  const int b = static_cast<int>(pixel & 0xFF);
+  return tint == Tint::kRed ? (r > g + 50 && r > b + 50) : (g > r + 50 && g > b + 25);
+}
+
+// Pixels of `window` within `part` of `tint`; their bounding box's width is stored in `width`.
+int tinted_pixels(Display* display, Window window, PixelRect part, Tint tint, int* width = nullptr) {
+  const std::vector<uint32_t> pixels = testing::window_pixels(display, window, part);
+  int count = 0;
+  int left = part.width;
+  int right = -1;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    if (!tinted(pixels[i], tint)) continue;
+    ++count;
+    const int column = static_cast<int>(i % static_cast<size_t>(part.width));
+    left = std::min(left, column);
+    right = std::max(right, column);
+  }
+  if (width != nullptr) *width = right >= left ? right - left + 1 : 0;
+  return count;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.find(") Z") != std::string::npos;
+}
+
+// The Sunshine card, after three wheel notches, in the light theme: the start button (and in
+// its place "返回引擎选择" after a refusal) and the status line above it.
+constexpr int kStartX = 326;
+constexpr int kStartY = 508;
+constexpr PixelRect kBundleStatus{252, 468, 690, 22};
+// The probe's line "GameStream 引擎已响应 · 本机端口 47989" while the engine runs.
+constexpr PixelRect kEngineAnswered{252, 568, 690, 22};
+// The probe's lines below the start button.
+constexpr PixelRect kProbeLines{252, 525, 690, 60};
+
+TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
+  XDisplayServer x;
+  if (x.not_installed()) GTEST_SKIP() << x.error();
+  ASSERT_TRUE(x.ok()) << x.error();
+  testing::TempDir home;
+  testing::TempDir install;
+  ProgramStart start;
+  start.program = install_program_copy(install.path(), {"--log", (install.path() / "moonlight.log").string()});
+  BundleCleanup cleanup{install.path()};
+  ProgramWindow a(x, home.path(), start);
+  ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
+  ASSERT_TRUE(a.click(100, 599));  // the side panel's "设置"
+  a.rest_pointer();
+  ASSERT_TRUE(a.settle());
+  ASSERT_TRUE(a.click(265, 540));  // "本次启用 Sunshine 被控设置"
+  ASSERT_TRUE(a.click(265, 633));  // "使用组合包引擎"
+  ASSERT_TRUE(a.wheel(600, 400, 3));
+  a.rest_pointer();
+  ASSERT_TRUE(a.settle());
+  testing::screenshot(x.name(), "sunshine_card_bundle.png");
+  Display* display = x.display();
+  const fs::path sunshine_log = install.path() / "sunshine.log";
+
+  // Refusals: the status line turns red with the refusal, nothing starts, and "返回引擎选择"
+  // brings the start button back. The two refusals' texts differ in length.
+  auto refused = [&](const char* shot, int* width) {
+    if (!a.click(kStartX, kStartY)) return false;
+    a.rest_pointer();
+    if (!testing::eventually([&] { return tinted_pixels(display, a.window(), kBundleStatus, Tint::kRed, width) > 30; })) {
+      testing::screenshot(x.name(), std::string("failed_") + shot);
+      return false;
+    }
+    testing::screenshot(x.name(), shot);
+    // "返回引擎选择" forgets the probe; "检测本机状态" probes again, which enables the start.
+    if (!a.click(302, kStartY)) return false;
+    a.rest_pointer();
+    if (!a.settle()) return false;
+    // The pointer moves on only after the click took effect: a release and a move in one frame
+    // would lose the click.
+    if (!a.click(302, 451, kProbeLines)) return false;
+    a.rest_pointer();
+    return a.settle();
+  };
+  {
+    // "另一个澄岚进程正在启动 Sunshine": the start lock held elsewhere.
+    const int held = ::open((home.path() / "run" / "chenglan-sunshine-start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    int width = 0;
+    ASSERT_TRUE(refused("sunshine_card_start_locked.png", &width));
+    EXPECT_LT(width, 240);
+    ::close(held);
+  }
+  {
+    // "本机已有 Sunshine 正在运行，请使用既有引擎完成配置和配对": a process named "sunshine".
+    fs::create_symlink("/bin/sleep", install.path() / "sunshine");
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::execl((install.path() / "sunshine").c_str(), "sunshine", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+      std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      return name == "sunshine";
+    }));
+    int width = 0;
+    const bool shown = refused("sunshine_card_already_running.png", &width);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(shown);
+    EXPECT_GT(width, 280);
+  }
+  EXPECT_FALSE(fs::exists(sunshine_log));
+
+  // The start: "本次启动的 Sunshine 进程正在运行" in green, and the card probes until
+  // "GameStream 引擎已响应 · 本机端口 47989" (green too) once the stand-in answers.
+  ASSERT_TRUE(a.click(kStartX, kStartY));
+  a.rest_pointer();
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream log(sunshine_log);
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str().find("serverinfo from 127.0.0.1") != std::string::npos;
+  }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen) > 30 &&
+           tinted_pixels(display, a.window(), kEngineAnswered, Tint::kGreen) > 30;
+  }));
+  ASSERT_TRUE(a.settle());
+  testing::screenshot(x.name(), "sunshine_card_running.png");
+  pid_t server = 0;
+  pid_t script = 0;
+  std::ifstream(install.path() / "engines" / "Sunshine" / "server.pid") >> server;
+  std::ifstream(install.path() / "engines" / "Sunshine" / "sunshine.pid") >> script;
+  ASSERT_GT(server, 0);
+  ASSERT_GT(script, 0);
+  EXPECT_FALSE(process_gone(server));
+
+  // "停止本次启动的 Sunshine" ends the engine and its child.
+  ASSERT_TRUE(a.click(339, kStartY));
+  a.rest_pointer();
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(script) && process_gone(server); }));
+  ASSERT_TRUE(a.settle());
+  testing::screenshot(x.name(), "sunshine_card_stopped.png");
+  EXPECT_EQ(tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen), 0);
+}
+
+}  // namespace
+}  // namespace jx
