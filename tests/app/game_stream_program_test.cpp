@@ -17,7 +17,11 @@
 #include <string>
 
 #include "support/eventually.h"
+#include "proto/node_profile.h"
+#include "services/game_stream/moonlight.h"
 #include "support/game_stream_stand_ins.h"
+#include "support/require.h"
+#include "support/veth_pair.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
 #include <X11/extensions/XTest.h>
@@ -45,6 +49,31 @@ fs::path install_program_copy(const fs::path& folder, const std::vector<std::str
   testing::write_moonlight_script(folder / "engines" / "Moonlight", moonlight_options);
   return folder / "chenglan";
 }
+
+// 32 MiB and 40,000 datagrams through the session on a loaded machine.
+constexpr int kDriveWaitMs = 240'000;
+
+// The IPv4 addresses on which `pid`'s network namespace has a TCP listener at `port`.
+std::vector<std::string> listeners_on(pid_t pid, int port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::vector<std::string> out;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    const std::vector<std::string> fields = testing::words_of(line);
+    if (fields.size() < 4 || fields[3] != "0A") continue;
+    const std::string& local = fields[1];
+    const size_t colon = local.find(':');
+    if (colon != 8 || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    const unsigned long raw = std::stoul(local.substr(0, colon), nullptr, 16);
+    out.push_back(std::to_string(raw & 0xFF) + "." + std::to_string((raw >> 8) & 0xFF) + "." +
+                  std::to_string((raw >> 16) & 0xFF) + "." + std::to_string(raw >> 24));
+  }
+  return out;
+}
+
+// The part of the main window above the toasts.
+constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 
 // Ends the bundled engine's process group when the test ends on any path: the program killed at
 // the end of a test does not take its started engine with it.
@@ -258,6 +287,185 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   ASSERT_TRUE(a.settle());
   testing::screenshot(x.name(), "sunshine_card_stopped.png");
   EXPECT_EQ(tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen), 0);
+}
+
+// Two machines: host A in a second network namespace (10.66.0.1, joined by a veth pair) with the
+// stand-in Sunshine on its loopback, viewer B in the test's namespace (10.66.0.2) with the
+// stand-in Moonlight as its configured "moonlight". Each program has a display of its own.
+class TwoMachines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display_b.not_installed()) GTEST_SKIP() << display_b.error();
+    ASSERT_TRUE(display_b.ok()) << display_b.error();
+    auto created = testing::VethPair::create();
+    ASSERT_TRUE(created.ok()) << created.error().text;
+    pair = std::move(created).value();
+    // A's display server lives in A's namespace: X's abstract sockets belong to a namespace, and
+    // the socket files in /tmp are shared by every namespace on the machine.
+    pair->run_in_far([&] { display_a_server = std::make_unique<XDisplayServer>(); });
+    ASSERT_TRUE(display_a_server->ok()) << display_a_server->error();
+    moonlight = testing::write_moonlight_script(work.path() / "client",
+                                                {"--log", moonlight_log().string(), "--drive", "--stream-expect", "2000"});
+    // B's confirmed Sunshine host, and a profile whose Sunshine candidate is A's address.
+    const fs::path data_b = home_b.path() / "data" / "chenglan-remote";
+    fs::create_directories(data_b);
+    MoonlightSettings settings{testing::kFarIpv4, "Desktop", moonlight.string(), "TEST-ID"};
+    ASSERT_TRUE(save_moonlight_settings(data_b, settings).ok());
+    NodeProfile profile;
+    profile.name = "两台机器";
+    profile.signals = {"127.0.0.1:9"};
+    profile.sunshine_hosts = {std::string(testing::kFarIpv4) + ":47989"};
+    auto json = node_profile_to_json(profile);
+    ASSERT_TRUE(json.ok()) << json.error().text;
+    std::ofstream(data_b / "profiles.json") << "[" << json.value() << "]";
+  }
+  void TearDown() override {
+    b.reset();
+    a.reset();
+    if (pair) {
+      pair->run_in_far([&] {
+        sunshine.reset();
+        display_a_server.reset();
+      });
+    }
+  }
+
+  // B connects to A by address with A's one-time password; A's user grants "Sunshine 串流" and
+  // accepts; B's session tools drawer is opened.
+  void open_session() {
+    ProgramStart start_a;
+    start_a.network_namespace_fd = pair->far_namespace_fd();
+    a.emplace(*display_a_server, home_a.path(), start_a);
+    ASSERT_TRUE(a->ready()) << testing::startup_log(home_a.path());
+    const std::string port = testing::data_port_from_log(home_a.path());
+    ASSERT_FALSE(port.empty()) << testing::startup_log(home_a.path());
+    Display* xa = display_a_server->display();
+    const std::string password = testing::copy_one_time_password(xa);
+    ASSERT_EQ(password.size(), 8u);
+
+    b.emplace(display_b, home_b.path(), ProgramStart{});
+    ASSERT_TRUE(b->ready()) << testing::startup_log(home_b.path());
+    ASSERT_TRUE(testing::enter_address_and_password(display_b.display(), b->window(),
+                                                    std::string(testing::kFarIpv4) + ":" + port, password));
+    const std::vector<uint32_t> before_request = testing::window_pixels(xa, a->window(), kAboveToasts);
+    testing::click_at(display_b.display(), 429, 394);  // the dialog's "连接"
+    ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), before_request, kAboveToasts, 0.5))
+        << testing::startup_log(home_b.path());
+    screenshot_a("two_machines_a_request.png");
+    // A's user grants "Sunshine 串流" and accepts. The pointer rests on the box first, so that
+    // only the tick changes it afterwards.
+    constexpr PixelRect kSunshineBox{323, 349, 30, 30};
+    testing::move_pointer(xa, 338, 364);
+    ASSERT_TRUE(testing::wait_for_settled_window(xa, a->window(), kSunshineBox));
+    const std::vector<uint32_t> unticked = testing::window_pixels(xa, a->window(), kSunshineBox);
+    testing::click_at(xa, 338, 364);
+    ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), unticked, kSunshineBox));
+    testing::click_at(xa, 634, 451);  // "接受"
+    // B receives A's picture; its session tools drawer holds the Moonlight row.
+    ASSERT_TRUE(testing::wait_for_log(home_b.path(), "远程画面接收启动")) << testing::startup_log(home_b.path());
+    ASSERT_TRUE(b->settle());
+    ASSERT_TRUE(b->click(132, 72));  // "会话工具"
+    b->rest_pointer();
+    ASSERT_TRUE(b->settle());
+  }
+
+  // The stand-in Moonlight's log once it has finished driving.
+  std::vector<std::string> lines_when_done() {
+    std::vector<std::string> lines;
+    const bool done = testing::eventually(
+        [&] {
+          lines = testing::moonlight_log_lines(moonlight_log());
+          return !lines.empty() && lines.back() == "done";
+        },
+        kDriveWaitMs);
+    EXPECT_TRUE(done);
+    for (const std::string& line : lines) std::printf("moonlight: %s\n", line.c_str());
+    return lines;
+  }
+
+  // What the stand-in Moonlight and the stand-in Sunshine saw of the drive: 16 MiB each way on
+  // both TCP ports with the same digests at both ends, 10,000 datagrams each way on both UDP
+  // ports unchanged, the stream intact; the stand-in Sunshine reached only from `peer`.
+  void expect_drive_results(const std::vector<std::string>& lines, const std::string& peer) {
+    EXPECT_EQ(testing::line_starting(lines, "serverinfo "), "serverinfo TEST-ID");
+    for (int port : {48010, 47984}) {
+      SCOPED_TRACE(port);
+      const std::vector<std::string> client = testing::words_of(testing::line_starting(lines, "tcp " + std::to_string(port) + " "));
+      ASSERT_EQ(client.size(), 10u);
+      EXPECT_EQ(client[3], "16777216");
+      EXPECT_EQ(client[7], "16777216");
+      EXPECT_EQ(client[5], client[9]);
+      const std::vector<std::string> host = testing::words_of(sunshine->tcp_line(port));
+      ASSERT_EQ(host.size(), 8u);
+      EXPECT_EQ(host[3], peer);
+      EXPECT_EQ(host[5], "16777216");
+      EXPECT_EQ(host[7], client[5]);
+    }
+    for (int port : {47999, 48000}) {
+      const std::vector<std::string> words = testing::words_of(testing::line_starting(lines, "udp " + std::to_string(port) + " "));
+      ASSERT_EQ(words.size(), 12u);
+      EXPECT_EQ(words[3], "10000");
+      EXPECT_EQ(words[5], "10000");
+      EXPECT_EQ(words[7], "0");
+    }
+    const std::vector<std::string> stream = testing::words_of(testing::line_starting(lines, "stream "));
+    ASSERT_EQ(stream.size(), 9u);
+    EXPECT_GT(std::stoi(stream[2]), 0);
+    EXPECT_EQ(stream[6], "0");
+    for (const std::string& line : sunshine->peers()) EXPECT_EQ(testing::words_of(line).back(), peer) << line;
+  }
+
+  // Starts the stand-in Sunshine in A's namespace with `binds`.
+  void start_sunshine(const std::vector<std::string>& binds) {
+    pair->run_in_far([&] {
+      std::vector<std::string> args = {"--identity", "TEST-ID", "--stream", "2000"};
+      for (const std::string& bind : binds) args.insert(args.end(), {"--bind", bind});
+      sunshine = testing::require(testing::StandInSunshine::start(args), "stand-in Sunshine");
+    });
+  }
+
+  fs::path moonlight_log() const { return work.path() / "moonlight.log"; }
+
+  // A's screenshot, taken from inside A's namespace.
+  void screenshot_a(const std::string& file_name) {
+    pair->run_in_far([&] { testing::screenshot(display_a_server->name(), file_name); });
+  }
+
+  XDisplayServer display_b;
+  std::unique_ptr<XDisplayServer> display_a_server;
+  testing::TempDir home_a;
+  testing::TempDir home_b;
+  testing::TempDir work;
+  std::unique_ptr<testing::VethPair> pair;
+  fs::path moonlight;
+  std::unique_ptr<testing::StandInSunshine> sunshine;
+  std::optional<ProgramWindow> a;
+  std::optional<ProgramWindow> b;
+};
+
+TEST_F(TwoMachines, MoonlightThroughTheSession) {
+  start_sunshine({"127.0.0.1"});
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  testing::screenshot(display_b.name(), "two_machines_b_drawer.png");
+  // "启动 Moonlight 串流": A's Sunshine does not answer on 10.66.0.1, so the job goes through the
+  // session's tunnel, whose end on B is 127.0.0.1.
+  ASSERT_TRUE(b->click(940, 381));
+  b->rest_pointer();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(testing::eventually([&] {
+    lines = testing::moonlight_log_lines(moonlight_log());
+    return !lines.empty();
+  })) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(b->settle());
+  testing::screenshot(display_b.name(), "two_machines_b_moonlight_started.png");
+  EXPECT_EQ(testing::line_starting(lines, "argv "),
+            "argv stream 127.0.0.1:47989 Desktop --resolution 1920x1200 --bitrate 4000 --fps 30");
+  EXPECT_EQ(testing::line_starting(lines, "cwd "),
+            "cwd " + (home_b.path() / "data" / "chenglan-remote" / "moonlight-client").string());
+  EXPECT_EQ(testing::line_starting(lines, "portable.dat "), "portable.dat present");
+  // While the tunnel is up B listens on Sunshine's ports on 127.0.0.1 only.
+  EXPECT_EQ(listeners_on(b->program().pid(), 47989), std::vector<std::string>{"127.0.0.1"});
+  expect_drive_results(lines_when_done(), "127.0.0.1");
 }
 
 }  // namespace
