@@ -72,6 +72,11 @@ std::vector<std::string> listeners_on(pid_t pid, int port) {
   return out;
 }
 
+// Where B's toasts show over the picture while the drawer is open.
+constexpr PixelRect kToast{300, 540, 400, 50};
+// The job's longest wait before its toast: route search, tunnel start and one query.
+constexpr int kStreamWaitMs = 4200 + 4000 + 1400;
+
 // The part of the main window above the toasts.
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 
@@ -330,9 +335,9 @@ class TwoMachines : public ::testing::Test {
     }
   }
 
-  // B connects to A by address with A's one-time password; A's user grants "Sunshine 串流" and
-  // accepts; B's session tools drawer is opened.
-  void open_session() {
+  // B connects to A by address with A's one-time password; A's user grants "Sunshine 串流" (when
+  // `grant`) and accepts; B's session tools drawer is opened.
+  void open_session(bool grant = true) {
     ProgramStart start_a;
     start_a.network_namespace_fd = pair->far_namespace_fd();
     a.emplace(*display_a_server, home_a.path(), start_a);
@@ -355,11 +360,13 @@ class TwoMachines : public ::testing::Test {
     // A's user grants "Sunshine 串流" and accepts. The pointer rests on the box first, so that
     // only the tick changes it afterwards.
     constexpr PixelRect kSunshineBox{323, 349, 30, 30};
-    testing::move_pointer(xa, 338, 364);
-    ASSERT_TRUE(testing::wait_for_settled_window(xa, a->window(), kSunshineBox));
-    const std::vector<uint32_t> unticked = testing::window_pixels(xa, a->window(), kSunshineBox);
-    testing::click_at(xa, 338, 364);
-    ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), unticked, kSunshineBox));
+    if (grant) {
+      testing::move_pointer(xa, 338, 364);
+      ASSERT_TRUE(testing::wait_for_settled_window(xa, a->window(), kSunshineBox));
+      const std::vector<uint32_t> unticked = testing::window_pixels(xa, a->window(), kSunshineBox);
+      testing::click_at(xa, 338, 364);
+      ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), unticked, kSunshineBox));
+    }
     testing::click_at(xa, 634, 451);  // "接受"
     // B receives A's picture; its session tools drawer holds the Moonlight row.
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "远程画面接收启动")) << testing::startup_log(home_b.path());
@@ -367,6 +374,34 @@ class TwoMachines : public ::testing::Test {
     ASSERT_TRUE(b->click(132, 72));  // "会话工具"
     b->rest_pointer();
     ASSERT_TRUE(b->settle());
+  }
+
+  // Clicks the drawer's "启动 Moonlight 串流" and waits for the job's toast (light text on a dark
+  // pill over the picture); the width of its text, which tells "已启动 Moonlight" (about 90
+  // pixels) from the longer refusals.
+  int start_stream_and_wait_for_toast() {
+    const std::vector<uint32_t> before = testing::window_pixels(display_b.display(), b->window(), kToast);
+    EXPECT_TRUE(b->click(940, 381));
+    b->rest_pointer();
+    int width = 0;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const std::vector<uint32_t> now = testing::window_pixels(display_b.display(), b->window(), kToast);
+          size_t light = 0;
+          int left = kToast.width;
+          int right = -1;
+          for (size_t i = 0; i < now.size() && i < before.size(); ++i) {
+            if ((now[i] & 0xFF) <= 0xC0 || now[i] == before[i]) continue;
+            ++light;
+            const int column = static_cast<int>(i % static_cast<size_t>(kToast.width));
+            left = std::min(left, column);
+            right = std::max(right, column);
+          }
+          width = right - left + 1;
+          return light > 20;
+        },
+        10'000 + kStreamWaitMs));
+    return width;
   }
 
   // The stand-in Moonlight's log once it has finished driving.
@@ -449,8 +484,7 @@ TEST_F(TwoMachines, MoonlightThroughTheSession) {
   testing::screenshot(display_b.name(), "two_machines_b_drawer.png");
   // "启动 Moonlight 串流": A's Sunshine does not answer on 10.66.0.1, so the job goes through the
   // session's tunnel, whose end on B is 127.0.0.1.
-  ASSERT_TRUE(b->click(940, 381));
-  b->rest_pointer();
+  EXPECT_LT(start_stream_and_wait_for_toast(), 150);  // "已启动 Moonlight"
   std::vector<std::string> lines;
   ASSERT_TRUE(testing::eventually([&] {
     lines = testing::moonlight_log_lines(moonlight_log());
@@ -466,6 +500,31 @@ TEST_F(TwoMachines, MoonlightThroughTheSession) {
   // While the tunnel is up B listens on Sunshine's ports on 127.0.0.1 only.
   EXPECT_EQ(listeners_on(b->program().pid(), 47989), std::vector<std::string>{"127.0.0.1"});
   expect_drive_results(lines_when_done(), "127.0.0.1");
+}
+
+TEST_F(TwoMachines, MoonlightDirectWhenTheHostAnswers) {
+  // A's Sunshine answers on A's address too: Moonlight goes there directly, no tunnel opens.
+  start_sunshine({"127.0.0.1", testing::kFarIpv4});
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  EXPECT_LT(start_stream_and_wait_for_toast(), 150);  // "已启动 Moonlight"
+  const std::vector<std::string> lines = lines_when_done();
+  EXPECT_EQ(testing::line_starting(lines, "argv "),
+            "argv stream 10.66.0.1:47989 Desktop --resolution 1920x1200 --bitrate 4000 --fps 30");
+  EXPECT_TRUE(listeners_on(b->program().pid(), 47989).empty());
+  expect_drive_results(lines, testing::kNearIpv4);
+}
+
+TEST_F(TwoMachines, NoStreamWithoutTheRight) {
+  // A accepts without "Sunshine 串流": the hello goes unanswered and after 3 s the job says
+  // "对端未确认 Sunshine 串流授权（旧版本或未授权）"; Moonlight is not started.
+  start_sunshine({"127.0.0.1"});
+  ASSERT_NO_FATAL_FAILURE(open_session(false));
+  EXPECT_GT(start_stream_and_wait_for_toast(), 200);
+  ASSERT_TRUE(b->settle());
+  testing::screenshot(display_b.name(), "two_machines_b_not_authorised.png");
+  EXPECT_FALSE(fs::exists(moonlight_log()));
+  EXPECT_TRUE(sunshine->peers().empty());
+  EXPECT_TRUE(listeners_on(b->program().pid(), 47989).empty());
 }
 
 }  // namespace
