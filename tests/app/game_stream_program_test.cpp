@@ -294,6 +294,65 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   EXPECT_EQ(tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen), 0);
 }
 
+TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
+  XDisplayServer x;
+  if (x.not_installed()) GTEST_SKIP() << x.error();
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto sunshine = testing::require(testing::StandInSunshine::start({"--bind", "127.0.0.1", "--identity", "TEST-ID"}),
+                                   "stand-in Sunshine");
+  testing::TempDir home;
+  testing::TempDir install;
+  const fs::path log = install.path() / "moonlight.log";
+  ProgramStart start;
+  start.program = install_program_copy(
+      install.path(), {"--log", log.string(), "--drive", "--tcp-bytes", "1048576", "--datagrams", "1000"});
+  ProgramWindow b(x, home.path(), start);
+  ASSERT_TRUE(b.ready()) << testing::startup_log(home.path());
+  ASSERT_TRUE(b.click(100, 599));  // the side panel's "设置"
+  ASSERT_TRUE(b.wheel(600, 400, 6));
+  b.rest_pointer();
+  ASSERT_TRUE(b.settle());
+  ASSERT_TRUE(b.click(330, 256));  // "Moonlight 主控"
+  b.rest_pointer();
+  ASSERT_TRUE(b.settle());
+  testing::screenshot(x.name(), "moonlight_section.png");
+  ASSERT_TRUE(b.click(596, 336));  // the host field
+  const std::vector<uint32_t> empty = testing::window_pixels(x.display(), b.window());
+  testing::type_text(x.display(), "127.0.0.1");
+  ASSERT_TRUE(testing::wait_for_window_change(x.display(), b.window(), empty));
+  ASSERT_TRUE(b.click(286, 392));  // "读取主机标识"
+  b.rest_pointer();
+  ASSERT_TRUE(sunshine->wait_event(testing::starts_with("serverinfo from 127.0.0.1")).has_value());
+  ASSERT_TRUE(b.settle());
+  // "127.0.0.1 返回 TEST-ID。请与受信 Sunshine 主机核对。" with "确认并绑定此主机" below.
+  testing::screenshot(x.name(), "moonlight_section_read.png");
+  const fs::path settings_file = home.path() / "data" / "chenglan-remote" / "moonlight.json";
+  ASSERT_TRUE(b.click(300, 449));  // "确认并绑定此主机"
+  b.rest_pointer();
+  ASSERT_TRUE(testing::eventually([&] { return load_moonlight_settings(settings_file.parent_path()).identity == "TEST-ID"; }));
+  EXPECT_EQ(load_moonlight_settings(settings_file.parent_path()).host, "127.0.0.1");
+  ASSERT_TRUE(b.settle());
+  testing::screenshot(x.name(), "moonlight_section_bound.png");
+
+  // "开始串流" finds the confirmed host directly and starts the Moonlight bundled beside the
+  // program, which reaches the stand-in Sunshine.
+  ASSERT_TRUE(b.click(396, 563));
+  b.rest_pointer();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(testing::eventually([&] {
+    lines = testing::moonlight_log_lines(log);
+    return !lines.empty() && lines.back() == "done";
+  }, kDriveWaitMs));
+  EXPECT_EQ(testing::line_starting(lines, "argv "),
+            "argv stream 127.0.0.1 Desktop --resolution 1920x1080 --bitrate 4000 --fps 30");
+  EXPECT_EQ(testing::line_starting(lines, "cwd "),
+            "cwd " + (settings_file.parent_path() / "moonlight-client").string());
+  EXPECT_EQ(testing::line_starting(lines, "serverinfo "), "serverinfo TEST-ID");
+  const std::vector<std::string> tcp = testing::words_of(testing::line_starting(lines, "tcp 48010 "));
+  ASSERT_EQ(tcp.size(), 10u);
+  EXPECT_EQ(tcp[5], tcp[9]);
+}
+
 // Two machines: host A in a second network namespace (10.66.0.1, joined by a veth pair) with the
 // stand-in Sunshine on its loopback, viewer B in the test's namespace (10.66.0.2) with the
 // stand-in Moonlight as its configured "moonlight". Each program has a display of its own.
