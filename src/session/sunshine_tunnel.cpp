@@ -102,6 +102,9 @@ struct TunnelConnection {
   // Bytes read locally whose packet the session refused for a full send queue; sent again on
   // the next passes before anything more is read from this connection.
   Bytes unsent;
+  // The local end finished but the session refused its kind-5 packet for a full send queue; the
+  // packet is sent again on the next passes.
+  bool close_unsent = false;
   int64_t last_activity_ms = 0;
   bool local_finished = false;
   bool remote_finished = false;
@@ -197,7 +200,7 @@ class TunnelWorker {
   // long wait costs no latency; it bounds how late timers on the clock are noticed.
   int wait_limit_ms() const {
     for (const auto& [id, connection] : connections_) {
-      if (!connection.unsent.empty()) return 1;
+      if (!connection.unsent.empty() || connection.close_unsent) return 1;
     }
     return kIdleWaitMs;
   }
@@ -479,7 +482,7 @@ class TunnelWorker {
       TunnelConnection& connection = it->second;
       bool failed = (now - connection.last_activity_ms) / 1000 >= kSunshineIdleLimitMs / 1000;
       if (!failed && !flush(connection)) failed = true;
-      const bool both_finished = connection.local_finished && connection.remote_finished;
+      const bool both_finished = connection.local_finished && connection.remote_finished && !connection.close_unsent;
       if (both_finished) {
         if (failed || connection.pending.empty()) {
           it = connections_.erase(it);
@@ -496,6 +499,17 @@ class TunnelWorker {
         } else if (sent.error().kind == ErrorKind::kClosed) {
           failed = true;
         }
+      } else if (!failed && connection.close_unsent) {
+        Status sent = send(kStreamTcpClose, id, 0);
+        if (sent.ok()) {
+          connection.close_unsent = false;
+          if (connection.remote_finished && connection.pending.empty()) {
+            it = connections_.erase(it);
+            continue;
+          }
+        } else if (sent.error().kind == ErrorKind::kClosed) {
+          failed = true;
+        }
       } else if (!failed && !connection.local_finished) {
         const ssize_t got = ::recv(connection.socket.fd(), scratch_.data(), kStreamDataMaxBytes, MSG_DONTWAIT);
         if (got < 0 && would_block(errno)) {
@@ -503,8 +517,14 @@ class TunnelWorker {
           failed = true;
         } else if (got == 0) {
           connection.local_finished = true;
-          if (!send(kStreamTcpClose, id, 0).ok()) {
-            failed = true;
+          Status sent = send(kStreamTcpClose, id, 0);
+          if (!sent.ok()) {
+            // As for data: a full send queue delays the end, a closed session fails it.
+            if (sent.error().kind == ErrorKind::kClosed) {
+              failed = true;
+            } else {
+              connection.close_unsent = true;
+            }
           } else if (connection.remote_finished && connection.pending.empty()) {
             it = connections_.erase(it);
             continue;
