@@ -509,10 +509,10 @@ class TwoMachines : public ::testing::Test {
     for (const std::string& line : sunshine->peers()) EXPECT_EQ(testing::words_of(line).back(), peer) << line;
   }
 
-  // Starts the stand-in Sunshine in A's namespace with `binds`.
-  void start_sunshine(const std::vector<std::string>& binds) {
+  // Starts the stand-in Sunshine in A's namespace with `binds`, answering with `identity`.
+  void start_sunshine(const std::vector<std::string>& binds, const std::string& identity = "TEST-ID") {
     pair->run_in_far([&] {
-      std::vector<std::string> args = {"--identity", "TEST-ID", "--stream", "2000"};
+      std::vector<std::string> args = {"--identity", identity, "--stream", "2000"};
       for (const std::string& bind : binds) args.insert(args.end(), {"--bind", bind});
       sunshine = testing::require(testing::StandInSunshine::start(args), "stand-in Sunshine");
     });
@@ -584,6 +584,18 @@ TEST_F(TwoMachines, NoStreamWithoutTheRight) {
   EXPECT_FALSE(fs::exists(moonlight_log()));
   EXPECT_TRUE(sunshine->peers().empty());
   EXPECT_TRUE(listeners_on(b->program().pid(), 47989).empty());
+}
+
+TEST_F(TwoMachines, NoStreamToAnotherSunshineHost) {
+  // The Sunshine at the tunnel's far end is not the confirmed one: "澄岚通道终点的 Sunshine 主机
+  // 标识与已确认标识不同", and Moonlight is not started.
+  start_sunshine({"127.0.0.1"}, "OTHER-ID");
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  EXPECT_GT(start_stream_and_wait_for_toast(), 200);
+  ASSERT_TRUE(b->settle());
+  testing::screenshot(display_b.name(), "two_machines_b_other_identity.png");
+  EXPECT_FALSE(fs::exists(moonlight_log()));
+  EXPECT_EQ(sunshine->events(testing::starts_with("serverinfo from 127.0.0.1")).size(), 1u);
 }
 
 }  // namespace
