@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/test_env.h"
 
 namespace jx::testing {
 namespace {
@@ -24,24 +24,6 @@ std::string link_of(const std::string& path) {
   char buffer[256] = {};
   const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer - 1);
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-// True when the caller's network namespace has no interface but loopback.
-bool only_loopback() {
-  std::ifstream devices("/proc/thread-self/net/dev");
-  std::string line;
-  int interfaces = 0;
-  bool only_lo = true;
-  while (std::getline(devices, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream name(line.substr(0, colon));
-    std::string device;
-    name >> device;
-    ++interfaces;
-    only_lo = only_lo && device == "lo";
-  }
-  return interfaces > 0 && only_lo;
 }
 
 Status run(const std::string& command) {
@@ -53,7 +35,7 @@ Status run(const std::string& command) {
 }  // namespace
 
 Result<std::unique_ptr<VethPair>> VethPair::create() {
-  if (!only_loopback()) return Error("the namespace has interfaces besides loopback; run under scripts/in-netns");
+  if (!loopback_only_network()) return Error("the namespace has interfaces besides loopback; run under scripts/in-netns");
   std::unique_ptr<VethPair> pair(new VethPair());
   const pid_t pid = ::fork();
   if (pid < 0) return Error(std::string("fork: ") + std::strerror(errno));

@@ -2,8 +2,7 @@
 // loopback addresses of the test's own network namespace: 127.0.0.x, and 203.0.113.5 (public),
 // 100.64.0.x (overlay) added to its loopback interface.
 
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -12,30 +11,12 @@
 #include "services/game_stream/serverinfo.h"
 #include "support/game_stream_stand_ins.h"
 #include "support/require.h"
+#include "support/test_env.h"
 
 namespace jx {
 namespace {
 
 using testing::StandInSunshine;
-
-// True when this process's network namespace has no interface but loopback (the tests' own,
-// made by scripts/in-netns): only then may the test add addresses to it.
-bool loopback_only_namespace() {
-  std::ifstream devices("/proc/self/net/dev");
-  std::string line;
-  int interfaces = 0;
-  bool only_lo = true;
-  while (std::getline(devices, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::istringstream name(line.substr(0, colon));
-    std::string device;
-    name >> device;
-    ++interfaces;
-    only_lo = only_lo && device == "lo";
-  }
-  return interfaces > 0 && only_lo;
-}
 
 // Adds `address`/32 to the loopback interface of the test's namespace.
 void add_loopback_address(const std::string& address) {
@@ -46,7 +27,7 @@ void add_loopback_address(const std::string& address) {
 class StandInSunshineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!loopback_only_namespace()) GTEST_SKIP() << "needs a loopback-only network namespace (run under scripts/in-netns)";
+    if (!testing::loopback_only_network()) GTEST_SKIP() << "needs a loopback-only network namespace (run under scripts/in-netns)";
   }
   // A stand-in on `address` answering /serverinfo with `identity` in `mode`.
   std::unique_ptr<StandInSunshine> sunshine(const std::string& address, const std::string& identity,
