@@ -102,6 +102,9 @@ struct TunnelConnection {
   // Bytes read locally whose packet the session refused for a full send queue; sent again on
   // the next passes before anything more is read from this connection.
   Bytes unsent;
+  // The local end finished but the session refused its kind-5 packet for a full send queue; the
+  // packet is sent again on the next passes.
+  bool close_unsent = false;
   int64_t last_activity_ms = 0;
   bool local_finished = false;
   bool remote_finished = false;
@@ -159,9 +162,16 @@ class TunnelWorker {
   void run() {
     if (session_closed()) return;
     while (!closing()) {
+      // A held data packet goes first; until it is taken no other command is, so the session's
+      // packets stay in order and the queue's bound pushes back on the other side.
+      if (held_) {
+        wait_ready(1);
+        if (session_closed() || closing()) return;
+        retry_held();
+      }
       // Take what is queued (at most one queue's worth per turn); wait only when nothing is.
       size_t served = 0;
-      while (served < kStreamCommandQueue) {
+      while (!held_ && served < kStreamCommandQueue) {
         auto received = queue_.try_recv();
         if (received.status == RecvStatus::kEmpty && served == 0) {
           wait_ready(wait_limit_ms());
@@ -190,7 +200,7 @@ class TunnelWorker {
   // long wait costs no latency; it bounds how late timers on the clock are noticed.
   int wait_limit_ms() const {
     for (const auto& [id, connection] : connections_) {
-      if (!connection.unsent.empty()) return 1;
+      if (!connection.unsent.empty() || connection.close_unsent) return 1;
     }
     return kIdleWaitMs;
   }
@@ -264,7 +274,7 @@ class TunnelWorker {
         if (setup_.host) open_host_connection(header->id, header->port);
         break;
       case kStreamTcpData:
-        take_data(header->id, payload);
+        if (!take_data(header->id, payload)) held_ = HeldData{std::move(packet), monotonic_ms()};
         break;
       case kStreamTcpClose:
         take_close(header->id);
@@ -349,16 +359,38 @@ class TunnelWorker {
     connections_.emplace(id, std::move(connection).value());
   }
 
-  void take_data(uint32_t id, ByteView payload) {
+  // Takes one data packet's payload; false when it does not fit the connection's buffer yet
+  // (the caller holds the packet). A connection whose remote end finished, or whose local socket
+  // failed, is reset.
+  bool take_data(uint32_t id, ByteView payload) {
     auto it = connections_.find(id);
-    if (it == connections_.end()) return;
-    if (it->second.remote_finished || !it->second.pending.fits(payload.size())) return reset_connection(id);
-    it->second.pending.append(payload);
+    if (it == connections_.end()) return true;
+    if (it->second.remote_finished) {
+      reset_connection(id);
+      return true;
+    }
     // Write at once what the local socket takes, so that a turn serving many data packets does
     // not run the buffer over while the socket could have taken the bytes.
     if (!flush(it->second)) {
-      (void)send(kStreamTcpReset, id, 0);
-      connections_.erase(it);
+      reset_connection(id);
+      return true;
+    }
+    if (!it->second.pending.fits(payload.size())) return false;
+    it->second.pending.append(payload);
+    if (!flush(it->second)) reset_connection(id);
+    return true;
+  }
+
+  // Offers the held data packet again; after kSunshineDataHoldMs without room its connection is
+  // reset and the packet dropped.
+  void retry_held() {
+    const ByteView packet(held_->packet);
+    const auto header = check_stream_packet(packet);
+    if (take_data(header->id, packet.subspan(kStreamPacketHeaderBytes))) {
+      held_.reset();
+    } else if (monotonic_ms() - held_->since_ms >= kSunshineDataHoldMs) {
+      reset_connection(header->id);
+      held_.reset();
     }
   }
 
@@ -452,7 +484,7 @@ class TunnelWorker {
       TunnelConnection& connection = it->second;
       bool failed = (now - connection.last_activity_ms) / 1000 >= kSunshineIdleLimitMs / 1000;
       if (!failed && !flush(connection)) failed = true;
-      const bool both_finished = connection.local_finished && connection.remote_finished;
+      const bool both_finished = connection.local_finished && connection.remote_finished && !connection.close_unsent;
       if (both_finished) {
         if (failed || connection.pending.empty()) {
           it = connections_.erase(it);
@@ -469,6 +501,17 @@ class TunnelWorker {
         } else if (sent.error().kind == ErrorKind::kClosed) {
           failed = true;
         }
+      } else if (!failed && connection.close_unsent) {
+        Status sent = send(kStreamTcpClose, id, 0);
+        if (sent.ok()) {
+          connection.close_unsent = false;
+          if (connection.remote_finished && connection.pending.empty()) {
+            it = connections_.erase(it);
+            continue;
+          }
+        } else if (sent.error().kind == ErrorKind::kClosed) {
+          failed = true;
+        }
       } else if (!failed && !connection.local_finished) {
         const ssize_t got = ::recv(connection.socket.fd(), scratch_.data(), kStreamDataMaxBytes, MSG_DONTWAIT);
         if (got < 0 && would_block(errno)) {
@@ -476,8 +519,14 @@ class TunnelWorker {
           failed = true;
         } else if (got == 0) {
           connection.local_finished = true;
-          if (!send(kStreamTcpClose, id, 0).ok()) {
-            failed = true;
+          Status sent = send(kStreamTcpClose, id, 0);
+          if (!sent.ok()) {
+            // As for data: a full send queue delays the end, a closed session fails it.
+            if (sent.error().kind == ErrorKind::kClosed) {
+              failed = true;
+            } else {
+              connection.close_unsent = true;
+            }
           } else if (connection.remote_finished && connection.pending.empty()) {
             it = connections_.erase(it);
             continue;
@@ -537,6 +586,11 @@ class TunnelWorker {
   Receiver<SunshineStreamCommand> queue_;
   Bytes scratch_;
   std::optional<PendingStart> pending_;
+  struct HeldData {
+    Bytes packet;  // a checked kind-4 packet
+    int64_t since_ms = 0;
+  };
+  std::optional<HeldData> held_;
   std::vector<Listener> listeners_;
   std::map<uint16_t, UdpPort> udp_;
   std::map<uint32_t, TunnelConnection> connections_;

@@ -33,6 +33,9 @@ inline constexpr int64_t kSunshineIdleLimitMs = 120'000;
 inline constexpr int64_t kSunshineHelloLimitMs = 3'000;
 inline constexpr int kSunshineConnectTimeoutMs = 150;
 inline constexpr size_t kSunshineDatagramsPerPass = 32;
+// How long a data packet that does not fit its connection's buffer waits for the local socket
+// to take bytes (the worker takes no other command meanwhile) before the connection is reset.
+inline constexpr int64_t kSunshineDataHoldMs = 200;
 
 // What the worker gets from its handle.
 struct SunshineWorkerSetup {

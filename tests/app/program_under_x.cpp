@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,25 +60,32 @@ XDisplayServer::~XDisplayServer() {
 }
 
 ProgramInstance::ProgramInstance(const std::string& display, const std::filesystem::path& home,
-                                 const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
+                                 const std::vector<std::string>& args, const std::vector<std::string>& wrapper)
+    : ProgramInstance(display, home, ProgramStart{{}, args, {}, -1, wrapper}) {}
+
+ProgramInstance::ProgramInstance(const std::string& display, const std::filesystem::path& home,
+                                 const ProgramStart& start) {
   const std::filesystem::path runtime = home / "run";
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::string program = start.program.empty() ? std::string(JX_PROGRAM_PATH) : start.program.string();
   pid_ = fork();
   if (pid_ == 0) {
+    if (start.network_namespace_fd >= 0 && setns(start.network_namespace_fd, CLONE_NEWNET) != 0) _exit(126);
     setenv("DISPLAY", display.c_str(), 1);
     setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    for (const std::string& variable : start.environment) putenv(const_cast<char*>(variable.c_str()));
     const int out = open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(out, 1);
     dup2(out, 2);
     std::vector<char*> argv;
-    for (const std::string& arg : wrapper) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(const_cast<char*>(JX_PROGRAM_PATH));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : start.wrapper) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : start.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    if (wrapper.empty()) {
-      execv(JX_PROGRAM_PATH, argv.data());
+    if (start.wrapper.empty()) {
+      execv(program.c_str(), argv.data());
     } else {
       execvp(argv[0], argv.data());
     }

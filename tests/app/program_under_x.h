@@ -46,6 +46,19 @@ class XDisplayServer {
   bool not_installed_ = false;
 };
 
+// How a program instance is started beyond its display and home.
+struct ProgramStart {
+  std::filesystem::path program;  // empty: the program under test
+  std::vector<std::string> args;
+  // Extra environment, as NAME=VALUE.
+  std::vector<std::string> environment;
+  // A network namespace (an open /proc/<pid>/ns/net) the program runs in; -1: the caller's.
+  int network_namespace_fd = -1;
+  // A command (looked up on PATH) that gets the program's path and `args` after its own
+  // arguments and must end by executing them in its own process; empty: none.
+  std::vector<std::string> wrapper;
+};
+
 class ProgramInstance {
  public:
   // Starts the program on `display` with LOCALAPPDATA and XDG_RUNTIME_DIR under `home`. A
@@ -53,6 +66,7 @@ class ProgramInstance {
   // `args` after its own arguments and must end by executing them in its own process.
   ProgramInstance(const std::string& display, const std::filesystem::path& home,
                   const std::vector<std::string>& args = {}, const std::vector<std::string>& wrapper = {});
+  ProgramInstance(const std::string& display, const std::filesystem::path& home, const ProgramStart& start);
   ~ProgramInstance();
   // Waits up to `timeout_ms` for the process to end; its exit code, or none.
   std::optional<int> wait_exit(int timeout_ms);

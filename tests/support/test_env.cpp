@@ -64,4 +64,21 @@ std::vector<std::string> startup_log_lines() {
   return lines;
 }
 
+bool loopback_only_network() {
+  std::ifstream devices("/proc/thread-self/net/dev");
+  std::string line;
+  int interfaces = 0;
+  bool only_lo = true;
+  while (std::getline(devices, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name(line.substr(0, colon));
+    std::string device;
+    name >> device;
+    ++interfaces;
+    only_lo = only_lo && device == "lo";
+  }
+  return interfaces > 0 && only_lo;
+}
+
 }  // namespace jx::testing

@@ -53,4 +53,8 @@ class ScopedEnv {
 std::string startup_log_text();
 std::vector<std::string> startup_log_lines();
 
+// True when the calling thread's network namespace has no interface but loopback (as
+// scripts/in-netns makes for each test): only there may a test add addresses or links.
+bool loopback_only_network();
+
 }  // namespace jx::testing

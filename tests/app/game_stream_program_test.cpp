@@ -1,0 +1,602 @@
+// Game streaming in the real program under Xvfb, with the stand-in programs as its engines: the
+// program is copied into a folder of the test's with engines/Sunshine/sunshine and
+// engines/Moonlight/moonlight beside it (scripts running tools/test_sunshine and
+// tools/test_moonlight). Screenshots go to the build folder's artifacts/.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/eventually.h"
+#include "proto/node_profile.h"
+#include "services/game_stream/moonlight.h"
+#include "support/game_stream_stand_ins.h"
+#include "support/require.h"
+#include "support/veth_pair.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "program_under_x.h"
+#include <X11/extensions/XTest.h>
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramInstance;
+using testing::ProgramStart;
+using testing::XDisplayServer;
+
+// The program copied into `folder` with the stand-in engines beside it. The bundled Sunshine
+// runs the stand-in Sunshine on 127.0.0.1 as its child (its output appended to
+// folder/sunshine.log, its process id in engines/Sunshine/server.pid, the script's own in
+// sunshine.pid there) and waits for it; the
+// bundled Moonlight runs the stand-in Moonlight with `moonlight_options`.
+fs::path install_program_copy(const fs::path& folder, const std::vector<std::string>& moonlight_options) {
+  fs::create_directories(folder / "engines" / "Sunshine");
+  fs::copy_file(JX_PROGRAM_PATH, folder / "chenglan", fs::copy_options::overwrite_existing);
+  const fs::path sunshine = folder / "engines" / "Sunshine" / "sunshine";
+  std::ofstream(sunshine) << "#!/bin/sh\n'" << JX_TEST_SUNSHINE_PATH << "' --bind 127.0.0.1 --identity TEST-ID >> '"
+                          << (folder / "sunshine.log").string() << "' 2>&1 &\necho $! > server.pid\necho $$ > sunshine.pid\nwait\n";
+  fs::permissions(sunshine, fs::perms::owner_all);
+  testing::write_moonlight_script(folder / "engines" / "Moonlight", moonlight_options);
+  return folder / "chenglan";
+}
+
+// 32 MiB and 40,000 datagrams through the session on a loaded machine.
+constexpr int kDriveWaitMs = 240'000;
+
+// The IPv4 addresses on which `pid`'s network namespace has a TCP listener at `port`.
+std::vector<std::string> listeners_on(pid_t pid, int port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::vector<std::string> out;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    const std::vector<std::string> fields = testing::words_of(line);
+    if (fields.size() < 4 || fields[3] != "0A") continue;
+    const std::string& local = fields[1];
+    const size_t colon = local.find(':');
+    if (colon != 8 || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    const unsigned long raw = std::stoul(local.substr(0, colon), nullptr, 16);
+    out.push_back(std::to_string(raw & 0xFF) + "." + std::to_string((raw >> 8) & 0xFF) + "." +
+                  std::to_string((raw >> 16) & 0xFF) + "." + std::to_string(raw >> 24));
+  }
+  return out;
+}
+
+// Where B's toasts show over the picture while the drawer is open.
+constexpr PixelRect kToast{300, 540, 400, 50};
+// The job's longest wait before its toast: route search, tunnel start and one query.
+constexpr int kStreamWaitMs = 4200 + 4000 + 1400;
+
+// The part of the main window above the toasts.
+constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
+
+// Ends the bundled engine's process group when the test ends on any path: the program killed at
+// the end of a test does not take its started engine with it.
+struct BundleCleanup {
+  fs::path folder;
+  ~BundleCleanup() {
+    pid_t script = 0;
+    std::ifstream(folder / "engines" / "Sunshine" / "sunshine.pid") >> script;
+    if (script > 0) ::kill(-script, SIGKILL);
+  }
+};
+
+class ProgramWindow {
+ public:
+  ProgramWindow(XDisplayServer& x, const fs::path& home, const ProgramStart& start) : x_(x), home_(home) {
+    program_.emplace(x.name(), home, start);
+  }
+  bool ready() {
+    if (!testing::wait_for_log(home_, "界面构建完成")) return false;
+    window_ = testing::find_program_window(x_.display());
+    if (window_ == 0 || !testing::wait_for_settled_window(x_.display(), window_)) return false;
+    Window child = 0;
+    XTranslateCoordinates(x_.display(), window_, DefaultRootWindow(x_.display()), 0, 0, &origin_x_, &origin_y_, &child);
+    return true;
+  }
+  // Clicks at (wx, wy) of the window and waits for the picture to change and settle.
+  bool click(int wx, int wy, std::optional<PixelRect> part = std::nullopt) {
+    const std::vector<uint32_t> before = testing::window_pixels(x_.display(), window_, part);
+    testing::click_at(x_.display(), origin_x_ + wx, origin_y_ + wy);
+    return testing::wait_for_window_change(x_.display(), window_, before, part);
+  }
+  // Turns the mouse wheel `notches` times down (negative: up) with the pointer at (wx, wy).
+  // Each notch waits for the picture to move. False when one did not move it.
+  bool wheel(int wx, int wy, int notches) {
+    testing::move_pointer(x_.display(), origin_x_ + wx, origin_y_ + wy);
+    if (!settle()) return false;
+    const unsigned button = notches > 0 ? 5 : 4;
+    for (int i = 0; i < std::abs(notches); ++i) {
+      const std::vector<uint32_t> before = testing::window_pixels(x_.display(), window_);
+      XTestFakeButtonEvent(x_.display(), button, True, CurrentTime);
+      XSync(x_.display(), False);
+      XTestFakeButtonEvent(x_.display(), button, False, CurrentTime);
+      XSync(x_.display(), False);
+      if (!testing::wait_for_window_change(x_.display(), window_, before)) return false;
+    }
+    return true;
+  }
+  void rest_pointer() { testing::move_pointer(x_.display(), origin_x_ + 100, origin_y_ + 420); }
+  bool settle() { return testing::wait_for_settled_window(x_.display(), window_); }
+  Window window() const { return window_; }
+  ProgramInstance& program() { return *program_; }
+
+ private:
+  XDisplayServer& x_;
+  fs::path home_;
+  std::optional<ProgramInstance> program_;
+  Window window_ = 0;
+  int origin_x_ = 0;
+  int origin_y_ = 0;
+};
+
+// Text tints of the light theme: red (danger, #E5484D) and green (success, #18A058), told by
+// which channel leads; anti-aliased text pixels keep the lead.
+enum class Tint { kRed, kGreen };
+bool tinted(uint32_t pixel, Tint tint) {
+  const int r = static_cast<int>((pixel >> 16) & 0xFF);
+  const int g = static_cast<int>((pixel >> 8) & 0xFF);
+  const int b = static_cast<int>(pixel & 0xFF);
+  return tint == Tint::kRed ? (r > g + 50 && r > b + 50) : (g > r + 50 && g > b + 25);
+}
+
+// Pixels of `window` within `part` of `tint`; their bounding box's width is stored in `width`.
+int tinted_pixels(Display* display, Window window, PixelRect part, Tint tint, int* width = nullptr) {
+  const std::vector<uint32_t> pixels = testing::window_pixels(display, window, part);
+  int count = 0;
+  int left = part.width;
+  int right = -1;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    if (!tinted(pixels[i], tint)) continue;
+    ++count;
+    const int column = static_cast<int>(i % static_cast<size_t>(part.width));
+    left = std::min(left, column);
+    right = std::max(right, column);
+  }
+  if (width != nullptr) *width = right >= left ? right - left + 1 : 0;
+  return count;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.find(") Z") != std::string::npos;
+}
+
+// The Sunshine card, after three wheel notches, in the light theme: the start button (and in
+// its place "返回引擎选择" after a refusal) and the status line above it.
+constexpr int kStartX = 326;
+constexpr int kStartY = 508;
+constexpr PixelRect kBundleStatus{252, 468, 690, 22};
+// The probe's line "GameStream 引擎已响应 · 本机端口 47989" while the engine runs.
+constexpr PixelRect kEngineAnswered{252, 568, 690, 22};
+// The probe's lines below the start button.
+constexpr PixelRect kProbeLines{252, 525, 690, 60};
+
+TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
+  XDisplayServer x;
+  if (x.not_installed()) GTEST_SKIP() << x.error();
+  ASSERT_TRUE(x.ok()) << x.error();
+  testing::TempDir home;
+  testing::TempDir install;
+  ProgramStart start;
+  start.program = install_program_copy(install.path(), {"--log", (install.path() / "moonlight.log").string()});
+  BundleCleanup cleanup{install.path()};
+  ProgramWindow a(x, home.path(), start);
+  ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
+  ASSERT_TRUE(a.click(100, 599));  // the side panel's "设置"
+  a.rest_pointer();
+  ASSERT_TRUE(a.settle());
+  ASSERT_TRUE(a.click(265, 540));  // "本次启用 Sunshine 被控设置"
+  ASSERT_TRUE(a.click(265, 633));  // "使用组合包引擎"
+  ASSERT_TRUE(a.wheel(600, 400, 3));
+  a.rest_pointer();
+  ASSERT_TRUE(a.settle());
+  testing::screenshot(x.name(), "sunshine_card_bundle.png");
+  Display* display = x.display();
+  const fs::path sunshine_log = install.path() / "sunshine.log";
+
+  // Refusals: the status line turns red with the refusal, nothing starts, and "返回引擎选择"
+  // brings the start button back. The two refusals' texts differ in length.
+  auto refused = [&](const char* shot, int* width) {
+    if (!a.click(kStartX, kStartY)) return false;
+    a.rest_pointer();
+    if (!testing::eventually([&] { return tinted_pixels(display, a.window(), kBundleStatus, Tint::kRed, width) > 30; })) {
+      testing::screenshot(x.name(), std::string("failed_") + shot);
+      return false;
+    }
+    testing::screenshot(x.name(), shot);
+    // "返回引擎选择" forgets the probe; "检测本机状态" probes again, which enables the start.
+    if (!a.click(302, kStartY)) return false;
+    a.rest_pointer();
+    if (!a.settle()) return false;
+    // The pointer moves on only after the click took effect: a release and a move in one frame
+    // would lose the click.
+    if (!a.click(302, 451, kProbeLines)) return false;
+    a.rest_pointer();
+    return a.settle();
+  };
+  {
+    // "另一个澄岚进程正在启动 Sunshine": the start lock held elsewhere.
+    const int held = ::open((home.path() / "run" / "chenglan-sunshine-start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    int width = 0;
+    ASSERT_TRUE(refused("sunshine_card_start_locked.png", &width));
+    EXPECT_LT(width, 240);
+    ::close(held);
+  }
+  {
+    // "本机已有 Sunshine 正在运行，请使用既有引擎完成配置和配对": a process named "sunshine".
+    fs::create_symlink("/bin/sleep", install.path() / "sunshine");
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::execl((install.path() / "sunshine").c_str(), "sunshine", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+      std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      return name == "sunshine";
+    }));
+    int width = 0;
+    const bool shown = refused("sunshine_card_already_running.png", &width);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(shown);
+    EXPECT_GT(width, 280);
+  }
+  EXPECT_FALSE(fs::exists(sunshine_log));
+
+  // The start: "本次启动的 Sunshine 进程正在运行" in green, and the card probes until
+  // "GameStream 引擎已响应 · 本机端口 47989" (green too) once the stand-in answers.
+  ASSERT_TRUE(a.click(kStartX, kStartY));
+  a.rest_pointer();
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream log(sunshine_log);
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str().find("serverinfo from 127.0.0.1") != std::string::npos;
+  }));
+  ASSERT_TRUE(testing::eventually([&] {
+    return tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen) > 30 &&
+           tinted_pixels(display, a.window(), kEngineAnswered, Tint::kGreen) > 30;
+  }));
+  ASSERT_TRUE(a.settle());
+  testing::screenshot(x.name(), "sunshine_card_running.png");
+  pid_t server = 0;
+  pid_t script = 0;
+  std::ifstream(install.path() / "engines" / "Sunshine" / "server.pid") >> server;
+  std::ifstream(install.path() / "engines" / "Sunshine" / "sunshine.pid") >> script;
+  ASSERT_GT(server, 0);
+  ASSERT_GT(script, 0);
+  EXPECT_FALSE(process_gone(server));
+
+  // "停止本次启动的 Sunshine" ends the engine and its child.
+  ASSERT_TRUE(a.click(339, kStartY));
+  a.rest_pointer();
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(script) && process_gone(server); }));
+  ASSERT_TRUE(a.settle());
+  testing::screenshot(x.name(), "sunshine_card_stopped.png");
+  EXPECT_EQ(tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen), 0);
+}
+
+TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
+  XDisplayServer x;
+  if (x.not_installed()) GTEST_SKIP() << x.error();
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto sunshine = testing::require(testing::StandInSunshine::start({"--bind", "127.0.0.1", "--identity", "TEST-ID"}),
+                                   "stand-in Sunshine");
+  testing::TempDir home;
+  testing::TempDir install;
+  const fs::path log = install.path() / "moonlight.log";
+  ProgramStart start;
+  start.program = install_program_copy(
+      install.path(), {"--log", log.string(), "--drive", "--tcp-bytes", "1048576", "--datagrams", "1000"});
+  ProgramWindow b(x, home.path(), start);
+  ASSERT_TRUE(b.ready()) << testing::startup_log(home.path());
+  ASSERT_TRUE(b.click(100, 599));  // the side panel's "设置"
+  ASSERT_TRUE(b.wheel(600, 400, 6));
+  b.rest_pointer();
+  ASSERT_TRUE(b.settle());
+  ASSERT_TRUE(b.click(330, 256));  // "Moonlight 主控"
+  b.rest_pointer();
+  ASSERT_TRUE(b.settle());
+  testing::screenshot(x.name(), "moonlight_section.png");
+  ASSERT_TRUE(b.click(596, 336));  // the host field
+  const std::vector<uint32_t> empty = testing::window_pixels(x.display(), b.window());
+  testing::type_text(x.display(), "127.0.0.1");
+  ASSERT_TRUE(testing::wait_for_window_change(x.display(), b.window(), empty));
+  ASSERT_TRUE(b.click(286, 392));  // "读取主机标识"
+  b.rest_pointer();
+  ASSERT_TRUE(sunshine->wait_event(testing::starts_with("serverinfo from 127.0.0.1")).has_value());
+  ASSERT_TRUE(b.settle());
+  // "127.0.0.1 返回 TEST-ID。请与受信 Sunshine 主机核对。" with "确认并绑定此主机" below.
+  testing::screenshot(x.name(), "moonlight_section_read.png");
+  const fs::path settings_file = home.path() / "data" / "chenglan-remote" / "moonlight.json";
+  ASSERT_TRUE(b.click(300, 449));  // "确认并绑定此主机"
+  b.rest_pointer();
+  ASSERT_TRUE(testing::eventually([&] { return load_moonlight_settings(settings_file.parent_path()).identity == "TEST-ID"; }));
+  EXPECT_EQ(load_moonlight_settings(settings_file.parent_path()).host, "127.0.0.1");
+  ASSERT_TRUE(b.settle());
+  testing::screenshot(x.name(), "moonlight_section_bound.png");
+
+  // "开始串流" finds the confirmed host directly and starts the Moonlight bundled beside the
+  // program, which reaches the stand-in Sunshine.
+  ASSERT_TRUE(b.click(396, 563));
+  b.rest_pointer();
+  std::vector<std::string> lines;
+  ASSERT_TRUE(testing::eventually([&] {
+    lines = testing::moonlight_log_lines(log);
+    return !lines.empty() && lines.back() == "done";
+  }, kDriveWaitMs));
+  EXPECT_EQ(testing::line_starting(lines, "argv "),
+            "argv stream 127.0.0.1 Desktop --resolution 1920x1080 --bitrate 4000 --fps 30");
+  EXPECT_EQ(testing::line_starting(lines, "cwd "),
+            "cwd " + (settings_file.parent_path() / "moonlight-client").string());
+  EXPECT_EQ(testing::line_starting(lines, "serverinfo "), "serverinfo TEST-ID");
+  const std::vector<std::string> tcp = testing::words_of(testing::line_starting(lines, "tcp 48010 "));
+  ASSERT_EQ(tcp.size(), 10u);
+  EXPECT_EQ(tcp[5], tcp[9]);
+}
+
+// Two machines: host A in a second network namespace (10.66.0.1, joined by a veth pair) with the
+// stand-in Sunshine on its loopback, viewer B in the test's namespace (10.66.0.2) with the
+// stand-in Moonlight as its configured "moonlight". Each program has a display of its own.
+class TwoMachines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (display_b.not_installed()) GTEST_SKIP() << display_b.error();
+    ASSERT_TRUE(display_b.ok()) << display_b.error();
+    auto created = testing::VethPair::create();
+    ASSERT_TRUE(created.ok()) << created.error().text;
+    pair = std::move(created).value();
+    // A's display server lives in A's namespace: X's abstract sockets belong to a namespace, and
+    // the socket files in /tmp are shared by every namespace on the machine.
+    pair->run_in_far([&] { display_a_server = std::make_unique<XDisplayServer>(); });
+    ASSERT_TRUE(display_a_server->ok()) << display_a_server->error();
+    moonlight = testing::write_moonlight_script(work.path() / "client",
+                                                {"--log", moonlight_log().string(), "--drive", "--stream-expect", "2000"});
+    // B's confirmed Sunshine host, and a profile whose Sunshine candidate is A's address.
+    const fs::path data_b = home_b.path() / "data" / "chenglan-remote";
+    fs::create_directories(data_b);
+    MoonlightSettings settings{testing::kFarIpv4, "Desktop", moonlight.string(), "TEST-ID"};
+    ASSERT_TRUE(save_moonlight_settings(data_b, settings).ok());
+    NodeProfile profile;
+    profile.name = "两台机器";
+    profile.signals = {"127.0.0.1:9"};
+    profile.sunshine_hosts = {std::string(testing::kFarIpv4) + ":47989"};
+    auto json = node_profile_to_json(profile);
+    ASSERT_TRUE(json.ok()) << json.error().text;
+    std::ofstream(data_b / "profiles.json") << "[" << json.value() << "]";
+  }
+  void TearDown() override {
+    b.reset();
+    a.reset();
+    if (pair) {
+      pair->run_in_far([&] {
+        sunshine.reset();
+        display_a_server.reset();
+      });
+    }
+  }
+
+  // B connects to A by address with A's one-time password; A's user grants "Sunshine 串流" (when
+  // `grant`) and accepts; B's session tools drawer is opened.
+  void open_session(bool grant = true) {
+    ProgramStart start_a;
+    start_a.network_namespace_fd = pair->far_namespace_fd();
+    a.emplace(*display_a_server, home_a.path(), start_a);
+    ASSERT_TRUE(a->ready()) << testing::startup_log(home_a.path());
+    const std::string port = testing::data_port_from_log(home_a.path());
+    ASSERT_FALSE(port.empty()) << testing::startup_log(home_a.path());
+    Display* xa = display_a_server->display();
+    const std::string password = testing::copy_one_time_password(xa);
+    ASSERT_EQ(password.size(), 8u);
+
+    b.emplace(display_b, home_b.path(), ProgramStart{});
+    ASSERT_TRUE(b->ready()) << testing::startup_log(home_b.path());
+    ASSERT_TRUE(testing::enter_address_and_password(display_b.display(), b->window(),
+                                                    std::string(testing::kFarIpv4) + ":" + port, password));
+    const std::vector<uint32_t> before_request = testing::window_pixels(xa, a->window(), kAboveToasts);
+    testing::click_at(display_b.display(), 429, 394);  // the dialog's "连接"
+    ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), before_request, kAboveToasts, 0.5))
+        << testing::startup_log(home_b.path());
+    screenshot_a("two_machines_a_request.png");
+    // A's user grants "Sunshine 串流" and accepts. The pointer rests on the box first, so that
+    // only the tick changes it afterwards.
+    constexpr PixelRect kSunshineBox{323, 349, 30, 30};
+    if (grant) {
+      testing::move_pointer(xa, 338, 364);
+      ASSERT_TRUE(testing::wait_for_settled_window(xa, a->window(), kSunshineBox));
+      const std::vector<uint32_t> unticked = testing::window_pixels(xa, a->window(), kSunshineBox);
+      testing::click_at(xa, 338, 364);
+      ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), unticked, kSunshineBox));
+    }
+    testing::click_at(xa, 634, 451);  // "接受"
+    // B receives A's picture; its session tools drawer holds the Moonlight row.
+    ASSERT_TRUE(testing::wait_for_log(home_b.path(), "远程画面接收启动")) << testing::startup_log(home_b.path());
+    ASSERT_TRUE(b->settle());
+    ASSERT_TRUE(b->click(132, 72));  // "会话工具"
+    b->rest_pointer();
+    ASSERT_TRUE(b->settle());
+  }
+
+  // Clicks the drawer's "启动 Moonlight 串流" and waits for the job's toast (light text on a dark
+  // pill over the picture); the width of its text, which tells "已启动 Moonlight" (about 90
+  // pixels) from the longer refusals.
+  int start_stream_and_wait_for_toast() {
+    const std::vector<uint32_t> before = testing::window_pixels(display_b.display(), b->window(), kToast);
+    EXPECT_TRUE(b->click(940, 381));
+    b->rest_pointer();
+    int width = 0;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          const std::vector<uint32_t> now = testing::window_pixels(display_b.display(), b->window(), kToast);
+          size_t light = 0;
+          int left = kToast.width;
+          int right = -1;
+          for (size_t i = 0; i < now.size() && i < before.size(); ++i) {
+            if ((now[i] & 0xFF) <= 0xC0 || now[i] == before[i]) continue;
+            ++light;
+            const int column = static_cast<int>(i % static_cast<size_t>(kToast.width));
+            left = std::min(left, column);
+            right = std::max(right, column);
+          }
+          width = right - left + 1;
+          return light > 20;
+        },
+        10'000 + kStreamWaitMs));
+    return width;
+  }
+
+  // The stand-in Moonlight's log once it has finished driving.
+  std::vector<std::string> lines_when_done() {
+    std::vector<std::string> lines;
+    const bool done = testing::eventually(
+        [&] {
+          lines = testing::moonlight_log_lines(moonlight_log());
+          return !lines.empty() && lines.back() == "done";
+        },
+        kDriveWaitMs);
+    EXPECT_TRUE(done);
+    for (const std::string& line : lines) std::printf("moonlight: %s\n", line.c_str());
+    return lines;
+  }
+
+  // What the stand-in Moonlight and the stand-in Sunshine saw of the drive: 16 MiB each way on
+  // both TCP ports with the same digests at both ends, 10,000 datagrams each way on both UDP
+  // ports unchanged, the stream intact; the stand-in Sunshine reached only from `peer`.
+  void expect_drive_results(const std::vector<std::string>& lines, const std::string& peer) {
+    EXPECT_EQ(testing::line_starting(lines, "serverinfo "), "serverinfo TEST-ID");
+    for (int port : {48010, 47984}) {
+      SCOPED_TRACE(port);
+      const std::vector<std::string> client = testing::words_of(testing::line_starting(lines, "tcp " + std::to_string(port) + " "));
+      ASSERT_EQ(client.size(), 10u);
+      EXPECT_EQ(client[3], "16777216");
+      EXPECT_EQ(client[7], "16777216");
+      EXPECT_EQ(client[5], client[9]);
+      const std::vector<std::string> host = testing::words_of(sunshine->tcp_line(port));
+      ASSERT_EQ(host.size(), 8u);
+      EXPECT_EQ(host[3], peer);
+      EXPECT_EQ(host[5], "16777216");
+      EXPECT_EQ(host[7], client[5]);
+    }
+    for (int port : {47999, 48000}) {
+      const std::vector<std::string> words = testing::words_of(testing::line_starting(lines, "udp " + std::to_string(port) + " "));
+      ASSERT_EQ(words.size(), 12u);
+      EXPECT_EQ(words[3], "10000");
+      EXPECT_EQ(words[5], "10000");
+      EXPECT_EQ(words[7], "0");
+    }
+    const std::vector<std::string> stream = testing::words_of(testing::line_starting(lines, "stream "));
+    ASSERT_EQ(stream.size(), 9u);
+    EXPECT_GT(std::stoi(stream[2]), 0);
+    EXPECT_EQ(stream[6], "0");
+    for (const std::string& line : sunshine->peers()) EXPECT_EQ(testing::words_of(line).back(), peer) << line;
+  }
+
+  // Starts the stand-in Sunshine in A's namespace with `binds`, answering with `identity`.
+  void start_sunshine(const std::vector<std::string>& binds, const std::string& identity = "TEST-ID") {
+    pair->run_in_far([&] {
+      std::vector<std::string> args = {"--identity", identity, "--stream", "2000"};
+      for (const std::string& bind : binds) args.insert(args.end(), {"--bind", bind});
+      sunshine = testing::require(testing::StandInSunshine::start(args), "stand-in Sunshine");
+    });
+  }
+
+  fs::path moonlight_log() const { return work.path() / "moonlight.log"; }
+
+  // A's screenshot, taken from inside A's namespace.
+  void screenshot_a(const std::string& file_name) {
+    pair->run_in_far([&] { testing::screenshot(display_a_server->name(), file_name); });
+  }
+
+  XDisplayServer display_b;
+  std::unique_ptr<XDisplayServer> display_a_server;
+  testing::TempDir home_a;
+  testing::TempDir home_b;
+  testing::TempDir work;
+  std::unique_ptr<testing::VethPair> pair;
+  fs::path moonlight;
+  std::unique_ptr<testing::StandInSunshine> sunshine;
+  std::optional<ProgramWindow> a;
+  std::optional<ProgramWindow> b;
+};
+
+TEST_F(TwoMachines, MoonlightThroughTheSession) {
+  start_sunshine({"127.0.0.1"});
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  testing::screenshot(display_b.name(), "two_machines_b_drawer.png");
+  // "启动 Moonlight 串流": A's Sunshine does not answer on 10.66.0.1, so the job goes through the
+  // session's tunnel, whose end on B is 127.0.0.1.
+  EXPECT_LT(start_stream_and_wait_for_toast(), 150);  // "已启动 Moonlight"
+  std::vector<std::string> lines;
+  ASSERT_TRUE(testing::eventually([&] {
+    lines = testing::moonlight_log_lines(moonlight_log());
+    return !lines.empty();
+  })) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(b->settle());
+  testing::screenshot(display_b.name(), "two_machines_b_moonlight_started.png");
+  EXPECT_EQ(testing::line_starting(lines, "argv "),
+            "argv stream 127.0.0.1:47989 Desktop --resolution 1920x1200 --bitrate 4000 --fps 30");
+  EXPECT_EQ(testing::line_starting(lines, "cwd "),
+            "cwd " + (home_b.path() / "data" / "chenglan-remote" / "moonlight-client").string());
+  EXPECT_EQ(testing::line_starting(lines, "portable.dat "), "portable.dat present");
+  // While the tunnel is up B listens on Sunshine's ports on 127.0.0.1 only.
+  EXPECT_EQ(listeners_on(b->program().pid(), 47989), std::vector<std::string>{"127.0.0.1"});
+  expect_drive_results(lines_when_done(), "127.0.0.1");
+}
+
+TEST_F(TwoMachines, MoonlightDirectWhenTheHostAnswers) {
+  // A's Sunshine answers on A's address too: Moonlight goes there directly, no tunnel opens.
+  start_sunshine({"127.0.0.1", testing::kFarIpv4});
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  EXPECT_LT(start_stream_and_wait_for_toast(), 150);  // "已启动 Moonlight"
+  const std::vector<std::string> lines = lines_when_done();
+  EXPECT_EQ(testing::line_starting(lines, "argv "),
+            "argv stream 10.66.0.1:47989 Desktop --resolution 1920x1200 --bitrate 4000 --fps 30");
+  EXPECT_TRUE(listeners_on(b->program().pid(), 47989).empty());
+  expect_drive_results(lines, testing::kNearIpv4);
+}
+
+TEST_F(TwoMachines, NoStreamWithoutTheRight) {
+  // A accepts without "Sunshine 串流": the hello goes unanswered and after 3 s the job says
+  // "对端未确认 Sunshine 串流授权（旧版本或未授权）"; Moonlight is not started.
+  start_sunshine({"127.0.0.1"});
+  ASSERT_NO_FATAL_FAILURE(open_session(false));
+  EXPECT_GT(start_stream_and_wait_for_toast(), 200);
+  ASSERT_TRUE(b->settle());
+  testing::screenshot(display_b.name(), "two_machines_b_not_authorised.png");
+  EXPECT_FALSE(fs::exists(moonlight_log()));
+  EXPECT_TRUE(sunshine->peers().empty());
+  EXPECT_TRUE(listeners_on(b->program().pid(), 47989).empty());
+}
+
+TEST_F(TwoMachines, NoStreamToAnotherSunshineHost) {
+  // The Sunshine at the tunnel's far end is not the confirmed one: "澄岚通道终点的 Sunshine 主机
+  // 标识与已确认标识不同", and Moonlight is not started.
+  start_sunshine({"127.0.0.1"}, "OTHER-ID");
+  ASSERT_NO_FATAL_FAILURE(open_session());
+  EXPECT_GT(start_stream_and_wait_for_toast(), 200);
+  ASSERT_TRUE(b->settle());
+  testing::screenshot(display_b.name(), "two_machines_b_other_identity.png");
+  EXPECT_FALSE(fs::exists(moonlight_log()));
+  EXPECT_EQ(sunshine->events(testing::starts_with("serverinfo from 127.0.0.1")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace jx
