@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,13 @@ class ScreenProgram {
     rest_pointer();
     return testing::wait_for_settled_window(x.display(), window);
   }
+  // Turns the wheel over the page by `notches` and waits for the page to move and settle.
+  bool scroll_and_settle(int notches) {
+    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
+    testing::turn_wheel(x.display(), 1000, 600, notches);
+    rest_pointer();
+    return testing::wait_for_window_change(x.display(), window, before);
+  }
   void rest_pointer() { testing::move_pointer(x.display(), 100, 420); }
   uint32_t pixel(int wx, int wy) { return testing::window_pixel(x.display(), window, wx, wy); }
   int item_y(const PageItem& item) const { return item.from_bottom ? size_.height - item.y : item.y; }
@@ -173,6 +181,121 @@ std::string size_name(const ::testing::TestParamInfo<ScreenSize>& param) {
 
 INSTANTIATE_TEST_SUITE_P(ScreenSizes, PagesOnScreen, ::testing::Values(ScreenSize{1366, 768}, ScreenSize{1920, 1080}),
                          size_name);
+
+constexpr ScreenSize kLarge{1920, 1080};
+constexpr PageItem kSettingsItem{"settings", 61, true};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The settings page at 1920 × 1080 scrolled to its top: the connection section's diagnostics.
+TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
+  if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
+  testing::TempDir home;
+  ScreenProgram screen(kLarge, home.path());
+  ASSERT_TRUE(screen.start());
+  ASSERT_TRUE(screen.open_page(kSettingsItem));
+  ASSERT_TRUE(screen.click_and_settle(749, 771));  // "连接诊断" opens
+  ASSERT_TRUE(screen.click_and_settle(722, 808));  // "读取当前诊断" shows the JSON
+  testing::screenshot(screen.x.name(), "settings_diagnostics.png");
+  testing::click_at(screen.x.display(), 712, 895);  // "复制诊断"
+  std::string copied;
+  ASSERT_TRUE(testing::eventually([&] { return !(copied = testing::read_clipboard(screen.x.display(), 1'000)).empty(); }))
+      << testing::startup_log(home.path());
+  // The shown text as it is: one compact JSON object, members in name order.
+  const nlohmann::json parsed = nlohmann::json::parse(copied, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << copied;
+  EXPECT_EQ(parsed.dump(), copied);
+  ASSERT_TRUE(parsed.contains("history") && parsed["history"].is_array()) << copied;
+  ASSERT_TRUE(parsed.contains("stage") && parsed["stage"].is_string()) << copied;
+  ASSERT_TRUE(parsed.contains("last_failure")) << copied;
+  const nlohmann::json& failure = parsed["last_failure"];
+  if (!failure.is_null()) {
+    for (const char* key : {"relay", "signal", "stage"}) EXPECT_TRUE(failure.contains(key) && failure[key].is_string()) << copied;
+  }
+  EXPECT_EQ(parsed.size(), 3u) << copied;
+}
+
+// Positions in the 1920 × 1080 window at 100 %: the settings page at its top, and scrolled to
+// its end (the security section, anchored to the page's end).
+constexpr int kToggleX = 1406;      // a switch's centre
+constexpr int kToggleProbeX = 1391;  // inside a switch, under its knob when off
+constexpr int kAutostartY = 386;
+constexpr int kTrayY = 439;
+constexpr int kPrivacyFromBottom = 1080 - 725;
+constexpr int kFullScreenFromBottom = 1080 - 831;
+constexpr uint32_t kLightAccent = 0x2C6EF2;
+constexpr uint32_t kDarkAccent = 0x4C86F7;
+
+// The settings changed through the window: autostart (under a private XDG_CONFIG_HOME), the
+// tray flag, the interface size (125 %) are kept across a clean exit; the theme, privacy mode
+// and full screen are session choices, back at their defaults after the new start.
+TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
+  if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
+  testing::TempDir home;
+  testing::TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  const fs::path data = home.path() / "data" / "chenglan-remote";
+  const fs::path autostart_entry = config.path() / "autostart" / "chenglan-remote.desktop";
+  // At 125 % the page's column is centred in a main area 1920 / 1.25 − 208 points wide: 192
+  // points left of where it stood at 100 %.
+  constexpr double kZoom = 1.25;
+  auto zoomed = [](double logical) { return static_cast<int>(logical * kZoom); };
+  const int toggle_x = zoomed(kToggleX - 192);
+  const int probe_x = zoomed(kToggleProbeX - 192);
+  {
+    ScreenProgram screen(kLarge, home.path());
+    ASSERT_TRUE(screen.start());
+    ASSERT_TRUE(screen.open_page(kSettingsItem));
+    ASSERT_TRUE(screen.click_and_settle(kToggleX, kAutostartY));
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(autostart_entry); }));
+    ASSERT_TRUE(screen.click_and_settle(kToggleX, kTrayY));
+    EXPECT_TRUE(testing::eventually([&] { return read_all(data / "minimize_to_tray.txt") == "1"; }));
+    EXPECT_EQ(screen.pixel(kToggleProbeX, kAutostartY), kLightAccent);
+    EXPECT_EQ(screen.pixel(kToggleProbeX, kTrayY), kLightAccent);
+    ASSERT_TRUE(screen.click_and_settle(1396, 972));  // "深色"
+    EXPECT_EQ(screen.pixel(1880, 1070), kDark.window);
+
+    // Four notches from the page's top (where a newly opened page stands) bring the interface
+    // size into view: its track's filled part, then a press at 37.5 % of the track picks 125 %.
+    ASSERT_TRUE(screen.scroll_and_settle(4));
+    ASSERT_EQ(screen.pixel(720, 791), kDarkAccent) << "the interface size is not where expected";
+    ASSERT_TRUE(screen.click_and_settle(969, 791));
+    EXPECT_TRUE(testing::eventually([&] { return read_all(data / "ui_scale.txt") == "1.25"; }))
+        << read_all(data / "ui_scale.txt");
+
+    // The page's end, zoomed: privacy mode on, full screen off.
+    ASSERT_TRUE(screen.scroll_and_settle(40));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, 1080 - zoomed(kPrivacyFromBottom)));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, 1080 - zoomed(kFullScreenFromBottom)));
+    EXPECT_EQ(screen.pixel(probe_x, 1080 - zoomed(kPrivacyFromBottom)), kDarkAccent);
+    EXPECT_NE(screen.pixel(probe_x, 1080 - zoomed(kFullScreenFromBottom)), kDarkAccent);
+    testing::screenshot(screen.x.name(), "settings_changed_end.png");
+
+    // The title bar's close, zoomed: the program ends cleanly.
+    testing::click_at(screen.x.display(), 1920 - 34, 28);
+    EXPECT_EQ(screen.program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0)) << testing::startup_log(home.path());
+  }
+
+  ScreenProgram again(kLarge, home.path());
+  ASSERT_TRUE(again.start());
+  // 125 %: the 208-point side panel is 260 pixels wide; the light theme is back.
+  EXPECT_EQ(again.pixel(240, 400), kLight.side_panel);
+  EXPECT_EQ(again.pixel(1880, 1070), kLight.window);
+  ASSERT_TRUE(again.click_and_settle(zoomed(100), 1080 - zoomed(61)));
+  testing::screenshot(again.x.name(), "settings_after_restart.png");
+  EXPECT_EQ(again.pixel(probe_x, zoomed(kAutostartY)), kLightAccent);
+  EXPECT_EQ(again.pixel(probe_x, zoomed(kTrayY)), kLightAccent);
+  EXPECT_TRUE(fs::exists(autostart_entry));
+  ASSERT_TRUE(again.scroll_and_settle(40));
+  testing::screenshot(again.x.name(), "settings_after_restart_end.png");
+  EXPECT_NE(again.pixel(probe_x, 1080 - zoomed(kPrivacyFromBottom)), kLightAccent);
+  EXPECT_EQ(again.pixel(probe_x, 1080 - zoomed(kFullScreenFromBottom)), kLightAccent);
+  EXPECT_EQ(read_all(data / "ui_scale.txt"), "1.25");
+  EXPECT_EQ(read_all(data / "minimize_to_tray.txt"), "1");
+}
 
 }  // namespace
 }  // namespace jx
