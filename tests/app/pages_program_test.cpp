@@ -111,14 +111,29 @@ class ScreenProgram {
     rest_pointer();
     return testing::wait_for_settled_window(x.display(), window);
   }
-  // Turns the wheel over the page by `notches` and waits for the page to move and settle.
+  // Turns the wheel over the page by `notches` and waits for the page to move and settle. The
+  // pointer stands in the margin left of the page's column, where nothing shows a hover and no
+  // part of the page that scrolls on its own (a list, an editor) can take the wheel; it stays
+  // there until the page has moved (a frame sees the pointer where it is when the frame runs).
   bool scroll_and_settle(int notches) {
     const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
-    testing::turn_wheel(x.display(), 1000, 600, notches);
-    rest_pointer();
+    testing::turn_wheel(x.display(), 300, 600, notches);
     return testing::wait_for_window_change(x.display(), window, before);
   }
   void rest_pointer() { testing::move_pointer(x.display(), 100, 420); }
+  // The centre of the first run of `colour` in the column at `wx` between 60 pixels below the
+  // window's top and 60 above its bottom, or nothing.
+  std::optional<int> colour_run_centre(int wx, uint32_t colour) {
+    const std::vector<uint32_t> column =
+        testing::window_pixels(x.display(), window, PixelRect{wx, 0, 1, size_.height});
+    for (int y = 60; y < static_cast<int>(column.size()) - 60; ++y) {
+      if (column[y] != colour) continue;
+      int end = y;
+      while (end + 1 < static_cast<int>(column.size()) && column[end + 1] == colour) ++end;
+      return (y + end) / 2;
+    }
+    return std::nullopt;
+  }
   uint32_t pixel(int wx, int wy) { return testing::window_pixel(x.display(), window, wx, wy); }
   int item_y(const PageItem& item) const { return item.from_bottom ? size_.height - item.y : item.y; }
   bool open_page(const PageItem& item) { return click_and_settle(100, item_y(item)); }
@@ -258,11 +273,15 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     ASSERT_TRUE(screen.click_and_settle(1396, 972));  // "深色"
     EXPECT_EQ(screen.pixel(1880, 1070), kDark.window);
 
-    // Four notches from the page's top (where a newly opened page stands) bring the interface
-    // size into view: its track's filled part, then a press at 37.5 % of the track picks 125 %.
-    ASSERT_TRUE(screen.scroll_and_settle(4));
-    ASSERT_EQ(screen.pixel(720, 791), kDarkAccent) << "the interface size is not where expected";
-    ASSERT_TRUE(screen.click_and_settle(969, 791));
+    // The interface size lies below the first screen: the page moves a notch at a time until
+    // the filled part of its track (the accent colour, left of the knob) shows at x = 720;
+    // then a press at 37.5 % of the track picks 125 %.
+    std::optional<int> track_y;
+    for (int notch = 0; notch < 8 && !(track_y = screen.colour_run_centre(720, kDarkAccent)); ++notch) {
+      ASSERT_TRUE(screen.scroll_and_settle(1));
+    }
+    ASSERT_TRUE(track_y.has_value()) << "the interface size never came into view";
+    ASSERT_TRUE(screen.click_and_settle(969, *track_y));
     EXPECT_TRUE(testing::eventually([&] { return read_all(data / "ui_scale.txt") == "1.25"; }))
         << read_all(data / "ui_scale.txt");
 
