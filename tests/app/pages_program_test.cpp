@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/recent.h"
+#include "store/security.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
 
@@ -243,10 +244,12 @@ constexpr int kPrivacyFromBottom = 1080 - 725;
 constexpr int kFullScreenFromBottom = 1080 - 831;
 constexpr uint32_t kLightAccent = 0x2C6EF2;
 constexpr uint32_t kDarkAccent = 0x4C86F7;
+constexpr const char* kPassword = "abcd1234";
 
 // The settings changed through the window: autostart (under a private XDG_CONFIG_HOME), the
-// tray flag, the interface size (125 %) are kept across a clean exit; the theme, privacy mode
-// and full screen are session choices, back at their defaults after the new start.
+// tray flag, the interface size (125 %), the security password and the lock's options are kept
+// across a clean exit; the theme, privacy mode and full screen are session choices, back at
+// their defaults after the new start.
 TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
   if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
   testing::TempDir home;
@@ -291,6 +294,26 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     ASSERT_TRUE(screen.click_and_settle(toggle_x, 1080 - zoomed(kFullScreenFromBottom)));
     EXPECT_EQ(screen.pixel(probe_x, 1080 - zoomed(kPrivacyFromBottom)), kDarkAccent);
     EXPECT_NE(screen.pixel(probe_x, 1080 - zoomed(kFullScreenFromBottom)), kDarkAccent);
+
+    // One notch up from the end, the lock card: the password editor ("设置"), a password typed
+    // twice, "保存"; then the lock on, "远程协助本设备期间…" off and "最小化时…" on. Heights
+    // are those at 100 % with the page at its end (the editor open below the password row).
+    ASSERT_TRUE(screen.scroll_and_settle(-1));
+    auto one_up = [&](int y_at_end) { return zoomed(864 - (1080 - y_at_end) + 80); };
+    ASSERT_TRUE(screen.click_and_settle(zoomed(1391 - 192), one_up(324)));  // "设置"
+    testing::click_at(screen.x.display(), zoomed(852 - 192), one_up(377));
+    testing::type_text(screen.x.display(), kPassword);
+    testing::click_at(screen.x.display(), zoomed(1158 - 192), one_up(377));
+    testing::type_text(screen.x.display(), kPassword);
+    ASSERT_TRUE(screen.click_and_settle(zoomed(737 - 192), one_up(413)));  // "保存"
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(data / "security.txt"); }));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(272)));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(476)));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(582)));
+    EXPECT_TRUE(testing::eventually([&] {
+      return read_all(data / "lock_on.txt") == "1" && read_all(data / "lock_on_remote.txt") == "0" &&
+             read_all(data / "lock_on_min.txt") == "1";
+    }));
     testing::screenshot(screen.x.name(), "settings_changed_end.png");
 
     // The title bar's close, zoomed: the program ends cleanly.
@@ -312,8 +335,17 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
   testing::screenshot(again.x.name(), "settings_after_restart_end.png");
   EXPECT_NE(again.pixel(probe_x, 1080 - zoomed(kPrivacyFromBottom)), kLightAccent);
   EXPECT_EQ(again.pixel(probe_x, 1080 - zoomed(kFullScreenFromBottom)), kLightAccent);
+  // The lock card at the page's end: the lock's options as set.
+  EXPECT_NE(again.pixel(probe_x, 1080 - zoomed(1080 - 378)), kLightAccent);
+  EXPECT_EQ(again.pixel(probe_x, 1080 - zoomed(1080 - 484)), kLightAccent);
   EXPECT_EQ(read_all(data / "ui_scale.txt"), "1.25");
   EXPECT_EQ(read_all(data / "minimize_to_tray.txt"), "1");
+  EXPECT_EQ(read_all(data / "lock_on.txt"), "1");
+  // The password is kept as a salted digest only.
+  EXPECT_EQ(read_all(data / "security.txt").find(kPassword), std::string::npos);
+  ScopedEnv data_root("LOCALAPPDATA", (home.path() / "data").string());
+  EXPECT_TRUE(verify_security_password(kPassword));
+  EXPECT_FALSE(verify_security_password("abcd1235"));
 }
 
 }  // namespace
