@@ -18,6 +18,7 @@
 
 #include "store/recent.h"
 #include "store/security.h"
+#include "support/test_env.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
 
@@ -54,28 +55,6 @@ struct PageItem {
 // In an order in which every click changes the page.
 constexpr PageItem kPages[] = {{"devices", 159, false},      {"recent", 193, false}, {"file_transfer", 129, true},
                                {"usage", 95, true},          {"settings", 61, true}, {"remote_control", 125, false}};
-
-// Sets an environment variable for the scope (programs started meanwhile inherit it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // One program on a screen of its own, its window filling the screen.
 class ScreenProgram {
@@ -254,7 +233,7 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
   if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
   testing::TempDir home;
   testing::TempDir config;
-  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
   const fs::path data = home.path() / "data" / "chenglan-remote";
   const fs::path autostart_entry = config.path() / "autostart" / "chenglan-remote.desktop";
   // At 125 % the page's column is centred in a main area 1920 / 1.25 − 208 points wide: 192
@@ -343,7 +322,7 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
   EXPECT_EQ(read_all(data / "lock_on.txt"), "1");
   // The password is kept as a salted digest only.
   EXPECT_EQ(read_all(data / "security.txt").find(kPassword), std::string::npos);
-  ScopedEnv data_root("LOCALAPPDATA", (home.path() / "data").string());
+  testing::ScopedEnv data_root("LOCALAPPDATA", (home.path() / "data").string());
   EXPECT_TRUE(verify_security_password(kPassword));
   EXPECT_FALSE(verify_security_password("abcd1235"));
 }

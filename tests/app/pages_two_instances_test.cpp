@@ -24,6 +24,8 @@
 
 #include "base/thread.h"
 #include "net/socket.h"
+#include "support/echo_server.h"
+#include "support/test_env.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
 
@@ -41,20 +43,6 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Puts `dir` first on PATH for the scope (the programs started meanwhile inherit it).
-class ScopedPathFront {
- public:
-  explicit ScopedPathFront(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-  }
-  ~ScopedPathFront() { setenv("PATH", old_.c_str(), 1); }
-  ScopedPathFront(const ScopedPathFront&) = delete;
-  ScopedPathFront& operator=(const ScopedPathFront&) = delete;
-
- private:
-  std::string old_;
-};
-
 // Number of pixels of `pixels` equal to `colour`.
 size_t count_colour(const std::vector<uint32_t>& pixels, uint32_t colour) {
   return static_cast<size_t>(std::count(pixels.begin(), pixels.end(), colour));
@@ -67,49 +55,6 @@ struct RightBox {
 };
 constexpr RightBox kFilesBox{495, 328};
 constexpr RightBox kForwardBox{470, 364};
-
-// Echoes every connection's bytes back until it ends.
-class EchoServer {
- public:
-  EchoServer() {
-    auto bound = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0), 16);
-    EXPECT_TRUE(bound.ok());
-    if (!bound.ok()) return;
-    listener_ = std::make_shared<TcpListener>(std::move(bound).value());
-    port_ = listener_->local_address().port();
-    thread_ = spawn_thread("test-echo", [this] {
-      std::vector<JoinHandle> connections;
-      while (!stop_) {
-        Result<Socket> accepted = listener_->accept(20);
-        if (!accepted.ok()) continue;
-        auto socket = std::make_shared<Socket>(std::move(accepted).value());
-        connections.push_back(spawn_thread("test-echo-conn", [this, socket] {
-          uint8_t buffer[16384];
-          set_receive_timeout(socket->fd(), 100);
-          while (!stop_) {
-            const ssize_t n = ::recv(socket->fd(), buffer, sizeof buffer, 0);
-            if (n == 0) break;
-            if (n > 0 && !send_all(socket->fd(), ByteView(buffer, static_cast<size_t>(n)))) break;
-          }
-        }));
-      }
-      for (JoinHandle& connection : connections) connection.join();
-    });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  EchoServer(const EchoServer&) = delete;
-  EchoServer& operator=(const EchoServer&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  std::shared_ptr<TcpListener> listener_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  JoinHandle thread_;
-};
 
 // The TCP ports process `pid` listens on (from its descriptors and /proc/<pid>/net/tcp{,6}).
 std::set<uint16_t> listening_ports(pid_t pid) {
@@ -269,7 +214,7 @@ TEST_F(PagesTwoInstances, ForwardAddedOnTheSettingsPageCarriesBytes) {
   testing::screenshot(display_b.name(), "pages_two_b_settings.png");
 
   // The section "端口转发": A's echo server as the target, the local port left empty.
-  EchoServer echo;
+  testing::EchoServer echo;
   ASSERT_NE(echo.port(), 0);
   const std::set<uint16_t> before = listening_ports(b->pid());
   XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
@@ -329,7 +274,7 @@ TEST_F(PagesTwoInstances, SendIsCaughtInProgressAndThenFinishes) {
   const fs::path zenity = tools.path() / "zenity";
   std::ofstream(zenity) << "#!/bin/sh\nprintf '%s\\n' '" << chosen.string() << "'\n";
   fs::permissions(zenity, fs::perms::owner_all);
-  ScopedPathFront path(tools.path());
+  testing::ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
 
   ASSERT_NO_FATAL_FAILURE(connect_with_rights({kFilesBox}));
   ASSERT_TRUE(click_b(100, 531));  // "文件传输" in the 1000 × 660 window

@@ -1,7 +1,9 @@
 #pragma once
 // Test fixtures shared by every test binary.
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,29 @@ class ScopedLocalAppData {
   TempDir dir_;
   std::string old_;
   bool had_old_ = false;
+};
+
+// One environment variable set to `value` for the lifetime of the object (processes started
+// meanwhile inherit it); the old value, or its absence, is restored afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // The start-up log as it is now ("启动日志.txt" in startup_log_dir()); empty when there is none.
