@@ -395,6 +395,39 @@ bool enter_address_and_password(Display* display, Window window, const std::stri
   return true;
 }
 
+bool fill_screen_with_window(Display* display, Window window, int timeout_ms) {
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  XMoveResizeWindow(display, window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(display, False);
+  const bool sized = eventually(
+      [&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(display, window, &attributes) && attributes.width == width &&
+               attributes.height == height;
+      },
+      timeout_ms);
+  // The area the window gained shows black until the program draws into it.
+  return sized && eventually([&] { return window_pixel(display, window, width - 2, height - 2) != 0; }, timeout_ms) &&
+         wait_for_settled_window(display, window, std::nullopt, timeout_ms);
+}
+
+void turn_wheel(Display* display, int x, int y, int notches) {
+  move_pointer(display, x, y);
+  const unsigned int button = notches < 0 ? 4 : 5;
+  for (int i = 0; i < std::abs(notches); ++i) {
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+uint32_t window_pixel(Display* display, Window window, int x, int y) {
+  const std::vector<uint32_t> pixels = window_pixels(display, window, PixelRect{x, y, 1, 1});
+  return pixels.empty() ? 0 : pixels.front();
+}
+
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name) {
   const std::filesystem::path dir(JX_ARTIFACT_DIR);
   std::filesystem::create_directories(dir);

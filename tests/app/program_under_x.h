@@ -153,6 +153,17 @@ class ScopedPathFront {
   std::string old_;
 };
 
+// --- Windows sized to the screen, scrolling and single pixels ---
+// Moves `window` to the screen's top-left corner and sizes it to the whole screen (no window
+// manager runs, so the request is taken as given); waits until the window has that size, its
+// far corner is drawn (not black) and the picture has settled. False when it did not in time.
+bool fill_screen_with_window(Display* display, Window window, int timeout_ms = kGenerousWaitMs);
+// Turns the pointer's wheel at (x, y) of the root window by `notches` (negative: up, towards
+// the top of a page; positive: down), one notch per event.
+void turn_wheel(Display* display, int x, int y, int notches);
+// The pixel (0xRRGGBB) at (x, y) of `window`, 0 when it cannot be read.
+uint32_t window_pixel(Display* display, Window window, int x, int y);
+
 // `import -window root` into the artefact folder; returns the file's path.
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name);
 

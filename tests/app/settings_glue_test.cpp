@@ -51,25 +51,7 @@ std::string file_text(const std::filesystem::path& path) {
   return text.ok() ? text.value() : std::string("<missing>");
 }
 
-// One environment variable set for the object's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class SettingsGlue : public ::testing::Test {
  protected:

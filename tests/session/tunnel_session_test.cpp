@@ -13,6 +13,7 @@
 #include "session/port_forward.h"
 #include "session/remote_terminal_bridge.h"
 #include "session/session_tools_impl.h"
+#include "support/echo_server.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
@@ -21,44 +22,7 @@ namespace {
 
 using testing::eventually;
 
-// Echoes every connection's bytes back until it ends.
-class EchoServer {
- public:
-  EchoServer() {
-    auto bound = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0), 64);
-    EXPECT_TRUE(bound.ok());
-    listener_ = std::make_shared<TcpListener>(std::move(bound).value());
-    port_ = listener_->local_address().port();
-    thread_ = spawn_thread("test-echo", [this] {
-      std::vector<JoinHandle> connections;
-      while (!stop_) {
-        Result<Socket> accepted = listener_->accept(20);
-        if (!accepted.ok()) continue;
-        auto socket = std::make_shared<Socket>(std::move(accepted).value());
-        connections.push_back(spawn_thread("test-echo-conn", [this, socket] {
-          uint8_t buffer[16384];
-          set_receive_timeout(socket->fd(), 100);
-          while (!stop_) {
-            ssize_t n = ::recv(socket->fd(), buffer, sizeof buffer, 0);
-            if (n == 0) break;
-            if (n > 0 && !send_all(socket->fd(), ByteView(buffer, size_t(n)))) break;
-          }
-        }));
-      }
-    });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::shared_ptr<TcpListener> listener_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  JoinHandle thread_;
-};
+using testing::EchoServer;
 
 // The two ends of a session with their tools: the host's messages go to `HostTools` as the
 // capture loop hands them over, the viewer's go through the connection manager's routing.

@@ -1,6 +1,7 @@
 #pragma once
 // Test fixtures shared by every test binary.
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,0 +1,331 @@
+// The real program under a private Xvfb whose screen its window fills: every page of the main
+// window at 1366 × 768 and 1920 × 1080 in both themes (screenshots in the build folder's
+// artifacts/, pixel probes of the side panel, the selected page item and the page background);
+// "复制诊断" on the X CLIPBOARD; settings changed through the window and found again after a
+// clean exit and a new start.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/recent.h"
+#include "store/security.h"
+#include "support/test_env.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "program_under_x.h"
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramInstance;
+using testing::XDisplayServer;
+
+struct ScreenSize {
+  int width;
+  int height;
+};
+
+// Colours of the two themes (0xRRGGBB) the probes expect.
+struct ThemeColours {
+  const char* name;
+  uint32_t window;
+  uint32_t side_panel;
+  uint32_t selected_item;
+};
+constexpr ThemeColours kLight{"light", 0xFFFFFF, 0xFAFBFC, 0xE9EEF8};
+constexpr ThemeColours kDark{"dark", 0x16181C, 0x131519, 0x2A2E37};
+
+// A side panel item: its centre's height, counted from the window's top (`from_bottom` false)
+// or from its bottom. The panel is 208 wide: the brand row, then 30-point items 4 apart; the
+// lower three items sit above the 34-point status chip at the bottom.
+struct PageItem {
+  const char* file;
+  int y;
+  bool from_bottom;
+};
+// In an order in which every click changes the page.
+constexpr PageItem kPages[] = {{"devices", 159, false},      {"recent", 193, false}, {"file_transfer", 129, true},
+                               {"usage", 95, true},          {"settings", 61, true}, {"remote_control", 125, false}};
+
+// One program on a screen of its own, its window filling the screen.
+class ScreenProgram {
+ public:
+  ScreenProgram(ScreenSize size, const fs::path& home) : x(size.width, size.height), home_(home), size_(size) {}
+
+  // Starts the program and sizes its window to the screen. Fails the test (false) when the
+  // window does not come up.
+  bool start() {
+    EXPECT_TRUE(x.ok()) << x.error();
+    if (!x.ok()) return false;
+    program.emplace(x.name(), home_);
+    if (!testing::wait_for_log(home_, "界面构建完成")) {
+      ADD_FAILURE() << testing::startup_log(home_);
+      return false;
+    }
+    window = testing::find_program_window(x.display());
+    if (window == 0 || !testing::wait_for_settled_window(x.display(), window) ||
+        !testing::fill_screen_with_window(x.display(), window)) {
+      ADD_FAILURE() << "no window filling the screen\n" << testing::startup_log(home_);
+      return false;
+    }
+    return true;
+  }
+
+  // Clicks at (wx, wy) and waits for the picture to change; then rests the pointer on an empty
+  // part of the side panel (so that no hover colour stays) and waits for the picture to settle.
+  // The pointer moves only after the change: a release and a move taken in one frame would
+  // lose the click.
+  bool click_and_settle(int wx, int wy) {
+    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
+    testing::click_at(x.display(), wx, wy);
+    if (!testing::wait_for_window_change(x.display(), window, before)) return false;
+    rest_pointer();
+    return testing::wait_for_settled_window(x.display(), window);
+  }
+  // Turns the wheel over the page by `notches` and waits for the page to move and settle. The
+  // pointer stands in the margin left of the page's column, where nothing shows a hover and no
+  // part of the page that scrolls on its own (a list, an editor) can take the wheel; it stays
+  // there until the page has moved (a frame sees the pointer where it is when the frame runs).
+  bool scroll_and_settle(int notches) {
+    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
+    testing::turn_wheel(x.display(), 300, 600, notches);
+    return testing::wait_for_window_change(x.display(), window, before);
+  }
+  void rest_pointer() { testing::move_pointer(x.display(), 100, 420); }
+  // The centre of the first run of `colour` in the column at `wx` between 60 pixels below the
+  // window's top and 60 above its bottom, or nothing.
+  std::optional<int> colour_run_centre(int wx, uint32_t colour) {
+    const std::vector<uint32_t> column =
+        testing::window_pixels(x.display(), window, PixelRect{wx, 0, 1, size_.height});
+    for (int y = 60; y < static_cast<int>(column.size()) - 60; ++y) {
+      if (column[y] != colour) continue;
+      int end = y;
+      while (end + 1 < static_cast<int>(column.size()) && column[end + 1] == colour) ++end;
+      return (y + end) / 2;
+    }
+    return std::nullopt;
+  }
+  uint32_t pixel(int wx, int wy) { return testing::window_pixel(x.display(), window, wx, wy); }
+  int item_y(const PageItem& item) const { return item.from_bottom ? size_.height - item.y : item.y; }
+  bool open_page(const PageItem& item) { return click_and_settle(100, item_y(item)); }
+  // The title bar's theme button, 143 points left of the window's right edge.
+  bool toggle_theme() { return click_and_settle(size_.width - 143, 22); }
+  ScreenSize size() const { return size_; }
+
+  XDisplayServer x;
+  std::optional<ProgramInstance> program;
+  Window window = 0;
+
+ private:
+  fs::path home_;
+  ScreenSize size_;
+};
+
+void write_recent_rows(const fs::path& home) {
+  const fs::path data = home / "data" / "chenglan-remote";
+  fs::create_directories(data);
+  std::ofstream(data / "recent.txt")
+      << format_recent_connections({RecentConnection{"123456789", "书房电脑", "刚刚", "P2P", 18, true},
+                                    RecentConnection{"223456789", "客厅电视", "09:15", "中继", 64, true}});
+}
+
+class PagesOnScreen : public ::testing::TestWithParam<ScreenSize> {};
+
+TEST_P(PagesOnScreen, EveryPageInBothThemes) {
+  if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
+  testing::TempDir home;
+  write_recent_rows(home.path());
+  ScreenProgram screen(GetParam(), home.path());
+  ASSERT_TRUE(screen.start());
+  const int w = GetParam().width;
+  const int h = GetParam().height;
+  const std::string size_text = std::to_string(w) + "x" + std::to_string(h);
+  for (const ThemeColours& theme : {kLight, kDark}) {
+    SCOPED_TRACE(theme.name);
+    for (const PageItem& page : kPages) {
+      SCOPED_TRACE(page.file);
+      ASSERT_TRUE(screen.open_page(page)) << testing::startup_log(home.path());
+      const fs::path shot =
+          testing::screenshot(screen.x.name(), std::string("page_") + page.file + "_" + size_text + "_" + theme.name + ".png");
+      EXPECT_GT(fs::file_size(shot), 1000u);
+      // An empty part of the side panel, the page's item as selected (left of its icon), and
+      // the page background at the window's far corner: the window fills the screen.
+      EXPECT_EQ(screen.pixel(100, 400), theme.side_panel);
+      EXPECT_EQ(screen.pixel(14, screen.item_y(page)), theme.selected_item);
+      EXPECT_EQ(screen.pixel(w - 40, h - 10), theme.window);
+    }
+    if (theme.window == kLight.window) {
+      ASSERT_TRUE(screen.toggle_theme());
+    }
+  }
+  EXPECT_FALSE(screen.program->wait_exit(0).has_value());
+}
+
+std::string size_name(const ::testing::TestParamInfo<ScreenSize>& param) {
+  return std::to_string(param.param.width) + "x" + std::to_string(param.param.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScreenSizes, PagesOnScreen, ::testing::Values(ScreenSize{1366, 768}, ScreenSize{1920, 1080}),
+                         size_name);
+
+constexpr ScreenSize kLarge{1920, 1080};
+constexpr PageItem kSettingsItem{"settings", 61, true};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The settings page at 1920 × 1080 scrolled to its top: the connection section's diagnostics.
+TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
+  if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
+  testing::TempDir home;
+  ScreenProgram screen(kLarge, home.path());
+  ASSERT_TRUE(screen.start());
+  ASSERT_TRUE(screen.open_page(kSettingsItem));
+  ASSERT_TRUE(screen.click_and_settle(749, 771));  // "连接诊断" opens
+  ASSERT_TRUE(screen.click_and_settle(722, 808));  // "读取当前诊断" shows the JSON
+  testing::screenshot(screen.x.name(), "settings_diagnostics.png");
+  testing::click_at(screen.x.display(), 712, 895);  // "复制诊断"
+  std::string copied;
+  ASSERT_TRUE(testing::eventually([&] { return !(copied = testing::read_clipboard(screen.x.display(), 1'000)).empty(); }))
+      << testing::startup_log(home.path());
+  // The shown text as it is: one compact JSON object, members in name order.
+  const nlohmann::json parsed = nlohmann::json::parse(copied, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << copied;
+  EXPECT_EQ(parsed.dump(), copied);
+  ASSERT_TRUE(parsed.contains("history") && parsed["history"].is_array()) << copied;
+  ASSERT_TRUE(parsed.contains("stage") && parsed["stage"].is_string()) << copied;
+  ASSERT_TRUE(parsed.contains("last_failure")) << copied;
+  const nlohmann::json& failure = parsed["last_failure"];
+  if (!failure.is_null()) {
+    for (const char* key : {"relay", "signal", "stage"}) EXPECT_TRUE(failure.contains(key) && failure[key].is_string()) << copied;
+  }
+  EXPECT_EQ(parsed.size(), 3u) << copied;
+}
+
+// Positions in the 1920 × 1080 window at 100 %: the settings page at its top, and scrolled to
+// its end (the security section, anchored to the page's end).
+constexpr int kToggleX = 1406;      // a switch's centre
+constexpr int kToggleProbeX = 1391;  // inside a switch, under its knob when off
+constexpr int kAutostartY = 386;
+constexpr int kTrayY = 439;
+constexpr int kPrivacyFromBottom = 1080 - 725;
+constexpr int kFullScreenFromBottom = 1080 - 831;
+constexpr uint32_t kLightAccent = 0x2C6EF2;
+constexpr uint32_t kDarkAccent = 0x4C86F7;
+constexpr const char* kPassword = "abcd1234";
+
+// The settings changed through the window: autostart (under a private XDG_CONFIG_HOME), the
+// tray flag, the interface size (125 %), the security password and the lock's options are kept
+// across a clean exit; the theme, privacy mode and full screen are session choices, back at
+// their defaults after the new start.
+TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
+  if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
+  testing::TempDir home;
+  testing::TempDir config;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  const fs::path data = home.path() / "data" / "chenglan-remote";
+  const fs::path autostart_entry = config.path() / "autostart" / "chenglan-remote.desktop";
+  // At 125 % the page's column is centred in a main area 1920 / 1.25 − 208 points wide: 192
+  // points left of where it stood at 100 %.
+  constexpr double kZoom = 1.25;
+  auto zoomed = [](double logical) { return static_cast<int>(logical * kZoom); };
+  const int toggle_x = zoomed(kToggleX - 192);
+  const int probe_x = zoomed(kToggleProbeX - 192);
+  {
+    ScreenProgram screen(kLarge, home.path());
+    ASSERT_TRUE(screen.start());
+    ASSERT_TRUE(screen.open_page(kSettingsItem));
+    ASSERT_TRUE(screen.click_and_settle(kToggleX, kAutostartY));
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(autostart_entry); }));
+    ASSERT_TRUE(screen.click_and_settle(kToggleX, kTrayY));
+    EXPECT_TRUE(testing::eventually([&] { return read_all(data / "minimize_to_tray.txt") == "1"; }));
+    EXPECT_EQ(screen.pixel(kToggleProbeX, kAutostartY), kLightAccent);
+    EXPECT_EQ(screen.pixel(kToggleProbeX, kTrayY), kLightAccent);
+    ASSERT_TRUE(screen.click_and_settle(1396, 972));  // "深色"
+    EXPECT_EQ(screen.pixel(1880, 1070), kDark.window);
+
+    // The interface size lies below the first screen: the page moves a notch at a time until
+    // the filled part of its track (the accent colour, left of the knob) shows at x = 720;
+    // then a press at 37.5 % of the track picks 125 %.
+    std::optional<int> track_y;
+    for (int notch = 0; notch < 8 && !(track_y = screen.colour_run_centre(720, kDarkAccent)); ++notch) {
+      ASSERT_TRUE(screen.scroll_and_settle(1));
+    }
+    ASSERT_TRUE(track_y.has_value()) << "the interface size never came into view";
+    ASSERT_TRUE(screen.click_and_settle(969, *track_y));
+    EXPECT_TRUE(testing::eventually([&] { return read_all(data / "ui_scale.txt") == "1.25"; }))
+        << read_all(data / "ui_scale.txt");
+
+    // The page's end, zoomed: privacy mode on, full screen off.
+    ASSERT_TRUE(screen.scroll_and_settle(40));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, 1080 - zoomed(kPrivacyFromBottom)));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, 1080 - zoomed(kFullScreenFromBottom)));
+    EXPECT_EQ(screen.pixel(probe_x, 1080 - zoomed(kPrivacyFromBottom)), kDarkAccent);
+    EXPECT_NE(screen.pixel(probe_x, 1080 - zoomed(kFullScreenFromBottom)), kDarkAccent);
+
+    // One notch up from the end, the lock card: the password editor ("设置"), a password typed
+    // twice, "保存"; then the lock on, "远程协助本设备期间…" off and "最小化时…" on. Heights
+    // are those at 100 % with the page at its end (the editor open below the password row).
+    ASSERT_TRUE(screen.scroll_and_settle(-1));
+    auto one_up = [&](int y_at_end) { return zoomed(864 - (1080 - y_at_end) + 80); };
+    ASSERT_TRUE(screen.click_and_settle(zoomed(1391 - 192), one_up(324)));  // "设置"
+    testing::click_at(screen.x.display(), zoomed(852 - 192), one_up(377));
+    testing::type_text(screen.x.display(), kPassword);
+    testing::click_at(screen.x.display(), zoomed(1158 - 192), one_up(377));
+    testing::type_text(screen.x.display(), kPassword);
+    ASSERT_TRUE(screen.click_and_settle(zoomed(737 - 192), one_up(413)));  // "保存"
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(data / "security.txt"); }));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(272)));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(476)));
+    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(582)));
+    EXPECT_TRUE(testing::eventually([&] {
+      return read_all(data / "lock_on.txt") == "1" && read_all(data / "lock_on_remote.txt") == "0" &&
+             read_all(data / "lock_on_min.txt") == "1";
+    }));
+    testing::screenshot(screen.x.name(), "settings_changed_end.png");
+
+    // The title bar's close, zoomed: the program ends cleanly.
+    testing::click_at(screen.x.display(), 1920 - 34, 28);
+    EXPECT_EQ(screen.program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0)) << testing::startup_log(home.path());
+  }
+
+  ScreenProgram again(kLarge, home.path());
+  ASSERT_TRUE(again.start());
+  // 125 %: the 208-point side panel is 260 pixels wide; the light theme is back.
+  EXPECT_EQ(again.pixel(240, 400), kLight.side_panel);
+  EXPECT_EQ(again.pixel(1880, 1070), kLight.window);
+  ASSERT_TRUE(again.click_and_settle(zoomed(100), 1080 - zoomed(61)));
+  testing::screenshot(again.x.name(), "settings_after_restart.png");
+  EXPECT_EQ(again.pixel(probe_x, zoomed(kAutostartY)), kLightAccent);
+  EXPECT_EQ(again.pixel(probe_x, zoomed(kTrayY)), kLightAccent);
+  EXPECT_TRUE(fs::exists(autostart_entry));
+  ASSERT_TRUE(again.scroll_and_settle(40));
+  testing::screenshot(again.x.name(), "settings_after_restart_end.png");
+  EXPECT_NE(again.pixel(probe_x, 1080 - zoomed(kPrivacyFromBottom)), kLightAccent);
+  EXPECT_EQ(again.pixel(probe_x, 1080 - zoomed(kFullScreenFromBottom)), kLightAccent);
+  // The lock card at the page's end: the lock's options as set.
+  EXPECT_NE(again.pixel(probe_x, 1080 - zoomed(1080 - 378)), kLightAccent);
+  EXPECT_EQ(again.pixel(probe_x, 1080 - zoomed(1080 - 484)), kLightAccent);
+  EXPECT_EQ(read_all(data / "ui_scale.txt"), "1.25");
+  EXPECT_EQ(read_all(data / "minimize_to_tray.txt"), "1");
+  EXPECT_EQ(read_all(data / "lock_on.txt"), "1");
+  // The password is kept as a salted digest only.
+  EXPECT_EQ(read_all(data / "security.txt").find(kPassword), std::string::npos);
+  testing::ScopedEnv data_root("LOCALAPPDATA", (home.path() / "data").string());
+  EXPECT_TRUE(verify_security_password(kPassword));
+  EXPECT_FALSE(verify_security_password("abcd1235"));
+}
+
+}  // namespace
+}  // namespace jx

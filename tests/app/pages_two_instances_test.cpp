@@ -1,0 +1,307 @@
+// Two instances in one loopback namespace, each on its own Xvfb display: B connects to A by
+// address and A accepts with chosen rights; B then works in the main pages shown in front of
+// the session ("主界面"): a file caught while it is being sent, and a port forward added on the
+// settings page carrying bytes to an echo server beside A.
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/thread.h"
+#include "net/socket.h"
+#include "support/echo_server.h"
+#include "support/test_env.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "program_under_x.h"
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramInstance;
+using testing::XDisplayServer;
+
+constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Number of pixels of `pixels` equal to `colour`.
+size_t count_colour(const std::vector<uint32_t>& pixels, uint32_t colour) {
+  return static_cast<size_t>(std::count(pixels.begin(), pixels.end(), colour));
+}
+
+// Centres of the boxes of the approval dialog's rights, in A's 1000 × 660 window.
+struct RightBox {
+  int x;
+  int y;
+};
+constexpr RightBox kFilesBox{495, 328};
+constexpr RightBox kForwardBox{470, 364};
+
+// The TCP ports process `pid` listens on (from its descriptors and /proc/<pid>/net/tcp{,6}).
+std::set<uint16_t> listening_ports(pid_t pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string target = fs::read_symlink(it->path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<uint16_t> ports;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(read_all(proc / "net" / table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;  // 0A: listening
+      const size_t colon = local.rfind(':');
+      if (colon != std::string::npos) ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+Bytes pattern(size_t size) {
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
+  return out;
+}
+
+// Sends `bytes` to 127.0.0.1:`port` and reads as many back; true when they came back equal.
+bool echoes_through(uint16_t port, const Bytes& bytes) {
+  Result<Socket> socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), testing::kGenerousWaitMs);
+  if (!socket.ok()) return false;
+  JoinHandle writer = spawn_thread("test-writer", [&] { (void)send_all(socket->fd(), bytes); });
+  Bytes got(bytes.size());
+  size_t have = 0;
+  set_receive_timeout(socket->fd(), testing::kGenerousWaitMs);
+  while (have < got.size()) {
+    const ssize_t n = ::recv(socket->fd(), got.data() + have, got.size() - have, 0);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  writer.join();
+  return have == bytes.size() && got == bytes;
+}
+
+class PagesTwoInstances : public ::testing::Test {
+ protected:
+  PagesTwoInstances() : display_b(1920, 1080) {}
+
+  void SetUp() override {
+    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
+    ASSERT_TRUE(display_a.ok()) << display_a.error();
+    ASSERT_TRUE(display_b.ok()) << display_b.error();
+    xa = display_a.display();
+    xb = display_b.display();
+  }
+
+  std::string logs() const {
+    return "A:\n" + testing::startup_log(home_a.path()) + "B:\n" + testing::startup_log(home_b.path());
+  }
+
+  // A starts, B connects to it by address and password; A ticks `boxes` and accepts. Then B
+  // opens the main pages from the session tools bar.
+  void connect_with_rights(const std::vector<RightBox>& boxes) {
+    a.emplace(display_a.name(), home_a.path());
+    ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
+    const std::string port = testing::data_port_from_log(home_a.path());
+    ASSERT_FALSE(port.empty()) << testing::startup_log(home_a.path());
+    window_a = testing::find_program_window(xa);
+    ASSERT_NE(window_a, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
+    const std::string password = testing::copy_one_time_password(xa);
+    ASSERT_EQ(password.size(), 8u);
+
+    b.emplace(display_b.name(), home_b.path());
+    ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
+    window_b = testing::find_program_window(xb);
+    ASSERT_NE(window_b, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + port, password));
+    const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
+    testing::click_at(xb, 429, 394);
+    ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5)) << logs();
+    testing::screenshot(display_a.name(), "pages_two_a_request.png");
+    // Each box: the pointer rests on it first, so that only the tick changes it.
+    for (const RightBox& box : boxes) {
+      const PixelRect area{box.x - 15, box.y - 15, 30, 30};
+      testing::move_pointer(xa, box.x, box.y);
+      ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a, area));
+      const std::vector<uint32_t> unticked = testing::window_pixels(xa, window_a, area);
+      testing::click_at(xa, box.x, box.y);
+      ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, unticked, area));
+    }
+    const std::vector<uint32_t> before_session = testing::window_pixels(xb, window_b);
+    testing::click_at(xa, 634, 451);
+    ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, before_session, std::nullopt, 0.3)) << logs();
+    ASSERT_TRUE(click_b(208, 72));  // "主界面"
+  }
+
+  // Clicks B's window at (x, y) and waits for its picture to change; the pointer then rests on
+  // an empty part of the side panel.
+  bool click_b(int x, int y) {
+    const std::vector<uint32_t> before = testing::window_pixels(xb, window_b);
+    testing::click_at(xb, x, y);
+    const bool changed = testing::wait_for_window_change(xb, window_b, before);
+    testing::move_pointer(xb, 100, 420);
+    return changed && testing::wait_for_settled_window(xb, window_b);
+  }
+
+  // Turns the wheel over B's page (in the margin left of its column, where nothing shows a
+  // hover) by one notch and waits for the page to move; the pointer stays there meanwhile.
+  bool scroll_b_one_notch() {
+    const std::vector<uint32_t> before = testing::window_pixels(xb, window_b);
+    testing::turn_wheel(xb, 300, 600, 1);
+    return testing::wait_for_window_change(xb, window_b, before);
+  }
+
+  // The centre of the reddish pixels (a danger text) of B's window within `area`, or nothing.
+  std::optional<std::pair<int, int>> danger_text_centre(PixelRect area) {
+    const std::vector<uint32_t> pixels = testing::window_pixels(xb, window_b, area);
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      const uint32_t p = pixels[i];
+      const int red = static_cast<int>(p >> 16) & 0xFF;
+      const int green = static_cast<int>(p >> 8) & 0xFF;
+      const int blue = static_cast<int>(p) & 0xFF;
+      if (red < 180 || green > 140 || blue > 140) continue;
+      const int x = area.x + static_cast<int>(i % static_cast<size_t>(area.width));
+      const int y = area.y + static_cast<int>(i / static_cast<size_t>(area.width));
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+    if (x1 < 0) return std::nullopt;
+    return std::make_pair((x0 + x1) / 2, (y0 + y1) / 2);
+  }
+
+  testing::TempDir home_a;
+  testing::TempDir home_b;
+  XDisplayServer display_a;
+  XDisplayServer display_b;
+  Display* xa = nullptr;
+  Display* xb = nullptr;
+  std::optional<ProgramInstance> a;
+  std::optional<ProgramInstance> b;
+  Window window_a = 0;
+  Window window_b = 0;
+};
+
+TEST_F(PagesTwoInstances, ForwardAddedOnTheSettingsPageCarriesBytes) {
+  ASSERT_NO_FATAL_FAILURE(connect_with_rights({kForwardBox}));
+  ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
+  ASSERT_TRUE(click_b(100, 1080 - 61));  // "设置"
+  testing::screenshot(display_b.name(), "pages_two_b_settings.png");
+
+  // The section "端口转发": A's echo server as the target, the local port left empty.
+  testing::EchoServer echo;
+  ASSERT_NE(echo.port(), 0);
+  const std::set<uint16_t> before = listening_ports(b->pid());
+  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+  ASSERT_TRUE(click_b(956, 1027));
+  testing::type_text(xb, "127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(click_b(1348, 1027));  // "添加"
+  uint16_t local_port = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    for (uint16_t port : listening_ports(b->pid())) {
+      if (before.count(port) == 0) local_port = port;
+    }
+    return local_port != 0;
+  })) << logs();
+  testing::screenshot(display_b.name(), "pages_two_b_forward_added.png");
+  EXPECT_TRUE(echoes_through(local_port, pattern(256 * 1024))) << logs();
+
+  // The forward's row, brought into view a notch at a time until its "删除" (danger text)
+  // shows; a connection held open meanwhile ("1 连接" in the screenshot).
+  Result<Socket> held = connect_tcp(*SocketAddress::from_ip("127.0.0.1", local_port), testing::kGenerousWaitMs);
+  ASSERT_TRUE(held.ok());
+  constexpr PixelRect kRowEnds{1250, 80, 250, 900};  // the whole row above the window's end
+  std::optional<std::pair<int, int>> remove;
+  for (int notch = 0; notch < 6 && !(remove = danger_text_centre(kRowEnds)); ++notch) ASSERT_TRUE(scroll_b_one_notch());
+  ASSERT_TRUE(remove.has_value()) << "no forward row in view";
+  testing::screenshot(display_b.name(), "pages_two_b_forward_row.png");
+  held = Error("closed");
+
+  // "删除" closes the forward: the port is free again and refuses connections.
+  ASSERT_TRUE(click_b(remove->first, remove->second));
+  EXPECT_TRUE(testing::eventually([&] { return listening_ports(b->pid()).count(local_port) == 0; })) << logs();
+  EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", local_port), 2'000).ok());
+  testing::screenshot(display_b.name(), "pages_two_b_forward_removed.png");
+}
+
+// Sends SIGCONT to a stopped process when the scope ends, however the test leaves it.
+class ContinueAtEnd {
+ public:
+  explicit ContinueAtEnd(pid_t pid) : pid_(pid) {}
+  ~ContinueAtEnd() { kill(pid_, SIGCONT); }
+  ContinueAtEnd(const ContinueAtEnd&) = delete;
+  ContinueAtEnd& operator=(const ContinueAtEnd&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// B sends a file from the file transfer page while A, the receiver, is stopped: the send
+// waits for A's answer, so its row shows "传输中" for as long as A stays stopped, whatever the
+// machine's speed; A continues, the file arrives unchanged and the row shows "已完成".
+TEST_F(PagesTwoInstances, SendIsCaughtInProgressAndThenFinishes) {
+  testing::TempDir tools;
+  std::string content;
+  content.reserve(8'000'000);
+  for (int i = 0; i < 8'000'000; ++i) content.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
+  const fs::path chosen = tools.path() / "年度报告.bin";
+  std::ofstream(chosen, std::ios::binary) << content;
+  const fs::path zenity = tools.path() / "zenity";
+  std::ofstream(zenity) << "#!/bin/sh\nprintf '%s\\n' '" << chosen.string() << "'\n";
+  fs::permissions(zenity, fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
+
+  ASSERT_NO_FATAL_FAILURE(connect_with_rights({kFilesBox}));
+  ASSERT_TRUE(click_b(100, 531));  // "文件传输" in the 1000 × 660 window
+
+  // The row's state badge (right end of the first row): "传输中" on the accent's light fill,
+  // "已完成" on the success colour's.
+  constexpr PixelRect kBadge{895, 522, 62, 22};
+  constexpr uint32_t kInProgressFill = 0xEBF1FE;
+  constexpr uint32_t kFinishedFill = 0xE7F7EE;
+  ASSERT_EQ(kill(a->pid(), SIGSTOP), 0);
+  {
+    ContinueAtEnd resume(a->pid());
+    ASSERT_TRUE(click_b(604, 416));  // "选择文件"
+    ASSERT_TRUE(testing::eventually([&] {
+      return count_colour(testing::window_pixels(xb, window_b, kBadge), kInProgressFill) > 100;
+    })) << logs();
+    testing::screenshot(display_b.name(), "file_transfer_in_progress.png");
+  }
+
+  const fs::path arrived = home_a.path() / "data" / "chenglan-remote" / "downloads" / "年度报告.bin";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(arrived) && read_all(arrived) == content; })) << logs();
+  ASSERT_TRUE(testing::eventually([&] {
+    return count_colour(testing::window_pixels(xb, window_b, kBadge), kFinishedFill) > 100;
+  })) << logs();
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  testing::screenshot(display_b.name(), "file_transfer_finished.png");
+}
+
+}  // namespace
+}  // namespace jx
