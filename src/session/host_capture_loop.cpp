@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "net/send.h"
@@ -265,6 +266,7 @@ bool HostCaptureLoop::capture_and_send(int64_t now_ms, int64_t& wait_ms) {
   CapturedFrame picture = crop_to_area(std::move(*captured), area_, x0, y0);
   const uint32_t area_width = picture.width, area_height = picture.height;
   std::vector<VideoFrame> frames = encode_video_frame(encoder_, std::move(picture), pending_key_);
+  if (!encoder_.spare_pixels.empty()) capturer_->reuse_pixels(std::exchange(encoder_.spare_pixels, Bytes{}));
   if (encoder_.custom && encoder_.custom->bitrate_kbps > 0) {
     uint64_t bytes = 0;
     for (const VideoFrame& f : frames) bytes += f.data.size();
