@@ -200,7 +200,9 @@ void HostCaptureLoop::handle_event(Frame event) {
       if (Result<FileOffer> offer = parse_file_offer(event.body); offer.ok()) tools.on_file_offer(*offer, ctx_.transport);
       return;
     case MessageKind::kFileChunk:
-      if (Result<FileChunk> chunk = parse_file_chunk(event.body); chunk.ok()) tools.on_file_chunk(*chunk, ctx_.transport);
+      if (Result<FileChunkView> chunk = parse_file_chunk_view(event.body); chunk.ok()) {
+        tools.on_file_chunk(*chunk, ctx_.transport);
+      }
       return;
     case MessageKind::kFileAck:
       if (Result<FileAck> ack = parse_file_ack(event.body); ack.ok()) tools.on_file_ack(*ack);
