@@ -1,17 +1,18 @@
 #include "crypto/seal.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
+#include <climits>
 #include <limits>
-
-#include "crypto/sodium.h"
+#include <new>
 
 namespace jx {
 namespace {
 
-using Nonce = std::array<uint8_t, crypto_aead_chacha20poly1305_IETF_NPUBBYTES>;
-static_assert(crypto_aead_chacha20poly1305_IETF_NPUBBYTES == 12);
-static_assert(crypto_aead_chacha20poly1305_IETF_ABYTES == 16);
+constexpr size_t kNonceBytes = 12;
+constexpr int kTagBytes = 16;
+static_assert(kSealOverhead == 8 + kTagBytes);
+using Nonce = std::array<uint8_t, kNonceBytes>;
 
 Nonce make_nonce(uint64_t counter, uint8_t direction) {
   Nonce nonce{};
@@ -20,16 +21,43 @@ Nonce make_nonce(uint64_t counter, uint8_t direction) {
   return nonce;
 }
 
+// Bodies are at most a frame long (16 MiB), far below what one EVP call takes.
+int evp_length(size_t n) { return n > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(n); }
+
 }  // namespace
 
-SessionCipher::SessionCipher(const Key32& key, uint8_t role) : send_key_(key), recv_key_(key), role_(role) {
-  ensure_sodium();
+struct SessionCipher::AeadContext {
+  EVP_CIPHER_CTX* evp = nullptr;
+};
+
+void SessionCipher::AeadContextFree::operator()(AeadContext* context) const {
+  EVP_CIPHER_CTX_free(context->evp);  // cleanses the key schedule
+  delete context;
 }
 
-SessionCipher::~SessionCipher() {
-  sodium_memzero(send_key_.data(), send_key_.size());
-  sodium_memzero(recv_key_.data(), recv_key_.size());
+namespace {
+
+// A context of `cipher` keyed with `key` for sealing (`encrypt`) or opening; the nonce is set
+// for each body.
+EVP_CIPHER_CTX* keyed_context(const Key32& key, bool encrypt) {
+  EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
+  if (evp == nullptr) throw std::bad_alloc();
+  if (EVP_CipherInit_ex(evp, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) != 1) {
+    EVP_CIPHER_CTX_free(evp);
+    throw std::bad_alloc();
+  }
+  return evp;
 }
+
+}  // namespace
+
+SessionCipher::SessionCipher(const Key32& key, uint8_t role) : role_(role) {
+  seal_context_.reset(new AeadContext{keyed_context(key, true)});
+  open_context_.reset(new AeadContext{keyed_context(key, false)});
+}
+
+SessionCipher::~SessionCipher() = default;
 
 void install_session_cipher(CipherSlot& slot, const Key32& key, uint8_t role) {
   std::lock_guard lock(slot.mutex);
@@ -43,10 +71,18 @@ Status seal_frame_payload_to(SessionCipher& cipher, ByteView body, uint8_t* out)
   }
   const uint64_t counter = cipher.send_counter_++;
   const Nonce nonce = make_nonce(counter, static_cast<uint8_t>(cipher.role_ ^ 1));
+  EVP_CIPHER_CTX* evp = cipher.seal_context_->evp;
+  const int length = evp_length(body.size());
+  uint8_t* text = out + 8;
+  int written = 0;
+  int final_written = 0;
+  if (length < 0 || EVP_EncryptInit_ex(evp, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(evp, text, &written, body.data(), length) != 1 ||
+      EVP_EncryptFinal_ex(evp, text + written, &final_written) != 1 || written + final_written != length ||
+      EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_GET_TAG, kTagBytes, text + body.size()) != 1) {
+    return Error(kSealFailed, ErrorKind::kClosed);
+  }
   put_u64_be(out, counter);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(out + 8, out + 8 + body.size(), nullptr, body.data(),
-                                                     body.size(), nullptr, 0, nullptr, nonce.data(),
-                                                     cipher.send_key_.data());
   return Ok{};
 }
 
@@ -56,29 +92,29 @@ Result<Bytes> seal_frame_payload(SessionCipher& cipher, ByteView body) {
   return sealed;
 }
 
-namespace {
-
-// Checks the counter, then verifies and decrypts the n bytes at `text` in place (tag after them).
-OpenStatus open_detached(uint64_t counter, uint64_t recv_next, const Key32& key, uint8_t role, uint8_t* text,
-                         size_t n) {
-  if (counter < recv_next) return OpenStatus::kReplay;
-  const Nonce nonce = make_nonce(counter, role);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(text, nullptr, text, n, text + n, nullptr, 0, nonce.data(),
-                                                         key.data()) != 0) {
+OpenStatus SessionCipher::open_text(uint64_t counter, uint8_t* text, size_t n) {
+  if (counter < recv_next_) return OpenStatus::kReplay;
+  const Nonce nonce = make_nonce(counter, role_);
+  EVP_CIPHER_CTX* evp = open_context_->evp;
+  const int length = evp_length(n);
+  int written = 0;
+  int final_written = 0;
+  // The text is decrypted before the tag is checked; on a mismatch the caller drops it.
+  if (length < 0 || EVP_DecryptInit_ex(evp, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(evp, EVP_CTRL_AEAD_SET_TAG, kTagBytes, text + n) != 1 ||
+      EVP_DecryptUpdate(evp, text, &written, text, length) != 1 ||
+      EVP_DecryptFinal_ex(evp, text + written, &final_written) != 1 || written + final_written != length) {
     return OpenStatus::kTagMismatch;
   }
   if (counter == std::numeric_limits<uint64_t>::max()) return OpenStatus::kExhausted;
   return OpenStatus::kOpened;
 }
 
-}  // namespace
-
 OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body) {
   if (body.size() < kSealOverhead) return OpenStatus::kTooShort;
   const uint64_t counter = get_u64_be(body.data());
   const size_t n = body.size() - kSealOverhead;
-  const OpenStatus status =
-      open_detached(counter, cipher.recv_next_, cipher.recv_key_, cipher.role_, body.data() + 8, n);
+  const OpenStatus status = cipher.open_text(counter, body.data() + 8, n);
   if (status != OpenStatus::kOpened) return status;
   cipher.recv_next_ = counter + 1;
   body.erase(body.begin(), body.begin() + 8);
@@ -89,8 +125,7 @@ OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body) {
 OpenStatus open_frame_payload_split(SessionCipher& cipher, uint64_t counter, Bytes& text_and_tag) {
   if (text_and_tag.size() < kSealOverhead - 8) return OpenStatus::kTooShort;
   const size_t n = text_and_tag.size() - (kSealOverhead - 8);
-  const OpenStatus status =
-      open_detached(counter, cipher.recv_next_, cipher.recv_key_, cipher.role_, text_and_tag.data(), n);
+  const OpenStatus status = cipher.open_text(counter, text_and_tag.data(), n);
   if (status != OpenStatus::kOpened) return status;
   cipher.recv_next_ = counter + 1;
   text_and_tag.resize(n);

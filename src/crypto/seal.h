@@ -29,6 +29,7 @@ inline constexpr std::string_view kReasonReplay = "重放或乱序帧";
 inline constexpr std::string_view kReasonTagMismatch = "解密失败（密钥不符或数据被篡改）";
 // A send counter that would pass 2^64 - 1; the connection must end rather than reuse a nonce.
 inline constexpr std::string_view kCounterExhausted = "会话计数已用尽";
+inline constexpr std::string_view kSealFailed = "加密失败";
 
 enum class OpenStatus : uint8_t {
   kOpened,
@@ -40,6 +41,7 @@ enum class OpenStatus : uint8_t {
 };
 
 // Per-connection sealing state. The keys are wiped when the cipher is destroyed or replaced.
+// Creating one throws std::bad_alloc when the cipher contexts cannot be made.
 // Not thread-safe on its own: it lives in a `CipherSlot` and is touched under the slot's lock.
 class SessionCipher {
  public:
@@ -62,8 +64,18 @@ class SessionCipher {
   friend OpenStatus open_frame_payload_in_place(SessionCipher& cipher, Bytes& body);
   friend OpenStatus open_frame_payload_split(SessionCipher& cipher, uint64_t counter, Bytes& text_and_tag);
 
-  Key32 send_key_;
-  Key32 recv_key_;
+  // One ChaCha20-Poly1305 context per direction, each holding its key (OpenSSL's libcrypto:
+  // several times libsodium's speed on long bodies, the same bytes). Wiped when freed.
+  struct AeadContext;
+  struct AeadContextFree {
+    void operator()(AeadContext* context) const;
+  };
+  std::unique_ptr<AeadContext, AeadContextFree> seal_context_;
+  std::unique_ptr<AeadContext, AeadContextFree> open_context_;
+
+  // Checks `counter` against recv_next, then verifies and decrypts the n bytes at `text` in
+  // place (the tag follows them). Leaves recv_next alone.
+  OpenStatus open_text(uint64_t counter, uint8_t* text, size_t n);
   uint64_t send_counter_ = 0;
   uint64_t recv_next_ = 0;
   uint8_t role_;
@@ -83,8 +95,10 @@ using SharedCipherSlot = std::shared_ptr<CipherSlot>;
 void install_session_cipher(CipherSlot& slot, const Key32& key, uint8_t role);
 
 // Seals `body` with the next send counter into `out`, which must hold body.size() +
-// kSealOverhead bytes; `body` may be out + 8 (sealing in place). Fails only when the send
-// counter is exhausted; nothing is written then. The caller holds the slot's lock.
+// kSealOverhead bytes; `body` may be out + 8 (sealing in place). Fails when the send counter
+// is exhausted (nothing is written then), or with "加密失败" should the cipher library fail
+// (the counter is used up then, so that its nonce is never used again). Either failure ends
+// the connection. The caller holds the slot's lock.
 Status seal_frame_payload_to(SessionCipher& cipher, ByteView body, uint8_t* out);
 // The same, returning the sealed body.
 Result<Bytes> seal_frame_payload(SessionCipher& cipher, ByteView body);

@@ -367,15 +367,20 @@ void rgba_to_i420(ByteView rgba, uint32_t width, uint32_t height, uint32_t even_
   rgba_to_i420_baseline(rgba.data(), width, height, even_width, even_height, out);
 }
 
-Bytes i420_to_rgba(const I420View& picture) {
-  Bytes out(static_cast<size_t>(picture.width) * picture.height * 4);
+void i420_to_rgba_into(const I420View& picture, Bytes& out) {
+  out.resize(static_cast<size_t>(picture.width) * picture.height * 4);
 #if defined(__x86_64__)
   if (use_avx2()) {
     i420_to_rgba_avx2(picture, out.data());
-    return out;
+    return;
   }
 #endif
   i420_to_rgba_baseline(picture, out.data());
+}
+
+Bytes i420_to_rgba(const I420View& picture) {
+  Bytes out;
+  i420_to_rgba_into(picture, out);
   return out;
 }
 

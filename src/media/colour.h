@@ -34,6 +34,10 @@ struct I420View {
 
 // RGBA bytes (alpha 255), rows top to bottom without padding, width * height * 4 bytes.
 Bytes i420_to_rgba(const I420View& picture);
+// The same bytes written into `out`, which is resized to width * height * 4: memory it
+// already holds is reused and every byte is overwritten, so a buffer of the right size needs
+// neither allocation nor clearing.
+void i420_to_rgba_into(const I420View& picture, Bytes& out);
 
 // Both conversions use AVX2 where the processor has it and give the same bytes either way.
 // Tests force the baseline instructions to compare the two paths. Any thread.

@@ -127,6 +127,7 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
   }
   std::vector<VideoFrame> frames;
   frames.push_back(next_frame(encoder, picture, 0, 0, width, height, std::move(encoded).value(), key));
+  if (encoder.previous) encoder.spare_pixels = std::move(encoder.previous->rgba);
   encoder.previous = std::move(picture);
   return frames;
 }

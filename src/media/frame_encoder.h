@@ -41,6 +41,9 @@ struct FrameEncoder {
   explicit FrameEncoder(uint8_t agreed_codec) : codec(agreed_codec) {}
 
   std::optional<CapturedFrame> previous;  // last picture encoded and sent, after scaling
+  // The pixels of the previous picture that the last H.264 picture replaced: no longer read
+  // here, so the caller may hand them to the capturer for the next picture. Empty otherwise.
+  Bytes spare_pixels;
   std::unique_ptr<H264Encoder> h264;      // carries the configuration it was created with
   std::optional<CustomVideo> custom;      // none: preset mode
   uint32_t seq = 0;                       // last VideoFrame number; wraps

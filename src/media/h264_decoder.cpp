@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "media/colour.h"
 
@@ -25,7 +26,7 @@ Error step_error(std::string_view step, long code) {
 }
 
 // The RGBA form of a ready picture, or none when its size or layout is out of bounds.
-std::optional<CapturedFrame> ready_picture(unsigned char* const planes[3], const SBufferInfo& info) {
+std::optional<CapturedFrame> ready_picture(unsigned char* const planes[3], const SBufferInfo& info, Bytes& reuse) {
   if (info.iBufferStatus != 1) return std::nullopt;
   const SSysMEMBuffer& buffer = info.UsrData.sSystemBuffer;
   if (buffer.iWidth <= 0 || buffer.iHeight <= 0) return std::nullopt;
@@ -43,7 +44,8 @@ std::optional<CapturedFrame> ready_picture(unsigned char* const planes[3], const
   view.width = width;
   view.height = height;
   CapturedFrame out;
-  out.rgba = i420_to_rgba(view);
+  out.rgba = std::move(reuse);
+  i420_to_rgba_into(view, out.rgba);
   out.width = width;
   out.height = height;
   return out;
@@ -86,7 +88,7 @@ Result<std::unique_ptr<H264Decoder>> H264Decoder::create() {
   return std::unique_ptr<H264Decoder>(new H264Decoder(std::move(decoder)));
 }
 
-std::optional<CapturedFrame> H264Decoder::decode(ByteView access_unit) {
+std::optional<CapturedFrame> H264Decoder::decode(ByteView access_unit, Bytes reuse) {
   if (access_unit.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info;
@@ -94,7 +96,7 @@ std::optional<CapturedFrame> H264Decoder::decode(ByteView access_unit) {
   const DECODING_STATE state = decoder_->DecodeFrameNoDelay(access_unit.data(), static_cast<int>(access_unit.size()),
                                                             planes, &info);
   if (state != dsErrorFree) return std::nullopt;
-  if (info.iBufferStatus == 1) return ready_picture(planes, info);
+  if (info.iBufferStatus == 1) return ready_picture(planes, info, reuse);
 
   int remaining = 0;
   if (decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining) != 0 || remaining <= 0) {
@@ -104,7 +106,7 @@ std::optional<CapturedFrame> H264Decoder::decode(ByteView access_unit) {
   SBufferInfo flushed_info;
   std::memset(&flushed_info, 0, sizeof(flushed_info));
   if (decoder_->FlushFrame(flushed, &flushed_info) != dsErrorFree) return std::nullopt;
-  return ready_picture(flushed, flushed_info);
+  return ready_picture(flushed, flushed_info, reuse);
 }
 
 }  // namespace jx

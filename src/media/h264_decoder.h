@@ -30,7 +30,9 @@ class H264Decoder {
   // Decodes one access unit. None when the library fails, has no picture to show yet, or
   // reports a picture of zero size, wider or taller than 7680 or larger than 33,177,600
   // pixels; the caller drops such a frame. The picture is RGBA with alpha 255.
-  std::optional<CapturedFrame> decode(ByteView access_unit);
+  // `reuse` (optional) lends its memory to the returned picture's pixels; a buffer of the
+  // picture's size saves an allocation and a clearing of the whole picture.
+  std::optional<CapturedFrame> decode(ByteView access_unit, Bytes reuse = {});
 
  private:
   explicit H264Decoder(std::unique_ptr<ISVCDecoder, OpenH264DecoderDeleter> decoder);

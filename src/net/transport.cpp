@@ -42,16 +42,21 @@ Bytes ConnectionState::take_spare_frame() {
   if (spare_frames.empty()) return {};
   Bytes frame = std::move(spare_frames.back());
   spare_frames.pop_back();
+  spare_bytes -= frame.capacity();
   return frame;
 }
 
 void ConnectionState::recycle_frame(Bytes&& frame) {
   constexpr size_t kMinSpare = 16 * 1024;
   constexpr size_t kMaxSpare = 256 * 1024;
-  constexpr size_t kMaxSpares = 4;
+  // Enough for a bulk sender's whole window of 64 KiB frames (a file transfer keeps 2 MiB in
+  // flight), so that it seals into written buffers rather than fresh cleared ones.
+  constexpr size_t kMaxSpareBytes = 2 * 1024 * 1024 + 64 * 1024;
   if (frame.capacity() < kMinSpare || frame.capacity() > kMaxSpare) return;
   std::lock_guard lock(spare_mutex);
-  if (spare_frames.size() < kMaxSpares) spare_frames.push_back(std::move(frame));
+  if (spare_bytes + frame.capacity() > kMaxSpareBytes) return;
+  spare_bytes += frame.capacity();
+  spare_frames.push_back(std::move(frame));
 }
 
 }  // namespace detail

@@ -86,6 +86,7 @@ struct ConnectionState {
   // large frames does not fault fresh pages in for every frame.
   std::mutex spare_mutex;
   std::vector<Bytes> spare_frames;
+  size_t spare_bytes = 0;  // the capacities of spare_frames together
 
   // Monotonic milliseconds after which "jx-send" gives up flushing the queue of a connection
   // whose last handle is gone; 0 while a handle exists.

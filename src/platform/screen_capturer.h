@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/picture.h"
 #include "base/rect.h"
 #include "base/result.h"
@@ -38,6 +39,9 @@ class ScreenCapturer {
   // One picture of the whole screen (RGBA, alpha 255), or the failure text. The capturer stays
   // usable after a failure.
   virtual Result<CapturedFrame> capture() = 0;
+  // Gives back the pixels of a picture the caller no longer reads, so that a later capture may
+  // fill that memory instead of fresh memory. Capturers that have no use for it drop them.
+  virtual void reuse_pixels(Bytes pixels) { (void)pixels; }
   // The screen's current size, read from the system at each call.
   virtual ScreenSize screen_size() = 0;
   // A short name of the implementation, shown to the host's user.

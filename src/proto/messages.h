@@ -516,6 +516,18 @@ struct FileChunk {
   bool operator==(const FileChunk&) const = default;
 };
 
+// Kind 28 as a view into the body it was read from, so that the data is not copied on the way
+// to the file; valid while that body lives.
+struct FileChunkView {
+  uint64_t file_id = 0;
+  uint64_t offset = 0;
+  ByteView data;
+
+  FileChunkView() = default;
+  FileChunkView(uint64_t id, uint64_t at, ByteView bytes) : file_id(id), offset(at), data(bytes) {}
+  explicit FileChunkView(const FileChunk& chunk) : file_id(chunk.file_id), offset(chunk.offset), data(chunk.data) {}
+};
+
 // Kind 29.
 struct FileAck {
   uint64_t file_id = 0;
@@ -671,6 +683,8 @@ Result<ClipboardMsg> parse_clipboard_msg(ByteView body);
 Result<Control> parse_control(ByteView body);
 Result<FileOffer> parse_file_offer(ByteView body);
 Result<FileChunk> parse_file_chunk(ByteView body);
+// The same decoding (the same checks and errors) without copying the data out of `body`.
+Result<FileChunkView> parse_file_chunk_view(ByteView body);
 Result<FileAck> parse_file_ack(ByteView body);
 Result<TerminalMsg> parse_terminal_msg(ByteView body);
 Result<TunnelMsg> parse_tunnel_msg(ByteView body);

@@ -120,6 +120,8 @@ template <typename IO, Is<FileChunk> M>
 void wire_fields(IO& io, M& m) {
   io(m.file_id, m.offset, m.data);
 }
+// Read only.
+void wire_fields(WireReader& io, FileChunkView& m) { io(m.file_id, m.offset, m.data); }
 template <typename IO, Is<FileAck> M>
 void wire_fields(IO& io, M& m) {
   io(m.file_id, m.received, m.ok);
@@ -178,6 +180,8 @@ JX_DEFINE_BODY_CODEC(FileChunk, file_chunk)
 JX_DEFINE_BODY_CODEC(FileAck, file_ack)
 JX_DEFINE_BODY_CODEC(TerminalMsg, terminal_msg)
 JX_DEFINE_BODY_CODEC(TunnelMsg, tunnel_msg)
+
+Result<FileChunkView> parse_file_chunk_view(ByteView body) { return decode_wire<FileChunkView>(body); }
 
 Bytes string_msg_to_bytes(std::string_view text) { return encode_wire(text); }
 Result<std::string> parse_string_msg(ByteView body) { return decode_wire<std::string>(body); }

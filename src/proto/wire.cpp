@@ -84,17 +84,22 @@ void WireReader::get(std::string& text) {
   pos_ += static_cast<size_t>(count);
 }
 
-void WireReader::get(Bytes& bytes) {
-  bytes.clear();
+void WireReader::get(ByteView& bytes) {
+  bytes = {};
   uint64_t count = take_le(8);
   if (!ok()) return;
   if (count > remaining()) {
     fail(std::string(kWireEofText));
     return;
   }
-  ByteView raw = data_.subspan(pos_, static_cast<size_t>(count));
-  bytes.assign(raw.begin(), raw.end());
+  bytes = data_.subspan(pos_, static_cast<size_t>(count));
   pos_ += static_cast<size_t>(count);
+}
+
+void WireReader::get(Bytes& bytes) {
+  ByteView raw;
+  get(raw);
+  bytes.assign(raw.begin(), raw.end());
 }
 
 }  // namespace jx

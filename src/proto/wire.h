@@ -194,6 +194,8 @@ class WireReader {
   void get(Key32& key);
   void get(std::string& text);
   void get(Bytes& bytes);
+  // As get(Bytes&), the bytes left in place in the body.
+  void get(ByteView& bytes);
   template <WireEnum E>
   void get(E& value) {
     value = static_cast<E>(variant_index(wire_enum_count(E{})));

@@ -213,7 +213,7 @@ void IncomingFiles::on_file_offer(const FileOffer& offer, const TransportSender&
   ack(connection, offer.file_id, 0, true);
 }
 
-void IncomingFiles::on_file_chunk(const FileChunk& chunk, const TransportSender& connection) {
+void IncomingFiles::on_file_chunk(const FileChunkView& chunk, const TransportSender& connection) {
   auto found = files_.find(chunk.file_id);
   if (found == files_.end()) return;
   IncomingFile& entry = found->second;

@@ -73,7 +73,10 @@ class IncomingFiles {
   // carry the name through escape_peer_text.
   void on_file_offer(const FileOffer& offer, const TransportSender& connection);
   // Kind 28. Chunks of unknown transfers, and chunks ending beyond the offered size, are dropped.
-  void on_file_chunk(const FileChunk& chunk, const TransportSender& connection);
+  void on_file_chunk(const FileChunkView& chunk, const TransportSender& connection);
+  void on_file_chunk(const FileChunk& chunk, const TransportSender& connection) {
+    on_file_chunk(FileChunkView(chunk), connection);
+  }
   // The session's receiving side ended: every unfinished part file is deleted and its record
   // marked failed, without acknowledgement or audit (except the count of offers refused for too
   // many files that were not audited one by one).

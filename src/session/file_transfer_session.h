@@ -22,7 +22,9 @@ class SessionFileTransfer {
       : hub_(hub), incoming_(hub.records(), std::move(downloads)) {}
 
   void on_file_offer(const FileOffer& offer, const TransportSender& sender) { incoming_.on_file_offer(offer, sender); }
-  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) { incoming_.on_file_chunk(chunk, sender); }
+  void on_file_chunk(const FileChunkView& chunk, const TransportSender& sender) {
+    incoming_.on_file_chunk(chunk, sender);
+  }
   void on_file_ack(const FileAck& ack) { hub_.on_file_ack(ack); }
   void on_session_end() { incoming_.drop_incoming_files(); }
 
@@ -45,7 +47,7 @@ class FileTransferTools : public Tools {
   void on_file_offer(const FileOffer& offer, const TransportSender& sender) override {
     files_.on_file_offer(offer, sender);
   }
-  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) override {
+  void on_file_chunk(const FileChunkView& chunk, const TransportSender& sender) override {
     files_.on_file_chunk(chunk, sender);
   }
   void on_file_ack(const FileAck& ack) override { files_.on_file_ack(ack); }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "net/send.h"
@@ -199,7 +200,9 @@ void HostCaptureLoop::handle_event(Frame event) {
       if (Result<FileOffer> offer = parse_file_offer(event.body); offer.ok()) tools.on_file_offer(*offer, ctx_.transport);
       return;
     case MessageKind::kFileChunk:
-      if (Result<FileChunk> chunk = parse_file_chunk(event.body); chunk.ok()) tools.on_file_chunk(*chunk, ctx_.transport);
+      if (Result<FileChunkView> chunk = parse_file_chunk_view(event.body); chunk.ok()) {
+        tools.on_file_chunk(*chunk, ctx_.transport);
+      }
       return;
     case MessageKind::kFileAck:
       if (Result<FileAck> ack = parse_file_ack(event.body); ack.ok()) tools.on_file_ack(*ack);
@@ -265,6 +268,7 @@ bool HostCaptureLoop::capture_and_send(int64_t now_ms, int64_t& wait_ms) {
   CapturedFrame picture = crop_to_area(std::move(*captured), area_, x0, y0);
   const uint32_t area_width = picture.width, area_height = picture.height;
   std::vector<VideoFrame> frames = encode_video_frame(encoder_, std::move(picture), pending_key_);
+  if (!encoder_.spare_pixels.empty()) capturer_->reuse_pixels(std::exchange(encoder_.spare_pixels, Bytes{}));
   if (encoder_.custom && encoder_.custom->bitrate_kbps > 0) {
     uint64_t bytes = 0;
     for (const VideoFrame& f : frames) bytes += f.data.size();

@@ -32,8 +32,8 @@ class SessionFileHandlers {
     (void)offer;
     (void)sender;
   }
-  // Kind 28: one piece of a file the peer offered.
-  virtual void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) {
+  // Kind 28: one piece of a file the peer offered, viewing the received body.
+  virtual void on_file_chunk(const FileChunkView& chunk, const TransportSender& sender) {
     (void)chunk;
     (void)sender;
   }

@@ -23,7 +23,7 @@ class HostTools final : public HostSessionTools {
   void on_file_offer(const FileOffer& offer, const TransportSender& sender) override {
     files_.on_file_offer(offer, sender);
   }
-  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) override {
+  void on_file_chunk(const FileChunkView& chunk, const TransportSender& sender) override {
     files_.on_file_chunk(chunk, sender);
   }
   void on_file_ack(const FileAck& ack) override { files_.on_file_ack(ack); }

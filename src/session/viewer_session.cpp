@@ -137,7 +137,7 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
         break;
       }
       case MessageKind::kFileChunk: {
-        auto chunk = parse_file_chunk(message.body);
+        auto chunk = parse_file_chunk_view(message.body);
         if (chunk) context.tools->on_file_chunk(chunk.value(), context.sender);
         break;
       }

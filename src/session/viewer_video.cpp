@@ -35,7 +35,7 @@ std::optional<CapturedFrame> ViewerVideo::decode(ByteView data) {
     if (!picture) return std::nullopt;
     return std::move(picture.value());
   }
-  return h264_->decode(data);
+  return h264_->decode(data, std::move(spare_pixels_));
 }
 
 namespace {
@@ -73,7 +73,9 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
 
   shared.with([&](RemoteFrame& remote) {
     if (at_origin && decoded->width == frame.frame_width && decoded->height == frame.frame_height) {
-      remote.pixels = std::move(decoded->rgba);
+      // The picture shown until now becomes the spare for the next decode.
+      std::swap(remote.pixels, decoded->rgba);
+      spare_pixels_ = std::move(decoded->rgba);
       remote.width = frame.frame_width;
       remote.height = frame.frame_height;
     } else {
@@ -85,6 +87,7 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
       CapturedFrame picture{std::move(remote.pixels), remote.width, remote.height};
       blit_tile(picture, *decoded, frame.x, frame.y);
       remote.pixels = std::move(picture.rgba);
+      spare_pixels_ = std::move(decoded->rgba);  // copied into the picture: free to reuse
     }
     if (frame.key) ++remote.key_frames;
     if (completes) {

@@ -49,6 +49,10 @@ class ViewerVideo {
   std::optional<CapturedFrame> decode(ByteView data);
 
   std::unique_ptr<H264Decoder> h264_;
+  // Pixels no longer shown (the shared frame's previous picture, or a tile already copied into
+  // it), lent to the next H.264 decode. Never shared: the shared frame's pixels are swapped
+  // out under its lock, and everyone else takes copies under that lock.
+  Bytes spare_pixels_;
   bool picture_pending_ = false;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <limits>
 
 #include "base/text.h"
@@ -51,6 +53,52 @@ TEST(SealTest, KnownAnswers) {
     EXPECT_EQ(opener.recv_next(), c.counter + 1);
     SessionCipher same_role(test_key(), c.role);
     EXPECT_EQ(open_frame_payload(same_role, hex(c.sealed_hex)).status, OpenStatus::kTagMismatch);
+  }
+}
+
+// Long bodies take other code paths of the cipher library (wide vector blocks, tails of every
+// length): each must give the RFC 8439 bytes, here libsodium's, and open again, also when
+// sealed in place.
+TEST(SealTest, BodiesOfEveryShapeMatchAReferenceSeal) {
+  ASSERT_GE(sodium_init(), 0);
+  const size_t lengths[] = {0,   1,    15,   16,   17,   63,   64,    65,    127,   128,   129,
+                            255, 256,  257,  511,  512,  513,  1023,  1024,  4095,  4097,  16384,
+                            65535, 65536, 65536 + 24, 65537, 1 << 20, (1 << 20) + 7};
+  SessionCipher host(test_key(), kRoleHost);
+  SessionCipher viewer(test_key(), kRoleViewer);
+  uint64_t counter = 0x0102030405060708;
+  host.set_counters_for_test(counter, 0);
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
+    Bytes plain(length);
+    for (size_t i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(i * 131 + length);
+
+    Bytes expected(length + kSealOverhead);
+    uint8_t nonce[12] = {};
+    put_u64_be(nonce, counter);
+    nonce[11] = kRoleViewer;  // the host seals for the viewer
+    put_u64_be(expected.data(), counter);
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(expected.data() + 8, expected.data() + 8 + length, nullptr,
+                                                       plain.data(), length, nullptr, 0, nullptr, nonce,
+                                                       test_key().data());
+
+    auto sealed = seal_frame_payload(host, plain);
+    ASSERT_TRUE(sealed.ok());
+    EXPECT_TRUE(*sealed == expected);
+    ++counter;
+
+    Bytes in_place(length + kSealOverhead);
+    std::copy(plain.begin(), plain.end(), in_place.begin() + 8);
+    ASSERT_TRUE(seal_frame_payload_to(host, ByteView(in_place.data() + 8, length), in_place.data()).ok());
+    EXPECT_EQ(get_u64_be(in_place.data()), counter);
+    ++counter;
+
+    for (const Bytes* body : {&*sealed, &in_place}) {
+      OpenResult opened = open_frame_payload(viewer, *body);
+      ASSERT_EQ(opened.status, OpenStatus::kOpened);
+      EXPECT_TRUE(opened.plain == plain);
+    }
+    EXPECT_EQ(viewer.recv_next(), counter);
   }
 }
 

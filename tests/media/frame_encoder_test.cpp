@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "base/files.h"
 #include "media/jpeg_decoder.h"
@@ -98,6 +99,34 @@ TEST(FrameEncoder, UnchangedPictureSendsNothingUntilAKeyIsForced) {
       EXPECT_EQ(rects_of(after_clear), (std::vector<Rect>{{0, 0, 320, 200, true}}));
     } else {
       EXPECT_EQ(after_clear.size(), 1u);
+    }
+  }
+}
+
+// The pixels an H.264 picture frees are handed to the capturer, which fills the next picture
+// into them. They must never be the picture kept for comparison: a capture written into that
+// would make every new picture look unchanged, and nothing would be sent.
+TEST(FrameEncoder, FreedPixelsNeverHoldThePictureKeptForComparison) {
+  FrameEncoder encoder(kCodecH264);
+  const CapturedFrame a = testing::desktop_picture(320, 200);
+  CapturedFrame b = a;
+  for (size_t i = 0; i < b.rgba.size(); i += 4) b.rgba[i] = static_cast<uint8_t>(255 - b.rgba[i]);
+  Bytes spare;
+  // (picture, whether a frame goes out): a repeated picture sends nothing.
+  const std::pair<const CapturedFrame*, bool> steps[] = {{&a, true},  {&b, true}, {&b, false}, {&a, true},
+                                                         {&b, true},  {&a, true}, {&a, false}, {&b, true}};
+  int step = 0;
+  for (const auto& [source, sent] : steps) {
+    SCOPED_TRACE(step++);
+    CapturedFrame captured{std::move(spare), source->width, source->height};  // as a capturer fills it
+    captured.rgba.resize(source->rgba.size());
+    std::copy(source->rgba.begin(), source->rgba.end(), captured.rgba.begin());
+    EXPECT_EQ(encode_video_frame(encoder, std::move(captured), false).size(), sent ? 1u : 0u);
+    ASSERT_TRUE(encoder.previous.has_value());
+    EXPECT_TRUE(encoder.previous->rgba == source->rgba);
+    spare = std::exchange(encoder.spare_pixels, Bytes{});
+    if (!spare.empty()) {
+      EXPECT_NE(spare.data(), encoder.previous->rgba.data());
     }
   }
 }

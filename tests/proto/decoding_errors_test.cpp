@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 
+#include "base/text.h"
 #include "proto/messages.h"
 #include "wire_bytes.h"
 #include "proto/wire.h"
@@ -116,6 +117,38 @@ TEST(DecodingErrors, TextsByteForByte) {
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(c.decode(c.body), c.expected) << c.name;
+  }
+}
+
+// The chunk view that the receiving side decodes without copying accepts and refuses exactly
+// what the copying decoder does, with the same fields and the same texts.
+TEST(DecodingErrors, FileChunkViewDecodesAsTheCopyingDecoder) {
+  const Bytes bodies[] = {
+      cat({le64(7), le64(65536), le64(3), {1, 2, 3}}),
+      cat({le64(7), le64(0), le64(0)}),
+      cat({le64(1), le64(2), le64(2), {9, 8, 7, 6}}),  // bytes after the data are ignored
+      cat({le64(1), le64(0), le64(10), {1, 2, 3}}),
+      cat({le64(1), le64(0), le64(1ULL << 63), {1}}),
+      cat({le64(1), le64(0)}),
+      Bytes{},
+  };
+  for (const Bytes& body : bodies) {
+    SCOPED_TRACE(to_hex(body));
+    auto copied = parse_file_chunk(body);
+    auto viewed = parse_file_chunk_view(body);
+    ASSERT_EQ(copied.ok(), viewed.ok());
+    if (!copied.ok()) {
+      EXPECT_EQ(copied.error().text, viewed.error().text);
+      EXPECT_EQ(copied.error().kind, viewed.error().kind);
+      continue;
+    }
+    EXPECT_EQ(viewed->file_id, copied->file_id);
+    EXPECT_EQ(viewed->offset, copied->offset);
+    EXPECT_TRUE(Bytes(viewed->data.begin(), viewed->data.end()) == copied->data);
+    if (!viewed->data.empty()) {
+      EXPECT_GE(viewed->data.data(), body.data());  // inside the body, not a copy
+      EXPECT_LE(viewed->data.data() + viewed->data.size(), body.data() + body.size());
+    }
   }
 }
 

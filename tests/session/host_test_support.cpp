@@ -81,7 +81,7 @@ void RecordingTools::add(std::string line) {
 void RecordingTools::on_file_offer(const FileOffer& offer, const TransportSender&) {
   add("offer " + std::to_string(offer.file_id));
 }
-void RecordingTools::on_file_chunk(const FileChunk& chunk, const TransportSender&) {
+void RecordingTools::on_file_chunk(const FileChunkView& chunk, const TransportSender&) {
   add("chunk " + std::to_string(chunk.file_id) + " " + std::to_string(chunk.offset) + " " +
       std::to_string(chunk.data.size()));
 }

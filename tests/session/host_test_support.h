@@ -47,7 +47,7 @@ class LockedRecorder {
 class RecordingTools final : public HostSessionTools {
  public:
   void on_file_offer(const FileOffer& offer, const TransportSender&) override;
-  void on_file_chunk(const FileChunk& chunk, const TransportSender&) override;
+  void on_file_chunk(const FileChunkView& chunk, const TransportSender&) override;
   void on_file_ack(const FileAck& ack) override;
   void on_terminal(const TerminalMsg& message, const TransportSender&) override;
   void on_tunnel(const TunnelMsg& message, const TransportSender&) override;

@@ -38,10 +38,10 @@ class RecordingViewerTools final : public ViewerSessionTools {
     }
     (void)send_message(sender, FileAck{offer.file_id, 0, true});
   }
-  void on_file_chunk(const FileChunk& chunk, const TransportSender& sender) override {
+  void on_file_chunk(const FileChunkView& chunk, const TransportSender& sender) override {
     (void)sender;
     std::lock_guard lock(mu);
-    chunks.push_back(chunk);
+    chunks.push_back(FileChunk{chunk.file_id, chunk.offset, Bytes(chunk.data.begin(), chunk.data.end())});
   }
   void on_file_ack(const FileAck& ack) override {
     std::lock_guard lock(mu);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "media/h264_decoder.h"
 #include "media/h264_encoder.h"
+#include "media/jpeg_decoder.h"
 #include "session/viewer_video.h"
 #include "viewer_test_support.h"
 
@@ -220,6 +222,63 @@ TEST(ViewerVideoTest, H264SessionDecodesJpegDataAsJpeg) {
   const CapturedFrame picture = solid_picture(48, 32, 40, 160, 220);
   EXPECT_EQ(video.handle(jpeg_video_frame(picture, 0, 0, 48, 32, true), shared, 0), VideoOutcome::kCompleted);
   EXPECT_GT(psnr_rgb(shared.snapshot().pixels, picture.rgba), 35.0);
+}
+
+// The viewer decodes into the memory of pictures no longer shown. The shared picture must
+// never be the memory a later decode writes into (the window copies it at any time under the
+// lock), and every picture must be exactly what a decoder with fresh memory gives, also after a
+// JPEG tile was drawn into the picture and its own memory handed on.
+TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
+  constexpr uint32_t kWidth = 64, kHeight = 48;
+  H264EncoderConfig config;
+  config.width = kWidth;
+  config.height = kHeight;
+  config.bitrate = 4'000'000;
+  auto encoder = H264Encoder::create(config);
+  ASSERT_TRUE(encoder.ok());
+  auto reference = H264Decoder::create();
+  ASSERT_TRUE(reference.ok());
+  ViewerVideo video(kCodecH264);
+  ASSERT_TRUE(video.has_h264_decoder());
+  SharedRemoteFrame shared;
+
+  const uint8_t* shown_before = nullptr;
+  Bytes expected;
+  for (int step = 0; step < 8; ++step) {
+    SCOPED_TRACE(step);
+    if (step == 3 || step == 6) {
+      // A tile drawn over part of the picture: the rest stays as it was.
+      const CapturedFrame tile = solid_picture(16, 8, 200, static_cast<uint8_t>(step * 20), 30);
+      ASSERT_EQ(video.handle(jpeg_video_frame(tile, 16, 8, kWidth, kHeight, false), shared, 0),
+                VideoOutcome::kCompleted);
+      CapturedFrame picture{expected, kWidth, kHeight};
+      blit_tile(picture, decode_jpeg(jpeg_video_frame(tile, 16, 8, kWidth, kHeight, false).data).value(), 16, 8);
+      expected = picture.rgba;
+      EXPECT_TRUE(shared.snapshot().pixels == expected);
+      shown_before = nullptr;
+      continue;
+    }
+    const CapturedFrame source = gradient_picture(kWidth, kHeight, static_cast<uint32_t>(step) * 5);
+    auto unit = encoder.value()->encode(source.rgba, kWidth, kHeight, step == 0);
+    ASSERT_TRUE(unit.ok());
+    VideoFrame frame;
+    frame.width = frame.frame_width = kWidth;
+    frame.height = frame.frame_height = kHeight;
+    frame.data = *unit;
+    frame.key = step == 0;
+    ASSERT_EQ(video.handle(frame, shared, 0), VideoOutcome::kCompleted);
+    auto fresh = reference.value()->decode(*unit);
+    ASSERT_TRUE(fresh.has_value());
+    expected = fresh->rgba;
+    const uint8_t* shown = shared.with([&](RemoteFrame& remote) {
+      EXPECT_TRUE(remote.pixels == expected);
+      return remote.pixels.data();
+    });
+    if (shown_before != nullptr) {
+      EXPECT_NE(shown, shown_before) << "decoded into the picture being shown";
+    }
+    shown_before = shown;
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ FilePump::FilePump(Transport& transport, SessionFileTransfer& files) {
           if (auto offer = parse_file_offer(frame.body); offer.ok()) files.on_file_offer(*offer, sender);
           break;
         case MessageKind::kFileChunk:
-          if (auto chunk = parse_file_chunk(frame.body); chunk.ok()) files.on_file_chunk(*chunk, sender);
+          if (auto chunk = parse_file_chunk_view(frame.body); chunk.ok()) files.on_file_chunk(*chunk, sender);
           break;
         case MessageKind::kFileAck:
           if (auto ack = parse_file_ack(frame.body); ack.ok()) files.on_file_ack(*ack);

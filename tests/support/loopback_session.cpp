@@ -123,6 +123,7 @@ Result<CapturedFrame> ScrollingCapturer::capture() {
   CapturedFrame picture;
   picture.width = width;
   picture.height = height;
+  picture.rgba = std::move(spare_);  // every byte is written below
   picture.rgba.resize(static_cast<size_t>(width) * height * 4);
   for (uint32_t y = 0; y < height; ++y) {
     std::memcpy(&picture.rgba[static_cast<size_t>(y) * width * 4],

@@ -60,6 +60,7 @@ class StampingCapturer final : public ScreenCapturer {
   bool draws_cursor() const override { return inner_->draws_cursor(); }
   bool disable_cursor_drawing() override { return inner_->disable_cursor_drawing(); }
   Result<CapturedFrame> capture() override;
+  void reuse_pixels(Bytes pixels) override { inner_->reuse_pixels(std::move(pixels)); }
   ScreenSize screen_size() override { return inner_->screen_size(); }
   std::string name() const override { return inner_->name(); }
 
@@ -93,6 +94,8 @@ class ScrollingCapturer final : public ScreenCapturer {
   bool draws_cursor() const override { return false; }
   bool disable_cursor_drawing() override { return false; }
   Result<CapturedFrame> capture() override;
+  // Pictures are filled into pixels given back here, as a screen capturer does.
+  void reuse_pixels(Bytes pixels) override { spare_ = std::move(pixels); }
   ScreenSize screen_size() override { return size_; }
   std::string name() const override { return "scrolling"; }
 
@@ -101,6 +104,7 @@ class ScrollingCapturer final : public ScreenCapturer {
   ScreenSize size_;
   uint32_t stride_;
   Bytes texture_;
+  Bytes spare_;
   uint64_t index_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/capture_exclusion.h"
 #include "platform/linux/x11_display.h"
@@ -156,6 +157,7 @@ class X11Capturer final : public ScreenCapturer {
     CapturedFrame frame;
     frame.width = static_cast<uint32_t>(w);
     frame.height = static_cast<uint32_t>(h);
+    frame.rgba = std::move(spare_pixels_);  // every byte is written below
     frame.rgba.resize(static_cast<size_t>(w) * h * 4);
     if (use_shm_ && !shm_.matches(w, h) && !shm_.create(d, w, h)) use_shm_ = false;  // e.g. a remote server
     if (use_shm_) {
@@ -184,6 +186,8 @@ class X11Capturer final : public ScreenCapturer {
     if (draw_cursor_ && !x11::connection_lost(d)) draw_pointer(frame);
     return frame;
   }
+
+  void reuse_pixels(Bytes pixels) override { spare_pixels_ = std::move(pixels); }
 
   ScreenSize screen_size() override {
     int w = 0, h = 0;
@@ -230,6 +234,7 @@ class X11Capturer final : public ScreenCapturer {
   std::shared_ptr<const CaptureExclusion> exclusion_;
   ShmImage shm_;
   std::vector<uint32_t> argb_;
+  Bytes spare_pixels_;  // lent by reuse_pixels to the next capture
   bool use_shm_ = false;
   bool has_xfixes_ = false;
   bool draw_cursor_ = true;
