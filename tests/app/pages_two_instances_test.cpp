@@ -195,6 +195,25 @@ class PagesTwoInstances : public ::testing::Test {
     return std::make_pair((x0 + x1) / 2, (y0 + y1) / 2);
   }
 
+  // B, already showing its main pages, opens settings and adds a forward to `target` with the
+  // local port left empty; the add is refused: a danger text appears under the form and B
+  // listens on no new port. `shot` names the screenshot of the refusal.
+  void expect_forward_refused(const std::string& target, const std::string& shot) {
+    ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
+    ASSERT_TRUE(click_b(100, 1080 - 61));  // "设置"
+    constexpr PixelRect kNotice{700, 1040, 800, 40};  // under the form, above the window's end
+    ASSERT_FALSE(danger_text_centre(kNotice).has_value()) << "a notice before the add";
+    const std::set<uint16_t> before = listening_ports(b->pid());
+    XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+    ASSERT_TRUE(click_b(956, 1027));
+    testing::type_text(xb, target);
+    ASSERT_TRUE(click_b(1348, 1027));  // "添加"
+    ASSERT_TRUE(testing::eventually([&] { return danger_text_centre(kNotice).has_value(); })) << logs();
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+    testing::screenshot(display_b.name(), shot);
+    EXPECT_EQ(listening_ports(b->pid()), before) << logs();
+  }
+
   testing::TempDir home_a;
   testing::TempDir home_b;
   XDisplayServer display_a;
@@ -247,6 +266,36 @@ TEST_F(PagesTwoInstances, ForwardAddedOnTheSettingsPageCarriesBytes) {
   EXPECT_TRUE(testing::eventually([&] { return listening_ports(b->pid()).count(local_port) == 0; })) << logs();
   EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", local_port), 2'000).ok());
   testing::screenshot(display_b.name(), "pages_two_b_forward_removed.png");
+}
+
+// The refused adds, each in the real program: the add leaves a danger text under the form
+// (the exact texts are checked by the headless frames) and opens no port.
+TEST_F(PagesTwoInstances, ForwardToADomainIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(connect_with_rights({kForwardBox}));
+  testing::EchoServer echo;
+  ASSERT_NE(echo.port(), 0);
+  // "主机请写 IP 地址，不支持域名"
+  expect_forward_refused("localhost:" + std::to_string(echo.port()), "pages_two_b_forward_domain.png");
+}
+
+TEST_F(PagesTwoInstances, ForwardWithoutTheRightIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(connect_with_rights({}));
+  testing::EchoServer echo;
+  ASSERT_NE(echo.port(), 0);
+  // "对端未授予端口转发权限"
+  expect_forward_refused("127.0.0.1:" + std::to_string(echo.port()), "pages_two_b_forward_no_right.png");
+}
+
+TEST_F(PagesTwoInstances, ForwardWithoutASessionIsRefused) {
+  b.emplace(display_b.name(), home_b.path());
+  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
+  window_b = testing::find_program_window(xb);
+  ASSERT_NE(window_b, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
+  testing::EchoServer echo;
+  ASSERT_NE(echo.port(), 0);
+  // "要连上对方才能建转发"
+  expect_forward_refused("127.0.0.1:" + std::to_string(echo.port()), "pages_two_b_forward_no_session.png");
 }
 
 // Sends SIGCONT to a stopped process when the scope ends, however the test leaves it.
