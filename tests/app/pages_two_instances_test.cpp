@@ -1,7 +1,7 @@
 // Two instances in one loopback namespace, each on its own Xvfb display: B connects to A by
 // address and A accepts with chosen rights; B then works in the main pages shown in front of
 // the session ("主界面"): a file caught while it is being sent, and a port forward added on the
-// settings page carrying bytes to an echo server beside A.
+// settings page carrying bytes to an echo server beside A, and the adds the program refuses.
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -177,6 +177,22 @@ class PagesTwoInstances : public ::testing::Test {
     return testing::wait_for_window_change(xb, window_b, before);
   }
 
+  // The middle row of the accent-blue pixels of B's window within `area`, or nothing.
+  std::optional<int> accent_row(PixelRect area) {
+    const std::vector<uint32_t> pixels = testing::window_pixels(xb, window_b, area);
+    int y0 = INT32_MAX, y1 = -1;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      const uint32_t p = pixels[i];
+      const int red = static_cast<int>(p >> 16) & 0xFF;
+      const int blue = static_cast<int>(p) & 0xFF;
+      if (red > 120 || blue < 200) continue;
+      const int y = area.y + static_cast<int>(i / static_cast<size_t>(area.width));
+      y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+    if (y1 < 0) return std::nullopt;
+    return (y0 + y1) / 2;
+  }
+
   // The centre of the reddish pixels (a danger text) of B's window within `area`, or nothing.
   std::optional<std::pair<int, int>> danger_text_centre(PixelRect area) {
     const std::vector<uint32_t> pixels = testing::window_pixels(xb, window_b, area);
@@ -201,14 +217,18 @@ class PagesTwoInstances : public ::testing::Test {
   void expect_forward_refused(const std::string& target, const std::string& shot) {
     ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
     ASSERT_TRUE(click_b(100, 1080 - 61));  // "设置"
-    constexpr PixelRect kNotice{700, 1040, 800, 40};  // under the form, above the window's end
-    ASSERT_FALSE(danger_text_centre(kNotice).has_value()) << "a notice before the add";
+    // The form's row is where its "添加" (the only accent fill in that column) is: the page
+    // starts lower while the "会话进行中" card shows above it.
+    const std::optional<int> row = accent_row(PixelRect{1320, 0, 60, 1080});
+    ASSERT_TRUE(row.has_value()) << "no forward form in view";
+    const PixelRect notice{700, *row + 18, 800, std::min(40, 1080 - (*row + 18))};  // under the form
+    ASSERT_FALSE(danger_text_centre(notice).has_value()) << "a notice before the add";
     const std::set<uint16_t> before = listening_ports(b->pid());
     XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-    ASSERT_TRUE(click_b(956, 1027));
+    ASSERT_TRUE(click_b(956, *row));
     testing::type_text(xb, target);
-    ASSERT_TRUE(click_b(1348, 1027));  // "添加"
-    ASSERT_TRUE(testing::eventually([&] { return danger_text_centre(kNotice).has_value(); })) << logs();
+    ASSERT_TRUE(click_b(1348, *row));  // "添加"
+    ASSERT_TRUE(testing::eventually([&] { return danger_text_centre(notice).has_value(); })) << logs();
     ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
     testing::screenshot(display_b.name(), shot);
     EXPECT_EQ(listening_ports(b->pid()), before) << logs();
