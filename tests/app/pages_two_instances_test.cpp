@@ -58,26 +58,9 @@ constexpr RightBox kForwardBox{470, 364};
 
 // The TCP ports process `pid` listens on (from its descriptors and /proc/<pid>/net/tcp{,6}).
 std::set<uint16_t> listening_ports(pid_t pid) {
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string target = fs::read_symlink(it->path(), ec).string();
-    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
   std::set<uint16_t> ports;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::istringstream lines(read_all(proc / "net" / table));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state != "0A" || inodes.count(inode) == 0) continue;  // 0A: listening
-      const size_t colon = local.rfind(':');
-      if (colon != std::string::npos) ports.insert(static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
-    }
+  for (const testing::ProcessTcpSocket& socket : testing::process_tcp_sockets(pid)) {
+    if (socket.state == "0A") ports.insert(socket.local_port);  // 0A: listening
   }
   return ports;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +112,34 @@ std::optional<int> ProgramInstance::wait_exit(int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
+}
+
+std::vector<ProcessTcpSocket> process_tcp_sockets(pid_t pid) {
+  const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+  std::set<std::string> owned;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc / "fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) owned.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<ProcessTcpSocket> sockets;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream in(proc / table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (owned.count(inode) == 0) continue;
+      const size_t colon = local.rfind(':');
+      const uint16_t port =
+          colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+      sockets.push_back({state, port, inode});
+    }
+  }
+  return sockets;
 }
 
 std::string startup_log(const std::filesystem::path& home) { return find_and_read(home / "data", "启动日志.txt"); }

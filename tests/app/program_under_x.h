@@ -127,6 +127,15 @@ Window create_filled_window(Display* display, int x, int y, int width, int heigh
 // The CLIPBOARD selection of `display` as UTF-8 text ("" when nobody owns it in time).
 std::string read_clipboard(Display* display, int timeout_ms);
 
+// One TCP socket that process `pid` holds, as its network namespace's /proc tables list it.
+struct ProcessTcpSocket {
+  std::string state;  // the kernel's state code: "0A" listening, "01" established, "08" closing
+  uint16_t local_port = 0;
+  std::string inode;
+};
+// Every TCP socket (IPv4 and IPv6) that process `pid` holds open.
+std::vector<ProcessTcpSocket> process_tcp_sockets(pid_t pid);
+
 // The data port the program under `home` reported ready in its start-up log ("" when none).
 std::string data_port_from_log(const std::filesystem::path& home);
 // Clicks the copy button beside the remote-control page's one-time password, as the user

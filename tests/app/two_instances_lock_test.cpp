@@ -85,24 +85,9 @@ std::string file_text(const std::filesystem::path& path) {
 // The socket inodes of the TCP connections of process `pid` that are established or that the
 // peer has closed and the process not yet (as its network namespace lists them).
 std::set<std::string> open_tcp_connections(pid_t pid) {
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> owned;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", error)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (target.rfind("socket:[", 0) == 0) owned.insert(target.substr(8, target.size() - 9));
-  }
   std::set<std::string> open;
-  for (const char* table : {"net/tcp", "net/tcp6"}) {
-    std::istringstream lines(file_text(proc / table));
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if ((state == "01" || state == "08") && owned.contains(inode)) open.insert(inode);
-    }
+  for (const testing::ProcessTcpSocket& socket : testing::process_tcp_sockets(pid)) {
+    if (socket.state == "01" || socket.state == "08") open.insert(socket.inode);
   }
   return open;
 }
