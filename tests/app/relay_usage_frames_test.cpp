@@ -55,7 +55,8 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
   char shown[64];
   std::snprintf(shown, sizeof shown, "已记录的中继流量：%.2f GB", app->ui.relay_usage.trial_used / 1e9);
   EXPECT_STREQ(shown, "已记录的中继流量：1.23 GB");
-  EXPECT_EQ(server.requests(), 1u);
+  // The server's request line reaches us through its output, possibly after the reply did.
+  EXPECT_TRUE(testing::eventually([&] { return server.requests() == 1u; })) << server.requests();
 
   // Within 60 s no second query; at 60 s the next one, here over IPv6.
   clock->advance_ms(59'999);
@@ -69,7 +70,7 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
     frame();
     return app->ui.relay_usage.received;
   }));
-  EXPECT_EQ(server.requests(), 2u);
+  EXPECT_TRUE(testing::eventually([&] { return server.requests() == 2u; })) << server.requests();
 
   // Offline a minute later: still no query.
   clock->advance_ms(60'000);
