@@ -170,33 +170,47 @@ TEST_F(HostTerminalTest, InputForAShellThatDoesNotReadNeverHoldsTheLoopAndOverfl
   EXPECT_NE(testing::startup_log_text().find(kTerminalInputOverflow), std::string::npos);
 }
 
+// A program that reads everything: cat on a terminal whose echo is off (with echo on, the
+// terminal's echo and cat's output interleave wherever a write ended, and the line discipline
+// may drop echoes when its output is full), so what comes back is exactly what was written.
 TEST(TerminalInputWriter, WritesEverythingInOrderToAShellThatReads) {
-  EnvOverride shell("SHELL", "/bin/sh");
-  Result<std::shared_ptr<PseudoTerminal>> terminal = spawn_pty_shell("/bin/cat", 80, 24);
+  testing::TempDir dir;
+  const std::string program = (dir.path() / "quiet-cat").string();
+  std::ofstream(program) << "#!/bin/sh\nstty -echo\necho cat-ready\nexec cat\n";
+  ::chmod(program.c_str(), 0700);
+  Result<std::shared_ptr<PseudoTerminal>> terminal = spawn_pty_shell(program, 80, 24);
   ASSERT_TRUE(terminal.ok());
   auto [tx, rx] = make_channel<Bytes>();
   JoinHandle reader = spawn_thread("jx-term-read", [tx = std::move(tx), t = *terminal]() mutable {
     pty_output_to_channel(std::move(tx), t);
   });
+  std::string output;
+  auto read_until = [&](std::string_view wanted) {
+    return testing::eventually([&] {
+      for (Received<Bytes> got = rx.try_recv(); got.ok(); got = rx.try_recv()) output.append(as_text(*got.value));
+      return output.find(wanted) != std::string::npos;
+    });
+  };
   std::string expected;
-  {
+  bool ready = read_until("cat-ready\r\n");
+  EXPECT_TRUE(ready) << output;
+  if (ready) {
+    output.clear();
     TerminalInputWriter writer(*terminal);
-    for (int line = 0; line < 2000; ++line) {
+    bool queued = true;
+    for (int line = 0; line < 2000 && queued; ++line) {
       const std::string text = "line-" + std::to_string(line) + "\n";
       expected += text;
-      ASSERT_TRUE(writer.enqueue(as_bytes(text)));
+      queued = writer.enqueue(as_bytes(text));
     }
-    std::string echoed;
-    ASSERT_TRUE(testing::eventually([&] {
-      for (Received<Bytes> got = rx.try_recv(); got.ok(); got = rx.try_recv()) echoed.append(as_text(*got.value));
-      return echoed.find("line-1999") != std::string::npos;
-    }, 10'000));
-    // cat echoes each line twice (the terminal's echo and its own output), in order.
-    std::erase(echoed, '\r');
-    EXPECT_NE(echoed.find("line-1998\nline-1999\n"), std::string::npos);
+    EXPECT_TRUE(queued);
+    EXPECT_TRUE(read_until("line-1999\r\n")) << output.size() << " bytes came back";
+    std::erase(output, '\r');
+    EXPECT_EQ(output, expected);
     EXPECT_EQ(writer.waiting_bytes(), 0u);
-    close_pseudo_console(**terminal);
   }
+  // Closing wakes the reader whatever happened above.
+  close_pseudo_console(**terminal);
   reader.join();
 }
 
