@@ -20,19 +20,12 @@
 #include "store/security.h"
 #include "support/test_env.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
-#include "program_under_x.h"
+#include "screen_program.h"
 
 namespace jx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProgramInstance;
-using testing::XDisplayServer;
-
-struct ScreenSize {
-  int width;
-  int height;
-};
 
 // Colours of the two themes (0xRRGGBB) the probes expect.
 struct ThemeColours {
@@ -44,91 +37,9 @@ struct ThemeColours {
 constexpr ThemeColours kLight{"light", 0xFFFFFF, 0xFAFBFC, 0xE9EEF8};
 constexpr ThemeColours kDark{"dark", 0x16181C, 0x131519, 0x2A2E37};
 
-// A side panel item: its centre's height, counted from the window's top (`from_bottom` false)
-// or from its bottom. The panel is 208 wide: the brand row, then 30-point items 4 apart; the
-// lower three items sit above the 34-point status chip at the bottom.
-struct PageItem {
-  const char* file;
-  int y;
-  bool from_bottom;
-};
 // In an order in which every click changes the page.
 constexpr PageItem kPages[] = {{"devices", 159, false},      {"recent", 193, false}, {"file_transfer", 129, true},
                                {"usage", 95, true},          {"settings", 61, true}, {"remote_control", 125, false}};
-
-// One program on a screen of its own, its window filling the screen.
-class ScreenProgram {
- public:
-  ScreenProgram(ScreenSize size, const fs::path& home) : x(size.width, size.height), home_(home), size_(size) {}
-
-  // Starts the program and sizes its window to the screen. Fails the test (false) when the
-  // window does not come up.
-  bool start() {
-    EXPECT_TRUE(x.ok()) << x.error();
-    if (!x.ok()) return false;
-    program.emplace(x.name(), home_);
-    if (!testing::wait_for_log(home_, "界面构建完成")) {
-      ADD_FAILURE() << testing::startup_log(home_);
-      return false;
-    }
-    window = testing::find_program_window(x.display());
-    if (window == 0 || !testing::wait_for_settled_window(x.display(), window) ||
-        !testing::fill_screen_with_window(x.display(), window)) {
-      ADD_FAILURE() << "no window filling the screen\n" << testing::startup_log(home_);
-      return false;
-    }
-    return true;
-  }
-
-  // Clicks at (wx, wy) and waits for the picture to change; then rests the pointer on an empty
-  // part of the side panel (so that no hover colour stays) and waits for the picture to settle.
-  // The pointer moves only after the change: a release and a move taken in one frame would
-  // lose the click.
-  bool click_and_settle(int wx, int wy) {
-    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
-    testing::click_at(x.display(), wx, wy);
-    if (!testing::wait_for_window_change(x.display(), window, before)) return false;
-    rest_pointer();
-    return testing::wait_for_settled_window(x.display(), window);
-  }
-  // Turns the wheel over the page by `notches` and waits for the page to move and settle. The
-  // pointer stands in the margin left of the page's column, where nothing shows a hover and no
-  // part of the page that scrolls on its own (a list, an editor) can take the wheel; it stays
-  // there until the page has moved (a frame sees the pointer where it is when the frame runs).
-  bool scroll_and_settle(int notches) {
-    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
-    testing::turn_wheel(x.display(), 300, 600, notches);
-    return testing::wait_for_window_change(x.display(), window, before);
-  }
-  void rest_pointer() { testing::move_pointer(x.display(), 100, 420); }
-  // The centre of the first run of `colour` in the column at `wx` between 60 pixels below the
-  // window's top and 60 above its bottom, or nothing.
-  std::optional<int> colour_run_centre(int wx, uint32_t colour) {
-    const std::vector<uint32_t> column =
-        testing::window_pixels(x.display(), window, PixelRect{wx, 0, 1, size_.height});
-    for (int y = 60; y < static_cast<int>(column.size()) - 60; ++y) {
-      if (column[y] != colour) continue;
-      int end = y;
-      while (end + 1 < static_cast<int>(column.size()) && column[end + 1] == colour) ++end;
-      return (y + end) / 2;
-    }
-    return std::nullopt;
-  }
-  uint32_t pixel(int wx, int wy) { return testing::window_pixel(x.display(), window, wx, wy); }
-  int item_y(const PageItem& item) const { return item.from_bottom ? size_.height - item.y : item.y; }
-  bool open_page(const PageItem& item) { return click_and_settle(100, item_y(item)); }
-  // The title bar's theme button, 143 points left of the window's right edge.
-  bool toggle_theme() { return click_and_settle(size_.width - 143, 22); }
-  ScreenSize size() const { return size_; }
-
-  XDisplayServer x;
-  std::optional<ProgramInstance> program;
-  Window window = 0;
-
- private:
-  fs::path home_;
-  ScreenSize size_;
-};
 
 void write_recent_rows(const fs::path& home) {
   const fs::path data = home / "data" / "chenglan-remote";

@@ -1,0 +1,244 @@
+// The real program under a private Xvfb whose 1920 × 1080 screen its window fills: the rights of
+// a trusted device and the picture settings of one device, changed on the settings page, are
+// found again after a clean exit and a new start, on screen (pixel probes of the check boxes,
+// the picture editor as drawn) and in the stored files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "session/video_settings.h"
+#include "store/recent.h"
+#include "store/trust.h"
+#include "support/test_env.h"
+// Xlib last (through this header): its macros would hide names of the headers above.
+#include "screen_program.h"
+
+namespace jx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr ScreenSize kScreen{1920, 1080};
+constexpr PageItem kSettingsItem{"settings", 61, true};
+constexpr uint32_t kLightAccent = 0x2C6EF2;
+
+// The title bar's close button at 100 %.
+constexpr int kCloseX = 1920 - 27;
+constexpr int kCloseY = 22;
+
+// Positions in the 1920 × 1080 window at 100 % with the settings page at its end (the security
+// section and "关于澄岚远程" are anchored to the page's end). "管理" of "信任的设备" while the list is
+// collapsed; once it is open, the list's rows (one per device, in ID order, 66 points apart) and
+// the centres of their six 28-point check boxes, in the order of `HostPermissions`' fields.
+constexpr int kManageX = 1386;
+constexpr int kManageY = 884;
+constexpr int kRightsRowY[] = {824, 890};
+constexpr int kRightBoxX[] = {707, 779, 864, 936, 1008, 1140};
+constexpr int kBoxHalf = 13;  // inside the box's 1-point outline
+constexpr bool HostPermissions::*kRightFields[] = {&HostPermissions::input,           &HostPermissions::clipboard,
+                                                   &HostPermissions::files,           &HostPermissions::terminal,
+                                                   &HostPermissions::sunshine_stream, &HostPermissions::port_forward};
+
+// The toast "已更新权限；该设备需重新连接" at full opacity: its background, centred at the window's
+// foot, reaches this far left only with a text that long ("保存权限失败" would not).
+constexpr int kToastProbeX = 880;
+constexpr int kToastProbeY = 1016;
+constexpr uint32_t kToastBackground = 0x2D2F34;
+
+// Two notches (80 points each) up from the page's end, the section "画面" with the trusted list
+// collapsed: the device chooser and its entries ("新设备默认值", then the recent connections), the
+// bitrate list and its "8 Mbps", the frame-rate slider's right end (60 fps whatever the value
+// was), the quality list and its "精细"; and the part of the card that shows all of them.
+constexpr int kChooserX = 888;
+constexpr int kChooserY = 115;
+constexpr int kChooserDefaultsY = 137;
+constexpr int kChooserFirstRecentY = 161;
+constexpr int kBitrateX = 1131;
+constexpr int kBitrateY = 221;
+constexpr int kBitrate8MbpsY = 315;
+constexpr int kFpsEndX = 1320;
+constexpr int kFpsY = 260;
+constexpr int kQualityX = 1009;
+constexpr int kQualityY = 295;
+constexpr int kQualityFineY = 365;
+constexpr PixelRect kPictureCard{690, 100, 740, 250};
+
+const std::string kEditedDevice = "123456789";
+const std::string kOtherDevice = "555666777";
+
+HostPermissions rights_of(std::initializer_list<bool HostPermissions::*> on) {
+  HostPermissions rights;
+  for (bool HostPermissions::*field : on) rights.*field = true;
+  return rights;
+}
+
+std::string rights_text(const HostPermissions& rights) {
+  std::string text;
+  for (bool HostPermissions::*field : kRightFields) text += rights.*field ? '1' : '0';
+  return text;
+}
+
+// The stored picture settings of `key` in their file form, "(none)" without a file of its own.
+std::string stored_picture(const std::string& key) {
+  const std::optional<VideoSettings> stored = read_video_settings_file(key);
+  return stored ? video_settings_to_json(*stored) : "(none)";
+}
+
+// The trusted devices in their file form.
+std::string trust_text(const TrustedDevices& devices) {
+  std::string text;
+  for (const auto& [id, record] : devices) text += format_trust_line(id, record) + "\n";
+  return text;
+}
+
+// The rights the `row`th device of the open trusted list shows: a box counts as ticked when its
+// inside holds the accent of the check mark.
+HostPermissions shown_rights(ScreenProgram& screen, int row) {
+  HostPermissions rights;
+  for (size_t i = 0; i < std::size(kRightFields); ++i) {
+    const std::vector<uint32_t> box = testing::window_pixels(
+        screen.x.display(), screen.window,
+        PixelRect{kRightBoxX[i] - kBoxHalf, kRightsRowY[row] - kBoxHalf, 2 * kBoxHalf, 2 * kBoxHalf});
+    rights.*kRightFields[i] = std::find(box.begin(), box.end(), kLightAccent) != box.end();
+  }
+  return rights;
+}
+
+std::vector<uint32_t> picture_card(ScreenProgram& screen) {
+  return testing::window_pixels(screen.x.display(), screen.window, kPictureCard);
+}
+
+// The settings page, scrolled to its end and two notches back up: the section "画面".
+bool open_picture_section(ScreenProgram& screen) {
+  return screen.open_page(kSettingsItem) && screen.scroll_and_settle(40) && screen.scroll_and_settle(-2);
+}
+
+// From anywhere on the settings page: its end with the trusted list open.
+bool open_trusted_list(ScreenProgram& screen) {
+  return screen.scroll_and_settle(40) && screen.click_and_settle(kManageX, kManageY) && screen.scroll_and_settle(40);
+}
+
+// Clicks the check box of `right` in the `row`th device of the open trusted list and waits for
+// the toast of stored rights, then for the toast to go (so that the next one is a new one). False
+// when the toast did not show or did not go.
+bool tick_and_see_rights_stored(ScreenProgram& screen, int row, size_t right) {
+  testing::click_at(screen.x.display(), kRightBoxX[right], kRightsRowY[row]);
+  auto toast_shown = [&] { return screen.pixel(kToastProbeX, kToastProbeY) == kToastBackground; };
+  if (!testing::eventually(toast_shown)) return false;
+  screen.rest_pointer();
+  return testing::eventually([&] { return !toast_shown(); }) &&
+         testing::wait_for_settled_window(screen.x.display(), screen.window);
+}
+
+// Opens the drop-down list at (list_x, list_y), picks its entry at height `entry_y` and waits
+// until the list has closed and the page settled.
+bool pick(ScreenProgram& screen, int list_x, int list_y, int entry_y) {
+  return screen.click_and_settle(list_x, list_y) && screen.click_and_settle(list_x, entry_y);
+}
+
+TEST(PagesRestart, TrustedRightsAndDevicePictureSettingsAreKeptAfterACleanExit) {
+  if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
+  testing::TempDir home;
+  // The test reads and seeds the program's data folder through the stores themselves.
+  testing::ScopedEnv data_root("LOCALAPPDATA", (home.path() / "data").string());
+  fs::create_directories(data_dir());
+  Key32 bound_key{};
+  bound_key.fill(0x5A);
+  const HostPermissions seeded_rights =
+      rights_of({&HostPermissions::input, &HostPermissions::clipboard, &HostPermissions::files});
+  const HostPermissions other_rights = rights_of({&HostPermissions::sunshine_stream});
+  ASSERT_TRUE(save_trusted_device(kEditedDevice, TrustRecord{seeded_rights, bound_key}).ok());
+  ASSERT_TRUE(save_trusted_device(kOtherDevice, TrustRecord{other_rights, std::nullopt}).ok());
+  // New-device defaults other than the built-in ones: 720p, 2 Mbps, 20 fps, "快速".
+  const VideoSettings defaults{1, 0, 1280, 2000, false, false, 20};
+  ASSERT_TRUE(save_video_settings("", defaults).ok());
+  std::ofstream(data_dir() / "recent.txt")
+      << format_recent_connections({RecentConnection{kEditedDevice, "书房电脑", "刚刚", "P2P", 18, true}});
+
+  // The device keeps the defaults' size and mode; its bitrate, frame rate and quality change.
+  VideoSettings device_settings = defaults;
+  device_settings.bitrate_kbps = 8000;
+  device_settings.fps = 60;
+  device_settings.quality = 2;
+  // "剪贴板" off and "终端" on; the bound key stays.
+  const HostPermissions edited_rights =
+      rights_of({&HostPermissions::input, &HostPermissions::files, &HostPermissions::terminal});
+  const TrustedDevices expected_trust{{kEditedDevice, TrustRecord{edited_rights, bound_key}},
+                                      {kOtherDevice, TrustRecord{other_rights, std::nullopt}}};
+
+  std::vector<uint32_t> defaults_shown;
+  std::vector<uint32_t> device_shown;
+  {
+    ScreenProgram screen(kScreen, home.path());
+    ASSERT_TRUE(screen.start());
+    ASSERT_TRUE(open_picture_section(screen));
+    defaults_shown = picture_card(screen);
+
+    // The device from the recent list: it shows the defaults until something changes.
+    ASSERT_TRUE(pick(screen, kChooserX, kChooserY, kChooserFirstRecentY));
+    ASSERT_TRUE(pick(screen, kBitrateX, kBitrateY, kBitrate8MbpsY));
+    ASSERT_TRUE(screen.click_and_settle(kFpsEndX, kFpsY));
+    ASSERT_TRUE(pick(screen, kQualityX, kQualityY, kQualityFineY));
+    EXPECT_TRUE(testing::eventually([&] { return read_video_settings_file(kEditedDevice) == device_settings; }))
+        << stored_picture(kEditedDevice);
+    testing::screenshot(screen.x.name(), "restart_picture_device_set.png");
+    device_shown = picture_card(screen);
+    EXPECT_NE(device_shown, defaults_shown);
+    EXPECT_EQ(stored_picture(""), video_settings_to_json(defaults));
+
+    // The trusted list as seeded; then the edited device's "剪贴板" off and "终端" on, each
+    // stored at once.
+    ASSERT_TRUE(open_trusted_list(screen));
+    testing::screenshot(screen.x.name(), "restart_trusted_seeded.png");
+    EXPECT_EQ(rights_text(shown_rights(screen, 0)), rights_text(seeded_rights));
+    EXPECT_EQ(rights_text(shown_rights(screen, 1)), rights_text(other_rights));
+    ASSERT_TRUE(tick_and_see_rights_stored(screen, 0, 1));
+    EXPECT_TRUE(testing::eventually([&] {
+      return trusted_device_permissions(kEditedDevice) == rights_of({&HostPermissions::input, &HostPermissions::files});
+    }));
+    ASSERT_TRUE(tick_and_see_rights_stored(screen, 0, 3));
+    EXPECT_TRUE(testing::eventually([&] { return load_trusted_devices() == expected_trust; }))
+        << trust_text(load_trusted_devices());
+    testing::screenshot(screen.x.name(), "restart_trusted_edited.png");
+    EXPECT_EQ(rights_text(shown_rights(screen, 0)), rights_text(edited_rights));
+    EXPECT_EQ(rights_text(shown_rights(screen, 1)), rights_text(other_rights));
+
+    testing::click_at(screen.x.display(), kCloseX, kCloseY);
+    EXPECT_EQ(screen.program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0))
+        << testing::startup_log(home.path());
+  }
+
+  ScreenProgram again(kScreen, home.path());
+  ASSERT_TRUE(again.start());
+  // The chooser starts at "新设备默认值", which shows the defaults as they were; the device shows
+  // its own settings as they were set.
+  ASSERT_TRUE(open_picture_section(again));
+  EXPECT_TRUE(picture_card(again) == defaults_shown);
+  ASSERT_TRUE(pick(again, kChooserX, kChooserY, kChooserFirstRecentY));
+  testing::screenshot(again.x.name(), "restart_picture_device_again.png");
+  EXPECT_TRUE(picture_card(again) == device_shown);
+  // Back to the defaults through the chooser: still as seeded.
+  ASSERT_TRUE(pick(again, kChooserX, kChooserY, kChooserDefaultsY));
+  EXPECT_TRUE(picture_card(again) == defaults_shown);
+  EXPECT_EQ(stored_picture(kEditedDevice), video_settings_to_json(device_settings));
+  EXPECT_EQ(stored_picture(""), video_settings_to_json(defaults));
+
+  ASSERT_TRUE(open_trusted_list(again));
+  testing::screenshot(again.x.name(), "restart_trusted_again.png");
+  EXPECT_EQ(rights_text(shown_rights(again, 0)), rights_text(edited_rights));
+  EXPECT_EQ(rights_text(shown_rights(again, 1)), rights_text(other_rights));
+  EXPECT_EQ(trust_text(load_trusted_devices()), trust_text(expected_trust));
+}
+
+}  // namespace
+}  // namespace jx
