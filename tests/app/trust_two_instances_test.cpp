@@ -6,19 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
-#include "crypto/device_proof.h"
-#include "proto/node_profile.h"
-#include "session/viewer_device_key.h"
-#include "store/identity.h"
+#include "signal_node_setup.h"
 #include "store/security.h"
 #include "store/trust.h"
 #include "support/signal_node.h"
@@ -31,46 +25,6 @@ namespace {
 using testing::ProgramInstance;
 using testing::XDisplayServer;
 
-// Runs `write` with the data folder of the program living in `home` (made, private) as this
-// process's own.
-template <typename F>
-void in_data_folder(const std::filesystem::path& home, F&& write) {
-  testing::ScopedEnv data_root("LOCALAPPDATA", (home / "data").string());
-  std::filesystem::create_directories(data_dir());
-  std::filesystem::permissions(home / "data", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
-  write();
-}
-
-// A profile naming only `node`, in the data folder of the program living in `home`.
-void write_node_profile(const std::filesystem::path& home, const std::string& node) {
-  in_data_folder(home, [&] {
-    NodeProfile profile;
-    profile.name = "测试节点";
-    profile.signals = {node};
-    std::string text = "[";
-    serialize_node_profile(profile, text);
-    text += "]";
-    std::ofstream(data_dir() / "profiles.json", std::ios::binary) << text;
-  });
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool registered(testing::SignalNodeProcess& nodes, const std::string& id) {
-  return testing::eventually([&] {
-    for (const std::string& entry : nodes.registrations(0)) {
-      if (entry.rfind(id, 0) == 0) return true;
-    }
-    return false;
-  });
-}
-
 // The part of the main window above the toasts, which come and go on their own time: the request
 // dialog shows there.
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
@@ -80,14 +34,9 @@ constexpr PixelRect kPageArea{210, 40, 790, 500};
 
 // A's stored trusted devices (whitelist.txt in its data folder).
 TrustedDevices trusted_devices_of(const std::filesystem::path& home) {
-  testing::ScopedEnv data_root("LOCALAPPDATA", (home / "data").string());
-  return load_trusted_devices();
-}
-
-size_t occurrences(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
+  TrustedDevices devices;
+  testing::in_data_folder(home, [&] { devices = load_trusted_devices(); });
+  return devices;
 }
 
 // Whether the check box centred at (x, y) of `window` shows its tick: the accent-coloured mark
@@ -276,29 +225,17 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   // B's ID and device key; A trusts B with that key bound and no right, and has a security
   // password.
   const std::string id_b = "913572468";
-  Key32 key_b{};
-  in_data_folder(home_b.path(), [&] {
-    std::ofstream(identity_file_path()) << "{\"id\":\"" << id_b << "\"}";
-    Result<Key32> seed = load_or_create_device_key(data_dir());
-    ASSERT_TRUE(seed.ok()) << seed.error().text;
-    key_b = sign_device_proof(seed.value(), Key32{}).public_key;
-  });
-  in_data_folder(home_a.path(), [&] {
-    ASSERT_TRUE(save_trusted_device(id_b, TrustRecord{HostPermissions{}, key_b}).ok());
-    ASSERT_TRUE(set_security_password("secret").ok());
-  });
-  write_node_profile(home_a.path(), nodes->address(0));
-  write_node_profile(home_b.path(), nodes->address(0));
+  const Key32 key_b = testing::trust_viewer_key(home_a.path(), home_b.path(), id_b, HostPermissions{});
+  testing::in_data_folder(home_a.path(), [&] { ASSERT_TRUE(set_security_password("secret").ok()); });
+  testing::write_node_profile(home_a.path(), nodes->address(0));
+  testing::write_node_profile(home_b.path(), nodes->address(0));
 
   // On A, outside the program's window: a red block for B to see, which notes button presses.
   const Window red_a = testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
   ProgramInstance a(display_a.name(), home_a.path());
   std::string id_a;
-  ASSERT_TRUE(testing::eventually([&] {
-    id_a = json_string_field(file_text(home_a.path() / "data" / "chenglan-remote" / "identity.json"), "id").value_or("");
-    return id_a.size() == 9;
-  }));
-  ASSERT_TRUE(registered(*nodes, id_a)) << logs();
+  ASSERT_TRUE(testing::eventually([&] { return (id_a = testing::device_id_of(home_a.path())).size() == 9; }));
+  ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << logs();
   window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
@@ -306,7 +243,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   // 1. B connects by A's ID with A's password: the trusted device with its key bound comes in
   // without A's dialog.
   ProgramInstance b(display_b.name(), home_b.path());
-  ASSERT_TRUE(registered(*nodes, id_b)) << logs();
+  ASSERT_TRUE(testing::registered_on_node(*nodes, id_b)) << logs();
   window_b = testing::find_program_window(xb);
   ASSERT_NE(window_b, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
@@ -336,7 +273,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   ASSERT_TRUE(a_shows_toast());  // "已撤销设备信任"
   testing::screenshot(display_a.name(), "trust_2_a_revoked_toast.png");
   EXPECT_EQ(trusted_devices_of(home_a.path()).count(id_b), 0u);
-  EXPECT_EQ(file_text(home_a.path() / "data" / "chenglan-remote" / "whitelist.txt").find(id_b), std::string::npos);
+  EXPECT_EQ(testing::file_text(home_a.path() / "data" / "chenglan-remote" / "whitelist.txt").find(id_b), std::string::npos);
   ASSERT_TRUE(b_left_session()) << logs();
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   testing::screenshot(display_b.name(), "trust_2_b_back_without_resume.png");
@@ -398,7 +335,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
 
   ASSERT_TRUE(request_again());
   ASSERT_TRUE(b_sees_a(box)) << logs();
-  ASSERT_TRUE(testing::eventually([&] { return occurrences(testing::audit_log(home_a.path()), "开始共享屏幕") == 3; }))
+  ASSERT_TRUE(testing::eventually([&] { return testing::occurrences(testing::audit_log(home_a.path()), "开始共享屏幕") == 3; }))
       << logs();
   b_clicks_red(box);
   int presses = 0;
@@ -408,7 +345,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   testing::screenshot(display_b.name(), "trust_4_b_tools_input_and_clipboard.png");
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
   testing::screenshot(display_a.name(), "trust_4_a_shares_without_dialog.png");
-  EXPECT_EQ(occurrences(testing::audit_log(home_a.path()), "接受连接请求"), 1u) << logs();
+  EXPECT_EQ(testing::occurrences(testing::audit_log(home_a.path()), "接受连接请求"), 1u) << logs();
   EXPECT_FALSE(resume_requested(*nodes));
   EXPECT_FALSE(a.wait_exit(0).has_value());
   EXPECT_FALSE(b.wait_exit(0).has_value());
