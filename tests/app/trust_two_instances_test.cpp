@@ -94,7 +94,7 @@ constexpr int kTrustToggleX = 333;
 constexpr int kTrustToggleY = 387;
 constexpr int kAcceptX = 634;
 constexpr int kAcceptY = 451;
-// Where the pointer rests on A: the window's empty lower left, off every control.
+// Where the pointer rests: the side panel's empty middle, off every control (either window).
 constexpr int kRestX = 100;
 constexpr int kRestY = 420;
 // B's remote-control page: "连接" beside the kept ID, the password dialog's field and "连接".
@@ -104,7 +104,7 @@ constexpr int kPasswordFieldX = 500;
 constexpr int kPasswordFieldY = 331;
 constexpr int kDialogConnectX = 429;
 constexpr int kDialogConnectY = 394;
-// A's side panel, the light theme's fill: shown only while the main pages are.
+// The side panel's fill in the light theme: shown only with the main pages, not in a session.
 constexpr uint32_t kSidePanel = 0xFAFBFC;
 
 class TrustTwoInstances : public ::testing::Test {
@@ -267,11 +267,11 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   ASSERT_TRUE(scroll_a_to_end());
   testing::screenshot(display_a.name(), "trust_2_a_list_in_session.png");
   press_a(kRemoveX, kRemoveY);
+  ASSERT_TRUE(a_shows_toast()) << logs();  // "已撤销设备信任"
+  testing::screenshot(display_a.name(), "trust_2_a_revoked_toast.png");
   ASSERT_TRUE(testing::eventually([&] {
     return testing::audit_log(home_a.path()).find("撤销设备信任  " + id_b + "\n") != std::string::npos;
   })) << logs();
-  ASSERT_TRUE(a_shows_toast());  // "已撤销设备信任"
-  testing::screenshot(display_a.name(), "trust_2_a_revoked_toast.png");
   EXPECT_EQ(trusted_devices_of(home_a.path()).count(id_b), 0u);
   EXPECT_EQ(testing::file_text(home_a.path() / "data" / "chenglan-remote" / "whitelist.txt").find(id_b), std::string::npos);
   ASSERT_TRUE(b_left_session()) << logs();
@@ -301,6 +301,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   press_a(kTrustToggleX, kTrustToggleY);
   ASSERT_TRUE(testing::eventually([&] { return box_ticked(xa, window_a, kTrustToggleX, kTrustToggleY); }));
   testing::move_pointer(xa, 900, 600);
+  testing::wait_for_settled_window(xa, window_a, kAboveToasts);
   testing::screenshot(display_a.name(), "trust_3_a_dialog_clipboard_trusted.png");
   press_a(kAcceptX, kAcceptY);
   ASSERT_TRUE(b_sees_a(box)) << logs();
@@ -321,10 +322,10 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   EXPECT_FALSE(box_ticked(xa, window_a, kListRightsX[0], kListRightsY));
   EXPECT_TRUE(box_ticked(xa, window_a, kListRightsX[1], kListRightsY));
   press_a(kListRightsX[0], kListRightsY);
-  ASSERT_TRUE(b_left_session()) << logs();
-  testing::move_pointer(xa, kRestX, kRestY);
-  ASSERT_TRUE(a_shows_toast());  // "已更新权限；该设备需重新连接"
+  ASSERT_TRUE(a_shows_toast()) << logs();  // "已更新权限；该设备需重新连接"
   testing::screenshot(display_a.name(), "trust_4_a_rights_changed.png");
+  testing::move_pointer(xa, kRestX, kRestY);
+  ASSERT_TRUE(b_left_session()) << logs();
   HostPermissions input_and_clipboard = clipboard_only;
   input_and_clipboard.input = true;
   EXPECT_TRUE(testing::eventually([&] {
