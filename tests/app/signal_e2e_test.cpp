@@ -78,7 +78,8 @@ class SignalInstances : public ::testing::Test {
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
     window_b = testing::find_program_window(xb);
     ASSERT_NE(window_b, 0u);
-    ASSERT_TRUE(testing::registered_on_node(*nodes, testing::device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+    ASSERT_TRUE(testing::registered_on_node(*nodes, testing::device_id_of(home_b.path())))
+        << testing::startup_log(home_b.path());
     ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   }
 
@@ -140,7 +141,8 @@ TEST_F(SignalInstances, ConnectByIdThroughASignalNode) {
   testing::screenshot(display_b.name(), "signal_b_offline.png");
   ASSERT_TRUE(nodes->restart_node(0));
   EXPECT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
-  EXPECT_TRUE(testing::registered_on_node(*nodes, testing::device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+  EXPECT_TRUE(testing::registered_on_node(*nodes, testing::device_id_of(home_b.path())))
+      << testing::startup_log(home_b.path());
   testing::screenshot(display_a.name(), "signal_a_online_again.png");
   testing::screenshot(display_b.name(), "signal_b_online_again.png");
 }
@@ -167,7 +169,8 @@ TEST_F(SignalInstances, FallBackToARelayAndResumeAfterItCuts) {
   testing::screenshot(display_b.name(), "relay_b_session.png");
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "中继已接通（中继），开始共享画面")) << testing::startup_log(home_a.path());
   EXPECT_NE(testing::startup_log(home_a.path()).find("被控端加入中继配对（会话 "), std::string::npos);
-  EXPECT_NE(testing::file_text(home_b.path() / "data" / "chenglan-remote" / "recent.txt").find("中继"), std::string::npos);
+  EXPECT_NE(testing::file_text(home_b.path() / "data" / "chenglan-remote" / "recent.txt").find("中继"),
+            std::string::npos);
 
   // The relay cuts the pair: B's picture comes back by itself, under the same request.
   const std::optional<uint64_t> pairing = relay.wait_paired(0);

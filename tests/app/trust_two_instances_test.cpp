@@ -118,8 +118,8 @@ class TrustTwoInstances : public ::testing::Test {
   }
 
   std::string logs() const {
-    return "A:\n" + testing::startup_log(home_a.path()) + "\nA audit:\n" + testing::audit_log(home_a.path()) + "\nB:\n" +
-           testing::startup_log(home_b.path());
+    return "A:\n" + testing::startup_log(home_a.path()) + "\nA audit:\n" + testing::audit_log(home_a.path()) +
+           "\nB:\n" + testing::startup_log(home_b.path());
   }
 
   // Clicks (x, y) in A's window as a hand would: the pointer rests on the control until the
@@ -252,8 +252,9 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   int box[4] = {0, 0, 0, 0};
   ASSERT_TRUE(b_sees_a(box)) << logs();
   testing::screenshot(display_b.name(), "trust_1_b_sees_a.png");
-  ASSERT_TRUE(testing::eventually([&] { return testing::audit_log(home_a.path()).find("开始共享屏幕") != std::string::npos; }))
-      << logs();
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::audit_log(home_a.path()).find("开始共享屏幕") != std::string::npos;
+  })) << logs();
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
   testing::screenshot(display_a.name(), "trust_1_a_shares_without_dialog.png");
   EXPECT_EQ(testing::audit_log(home_a.path()).find("接受连接请求"), std::string::npos) << logs();
@@ -273,7 +274,8 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
     return testing::audit_log(home_a.path()).find("撤销设备信任  " + id_b + "\n") != std::string::npos;
   })) << logs();
   EXPECT_EQ(trusted_devices_of(home_a.path()).count(id_b), 0u);
-  EXPECT_EQ(testing::file_text(home_a.path() / "data" / "chenglan-remote" / "whitelist.txt").find(id_b), std::string::npos);
+  EXPECT_EQ(testing::file_text(home_a.path() / "data" / "chenglan-remote" / "whitelist.txt").find(id_b),
+            std::string::npos);
   ASSERT_TRUE(b_left_session()) << logs();
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   testing::screenshot(display_b.name(), "trust_2_b_back_without_resume.png");
@@ -305,8 +307,9 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   testing::screenshot(display_a.name(), "trust_3_a_dialog_clipboard_trusted.png");
   press_a(kAcceptX, kAcceptY);
   ASSERT_TRUE(b_sees_a(box)) << logs();
-  ASSERT_TRUE(testing::eventually([&] { return testing::audit_log(home_a.path()).find("已绑定可信设备密钥") != std::string::npos; }))
-      << logs();
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::audit_log(home_a.path()).find("已绑定可信设备密钥") != std::string::npos;
+  })) << logs();
   HostPermissions clipboard_only;
   clipboard_only.clipboard = true;
   EXPECT_EQ(trusted_devices_of(home_a.path())[id_b], (TrustRecord{clipboard_only, key_b}));
@@ -336,8 +339,9 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
 
   ASSERT_TRUE(request_again());
   ASSERT_TRUE(b_sees_a(box)) << logs();
-  ASSERT_TRUE(testing::eventually([&] { return testing::occurrences(testing::audit_log(home_a.path()), "开始共享屏幕") == 3; }))
-      << logs();
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::occurrences(testing::audit_log(home_a.path()), "开始共享屏幕") == 3;
+  })) << logs();
   b_clicks_red(box);
   int presses = 0;
   ASSERT_TRUE(testing::eventually([&] { return (presses += take_button_presses(xa, red_a)) > 0; })) << logs();

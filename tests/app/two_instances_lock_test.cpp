@@ -117,8 +117,9 @@ TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   ASSERT_TRUE(testing::hold_key_until(xa, XK_Return, [&] {
     return testing::audit_log(home_a.path()).find("解除安全锁定") != std::string::npos;
   })) << testing::audit_log(home_a.path());
-  ASSERT_TRUE(testing::eventually([&] { return testing::occurrences(testing::audit_log(home_a.path()), kSessionLockAudit) >= 2; }))
-      << testing::audit_log(home_a.path());
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::occurrences(testing::audit_log(home_a.path()), kSessionLockAudit) >= 2;
+  })) << testing::audit_log(home_a.path());
 
   // B goes away: the session ends and A's lock releases itself.
   b.reset();
