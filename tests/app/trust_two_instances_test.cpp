@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/clipboard_x11.h"
 #include "signal_node_setup.h"
 #include "store/security.h"
 #include "store/trust.h"
@@ -314,12 +315,21 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   clipboard_only.clipboard = true;
   EXPECT_EQ(trusted_devices_of(home_a.path())[id_b], (TrustRecord{clipboard_only, key_b}));
 
-  // 4. This session has no input right: B's click on A's red window is dropped. A's user ticks
-  // "键鼠" in B's row: the session ends, and B's next session, admitted without a dialog,
-  // carries the new right: B's click reaches A's red window, the first and only press it got.
+  // 4. This session carries "剪贴板" but no input right: B's click on A's red window is dropped.
+  // A's user ticks "键鼠" in B's row: the session ends, and B's next session, admitted without a
+  // dialog, carries the new right: B's click reaches A's red window, the first press it got.
   b_clicks_red(box);
   b_opens_session_tools();
   testing::screenshot(display_b.name(), "trust_4_b_tools_clipboard_only.png");
+  // B's frames took the click before the drawer opened, and sent it then. A text copied on B
+  // afterwards follows it on the same link and reaches A's clipboard (the session's right):
+  // A's host has taken the click by then, and dropped it.
+  Result<std::unique_ptr<Clipboard>> clipboard_b = create_x11_clipboard(display_b.name());
+  ASSERT_TRUE(clipboard_b.ok()) << clipboard_b.error().text;
+  (*clipboard_b)->set_text("trust-clipboard-from-b");
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_clipboard(xa, 1'000) == "trust-clipboard-from-b"; }))
+      << logs();
+  EXPECT_EQ(take_button_presses(xa, red_a), 0);
   ASSERT_TRUE(open_settings_end_in_session()) << logs();
   testing::screenshot(display_a.name(), "trust_4_a_list_clipboard_only.png");
   EXPECT_FALSE(box_ticked(xa, window_a, kListRightsX[0], kListRightsY));
