@@ -19,12 +19,12 @@
 #include "support/signal_node.h"
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
+#include "two_displays_test_base.h"
 
 namespace jx {
 namespace {
 
 using testing::ProgramInstance;
-using testing::XDisplayServer;
 
 // The part of the main window above the toasts, which come and go on their own time: the request
 // dialog shows there.
@@ -108,16 +108,8 @@ constexpr int kDialogConnectY = 394;
 // The side panel's fill in the light theme: shown only with the main pages, not in a session.
 constexpr uint32_t kSidePanel = 0xFAFBFC;
 
-class TrustTwoInstances : public ::testing::Test {
+class TrustTwoInstances : public testing::TwoDisplaysTest {
  protected:
-  void SetUp() override {
-    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-    ASSERT_TRUE(display_a.ok()) << display_a.error();
-    ASSERT_TRUE(display_b.ok()) << display_b.error();
-    xa = display_a.display();
-    xb = display_b.display();
-  }
-
   std::string logs() const {
     return "A:\n" + testing::startup_log(home_a.path()) + "\nA audit:\n" + testing::audit_log(home_a.path()) +
            "\nB:\n" + testing::startup_log(home_b.path());
@@ -208,12 +200,6 @@ class TrustTwoInstances : public ::testing::Test {
     testing::click_at(xb, (box[0] + box[2]) / 2, (box[1] + box[3]) / 2);
   }
 
-  testing::TempDir home_a;
-  testing::TempDir home_b;
-  XDisplayServer display_a;
-  XDisplayServer display_b;
-  Display* xa = nullptr;
-  Display* xb = nullptr;
   Window window_a = 0;
   Window window_b = 0;
 };

@@ -20,13 +20,13 @@
 #include "support/sni_watcher.h"
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
+#include "two_displays_test_base.h"
 #include <X11/keysym.h>
 
 namespace jx {
 namespace {
 
 using testing::ProgramInstance;
-using testing::XDisplayServer;
 
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 constexpr std::string_view kSessionLockAudit = "安全锁定  远程协助期间自动锁定";
@@ -50,23 +50,7 @@ bool any_of_left(const std::set<std::string>& connections, pid_t pid) {
 }
 
 // A's and B's data folders and displays.
-class TwoInstancesLock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-    ASSERT_TRUE(display_a.ok()) << display_a.error();
-    ASSERT_TRUE(display_b.ok()) << display_b.error();
-    xa = display_a.display();
-    xb = display_b.display();
-  }
-
-  testing::TempDir home_a;
-  testing::TempDir home_b;
-  XDisplayServer display_a;
-  XDisplayServer display_b;
-  Display* xa = nullptr;
-  Display* xb = nullptr;
-};
+class TwoInstancesLock : public testing::TwoDisplaysTest {};
 
 TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   testing::write_lock_settings(home_a.path(), "secret", false);
