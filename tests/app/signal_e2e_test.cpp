@@ -16,12 +16,12 @@
 #include "support/signal_node.h"
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
+#include "two_displays_test_base.h"
 
 namespace jx {
 namespace {
 
 using testing::ProgramInstance;
-using testing::XDisplayServer;
 
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 
@@ -46,17 +46,14 @@ void connect_from_b(const std::string& display_name, Display* xb, Window window_
 // Two instances, each on its own Xvfb display with its own data folder and a profile naming
 // node 0 of `nodes`: A shows a red window on its screen; both are registered when `start_both`
 // returns, with A's one-time password copied.
-class SignalInstances : public ::testing::Test {
+class SignalInstances : public testing::TwoDisplaysTest {
  protected:
   void SetUp() override {
-    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-    ASSERT_TRUE(display_a.ok()) << display_a.error();
-    ASSERT_TRUE(display_b.ok()) << display_b.error();
+    TwoDisplaysTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto started = testing::SignalNodeProcess::start(1);
     ASSERT_TRUE(started.ok()) << started.error().text;
     nodes = std::move(started).value();
-    xa = display_a.display();
-    xb = display_b.display();
   }
 
   void start_both() {
@@ -83,13 +80,7 @@ class SignalInstances : public ::testing::Test {
     ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   }
 
-  testing::TempDir home_a;
-  testing::TempDir home_b;
-  XDisplayServer display_a;
-  XDisplayServer display_b;
   std::unique_ptr<testing::SignalNodeProcess> nodes;
-  Display* xa = nullptr;
-  Display* xb = nullptr;
   std::unique_ptr<ProgramInstance> a;
   std::unique_ptr<ProgramInstance> b;
   Window window_a = 0;
