@@ -7,59 +7,23 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "program_under_x.h"
-#include "proto/node_profile.h"
-#include "store/identity.h"
+#include "signal_node_setup.h"
 #include "support/relay_process.h"
 #include "support/signal_node.h"
+// Xlib last: its Status macro would hide the store's Status.
+#include "program_under_x.h"
+#include "two_displays_test_base.h"
 
 namespace jx {
 namespace {
 
 using testing::ProgramInstance;
-using testing::XDisplayServer;
 
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
-
-std::string read_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Writes a profile naming only `node` into the data folder of the instance living in `home`.
-void write_profile(const std::filesystem::path& home, const std::string& node) {
-  const std::filesystem::path dir = home / "data" / "chenglan-remote";
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(home / "data", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  NodeProfile profile;
-  profile.name = "测试节点";
-  profile.signals = {node};
-  std::string text = "[";
-  serialize_node_profile(profile, text);
-  text += "]";
-  std::ofstream(dir / "profiles.json", std::ios::binary) << text;
-}
-
-std::string device_id_of(const std::filesystem::path& home) {
-  return json_string_field(read_file_text(home / "data" / "chenglan-remote" / "identity.json"), "id").value_or("");
-}
-
-bool registered(testing::SignalNodeProcess& nodes, const std::string& id) {
-  return testing::eventually([&] {
-    const std::vector<std::string> ids = nodes.registrations(0);
-    return std::any_of(ids.begin(), ids.end(), [&](const std::string& entry) { return entry.rfind(id, 0) == 0; });
-  });
-}
 
 // B: the connect field, the target, "连接", the password, the dialog's "连接".
 void connect_from_b(const std::string& display_name, Display* xb, Window window_b, const std::string& target, const std::string& password,
@@ -82,30 +46,27 @@ void connect_from_b(const std::string& display_name, Display* xb, Window window_
 // Two instances, each on its own Xvfb display with its own data folder and a profile naming
 // node 0 of `nodes`: A shows a red window on its screen; both are registered when `start_both`
 // returns, with A's one-time password copied.
-class SignalInstances : public ::testing::Test {
+class SignalInstances : public testing::TwoDisplaysTest {
  protected:
   void SetUp() override {
-    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-    ASSERT_TRUE(display_a.ok()) << display_a.error();
-    ASSERT_TRUE(display_b.ok()) << display_b.error();
+    TwoDisplaysTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto started = testing::SignalNodeProcess::start(1);
     ASSERT_TRUE(started.ok()) << started.error().text;
     nodes = std::move(started).value();
-    xa = display_a.display();
-    xb = display_b.display();
   }
 
   void start_both() {
-    write_profile(home_a.path(), nodes->address(0));
-    write_profile(home_b.path(), nodes->address(0));
+    testing::write_node_profile(home_a.path(), nodes->address(0));
+    testing::write_node_profile(home_b.path(), nodes->address(0));
     testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
     a = std::make_unique<ProgramInstance>(display_a.name(), home_a.path());
     ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
     window_a = testing::find_program_window(xa);
     ASSERT_NE(window_a, 0u);
-    id_a = device_id_of(home_a.path());
+    id_a = testing::device_id_of(home_a.path());
     ASSERT_EQ(id_a.size(), 9u);
-    ASSERT_TRUE(registered(*nodes, id_a)) << testing::startup_log(home_a.path());
+    ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
     ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
     password = testing::copy_one_time_password(xa);
     ASSERT_EQ(password.size(), 8u);
@@ -114,17 +75,12 @@ class SignalInstances : public ::testing::Test {
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
     window_b = testing::find_program_window(xb);
     ASSERT_NE(window_b, 0u);
-    ASSERT_TRUE(registered(*nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+    ASSERT_TRUE(testing::registered_on_node(*nodes, testing::device_id_of(home_b.path())))
+        << testing::startup_log(home_b.path());
     ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   }
 
-  testing::TempDir home_a;
-  testing::TempDir home_b;
-  XDisplayServer display_a;
-  XDisplayServer display_b;
   std::unique_ptr<testing::SignalNodeProcess> nodes;
-  Display* xa = nullptr;
-  Display* xb = nullptr;
   std::unique_ptr<ProgramInstance> a;
   std::unique_ptr<ProgramInstance> b;
   Window window_a = 0;
@@ -163,7 +119,7 @@ TEST_F(SignalInstances, ConnectByIdThroughASignalNode) {
   for (const std::filesystem::path& home : {home_a.path(), home_b.path()}) {
     EXPECT_EQ(testing::startup_log(home).find(password), std::string::npos);
     EXPECT_EQ(testing::audit_log(home).find(password), std::string::npos);
-    EXPECT_EQ(read_file_text(home / "stderr.txt").find(password), std::string::npos);
+    EXPECT_EQ(testing::file_text(home / "stderr.txt").find(password), std::string::npos);
   }
 
   // The node goes away: both go offline and retry after 6 s; the node comes back: both return.
@@ -175,8 +131,9 @@ TEST_F(SignalInstances, ConnectByIdThroughASignalNode) {
   testing::screenshot(display_a.name(), "signal_a_offline.png");
   testing::screenshot(display_b.name(), "signal_b_offline.png");
   ASSERT_TRUE(nodes->restart_node(0));
-  EXPECT_TRUE(registered(*nodes, id_a)) << testing::startup_log(home_a.path());
-  EXPECT_TRUE(registered(*nodes, device_id_of(home_b.path()))) << testing::startup_log(home_b.path());
+  EXPECT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
+  EXPECT_TRUE(testing::registered_on_node(*nodes, testing::device_id_of(home_b.path())))
+      << testing::startup_log(home_b.path());
   testing::screenshot(display_a.name(), "signal_a_online_again.png");
   testing::screenshot(display_b.name(), "signal_b_online_again.png");
 }
@@ -203,7 +160,8 @@ TEST_F(SignalInstances, FallBackToARelayAndResumeAfterItCuts) {
   testing::screenshot(display_b.name(), "relay_b_session.png");
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "中继已接通（中继），开始共享画面")) << testing::startup_log(home_a.path());
   EXPECT_NE(testing::startup_log(home_a.path()).find("被控端加入中继配对（会话 "), std::string::npos);
-  EXPECT_NE(read_file_text(home_b.path() / "data" / "chenglan-remote" / "recent.txt").find("中继"), std::string::npos);
+  EXPECT_NE(testing::file_text(home_b.path() / "data" / "chenglan-remote" / "recent.txt").find("中继"),
+            std::string::npos);
 
   // The relay cuts the pair: B's picture comes back by itself, under the same request.
   const std::optional<uint64_t> pairing = relay.wait_paired(0);

@@ -8,79 +8,28 @@
 #include <sys/types.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "app/client_lock.h"
-#include "base/files.h"
-#include "crypto/device_proof.h"
 #include "lock_settings_data.h"
-#include "proto/node_profile.h"
-#include "session/viewer_device_key.h"
-#include "store/identity.h"
-#include "store/trust.h"
+#include "signal_node_setup.h"
 #include "support/signal_node.h"
 #include "support/sni_watcher.h"
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
+#include "two_displays_test_base.h"
 #include <X11/keysym.h>
 
 namespace jx {
 namespace {
 
 using testing::ProgramInstance;
-using testing::XDisplayServer;
 
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 constexpr std::string_view kSessionLockAudit = "安全锁定  远程协助期间自动锁定";
-
-size_t occurrences(const std::string& text, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-// Runs `write` with the data folder of the program living in `home` (made, private) as this
-// process's own.
-template <typename F>
-void in_data_folder(const std::filesystem::path& home, F&& write) {
-  const char* old = std::getenv("LOCALAPPDATA");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
-  std::filesystem::create_directories(data_dir());
-  std::filesystem::permissions(home / "data", std::filesystem::perms::owner_all);
-  std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
-  write();
-  if (old != nullptr) {
-    setenv("LOCALAPPDATA", saved.c_str(), 1);
-  } else {
-    unsetenv("LOCALAPPDATA");
-  }
-}
-
-// A profile naming only `node`, in the data folder of the program living in `home`.
-void write_node_profile(const std::filesystem::path& home, const std::string& node) {
-  in_data_folder(home, [&] {
-    NodeProfile profile;
-    profile.name = "测试节点";
-    profile.signals = {node};
-    std::string text = "[";
-    serialize_node_profile(profile, text);
-    text += "]";
-    std::ofstream(data_dir() / "profiles.json", std::ios::binary) << text;
-  });
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The socket inodes of the TCP connections of process `pid` that are established or that the
 // peer has closed and the process not yet (as its network namespace lists them).
@@ -100,33 +49,8 @@ bool any_of_left(const std::set<std::string>& connections, pid_t pid) {
   return false;
 }
 
-bool registered(testing::SignalNodeProcess& nodes, const std::string& id) {
-  return testing::eventually([&] {
-    for (const std::string& entry : nodes.registrations(0)) {
-      if (entry.rfind(id, 0) == 0) return true;
-    }
-    return false;
-  });
-}
-
 // A's and B's data folders and displays.
-class TwoInstancesLock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-    ASSERT_TRUE(display_a.ok()) << display_a.error();
-    ASSERT_TRUE(display_b.ok()) << display_b.error();
-    xa = display_a.display();
-    xb = display_b.display();
-  }
-
-  testing::TempDir home_a;
-  testing::TempDir home_b;
-  XDisplayServer display_a;
-  XDisplayServer display_b;
-  Display* xa = nullptr;
-  Display* xb = nullptr;
-};
+class TwoInstancesLock : public testing::TwoDisplaysTest {};
 
 TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   testing::write_lock_settings(home_a.path(), "secret", false);
@@ -177,8 +101,9 @@ TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   ASSERT_TRUE(testing::hold_key_until(xa, XK_Return, [&] {
     return testing::audit_log(home_a.path()).find("解除安全锁定") != std::string::npos;
   })) << testing::audit_log(home_a.path());
-  ASSERT_TRUE(testing::eventually([&] { return occurrences(testing::audit_log(home_a.path()), kSessionLockAudit) >= 2; }))
-      << testing::audit_log(home_a.path());
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::occurrences(testing::audit_log(home_a.path()), kSessionLockAudit) >= 2;
+  })) << testing::audit_log(home_a.path());
 
   // B goes away: the session ends and A's lock releases itself.
   b.reset();
@@ -196,17 +121,10 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   // B's ID and device key; A trusts B with that key bound, so that B's request needs no answer
   // from A's user, who cannot give one while A is locked.
   const std::string id_b = "913572468";
-  Key32 key_b{};
-  in_data_folder(home_b.path(), [&] {
-    std::ofstream(identity_file_path()) << "{\"id\":\"" << id_b << "\"}";
-    Result<Key32> seed = load_or_create_device_key(data_dir());
-    ASSERT_TRUE(seed.ok()) << seed.error().text;
-    key_b = sign_device_proof(seed.value(), Key32{}).public_key;
-  });
-  in_data_folder(home_a.path(), [&] { ASSERT_TRUE(save_trusted_device(id_b, TrustRecord{HostPermissions{}, key_b}).ok()); });
+  testing::trust_viewer_key(home_a.path(), home_b.path(), id_b, HostPermissions{});
   testing::write_lock_settings(home_a.path(), "secret", false);
-  write_node_profile(home_a.path(), nodes->address(0));
-  write_node_profile(home_b.path(), nodes->address(0));
+  testing::write_node_profile(home_a.path(), nodes->address(0));
+  testing::write_node_profile(home_b.path(), nodes->address(0));
 
   // A's tray on a private session bus with a notification-area watcher; B has no bus.
   auto bus_started = testing::SessionBus::start({"NO_AT_BRIDGE=1"});
@@ -225,11 +143,8 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "托盘图标已就绪")) << testing::startup_log(home_a.path());
   std::string id_a;
-  ASSERT_TRUE(testing::eventually([&] {
-    id_a = json_string_field(file_text(home_a.path() / "data" / "chenglan-remote" / "identity.json"), "id").value_or("");
-    return id_a.size() == 9;
-  }));
-  ASSERT_TRUE(registered(*nodes, id_a)) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::eventually([&] { return (id_a = testing::device_id_of(home_a.path())).size() == 9; }));
+  ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
   const Window window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
@@ -246,7 +161,7 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
 
   // B connects by A's ID with A's security password; A lets the trusted device in.
   ProgramInstance b(display_b.name(), home_b.path());
-  ASSERT_TRUE(registered(*nodes, id_b)) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(testing::registered_on_node(*nodes, id_b)) << testing::startup_log(home_b.path());
   const Window window_b = testing::find_program_window(xb);
   ASSERT_NE(window_b, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
