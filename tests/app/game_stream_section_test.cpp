@@ -182,11 +182,15 @@ struct CardRig {
     sunshine_host_settings(vs, state, now_ms);
     serve_sunshine_section(state, env);
   }
+  // Draws frames until `condition` holds, then one more: a job can finish between a frame and
+  // the check, and the next click must find what the finished job makes the card draw.
   bool frames_until(const std::function<bool()>& condition) {
-    return testing::eventually([&] {
+    const bool met = testing::eventually([&] {
       harness.frame([&] { draw(); });
       return condition();
     });
+    if (met) harness.frame([&] { draw(); });
+    return met;
   }
   std::optional<SunshineProbeResult> probe() const {
     if (!state.probe) return std::nullopt;

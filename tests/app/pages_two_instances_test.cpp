@@ -27,14 +27,13 @@
 #include "support/echo_server.h"
 #include "support/test_env.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
-#include "program_under_x.h"
+#include "two_displays_test_base.h"
 
 namespace jx {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ProgramInstance;
-using testing::XDisplayServer;
 
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 
@@ -88,17 +87,9 @@ bool echoes_through(uint16_t port, const Bytes& bytes) {
   return have == bytes.size() && got == bytes;
 }
 
-class PagesTwoInstances : public ::testing::Test {
+class PagesTwoInstances : public testing::TwoDisplaysTest {
  protected:
-  PagesTwoInstances() : display_b(1920, 1080) {}
-
-  void SetUp() override {
-    if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
-    ASSERT_TRUE(display_a.ok()) << display_a.error();
-    ASSERT_TRUE(display_b.ok()) << display_b.error();
-    xa = display_a.display();
-    xb = display_b.display();
-  }
+  PagesTwoInstances() : TwoDisplaysTest(1920, 1080) {}
 
   std::string logs() const {
     return "A:\n" + testing::startup_log(home_a.path()) + "B:\n" + testing::startup_log(home_b.path());
@@ -217,12 +208,6 @@ class PagesTwoInstances : public ::testing::Test {
     EXPECT_EQ(listening_ports(b->pid()), before) << logs();
   }
 
-  testing::TempDir home_a;
-  testing::TempDir home_b;
-  XDisplayServer display_a;
-  XDisplayServer display_b;
-  Display* xa = nullptr;
-  Display* xb = nullptr;
   std::optional<ProgramInstance> a;
   std::optional<ProgramInstance> b;
   Window window_a = 0;

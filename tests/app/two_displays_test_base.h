@@ -12,6 +12,9 @@ namespace jx::testing {
 
 class TwoDisplaysTest : public ::testing::Test {
  protected:
+  // B's screen may be given a size of its own; A's has the default size.
+  explicit TwoDisplaysTest(int b_width = 1280, int b_height = 800) : display_b(b_width, b_height) {}
+
   void SetUp() override {
     if (display_a.not_installed()) GTEST_SKIP() << display_a.error();
     ASSERT_TRUE(display_a.ok()) << display_a.error();
