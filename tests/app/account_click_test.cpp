@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "store/identity.h"
 #include "support/nginx.h"
 #include "support/signal_node.h"
+#include "support/test_env.h"
 // Xlib last: its macros would hide names of the headers above.
 #include "program_under_x.h"
 
@@ -72,10 +71,7 @@ constexpr int kCloseX = 973, kCloseY = 22;
 constexpr char kCode[] = "WDJB-MJHT";
 constexpr char kToken[] = "tok-A1b2";
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::read_text;
 
 // Pixels close to the palette's "success" green (the "在线" label).
 int green_pixels(const std::vector<uint32_t>& pixels) {

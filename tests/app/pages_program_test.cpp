@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,11 +90,6 @@ INSTANTIATE_TEST_SUITE_P(ScreenSizes, PagesOnScreen, ::testing::Values(ScreenSiz
 constexpr ScreenSize kLarge{1920, 1080};
 constexpr PageItem kSettingsItem{"settings", 61, true};
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The settings page at 1920 × 1080 scrolled to its top: the connection section's diagnostics.
 TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
   if (!testing::xvfb_installed()) GTEST_SKIP() << testing::kXvfbNotInstalled;
@@ -160,7 +154,7 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     ASSERT_TRUE(screen.click_and_settle(kToggleX, kAutostartY));
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(autostart_entry); }));
     ASSERT_TRUE(screen.click_and_settle(kToggleX, kTrayY));
-    EXPECT_TRUE(testing::eventually([&] { return read_all(data / "minimize_to_tray.txt") == "1"; }));
+    EXPECT_TRUE(testing::eventually([&] { return testing::read_text(data / "minimize_to_tray.txt") == "1"; }));
     EXPECT_EQ(screen.pixel(kToggleProbeX, kAutostartY), kLightAccent);
     EXPECT_EQ(screen.pixel(kToggleProbeX, kTrayY), kLightAccent);
     ASSERT_TRUE(screen.click_and_settle(1396, 972));  // "深色"
@@ -175,8 +169,8 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     }
     ASSERT_TRUE(track_y.has_value()) << "the interface size never came into view";
     ASSERT_TRUE(screen.click_and_settle(969, *track_y));
-    EXPECT_TRUE(testing::eventually([&] { return read_all(data / "ui_scale.txt") == "1.25"; }))
-        << read_all(data / "ui_scale.txt");
+    EXPECT_TRUE(testing::eventually([&] { return testing::read_text(data / "ui_scale.txt") == "1.25"; }))
+        << testing::read_text(data / "ui_scale.txt");
 
     // The page's end, zoomed: privacy mode on, full screen off.
     ASSERT_TRUE(screen.scroll_and_settle(40));
@@ -201,8 +195,8 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(476)));
     ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(582)));
     EXPECT_TRUE(testing::eventually([&] {
-      return read_all(data / "lock_on.txt") == "1" && read_all(data / "lock_on_remote.txt") == "0" &&
-             read_all(data / "lock_on_min.txt") == "1";
+      return testing::read_text(data / "lock_on.txt") == "1" && testing::read_text(data / "lock_on_remote.txt") == "0" &&
+             testing::read_text(data / "lock_on_min.txt") == "1";
     }));
     testing::screenshot(screen.x.name(), "settings_changed_end.png");
 
@@ -228,11 +222,11 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
   // The lock card at the page's end: the lock's options as set.
   EXPECT_NE(again.pixel(probe_x, 1080 - zoomed(1080 - 378)), kLightAccent);
   EXPECT_EQ(again.pixel(probe_x, 1080 - zoomed(1080 - 484)), kLightAccent);
-  EXPECT_EQ(read_all(data / "ui_scale.txt"), "1.25");
-  EXPECT_EQ(read_all(data / "minimize_to_tray.txt"), "1");
-  EXPECT_EQ(read_all(data / "lock_on.txt"), "1");
+  EXPECT_EQ(testing::read_text(data / "ui_scale.txt"), "1.25");
+  EXPECT_EQ(testing::read_text(data / "minimize_to_tray.txt"), "1");
+  EXPECT_EQ(testing::read_text(data / "lock_on.txt"), "1");
   // The password is kept as a salted digest only.
-  EXPECT_EQ(read_all(data / "security.txt").find(kPassword), std::string::npos);
+  EXPECT_EQ(testing::read_text(data / "security.txt").find(kPassword), std::string::npos);
   testing::ScopedEnv data_root("LOCALAPPDATA", (home.path() / "data").string());
   EXPECT_TRUE(verify_security_password(kPassword));
   EXPECT_FALSE(verify_security_password("abcd1235"));

@@ -15,10 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,10 +35,7 @@ using testing::ProgramInstance;
 
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::read_text;
 
 // Number of pixels of `pixels` equal to `colour`.
 size_t count_colour(const std::vector<uint32_t>& pixels, uint32_t colour) {
@@ -332,7 +327,7 @@ TEST_F(PagesTwoInstances, SendIsCaughtInProgressAndThenFinishes) {
   }
 
   const fs::path arrived = home_a.path() / "data" / "chenglan-remote" / "downloads" / "年度报告.bin";
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(arrived) && read_all(arrived) == content; })) << logs();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(arrived) && read_text(arrived) == content; })) << logs();
   ASSERT_TRUE(testing::eventually([&] {
     return count_colour(testing::window_pixels(xb, window_b, kBadge), kFinishedFill) > 100;
   })) << logs();

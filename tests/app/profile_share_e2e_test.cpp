@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +29,7 @@ using testing::ProgramInstance;
 using testing::ScopedPathFront;
 using testing::XDisplayServer;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::read_text;
 
 fs::path profiles_file(const fs::path& home) { return home / "data" / "chenglan-remote" / "profiles.json"; }
 
@@ -245,16 +241,16 @@ class ProfileSharing : public ::testing::Test {
     testing::screenshot(x.name(), "profile_share_" + what + "_preview.png");
     const fs::path stored = profiles_file(home_b->path());
     const bool equal = click_until(window_b, kLeftB, kApplyX, kApplyY,
-                                   [&] { return testing::eventually([&] { return read_all(stored) == a_bytes; }); });
+                                   [&] { return testing::eventually([&] { return read_text(stored) == a_bytes; }); });
     testing::screenshot(x.name(), "profile_share_" + what + "_applied.png");
-    EXPECT_EQ(read_all(stored), a_bytes) << what << "\nB:\n" << testing::startup_log(home_b->path());
+    EXPECT_EQ(read_text(stored), a_bytes) << what << "\nB:\n" << testing::startup_log(home_b->path());
     return equal;
   }
 
   void TearDown() override {
     // A's own file is never rewritten by sharing.
     if (a) {
-      EXPECT_EQ(read_all(profiles_file(home_a.path())), a_bytes);
+      EXPECT_EQ(read_text(profiles_file(home_a.path())), a_bytes);
     }
   }
 
@@ -313,9 +309,9 @@ TEST_F(ProfileSharing, ExportedFileImported) {
   choose(tools.path() / "exported");
   const fs::path exported = tools.path() / "exported.json";
   ASSERT_TRUE(click_until(window_a, kLeftA, kExportX, kShareRowY, [&] {  // "导出文件"
-    return testing::eventually([&] { return "[" + read_all(exported) + "]" == a_bytes; });
-  })) << read_all(exported);
-  EXPECT_EQ(read_all(dialog_log()), "--file-selection --save --confirm-overwrite --filename=chenglan-profile.json\n");
+    return testing::eventually([&] { return "[" + read_text(exported) + "]" == a_bytes; });
+  })) << read_text(exported);
+  EXPECT_EQ(read_text(dialog_log()), "--file-selection --save --confirm-overwrite --filename=chenglan-profile.json\n");
   ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window_a));
   testing::screenshot(x.name(), "profile_share_exported.png");
 

@@ -25,19 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string find_and_read(const std::filesystem::path& home, const std::string& file_name) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename() == file_name) return read_whole(it->path());
+    if (it->path().filename() == file_name) return read_text(it->path());
   }
   return "";
 }

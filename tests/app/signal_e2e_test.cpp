@@ -119,7 +119,7 @@ TEST_F(SignalInstances, ConnectByIdThroughASignalNode) {
   for (const std::filesystem::path& home : {home_a.path(), home_b.path()}) {
     EXPECT_EQ(testing::startup_log(home).find(password), std::string::npos);
     EXPECT_EQ(testing::audit_log(home).find(password), std::string::npos);
-    EXPECT_EQ(testing::file_text(home / "stderr.txt").find(password), std::string::npos);
+    EXPECT_EQ(testing::read_text(home / "stderr.txt").find(password), std::string::npos);
   }
 
   // The node goes away: both go offline and retry after 6 s; the node comes back: both return.
@@ -160,7 +160,7 @@ TEST_F(SignalInstances, FallBackToARelayAndResumeAfterItCuts) {
   testing::screenshot(display_b.name(), "relay_b_session.png");
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "中继已接通（中继），开始共享画面")) << testing::startup_log(home_a.path());
   EXPECT_NE(testing::startup_log(home_a.path()).find("被控端加入中继配对（会话 "), std::string::npos);
-  EXPECT_NE(testing::file_text(home_b.path() / "data" / "chenglan-remote" / "recent.txt").find("中继"),
+  EXPECT_NE(testing::read_text(home_b.path() / "data" / "chenglan-remote" / "recent.txt").find("中继"),
             std::string::npos);
 
   // The relay cuts the pair: B's picture comes back by itself, under the same request.

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -48,17 +47,9 @@ inline void write_node_profile(const std::filesystem::path& home, const std::str
   });
 }
 
-// The whole file ("" when missing).
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The device ID the program living in `home` keeps ("" before it has written one).
 inline std::string device_id_of(const std::filesystem::path& home) {
-  return json_string_field(file_text(home / "data" / "chenglan-remote" / "identity.json"), "id").value_or("");
+  return json_string_field(read_text(home / "data" / "chenglan-remote" / "identity.json"), "id").value_or("");
 }
 
 // Waits until node 0 of `nodes` lists `id` as registered.

@@ -261,7 +261,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
     return testing::audit_log(home_a.path()).find("撤销设备信任  " + id_b + "\n") != std::string::npos;
   })) << logs();
   EXPECT_EQ(trusted_devices_of(home_a.path()).count(id_b), 0u);
-  EXPECT_EQ(testing::file_text(home_a.path() / "data" / "chenglan-remote" / "whitelist.txt").find(id_b),
+  EXPECT_EQ(testing::read_text(home_a.path() / "data" / "chenglan-remote" / "whitelist.txt").find(id_b),
             std::string::npos);
   ASSERT_TRUE(b_left_session()) << logs();
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));

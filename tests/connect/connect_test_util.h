@@ -8,8 +8,6 @@
 #include <string>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,16 +15,9 @@
 #include "connect/net_task.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
+#include "support/test_env.h"
 
 namespace jx::testing {
-
-// The whole file at `path`; empty when it cannot be read.
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class RecordingRepaint final : public RepaintHandle {
  public:

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -45,12 +43,7 @@ using namespace std::chrono_literals;
 
 using testing::eventually;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_text;
 
 // Two ends of one authenticated loopback connection; the host end carries `route`.
 struct Link {

@@ -7,9 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "base/clock.h"
@@ -32,12 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_data_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_text;
 
 using testing::eventually;
 
@@ -133,7 +126,7 @@ class IncomingTest : public ::testing::Test {
       return condition();
     }, timeout_ms);
   }
-  std::string start_log() { return read_data_file(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
+  std::string start_log() { return read_text(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
 
   testing::ScopedLocalAppData app_data_;
   FakeClock clock_{50'000};
@@ -179,7 +172,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "密码不正确");
   EXPECT_FALSE(ui_.pending_request.has_value());
-  EXPECT_NE(read_data_file(data_dir() / "audit.log").find("拒绝未通过握手的直连  对方密码摘要不正确"),
+  EXPECT_NE(read_text(data_dir() / "audit.log").find("拒绝未通过握手的直连  对方密码摘要不正确"),
             std::string::npos);
 }
 
@@ -267,7 +260,7 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_EQ(ui_.recent_connections[0].device_id, requester);
   EXPECT_EQ(ui_.recent_connections[0].route_label, "局域网");
   EXPECT_NE(start_log().find("开始共享画面（局域网，"), std::string::npos);
-  EXPECT_NE(read_data_file(data_dir() / "audit.log").find("开始共享屏幕  客厅电脑 (" + requester + ")"),
+  EXPECT_NE(read_text(data_dir() / "audit.log").find("开始共享屏幕  客厅电脑 (" + requester + ")"),
             std::string::npos);
 
   // Pictures flow to the viewer.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/files.h"
 #include "support/test_env.h"
@@ -15,10 +14,7 @@ namespace {
 
 std::string hex_id(char digit, size_t length = 64) { return std::string(length, digit); }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using testing::write_text;
 
 TEST(RouteRecord, LabelsAndAddressForms) {
   struct Case {

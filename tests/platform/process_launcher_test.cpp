@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/process_launcher.h"
 #include "support/test_env.h"
@@ -13,12 +11,7 @@
 namespace jx {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text;
 
 TEST(ProcessLauncherTest, RunsTheProgramWithExactlyItsArgumentsAndNothingInherited) {
   testing::TempDir dir;
@@ -38,10 +31,10 @@ TEST(ProcessLauncherTest, RunsTheProgramWithExactlyItsArgumentsAndNothingInherit
   ASSERT_TRUE(p.ok()) << p.error().text;
   ASSERT_TRUE((*p)->wait_for_exit(5000));
   EXPECT_EQ((*p)->exit_code(), 7);
-  EXPECT_EQ(read_all(dir.path() / "args"), "a b|$(touch pwned);x|");
+  EXPECT_EQ(read_text(dir.path() / "args"), "a b|$(touch pwned);x|");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
-  EXPECT_EQ(read_all(dir.path() / "cwd"), dir.path().string() + "\n");
-  const std::string fds = read_all(dir.path() / "fds");
+  EXPECT_EQ(read_text(dir.path() / "cwd"), dir.path().string() + "\n");
+  const std::string fds = read_text(dir.path() / "fds");
   EXPECT_NE(fds.find("/dev/null"), std::string::npos) << fds;  // standard input
   EXPECT_EQ(fds.find(leaked_target), std::string::npos) << fds;
 }

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "provider_window_test_env.h"
@@ -64,10 +62,7 @@ std::optional<int> wait_exit(pid_t pid, int timeout_ms) {
   return code;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_text;
 
 TEST(ProviderWindowProgram, UnknownIdAndMissingUserFolderAreReportedAndExitZero) {
   std::optional<std::unique_ptr<testing::Xvfb>> x;

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
@@ -43,12 +42,7 @@ ManifestSpec spec_with(uint64_t sequence, uint64_t issued_at = kNow - 60, uint64
   return spec;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::read_text;
 
 std::vector<std::filesystem::path> temp_files(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
@@ -107,7 +101,7 @@ TEST_F(DirectoryFetchTest, AcceptsOnlyForwardAndWritesTheCacheOnlyWhenNew) {
 
   Status got = fetch(*state);
   ASSERT_TRUE(got.ok()) << got.error().text;
-  EXPECT_EQ(read_all(cache()), first);
+  EXPECT_EQ(read_text(cache()), first);
   ASSERT_TRUE(state->accepted_manifest().has_value());
   EXPECT_EQ(state->accepted_manifest()->sequence, 5u);
   ASSERT_TRUE(state->cached_manifest().has_value());
@@ -145,7 +139,7 @@ TEST_F(DirectoryFetchTest, AcceptsOnlyForwardAndWritesTheCacheOnlyWhenNew) {
     got = fetch(*state);
     ASSERT_FALSE(got.ok()) << r.name;
     EXPECT_EQ(got.error().text, r.text) << r.name;
-    EXPECT_EQ(read_all(cache()), first) << r.name;
+    EXPECT_EQ(read_text(cache()), first) << r.name;
     EXPECT_EQ(state->accepted_manifest()->sequence, 5u) << r.name;
     EXPECT_EQ(state->accepted_manifest()->relays, spec_with(5).relays) << r.name;
     EXPECT_EQ(delay_ms(*state), 60'000) << r.name;
@@ -156,7 +150,7 @@ TEST_F(DirectoryFetchTest, AcceptsOnlyForwardAndWritesTheCacheOnlyWhenNew) {
   server_->put("seq.json", next);
   got = fetch(*state);
   ASSERT_TRUE(got.ok()) << got.error().text;
-  EXPECT_EQ(read_all(cache()), next);
+  EXPECT_EQ(read_text(cache()), next);
   EXPECT_EQ(state->accepted_manifest()->sequence, 6u);
 
   // A new registration starts from the cache the last one left.
@@ -207,7 +201,7 @@ TEST_F(DirectoryFetchTest, FailuresKeepTheCacheAndRetryAfterAMinute) {
     } else {
       EXPECT_EQ(got.error().text, c.text) << c.name;
     }
-    EXPECT_EQ(read_all(cache()), cached) << c.name;
+    EXPECT_EQ(read_text(cache()), cached) << c.name;
     EXPECT_EQ(state->accepted_manifest()->sequence, 5u) << c.name;
     EXPECT_EQ(delay_ms(*state), 60'000) << c.name;
   }
@@ -298,7 +292,7 @@ TEST_F(DirectoryFetchTest, AStateDroppedDuringItsFetchStillGetsTheCacheWritten) 
   state.reset();  // the registration that made it failed; the fetch holds it on
   held.unlock();
   EXPECT_TRUE(wait_directory_fetches(testing::kGenerousWaitMs));
-  EXPECT_EQ(read_all(cache()), document);
+  EXPECT_EQ(read_text(cache()), document);
   EXPECT_TRUE(temp_files(data_.path()).empty());
 }
 
@@ -347,7 +341,7 @@ TEST_F(DirectoryFetchTest, DownloadVerifyAndFlushHappenOutsideTheManifestLock) {
     std::vector<std::filesystem::path> temps;
     ASSERT_TRUE(testing::eventually([&] {
       temps = temp_files(data_.path());
-      return temps.size() == 1 && read_all(temps.front()) == document;
+      return temps.size() == 1 && read_text(temps.front()) == document;
     }));
     const std::string name = temps.front().filename().string();
     EXPECT_TRUE(name.starts_with(std::string(kDirectoryCacheFileName) + "." + std::to_string(::getpid()) + "."))
@@ -357,7 +351,7 @@ TEST_F(DirectoryFetchTest, DownloadVerifyAndFlushHappenOutsideTheManifestLock) {
   }
   ASSERT_TRUE(testing::eventually([&] { return state->last_fetch_status().has_value(); }));
   EXPECT_TRUE(state->last_fetch_status()->ok());
-  EXPECT_EQ(read_all(cache()), document);
+  EXPECT_EQ(read_text(cache()), document);
   EXPECT_TRUE(temp_files(data_.path()).empty());
   EXPECT_EQ(state->accepted_manifest()->sequence, 3u);
 }
@@ -372,7 +366,7 @@ TEST_F(DirectoryFetchTest, TheSetUpStartsTheFirstFetch) {
   std::shared_ptr<NodeDirectory> directory = set_up_node_directory(data_.path(), options);
   ASSERT_NE(directory, nullptr);
   EXPECT_TRUE(testing::eventually([&] { return directory->cached_manifest().has_value(); }));
-  EXPECT_EQ(read_all(cache()), document);
+  EXPECT_EQ(read_text(cache()), document);
 }
 
 }  // namespace

@@ -12,21 +12,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/test_env.h"
 
 namespace jx::testing {
 namespace {
 
 constexpr int kStopWaitMs = 10'000;
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 // Runs `argv` with its output going to `log`; true when it exits with 0.
 bool run(const std::vector<std::string>& argv, const std::filesystem::path& log) {

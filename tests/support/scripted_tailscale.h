@@ -1,13 +1,11 @@
 #pragma once
 // Scripted outside programs for the Tailscale and RustDesk tests: a stand-in `tailscale`
-// command-line client whose state the test writes, the two states the tests use, and small file
-// helpers for scripts and their logs.
+// command-line client whose state the test writes, the two states the tests use, and a helper
+// that writes shell scripts.
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -15,18 +13,6 @@
 #include "support/test_env.h"
 
 namespace jx::testing {
-
-// The whole file, or "" when it cannot be read.
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
 
 // A shell script at `path` with `body` after the "#!/bin/sh" line, executable.
 inline void write_script(const std::filesystem::path& path, std::string_view body) {

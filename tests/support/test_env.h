@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jx::testing {
@@ -49,6 +50,11 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The whole file, or "" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+// Replaces the file's content with `text`.
+void write_text(const std::filesystem::path& path, std::string_view text);
 
 // The start-up log as it is now ("启动日志.txt" in startup_log_dir()); empty when there is none.
 std::string startup_log_text();
