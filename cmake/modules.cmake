@@ -9,10 +9,33 @@ function(jx_add_module name)
   target_link_libraries(jx_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Test binaries compile their files in batches, one translation unit per few files: the headers
+# the files share are then parsed, and their inline code generated, once per batch instead of
+# once per file. The files of one binary therefore give their helpers distinct names (a file's
+# anonymous namespace is shared with the rest of its batch). JX_TEST_UNITY=OFF compiles each
+# file on its own.
+option(JX_TEST_UNITY "Compile each test binary's files in batches" ON)
+set(JX_TEST_UNITY_BATCH 8 CACHE STRING "Test files per batch when JX_TEST_UNITY is on")
+# Xlib's headers define macros that hide names of ours (Status, CursorShape): a test file that
+# includes them must not leave them to the next file of its batch. Status becomes a type of the
+# global namespace, which the X headers that a later file includes still need.
+set(JX_TEST_UNITY_AFTER_FILE [[
+#ifdef Status
+#undef Status
+typedef int Status;
+#endif
+#undef CursorShape
+]])
+
 # jx_add_test(NAME SOURCES... DEPS ...): one GoogleTest binary, registered with ctest.
 function(jx_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(JX_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${JX_TEST_UNITY_BATCH}
+                          UNITY_BUILD_CODE_AFTER_INCLUDE "${JX_TEST_UNITY_AFTER_FILE}")
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} jx_test_support GTest::gtest_main GTest::gmock)
   # Every test process gets a network namespace of its own with only loopback, so tests that
   # bind the program's fixed ports (21118, 21119) can run side by side under `ctest -j`.

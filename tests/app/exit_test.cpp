@@ -26,7 +26,7 @@
 #include "support/test_env.h"
 #include "tray_test_window.h"
 
-namespace jx {
+namespace jx::exit_test {
 namespace {
 
 // The OS names of this process's threads.
@@ -129,7 +129,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
     while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   // One frame opens the data port and starts the LAN discovery.
-  testing::RecordingWindow window;
+  testing::RecordingWindowPort window;
   {
     std::lock_guard lock(shared->lock);
     ViewerContext context;
@@ -237,4 +237,4 @@ TEST(ProgramExitFetch, ShutdownEndsARunningDirectoryFetch) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::exit_test

@@ -13,7 +13,7 @@
 #include "support/sunshine_rig.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::moonlight_stand_in_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST(MoonlightStandIns, StreamThroughTheTunnelEndToEnd) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::moonlight_stand_in_test

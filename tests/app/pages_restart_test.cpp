@@ -23,7 +23,7 @@
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "screen_program.h"
 
-namespace jx {
+namespace jx::pages_restart_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST(PagesRestart, TrustedRightsAndDevicePictureSettingsAreKeptAfterACleanExit) 
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::pages_restart_test

@@ -13,7 +13,7 @@
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
 
-namespace jx {
+namespace jx::pages_screenshot_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -101,4 +101,4 @@ TEST_F(PagesUnderX, EachPageInBothThemes) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::pages_screenshot_test

@@ -27,7 +27,7 @@
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "two_displays_test_base.h"
 
-namespace jx {
+namespace jx::pages_two_instances_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ TEST_F(PagesTwoInstances, SendIsCaughtInProgressAndThenFinishes) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::pages_two_instances_test

@@ -9,15 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/screen_capturer.h"
+
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
 
 namespace jx {
-
-struct ScreenSize {
-  int width;
-  int height;
-};
 
 // A side panel item: its centre's height, counted from the window's top (`from_bottom` false)
 // or from its bottom. The panel is 208 wide: the brand row, then 30-point items 4 apart; the

@@ -28,7 +28,7 @@
 #include "services/provider_window_processes.h"
 #include <X11/extensions/XTest.h>
 
-namespace jx {
+namespace jx::services_program_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -528,4 +528,4 @@ TEST_F(ProviderWindowsUnderX, OsmiumClickedTwiceOpensTwoWindowsThatEndWithThePro
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::services_program_test

@@ -18,7 +18,7 @@
 #include "program_under_x.h"
 #include "two_displays_test_base.h"
 
-namespace jx {
+namespace jx::signal_e2e_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -178,4 +178,4 @@ TEST_F(SignalInstances, FallBackToARelayAndResumeAfterItCuts) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::signal_e2e_test

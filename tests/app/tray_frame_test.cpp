@@ -62,7 +62,7 @@ class TrayFrames : public ::testing::Test {
   FakeClock clock{1'000'000};
   Runtime runtime;
   NullGuiContext gui;
-  testing::RecordingWindow window;
+  testing::RecordingWindowPort window;
   std::shared_ptr<testing::RecordingOpener> opener = std::make_shared<testing::RecordingOpener>();
   std::unique_ptr<App> app;
 };
@@ -78,7 +78,7 @@ TEST_F(TrayFrames, CloseHidesOnlyWithTheOptionAndAShownIcon) {
     runtime.shell.exiting = false;
     make_app(c.tray_ready, c.option);
     EXPECT_EQ(app->shell.minimize_to_tray, c.option);
-    window = testing::RecordingWindow{};
+    window = testing::RecordingWindowPort{};
     window.close = true;
     frame();
     EXPECT_EQ(window.hides, c.hides ? 1 : 0);
@@ -93,7 +93,7 @@ TEST_F(TrayFrames, HiddenStartGoesToTheTrayAfterOneAndAHalfSecondsOnlyWithTheIco
   for (bool ready : {true, false}) {
     SCOPED_TRACE(ready);
     make_app(ready, false, true);
-    window = testing::RecordingWindow{};
+    window = testing::RecordingWindowPort{};
     frame();
     clock.advance_ms(1499);
     frame();

@@ -20,7 +20,7 @@
 // Last: Xlib's macros would hide names of the headers above.
 #include "platform/linux/x11_display.h"
 
-namespace jx {
+namespace jx::tray_test {
 namespace {
 
 std::string startup_log_text() {
@@ -210,4 +210,4 @@ TEST(TrayIcon, FallbackPictureFollowsItsFormula) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::tray_test

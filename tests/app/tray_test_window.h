@@ -11,7 +11,7 @@
 
 namespace jx::testing {
 
-class RecordingWindow final : public WindowPort {
+class RecordingWindowPort final : public WindowPort {
  public:
   bool close_requested() override { return close; }
   void cancel_close() override {

@@ -21,7 +21,7 @@
 #include "program_under_x.h"
 #include "two_displays_test_base.h"
 
-namespace jx {
+namespace jx::trust_two_instances_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -353,4 +353,4 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::trust_two_instances_test

@@ -19,7 +19,7 @@
 // After gtest: Xlib's macros would break its headers.
 #include <X11/extensions/XTest.h>
 
-namespace jx {
+namespace jx::two_instances_e2e_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -171,4 +171,4 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::two_instances_e2e_test

@@ -23,7 +23,7 @@
 #include "two_displays_test_base.h"
 #include <X11/keysym.h>
 
-namespace jx {
+namespace jx::two_instances_lock_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -199,4 +199,4 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::two_instances_lock_test

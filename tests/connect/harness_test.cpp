@@ -16,7 +16,7 @@
 #include "store/recent.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::harness_test {
 namespace {
 
 using testing::HostPeer;
@@ -204,4 +204,4 @@ TEST_F(Harness, DiscoveredDeviceConnectsWithoutProfile) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::harness_test

@@ -36,7 +36,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::host_start_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -729,4 +729,4 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_start_test

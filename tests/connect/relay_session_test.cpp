@@ -44,7 +44,7 @@
 #include "support/test_env.h"
 #include "../tools/test_relay/grant_token.h"
 
-namespace jx {
+namespace jx::relay_session_test {
 namespace {
 
 using testing::data_folder;
@@ -404,4 +404,4 @@ TEST_F(RelaySessions, ATrustedDeviceGetsInByItsKeyAndAnotherKeyIsRefused) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::relay_session_test

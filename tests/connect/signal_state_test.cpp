@@ -34,7 +34,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::signal_state_test {
 namespace {
 
 using testing::eventually;
@@ -560,4 +560,4 @@ TEST(PasswordThrottle, BoundedTable) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::signal_state_test

@@ -14,7 +14,7 @@
 #include "media/libjpeg_reference.h"
 #include "media/video_pictures.h"
 
-namespace jx {
+namespace jx::jpeg_reference_files_test {
 namespace {
 
 using testing::psnr;
@@ -149,4 +149,4 @@ TEST(JpegReferenceFiles, MarkerInsideScanWithoutRestartsEndsItsData) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::jpeg_reference_files_test

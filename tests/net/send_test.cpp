@@ -11,7 +11,7 @@
 #include "net/transport_access.h"
 #include "net_test_util.h"
 
-namespace jx {
+namespace jx::send_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -237,4 +237,4 @@ TEST(SendTest, StreamSenderHoldsItsOwnHandle) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::send_test

@@ -12,7 +12,7 @@
 #include "net_test_util.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::transport_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -381,4 +381,4 @@ TEST_F(SealedReceiveTest, APeerCounterAtTheLimitEndsTheConnection) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::transport_test

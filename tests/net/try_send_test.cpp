@@ -16,7 +16,7 @@
 #include "support/loopback.h"
 #include "support/require.h"
 
-namespace jx {
+namespace jx::try_send_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +167,4 @@ TEST(TrySendTest, AClosedConnectionFailsAsTheBlockingFormsDo) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::try_send_test

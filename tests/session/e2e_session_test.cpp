@@ -8,7 +8,7 @@
 #include "support/loopback_session.h"
 #include "viewer_test_support.h"
 
-namespace jx {
+namespace jx::e2e_session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(EndToEndTest, EndingTheSessionStopsEveryThreadOnBothEnds) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::e2e_session_test

@@ -13,7 +13,7 @@
 #include "platform/linux/x11_headers.h"
 #include "support/x_test_client.h"
 
-namespace jx {
+namespace jx::e2e_x11_test {
 namespace {
 
 using testing::psnr_rgb;
@@ -116,4 +116,4 @@ TEST(EndToEndX11Test, ViewerSeesTheScreenAndDrivesAnXClient) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::e2e_x11_test

@@ -9,7 +9,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::host_capture_loop_test {
 namespace {
 
 using host_testing::CaptureProbe;
@@ -359,4 +359,4 @@ TEST_F(CaptureLoopTest, CustomBitRateStretchesTheFrameInterval) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_capture_loop_test

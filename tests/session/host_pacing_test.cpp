@@ -14,7 +14,7 @@
 #include "support/loopback_session.h"
 #include "support/require.h"
 
-namespace jx {
+namespace jx::host_pacing_test {
 namespace {
 
 using Millis = std::chrono::milliseconds;
@@ -66,4 +66,4 @@ TEST(HostPacingTest, ASlowViewerGetsFewerPicturesAndTheFramesInFlightStayBounded
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_pacing_test

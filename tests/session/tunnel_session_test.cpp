@@ -17,7 +17,7 @@
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
-namespace jx {
+namespace jx::tunnel_session_test {
 namespace {
 
 using testing::eventually;
@@ -281,4 +281,4 @@ TEST_F(SessionLink, SessionEndStopsForwardsAndHostTools) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::tunnel_session_test

@@ -17,7 +17,7 @@
 #include "signal/directory_test_util.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::directory_test {
 namespace {
 
 using testing::ManifestSpec;
@@ -312,4 +312,4 @@ TEST(DirectoryFileTest, ReadsThroughTheLimit) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::directory_test

@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "signal/nat_probe.h"
 
-namespace jx {
+namespace jx::nat_text_test {
 namespace {
 
 TEST(NatText, SsdpSearchIsTheFixedSearchForAnInternetGateway) {
@@ -193,4 +193,4 @@ TEST(NatText, StunResponses) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::nat_text_test

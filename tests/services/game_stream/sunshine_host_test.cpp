@@ -12,7 +12,7 @@
 #include "support/eventually.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::sunshine_host_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST(SunshineHost, DroppingTheBundleEndsItsProcessGroup) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::sunshine_host_test
