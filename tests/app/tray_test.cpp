@@ -72,7 +72,9 @@ TEST_F(TrayOnSessionBus, ReadyWithTheHostMenuCommandsAndExitAndBackAfterTheHostR
   start_tray(runtime, icons_.path() / "tray");
   ASSERT_TRUE(testing::eventually([&] { return tray_icon_ready(runtime); }));
   EXPECT_TRUE(runtime.shell.tray->running());
-  EXPECT_NE(startup_log_text().find("托盘图标已就绪"), std::string::npos);
+  // The log line is written once the icon is ready, so it can come a moment after.
+  EXPECT_TRUE(testing::eventually([] { return startup_log_text().find("托盘图标已就绪") != std::string::npos; }))
+      << startup_log_text();
   struct stat info {};
   ASSERT_EQ(stat((icons_.path() / "tray").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
