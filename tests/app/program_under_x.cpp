@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -24,6 +26,30 @@ namespace jx::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The pixels of `image` (0xRRGGBB), row by row. Xvfb's images of a 24-bit screen hold one
+// 32-bit word per pixel in this machine's byte order: those words are read directly, which is
+// many times faster than a call of XGetPixel per pixel; other layouts go through XGetPixel.
+std::vector<uint32_t> image_pixels(XImage* image) {
+  const int width = image->width;
+  const int height = image->height;
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+  const bool native_words = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                            image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+  for (int row = 0; row < height; ++row) {
+    uint32_t* out = pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(width);
+    if (native_words) {
+      const char* line = image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line;
+      std::memcpy(out, line, static_cast<size_t>(width) * sizeof(uint32_t));
+      for (int column = 0; column < width; ++column) out[column] &= 0xFFFFFF;
+    } else {
+      for (int column = 0; column < width; ++column) {
+        out[column] = static_cast<uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF);
+      }
+    }
+  }
+  return pixels;
+}
 
 
 std::string find_and_read(const std::filesystem::path& home, const std::string& file_name) {
@@ -219,13 +245,7 @@ std::vector<uint32_t> window_pixels(Display* display, Window window, std::option
   XImage* image = XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image == nullptr) return {};
-  std::vector<uint32_t> pixels;
-  pixels.reserve(static_cast<size_t>(width) * height);
-  for (int row = 0; row < height; ++row) {
-    for (int column = 0; column < width; ++column) {
-      pixels.push_back(static_cast<uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF));
-    }
-  }
+  std::vector<uint32_t> pixels = image_pixels(image);
   XDestroyImage(image);
   return pixels;
 }
@@ -320,12 +340,14 @@ void type_text(Display* display, const std::string& text) {
 int count_red_pixels(Display* display, int x, int y, int width, int height, int box[4]) {
   XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
   if (image == nullptr) return 0;
+  const std::vector<uint32_t> pixels = image_pixels(image);
+  XDestroyImage(image);
   int count = 0;
   box[0] = box[1] = INT32_MAX;
   box[2] = box[3] = -1;
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
-      const unsigned long pixel = XGetPixel(image, column, row);
+      const uint32_t pixel = pixels[static_cast<size_t>(row) * static_cast<size_t>(width) + column];
       const int r = static_cast<int>((pixel >> 16) & 0xFF);
       const int g = static_cast<int>((pixel >> 8) & 0xFF);
       const int b = static_cast<int>(pixel & 0xFF);
@@ -338,7 +360,6 @@ int count_red_pixels(Display* display, int x, int y, int width, int height, int 
       }
     }
   }
-  XDestroyImage(image);
   return count;
 }
 
