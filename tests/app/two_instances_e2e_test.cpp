@@ -150,7 +150,10 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
 
   // Enter, Backspace and Ctrl+A travel as keys and reach A's focused client as presses and
   // releases, the shortcut's letter once, not again as text. A frame only sees a key held across
-  // it, so each key on B is let go only once A has seen it go down.
+  // it, so each key on B is let go only once A has seen it go down. B's server repeats no key:
+  // on a loaded machine a key can be held past the repeat delay before A sees it.
+  XAutoRepeatOff(xb);
+  XSync(xb, False);
   testing::RecordingWindow recorder(display_a.name());
   ASSERT_TRUE(recorder.ok());
   std::vector<std::string> expected;
