@@ -27,9 +27,11 @@ typedef int Status;
 #undef CursorShape
 ]])
 
-# jx_add_test(NAME SOURCES... DEPS ...): one GoogleTest binary, registered with ctest.
+# jx_add_test(NAME SOURCES... DEPS ... [TEST_PROPERTIES ...]): one GoogleTest binary, registered
+# with ctest. Its tests carry the label of their module (the binary's name without "_test"), so
+# that `ctest -L` can pick modules; TEST_PROPERTIES are further ctest properties of each test.
 function(jx_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(JX_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
@@ -40,7 +42,12 @@ function(jx_add_test name)
   # Every test process gets a network namespace of its own with only loopback, so tests that
   # bind the program's fixed ports (21118, 21119) can run side by side under `ctest -j`.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/in-netns)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Mesa's software renderer, which draws the windows of the programs that tests start under
+  # Xvfb, draws in one worker thread: a thread per core spent more time handing work over than
+  # drawing while other tests ran beside it.
+  string(REGEX REPLACE "_test$" "" label ${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 LABELS ${label} ENVIRONMENT LP_NUM_THREADS=1 ${ARG_TEST_PROPERTIES})
 endfunction()
 
 # jx_add_bench(NAME SOURCES... DEPS ...): one Google Benchmark binary in build/bench/.
@@ -74,10 +81,10 @@ function(jx_glob_module name)
   endif()
 endfunction()
 
-# jx_glob_test(NAME DEPS ...): one test binary from every .cpp of the current folder, built
+# jx_glob_test(NAME DEPS ... [TEST_PROPERTIES ...]): one test binary from every .cpp of the current folder, built
 # only once the libraries it needs exist.
 function(jx_glob_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -87,5 +94,5 @@ function(jx_glob_test name)
       return()
     endif()
   endforeach()
-  jx_add_test(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+  jx_add_test(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} TEST_PROPERTIES ${ARG_TEST_PROPERTIES})
 endfunction()
