@@ -163,8 +163,11 @@ TEST(TailscaleLogin, SendsTheLoginAddressOnceAndEndsWhenRunning) {
   Received<TailscaleLoginEvent> first = run.receiver.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
   ASSERT_TRUE(first.ok());
   run.events.push_back(*first.value);
-  // Several more readings of the same address send nothing new.
-  ASSERT_TRUE(testing::eventually([&] { return read_text(cli.dir() / "runs.log").size() >= 5 * 7; }));
+  // Several more readings of the same address send nothing new. "up" has written its
+  // arguments and process id by then (on a loaded machine its shell can start late).
+  ASSERT_TRUE(testing::eventually([&] {
+    return read_text(cli.dir() / "runs.log").size() >= 5 * 7 && !read_text(cli.dir() / "up.pid").empty();
+  }));
   cli.state(kRunning);
   TailscaleLoginEnded end = run.ended();
   ASSERT_TRUE(end.outcome.ok()) << end.outcome.error().text;
