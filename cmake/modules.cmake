@@ -12,10 +12,11 @@ endfunction()
 # Test binaries compile their files in batches, one translation unit per few files: the headers
 # the files share are then parsed, and their inline code generated, once per batch instead of
 # once per file. The files of one binary therefore give their helpers distinct names (a file's
-# anonymous namespace is shared with the rest of its batch). JX_TEST_UNITY=OFF compiles each
-# file on its own.
+# anonymous namespace is shared with the rest of its batch). A batch of 16 files takes about
+# 1.3 GB to compile; a binary's files are spread evenly over as few batches as that allows (17
+# files: 9 and 8, not 16 and 1). JX_TEST_UNITY=OFF compiles each file on its own.
 option(JX_TEST_UNITY "Compile each test binary's files in batches" ON)
-set(JX_TEST_UNITY_BATCH 8 CACHE STRING "Test files per batch when JX_TEST_UNITY is on")
+set(JX_TEST_UNITY_BATCH 16 CACHE STRING "Most test files per batch when JX_TEST_UNITY is on")
 # Xlib's headers define macros that hide names of ours (Status, CursorShape): a test file that
 # includes them must not leave them to the next file of its batch. Status becomes a type of the
 # global namespace, which the X headers that a later file includes still need.
@@ -34,8 +35,11 @@ function(jx_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(JX_TEST_UNITY)
+    list(LENGTH ARG_SOURCES files)
+    math(EXPR batches "(${files} + ${JX_TEST_UNITY_BATCH} - 1) / ${JX_TEST_UNITY_BATCH}")
+    math(EXPR batch_size "(${files} + ${batches} - 1) / ${batches}")
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                          UNITY_BUILD_BATCH_SIZE ${JX_TEST_UNITY_BATCH}
+                          UNITY_BUILD_BATCH_SIZE ${batch_size}
                           UNITY_BUILD_CODE_AFTER_INCLUDE "${JX_TEST_UNITY_AFTER_FILE}")
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} jx_test_support GTest::gtest_main GTest::gmock)

@@ -30,7 +30,7 @@
 // Xlib last: its macros would hide names of the headers above.
 #include "program_under_x.h"
 
-namespace jx {
+namespace jx::account_click_test {
 namespace {
 
 // The side panel.
@@ -351,4 +351,4 @@ TEST_F(AccountClicks, HttpsThroughNginxOnPort443WithTheAuthorityInTheSystemBundl
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_click_test

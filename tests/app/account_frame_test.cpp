@@ -20,7 +20,7 @@
 #include "support/test_env.h"
 #include "views/account_panel.h"
 
-namespace jx {
+namespace jx::account_frame_test {
 namespace {
 
 class CountingRepaint final : public RepaintHandle {
@@ -163,4 +163,4 @@ TEST_F(AccountFrames, DevicesPageTakesEventsOnlyOnItsAccountTab) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_frame_test

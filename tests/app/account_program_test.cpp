@@ -10,7 +10,7 @@
 // Xlib last: its macros would hide names of the headers above.
 #include "program_under_x.h"
 
-namespace jx {
+namespace jx::account_program_test {
 namespace {
 
 TEST(AccountProgram, StoredSignInIsCheckedOnceAtStartWithoutAClick) {
@@ -43,4 +43,4 @@ TEST(AccountProgram, StoredSignInIsCheckedOnceAtStartWithoutAClick) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_program_test

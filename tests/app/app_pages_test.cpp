@@ -23,7 +23,7 @@
 #include "views/usage_page.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::app_pages_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -252,4 +252,4 @@ TEST_F(PagesFrames, MainPagesInFrontOfASessionEndWithIt) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::app_pages_test

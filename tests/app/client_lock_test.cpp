@@ -13,7 +13,7 @@
 #include "store/security.h"
 #include "store/settings.h"
 
-namespace jx {
+namespace jx::client_lock_test {
 namespace {
 
 std::string audit_text() {
@@ -319,9 +319,9 @@ TEST_F(LockCardFrames, MinimisedWindowLocks) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::client_lock_test
 
-namespace jx {
+namespace jx::client_lock_test {
 namespace {
 
 TEST_F(LockCardFrames, SetUpClosedByAPasswordStoredElsewhereNoLongerHoldsTheDialogsBack) {
@@ -342,4 +342,4 @@ TEST_F(LockCardFrames, SetUpClosedByAPasswordStoredElsewhereNoLongerHoldsTheDial
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::client_lock_test

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace jx {
+namespace jx::fonts_test {
 namespace {
 
 bool covers(const std::vector<uint16_t>& ranges, char32_t c) {
@@ -43,4 +43,4 @@ TEST(Fonts, ListSymbolsAreDrawnFromTheSymbolFont) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::fonts_test

@@ -33,7 +33,7 @@
 #include "support/test_env.h"
 #include "frame_update_fixture.h"
 
-namespace jx {
+namespace jx::frame_update_test {
 namespace {
 
 TEST_F(FrameUpdate, StartStateHoldsIdentityAndFreshCodes) {
@@ -308,9 +308,9 @@ TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::frame_update_test
 
-namespace jx {
+namespace jx::frame_update_test {
 namespace {
 
 TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame) {
@@ -372,9 +372,9 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::frame_update_test
 
-namespace jx {
+namespace jx::frame_update_test {
 namespace {
 
 TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) {
@@ -420,7 +420,7 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::frame_update_test
 
 // The services list and its outside services at their places in the frame: the Tailscale run
 // with a scripted client, the RustDesk start's reports, the list's save and reload, and the
@@ -433,7 +433,7 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
 #include "services/service_list_save.h"
 #include "store/service_list.h"
 
-namespace jx {
+namespace jx::frame_update_test {
 namespace {
 
 constexpr std::string_view kLoginState = testing::kTailscaleNeedsLogin;
@@ -580,4 +580,4 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::frame_update_test

@@ -26,7 +26,7 @@
 #include "program_under_x.h"
 #include <X11/extensions/XTest.h>
 
-namespace jx {
+namespace jx::game_stream_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -599,4 +599,4 @@ TEST_F(TwoMachines, NoStreamToAnotherSunshineHost) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::game_stream_program_test

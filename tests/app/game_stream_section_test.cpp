@@ -18,7 +18,7 @@
 #include "views/frame_harness.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::game_stream_section_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +277,4 @@ TEST(SunshineCard, StartLockHeldElsewhere) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::game_stream_section_test

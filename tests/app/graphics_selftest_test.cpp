@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 #include "support/xvfb_test.h"
 
-namespace jx {
+namespace jx::graphics_selftest_test {
 namespace {
 
 TEST(GraphicsLog, KeepsOpenGlDiagnosticsAndNoticesTheCompatibilityContext) {
@@ -101,4 +101,4 @@ TEST(GraphicsSelftestWithoutDisplay, NoWindowFailsWithCodeOne) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::graphics_selftest_test

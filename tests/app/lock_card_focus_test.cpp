@@ -16,7 +16,7 @@
 #include "store/security.h"
 #include "store/settings.h"
 
-namespace jx {
+namespace jx::lock_card_focus_test {
 namespace {
 
 bool audited(std::string_view part) {
@@ -136,4 +136,4 @@ TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::lock_card_focus_test

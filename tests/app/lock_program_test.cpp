@@ -10,7 +10,7 @@
 #include "program_under_x.h"
 #include <X11/keysym.h>
 
-namespace jx {
+namespace jx::lock_program_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -59,4 +59,4 @@ TEST(LockedProgram, StartsLockedAndUnlocksWithThePassword) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::lock_program_test

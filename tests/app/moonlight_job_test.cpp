@@ -20,7 +20,7 @@
 #include "support/test_env.h"
 #include "session/sunshine_tunnel.h"
 
-namespace jx {
+namespace jx::moonlight_job_test {
 namespace {
 
 // Answers every connection on 127.0.0.1:47989 with one /serverinfo document and closes.
@@ -157,4 +157,4 @@ TEST(MoonlightJob, ALateOutcomeOfAnEarlierSessionIsDropped) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::moonlight_job_test

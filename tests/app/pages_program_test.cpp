@@ -21,7 +21,7 @@
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "screen_program.h"
 
-namespace jx {
+namespace jx::pages_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::pages_program_test

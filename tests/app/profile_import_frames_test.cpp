@@ -10,7 +10,7 @@
 #include "support/eventually.h"
 #include "views/node_profile_panel.h"
 
-namespace jx {
+namespace jx::profile_import_frames_test {
 namespace {
 
 // A white 24-bit BMP of 8 × 8 pixels.
@@ -92,4 +92,4 @@ TEST_F(FrameUpdate, ProfileFileImportsThroughTheOpenDialog) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::profile_import_frames_test

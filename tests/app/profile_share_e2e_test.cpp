@@ -21,7 +21,7 @@
 // After gtest and the program's headers: Xlib's macros would break them.
 #include <X11/extensions/XTest.h>
 
-namespace jx {
+namespace jx::profile_share_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST_F(ProfileSharing, ExportedFileImported) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::profile_share_e2e_test

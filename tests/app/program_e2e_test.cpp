@@ -11,7 +11,7 @@
 
 #include "program_under_x.h"
 
-namespace jx {
+namespace jx::program_e2e_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -95,9 +95,9 @@ void ProgramUnderX::expect_quit_with_audit() {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::program_e2e_test
 
-namespace jx {
+namespace jx::program_e2e_test {
 namespace {
 
 // Courses that end without a window: each prints its verdict and exits with its code, and none
@@ -129,4 +129,4 @@ TEST(ProgramCourses, SelfTestsAndProviderStartEndWithTheirVerdicts) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::program_e2e_test

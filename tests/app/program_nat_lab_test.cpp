@@ -10,7 +10,7 @@
 #include "support/nat_lab.h"
 #include "support/require.h"
 
-namespace jx {
+namespace jx::program_nat_lab_test {
 namespace {
 
 using testing::NatLab;
@@ -49,4 +49,4 @@ TEST(ProgramInNatLab, MapsTheDataPortItOpened) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::program_nat_lab_test

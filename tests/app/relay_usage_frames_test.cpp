@@ -11,7 +11,7 @@
 #include "support/eventually.h"
 #include "support/tool_process.h"
 
-namespace jx {
+namespace jx::relay_usage_frames_test {
 namespace {
 
 // The usage server as a child process; its request lines are counted.
@@ -81,4 +81,4 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::relay_usage_frames_test

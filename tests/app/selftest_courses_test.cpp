@@ -8,7 +8,7 @@
 
 #include "program_under_x.h"
 
-namespace jx {
+namespace jx::selftest_courses_test {
 namespace {
 
 using testing::ProgramInstance;
@@ -70,4 +70,4 @@ TEST(GraphicsSelftestProgram, BothOptionsPassUnderXAndFailWithoutADisplay) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::selftest_courses_test

@@ -22,7 +22,7 @@
 #include "support/fake_portal.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::settings_glue_test {
 namespace {
 
 // XDG_CONFIG_HOME pointed at a private folder for the test's lifetime.
@@ -306,4 +306,4 @@ TEST_F(SettingsGlue, DiagnosticsReadFillsTheShownText) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::settings_glue_test

@@ -10,7 +10,7 @@
 #include "app/single_instance.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::startup_test {
 namespace {
 
 using Kind = StartCourse::Kind;
@@ -80,4 +80,4 @@ TEST(Toast, FadesInAndOut) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::startup_test

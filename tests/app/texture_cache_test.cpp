@@ -12,7 +12,7 @@
 
 #include "connect/session_statistics.h"
 
-namespace jx {
+namespace jx::texture_cache_test {
 namespace {
 
 Bytes solid(uint32_t width, uint32_t height, std::array<uint8_t, 4> pixel) {
@@ -180,4 +180,4 @@ TEST(SessionStatistics, CopiesTheCountersIntoTheSessionInfo) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::texture_cache_test

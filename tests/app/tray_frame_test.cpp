@@ -17,7 +17,7 @@
 #include "support/test_env.h"
 #include "tray_test_window.h"
 
-namespace jx {
+namespace jx::tray_frame_test {
 namespace {
 
 class ReadyTray final : public Tray {
@@ -168,4 +168,4 @@ TEST(LinkOpener, OnlyWebAddressesAreOpened) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::tray_frame_test

@@ -20,7 +20,7 @@
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
-namespace jx {
+namespace jx::tray_panel_e2e_test {
 namespace {
 
 constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -341,4 +341,4 @@ TEST_F(TrayWithoutPanel, CloseQuitsEvenWithHidingOn) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::tray_panel_e2e_test

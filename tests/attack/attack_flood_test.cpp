@@ -7,7 +7,7 @@
 
 #include "attack_support.h"
 
-namespace jx::attack {
+namespace jx::attack::attack_flood_test {
 namespace {
 
 constexpr int64_t kFloodMs = 20'000;
@@ -75,4 +75,4 @@ TEST(AttackFlood, PointerMovesWithTheInputRightKeepMemoryFlatAndPingsAnswered) {
 }
 
 }  // namespace
-}  // namespace jx::attack
+}  // namespace jx::attack::attack_flood_test

@@ -10,7 +10,7 @@
 #include "session/port_forward.h"
 #include "support/other_user.h"
 
-namespace jx::attack {
+namespace jx::attack::attack_local_test {
 namespace {
 
 TEST(AttackLocal, AnotherUsersConnectionsToAForwardAreRefused) {
@@ -89,4 +89,4 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
 }
 
 }  // namespace
-}  // namespace jx::attack
+}  // namespace jx::attack::attack_local_test

@@ -13,7 +13,7 @@
 #include "session/handshake.h"
 #include "store/recent.h"
 
-namespace jx::attack {
+namespace jx::attack::attack_text_test {
 namespace {
 
 constexpr std::string_view kForgedLine = "[澄岚] 伪造的日志行";
@@ -84,4 +84,4 @@ TEST(AttackTexts, AHostileDeviceNameReachesTheHostEscapedAndIsStoredShort) {
 }
 
 }  // namespace
-}  // namespace jx::attack
+}  // namespace jx::attack::attack_text_test

@@ -13,7 +13,7 @@
 #include "session/remote_terminal.h"
 #include "session/viewer_session.h"
 
-namespace jx::attack {
+namespace jx::attack::attack_tools_test {
 namespace {
 
 constexpr uint64_t kOffers = 1000;
@@ -128,4 +128,4 @@ TEST(AttackTools, AMegabyteForAShellThatDoesNotReadLeavesVideoFlowing) {
 }
 
 }  // namespace
-}  // namespace jx::attack
+}  // namespace jx::attack::attack_tools_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace jx {
+namespace jx::channel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST(Channel, CloseWakesWaitingReceiverAfterDrain) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::channel_test

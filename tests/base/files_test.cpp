@@ -13,7 +13,7 @@
 
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::files_test {
 namespace {
 
 using jx::testing::ScopedLocalAppData;
@@ -187,4 +187,4 @@ TEST(UnescapeField, LenientDecoding) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::files_test

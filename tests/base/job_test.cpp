@@ -9,7 +9,7 @@
 #include "base/thread.h"
 #include "support/eventually.h"
 
-namespace jx {
+namespace jx::job_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(BackgroundThreads, AreCountedUntilTheyEnd) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::job_test

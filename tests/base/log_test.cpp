@@ -7,7 +7,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::log_test {
 namespace {
 
 using jx::testing::ScopedLocalAppData;
@@ -63,4 +63,4 @@ TEST(StartupLog, UnwritableFolderLeavesOnlyStderr) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::log_test

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace jx {
+namespace jx::peer_text_test {
 namespace {
 
 TEST(PeerText, EscapesControlsAndDirectionMarksAndRepairsUtf8) {
@@ -68,4 +68,4 @@ TEST(PeerText, LongTextIsCutToTheLimitWithoutSplittingAnEscape) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::peer_text_test

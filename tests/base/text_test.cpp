@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace jx {
+namespace jx::text_test {
 namespace {
 
 TEST(Utf8, DescribesFaultsLikeTheWireErrors) {
@@ -63,4 +63,4 @@ TEST(FormatText, FillsPlaceholdersInOrder) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::text_test

@@ -8,7 +8,7 @@
 #include "base/thread.h"
 #include "support/fake_clock.h"
 
-namespace jx {
+namespace jx::thread_clock_test {
 namespace {
 
 TEST(Thread, OsNameIsCutTo15BytesAtACharacterBoundary) {
@@ -56,4 +56,4 @@ TEST(Clock, WindowsFileTimeAndFakeClock) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::thread_clock_test

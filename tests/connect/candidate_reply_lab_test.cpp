@@ -23,7 +23,7 @@
 #include "support/signal_node.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::candidate_reply_lab_test {
 namespace {
 
 using testing::eventually;
@@ -115,4 +115,4 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::candidate_reply_lab_test

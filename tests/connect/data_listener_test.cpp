@@ -22,7 +22,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::data_listener_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,4 +301,4 @@ TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::data_listener_test

@@ -35,7 +35,7 @@
 #include "support/signal_node.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::directory_registration_test {
 namespace {
 
 using testing::data_folder;
@@ -167,4 +167,4 @@ TEST_F(DirectoryRegistration, AFaultySourceIsLoggedAndRegistrationGoesOn) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::directory_registration_test

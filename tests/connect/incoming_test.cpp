@@ -25,7 +25,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::incoming_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -402,4 +402,4 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::incoming_test

@@ -12,7 +12,7 @@
 #include "support/nat_fakes.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::nat_hook_test {
 namespace {
 
 TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
@@ -70,4 +70,4 @@ TEST(NatHook, PollLogsAndKeepsTheCandidates) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::nat_hook_test

@@ -11,7 +11,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::poll_test {
 namespace {
 
 using testing::RecordingRepaint;
@@ -116,4 +116,4 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::poll_test

@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::route_history_test {
 namespace {
 
 std::string hex_id(char digit, size_t length = 64) { return std::string(length, digit); }
@@ -172,4 +172,4 @@ TEST(ResumeToken, Cases) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::route_history_test

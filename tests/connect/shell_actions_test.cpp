@@ -10,7 +10,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::shell_actions_test {
 namespace {
 
 using testing::ScopedFakeClock;
@@ -111,4 +111,4 @@ TEST(ClockSeed, MixesNanosecondsAndGuardsTimesBefore1970) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::shell_actions_test

@@ -11,7 +11,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::teardown_test {
 namespace {
 
 using testing::ScopedFakeClock;
@@ -96,4 +96,4 @@ TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::teardown_test

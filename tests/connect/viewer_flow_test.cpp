@@ -14,7 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::viewer_flow_test {
 namespace {
 
 using testing::ScopedFakeClock;
@@ -274,4 +274,4 @@ TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::viewer_flow_test

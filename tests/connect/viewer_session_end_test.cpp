@@ -15,7 +15,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::viewer_session_end_test {
 namespace {
 
 using testing::RecordingRepaint;
@@ -179,4 +179,4 @@ TEST_F(ViewerSessionFixture, EverySessionsFirstForwardStartsAtTheFirstBase) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::viewer_session_end_test

@@ -8,7 +8,7 @@
 #include "crypto/derive.h"
 #include "crypto/device_proof.h"
 
-namespace jx {
+namespace jx::derive_test {
 namespace {
 
 Key32 key_from_hex(std::string_view hex) {
@@ -106,4 +106,4 @@ TEST(DeviceProofTest, SmallOrderKeyIsRefused) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::derive_test

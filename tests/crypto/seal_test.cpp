@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "crypto/seal.h"
 
-namespace jx {
+namespace jx::seal_test {
 namespace {
 
 Key32 test_key() {
@@ -215,4 +215,4 @@ TEST(SealTest, InstallingAgainResetsCounters) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::seal_test

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "crypto/sodium.h"
 
-namespace jx {
+namespace jx::sha256_test {
 namespace {
 
 TEST(Sha256Test, KnownAnswersWholeAndInPieces) {
@@ -53,4 +53,4 @@ TEST(Sha256Test, ConstantTimeEqualAndWipe) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::sha256_test

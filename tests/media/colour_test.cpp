@@ -8,7 +8,7 @@
 
 #include "media/video_pictures.h"
 
-namespace jx {
+namespace jx::colour_test {
 namespace {
 
 // The conversion exactly as prescribed: single precision, cut toward zero, limited to 0..255.
@@ -261,4 +261,4 @@ TEST(Colour, I420ToRgbaGivesTheFormulaForEveryYuvTriple) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::colour_test

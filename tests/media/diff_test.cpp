@@ -4,7 +4,7 @@
 
 #include "media/video_pictures.h"
 
-namespace jx {
+namespace jx::diff_test {
 namespace {
 
 using Rects = std::vector<PictureRect>;
@@ -65,4 +65,4 @@ TEST(Diff, AlphaIsIgnoredButEveryColourChannelCounts) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::diff_test

@@ -10,7 +10,7 @@
 #include "media/video_pictures.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::frame_encoder_test {
 namespace {
 
 bool is_jpeg(const VideoFrame& frame) { return frame.data.size() >= 2 && frame.data[0] == 0xFF && frame.data[1] == 0xD8; }
@@ -330,4 +330,4 @@ TEST(FrameEncoder, H264BitRates) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::frame_encoder_test

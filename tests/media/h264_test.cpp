@@ -8,7 +8,7 @@
 #include "media/h264_encoder.h"
 #include "media/video_pictures.h"
 
-namespace jx {
+namespace jx::h264_test {
 namespace {
 
 // The nal_unit_type of every NAL unit in an Annex B byte stream.
@@ -174,4 +174,4 @@ TEST(H264, DecoderDropsWhatIsNotAPicture) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::h264_test

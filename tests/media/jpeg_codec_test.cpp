@@ -14,7 +14,7 @@
 #include "media/jpeg_tables.h"
 #include "media/libjpeg_reference.h"
 
-namespace jx {
+namespace jx::jpeg_codec_test {
 namespace {
 
 // A picture with flat areas, text-like strokes, a gradient and a noisy patch.
@@ -158,4 +158,4 @@ TEST(JpegCodecTest, ReferenceBaselineFilesDecode) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::jpeg_codec_test

@@ -10,7 +10,7 @@
 
 #include "media/jpeg_encoder.h"
 
-namespace jx {
+namespace jx::jpeg_decoder_test {
 namespace {
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -237,4 +237,4 @@ TEST(JpegBlitTileTest, ClipsToThePictureAndItsBuffers) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::jpeg_decoder_test

@@ -15,7 +15,7 @@
 
 #include "media/jpeg_tables.h"
 
-namespace jx {
+namespace jx::jpeg_encoder_test {
 namespace {
 
 std::string bits_of(const JpegHuffmanCode& code) {
@@ -408,4 +408,4 @@ TEST(JpegEncoderTest, OnePixelIsOneFlatMcu) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::jpeg_encoder_test

@@ -17,7 +17,7 @@
 #include "media/jpeg_tables.h"
 #include "media/video_pictures.h"
 
-namespace jx {
+namespace jx::media_golden_test {
 namespace {
 
 uint64_t fnv1a(ByteView bytes) {
@@ -269,4 +269,4 @@ TEST(MediaGolden, ColourConversionBytes) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::media_golden_test

@@ -11,7 +11,7 @@
 #include "media/picture_file.h"
 #include "media/qr_code.h"
 
-namespace jx {
+namespace jx::picture_qr_test {
 namespace {
 
 // A white RGBA canvas with `qr` pasted at (x, y), each module `scale` pixels.
@@ -201,4 +201,4 @@ TEST(PictureFile, ReadsFilesAndReportsTheSystemText) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::picture_qr_test

@@ -7,7 +7,7 @@
 #include "base/bytes.h"
 #include "media/video_pictures.h"
 
-namespace jx {
+namespace jx::scale_test {
 namespace {
 
 struct SizeCase {
@@ -151,4 +151,4 @@ TEST(Scale, BilinearRoundsTiesAwayFromZero) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::scale_test

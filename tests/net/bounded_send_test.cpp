@@ -14,7 +14,7 @@
 #include "support/fake_clock.h"
 #include "net_test_util.h"
 
-namespace jx {
+namespace jx::bounded_send_test {
 namespace {
 
 using testing::eventually;
@@ -137,4 +137,4 @@ TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::bounded_send_test

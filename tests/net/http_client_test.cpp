@@ -15,7 +15,7 @@
 #include "support/nginx.h"
 #include "support/require.h"
 
-namespace jx {
+namespace jx::http_client_test {
 namespace {
 
 using testing::NginxServer;
@@ -161,4 +161,4 @@ TEST(UrlParseTest, ReadsTheParts) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::http_client_test

@@ -10,7 +10,7 @@
 #include "net/send.h"
 #include "net_test_util.h"
 
-namespace jx {
+namespace jx::relay_pairing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(RelayPairingTest, AddressesAreResolvedAndTriedInOrder) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::relay_pairing_test

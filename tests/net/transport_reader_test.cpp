@@ -8,7 +8,7 @@
 
 #include "crypto/seal.h"
 
-namespace jx {
+namespace jx::transport_reader_test {
 namespace {
 
 Bytes pattern(size_t size, uint8_t seed) {
@@ -136,4 +136,4 @@ TEST(FrameReaderTest, BrokenHeadersCloseAfterTheFramesBeforeThem) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::transport_reader_test

@@ -10,7 +10,7 @@
 #include "net_test_util.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::two_process_test {
 namespace {
 
 using testing::next_message;
@@ -238,4 +238,4 @@ TEST(TwoProcessTest, DifferentKeysDropEverySealedFrameButTheHandshakeAndByePass)
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::two_process_test

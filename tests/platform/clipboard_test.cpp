@@ -10,7 +10,7 @@
 #include "platform/linux/x11_display.h"
 #include "support/xvfb_test.h"
 
-namespace jx {
+namespace jx::clipboard_test {
 namespace {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
@@ -199,4 +199,4 @@ TEST(MemoryClipboardTest, RecordsTexts) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::clipboard_test

@@ -9,7 +9,7 @@
 #include "support/x_test_client.h"
 #include "support/xvfb_test.h"
 
-namespace jx {
+namespace jx::cursor_source_test {
 namespace {
 
 TEST(CursorPixelsTest, PremultipliedArgbBecomesStraightRgba) {
@@ -115,4 +115,4 @@ TEST(NullCursorSourceTest, HasNoPointer) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::cursor_source_test

@@ -8,7 +8,7 @@
 #include "support/x_test_client.h"
 #include "support/xvfb_test.h"
 
-namespace jx {
+namespace jx::input_injector_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -141,4 +141,4 @@ TEST_F(X11InjectionTest, TheTestWindowReceivesExactlyTheInjectedEvents) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::input_injector_test

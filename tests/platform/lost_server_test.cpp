@@ -7,7 +7,7 @@
 #include "support/test_env.h"
 #include "support/xvfb_test.h"
 
-namespace jx {
+namespace jx::lost_server_test {
 namespace {
 
 class LostServerTest : public testing::XvfbTest {};
@@ -41,4 +41,4 @@ TEST_F(LostServerTest, EveryX11ObjectFailsQuietlyAndCanBeDropped) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::lost_server_test

@@ -8,7 +8,7 @@
 #include "support/eventually.h"
 #include "support/fake_portal.h"
 
-namespace jx {
+namespace jx::portal_colour_scheme_test {
 namespace {
 
 TEST(PortalColourScheme, ReadsTheSchemeAndFollowsItsChanges) {
@@ -52,4 +52,4 @@ TEST(PortalColourScheme, NoBusMeansLightAndStopsCleanly) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::portal_colour_scheme_test

@@ -8,7 +8,7 @@
 #include "platform/process_launcher.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::process_launcher_test {
 namespace {
 
 using testing::read_text;
@@ -86,4 +86,4 @@ TEST(ProcessLauncherTest, CapturedRunsKeepOutputUpToTheCapAndKillAHungProgram) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::process_launcher_test

@@ -12,7 +12,7 @@
 
 #include "platform/pseudo_console.h"
 
-namespace jx {
+namespace jx::pseudo_console_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(PseudoConsoleTest, DefaultShellComesFromShellVariable) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::pseudo_console_test

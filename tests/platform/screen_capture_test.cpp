@@ -12,7 +12,7 @@
 #include <X11/extensions/Xrandr.h>
 #undef Status
 
-namespace jx {
+namespace jx::screen_capture_test {
 namespace {
 
 using testing::XvfbTest;
@@ -268,4 +268,4 @@ TEST(PictureHelpersTest, BlankingAndBlendingAreCutToThePicture) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::screen_capture_test

@@ -9,7 +9,7 @@
 #include "proto/frame.h"
 #include "proto/messages.h"
 
-namespace jx {
+namespace jx::all_kinds_test {
 namespace {
 
 struct KindCase {
@@ -156,4 +156,4 @@ TEST(AllKinds, FramedCutAndDecodedBack) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::all_kinds_test

@@ -36,7 +36,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
-namespace jx {
+namespace jx::decoding_errors_test {
 namespace {
 
 using testing::cat;
@@ -185,4 +185,4 @@ TEST(DecodingErrors, HugeCountsNeverReserveMoreThanOneMebibyte) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::decoding_errors_test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace jx {
+namespace jx::endpoint_test {
 
 void PrintTo(const Endpoint& endpoint, std::ostream* os) { *os << endpoint.host << " port " << endpoint.port; }
 
@@ -164,4 +164,4 @@ TEST(ClassifyIpScope, Table) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::endpoint_test

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace jx {
+namespace jx::frame_test {
 namespace {
 
 Bytes header(uint32_t length, uint8_t kind) {
@@ -161,4 +161,4 @@ TEST(FrameCutter, SeveralFramesInOneReadAndOneFrameOverManyReads) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::frame_test

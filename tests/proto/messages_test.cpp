@@ -8,7 +8,7 @@
 
 #include "wire_bytes.h"
 
-namespace jx {
+namespace jx::messages_test {
 namespace {
 
 using testing::cat;
@@ -179,4 +179,4 @@ TEST(PlatformNames, DisplayNames) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::messages_test

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "proto/node_json.h"
 
-namespace jx {
+namespace jx::node_profile_test {
 namespace {
 
 NodeProfile sample() {
@@ -232,9 +232,9 @@ TEST(PrepareSignalSettings, BuildsAValidatedProfile) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::node_profile_test
 
-namespace jx {
+namespace jx::node_profile_test {
 namespace {
 
 NodeProfile shared_profile() {
@@ -353,4 +353,4 @@ TEST(SocketAddrText, FormatsBothFamiliesAndPortZero) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::node_profile_test

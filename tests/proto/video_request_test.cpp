@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace jx {
+namespace jx::video_request_test {
 namespace {
 
 TEST(VideoRequestTest, RangesAcceptTheirEndsAndRefuseOneBeyond) {
@@ -45,4 +45,4 @@ TEST(VideoRequestTest, ControlsCarryTheRequestInSendingOrder) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::video_request_test

@@ -15,7 +15,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::account_client_test {
 namespace {
 
 using testing::AccountGateway;
@@ -348,9 +348,9 @@ TEST_F(AccountClientTest, ProgramStopEndsTheWorker) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_client_test
 
-namespace jx {
+namespace jx::account_client_test {
 namespace {
 
 // A body still dripping when the call's time limit strikes: the status came, the body did not.
@@ -362,4 +362,4 @@ TEST_F(AccountClientTest, DrippingBodyIsUnreadableAfterTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_client_test

@@ -8,7 +8,7 @@
 #include "account_gateway_fixture.h"
 #include "support/nginx.h"
 
-namespace jx {
+namespace jx::account_https_test {
 namespace {
 
 using Events = std::vector<std::string>;
@@ -49,4 +49,4 @@ TEST(AccountHttps, TrustDecidesAndOriginFormsShareOneCredential) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_https_test

@@ -11,7 +11,7 @@
 #include "support/eventually.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::account_keyring_test {
 namespace {
 
 using Events = std::vector<std::string>;
@@ -90,4 +90,4 @@ TEST_F(AccountKeyring, LockedKeyringRefusesTheTokenWithoutFallback) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_keyring_test

@@ -5,7 +5,7 @@
 #include "services/account/origin.h"
 #include "services/account/records.h"
 
-namespace jx {
+namespace jx::account_records_test {
 namespace {
 
 TEST(AccountOrigin, NormalisesOrRefusesAsTheGatewayRulesSay) {
@@ -119,4 +119,4 @@ TEST(AccountRecords, TokenRuleTakesPrintableAsciiUpTo2560Bytes) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_records_test

@@ -11,7 +11,7 @@
 #include "session/file_transfer_picker.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::node_profile_io_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ TEST(ProfileExport, SaveDialogOutcomes) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::node_profile_io_test

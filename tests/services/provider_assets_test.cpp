@@ -10,7 +10,7 @@
 
 #include "services/provider_assets.h"
 
-namespace jx {
+namespace jx::provider_assets_test {
 namespace {
 
 constexpr std::string_view kStrict =
@@ -127,4 +127,4 @@ TEST(ProviderAssets, DamagedAssetIs500WithEmptyBodyAndHighlyCompressibleOneGrows
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::provider_assets_test

@@ -7,7 +7,7 @@
 #include "services/provider_window_policy.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::provider_window_policy_test {
 namespace {
 
 using V = NavigationVerdict;
@@ -151,4 +151,4 @@ TEST(ProviderProfileDir, FollowsTheDataBaseAndFailsWithoutOne) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::provider_window_policy_test

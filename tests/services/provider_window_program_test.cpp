@@ -19,7 +19,7 @@
 // Xlib last: it defines None and Status as macros.
 #include "provider_window_processes.h"
 
-namespace jx {
+namespace jx::provider_window_program_test {
 namespace {
 
 using testing::kGenerousWaitMs;
@@ -142,4 +142,4 @@ TEST(ProviderWindowProgram, KillingTheMainProgramEndsEveryWindowItOpened) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::provider_window_program_test

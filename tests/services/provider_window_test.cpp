@@ -21,7 +21,7 @@
 #include "support/test_env.h"
 #include "support/xvfb.h"
 
-namespace jx {
+namespace jx::provider_window_test {
 namespace {
 
 using testing::kGenerousWaitMs;
@@ -408,4 +408,4 @@ TEST_F(ProviderWindowTest, OsmiumEntersOneDeploymentAndKeepsToItsOrigin) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::provider_window_test

@@ -16,7 +16,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 
-namespace jx {
+namespace jx::relay_usage_test {
 namespace {
 
 using testing::eventually;
@@ -228,4 +228,4 @@ TEST(RelayUsageQueries, JobsReportOnOneChannelAndStopWhenAsked) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::relay_usage_test

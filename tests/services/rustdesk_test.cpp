@@ -15,7 +15,7 @@
 #include "support/scripted_tailscale.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::rustdesk_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +132,4 @@ TEST(RustDeskLaunch, StartsTheClientWithTheIdAndReportsOnce) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::rustdesk_test

@@ -8,7 +8,7 @@
 #include "store/service_list.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::service_list_save_test {
 namespace {
 
 class ServiceListSave : public ::testing::Test {
@@ -103,4 +103,4 @@ TEST_F(ServiceListSave, UncheckingEveryNodeDropsTheActiveProfile) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::service_list_save_test

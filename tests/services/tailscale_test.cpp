@@ -12,7 +12,7 @@
 #include "support/scripted_tailscale.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::tailscale_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,4 +258,4 @@ TEST(TailscaleAddresses, OneRefreshPerThirtySecondsWhileAsked) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::tailscale_test

@@ -18,7 +18,7 @@
 #include "session/handshake.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::direct_dial_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -259,4 +259,4 @@ TEST(DirectDial, LaterConnectionsAreClosedWithoutAHandshake) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::direct_dial_test

@@ -8,7 +8,7 @@
 
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::file_transfer_picker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,4 +61,4 @@ TEST(FilePickerTest, MissingProgramAndBackgroundRun) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::file_transfer_picker_test

@@ -12,7 +12,7 @@
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
-namespace jx {
+namespace jx::file_transfer_receive_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,4 +316,4 @@ TEST_F(IncomingFilesTest, ReusedIdReplacesTheEarlierUnfinishedFile) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::file_transfer_receive_test

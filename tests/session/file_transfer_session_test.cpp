@@ -16,7 +16,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::file_transfer_session_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(FileTransferViewerSessionTest, SessionEndDropsTheViewersPartFiles) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::file_transfer_session_test

@@ -14,7 +14,7 @@
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
-namespace jx {
+namespace jx::file_transfer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST_F(FileTransferLoopbackTest, SessionEndingMidTransferRemovesThePartAndFailsB
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::file_transfer_test

@@ -21,7 +21,7 @@
 #include "support/loopback.h"
 #include "support/require.h"
 
-namespace jx {
+namespace jx::handshake_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,4 +399,4 @@ TEST(Handshake, SilentPeersTimeOutOnTheRealClock) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::handshake_test

@@ -2,7 +2,7 @@
 
 #include "session/host_capture_loop.h"
 
-namespace jx {
+namespace jx::host_adaptation_test {
 namespace {
 
 TEST(HostAdaptation, LevelsScaleEdgeBitRateAndFrameRateByProfile) {
@@ -124,4 +124,4 @@ TEST(HostAdaptation, FrameIntervalAndCrop) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_adaptation_test

@@ -4,7 +4,7 @@
 
 #include "host_test_support.h"
 
-namespace jx {
+namespace jx::host_cursor_feedback_test {
 namespace {
 
 using host_testing::cursor_image;
@@ -157,4 +157,4 @@ TEST_F(CursorReporterTest, UnreadablePointerIsReportedInvisibleAtTheScreenCorner
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_cursor_feedback_test

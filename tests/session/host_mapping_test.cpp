@@ -4,7 +4,7 @@
 
 #include "session/host_session.h"
 
-namespace jx {
+namespace jx::host_mapping_test {
 namespace {
 
 struct MappingCase {
@@ -66,4 +66,4 @@ TEST(HostMouseMapping, WireInputBecomesPlatformInput) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_mapping_test

@@ -20,7 +20,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::host_queues_test {
 namespace {
 
 // A capture loop that never sends (no connection) on a fake clock.
@@ -234,4 +234,4 @@ TEST_F(HostReceiveQueuesTest, AToolQueueThatStaysFullEndsTheSessionWithALogLine)
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_queues_test

@@ -7,7 +7,7 @@
 #include "host_test_support.h"
 #include "net/send.h"
 
-namespace jx {
+namespace jx::host_session_test {
 namespace {
 
 using host_testing::LockedRecorder;
@@ -247,9 +247,9 @@ TEST_F(HostSessionTest, ClipboardChangesAreSentOnlyWithTheRight) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_session_test
 
-namespace jx {
+namespace jx::host_session_test {
 namespace {
 
 TEST(HostInputLoop, FailuresReachTheStatusAndHeldButtonsAreReleasedAtTheEnd) {
@@ -278,4 +278,4 @@ TEST(HostInputLoop, FailuresReachTheStatusAndHeldButtonsAreReleasedAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::host_session_test

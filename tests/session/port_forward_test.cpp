@@ -9,7 +9,7 @@
 #include "support/other_user.h"
 #include "tunnel_test_support.h"
 
-namespace jx {
+namespace jx::port_forward_test {
 namespace {
 
 using testing::next_tunnel_message;
@@ -215,4 +215,4 @@ TEST_F(ForwardTest, AFailedOpenOnTheHostEndsTheLocalClient) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::port_forward_test

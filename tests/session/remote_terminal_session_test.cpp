@@ -15,7 +15,7 @@
 #include "support/test_env.h"
 #include "tunnel_test_support.h"
 
-namespace jx {
+namespace jx::remote_terminal_session_test {
 namespace {
 
 using testing::eventually;
@@ -103,4 +103,4 @@ TEST_F(HostSessionToolsTest, TerminalAndTunnelsWorkWithTheirRightsAndEndWithTheS
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::remote_terminal_session_test

@@ -17,7 +17,7 @@
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
-namespace jx {
+namespace jx::remote_terminal_test {
 namespace {
 
 using testing::eventually;
@@ -326,4 +326,4 @@ TEST(TermSelftest, TheShellEchoesTheMarker) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::remote_terminal_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace jx {
+namespace jx::sunshine_stream_test {
 namespace {
 
 Bytes packet(uint8_t kind, uint32_t id, uint16_t port, size_t total_bytes, std::string_view magic = "JXS1") {
@@ -70,4 +70,4 @@ TEST(StreamPacket, EachKindMustFollowItsRules) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::sunshine_stream_test

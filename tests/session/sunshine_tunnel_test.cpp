@@ -25,7 +25,7 @@
 #include "support/fake_clock.h"
 #include "support/sunshine_rig.h"
 
-namespace jx {
+namespace jx::sunshine_tunnel_test {
 namespace {
 
 using testing::eventually;
@@ -428,4 +428,4 @@ TEST(SunshineTunnel, ViewerKeepsOneLocalUdpSenderUntilItIsSilent) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::sunshine_tunnel_test

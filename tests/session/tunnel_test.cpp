@@ -16,7 +16,7 @@
 #include "support/test_env.h"
 #include "tunnel_test_support.h"
 
-namespace jx {
+namespace jx::tunnel_test {
 namespace {
 
 using testing::next_tunnel_message;
@@ -285,4 +285,4 @@ TEST(TunnelStream, AQueuePastItsLimitEndsTheConnectionInsteadOfDroppingBytes) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::tunnel_test

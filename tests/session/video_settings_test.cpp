@@ -8,7 +8,7 @@
 
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::video_settings_test {
 namespace {
 
 constexpr std::string_view kBalanced =
@@ -150,4 +150,4 @@ TEST(VideoSettings, FailedSaveReportsItsText) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::video_settings_test

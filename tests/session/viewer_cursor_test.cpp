@@ -4,7 +4,7 @@
 
 #include "session/cursor_feedback_viewer.h"
 
-namespace jx {
+namespace jx::viewer_cursor_test {
 namespace {
 
 CursorShape shape_of(uint16_t width, uint16_t height, uint16_t hotspot_x = 0, uint16_t hotspot_y = 0) {
@@ -134,4 +134,4 @@ TEST(ViewerCursorTest, HostDrawingThePointerForgetsIt) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::viewer_cursor_test

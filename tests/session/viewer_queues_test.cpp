@@ -20,7 +20,7 @@
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
-namespace jx {
+namespace jx::viewer_queues_test {
 namespace {
 
 using testing::eventually;
@@ -67,4 +67,4 @@ TEST(ViewerQueuesTest, HostToolFloodWaitsInOrderThenEndsTheSessionWhenNobodyTake
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::viewer_queues_test

@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
-namespace jx {
+namespace jx::viewer_session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -418,4 +418,4 @@ TEST(ViewerSessionTest, DeviceChallengeIsAnsweredWithTheStoredKey) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::viewer_session_test

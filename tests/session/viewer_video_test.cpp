@@ -9,7 +9,7 @@
 #include "session/viewer_video.h"
 #include "viewer_test_support.h"
 
-namespace jx {
+namespace jx::viewer_video_test {
 namespace {
 
 using testing::gradient_picture;
@@ -282,4 +282,4 @@ TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::viewer_video_test

@@ -14,7 +14,7 @@
 #include "signal_test_util.h"
 #include "support/eventually.h"
 
-namespace jx {
+namespace jx::dial_test {
 namespace {
 
 using testing::SignalNodeProcess;
@@ -244,4 +244,4 @@ TEST(LocalIpv4Address, AcceptsOnlyAnAddressThatStandsForThisMachine) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::dial_test

@@ -18,7 +18,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::directory_fetch_test {
 namespace {
 
 using testing::ManifestSpec;
@@ -370,4 +370,4 @@ TEST_F(DirectoryFetchTest, TheSetUpStartsTheFirstFetch) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::directory_fetch_test

@@ -20,7 +20,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::link_test {
 namespace {
 
 using testing::SignalNodeProcess;
@@ -476,4 +476,4 @@ TEST(NodeLink, RelayProbeOfferIsAnsweredWithTheRelaysThatEcho) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::link_test

@@ -17,7 +17,7 @@
 #include "support/nat_lab.h"
 #include "support/require.h"
 
-namespace jx {
+namespace jx::nat_lab_test {
 namespace {
 
 using testing::FakeHttpGateway;
@@ -230,4 +230,4 @@ TEST(NatLab, GatewayThatDropsSynsCostsOnlyTheExchangeDeadline) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::nat_lab_test

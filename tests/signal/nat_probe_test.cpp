@@ -17,7 +17,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 
-namespace jx {
+namespace jx::nat_probe_test {
 namespace {
 
 using testing::FakeHttpGateway;
@@ -155,4 +155,4 @@ TEST(NatProbe, AuthorityWithoutPortMeansPort80) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::nat_probe_test

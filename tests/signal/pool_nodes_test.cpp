@@ -14,7 +14,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 
-namespace jx {
+namespace jx::pool_nodes_test {
 namespace {
 
 using testing::eventually;
@@ -172,4 +172,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::pool_nodes_test

@@ -16,7 +16,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::pool_test {
 namespace {
 
 using testing::eventually;
@@ -547,4 +547,4 @@ TEST_F(PoolTest, ReentryIsFatal) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::pool_test

@@ -8,7 +8,7 @@
 #include "signal_test_util.h"
 #include "../tools/test_relay/grant_token.h"
 
-namespace jx {
+namespace jx::relay_grant_node_test {
 namespace {
 
 using test::next_event;
@@ -96,4 +96,4 @@ TEST(TestSignalNodeRelays, GrantsGoToBothEndsUnderEachRequestKind) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::relay_grant_node_test

@@ -18,7 +18,7 @@
 #include "support/loopback.h"
 #include "support/require.h"
 
-namespace jx {
+namespace jx::relay_probe_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +162,4 @@ TEST(RelayProbe, AtMostSixteenEntriesAndAnEmptyReportWithoutEligibleRelays) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::relay_probe_test

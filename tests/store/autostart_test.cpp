@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::autostart_test {
 namespace {
 
 // Points XDG_CONFIG_HOME at a fresh folder for one test.
@@ -83,4 +83,4 @@ TEST(AutostartEntry, WellFormedness) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::autostart_test

@@ -7,7 +7,7 @@
 #include "store_fixture.h"
 #include "support/fake_clock.h"
 
-namespace jx {
+namespace jx::identity_test {
 namespace {
 
 using testing::StoreTest;
@@ -127,4 +127,4 @@ TEST(DeviceName, PrefersComputerNameThenHostName) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::identity_test

@@ -4,7 +4,7 @@
 
 #include "store_fixture.h"
 
-namespace jx {
+namespace jx::node_profiles_test {
 namespace {
 
 using testing::StoreTest;
@@ -164,4 +164,4 @@ TEST_F(StoreTest, LegacyServerAddress) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::node_profiles_test

@@ -5,7 +5,7 @@
 #include "base/peer_text.h"
 #include "store_fixture.h"
 
-namespace jx {
+namespace jx::recent_test {
 namespace {
 
 using testing::StoreTest;
@@ -116,4 +116,4 @@ TEST(RecentParse, MalformedLinesAndFields) {
 TEST_F(StoreTest, MissingRecentFileIsEmpty) { EXPECT_TRUE(load_recent_connections().empty()); }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::recent_test

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "store_fixture.h"
 
-namespace jx {
+namespace jx::security_test {
 namespace {
 
 using testing::StoreTest;
@@ -120,4 +120,4 @@ TEST_F(StoreTest, FailedSecurityWritesAreReported) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::security_test

@@ -5,7 +5,7 @@
 #include "store/node_profiles.h"
 #include "store_fixture.h"
 
-namespace jx {
+namespace jx::service_list_test {
 
 void PrintTo(const ServiceListEntry& e, std::ostream* os) {
   *os << "{" << e.key << ", " << e.enabled << ", " << e.open << "}";
@@ -105,4 +105,4 @@ TEST_F(StoreTest, ServiceListRoundTrips) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::service_list_test

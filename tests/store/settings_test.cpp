@@ -6,7 +6,7 @@
 
 #include "store_fixture.h"
 
-namespace jx {
+namespace jx::settings_test {
 namespace {
 
 using testing::StoreTest;
@@ -86,4 +86,4 @@ TEST(JsonU64Field, TextSearchRules) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::settings_test

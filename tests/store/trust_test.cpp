@@ -4,7 +4,7 @@
 
 #include "store_fixture.h"
 
-namespace jx {
+namespace jx::trust_test {
 namespace {
 
 using testing::StoreTest;
@@ -165,4 +165,4 @@ TEST_F(StoreTest, InvalidDeviceIdsAreNeverStored) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::trust_test

@@ -10,7 +10,7 @@
 #include "views/home_page.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::account_panel_test {
 namespace {
 
 class AccountPanelFrames : public ::testing::Test {
@@ -208,4 +208,4 @@ TEST_F(AccountPanelFrames, SettingsSectionRowOpensTheAccountTab) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::account_panel_test

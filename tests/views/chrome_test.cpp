@@ -8,7 +8,7 @@
 #include "views/chrome.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::chrome_test {
 namespace {
 
 TEST(TitleBar, ButtonsRaiseWindowRequestsAndThemeStopsFollowingTheSystem) {
@@ -87,4 +87,4 @@ TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::chrome_test

@@ -11,7 +11,7 @@
 #include "views/home_page.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::connect_flow_test {
 namespace {
 
 class ConnectFlow : public ::testing::Test {
@@ -221,4 +221,4 @@ TEST_F(ConnectFlow, DisabledOutgoingCardIgnoresClicks) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::connect_flow_test

@@ -11,7 +11,7 @@
 #include "views/dialogs.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::incoming_dialog_test {
 namespace {
 
 class IncomingDialog : public ::testing::Test {
@@ -98,4 +98,4 @@ TEST_F(IncomingDialog, LateAcceptCountsAsReject) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::incoming_dialog_test

@@ -12,7 +12,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-namespace jx {
+namespace jx::key_map_test {
 namespace {
 
 TEST(KeyMap, KeysTheirCodesAndHowTheyTravel) {
@@ -148,4 +148,4 @@ TEST(KeyForwarder, PressesReleasesAndShortcutsFrameByFrame) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::key_map_test

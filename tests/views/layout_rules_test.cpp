@@ -9,7 +9,7 @@
 #include "views/session_view.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::layout_rules_test {
 namespace {
 
 TEST(SpacedLabel, OnlyNineByteTextsAreGrouped) {
@@ -195,5 +195,5 @@ TEST(PaintIcon, UnknownKindsDrawTheEyeInTheTopLeftSquare) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::layout_rules_test
 

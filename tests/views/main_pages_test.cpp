@@ -16,7 +16,7 @@
 #include "views/usage_page.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::main_pages_test {
 namespace {
 
 using testing::drawn_index;
@@ -384,4 +384,4 @@ TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::main_pages_test

@@ -5,7 +5,7 @@
 #include "frame_harness.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::moonlight_session_test {
 namespace {
 
 TEST(MoonlightRow, ButtonsFollowThePolicyAndTheRunningJob) {
@@ -44,4 +44,4 @@ TEST(MoonlightRow, ButtonsFollowThePolicyAndTheRunningJob) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::moonlight_session_test

@@ -6,7 +6,7 @@
 #include "views/node_profile_panel.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::node_profile_panel_test {
 namespace {
 
 NodeProfile stored(std::string name, std::string signal) {
@@ -136,4 +136,4 @@ TEST_F(ProfilePanel, ShareRowAndSwitching) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::node_profile_panel_test

@@ -8,7 +8,7 @@
 #include "views/service_rows.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::service_list_editor_test {
 namespace {
 
 using action::ServiceCommand;
@@ -215,4 +215,4 @@ TEST_F(ServiceEditor, DisabledRowsAreInertAndProvidersOpenWindows) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::service_list_editor_test

@@ -15,7 +15,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-namespace jx {
+namespace jx::session_view_test {
 namespace {
 
 class SessionPage : public ::testing::Test {
@@ -262,4 +262,4 @@ TEST_F(SessionPage, HighQualityPresetAsksToSaveThePeersSettings) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::session_view_test

@@ -12,7 +12,7 @@
 #include "views/settings_sections.h"
 #include "views/widgets.h"
 
-namespace jx {
+namespace jx::settings_page_test {
 namespace {
 
 // The settings requests of type `Q` the page left, in order.
@@ -305,4 +305,4 @@ TEST_F(SettingsPage, TheUpdateLinkIsRequestedForTheOpener) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::settings_page_test

@@ -8,7 +8,7 @@
 
 #include "frame_harness.h"
 
-namespace jx {
+namespace jx::theme_test {
 namespace {
 
 // The largest difference of the red, green and blue channels, in steps of 1/255.
@@ -43,4 +43,4 @@ TEST(Theme, TextFieldsHaveAVisibleFillAndOutline) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::theme_test

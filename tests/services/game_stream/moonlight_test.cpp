@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::moonlight_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST(MoonlightLauncher, ApplicationNames) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::moonlight_test

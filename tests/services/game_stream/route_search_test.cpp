@@ -11,7 +11,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 
-namespace jx {
+namespace jx::route_search_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +166,4 @@ TEST(RouteSearch, GivesUpAfterItsTimeLimitWithTheHeldMatch) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::route_search_test

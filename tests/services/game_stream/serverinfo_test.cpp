@@ -4,7 +4,7 @@
 
 #include "services/game_stream/route_search.h"
 
-namespace jx {
+namespace jx::serverinfo_test {
 namespace {
 
 TEST(Serverinfo, BodiesAndTheirOutcome) {
@@ -77,4 +77,4 @@ TEST(RouteSearch, CandidateRanks) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::serverinfo_test

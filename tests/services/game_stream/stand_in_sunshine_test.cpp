@@ -13,7 +13,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::stand_in_sunshine_test {
 namespace {
 
 using testing::StandInSunshine;
@@ -134,4 +134,4 @@ TEST_F(StandInSunshineTest, RouteSearchGivesUpAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::stand_in_sunshine_test
