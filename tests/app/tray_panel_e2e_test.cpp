@@ -278,6 +278,7 @@ TEST_F(TrayWithPanel, IconMenuCommandsHidingPanelRestartAndExitByClick) {
   start_panel();
   ASSERT_TRUE(testing::eventually([&] { return count_of(log(), "托盘图标已就绪") >= 2; })) << log();
   ASSERT_TRUE(testing::eventually([&] { return (icon = find_icon(x.display())).has_value(); }));
+  const auto [icon_x, icon_y] = icon.value();
 
   // The host draws the menu on a click on the icon; "退出" chosen by a click ends the program.
   // A menu item ignores a release too soon after the menu opened: a missed choice is made again.
@@ -286,7 +287,7 @@ TEST_F(TrayWithPanel, IconMenuCommandsHidingPanelRestartAndExitByClick) {
   for (int attempt = 0; attempt < 5 && !code; ++attempt) {
     std::optional<Popup> popup;
     for (int open = 0; open < 10 && !popup; ++open) {
-      click_button(x.display(), icon->first, icon->second, 3);
+      click_button(x.display(), icon_x, icon_y, 3);
       testing::eventually([&] { return (popup = find_popup(x.display())).has_value(); }, 3000);
     }
     ASSERT_TRUE(popup) << "the panel drew no menu";
