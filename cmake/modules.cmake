@@ -12,7 +12,8 @@ endfunction()
 # jx_add_test(NAME SOURCES... DEPS ...): one GoogleTest binary, registered with ctest.
 function(jx_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # Every test process gets a home and data folder of its own (tests/support/private_home.cpp).
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/private_home.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} jx_test_support GTest::gtest_main GTest::gmock)
   # Every test process gets a network namespace of its own with only loopback, so tests that
   # bind the program's fixed ports (21118, 21119) can run side by side under `ctest -j`.
