@@ -3,7 +3,7 @@
 // program's start-up log, not the history of a shell the remote terminal starts, not the caches
 // of Mesa, GLib or WebKit. The XDG folders follow the private home. Tests that need particular
 // folders still set LOCALAPPDATA, HOME or an XDG variable themselves. The folder is removed when
-// the process ends.
+// the process ends. A test process started by another one keeps the environment it was given.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,7 +17,12 @@ namespace {
 
 class PrivateHome {
  public:
+  static constexpr const char* kMark = "JX_TEST_PRIVATE_HOME";
+
   PrivateHome() : owner_(getpid()) {
+    // A test binary started by a test (a peer re-running its own program) keeps the folders its
+    // parent chose for it.
+    if (getenv(kMark) != nullptr) return;
     std::error_code ec;
     std::string pattern = (std::filesystem::temp_directory_path(ec) / "jx-home-XXXXXX").string();
     if (ec || mkdtemp(pattern.data()) == nullptr) return;
@@ -25,9 +30,12 @@ class PrivateHome {
     const std::filesystem::path home = root_ / "home";
     const std::filesystem::path data = root_ / "local";
     if (mkdir(home.c_str(), 0700) != 0 || mkdir(data.c_str(), 0700) != 0) return;
+    setenv(kMark, root_.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     setenv("LOCALAPPDATA", data.c_str(), 1);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(name);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(name);
+    // Mesa finds its shader cache from the password database, not from HOME.
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
   }
   ~PrivateHome() {
     // A child that ends through exit() runs this too: only the process that made it removes it.

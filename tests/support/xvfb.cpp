@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,7 +83,6 @@ Result<std::pair<pid_t, std::string>> start_server(int width, int height, bool& 
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::vector<const char*> argv = {"Xvfb",  "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-noreset",
                                    "-screen", "0",          screen.c_str(),  nullptr};
-  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     const std::string why = errno_text("fork");
@@ -100,10 +98,6 @@ Result<std::pair<pid_t, std::string>> start_server(int width, int height, bool& 
       dup2(null_fd, 2);
     }
     setpgid(0, 0);
-    // The server ends with the thread that started it, even when that process is killed or
-    // keeps the server for its whole life (GTK cannot let go of its display).
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(0);
     execvp("Xvfb", const_cast<char* const*>(argv.data()));
     _exit(127);
   }

@@ -1,8 +1,7 @@
 #pragma once
 // A private X server for one test, benchmark or tool: Xvfb on a display number it picks itself
 // (-displayfd), no TCP listener, stopped and reaped when the object goes away, so that tests
-// can run side by side. The server also ends when the thread that started it ends (a test
-// process that is killed, or one that keeps its server to the end), so none is ever left.
+// can run side by side.
 
 #include <sys/types.h>
 
