@@ -33,7 +33,10 @@ typedef int Status;
 # that `ctest -L` can pick modules; TEST_PROPERTIES are further ctest properties of each test.
 function(jx_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_PROPERTIES" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  # Every test process gets a home and data folder of its own (tests/support/private_home.cpp).
+  set(private_home ${PROJECT_SOURCE_DIR}/tests/support/private_home.cpp)
+  add_executable(${name} ${ARG_SOURCES} ${private_home})
+  set_source_files_properties(${private_home} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(JX_TEST_UNITY)
     list(LENGTH ARG_SOURCES files)
     math(EXPR batches "(${files} + ${JX_TEST_UNITY_BATCH} - 1) / ${JX_TEST_UNITY_BATCH}")

@@ -8,9 +8,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "services/provider_assets.h"
 #include "services/provider_window_policy.h"
+
+namespace {
+
+// The host a URL names: what follows the first "://" up to a path, query or fragment, without
+// user information ("user@", even an empty one) and port. "x://@assets/…" names "assets".
+std::string_view named_host(std::string_view uri) {
+  const size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view authority = uri.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
@@ -20,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const jx::ProviderAssetResponse answer = jx::serve_provider_asset(get ? "GET" : "POST", first);
   if (answer.headers.size() != 4 || answer.status == 500) std::abort();
-  if (answer.status == 200 && (!get || first.find("://assets") == std::string::npos)) std::abort();
+  if (answer.status == 200 && (!get || named_host(first) != "assets")) std::abort();
   if (answer.status != 200 && !answer.body.empty()) std::abort();
 
   jx::ProviderNavigation crossdesk{jx::ProviderWindowId::kCrossDesk, std::nullopt};

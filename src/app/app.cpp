@@ -62,7 +62,13 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
     apply_shell_style();
   }
 
-  ui.own_id = load_or_create_device_id();
+  DeviceIdOutcome identity = load_or_create_device_id();
+  ui.own_id = std::move(identity.id);
+  if (!identity.stored.ok()) {
+    const std::string message = format_text(kDeviceIdNotStored, {identity.stored.error().text});
+    log_line(message);
+    show_toast(ui, message);
+  }
   regenerate_temp_codes(ui);
   ui.own_name = device_name();
   ui.lan_groups.insert(ui.lan_groups.begin(), local_device_group(ui.own_id, ui.own_name));

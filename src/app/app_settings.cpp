@@ -194,14 +194,19 @@ void App::run_settings_request(SettingsRequest request) {
               append_audit_log("切换隐私模式", q.on ? "开" : "关");
               return;
           }
-          write_flag_file(flag_key(q.flag), q.on);
+          if (Status saved = write_flag_file(flag_key(q.flag), q.on); !saved.ok()) {
+            show_toast(ui, format_text(kSettingNotSavedToast, {saved.error().text}));
+            return;
+          }
           if (q.flag == SettingFlag::kMinimizeToTray && q.on && !tray_icon_ready(runtime)) {
             show_toast(ui, kTrayNotReadyToast);
           }
         } else if constexpr (std::is_same_v<Q, r::SetUiScale>) {
           shell.ui_scale = q.scale;
           set_ui_zoom(q.scale);
-          write_ui_scale(q.scale);
+          if (Status saved = write_ui_scale(q.scale); !saved.ok()) {
+            show_toast(ui, format_text(kSettingNotSavedToast, {saved.error().text}));
+          }
         } else if constexpr (std::is_same_v<Q, r::SelectVideoKey>) {
           ui.video_settings = load_video_settings(q.key);
           ui.video_settings_key = q.key;
@@ -237,7 +242,9 @@ void App::run_settings_request(SettingsRequest request) {
           append_audit_log("清除固定密码", "设置页");
           if (ui.lock_on) {
             ui.lock_on = false;
-            write_flag_file(kFlagLockOn, false);
+            if (Status saved = write_flag_file(kFlagLockOn, false); !saved.ok()) {
+              show_toast(ui, format_text(kSettingNotSavedToast, {saved.error().text}));
+            }
           }
         } else if constexpr (std::is_same_v<Q, r::SetTrustedRights>) {
           // The device's live session ends first, whatever the write does.

@@ -66,8 +66,9 @@ void switch_off(UiState& ui) {
   ui.lock_setup_open = false;
   ui.lock_on = false;
   clear_card_texts(ui);
-  write_flag_file(kFlagLockOn, false);
-  show_toast(ui, kLockSwitchedOffToast);
+  Status saved = write_flag_file(kFlagLockOn, false);
+  show_toast(ui, saved.ok() ? std::string(kLockSwitchedOffToast)
+                            : format_text(kSettingNotSavedToast, {saved.error().text}));
 }
 
 }  // namespace

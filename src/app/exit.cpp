@@ -12,9 +12,9 @@
 
 namespace jx {
 
-void end_process_now() {
+void end_process_now(int code) {
   std::fflush(nullptr);
-  _exit(0);
+  _exit(code);
 }
 
 bool exit_requested(const Runtime& runtime) { return runtime.shell.exiting.load(); }

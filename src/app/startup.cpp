@@ -24,7 +24,9 @@
 #include "base/text.h"
 #include "connect/shell_actions.h"
 #include "services/provider_window.h"
+#include "session/file_transfer_receive.h"
 #include "session/remote_terminal.h"
+#include "session/video_settings.h"
 
 extern char** environ;
 
@@ -89,6 +91,7 @@ void terminate_hook() {
 }
 
 int run_application(const StartCourse& course, Runtime& runtime) {
+  const int64_t started_wall_ns = default_clock().wall_ns();
   spawn_hard_exit_thread(runtime);
   std::set_terminate(terminate_hook);
   log_line("=== 程序启动 ===");
@@ -105,6 +108,7 @@ int run_application(const StartCourse& course, Runtime& runtime) {
     }
     return 0;
   }
+  remove_interrupted_writes(started_wall_ns);
   start_window_wake(runtime);
   if (lock.ok()) {
     Status listening = lock.value()->start_wake_listener([&runtime] {
@@ -135,7 +139,10 @@ int run_application(const StartCourse& course, Runtime& runtime) {
                    format_text("界面初始化失败，通常是显卡驱动或 OpenGL 不可用。\n\n{}\n\n请在本机桌面重试；如日志显示 "
                                "Microsoft GDI Generic / OpenGL 1.1，请安装电脑或显卡厂商提供的对应驱动。\n详细日志：{}",
                                {run.error().text, (startup_log_dir() / "启动日志.txt").string()}));
-    return 1;
+    // The threads started for the window (wake-ups, tray, instance wake) end within the exit's
+    // limit; the process then ends without waiting on anything else.
+    (void)shut_down_runtime(runtime);
+    end_process_now(1);
   }
   return 0;
 }
@@ -176,6 +183,15 @@ void show_error_box(std::string_view caption, std::string_view text, BoxIcon ico
   } else if (std::optional<std::string> xmessage = find_program("xmessage")) {
     run_and_wait({*xmessage, "-center", "-title", std::string(caption), std::string(text)});
   }
+}
+
+size_t remove_interrupted_writes(int64_t started_wall_ns) {
+  const std::filesystem::path data = data_dir();
+  size_t removed = remove_stale_files(data, is_temp_file_name, started_wall_ns);
+  removed += remove_stale_files(video_settings_path("").parent_path(), is_temp_file_name, started_wall_ns);
+  removed += remove_stale_files(downloads_dir(), is_part_file_name, started_wall_ns);
+  if (removed > 0) log_line(format_text(kLeftoversRemovedLog, {std::to_string(removed)}));
+  return removed;
 }
 
 int run_program(const std::vector<std::string>& args) {

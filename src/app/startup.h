@@ -2,7 +2,10 @@
 // The program's start: which course the command line selects, the self-tests, the start-up
 // failure box and the application start with its single-instance check. Main thread.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jx {
@@ -26,6 +29,14 @@ enum class BoxIcon { kError, kInformation };
 // Shows a modal message box (zenity or xmessage when a display and one of them exist) and always
 // writes the text to standard error. Without a display it never blocks.
 void show_error_box(std::string_view caption, std::string_view text, BoxIcon icon = BoxIcon::kError);
+
+// Removes what interrupted runs left in the program's own folders: temporary files of the atomic
+// writer in the data directory and its "video" folder, part files of unfinished downloads in
+// "downloads"; only those last changed before `started_wall_ns` (nanoseconds since 1970), so
+// nothing a running writer has open now. Logs and returns how many were removed. Called once the
+// single-instance lock is held.
+size_t remove_interrupted_writes(int64_t started_wall_ns);
+inline constexpr std::string_view kLeftoversRemovedLog = "已清理上次中断留下的临时文件 {} 个";
 
 // The whole program; returns the process's exit code.
 int run_program(const std::vector<std::string>& args);

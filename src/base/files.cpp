@@ -1,6 +1,8 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,16 +43,19 @@ Error errno_error(const std::string& what, int err) {
   if (err == EEXIST) kind = ErrorKind::kAlreadyExists;
   if (err == ENOENT) kind = ErrorKind::kNotFound;
   if (err == EACCES || err == EPERM) kind = ErrorKind::kPermissionDenied;
+  // The one failure a user can act on by themselves, said in their words.
+  if (err == ENOSPC || err == EDQUOT) return Error(what + ": 磁盘空间不足", kind);
   return Error(what + ": " + std::strerror(err), kind);
 }
 
-Status write_all(int fd, ByteView bytes) {
+// Writes every byte; an error names `path`.
+Status write_all(int fd, ByteView bytes, const fs::path& path) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error("write", errno);
+      return errno_error(path.string(), errno);
     }
     done += static_cast<size_t>(n);
   }
@@ -77,13 +82,12 @@ Status create_private_dirs(const fs::path& dir) {
   return Ok{};
 }
 
-Status write_file_atomic(const fs::path& path, ByteView bytes) {
-  const fs::path folder = path.parent_path();
-  if (folder.empty() || !path.has_filename()) {
-    return Error("invalid input: 路径没有所在文件夹", ErrorKind::kInvalidInput);
-  }
-  JX_TRY(create_private_dirs(folder));
+namespace {
 
+// write_temp_file, with errors naming `named` (the file the caller means to replace), or the
+// temporary file itself when `named` is empty.
+Result<fs::path> write_temp(const fs::path& folder, ByteView bytes, const fs::path& named) {
+  JX_TRY(create_private_dirs(folder));
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   int fd = -1;
   fs::path tmp;
@@ -93,23 +97,90 @@ Status write_file_atomic(const fs::path& path, ByteView bytes) {
     tmp = folder / name;
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
-    if (errno != EEXIST) return errno_error(tmp.string(), errno);
+    if (errno != EEXIST) return errno_error((named.empty() ? tmp : named).string(), errno);
   }
   if (fd < 0) return Error(folder.string() + ": 临时文件名已全部存在", ErrorKind::kAlreadyExists);
 
-  Status st = write_all(fd, bytes);
-  if (st.ok() && ::fsync(fd) != 0) st = errno_error("fsync", errno);
-  if (::close(fd) != 0 && st.ok()) st = errno_error("close", errno);
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = errno_error(path.string(), errno);
-  if (!st.ok()) ::unlink(tmp.c_str());
-  return st;
+  const fs::path& shown = named.empty() ? tmp : named;
+  Status st = write_all(fd, bytes, shown);
+  if (st.ok() && ::fsync(fd) != 0) st = errno_error(shown.string(), errno);
+  if (::close(fd) != 0 && st.ok()) st = errno_error(shown.string(), errno);
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return std::move(st).error();
+  }
+  return tmp;
+}
+
+}  // namespace
+
+Result<fs::path> write_temp_file(const fs::path& folder, ByteView bytes) { return write_temp(folder, bytes, {}); }
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the flag: a new link fails on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+namespace {
+
+// Moves the flushed temporary file `tmp` to `path` (over an existing one only when `replace`);
+// on failure `tmp` is removed and the target is as it was.
+Status write_through_temp(const fs::path& path, ByteView bytes, bool replace) {
+  const fs::path folder = path.parent_path();
+  if (folder.empty() || !path.has_filename()) {
+    return Error("invalid input: 路径没有所在文件夹", ErrorKind::kInvalidInput);
+  }
+  JX_ASSIGN_OR_RETURN(const fs::path tmp, write_temp(folder, bytes, path));
+  const int err = replace ? (::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno) : rename_no_replace(tmp, path);
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return errno_error(path.string(), err);
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, ByteView bytes) { return write_through_temp(path, bytes, true); }
+
+Status create_file_atomic(const fs::path& path, ByteView bytes) { return write_through_temp(path, bytes, false); }
+
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+  for (char c : name.substr(4)) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+size_t remove_stale_files(const fs::path& folder, bool (*leftover)(std::string_view name), int64_t before_wall_ns) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!leftover(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t changed_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (changed_ns >= before_wall_ns) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 Status write_file_plain(const fs::path& path, ByteView bytes) {
   if (path.has_parent_path()) JX_TRY(create_private_dirs(path.parent_path()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error(path.string(), errno);
-  Status st = write_all(fd, bytes);
+  Status st = write_all(fd, bytes, path);
   ::close(fd);
   return st;
 }
@@ -117,7 +188,7 @@ Status write_file_plain(const fs::path& path, ByteView bytes) {
 Status append_file(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error(path.string(), errno);
-  Status st = write_all(fd, as_bytes(text));
+  Status st = write_all(fd, as_bytes(text), path);
   ::close(fd);
   return st;
 }

@@ -25,13 +25,37 @@ fs::path startup_log_dir();
 Status create_private_dirs(const fs::path& dir);
 
 // Replaces `path` with exactly `bytes`: a new file ".tmp" plus six random letters or digits in
-// the same folder, flushed, then renamed over the target. The target is never seen half-written.
+// the same folder, flushed, then renamed over the target. The target is never seen half-written,
+// not after a crash nor on a full disk: it holds the old content or the new one. Every file the
+// program keeps goes through here (or `create_file_atomic`).
 Status write_file_atomic(const fs::path& path, ByteView bytes);
 inline Status write_file_atomic(const fs::path& path, std::string_view text) {
   return write_file_atomic(path, as_bytes(text));
 }
 
+// As `write_file_atomic`, but only when `path` does not exist yet: an existing target is left
+// as it is and the result is an ErrorKind::kAlreadyExists error.
+Status create_file_atomic(const fs::path& path, ByteView bytes);
+
+// Writes `bytes` to a new temporary file in `folder` (created when missing), named as
+// `write_file_atomic` names its own, and flushes it to the disk; its path, or the error (nothing
+// left behind). For callers that move the file into place themselves.
+Result<fs::path> write_temp_file(const fs::path& folder, ByteView bytes);
+
+// Moves `from` to `to` only when `to` does not exist; 0, or the errno (EEXIST when it does).
+int rename_no_replace(const fs::path& from, const fs::path& to);
+
+// True for the names of those temporary files: ".tmp" followed by six ASCII letters or digits.
+bool is_temp_file_name(std::string_view name);
+
+// Removes the regular files directly in `folder` whose name `leftover` accepts and whose last
+// change is older than `before_wall_ns` (nanoseconds since 1970): what an earlier, interrupted
+// run left behind. Links and folders are never touched. Returns how many were removed; a folder
+// that is missing or cannot be read removes nothing.
+size_t remove_stale_files(const fs::path& folder, bool (*leftover)(std::string_view name), int64_t before_wall_ns);
+
 // Creates or truncates `path` (0600 when created) and writes `bytes`, creating the folder first.
+// A crash or a full disk can leave the file short: not for anything the program reads back.
 Status write_file_plain(const fs::path& path, ByteView bytes);
 inline Status write_file_plain(const fs::path& path, std::string_view text) {
   return write_file_plain(path, as_bytes(text));

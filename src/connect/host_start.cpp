@@ -91,7 +91,9 @@ void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t 
 
   ui.connect_stage = ConnectStage{};
   ui.host_wait.reset();
-  add_recent_connection(device_id, name, route_label);
+  if (Status saved = add_recent_connection(device_id, name, route_label); !saved.ok()) {
+    show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
+  }
   ui.recent_connections = load_recent_connections();
   SessionInfo info;
   info.peer_name = name;

@@ -43,7 +43,7 @@ bool add_route_record(RouteDiagnostics& route, std::string_view path, std::strin
 
 // The file text: compact JSON {"history": [...], "salt": n}.
 std::string route_history_json(const RouteDiagnostics& route);
-// Writes the file through a temporary file named after the process ID; failures are silent.
+// Replaces the file in one step (write_file_atomic); a failure leaves the old file, silently.
 void save_route_history(const RouteDiagnostics& route);
 // History, salt and file path read from `dir`; a missing, oversized or malformed file gives an
 // empty history with a fresh random salt. Never fails.

@@ -129,7 +129,9 @@ void record_first_frame(NetTask& net, UiState& ui) {
     net.route.stage = kRouteFirstFrameReceived;
     add_route_record(net.route, label, node, net.route.relay, net.attempt.target_id);
   }
-  add_recent_connection(net.attempt.target_id, net.attempt.target_name, label);
+  if (Status saved = add_recent_connection(net.attempt.target_id, net.attempt.target_name, label); !saved.ok()) {
+    show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
+  }
   ui.recent_connections = load_recent_connections();
 }
 

@@ -94,16 +94,6 @@ Status write_all_at(int fd, uint64_t offset, ByteView data) {
   return Ok{};
 }
 
-// Moves `from` to `to` only when `to` does not exist. EEXIST when it does.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the flag: a new link fails on an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
 void ack(const TransportSender& connection, uint64_t file_id, uint64_t received, bool ok) {
   (void)send_message(connection, FileAck{file_id, received, ok});
 }
@@ -138,6 +128,11 @@ std::string sanitize_file_name(std::string_view offered) {
 
 fs::path part_file_path(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".part");
+}
+
+bool is_part_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  return name.size() > kSuffix.size() + 1 && name.front() == '.' && name.ends_with(kSuffix);
 }
 
 fs::path choose_target(const fs::path& folder, const std::string& name, int64_t process_id) {

@@ -45,6 +45,9 @@ std::string sanitize_file_name(std::string_view offered);
 
 // `target` with its file name replaced by "." + name + ".part".
 std::filesystem::path part_file_path(const std::filesystem::path& target);
+// True for the name of such a part file: a dot, a name, ".part". Received files never start with
+// a dot (sanitize_file_name), so in the downloads folder these are only part files.
+bool is_part_file_name(std::string_view name);
 
 // The first free target for `name` in `folder`: the name itself, then "stem (n).ext" for n from
 // 1 to 9,999, a name being free when neither it nor its part file exists (a dangling link counts

@@ -1,9 +1,5 @@
 #include "session/viewer_device_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "base/files.h"
@@ -14,46 +10,26 @@
 
 namespace jx {
 
-namespace {
-
-// Writes every byte and flushes the file to disk; false on any failure.
-bool write_and_sync(int fd, const Key32& seed) {
-  size_t done = 0;
-  while (done < seed.size()) {
-    const ssize_t n = ::write(fd, seed.data() + done, seed.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return ::fsync(fd) == 0;
-}
-
-}  // namespace
-
 Result<Key32> load_or_create_device_key(const std::filesystem::path& dir) {
   JX_TRY(create_private_dirs(dir));
   const std::filesystem::path path = dir / kDeviceKeyFileName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
+  Result<std::string> stored = read_file(path);
+  if (!stored.ok() && stored.error().kind == ErrorKind::kNotFound) {
+    // Made whole in a temporary file and moved into place: a crash never leaves a short key
+    // that would make every later challenge fail.
     Key32 seed = random_32_bytes();
-    const bool written = write_and_sync(fd, seed);
-    ::close(fd);
-    if (!written) {
-      const std::string reason = std::strerror(errno);
-      wipe_memory(seed.data(), seed.size());
-      // A partial file would make every later challenge fail; the next one starts afresh.
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-      return Error("写入设备密钥失败：" + reason);
-    }
-    return seed;
+    Status created = create_file_atomic(path, ByteView(seed.data(), seed.size()));
+    if (created.ok()) return seed;
+    wipe_memory(seed.data(), seed.size());
+    if (created.error().kind != ErrorKind::kAlreadyExists) return Error("写入设备密钥失败：" + created.error().text);
+    // Another instance made it first: its key is the one.
+    stored = read_file(path);
   }
-  if (errno != EEXIST) return Error(std::string("创建设备密钥失败：") + std::strerror(errno));
-  JX_ASSIGN_OR_RETURN(std::string stored, read_file(path));
-  if (stored.size() != 32) return Error(kDeviceKeyWrongLength);
+  if (!stored.ok()) return Error("读取设备密钥失败：" + stored.error().text);
+  if (stored->size() != 32) return Error(kDeviceKeyWrongLength);
   Key32 seed{};
-  std::memcpy(seed.data(), stored.data(), seed.size());
-  wipe_memory(stored.data(), stored.size());
+  std::memcpy(seed.data(), stored->data(), seed.size());
+  wipe_memory(stored->data(), stored->size());
   return seed;
 }
 

@@ -16,9 +16,9 @@ inline constexpr std::string_view kDeviceKeyFileName = "device-signing-key";
 inline constexpr std::string_view kDeviceKeyWrongLength = "设备密钥文件长度错误";
 
 // The 32-byte signing seed in "device-signing-key" of the data directory. Creates the folder
-// when needed and the file only when it does not exist (exclusive create, 0600, flushed to
-// disk, filled from the system's random source); an existing file is never rewritten and must
-// be exactly 32 bytes. Blocks on the disk.
+// when needed and the file only when it does not exist (filled from the system's random source,
+// 0600, written whole and flushed before it appears under its name); an existing file is never
+// rewritten and must be exactly 32 bytes. Blocks on the disk.
 Result<Key32> load_or_create_device_key(const std::filesystem::path& dir);
 
 // The DeviceProof for `challenge` in the session with `connect_target` and `session_id`, or

@@ -1,9 +1,5 @@
 // The directory state, its fetch schedule, the fetch thread "jx-directory" and the set-up.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,10 +16,6 @@
 
 namespace jx {
 namespace {
-
-Error system_error_text(int error_number) {
-  return Error(std::error_code(error_number, std::generic_category()).message(), ErrorKind::kIo);
-}
 
 int64_t saturated_i64(uint64_t value) {
   return static_cast<int64_t>(std::min<uint64_t>(value, std::numeric_limits<int64_t>::max()));
@@ -45,42 +37,6 @@ Succession succession(const std::optional<DirectoryManifest>& accepted, const Di
   if (!accepted || next.sequence > accepted->sequence) return Succession::kNewer;
   if (next.sequence == accepted->sequence && next == *accepted) return Succession::kSame;
   return Succession::kRefused;
-}
-
-// Writes `bytes` to a new file beside `target` and flushes it to disk; the file's path, or the
-// system's text (the partial file removed).
-Result<std::filesystem::path> write_flushed_temp(const std::filesystem::path& target, std::string_view bytes) {
-  if (target.has_parent_path()) JX_TRY(create_private_dirs(target.parent_path()));
-  const int64_t stamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  std::filesystem::path temp = target;
-  temp += "." + std::to_string(::getpid()) + "." + std::to_string(stamp_ns) + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return system_error_text(errno);
-  auto fail = [&](int error_number) {
-    ::close(fd);
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return system_error_text(error_number);
-  };
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int error_number = errno;
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return system_error_text(error_number);
-  }
-  return temp;
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -154,7 +110,7 @@ struct DirectoryFetch {
     // is checked again, then the file is moved into place and the manifest swapped.
     std::optional<std::filesystem::path> temp;
     if (expected == Succession::kNewer) {
-      JX_ASSIGN_OR_RETURN(temp, write_flushed_temp(cache_path, response.body));
+      JX_ASSIGN_OR_RETURN(temp, write_temp_file(cache_path.parent_path(), as_bytes(response.body)));
     }
     {
       std::lock_guard lock(state->manifest_mutex_);

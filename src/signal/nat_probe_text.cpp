@@ -153,9 +153,10 @@ std::optional<std::string> find_external_ip(std::string_view response) {
   if (!raw) return std::nullopt;
   std::string address = trimmed(*raw);
   // The gateway's text goes into the address list offered to viewers and into the log: only an
-  // IPv4 literal is taken.
+  // IPv4 literal is taken, and all of it must be one (inet_pton stops at a NUL byte).
   in_addr parsed{};
-  if (address.empty() || address == "0.0.0.0" || ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+  if (address.empty() || address == "0.0.0.0" || address.find('\0') != std::string::npos ||
+      ::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
     return std::nullopt;
   }
   return address;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/result.h"
 
 namespace jx {
 
@@ -22,11 +23,20 @@ std::optional<std::string> json_string_field(std::string_view text, std::string_
 // The nine-digit ID made from a wall-clock reading in nanoseconds since 1970.
 std::string device_id_from_nanos(uint64_t nanos);
 
+struct DeviceIdOutcome {
+  std::string id;
+  // Ok, or why a newly made ID could not be stored: it then serves this run only, and the next
+  // start makes another one.
+  Status stored;
+};
+
 // Reads the ID from "identity.json"; when the file is missing, unreadable or holds no non-empty
 // "id" string, makes a new ID from the default clock and stores it (the file is replaced in
-// one step, never left short). A failed write is silent: the new ID serves this run.
-// Called once on the UI thread.
-std::string load_or_create_device_id();
+// one step, never left short). Called once on the UI thread.
+DeviceIdOutcome load_or_create_device_id();
+
+// What the user is told when a new ID could not be stored, with the error's text.
+inline constexpr std::string_view kDeviceIdNotStored = "设备 ID 未能保存：{}。本次照常使用，但下次启动会换成新的 ID";
 
 // COMPUTERNAME, else HOSTNAME, else the host name of the system, else "我的电脑".
 std::string device_name();

@@ -108,8 +108,7 @@ std::vector<RecentConnection> load_recent_connections() {
   return parse_recent_connections(*text);
 }
 
-void add_recent_connection(std::string_view device_id, std::string_view name,
-                           std::string_view route_label) {
+Status add_recent_connection(std::string_view device_id, std::string_view name, std::string_view route_label) {
   // Both come from the peer (or a node): stored escaped and capped, one short line each.
   const std::string id = escape_peer_text(device_id);
   std::vector<RecentConnection> list = load_recent_connections();
@@ -123,7 +122,7 @@ void add_recent_connection(std::string_view device_id, std::string_view name,
   entry.flag = true;
   list.insert(list.begin(), std::move(entry));
   if (list.size() > kMaxRecentConnections) list.resize(kMaxRecentConnections);
-  (void)write_file_plain(recent_file_path(), format_recent_connections(list));
+  return write_file_atomic(recent_file_path(), format_recent_connections(list));
 }
 
 }  // namespace jx

@@ -19,8 +19,8 @@ bool read_flag_file(std::string_view key, bool fallback) {
   return store_detail::trim_white(*text) == "1";
 }
 
-void write_flag_file(std::string_view key, bool on) {
-  (void)write_file_plain(flag_file_path(key), on ? "1" : "0");
+Status write_flag_file(std::string_view key, bool on) {
+  return write_file_atomic(flag_file_path(key), on ? std::string_view("1") : std::string_view("0"));
 }
 
 std::filesystem::path ui_scale_path() { return data_dir() / "ui_scale.txt"; }
@@ -53,7 +53,7 @@ std::string format_ui_scale(float scale) {
   return ec == std::errc() ? std::string(buf, end) : std::string("1.00");
 }
 
-void write_ui_scale(float scale) { (void)write_file_plain(ui_scale_path(), format_ui_scale(scale)); }
+Status write_ui_scale(float scale) { return write_file_atomic(ui_scale_path(), format_ui_scale(scale)); }
 
 uint64_t json_u64_field(std::string_view text, std::string_view key) {
   std::string needle = "\"";

@@ -120,8 +120,8 @@ class PagesFrames : public FrameUpdate {
 };
 
 TEST_F(PagesFrames, SecondClickOfClearDeletesTheFileTheListAndAudits) {
-  add_recent_connection("123456789", "书房电脑", "P2P");
-  add_recent_connection("223456789", "客厅", "中继");
+  ASSERT_TRUE(add_recent_connection("123456789", "书房电脑", "P2P").ok());
+  ASSERT_TRUE(add_recent_connection("223456789", "客厅", "中继").ok());
   ASSERT_TRUE(fs::exists(recent_file_path()));
   app->ui.recent_connections = load_recent_connections();
   app->ui.page = MainPage::kRecent;

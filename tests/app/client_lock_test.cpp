@@ -213,7 +213,7 @@ TEST_F(LockCardFrames, LockNowWithTheLockOffShowsOnlyTheToast) {
 }
 
 TEST_F(LockCardFrames, GuidanceSetUpRefusesThenLocksAndOnlyTheCardIsDrawn) {
-  write_flag_file(kFlagLockOn, true);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
   EXPECT_TRUE(app->ui.lock_setup_open);
@@ -252,8 +252,8 @@ TEST_F(LockCardFrames, GuidanceSetUpRefusesThenLocksAndOnlyTheCardIsDrawn) {
 
 TEST_F(LockCardFrames, UnlockRefusesAWrongPasswordAndAcceptsTrailingBlanks) {
   ASSERT_TRUE(set_security_password("secret").ok());
-  write_flag_file(kFlagLockOn, true);
-  write_flag_file(kFlagLockOnStart, true);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
+  ASSERT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());
   start();
   frames(2);
   EXPECT_TRUE(client_lock_effective(app->ui)) << "locked at start";
@@ -284,7 +284,7 @@ TEST_F(LockCardFrames, UnlockRefusesAWrongPasswordAndAcceptsTrailingBlanks) {
 }
 
 TEST_F(LockCardFrames, NotNowSwitchesTheLockOffAcrossARestart) {
-  write_flag_file(kFlagLockOn, true);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
   ASSERT_TRUE(app->ui.lock_setup_open);
@@ -305,8 +305,8 @@ TEST_F(LockCardFrames, NotNowSwitchesTheLockOffAcrossARestart) {
 
 TEST_F(LockCardFrames, MinimisedWindowLocks) {
   ASSERT_TRUE(set_security_password("secret").ok());
-  write_flag_file(kFlagLockOn, true);
-  write_flag_file(kFlagLockOnMin, true);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
+  ASSERT_TRUE(write_flag_file(kFlagLockOnMin, true).ok());
   start();
   frames(2);
   EXPECT_FALSE(app->ui.client_locked);
@@ -325,7 +325,7 @@ namespace jx::client_lock_test {
 namespace {
 
 TEST_F(LockCardFrames, SetUpClosedByAPasswordStoredElsewhereNoLongerHoldsTheDialogsBack) {
-  write_flag_file(kFlagLockOn, true);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
   ASSERT_TRUE(app->ui.lock_setup_open);

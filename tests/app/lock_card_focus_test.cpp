@@ -28,8 +28,8 @@ class LockCardFocus : public testing::AppFrames {
  protected:
   void start_locked() {
     ASSERT_TRUE(set_security_password("secret").ok());
-    write_flag_file(kFlagLockOn, true);
-    write_flag_file(kFlagLockOnStart, true);
+    ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
+    ASSERT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());
     start();
     frames(2);
     ASSERT_TRUE(client_lock_effective(app->ui));
@@ -71,7 +71,7 @@ TEST_F(LockCardFocus, TypingRightAfterARefusedPasswordReachesTheField) {
 TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
   // Set-up confirmed with Enter from the password field: the unlock card that follows starts
   // empty instead of holding the new password.
-  write_flag_file(kFlagLockOn, true);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
   ASSERT_TRUE(app->ui.lock_setup_open);
@@ -109,7 +109,7 @@ TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
 
 TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
   ASSERT_TRUE(set_security_password("secret").ok());
-  write_flag_file(kFlagLockOn, true);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
   ASSERT_TRUE(app->ui.lock_on_remote) << "the session lock is on by default";

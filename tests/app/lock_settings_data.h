@@ -21,8 +21,10 @@ inline void write_lock_settings(const std::filesystem::path& home, std::string_v
   const std::string saved = old != nullptr ? old : "";
   setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
   EXPECT_TRUE(set_security_password(password).ok());
-  write_flag_file(kFlagLockOn, true);
-  if (lock_at_start) write_flag_file(kFlagLockOnStart, true);
+  EXPECT_TRUE(write_flag_file(kFlagLockOn, true).ok());
+  if (lock_at_start) {
+    EXPECT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());
+  }
   if (old != nullptr) {
     setenv("LOCALAPPDATA", saved.c_str(), 1);
   } else {

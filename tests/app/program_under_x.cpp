@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,10 +91,18 @@ ProgramInstance::ProgramInstance(const std::string& display, const std::filesyst
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   const std::string program = start.program.empty() ? std::string(JX_PROGRAM_PATH) : start.program.string();
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // Ends with the test even when the test is killed before its destructor runs.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
     if (start.network_namespace_fd >= 0 && setns(start.network_namespace_fd, CLONE_NEWNET) != 0) _exit(126);
-    setenv("DISPLAY", display.c_str(), 1);
+    if (display.empty()) {
+      unsetenv("DISPLAY");
+    } else {
+      setenv("DISPLAY", display.c_str(), 1);
+    }
     setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     for (const std::string& variable : start.environment) putenv(const_cast<char*>(variable.c_str()));
@@ -479,7 +488,11 @@ std::filesystem::path screenshot(const std::string& display, const std::string& 
   std::filesystem::remove(path);
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv("DISPLAY", display.c_str(), 1);
+    if (display.empty()) {
+      unsetenv("DISPLAY");
+    } else {
+      setenv("DISPLAY", display.c_str(), 1);
+    }
     execlp("import", "import", "-window", "root", path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

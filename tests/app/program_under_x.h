@@ -61,7 +61,7 @@ struct ProgramStart {
 
 class ProgramInstance {
  public:
-  // Starts the program on `display` with LOCALAPPDATA and XDG_RUNTIME_DIR under `home`. A
+  // Starts the program on `display` (none when empty) with LOCALAPPDATA and XDG_RUNTIME_DIR under `home`. A
   // non-empty `wrapper` is a command (looked up on PATH) that gets the program's path and
   // `args` after its own arguments and must end by executing them in its own process.
   ProgramInstance(const std::string& display, const std::filesystem::path& home,

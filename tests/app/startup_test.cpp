@@ -6,8 +6,20 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "app/app.h"
 #include "app/single_instance.h"
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "program_under_x.h"
+#include "session/file_transfer_receive.h"
+#include "session/video_settings.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace jx::startup_test {
@@ -77,6 +89,68 @@ TEST(Toast, FadesInAndOut) {
     float opacity;
   } cases[] = {{0, 0.0f}, {100, 0.5f}, {200, 1.0f}, {1500, 1.0f}, {2600, 1.0f}, {2800, 0.5f}, {3000, 0.0f}};
   for (const auto& c : cases) EXPECT_NEAR(toast_opacity(c.age_ms), c.opacity, 1e-4) << c.age_ms;
+}
+
+// Sets the last change of `path` to `wall_ns` (nanoseconds since 1970).
+void set_changed_at(const std::filesystem::path& path, int64_t wall_ns) {
+  const timespec when{static_cast<time_t>(wall_ns / 1'000'000'000), static_cast<long>(wall_ns % 1'000'000'000)};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(StartCleanup, RemovesOnlyOurLeftoversFromBeforeTheStart) {
+  testing::ScopedLocalAppData data;
+  const int64_t started = default_clock().wall_ns();
+  const int64_t before = started - 3'600'000'000'000;
+  const int64_t after = started + 1'000'000'000;
+  const std::filesystem::path video = video_settings_path("").parent_path();
+  const std::filesystem::path downloads = downloads_dir();
+  const struct {
+    std::filesystem::path path;
+    int64_t changed_at;
+    bool removed;
+  } cases[] = {
+      {data_dir() / ".tmpAb3dE9", before, true},         // an interrupted atomic write
+      {video / ".tmpZZZZZZ", before, true},
+      {downloads / ".photo.jpg.part", before, true},      // an interrupted download
+      {data_dir() / ".tmpAb3dE8", after, false},         // written since the start: in use
+      {downloads / ".photo (1).jpg.part", after, false},
+      {data_dir() / ".tmpAb3dE", before, false},         // not our naming
+      {data_dir() / ".tmpAb3dE9x", before, false},
+      {data_dir() / ".tmp-b3dE9", before, false},
+      {data_dir() / "tmpAb3dE9", before, false},
+      {data_dir() / "recent.txt", before, false},
+      {data_dir() / ".x.part", before, false},           // part files only in downloads
+      {downloads / ".tmpAb3dE9", before, false},         // and temporary files only elsewhere
+      {downloads / "photo.jpg.part", before, false},     // a received file, not hidden
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(c.path.parent_path());
+    testing::write_text(c.path, "x");
+    set_changed_at(c.path, c.changed_at);
+  }
+  // Folders and links of that naming are never touched.
+  std::filesystem::create_directory(data_dir() / ".tmpFOLDER");
+  std::filesystem::create_symlink(data_dir() / "recent.txt", data_dir() / ".tmpLINK01");
+  set_changed_at(data_dir() / ".tmpLINK01", before);
+
+  EXPECT_EQ(remove_interrupted_writes(started), 3u);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / ".tmpFOLDER"));
+  EXPECT_TRUE(std::filesystem::is_symlink(data_dir() / ".tmpLINK01"));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "recent.txt"));
+  EXPECT_NE(testing::startup_log_text().find(format_text(kLeftoversRemovedLog, {"3"})), std::string::npos);
+}
+
+// Without a display the window cannot be made: the program says so and ends by itself (it used
+// to wait for ever on its own threads).
+TEST(StartFailure, WithoutADisplayTheProgramNamesTheFailureAndEnds) {
+  testing::TempDir home;
+  testing::ProgramInstance program("", home.path());
+  const std::optional<int> code = program.wait_exit(testing::kGenerousWaitMs);
+  ASSERT_TRUE(code) << "the program is still running";
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(testing::startup_log(home.path()).find("窗口初始化失败"), std::string::npos) << testing::startup_log(home.path());
 }
 
 }  // namespace

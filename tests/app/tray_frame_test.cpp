@@ -49,7 +49,7 @@ class TrayFrames : public ::testing::Test {
   }
   void make_app(bool tray_ready, bool minimize_to_tray, bool start_hidden = false) {
     runtime.shell.tray = std::make_shared<ReadyTray>(tray_ready);
-    write_flag_file(kFlagMinimizeToTray, minimize_to_tray);
+    ASSERT_TRUE(write_flag_file(kFlagMinimizeToTray, minimize_to_tray).ok());
     AppOptions options;
     options.install_fonts = false;
     options.start_hidden = start_hidden;

@@ -70,7 +70,7 @@ TEST(AttackTexts, AHostileDeviceNameReachesTheHostEscapedAndIsStoredShort) {
 
   // What the host stores of the session: one short line, in the file's own format.
   const uint64_t log_before = startup_log_bytes();
-  add_recent_connection(hostile_id, name, "局域网");
+  ASSERT_TRUE(add_recent_connection(hostile_id, name, "局域网").ok());
   const std::vector<RecentConnection> recent = load_recent_connections();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].name, escape_peer_text(name));

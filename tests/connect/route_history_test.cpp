@@ -133,7 +133,7 @@ TEST(RouteHistory, FailedSaveLeavesNoTemporaryFile) {
   ASSERT_TRUE(add_route_record(route, "P2P", "s:1", "", "123456789"));
   EXPECT_EQ(route.history.size(), 1u);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    EXPECT_FALSE(is_temp_file_name(entry.path().filename().string())) << entry.path();
   }
   EXPECT_TRUE(std::filesystem::is_directory(route.file_path));
 }

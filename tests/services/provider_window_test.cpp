@@ -37,10 +37,16 @@ class ProviderWindowTest : public ::testing::Test {
     if (!private_x_sockets_) return;
     Result<std::unique_ptr<testing::Xvfb>> x = testing::Xvfb::start(1280, 900);
     if (!x.ok()) return;
-    xvfb_ = x.value().release();  // lives as long as the process: GTK keeps its display
+    xvfb_ = x.value().release();  // lives as long as the suite: GTK keeps its display
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     gtk_ready_ = gtk_init_check(nullptr, nullptr);
+  }
+
+  // The server goes once the suite's last window is gone; nothing draws on the display after.
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
   }
 
   void SetUp() override {

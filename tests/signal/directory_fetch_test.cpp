@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "base/files.h"
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
 #include "support/eventually.h"
@@ -47,8 +48,7 @@ using testing::read_text;
 std::vector<std::filesystem::path> temp_files(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(std::string(kDirectoryCacheFileName) + ".") && name.ends_with(".tmp")) out.push_back(entry.path());
+    if (is_temp_file_name(entry.path().filename().string())) out.push_back(entry.path());
   }
   return out;
 }
@@ -343,9 +343,6 @@ TEST_F(DirectoryFetchTest, DownloadVerifyAndFlushHappenOutsideTheManifestLock) {
       temps = temp_files(data_.path());
       return temps.size() == 1 && read_text(temps.front()) == document;
     }));
-    const std::string name = temps.front().filename().string();
-    EXPECT_TRUE(name.starts_with(std::string(kDirectoryCacheFileName) + "." + std::to_string(::getpid()) + "."))
-        << name;
     EXPECT_FALSE(std::filesystem::exists(cache()));
     EXPECT_TRUE(state->schedule().fetch_running);
   }

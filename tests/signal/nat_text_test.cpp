@@ -116,6 +116,11 @@ TEST(NatText, ExternalAddressOfTheGateway) {
   EXPECT_EQ(find_external_ip(answer("")), std::nullopt);
   EXPECT_EQ(find_external_ip(answer("203.0.113.7,198.51.100.1")), std::nullopt);
   EXPECT_EQ(find_external_ip(answer("gateway.example")), std::nullopt);
+  // The address ends at the closing tag, not at a NUL byte: what follows one is not let through.
+  using namespace std::string_view_literals;
+  EXPECT_EQ(find_external_ip(answer("203.0.113.7\0,198.51.100.1"sv)), std::nullopt);
+  EXPECT_EQ(find_external_ip(answer("203.0.113.7\0\n[澄岚] forged line"sv)), std::nullopt);
+  EXPECT_EQ(find_external_ip(answer("203.0.113.7\0"sv)), std::nullopt);
   EXPECT_EQ(find_external_ip("<NewExternalIPAddress>203.0.113.7"), std::nullopt);
   EXPECT_TRUE(soap_answer_has_error("HTTP/1.1 500 x\r\n\r\n<UPnPError><errorCode>501</errorCode></UPnPError>"));
   EXPECT_FALSE(soap_answer_has_error("HTTP/1.1 200 OK\r\n\r\n<u:AddPortMappingResponse/>"));

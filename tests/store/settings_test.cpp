@@ -27,10 +27,10 @@ TEST_F(StoreTest, FlagFilesReadStrictlyAndFallBackToDefaults) {
   }
   put("lock_on_remote.txt", "\xff");  // not text: the default
   EXPECT_TRUE(read_flag_file(kFlagLockOnRemote, true));
-  write_flag_file(kFlagLockOn, true);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   EXPECT_EQ(get("lock_on.txt"), "1");
   EXPECT_TRUE(read_flag_file(kFlagLockOn, false));
-  write_flag_file(kFlagLockOn, false);
+  ASSERT_TRUE(write_flag_file(kFlagLockOn, false).ok());
   EXPECT_EQ(get("lock_on.txt"), "0");
   EXPECT_FALSE(read_flag_file(kFlagLockOn, true));
 }
@@ -59,7 +59,7 @@ TEST(UiScale, FormatRoundsToFiveHundredthsWithTwoDecimals) {
 
 TEST_F(StoreTest, UiScaleRoundTripsAndDefaults) {
   EXPECT_EQ(read_ui_scale(), 1.0f);
-  write_ui_scale(1.4f);
+  ASSERT_TRUE(write_ui_scale(1.4f).ok());
   EXPECT_EQ(get("ui_scale.txt"), "1.40");
   EXPECT_FLOAT_EQ(read_ui_scale(), 1.4f);
   put("ui_scale.txt", "NaN");

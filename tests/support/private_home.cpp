@@ -1,0 +1,54 @@
+// Built into every test binary (jx_add_test): the process starts with a home folder and a data
+// folder of its own, so that nothing a test runs writes into the user's real home: not the
+// program's start-up log, not the history of a shell the remote terminal starts, not the caches
+// of Mesa, GLib or WebKit. The XDG folders follow the private home. Tests that need particular
+// folders still set LOCALAPPDATA, HOME or an XDG variable themselves. The folder is removed when
+// the process ends. A test process started by another one keeps the environment it was given.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+class PrivateHome {
+ public:
+  static constexpr const char* kMark = "JX_TEST_PRIVATE_HOME";
+
+  PrivateHome() : owner_(getpid()) {
+    // A test binary started by a test (a peer re-running its own program) keeps the folders its
+    // parent chose for it.
+    if (getenv(kMark) != nullptr) return;
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "jx-home-XXXXXX").string();
+    if (ec || mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    const std::filesystem::path home = root_ / "home";
+    const std::filesystem::path data = root_ / "local";
+    if (mkdir(home.c_str(), 0700) != 0 || mkdir(data.c_str(), 0700) != 0) return;
+    setenv(kMark, root_.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("LOCALAPPDATA", data.c_str(), 1);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) unsetenv(name);
+    // Mesa finds its shader cache from the password database, not from HOME.
+    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  }
+  ~PrivateHome() {
+    // A child that ends through exit() runs this too: only the process that made it removes it.
+    if (root_.empty() || getpid() != owner_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+ private:
+  pid_t owner_;
+  std::filesystem::path root_;
+};
+
+const PrivateHome private_home;
+
+}  // namespace
