@@ -3,12 +3,16 @@
 //   OpenH264 called directly with the same parameters on libyuv's conversion of the same pictures;
 // - our RGBA to I420 and I420 to RGBA against libyuv's (libyuv rounds differently; ours keeps its
 //   own formulas), on the processor's best instructions and on the baseline ones;
+// - our bilinear reduction of hosts wider than 1920 pixels against libyuv's bilinear ARGB scaler
+//   (libyuv uses fixed-point weights; ours keeps its single-precision rule), into a picture
+//   that already exists, as the host reuses its buffers;
 // - one frame of the frame encoder when only a small region changed (JPEG mode), on its own.
 // A summary prints ours / reference from the medians.
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_from.h>
+#include <libyuv/scale_argb.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include "media/colour.h"
 #include "media/frame_encoder.h"
 #include "media/h264_encoder.h"
+#include "media/scale.h"
 #include "media/video_pictures.h"
 #include "media_ratio.h"
 
@@ -247,6 +252,36 @@ void i420_to_rgba_libyuv(benchmark::State& state) {
   }
 }
 
+// The host sizes whose pictures are reduced bilinearly to 1920 x 1080.
+constexpr std::pair<uint32_t, uint32_t> kScaledHosts[] = {{2560, 1440}, {3840, 2160}};
+constexpr uint32_t kScaledWidth = 1920, kScaledHeight = 1080;
+
+std::string host_name(uint32_t width, uint32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+void scale_ours(benchmark::State& state, uint32_t width, uint32_t height, ScaleInstructions level) {
+  force_scale_instructions(level);
+  const CapturedFrame source = testing::desktop_picture(width, height);
+  CapturedFrame out;
+  bilinear_resample_into(source, kScaledWidth, kScaledHeight, out);
+  for (auto _ : state) {
+    bilinear_resample_into(source, kScaledWidth, kScaledHeight, out);
+    benchmark::DoNotOptimize(out.rgba.data());
+    benchmark::ClobberMemory();
+  }
+  force_scale_instructions(ScaleInstructions::kBest);
+}
+
+void scale_libyuv(benchmark::State& state, uint32_t width, uint32_t height) {
+  const CapturedFrame source = testing::desktop_picture(width, height);
+  Bytes out(size_t{kScaledWidth} * kScaledHeight * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(source.rgba.data(), int(width * 4), int(width), int(height), out.data(), int(kScaledWidth * 4),
+                      int(kScaledWidth), int(kScaledHeight), libyuv::kFilterBilinear);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void register_all() {
   benchmark::RegisterBenchmark("frame_encoder/small_change/1920x1080", BM_EncodeVideoFrameSmallChange)
       ->Args({1920, 1080})
@@ -262,6 +297,18 @@ void register_all() {
   benchmark::RegisterBenchmark("i420_to_rgba/ours", i420_to_rgba_ours, false)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("i420_to_rgba/ours_baseline", i420_to_rgba_ours, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("i420_to_rgba/libyuv", i420_to_rgba_libyuv)->Unit(benchmark::kMicrosecond);
+  for (const auto& [width, height] : kScaledHosts) {
+    const std::string n = host_name(width, height);
+    benchmark::RegisterBenchmark(("scale/ours/" + n).c_str(), scale_ours, width, height, ScaleInstructions::kBest)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scale/ours_avx2/" + n).c_str(), scale_ours, width, height, ScaleInstructions::kAvx2)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scale/ours_baseline/" + n).c_str(), scale_ours, width, height,
+                                 ScaleInstructions::kBaseline)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scale/libyuv/" + n).c_str(), scale_libyuv, width, height)
+        ->Unit(benchmark::kMicrosecond);
+  }
 }
 
 }  // namespace
@@ -279,5 +326,12 @@ int main(int argc, char** argv) {
         reporter.print_ratio("RGBA to I420 (baseline) / libyuv", "rgba_to_i420/ours_baseline", "rgba_to_i420/libyuv");
         reporter.print_ratio("I420 to RGBA / libyuv", "i420_to_rgba/ours", "i420_to_rgba/libyuv");
         reporter.print_ratio("I420 to RGBA (baseline) / libyuv", "i420_to_rgba/ours_baseline", "i420_to_rgba/libyuv");
+        for (const auto& [width, height] : jx::kScaledHosts) {
+          const std::string n = jx::host_name(width, height);
+          reporter.print_ratio("bilinear " + n + " to 1920x1080 / libyuv", "scale/ours/" + n, "scale/libyuv/" + n);
+          reporter.print_ratio("bilinear " + n + " (AVX2) / libyuv", "scale/ours_avx2/" + n, "scale/libyuv/" + n);
+          reporter.print_ratio("bilinear " + n + " (baseline) / libyuv", "scale/ours_baseline/" + n,
+                               "scale/libyuv/" + n);
+        }
       });
 }

@@ -33,6 +33,15 @@ std::vector<std::vector<std::pair<uint32_t, uint32_t>>> area_resample_weights(ui
 // source); all four channels are resampled.
 CapturedFrame area_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
 CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
+// The same bilinear picture written into `out`, whose pixel buffer is reused when it is large
+// enough (every byte is overwritten).
+void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height,
+                            CapturedFrame& out);
+
+// The bilinear resampler uses the best vector instructions the processor has and gives the
+// same bytes on each; tests and benchmarks force a lower level to compare them. Any thread.
+enum class ScaleInstructions { kBaseline, kAvx2, kAvx512, kBest };
+void force_scale_instructions(ScaleInstructions level);
 
 // Applies the scale rule: the picture unchanged when the factor is 1 or more, else reduced with
 // area averaging when either side shrinks by more than half, bilinear interpolation otherwise.
