@@ -6,7 +6,8 @@
 // - our bilinear reduction of hosts wider than 1920 pixels against libyuv's bilinear ARGB scaler
 //   (libyuv uses fixed-point weights; ours keeps its single-precision rule), into a picture
 //   that already exists, as the host reuses its buffers;
-// - one frame of the frame encoder when only a small region changed (JPEG mode), on its own.
+// - one frame of the frame encoder when only a small region changed (JPEG mode), and a box
+//   moving over a still desktop in both codecs, on their own.
 // A summary prints ours / reference from the medians.
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/colour.h"
@@ -66,6 +68,44 @@ void BM_EncodeVideoFrameSmallChange(benchmark::State& state) {
     state.PauseTiming();
     toggle_caret(picture, ++step);
     CapturedFrame copy = picture;
+    state.ResumeTiming();
+    const auto frames = encode_video_frame(encoder, std::move(copy), false);
+    for (const VideoFrame& f : frames) bytes += f.data.size();
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+// A 96 x 96 box moving 16 pixels a frame over a still desktop: the frame encoder in the
+// session's default custom mode, with the codec agreed in the handshake. Each iteration is one
+// captured picture (the copy the capturer would have made is not timed).
+void BM_EncodeVideoFrameMovingBox(benchmark::State& state, uint8_t codec) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  FrameEncoder encoder(codec);
+  encoder.custom = CustomVideo{1920, 4000};
+  encoder.fps = 60;
+  const CapturedFrame desktop = testing::desktop_picture(width, height);
+  (void)encode_video_frame(encoder, desktop, true);
+  uint32_t step = 0;
+  size_t bytes = 0;
+  CapturedFrame picture = desktop;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The box leaves its old place (the desktop shows again) and appears at the next one.
+    const uint32_t old_x = 100 + (step % 100) * 16;
+    ++step;
+    const uint32_t new_x = 100 + (step % 100) * 16;
+    for (uint32_t y = 700; y < 796; ++y) {
+      const size_t row = size_t{y} * width * 4;
+      std::memcpy(picture.rgba.data() + row + old_x * 4, desktop.rgba.data() + row + old_x * 4, 96 * 4);
+      for (uint32_t x = new_x; x < new_x + 96; ++x) testing::set_pixel(picture, x, y, 200, 30, uint8_t(step));
+    }
+    CapturedFrame copy;
+    if (!encoder.spare_pixels.empty()) copy.rgba = std::exchange(encoder.spare_pixels, Bytes{});
+    copy.rgba.assign(picture.rgba.begin(), picture.rgba.end());
+    copy.width = width;
+    copy.height = height;
     state.ResumeTiming();
     const auto frames = encode_video_frame(encoder, std::move(copy), false);
     for (const VideoFrame& f : frames) bytes += f.data.size();
@@ -285,6 +325,16 @@ void scale_libyuv(benchmark::State& state, uint32_t width, uint32_t height) {
 void register_all() {
   benchmark::RegisterBenchmark("frame_encoder/small_change/1920x1080", BM_EncodeVideoFrameSmallChange)
       ->Args({1920, 1080})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("frame_encoder/moving_box/h264/1920x1080", BM_EncodeVideoFrameMovingBox, kCodecH264)
+      ->Args({1920, 1080})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("frame_encoder/moving_box/jpeg/1920x1080", BM_EncodeVideoFrameMovingBox,
+                               kCodecJpegTiles)
+      ->Args({1920, 1080})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("frame_encoder/moving_box/h264/2560x1440", BM_EncodeVideoFrameMovingBox, kCodecH264)
+      ->Args({2560, 1440})
       ->Unit(benchmark::kMillisecond);
   for (PictureKind kind : kKinds) {
     const std::string n = name_of(kind);

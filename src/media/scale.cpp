@@ -105,13 +105,28 @@ CapturedFrame area_resample(const CapturedFrame& source, uint32_t out_width, uin
   return out;
 }
 
+std::optional<Reduction> reduction_for(uint32_t width, uint32_t height, const ScaleLimit& limit) {
+  const double s = scale_factor(width, height, limit);
+  if (!(s < 1.0)) return std::nullopt;
+  const auto [out_width, out_height] = reduced_size(width, height, s);
+  if (out_width == width && out_height == height) return std::nullopt;
+  return Reduction{out_width, out_height, 2ull * out_width < width || 2ull * out_height < height};
+}
+
+void reduce_into(const CapturedFrame& picture, const Reduction& reduction, CapturedFrame& out) {
+  if (reduction.by_area) {
+    out = area_resample(picture, reduction.width, reduction.height);
+  } else {
+    bilinear_resample_into(picture, reduction.width, reduction.height, out);
+  }
+}
+
 CapturedFrame scale_for_limit(CapturedFrame picture, const ScaleLimit& limit) {
-  const double s = scale_factor(picture.width, picture.height, limit);
-  if (!(s < 1.0)) return picture;
-  const auto [out_width, out_height] = reduced_size(picture.width, picture.height, s);
-  if (out_width == picture.width && out_height == picture.height) return picture;
-  const bool by_area = 2ull * out_width < picture.width || 2ull * out_height < picture.height;
-  return by_area ? area_resample(picture, out_width, out_height) : bilinear_resample(picture, out_width, out_height);
+  const std::optional<Reduction> reduction = reduction_for(picture.width, picture.height, limit);
+  if (!reduction) return picture;
+  CapturedFrame out;
+  reduce_into(picture, *reduction, out);
+  return out;
 }
 
 }  // namespace jx
