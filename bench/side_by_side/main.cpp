@@ -261,8 +261,8 @@ int run(const Options& options) {
         std::optional<Mapping> mapping;
         if (pair) mapping = pair->screen->calibrate(*pair->canvas, testing::kGenerousWaitMs);
         if (!pair || !mapping) {
-          std::fprintf(stderr, "%dx%d run %d %s: %s\n", width, height, run, pair_name(kind),
-                       pair ? "calibration failed" : error.c_str());
+          std::fprintf(stderr, "%dx%d run %d %s: %s (screens and logs in %s)\n", width, height, run, pair_name(kind),
+                       pair ? "calibration failed" : error.c_str(), settings.logs.c_str());
           continue;
         }
         pair->canvas->calibration(false);

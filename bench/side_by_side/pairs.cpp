@@ -33,12 +33,24 @@ std::string start_xvfb(std::optional<Child>& server, const PairSettings& setting
                         settings.logs / log_name);
 }
 
-// True once the viewer's screen shows the calibration rectangle.
+// True once the viewer's screen shows the calibration rectangle. Each look reads the whole
+// screen, so it looks only a few times a second: a loaded machine may take long to get there.
 bool viewer_shows_host(ViewerScreen& screen) {
-  return testing::eventually([&] {
+  const double deadline = now_ms() + 3 * testing::kGenerousWaitMs;
+  while (now_ms() < deadline) {
     int box[4];
-    return screen.magenta_pixels(box) > 1000;
-  });
+    if (screen.magenta_pixels(box) > 1000) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+// Keeps both screens (in the artefact folder) when the viewer shows no picture, and says so.
+bool no_picture(const std::string& host_display, const std::string& viewer_display, std::string& error) {
+  const auto host = testing::screenshot(host_display, "side_by_side_host.png");
+  const auto viewer = testing::screenshot(viewer_display, "side_by_side_viewer.png");
+  error = "viewer: no picture (screens: " + host.string() + ", " + viewer.string() + ")";
+  return false;
 }
 
 std::vector<std::string> program_environment(const std::string& display, const std::filesystem::path& home) {
@@ -102,7 +114,14 @@ bool start_ours(RunningPair& pair, const std::string& host_display, const std::s
   if (!testing::wait_for_window_change(xa, window_a, before, kAboveToasts, 0.5)) {
     return (error = "host: no request dialog"), false;
   }
-  testing::click_at(xa, kAcceptX, kAcceptY);
+  // The dialog goes away once the accept is taken; a click the loaded program missed is repeated.
+  const std::vector<uint32_t> request = testing::window_pixels(xa, window_a, kAboveToasts);
+  bool accepted = false;
+  for (int attempt = 0; attempt < 3 && !accepted; ++attempt) {
+    testing::click_at(xa, kAcceptX, kAcceptY);
+    accepted = testing::wait_for_window_change(xa, window_a, request, kAboveToasts, 0.3, 20'000);
+  }
+  if (!accepted) return (error = "host: request not accepted"), false;
 
   // The host's user moves the program's window aside, so that every pair shows the same whole
   // screen (the host leaves its own window out of the picture).
@@ -110,7 +129,7 @@ bool start_ours(RunningPair& pair, const std::string& host_display, const std::s
   XSync(xa, False);
   pair.canvas->show_desktop();
   pair.canvas->calibration(true);
-  if (!viewer_shows_host(*pair.screen)) return (error = "viewer: no picture"), false;
+  if (!viewer_shows_host(*pair.screen)) return no_picture(host_display, viewer_display, error);
   if (!testing::fill_screen_with_window(xb, window_b)) return (error = "viewer: window not resized"), false;
   return true;
 }
@@ -120,8 +139,8 @@ std::vector<std::string> tiger_viewer(const TcpTap& tap) {
           "127.0.0.1::" + std::to_string(tap.port())};
 }
 
-bool start_vnc_viewer(RunningPair& pair, const std::string& viewer_display, const PairSettings& settings,
-                      std::string& error) {
+bool start_vnc_viewer(RunningPair& pair, const std::string& host_display, const std::string& viewer_display,
+                      const PairSettings& settings, std::string& error) {
   {
     PinnedScope pin(settings.cores);
     pair.viewer.emplace(tiger_viewer(*pair.tap),
@@ -129,7 +148,7 @@ bool start_vnc_viewer(RunningPair& pair, const std::string& viewer_display, cons
                         settings.logs / "viewer.log");
   }
   pair.viewer_pid = pair.viewer->pid();
-  if (!viewer_shows_host(*pair.screen)) return (error = "viewer: no picture"), false;
+  if (!viewer_shows_host(*pair.screen)) return no_picture(host_display, viewer_display, error);
   return true;
 }
 
@@ -200,7 +219,7 @@ std::unique_ptr<RunningPair> start_pair(PairKind kind, const PairSettings& setti
     return nullptr;
   }
   pair->tap = std::make_unique<TcpTap>(port);
-  if (!start_vnc_viewer(*pair, viewer_display, settings, error)) return nullptr;
+  if (!start_vnc_viewer(*pair, host_display, viewer_display, settings, error)) return nullptr;
   return pair;
 }
 
