@@ -259,7 +259,7 @@ int run(const Options& options) {
         std::string error;
         auto pair = start_pair(kind, settings, error);
         std::optional<Mapping> mapping;
-        if (pair) mapping = pair->screen->calibrate(*pair->canvas, testing::kGenerousWaitMs);
+        if (pair) mapping = pair->screen->calibrate(*pair->canvas, 3 * testing::kGenerousWaitMs);
         if (!pair || !mapping) {
           std::fprintf(stderr, "%dx%d run %d %s: %s (screens and logs in %s)\n", width, height, run, pair_name(kind),
                        pair ? "calibration failed" : error.c_str(), settings.logs.c_str());

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -256,19 +257,32 @@ int ViewerScreen::magenta_pixels(int box[4]) {
   XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, static_cast<unsigned>(width_),
                             static_cast<unsigned>(height_), AllPlanes, ZPixmap);
   if (image == nullptr) return 0;
+  // The rectangle's rows and columns are those holding at least half as many magenta pixels as
+  // the fullest one: stray pixels that compression tints elsewhere do not widen it.
+  std::vector<int> rows(static_cast<size_t>(height_), 0);
+  std::vector<int> columns(static_cast<size_t>(width_), 0);
   int count = 0;
-  box[0] = box[1] = INT32_MAX;
-  box[2] = box[3] = -1;
   for_each_pixel(image, [&](int x, int y, int r, int g, int b) {
     if (r > 160 && b > 160 && g < 96) {
       ++count;
-      box[0] = std::min(box[0], x);
-      box[1] = std::min(box[1], y);
-      box[2] = std::max(box[2], x);
-      box[3] = std::max(box[3], y);
+      ++rows[static_cast<size_t>(y)];
+      ++columns[static_cast<size_t>(x)];
     }
   });
   XDestroyImage(image);
+  auto extent = [](const std::vector<int>& counts, int& first, int& last) {
+    const int fullest = *std::max_element(counts.begin(), counts.end());
+    first = INT32_MAX;
+    last = -1;
+    for (int i = 0; i < static_cast<int>(counts.size()); ++i) {
+      if (fullest > 0 && 2 * counts[static_cast<size_t>(i)] >= fullest) {
+        first = std::min(first, i);
+        last = i;
+      }
+    }
+  };
+  extent(columns, box[0], box[2]);
+  extent(rows, box[1], box[3]);
   return count;
 }
 
@@ -278,9 +292,10 @@ std::optional<Mapping> ViewerScreen::calibrate(const HostCanvas& host, int timeo
   while (now_ms() < deadline) {
     int box[4];
     const int count = magenta_pixels(box);
-    const int64_t area = int64_t{box[2] - box[0] + 1} * (box[3] - box[1] + 1);
-    // A rectangle of a fair size, nearly all magenta inside, the same in two readings.
-    if (count > 1000 && count * 10 > area * 9 && std::equal(box, box + 4, previous)) {
+    bool steady = true;
+    for (int i = 0; i < 4; ++i) steady = steady && std::abs(box[i] - previous[i]) <= 1;
+    // A rectangle of a fair size, the same (within a pixel) in two readings.
+    if (count > 1000 && box[2] > box[0] && box[3] > box[1] && steady) {
       Mapping mapping;
       mapping.scale_x = static_cast<double>(box[2] - box[0] + 1) / host.calibration_width();
       mapping.scale_y = static_cast<double>(box[3] - box[1] + 1) / host.calibration_height();
