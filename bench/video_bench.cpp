@@ -329,8 +329,7 @@ void register_all() {
   benchmark::RegisterBenchmark("frame_encoder/moving_box/h264/1920x1080", BM_EncodeVideoFrameMovingBox, kCodecH264)
       ->Args({1920, 1080})
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("frame_encoder/moving_box/jpeg/1920x1080", BM_EncodeVideoFrameMovingBox,
-                               kCodecJpegTiles)
+  benchmark::RegisterBenchmark("frame_encoder/moving_box/jpeg/1920x1080", BM_EncodeVideoFrameMovingBox, kCodecJpegTiles)
       ->Args({1920, 1080})
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("frame_encoder/moving_box/h264/2560x1440", BM_EncodeVideoFrameMovingBox, kCodecH264)

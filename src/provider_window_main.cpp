@@ -9,9 +9,9 @@
 
 int main(int argc, char** argv) {
   using namespace jx;
-  const std::optional<ProviderWindowId> id =
-      argc == 3 && std::string_view(argv[1]) == kProviderWindowOption ? parse_provider_window_id(argv[2])
-                                                                      : std::nullopt;
+  const std::optional<ProviderWindowId> id = argc == 3 && std::string_view(argv[1]) == kProviderWindowOption
+                                                 ? parse_provider_window_id(argv[2])
+                                                 : std::nullopt;
   if (!id) {
     show_error_box(kErrorBoxCaption, kUnknownProvider);
     return 0;

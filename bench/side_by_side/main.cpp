@@ -87,11 +87,12 @@ bool parse(int argc, char** argv, Options& options) {
       options.timing.measure_s = std::max(1.0, std::stod(value));
     } else if (name == "--pairs") {
       options.pairs.clear();
+      const std::map<std::string, PairKind> names = {
+          {"ours", PairKind::kOurs}, {"x11vnc", PairKind::kX11vnc}, {"xvnc", PairKind::kXvnc}};
       for (const std::string& pair : split(value, ',')) {
-        if (pair == "ours") options.pairs.push_back(PairKind::kOurs);
-        else if (pair == "x11vnc") options.pairs.push_back(PairKind::kX11vnc);
-        else if (pair == "xvnc") options.pairs.push_back(PairKind::kXvnc);
-        else return false;
+        const auto found = names.find(pair);
+        if (found == names.end()) return false;
+        options.pairs.push_back(found->second);
       }
     } else if (name == "--cores") {
       options.cores.clear();
@@ -217,13 +218,13 @@ void print_details(const Options& options, const std::map<PairKind, std::vector<
     if (found == results.end() || found->second.empty()) continue;
     const auto& runs = found->second;
     std::printf("\n%s:\n", pair_name(kind));
-    std::printf("  box: frames shown %s of %s drawn; change → host's first bytes p50 %s ms, bytes → viewer screen "
-                "p50 %s ms\n",
-                spread(each(runs, [](const RunFigures& r) { return double(r.box.latency_ms.size()); }), 0).c_str(),
-                spread(each(runs, [](const RunFigures& r) { return double(r.box.drawn); }), 0).c_str(),
-                spread(each(runs, [](const RunFigures& r) { return percentile(r.box.to_wire_ms, 50); }), 1).c_str(),
-                spread(each(runs, [](const RunFigures& r) { return percentile(r.box.wire_to_screen_ms, 50); }), 1)
-                    .c_str());
+    std::printf(
+        "  box: frames shown %s of %s drawn; change → host's first bytes p50 %s ms, bytes → viewer screen "
+        "p50 %s ms\n",
+        spread(each(runs, [](const RunFigures& r) { return double(r.box.latency_ms.size()); }), 0).c_str(),
+        spread(each(runs, [](const RunFigures& r) { return double(r.box.drawn); }), 0).c_str(),
+        spread(each(runs, [](const RunFigures& r) { return percentile(r.box.to_wire_ms, 50); }), 1).c_str(),
+        spread(each(runs, [](const RunFigures& r) { return percentile(r.box.wire_to_screen_ms, 50); }), 1).c_str());
     std::printf("  scroll: drawn %s frames per second on the host; CPU host / viewer %s / %s cores\n",
                 spread(each(runs, [](const RunFigures& r) { return r.scroll.drawn / r.scroll.seconds; }), 1).c_str(),
                 spread(each(runs, [](const RunFigures& r) { return r.scroll.host_cores; }), 2).c_str(),
@@ -240,11 +241,12 @@ void print_details(const Options& options, const std::map<PairKind, std::vector<
 int lenient_x_errors(Display*, XErrorEvent*) { return 0; }
 
 int run(const Options& options) {
-  std::printf("# Side by side: pairs on cores %d,%d, probe on core %d; %d run(s), %.0f s per scene; our viewer "
-              "asks for %d fps, longest edge %d, %d kbit/s\n",
-              options.cores[0], options.cores.size() > 1 ? options.cores[1] : options.cores[0], options.probe_core,
-              options.runs, options.timing.measure_s, options.settings.fps, options.settings.max_edge,
-              options.settings.bitrate_kbps);
+  std::printf(
+      "# Side by side: pairs on cores %d,%d, probe on core %d; %d run(s), %.0f s per scene; our viewer "
+      "asks for %d fps, longest edge %d, %d kbit/s\n",
+      options.cores[0], options.cores.size() > 1 ? options.cores[1] : options.cores[0], options.probe_core,
+      options.runs, options.timing.measure_s, options.settings.fps, options.settings.max_edge,
+      options.settings.bitrate_kbps);
   std::fflush(stdout);
   for (const auto& [width, height] : options.sizes) {
     std::map<PairKind, std::vector<RunFigures>> results;
@@ -283,8 +285,8 @@ int run(const Options& options) {
         results[kind].push_back(std::move(figures));
       }
     }
-    std::printf("\n## Host %d×%d (viewer display the same size); load average before %s, after %s\n\n", width,
-                height, load_before.c_str(), load_average().c_str());
+    std::printf("\n## Host %d×%d (viewer display the same size); load average before %s, after %s\n\n", width, height,
+                load_before.c_str(), load_average().c_str());
     print_table(options, results);
     print_details(options, results);
     std::fflush(stdout);

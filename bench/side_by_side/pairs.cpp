@@ -135,8 +135,9 @@ bool start_ours(RunningPair& pair, const std::string& host_display, const std::s
 }
 
 std::vector<std::string> tiger_viewer(const TcpTap& tap) {
-  return {"xtigervncviewer", "-FullScreen", "-SecurityTypes", "None", "-Shared",
-          "127.0.0.1::" + std::to_string(tap.port())};
+  return {"xtigervncviewer", "-FullScreen",
+          "-SecurityTypes",  "None",
+          "-Shared",         "127.0.0.1::" + std::to_string(tap.port())};
 }
 
 bool start_vnc_viewer(RunningPair& pair, const std::string& host_display, const std::string& viewer_display,
@@ -174,11 +175,11 @@ std::unique_ptr<RunningPair> start_pair(PairKind kind, const PairSettings& setti
   {
     PinnedScope pin(settings.cores);
     if (kind == PairKind::kXvnc) {
-      host_display = start_x_server(pair->host_server, "Xvnc",
-                                    {"-geometry", screen_geometry(settings), "-depth", "24", "-rfbport",
-                                     std::to_string(kXvncPort), "-localhost", "-SecurityTypes", "None", "-nolisten",
-                                     "tcp", "-AlwaysShared", "-noreset"},
-                                    settings.logs / "xvnc.log");
+      host_display =
+          start_x_server(pair->host_server, "Xvnc",
+                         {"-geometry", screen_geometry(settings), "-depth", "24", "-rfbport", std::to_string(kXvncPort),
+                          "-localhost", "-SecurityTypes", "None", "-nolisten", "tcp", "-AlwaysShared", "-noreset"},
+                         settings.logs / "xvnc.log");
     } else {
       host_display = start_xvfb(pair->host_server, settings, "xvfb-host.log");
     }

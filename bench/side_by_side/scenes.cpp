@@ -9,7 +9,7 @@ namespace jx::bench {
 
 namespace {
 
-constexpr double kBoxIntervalMs = 50;         // 20 frames per second
+constexpr double kBoxIntervalMs = 50;  // 20 frames per second
 constexpr double kScrollIntervalMs = 1000.0 / 60;
 constexpr int kBoxStepPx = 16;
 constexpr int kScrollStepPx = 8;

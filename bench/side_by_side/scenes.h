@@ -20,12 +20,12 @@ struct SceneTiming {
 };
 
 struct SceneFigures {
-  int drawn = 0;                    // frames drawn on the host while measuring
-  std::vector<double> latency_ms;   // per frame shown on the viewer
-  double seconds = 0;               // measured time
-  double host_cores = 0;            // CPU time / measured time
+  int drawn = 0;                   // frames drawn on the host while measuring
+  std::vector<double> latency_ms;  // per frame shown on the viewer
+  double seconds = 0;              // measured time
+  double host_cores = 0;           // CPU time / measured time
   double viewer_cores = 0;
-  CpuTimes host_cpu;                // per thread group
+  CpuTimes host_cpu;  // per thread group
   CpuTimes viewer_cpu;
   // The box scene's delay split at the relay: change → the host's first bytes after it, and
   // those bytes → the viewer's screen.

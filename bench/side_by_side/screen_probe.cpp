@@ -4,8 +4,8 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "side_by_side/processes.h"
@@ -132,8 +132,8 @@ void HostCanvas::paint_code(unsigned long target, int x, int y, uint32_t number)
   const uint16_t pattern = code_pattern(number);
   for (int cell = 0; cell < kCodeCells * kCodeCells; ++cell) {
     const GC gc = (pattern >> cell) & 1 ? white_ : black_;
-    XFillRectangle(display_, target, gc, x + (cell % kCodeCells) * kCellPx, y + (cell / kCodeCells) * kCellPx,
-                   kCellPx, kCellPx);
+    XFillRectangle(display_, target, gc, x + (cell % kCodeCells) * kCellPx, y + (cell / kCodeCells) * kCellPx, kCellPx,
+                   kCellPx);
   }
 }
 
@@ -242,7 +242,8 @@ void for_each_pixel(XImage* image, F pixel) {
   const bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->blue_mask == 0xFF &&
                       image->byte_order == LSBFirst;
   for (int y = 0; y < image->height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(image->data + static_cast<ptrdiff_t>(y) * image->bytes_per_line);
+    const auto* row =
+        reinterpret_cast<const uint32_t*>(image->data + static_cast<ptrdiff_t>(y) * image->bytes_per_line);
     for (int x = 0; x < image->width; ++x) {
       const unsigned long value = direct ? row[x] : XGetPixel(image, x, y);
       pixel(x, y, static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),

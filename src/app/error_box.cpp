@@ -49,12 +49,13 @@ void run_and_wait(const std::vector<std::string>& argv) {
 }  // namespace
 
 void show_error_box(std::string_view caption, std::string_view text, BoxIcon icon) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
-               static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(), static_cast<int>(text.size()),
+               text.data());
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == '\0') return;
   if (std::optional<std::string> zenity = find_program("zenity")) {
-    run_and_wait({*zenity, icon == BoxIcon::kError ? "--error" : "--info", "--no-markup", "--title=" + std::string(caption), "--text=" + std::string(text)});
+    run_and_wait({*zenity, icon == BoxIcon::kError ? "--error" : "--info", "--no-markup",
+                  "--title=" + std::string(caption), "--text=" + std::string(text)});
   } else if (std::optional<std::string> xmessage = find_program("xmessage")) {
     run_and_wait({*xmessage, "-center", "-title", std::string(caption), std::string(text)});
   }

@@ -206,8 +206,8 @@ JX_AVX2 void blend_rows_avx2(const float* top, const float* bottom, float fy, si
 // values: within each 128-bit lane the same channel of two neighbouring pixels is put side by
 // side, so that one multiply-add with ones sums them.
 JX_AVX2_INLINE __m256i pair_sums(const uint8_t* top, const uint8_t* bottom) {
-  const __m256i neighbours = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
-                                              3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i neighbours = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                                              7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom));
@@ -298,8 +298,8 @@ JX_AVX512 void blend_rows_avx512(const float* top, const float* bottom, float fy
 ScaleInstructions available_level() {
 #if defined(__x86_64__)
   static const ScaleInstructions best = [] {
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2")) {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx2")) {
       return ScaleInstructions::kAvx512;
     }
     return __builtin_cpu_supports("avx2") ? ScaleInstructions::kAvx2 : ScaleInstructions::kBaseline;
@@ -364,8 +364,7 @@ void blend_output_row(const float* top, const float* bottom, float fy, size_t co
 
 void force_scale_instructions(ScaleInstructions level) { forced_level.store(level, std::memory_order_relaxed); }
 
-void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height,
-                            CapturedFrame& out) {
+void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height, CapturedFrame& out) {
   const ScaleInstructions level = level_in_use();
   out.width = out_width;
   out.height = out_height;

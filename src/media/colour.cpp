@@ -376,7 +376,8 @@ void rgba_to_i420_part(ByteView rgba, uint32_t width, uint32_t height, uint32_t 
                        uint32_t first_row, uint32_t end_row, uint8_t* out) {
   // Whole 2 x 2 blocks: a changed row also changes the chroma of its pair, and the padding row
   // repeats the last one.
-  RowRange rows{first_row & ~uint32_t{1}, end_row >= height ? even_height : std::min(even_height, (end_row + 1) & ~uint32_t{1})};
+  RowRange rows{first_row & ~uint32_t{1},
+                end_row >= height ? even_height : std::min(even_height, (end_row + 1) & ~uint32_t{1})};
   if (rows.first >= rows.end) return;
 #if defined(__x86_64__)
   if (use_avx2()) return rgba_to_i420_avx2(rgba.data(), width, height, even_width, even_height, rows, out);

@@ -35,8 +35,7 @@ CapturedFrame area_resample(const CapturedFrame& source, uint32_t out_width, uin
 CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
 // The same bilinear picture written into `out`, whose pixel buffer is reused when it is large
 // enough (every byte is overwritten).
-void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height,
-                            CapturedFrame& out);
+void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height, CapturedFrame& out);
 
 // The bilinear resampler uses the best vector instructions the processor has and gives the
 // same bytes on each; tests and benchmarks force a lower level to compare them. Any thread.

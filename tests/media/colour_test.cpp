@@ -208,14 +208,14 @@ TEST(Colour, PartialRgbaToI420EqualsTheWholeConversion) {
       const uint32_t end = std::min(span.end, size.height);
       Bytes after = before;
       for (uint32_t row = first; row < end; ++row) {
-        for (size_t i = 0; i < size_t{size.width} * 4; ++i) after[size_t{row} * size.width * 4 + i] = static_cast<uint8_t>(rng());
+        for (size_t i = 0; i < size_t{size.width} * 4; ++i)
+          after[size_t{row} * size.width * 4 + i] = static_cast<uint8_t>(rng());
       }
       const Bytes expected = reference_i420(after, size.width, size.height, even_width, even_height);
       on_both_instruction_paths([&](const char* path) {
         Bytes out = old_planes;
         rgba_to_i420_part(after, size.width, size.height, even_width, even_height, first, end, out.data());
-        EXPECT_EQ(out, expected) << size.width << "x" << size.height << " rows " << first << ".." << end << " "
-                                 << path;
+        EXPECT_EQ(out, expected) << size.width << "x" << size.height << " rows " << first << ".." << end << " " << path;
       });
     }
   }

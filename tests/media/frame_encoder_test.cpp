@@ -113,8 +113,8 @@ TEST(FrameEncoder, FreedPixelsNeverHoldThePictureKeptForComparison) {
     uint8_t codec;
     bool reduced;
   };
-  for (const Case c : {Case{kCodecH264, false}, Case{kCodecJpegTiles, false}, Case{kCodecH264, true},
-                       Case{kCodecJpegTiles, true}}) {
+  for (const Case c :
+       {Case{kCodecH264, false}, Case{kCodecJpegTiles, false}, Case{kCodecH264, true}, Case{kCodecJpegTiles, true}}) {
     SCOPED_TRACE(::testing::Message() << "codec " << int{c.codec} << (c.reduced ? " reduced" : ""));
     FrameEncoder encoder(c.codec);
     if (c.reduced) encoder.custom = CustomVideo{240, 4000};  // 320 x 200 becomes 240 x 150

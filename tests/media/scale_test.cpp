@@ -223,8 +223,8 @@ TEST(Scale, BilinearPathsEqualThePixelByPixelRule) {
       const CapturedFrame source = noise(c.width, c.height, seed++);
       const CapturedFrame expected = bilinear_by_pixel(source, c.out_width, c.out_height);
       for (ScaleInstructions level : levels) {
-        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " -> " << c.out_width << "x"
-                                        << c.out_height << " level " << static_cast<int>(level));
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " -> " << c.out_width << "x" << c.out_height
+                                          << " level " << static_cast<int>(level));
         force_scale_instructions(level);
         const CapturedFrame scaled = bilinear_resample(source, c.out_width, c.out_height);
         force_scale_instructions(ScaleInstructions::kBest);
