@@ -3,22 +3,29 @@
 //   OpenH264 called directly with the same parameters on libyuv's conversion of the same pictures;
 // - our RGBA to I420 and I420 to RGBA against libyuv's (libyuv rounds differently; ours keeps its
 //   own formulas), on the processor's best instructions and on the baseline ones;
-// - one frame of the frame encoder when only a small region changed (JPEG mode), on its own.
+// - our bilinear reduction of hosts wider than 1920 pixels against libyuv's bilinear ARGB scaler
+//   (libyuv uses fixed-point weights; ours keeps its single-precision rule), into a picture
+//   that already exists, as the host reuses its buffers;
+// - one frame of the frame encoder when only a small region changed (JPEG mode), and a box
+//   moving over a still desktop in both codecs, on their own.
 // A summary prints ours / reference from the medians.
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_from.h>
+#include <libyuv/scale_argb.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/colour.h"
 #include "media/frame_encoder.h"
 #include "media/h264_encoder.h"
+#include "media/scale.h"
 #include "media/video_pictures.h"
 #include "media_ratio.h"
 
@@ -61,6 +68,44 @@ void BM_EncodeVideoFrameSmallChange(benchmark::State& state) {
     state.PauseTiming();
     toggle_caret(picture, ++step);
     CapturedFrame copy = picture;
+    state.ResumeTiming();
+    const auto frames = encode_video_frame(encoder, std::move(copy), false);
+    for (const VideoFrame& f : frames) bytes += f.data.size();
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+// A 96 x 96 box moving 16 pixels a frame over a still desktop: the frame encoder in the
+// session's default custom mode, with the codec agreed in the handshake. Each iteration is one
+// captured picture (the copy the capturer would have made is not timed).
+void BM_EncodeVideoFrameMovingBox(benchmark::State& state, uint8_t codec) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  FrameEncoder encoder(codec);
+  encoder.custom = CustomVideo{1920, 4000};
+  encoder.fps = 60;
+  const CapturedFrame desktop = testing::desktop_picture(width, height);
+  (void)encode_video_frame(encoder, desktop, true);
+  uint32_t step = 0;
+  size_t bytes = 0;
+  CapturedFrame picture = desktop;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The box leaves its old place (the desktop shows again) and appears at the next one.
+    const uint32_t old_x = 100 + (step % 100) * 16;
+    ++step;
+    const uint32_t new_x = 100 + (step % 100) * 16;
+    for (uint32_t y = 700; y < 796; ++y) {
+      const size_t row = size_t{y} * width * 4;
+      std::memcpy(picture.rgba.data() + row + old_x * 4, desktop.rgba.data() + row + old_x * 4, 96 * 4);
+      for (uint32_t x = new_x; x < new_x + 96; ++x) testing::set_pixel(picture, x, y, 200, 30, uint8_t(step));
+    }
+    CapturedFrame copy;
+    if (!encoder.spare_pixels.empty()) copy.rgba = std::exchange(encoder.spare_pixels, Bytes{});
+    copy.rgba.assign(picture.rgba.begin(), picture.rgba.end());
+    copy.width = width;
+    copy.height = height;
     state.ResumeTiming();
     const auto frames = encode_video_frame(encoder, std::move(copy), false);
     for (const VideoFrame& f : frames) bytes += f.data.size();
@@ -247,9 +292,48 @@ void i420_to_rgba_libyuv(benchmark::State& state) {
   }
 }
 
+// The host sizes whose pictures are reduced bilinearly to 1920 x 1080.
+constexpr std::pair<uint32_t, uint32_t> kScaledHosts[] = {{2560, 1440}, {3840, 2160}};
+constexpr uint32_t kScaledWidth = 1920, kScaledHeight = 1080;
+
+std::string host_name(uint32_t width, uint32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+void scale_ours(benchmark::State& state, uint32_t width, uint32_t height, ScaleInstructions level) {
+  force_scale_instructions(level);
+  const CapturedFrame source = testing::desktop_picture(width, height);
+  CapturedFrame out;
+  bilinear_resample_into(source, kScaledWidth, kScaledHeight, out);
+  for (auto _ : state) {
+    bilinear_resample_into(source, kScaledWidth, kScaledHeight, out);
+    benchmark::DoNotOptimize(out.rgba.data());
+    benchmark::ClobberMemory();
+  }
+  force_scale_instructions(ScaleInstructions::kBest);
+}
+
+void scale_libyuv(benchmark::State& state, uint32_t width, uint32_t height) {
+  const CapturedFrame source = testing::desktop_picture(width, height);
+  Bytes out(size_t{kScaledWidth} * kScaledHeight * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(source.rgba.data(), int(width * 4), int(width), int(height), out.data(), int(kScaledWidth * 4),
+                      int(kScaledWidth), int(kScaledHeight), libyuv::kFilterBilinear);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+
 void register_all() {
   benchmark::RegisterBenchmark("frame_encoder/small_change/1920x1080", BM_EncodeVideoFrameSmallChange)
       ->Args({1920, 1080})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("frame_encoder/moving_box/h264/1920x1080", BM_EncodeVideoFrameMovingBox, kCodecH264)
+      ->Args({1920, 1080})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("frame_encoder/moving_box/jpeg/1920x1080", BM_EncodeVideoFrameMovingBox, kCodecJpegTiles)
+      ->Args({1920, 1080})
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("frame_encoder/moving_box/h264/2560x1440", BM_EncodeVideoFrameMovingBox, kCodecH264)
+      ->Args({2560, 1440})
       ->Unit(benchmark::kMillisecond);
   for (PictureKind kind : kKinds) {
     const std::string n = name_of(kind);
@@ -262,6 +346,18 @@ void register_all() {
   benchmark::RegisterBenchmark("i420_to_rgba/ours", i420_to_rgba_ours, false)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("i420_to_rgba/ours_baseline", i420_to_rgba_ours, true)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("i420_to_rgba/libyuv", i420_to_rgba_libyuv)->Unit(benchmark::kMicrosecond);
+  for (const auto& [width, height] : kScaledHosts) {
+    const std::string n = host_name(width, height);
+    benchmark::RegisterBenchmark(("scale/ours/" + n).c_str(), scale_ours, width, height, ScaleInstructions::kBest)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scale/ours_avx2/" + n).c_str(), scale_ours, width, height, ScaleInstructions::kAvx2)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scale/ours_baseline/" + n).c_str(), scale_ours, width, height,
+                                 ScaleInstructions::kBaseline)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("scale/libyuv/" + n).c_str(), scale_libyuv, width, height)
+        ->Unit(benchmark::kMicrosecond);
+  }
 }
 
 }  // namespace
@@ -279,5 +375,12 @@ int main(int argc, char** argv) {
         reporter.print_ratio("RGBA to I420 (baseline) / libyuv", "rgba_to_i420/ours_baseline", "rgba_to_i420/libyuv");
         reporter.print_ratio("I420 to RGBA / libyuv", "i420_to_rgba/ours", "i420_to_rgba/libyuv");
         reporter.print_ratio("I420 to RGBA (baseline) / libyuv", "i420_to_rgba/ours_baseline", "i420_to_rgba/libyuv");
+        for (const auto& [width, height] : jx::kScaledHosts) {
+          const std::string n = jx::host_name(width, height);
+          reporter.print_ratio("bilinear " + n + " to 1920x1080 / libyuv", "scale/ours/" + n, "scale/libyuv/" + n);
+          reporter.print_ratio("bilinear " + n + " (AVX2) / libyuv", "scale/ours_avx2/" + n, "scale/libyuv/" + n);
+          reporter.print_ratio("bilinear " + n + " (baseline) / libyuv", "scale/ours_baseline/" + n,
+                               "scale/libyuv/" + n);
+        }
       });
 }

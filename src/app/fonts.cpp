@@ -1,7 +1,12 @@
 #include "app/fonts.h"
 
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/files.h"
@@ -82,18 +87,28 @@ std::vector<uint16_t> build_cjk_glyph_ranges(std::string_view extra_text) {
 
 namespace {
 
-// The atlas keeps pointers to the font bytes and the ranges until it is rebuilt or destroyed:
-// both live for the process.
-ImFont* add_font(ImFontAtlas* atlas, const LoadedFont& font, float size_px, const ImWchar* ranges, bool merge) {
+// The atlas gets its own copy of a font's bytes and frees it when cleared. With `shared`, a file
+// goes in once however many faces use it: the first face's copy is stored there and later faces
+// read it, the atlas freeing it through the first face only.
+ImFont* add_font(ImFontAtlas* atlas, const LoadedFont& font, float size_px, const ImWchar* ranges, bool merge,
+                 void** shared = nullptr) {
   ImFontConfig config;
-  config.FontDataOwnedByAtlas = true;
   config.FontNo = font.face_index;
   config.MergeMode = merge;
   config.OversampleH = 1;
   config.OversampleV = 1;
-  void* data = IM_ALLOC(font.bytes.size());
-  std::memcpy(data, font.bytes.data(), font.bytes.size());
-  return atlas->AddFontFromMemoryTTF(data, static_cast<int>(font.bytes.size()), size_px, &config, ranges);
+  // A font the atlas does not own it would copy again, so every face is added as owned.
+  config.FontDataOwnedByAtlas = true;
+  const bool reuse = shared != nullptr && *shared != nullptr;
+  void* data = reuse ? *shared : IM_ALLOC(font.bytes.size());
+  if (!reuse) std::memcpy(data, font.bytes.data(), font.bytes.size());
+  ImFont* added = atlas->AddFontFromMemoryTTF(data, static_cast<int>(font.bytes.size()), size_px, &config, ranges);
+  if (reuse) {
+    atlas->ConfigData.back().FontDataOwnedByAtlas = false;
+  } else if (shared != nullptr) {
+    *shared = data;
+  }
+  return added;
 }
 
 }  // namespace
@@ -111,14 +126,17 @@ InstalledFonts install_fonts(float size_px, const std::vector<FontCandidate>& cj
   // from a symbol font merged after it; a merge never replaces a glyph the CJK font has.
   std::optional<LoadedFont> symbols = cjk ? load_first_font(symbol_font_candidates()) : std::nullopt;
   if (symbols) symbol_ranges = build_symbol_glyph_ranges(ui_source_characters());
+  // Each font file goes into the atlas once, however many faces use it.
+  void* cjk_data = nullptr;
+  void* symbol_data = nullptr;
   auto merge_symbols = [&] {
     if (symbols && symbol_ranges.size() > 1) {
-      add_font(atlas, *symbols, size_px, reinterpret_cast<const ImWchar*>(symbol_ranges.data()), true);
+      add_font(atlas, *symbols, size_px, reinterpret_cast<const ImWchar*>(symbol_ranges.data()), true, &symbol_data);
     }
   };
   if (cjk) {
     cjk_ranges = build_cjk_glyph_ranges(ui_source_characters());
-    out.cjk = add_font(atlas, *cjk, size_px, reinterpret_cast<const ImWchar*>(cjk_ranges.data()), false);
+    out.cjk = add_font(atlas, *cjk, size_px, reinterpret_cast<const ImWchar*>(cjk_ranges.data()), false, &cjk_data);
     out.cjk_path = cjk->path;
     merge_symbols();
   } else {
@@ -129,7 +147,7 @@ InstalledFonts install_fonts(float size_px, const std::vector<FontCandidate>& cj
   if (mono) {
     out.mono = add_font(atlas, *mono, size_px, nullptr, false);
     if (cjk) {
-      add_font(atlas, *cjk, size_px, reinterpret_cast<const ImWchar*>(cjk_ranges.data()), true);
+      add_font(atlas, *cjk, size_px, reinterpret_cast<const ImWchar*>(cjk_ranges.data()), true, &cjk_data);
       merge_symbols();
     }
   } else {
@@ -137,6 +155,39 @@ InstalledFonts install_fonts(float size_px, const std::vector<FontCandidate>& cj
   }
   atlas->Build();
   return out;
+}
+
+void compact_font_texture() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  if (atlas->TexID == nullptr || atlas->TexPixelsAlpha8 == nullptr || glfwGetCurrentContext() == nullptr) return;
+  // The toolkit's renderer uploads the atlas as white RGBA with the glyphs in alpha. One
+  // channel read as (1, 1, 1, red) draws the same and takes a quarter of the memory; it needs
+  // texture swizzles (OpenGL 3.3).
+  GLint major = 0;
+  GLint minor = 0;
+  glGetIntegerv(GL_MAJOR_VERSION, &major);
+  glGetIntegerv(GL_MINOR_VERSION, &minor);
+  if (major * 10 + minor >= 33) {
+    GLint bound = 0;
+    GLint alignment = 4;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas->TexID)));
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas->TexWidth, atlas->TexHeight, 0, GL_RED, GL_UNSIGNED_BYTE,
+                 atlas->TexPixelsAlpha8);
+    const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  }
+  // The texture holds the pixels now; the next build makes them anew. The atlas is locked
+  // during a frame so that its fonts stay as the frame's drawing uses them; freeing the pixel
+  // copies leaves the fonts alone.
+  const bool locked = atlas->Locked;
+  atlas->Locked = false;
+  atlas->ClearTexData();
+  atlas->Locked = locked;
 }
 
 }  // namespace jx

@@ -59,4 +59,9 @@ struct InstalledFonts {
 InstalledFonts install_fonts(float size_px, const std::vector<FontCandidate>& cjk_candidates,
                              const std::vector<FontCandidate>& mono_candidates);
 
+// Once the window's renderer has made the atlas texture, frees the atlas's pixels in memory
+// and keeps the texture in one channel instead of four. UI thread, with the window's GL
+// context current; does nothing before the texture exists, without a context, or once done.
+void compact_font_texture();
+
 }  // namespace jx

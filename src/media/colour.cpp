@@ -137,13 +137,21 @@ inline const uint8_t* padded_pixel(const uint8_t* rgba, uint32_t width, uint32_t
   }
 }
 
+// Output rows [first_row, end_row) of the conversion: the bounds are even (or end_row is the
+// even height), the rows outside are left as they are.
+struct RowRange {
+  uint32_t first;
+  uint32_t end;
+};
+
 [[gnu::always_inline]] inline void rgba_to_i420_rows(const uint8_t* src, uint32_t width, uint32_t height,
-                                                     uint32_t even_width, uint32_t even_height, uint8_t* out) {
+                                                     uint32_t even_width, uint32_t even_height, RowRange rows,
+                                                     uint8_t* out) {
   uint8_t* y_plane = out;
   uint8_t* u_plane = out + static_cast<size_t>(even_width) * even_height;
   uint8_t* v_plane = u_plane + static_cast<size_t>(even_width / 2) * (even_height / 2);
   const uint32_t chroma_width = even_width / 2;
-  for (uint32_t row = 0; row < even_height; row += 2) {
+  for (uint32_t row = rows.first; row < rows.end; row += 2) {
     uint8_t* y0 = y_plane + static_cast<size_t>(row) * even_width;
     convert_row_pair(padded_pixel(src, width, height, 0, row), padded_pixel(src, width, height, 0, row + 1), width,
                      even_width, y0, y0 + even_width, u_plane + static_cast<size_t>(row / 2) * chroma_width,
@@ -295,13 +303,13 @@ JX_AVX2_INLINE void rgba16_avx2(const uint8_t* y, const uint8_t* u, const uint8_
 // Each conversion compiled twice: for processors with AVX2 and for any processor, with the same
 // integer operations, so both give identical bytes.
 [[gnu::target("avx2")]] void rgba_to_i420_avx2(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
-                                               uint32_t even_height, uint8_t* out) {
+                                               uint32_t even_height, RowRange rows, uint8_t* out) {
   uint8_t* y_plane = out;
   uint8_t* u_plane = out + static_cast<size_t>(even_width) * even_height;
   uint8_t* v_plane = u_plane + static_cast<size_t>(even_width / 2) * (even_height / 2);
   const uint32_t chroma_width = even_width / 2;
   const uint32_t whole = std::min(width, even_width);
-  for (uint32_t row = 0; row < even_height; row += 2) {
+  for (uint32_t row = rows.first; row < rows.end; row += 2) {
     const uint8_t* top = padded_pixel(src, width, height, 0, row);
     const uint8_t* bottom = padded_pixel(src, width, height, 0, row + 1);
     uint8_t* y0 = y_plane + static_cast<size_t>(row) * even_width;
@@ -333,8 +341,8 @@ JX_AVX2_INLINE void rgba16_avx2(const uint8_t* y, const uint8_t* u, const uint8_
 }
 #endif
 void rgba_to_i420_baseline(const uint8_t* src, uint32_t width, uint32_t height, uint32_t even_width,
-                           uint32_t even_height, uint8_t* out) {
-  rgba_to_i420_rows(src, width, height, even_width, even_height, out);
+                           uint32_t even_height, RowRange rows, uint8_t* out) {
+  rgba_to_i420_rows(src, width, height, even_width, even_height, rows, out);
 }
 // Without byte shuffles and 32-bit multiply-adds of AVX2, vectors are slower here than one pixel
 // at a time.
@@ -361,10 +369,20 @@ void force_baseline_colour_instructions(bool forced) { baseline_forced.store(for
 
 void rgba_to_i420(ByteView rgba, uint32_t width, uint32_t height, uint32_t even_width, uint32_t even_height,
                   uint8_t* out) {
+  rgba_to_i420_part(rgba, width, height, even_width, even_height, 0, height, out);
+}
+
+void rgba_to_i420_part(ByteView rgba, uint32_t width, uint32_t height, uint32_t even_width, uint32_t even_height,
+                       uint32_t first_row, uint32_t end_row, uint8_t* out) {
+  // Whole 2 x 2 blocks: a changed row also changes the chroma of its pair, and the padding row
+  // repeats the last one.
+  RowRange rows{first_row & ~uint32_t{1},
+                end_row >= height ? even_height : std::min(even_height, (end_row + 1) & ~uint32_t{1})};
+  if (rows.first >= rows.end) return;
 #if defined(__x86_64__)
-  if (use_avx2()) return rgba_to_i420_avx2(rgba.data(), width, height, even_width, even_height, out);
+  if (use_avx2()) return rgba_to_i420_avx2(rgba.data(), width, height, even_width, even_height, rows, out);
 #endif
-  rgba_to_i420_baseline(rgba.data(), width, height, even_width, even_height, out);
+  rgba_to_i420_baseline(rgba.data(), width, height, even_width, even_height, rows, out);
 }
 
 void i420_to_rgba_into(const I420View& picture, Bytes& out) {

@@ -19,6 +19,12 @@ uint8_t rgb_to_v(uint32_t r, uint32_t g, uint32_t b);
 // hold even_width * even_height * 3 / 2 bytes. Alpha is ignored.
 void rgba_to_i420(ByteView rgba, uint32_t width, uint32_t height, uint32_t even_width,
                   uint32_t even_height, uint8_t* out);
+// The same conversion of only the picture's rows [first_row, end_row): `out` already holds the
+// conversion of a picture that differs from this one in no other row; the I420 rows those rows
+// touch (whole 2 x 2 blocks, and the padding row after a changed last row) are rewritten, the
+// others are left as they are. The result equals a whole conversion.
+void rgba_to_i420_part(ByteView rgba, uint32_t width, uint32_t height, uint32_t even_width, uint32_t even_height,
+                       uint32_t first_row, uint32_t end_row, uint8_t* out);
 
 // One decoded I420 picture as the decoder exposes it: three plane pointers, the luma stride
 // and one stride shared by both chroma planes (bytes per row).

@@ -91,4 +91,16 @@ std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteVie
   return rects;
 }
 
+std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t row_bytes, uint32_t height) {
+  auto row_differs = [&](uint32_t row) {
+    return std::memcmp(previous.data() + row * row_bytes, current.data() + row * row_bytes, row_bytes) != 0;
+  };
+  uint32_t first = 0;
+  while (first < height && !row_differs(first)) ++first;
+  if (first == height) return std::nullopt;
+  uint32_t end = height;
+  while (end - 1 > first && !row_differs(end - 1)) --end;
+  return RowSpan{first, end};
+}
+
 }  // namespace jx

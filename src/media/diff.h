@@ -17,4 +17,14 @@ namespace jx {
 std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
                                                       uint32_t height);
 
+// The rows [first, end) outside which two pictures are byte for byte equal (alpha included).
+struct RowSpan {
+  uint32_t first = 0;
+  uint32_t end = 0;
+  bool operator==(const RowSpan&) const = default;
+};
+// None when the two pictures of `height` rows of `row_bytes` each are equal; otherwise the span
+// from the first differing row to the last. Costs no more than comparing the pictures whole.
+std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t row_bytes, uint32_t height);
+
 }  // namespace jx

@@ -50,28 +50,38 @@ VideoFrame next_frame(FrameEncoder& encoder, const CapturedFrame& picture, uint3
 
 bool same_size(const CapturedFrame& a, const CapturedFrame& b) { return a.width == b.width && a.height == b.height; }
 
-std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key);
+// Pixels no longer needed, lent to the next picture of their kind: a reduced picture's to the
+// next reduction, a captured one's to the capturer.
+void recycle(FrameEncoder& encoder, Bytes pixels, bool reduced) {
+  (reduced ? encoder.reduced_spare : encoder.spare_pixels) = std::move(pixels);
+}
 
-std::vector<VideoFrame> encode_jpeg_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key) {
-  const bool had_h264 = encoder.h264 != nullptr;
+void drop_h264(FrameEncoder& encoder) {
   encoder.h264.reset();
+  encoder.h264_has_previous = false;
+}
+
+std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced);
+
+std::vector<VideoFrame> encode_jpeg_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced) {
+  const bool had_h264 = encoder.h264 != nullptr;
+  drop_h264(encoder);
   const uint32_t width = picture.width;
   const uint32_t height = picture.height;
   std::vector<VideoFrame> frames;
   if (!had_h264 && !force_key && encoder.previous && same_size(*encoder.previous, picture)) {
     const auto changed = diff_tiles_16(encoder.previous->rgba, picture.rgba, width, height);
-    if (!changed) {
-      encoder.previous = std::move(picture);
-      return frames;
+    if (changed) {
+      for (const PictureRect& rect : *changed) {
+        auto part = encode_jpeg_tiles(encoder, picture, rect.x, rect.y, rect.width, rect.height, false);
+        std::move(part.begin(), part.end(), std::back_inserter(frames));
+      }
     }
-    encoder.previous.reset();
-    for (const PictureRect& rect : *changed) {
-      auto part = encode_jpeg_tiles(encoder, picture, rect.x, rect.y, rect.width, rect.height, false);
-      std::move(part.begin(), part.end(), std::back_inserter(frames));
-    }
+    recycle(encoder, std::move(encoder.previous->rgba), reduced);
     encoder.previous = std::move(picture);
     return frames;
   }
+  if (encoder.previous) recycle(encoder, std::move(encoder.previous->rgba), reduced);
   encoder.previous.reset();
   frames = encode_jpeg_tiles(encoder, picture, 0, 0, width, height, true);
   encoder.previous = std::move(picture);
@@ -84,7 +94,7 @@ bool encoder_serves(const H264Encoder& h264, const H264EncoderConfig& wanted) {
          have.height == wanted.height && have.bitrate == wanted.bitrate;
 }
 
-std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key) {
+std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced) {
   const uint32_t width = picture.width;
   const uint32_t height = picture.height;
   H264EncoderConfig wanted;
@@ -97,14 +107,14 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
 
   bool fresh = false;
   if (!encoder.h264 || !encoder_serves(*encoder.h264, wanted)) {
-    encoder.h264.reset();
+    drop_h264(encoder);
     auto created = encoder.make_h264(wanted);
     if (!created.ok()) {
       const std::string& reason = created.error().text;
       if (encoder.custom) {
         log_line(std::string(kLogH264FallbackHead) + reason + std::string(kLogH264FallbackTail));
         encoder.codec = kCodecJpegTiles;
-        return encode_scaled(encoder, std::move(picture), true);
+        return encode_scaled(encoder, std::move(picture), true, reduced);
       }
       log_line(std::string(kLogH264StartFailed) + reason);
       return {};
@@ -113,32 +123,44 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
     fresh = true;
   }
 
-  if (!fresh && !force_key && encoder.previous && same_size(*encoder.previous, picture) &&
-      encoder.previous->rgba == picture.rgba) {
-    return {};
+  // An unchanged screen sends nothing. A changed one is still encoded whole (the library sees
+  // every picture), but only the rows that changed since the picture the encoder last got are
+  // converted again.
+  std::optional<RowSpan> changed;
+  if (!fresh && encoder.previous && same_size(*encoder.previous, picture)) {
+    changed = changed_rows(encoder.previous->rgba, picture.rgba, size_t{width} * 4, height);
+    if (!changed && !force_key) {
+      recycle(encoder, std::move(picture.rgba), reduced);
+      return {};
+    }
+    if (!changed) changed = RowSpan{0, 0};
+    if (!encoder.h264_has_previous) changed.reset();
   }
 
   const bool key = force_key || fresh;
-  auto encoded = encode_h264(*encoder.h264, picture.rgba, width, height, key);
+  auto encoded = encode_h264(*encoder.h264, picture.rgba, width, height, key, changed);
   if (!encoded.ok() || encoded->empty()) {
     if (!encoded.ok()) log_line(std::string(kLogH264EncodeFailed) + encoded.error().text);
     if (key) encoder.previous.reset();
+    encoder.h264_has_previous = false;
+    recycle(encoder, std::move(picture.rgba), reduced);
     return {};
   }
   std::vector<VideoFrame> frames;
   frames.push_back(next_frame(encoder, picture, 0, 0, width, height, std::move(encoded).value(), key));
-  if (encoder.previous) encoder.spare_pixels = std::move(encoder.previous->rgba);
+  if (encoder.previous) recycle(encoder, std::move(encoder.previous->rgba), reduced);
   encoder.previous = std::move(picture);
+  encoder.h264_has_previous = true;
   return frames;
 }
 
-std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key) {
+std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced) {
   const uint32_t long_side = std::max(picture.width, picture.height);
   const uint32_t short_side = std::min(picture.width, picture.height);
   if (encoder.codec == kCodecH264 && long_side <= kH264MaxLongSide && short_side <= kH264MaxShortSide) {
-    return encode_h264_path(encoder, std::move(picture), force_key);
+    return encode_h264_path(encoder, std::move(picture), force_key, reduced);
   }
-  return encode_jpeg_path(encoder, std::move(picture), force_key);
+  return encode_jpeg_path(encoder, std::move(picture), force_key, reduced);
 }
 
 }  // namespace
@@ -161,7 +183,13 @@ std::vector<VideoFrame> encode_video_frame(FrameEncoder& encoder, CapturedFrame 
   ScaleLimit limit;
   limit.preset = encoder.preset;
   if (encoder.custom) limit.custom_edge = encoder.custom->edge;
-  return encode_scaled(encoder, scale_for_limit(std::move(picture), limit), force_key);
+  const std::optional<Reduction> reduction = reduction_for(picture.width, picture.height, limit);
+  if (!reduction) return encode_scaled(encoder, std::move(picture), force_key, false);
+  CapturedFrame reduced;
+  reduced.rgba = std::move(encoder.reduced_spare);
+  reduce_into(picture, *reduction, reduced);
+  encoder.spare_pixels = std::move(picture.rgba);
+  return encode_scaled(encoder, std::move(reduced), force_key, true);
 }
 
 std::vector<VideoFrame> encode_jpeg_tiles(FrameEncoder& encoder, const CapturedFrame& picture, uint32_t x,

@@ -41,10 +41,16 @@ struct FrameEncoder {
   explicit FrameEncoder(uint8_t agreed_codec) : codec(agreed_codec) {}
 
   std::optional<CapturedFrame> previous;  // last picture encoded and sent, after scaling
-  // The pixels of the previous picture that the last H.264 picture replaced: no longer read
-  // here, so the caller may hand them to the capturer for the next picture. Empty otherwise.
+  // Pixels of a captured picture that are no longer read here (the picture was unchanged, was
+  // reduced, or replaced `previous`), so the caller may hand them to the capturer for the next
+  // picture. Empty otherwise.
   Bytes spare_pixels;
+  // Pixels of a reduced picture no longer read here, lent to the next reduction.
+  Bytes reduced_spare;
   std::unique_ptr<H264Encoder> h264;      // carries the configuration it was created with
+  // The picture last given to `h264` is `previous`, so the rows changed since are all it needs
+  // to convert again.
+  bool h264_has_previous = false;
   std::optional<CustomVideo> custom;      // none: preset mode
   uint32_t seq = 0;                       // last VideoFrame number; wraps
   uint32_t fps = 30;

@@ -87,7 +87,8 @@ int H264Encoder::complexity_mode() const {
   return static_cast<int>(params.iComplexityMode);
 }
 
-Result<Bytes> H264Encoder::encode(ByteView rgba, uint32_t width, uint32_t height, bool key) {
+Result<Bytes> H264Encoder::encode(ByteView rgba, uint32_t width, uint32_t height, bool key,
+                                  std::optional<RowSpan> changed) {
   const bool size_fits = width > 0 && height > 0 && (width == config_.width || width + 1 == config_.width) &&
                          (height == config_.height || height + 1 == config_.height) &&
                          rgba.size() >= static_cast<size_t>(width) * height * 4;
@@ -99,7 +100,13 @@ Result<Bytes> H264Encoder::encode(ByteView rgba, uint32_t width, uint32_t height
     if (const int rc = encoder_->ForceIntraFrame(true); rc != 0) return encode_error(rc);
   }
 
-  rgba_to_i420(rgba, width, height, config_.width, config_.height, i420_.data());
+  if (changed && width == converted_width_ && height == converted_height_) {
+    rgba_to_i420_part(rgba, width, height, config_.width, config_.height, changed->first, changed->end, i420_.data());
+  } else {
+    rgba_to_i420(rgba, width, height, config_.width, config_.height, i420_.data());
+    converted_width_ = width;
+    converted_height_ = height;
+  }
   const size_t luma = static_cast<size_t>(config_.width) * config_.height;
   SSourcePicture picture;
   std::memset(&picture, 0, sizeof(picture));
@@ -136,8 +143,9 @@ Result<std::unique_ptr<H264Encoder>> create_h264_encoder(uint32_t width, uint32_
   return H264Encoder::create({width, height, fps, bitrate, preset, custom});
 }
 
-Result<Bytes> encode_h264(H264Encoder& encoder, ByteView rgba, uint32_t width, uint32_t height, bool key) {
-  return encoder.encode(rgba, width, height, key);
+Result<Bytes> encode_h264(H264Encoder& encoder, ByteView rgba, uint32_t width, uint32_t height, bool key,
+                          std::optional<RowSpan> changed) {
+  return encoder.encode(rgba, width, height, key, changed);
 }
 
 }  // namespace jx

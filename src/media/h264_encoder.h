@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "media/diff.h"
 
 class ISVCEncoder;
 
@@ -42,7 +44,11 @@ class H264Encoder {
   // Encodes one RGBA picture of width x height, each equal to the encoder's side or one less
   // (the missing column and row repeat the last ones). `key` forces an IDR picture. Returns the
   // concatenated NAL units with their start codes; empty when the library skipped the picture.
-  Result<Bytes> encode(ByteView rgba, uint32_t width, uint32_t height, bool key);
+  // `changed`, when known, names the rows outside which this picture equals the one given to
+  // the previous call: only those rows are converted again (the library gets the same picture
+  // either way).
+  Result<Bytes> encode(ByteView rgba, uint32_t width, uint32_t height, bool key,
+                       std::optional<RowSpan> changed = std::nullopt);
 
   const H264EncoderConfig& config() const { return config_; }
 
@@ -57,11 +63,15 @@ class H264Encoder {
   H264EncoderConfig config_;
   std::unique_ptr<ISVCEncoder, OpenH264EncoderDeleter> encoder_;
   Bytes i420_;
+  // The size of the picture whose conversion `i420_` holds; 0 x 0 before the first.
+  uint32_t converted_width_ = 0;
+  uint32_t converted_height_ = 0;
 };
 
 // The free-function forms the frame encoder calls.
 Result<std::unique_ptr<H264Encoder>> create_h264_encoder(uint32_t width, uint32_t height, uint8_t preset, uint32_t fps,
                                                          uint32_t bitrate, bool custom);
-Result<Bytes> encode_h264(H264Encoder& encoder, ByteView rgba, uint32_t width, uint32_t height, bool key);
+Result<Bytes> encode_h264(H264Encoder& encoder, ByteView rgba, uint32_t width, uint32_t height, bool key,
+                          std::optional<RowSpan> changed = std::nullopt);
 
 }  // namespace jx

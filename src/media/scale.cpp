@@ -105,67 +105,28 @@ CapturedFrame area_resample(const CapturedFrame& source, uint32_t out_width, uin
   return out;
 }
 
-namespace {
-
-struct Tap {
-  uint32_t i0;
-  uint32_t i1;
-  float f;
-};
-
-std::vector<Tap> bilinear_taps(uint32_t source_length, uint32_t out_length) {
-  std::vector<Tap> taps(out_length);
-  for (uint32_t j = 0; j < out_length; ++j) {
-    const double s = (j + 0.5) * source_length / out_length - 0.5;
-    const double floor_s = std::floor(s);
-    const uint32_t i0 = floor_s > 0 ? static_cast<uint32_t>(floor_s) : 0;
-    const uint32_t i1 = std::min(i0 + 1, source_length - 1);
-    const double f = std::clamp(s - i0, 0.0, 1.0);
-    taps[j] = {i0, i1, static_cast<float>(f)};
-  }
-  return taps;
+std::optional<Reduction> reduction_for(uint32_t width, uint32_t height, const ScaleLimit& limit) {
+  const double s = scale_factor(width, height, limit);
+  if (!(s < 1.0)) return std::nullopt;
+  const auto [out_width, out_height] = reduced_size(width, height, s);
+  if (out_width == width && out_height == height) return std::nullopt;
+  return Reduction{out_width, out_height, 2ull * out_width < width || 2ull * out_height < height};
 }
 
-}  // namespace
-
-CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height) {
-  const auto columns = bilinear_taps(source.width, out_width);
-  const auto rows = bilinear_taps(source.height, out_height);
-  CapturedFrame out;
-  out.width = out_width;
-  out.height = out_height;
-  out.rgba.resize(static_cast<size_t>(out_width) * out_height * 4);
-  const size_t stride = static_cast<size_t>(source.width) * 4;
-  uint8_t* dst = out.rgba.data();
-  for (uint32_t oy = 0; oy < out_height; ++oy) {
-    const Tap& ty = rows[oy];
-    const uint8_t* row0 = source.rgba.data() + ty.i0 * stride;
-    const uint8_t* row1 = source.rgba.data() + ty.i1 * stride;
-    for (uint32_t ox = 0; ox < out_width; ++ox) {
-      const Tap& tx = columns[ox];
-      const uint8_t* p00 = row0 + static_cast<size_t>(tx.i0) * 4;
-      const uint8_t* p10 = row0 + static_cast<size_t>(tx.i1) * 4;
-      const uint8_t* p01 = row1 + static_cast<size_t>(tx.i0) * 4;
-      const uint8_t* p11 = row1 + static_cast<size_t>(tx.i1) * 4;
-      for (int c = 0; c < 4; ++c) {
-        const float top = static_cast<float>(p00[c]) + (static_cast<float>(p10[c]) - static_cast<float>(p00[c])) * tx.f;
-        const float bottom =
-            static_cast<float>(p01[c]) + (static_cast<float>(p11[c]) - static_cast<float>(p01[c])) * tx.f;
-        const float value = std::round((bottom - top) * ty.f + top);
-        *dst++ = static_cast<uint8_t>(std::clamp(value, 0.0f, 255.0f));
-      }
-    }
+void reduce_into(const CapturedFrame& picture, const Reduction& reduction, CapturedFrame& out) {
+  if (reduction.by_area) {
+    out = area_resample(picture, reduction.width, reduction.height);
+  } else {
+    bilinear_resample_into(picture, reduction.width, reduction.height, out);
   }
-  return out;
 }
 
 CapturedFrame scale_for_limit(CapturedFrame picture, const ScaleLimit& limit) {
-  const double s = scale_factor(picture.width, picture.height, limit);
-  if (!(s < 1.0)) return picture;
-  const auto [out_width, out_height] = reduced_size(picture.width, picture.height, s);
-  if (out_width == picture.width && out_height == picture.height) return picture;
-  const bool by_area = 2ull * out_width < picture.width || 2ull * out_height < picture.height;
-  return by_area ? area_resample(picture, out_width, out_height) : bilinear_resample(picture, out_width, out_height);
+  const std::optional<Reduction> reduction = reduction_for(picture.width, picture.height, limit);
+  if (!reduction) return picture;
+  CapturedFrame out;
+  reduce_into(picture, *reduction, out);
+  return out;
 }
 
 }  // namespace jx

@@ -33,9 +33,29 @@ std::vector<std::vector<std::pair<uint32_t, uint32_t>>> area_resample_weights(ui
 // source); all four channels are resampled.
 CapturedFrame area_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
 CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
+// The same bilinear picture written into `out`, whose pixel buffer is reused when it is large
+// enough (every byte is overwritten).
+void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height, CapturedFrame& out);
 
-// Applies the scale rule: the picture unchanged when the factor is 1 or more, else reduced with
-// area averaging when either side shrinks by more than half, bilinear interpolation otherwise.
+// The bilinear resampler uses the best vector instructions the processor has and gives the
+// same bytes on each; tests and benchmarks force a lower level to compare them. Any thread.
+enum class ScaleInstructions { kBaseline, kAvx2, kAvx512, kBest };
+void force_scale_instructions(ScaleInstructions level);
+
+// How the scale rule reduces a width x height picture: none when the factor is 1 or more (or
+// the reduced size is the picture's own), else the reduced size, by area averaging when either
+// side shrinks by more than half, by bilinear interpolation otherwise.
+struct Reduction {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool by_area = false;
+};
+std::optional<Reduction> reduction_for(uint32_t width, uint32_t height, const ScaleLimit& limit);
+// Reduces `picture` as `reduction` says into `out`, whose pixel buffer is reused when the
+// bilinear resampler makes it.
+void reduce_into(const CapturedFrame& picture, const Reduction& reduction, CapturedFrame& out);
+
+// Applies the scale rule: the picture unchanged, or reduced as reduction_for says.
 CapturedFrame scale_for_limit(CapturedFrame picture, const ScaleLimit& limit);
 
 }  // namespace jx

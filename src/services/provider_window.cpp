@@ -174,7 +174,7 @@ void watch_standard_input(GMainLoop* loop) {
 
 }  // namespace
 
-std::optional<std::string> run_provider_window(ProviderWindowId id) {
+std::optional<std::string> run_provider_window_here(ProviderWindowId id) {
   if (!gtk_init_check(nullptr, nullptr)) return format_text(kProviderWindowFailed, {"无法连接图形界面"});
   // The loop outlives every user: the watcher may still post to it while the process ends.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -49,7 +49,13 @@ class ProviderWindow {
 // The provider-window process after its id was checked: initialises GTK on the calling (main)
 // thread, starts an unnamed thread that waits for one byte, the end or an error of standard
 // input and then posts the close, and runs the window until it closes. Returns the failure
-// text to show, if any.
+// text to show, if any. Only the provider-window program links this (jx_provider_window).
+std::optional<std::string> run_provider_window_here(ProviderWindowId id);
+
+// The program's provider-window course: replaces this process's program with the
+// provider-window program kProviderWindowProgram beside it, given the same option and id, so
+// that only that process maps WebKit. Returns only when that fails, with the text to show.
+inline constexpr std::string_view kProviderWindowProgram = "chenglan-webview";
 std::optional<std::string> run_provider_window(ProviderWindowId id);
 
 // For the service rows: starts this program (/proc/self/exe) with "--provider-window" and

@@ -42,5 +42,31 @@ TEST(Fonts, ListSymbolsAreDrawnFromTheSymbolFont) {
   ImGui::SetCurrentContext(previous);
 }
 
+// The CJK file serves the proportional face and, merged, the monospace one: the atlas holds it
+// once, and frees it once when the fonts are installed again (at a new zoom) and at the end.
+TEST(Fonts, AFontFileUsedByTwoFacesIsHeldOnce) {
+  if (!load_first_font(cjk_font_candidates()) || !load_first_font(mono_font_candidates())) {
+    GTEST_SKIP() << "no CJK or no monospace font installed";
+  }
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGuiContext* context = ImGui::CreateContext();
+  for (float size : {16.0f, 24.0f}) {
+    install_fonts(size, cjk_font_candidates(), mono_font_candidates());
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    int faces_reading_it = 0;
+    int owners = 0;
+    const void* cjk_bytes = atlas->ConfigData[0].FontData;
+    for (const ImFontConfig& config : atlas->ConfigData) {
+      if (config.FontData != cjk_bytes) continue;
+      ++faces_reading_it;
+      owners += config.FontDataOwnedByAtlas ? 1 : 0;
+    }
+    EXPECT_EQ(faces_reading_it, 2) << size;
+    EXPECT_EQ(owners, 1) << size;
+  }
+  ImGui::DestroyContext(context);
+  ImGui::SetCurrentContext(previous);
+}
+
 }  // namespace
 }  // namespace jx::fonts_test

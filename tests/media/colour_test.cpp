@@ -189,6 +189,38 @@ TEST(Colour, RgbaToI420MatchesPerSampleReferenceOnRandomPictures) {
   }
 }
 
+// Converting only the rows that changed since the picture the buffer holds gives the bytes of
+// a whole conversion, whatever rows changed: the first, the last (with the padding row of an
+// odd height), single rows of either parity, or none.
+TEST(Colour, PartialRgbaToI420EqualsTheWholeConversion) {
+  std::mt19937 rng(20261215);
+  struct Span {
+    uint32_t first, end;  // in rows of the picture; `end` past the height means "to the end"
+  };
+  const Span spans[] = {{0, 1}, {0, 2}, {1, 2}, {2, 3}, {3, 6}, {4, 5}, {5, 9999}, {0, 9999}, {7, 7}};
+  for (const Size size : {Size{1, 1}, Size{7, 3}, Size{17, 9}, Size{33, 33}, Size{64, 4}, Size{1365, 767}}) {
+    const uint32_t even_width = (size.width + 1) & ~1u;
+    const uint32_t even_height = (size.height + 1) & ~1u;
+    const Bytes before = random_bytes_of(rng, size_t{size.width} * size.height * 4);
+    const Bytes old_planes = reference_i420(before, size.width, size.height, even_width, even_height);
+    for (const Span span : spans) {
+      const uint32_t first = std::min(span.first, size.height);
+      const uint32_t end = std::min(span.end, size.height);
+      Bytes after = before;
+      for (uint32_t row = first; row < end; ++row) {
+        for (size_t i = 0; i < size_t{size.width} * 4; ++i)
+          after[size_t{row} * size.width * 4 + i] = static_cast<uint8_t>(rng());
+      }
+      const Bytes expected = reference_i420(after, size.width, size.height, even_width, even_height);
+      on_both_instruction_paths([&](const char* path) {
+        Bytes out = old_planes;
+        rgba_to_i420_part(after, size.width, size.height, even_width, even_height, first, end, out.data());
+        EXPECT_EQ(out, expected) << size.width << "x" << size.height << " rows " << first << ".." << end << " " << path;
+      });
+    }
+  }
+}
+
 TEST(Colour, RgbaToI420GivesTheFormulaForEveryColour) {
   // One 512 x 512 picture per red level; each 2 x 2 block holds one (green, blue) colour, so
   // every Y, U and V output of the vector code is checked against the per-colour functions.

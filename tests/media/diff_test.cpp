@@ -64,5 +64,32 @@ TEST(Diff, AlphaIsIgnoredButEveryColourChannelCounts) {
   }
 }
 
+TEST(Diff, ChangedRowsSpanFromTheFirstToTheLastDifferingRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> changed;  // (x, y) of changed pixels
+    std::optional<RowSpan> expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt},
+      {"first row", {{0, 0}}, RowSpan{0, 1}},
+      {"last pixel", {{32, 16}}, RowSpan{16, 17}},
+      {"rows far apart", {{5, 3}, {1, 11}}, RowSpan{3, 12}},
+      {"one row in the middle", {{20, 8}}, RowSpan{8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CapturedFrame before = testing::desktop_picture(33, 17);
+    CapturedFrame after = before;
+    for (const auto& [x, y] : c.changed) after.rgba[(size_t{y} * 33 + x) * 4 + 2] ^= 0x01;
+    EXPECT_EQ(changed_rows(before.rgba, after.rgba, 33 * 4, 17), c.expected);
+  }
+  // Unlike the tile comparison, every byte counts: the H.264 path skips only equal pictures.
+  const CapturedFrame before = testing::desktop_picture(33, 17);
+  CapturedFrame alpha_only = before;
+  alpha_only.rgba[(size_t{9} * 33 + 4) * 4 + 3] = 7;
+  EXPECT_EQ(changed_rows(before.rgba, alpha_only.rgba, 33 * 4, 17), (RowSpan{9, 10}));
+}
+
 }  // namespace
 }  // namespace jx::diff_test

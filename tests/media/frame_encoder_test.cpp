@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "media/h264_encoder.h"
 #include "media/jpeg_decoder.h"
 #include "media/video_pictures.h"
 #include "support/test_env.h"
@@ -103,32 +104,84 @@ TEST(FrameEncoder, UnchangedPictureSendsNothingUntilAKeyIsForced) {
   }
 }
 
-// The pixels an H.264 picture frees are handed to the capturer, which fills the next picture
+// Pixels the encoder no longer reads are handed to the capturer, which fills the next picture
 // into them. They must never be the picture kept for comparison: a capture written into that
-// would make every new picture look unchanged, and nothing would be sent.
+// would make every new picture look unchanged, and nothing would be sent. In both codecs, with
+// and without a reduction (whose source pixels are freed at once).
 TEST(FrameEncoder, FreedPixelsNeverHoldThePictureKeptForComparison) {
-  FrameEncoder encoder(kCodecH264);
-  const CapturedFrame a = testing::desktop_picture(320, 200);
-  CapturedFrame b = a;
-  for (size_t i = 0; i < b.rgba.size(); i += 4) b.rgba[i] = static_cast<uint8_t>(255 - b.rgba[i]);
-  Bytes spare;
-  // (picture, whether a frame goes out): a repeated picture sends nothing.
-  const std::pair<const CapturedFrame*, bool> steps[] = {{&a, true},  {&b, true}, {&b, false}, {&a, true},
-                                                         {&b, true},  {&a, true}, {&a, false}, {&b, true}};
-  int step = 0;
-  for (const auto& [source, sent] : steps) {
-    SCOPED_TRACE(step++);
-    CapturedFrame captured{std::move(spare), source->width, source->height};  // as a capturer fills it
-    captured.rgba.resize(source->rgba.size());
-    std::copy(source->rgba.begin(), source->rgba.end(), captured.rgba.begin());
-    EXPECT_EQ(encode_video_frame(encoder, std::move(captured), false).size(), sent ? 1u : 0u);
-    ASSERT_TRUE(encoder.previous.has_value());
-    EXPECT_TRUE(encoder.previous->rgba == source->rgba);
-    spare = std::exchange(encoder.spare_pixels, Bytes{});
-    if (!spare.empty()) {
+  struct Case {
+    uint8_t codec;
+    bool reduced;
+  };
+  for (const Case c :
+       {Case{kCodecH264, false}, Case{kCodecJpegTiles, false}, Case{kCodecH264, true}, Case{kCodecJpegTiles, true}}) {
+    SCOPED_TRACE(::testing::Message() << "codec " << int{c.codec} << (c.reduced ? " reduced" : ""));
+    FrameEncoder encoder(c.codec);
+    if (c.reduced) encoder.custom = CustomVideo{240, 4000};  // 320 x 200 becomes 240 x 150
+    const CapturedFrame a = testing::desktop_picture(320, 200);
+    CapturedFrame b = a;
+    for (size_t i = 0; i < b.rgba.size(); i += 4) b.rgba[i] = static_cast<uint8_t>(255 - b.rgba[i]);
+    Bytes spare;
+    // (picture, whether frames go out): a repeated picture sends nothing.
+    const std::pair<const CapturedFrame*, bool> steps[] = {{&a, true}, {&b, true}, {&b, false}, {&a, true},
+                                                           {&b, true}, {&a, true}, {&a, false}, {&b, true}};
+    int step = 0;
+    for (const auto& [source, sent] : steps) {
+      SCOPED_TRACE(step++);
+      CapturedFrame captured{std::move(spare), source->width, source->height};  // as a capturer fills it
+      captured.rgba.resize(source->rgba.size());
+      std::copy(source->rgba.begin(), source->rgba.end(), captured.rgba.begin());
+      EXPECT_EQ(encode_video_frame(encoder, std::move(captured), false).empty(), !sent);
+      ASSERT_TRUE(encoder.previous.has_value());
+      if (!c.reduced) {
+        EXPECT_TRUE(encoder.previous->rgba == source->rgba);
+      }
+      spare = std::exchange(encoder.spare_pixels, Bytes{});
+      // Only the first picture, kept and not reduced, frees nothing.
+      EXPECT_EQ(spare.empty(), step == 1 && !c.reduced);
       EXPECT_NE(spare.data(), encoder.previous->rgba.data());
+      EXPECT_NE(encoder.reduced_spare.data(), encoder.previous->rgba.data());
     }
   }
+}
+
+// The frame encoder converts only the rows that changed since the picture its H.264 encoder
+// last got, which is not always the one it keeps for comparison (a picture the library skips
+// is not kept). Its frames must equal those of the library fed every changed picture whole,
+// with the rule that decides which pictures are encoded and which are kept.
+TEST(FrameEncoder, H264FramesEqualWholeConversionsOfEveryChangedPicture) {
+  constexpr uint32_t kWidth = 320, kHeight = 240;
+  FrameEncoder encoder(kCodecH264);
+  encoder.custom = CustomVideo{1920, 500};  // a low rate, so that the library skips pictures
+  auto reference = create_h264_encoder(kWidth, kHeight, 1, 30, 500'000, true);
+  ASSERT_TRUE(reference.ok());
+  std::optional<CapturedFrame> kept;  // the reference's `previous`
+  const CapturedFrame desktop = testing::desktop_picture(kWidth, kHeight);
+  int skipped = 0;
+  for (uint32_t step = 0; step < 40; ++step) {
+    SCOPED_TRACE(step);
+    CapturedFrame picture = step % 7 == 3 ? testing::busy_picture(kWidth, kHeight, step) : desktop;
+    if (step % 5 == 4) picture = kept.value_or(picture);  // now and then an unchanged picture
+    for (uint32_t y = 60; y < 90; ++y) testing::set_pixel(picture, 20 + (step * 7) % 280, y, 255, 255, 0);
+    std::vector<VideoFrame> frames = encode_video_frame(encoder, picture, step == 0);
+
+    Bytes expected;
+    if (step == 0 || !kept || kept->rgba != picture.rgba) {
+      auto out = encode_h264(*reference.value(), picture.rgba, kWidth, kHeight, step == 0);
+      ASSERT_TRUE(out.ok());
+      expected = std::move(out).value();
+      if (expected.empty()) {
+        ++skipped;
+      } else {
+        kept = picture;
+      }
+    }
+    ASSERT_EQ(frames.size(), expected.empty() ? 0u : 1u);
+    if (!frames.empty()) {
+      EXPECT_TRUE(frames.front().data == expected);
+    }
+  }
+  EXPECT_GT(skipped, 0) << "the library skipped no picture: the case is not exercised";
 }
 
 TEST(FrameEncoder, SmallJpegChangesGoAsChangedRectangles) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "media/h264_decoder.h"
@@ -70,6 +72,41 @@ TEST(H264, NewEncoderSendsExactlyOneIdrAndForcedKeysAreIdrToo) {
     EXPECT_NE(std::find(first_types.begin(), first_types.end(), 8), first_types.end()) << "PPS";
     // One IDR starts the stream; the next comes only when asked for.
     for (uint32_t i = 0; i < kPictures; ++i) EXPECT_EQ(has_idr(outputs[i]), i == 0 || i == kForced) << "picture " << i;
+  }
+}
+
+// Told which rows changed since the last picture, the encoder converts only those and must
+// give the library the same picture, so the same bytes come out as from an encoder that
+// converts every picture whole. Covers a moving box, a change in the last row of an odd
+// picture (the padding row repeats it), an unchanged picture with a forced key, and a change
+// across the whole picture.
+TEST(H264, ChangedRowsGiveTheSameBytesAsWholeConversions) {
+  for (const auto& [width, height] : {std::pair{320u, 240u}, std::pair{321u, 241u}}) {
+    SCOPED_TRACE(::testing::Message() << width << "x" << height);
+    const uint32_t even_width = (width + 1) & ~1u;
+    const uint32_t even_height = (height + 1) & ~1u;
+    auto told = create_h264_encoder(even_width, even_height, 1, 30, 2'500'000, false);
+    auto whole = create_h264_encoder(even_width, even_height, 1, 30, 2'500'000, false);
+    ASSERT_TRUE(told.ok() && whole.ok());
+    const CapturedFrame desktop = testing::desktop_picture(width, height);
+    CapturedFrame last;
+    for (uint32_t step = 0; step < 12; ++step) {
+      CapturedFrame picture = desktop;
+      for (uint32_t y = 100; y < 140; ++y) {
+        for (uint32_t x = 10 + step * 16; x < 50 + step * 16; ++x) testing::set_pixel(picture, x, y, 250, 20, 20);
+      }
+      if (step == 5) testing::set_pixel(picture, width - 1, height - 1, 1, 2, 3);
+      if (step == 6) picture = last;
+      if (step == 9) picture = testing::photo_picture(width, height, 3);
+      const bool key = step == 0 || step == 6;
+      std::optional<RowSpan> changed;
+      if (step > 0) changed = changed_rows(last.rgba, picture.rgba, size_t{width} * 4, height).value_or(RowSpan{});
+      auto a = encode_h264(*told.value(), picture.rgba, width, height, key, changed);
+      auto b = encode_h264(*whole.value(), picture.rgba, width, height, key);
+      ASSERT_TRUE(a.ok() && b.ok()) << step;
+      EXPECT_TRUE(a.value() == b.value()) << "step " << step;
+      last = picture;
+    }
   }
 }
 

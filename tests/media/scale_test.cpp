@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "base/bytes.h"
@@ -148,6 +149,103 @@ TEST(Scale, BilinearRoundsTiesAwayFromZero) {
   const CapturedFrame two = bilinear_resample(three, 2, 1);
   EXPECT_EQ(two.rgba[0], 25);
   EXPECT_EQ(two.rgba[4], 55);
+}
+
+// The bilinear rule written pixel by pixel, as the scaler first did it: the reference the fast
+// paths must equal byte for byte.
+CapturedFrame bilinear_by_pixel(const CapturedFrame& source, uint32_t out_width, uint32_t out_height) {
+  struct Tap {
+    uint32_t i0, i1;
+    float f;
+  };
+  auto taps = [](uint32_t n, uint32_t m) {
+    std::vector<Tap> out(m);
+    for (uint32_t j = 0; j < m; ++j) {
+      const double s = (j + 0.5) * n / m - 0.5;
+      const uint32_t i0 = std::floor(s) > 0 ? static_cast<uint32_t>(std::floor(s)) : 0;
+      out[j] = {i0, std::min(i0 + 1, n - 1), static_cast<float>(std::clamp(s - i0, 0.0, 1.0))};
+    }
+    return out;
+  };
+  const auto columns = taps(source.width, out_width);
+  const auto rows = taps(source.height, out_height);
+  CapturedFrame out{Bytes(size_t{out_width} * out_height * 4), out_width, out_height};
+  auto p = [&](uint32_t x, uint32_t y, int c) {
+    return static_cast<float>(source.rgba[(size_t{y} * source.width + x) * 4 + c]);
+  };
+  for (uint32_t oy = 0; oy < out_height; ++oy) {
+    for (uint32_t ox = 0; ox < out_width; ++ox) {
+      const Tap& tx = columns[ox];
+      const Tap& ty = rows[oy];
+      for (int c = 0; c < 4; ++c) {
+        const float top = p(tx.i0, ty.i0, c) + (p(tx.i1, ty.i0, c) - p(tx.i0, ty.i0, c)) * tx.f;
+        const float bottom = p(tx.i0, ty.i1, c) + (p(tx.i1, ty.i1, c) - p(tx.i0, ty.i1, c)) * tx.f;
+        const float value = std::round((bottom - top) * ty.f + top);
+        out.rgba[(size_t{oy} * out_width + ox) * 4 + c] = static_cast<uint8_t>(std::clamp(value, 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
+// Noise in all four channels, so that every channel and many rounding ties are exercised.
+CapturedFrame noise(uint32_t width, uint32_t height, uint32_t seed) {
+  CapturedFrame picture = testing::busy_picture(width, height, seed);
+  for (size_t i = 3; i < picture.rgba.size(); i += 4) picture.rgba[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  return picture;
+}
+
+TEST(Scale, BilinearPathsEqualThePixelByPixelRule) {
+  struct Case {
+    uint32_t width, height, out_width, out_height;
+  };
+  const Case cases[] = {
+      {2560, 1440, 1920, 1080},  // the common wide host
+      {3840, 2160, 1920, 1080},  // exactly half: the integer path
+      {2561, 1441, 1920, 1080},  // odd sides
+      {2560, 1600, 1728, 1080},  // a ratio with a long period of weights
+      {1080, 1920, 608, 1080},   // portrait
+      {1366, 768, 1280, 720},    // barely reduced
+      {34, 18, 17, 9},           // half, with a width not a multiple of the vector step
+      {17, 9, 16, 8},
+      {5, 3, 3, 2},
+      {3, 1, 2, 1},
+      {7, 5, 7, 5},  // unreduced: the last column and row repeat their pixel
+      {1, 1, 1, 1},
+  };
+  const ScaleInstructions levels[] = {ScaleInstructions::kBest, ScaleInstructions::kAvx512, ScaleInstructions::kAvx2,
+                                      ScaleInstructions::kBaseline};
+  uint32_t seed = 1;
+  for (const Case& c : cases) {
+    // Twice per size with different pictures: what the scaler keeps between calls of one size
+    // must not leak from one picture into the next.
+    for (int round = 0; round < 2; ++round) {
+      const CapturedFrame source = noise(c.width, c.height, seed++);
+      const CapturedFrame expected = bilinear_by_pixel(source, c.out_width, c.out_height);
+      for (ScaleInstructions level : levels) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " -> " << c.out_width << "x" << c.out_height
+                                          << " level " << static_cast<int>(level));
+        force_scale_instructions(level);
+        const CapturedFrame scaled = bilinear_resample(source, c.out_width, c.out_height);
+        force_scale_instructions(ScaleInstructions::kBest);
+        EXPECT_EQ(scaled.width, c.out_width);
+        EXPECT_EQ(scaled.height, c.out_height);
+        EXPECT_TRUE(scaled.rgba == expected.rgba);
+      }
+    }
+  }
+}
+
+TEST(Scale, BilinearIntoReusesALargeEnoughBuffer) {
+  const CapturedFrame source = noise(64, 40, 3);
+  CapturedFrame out;
+  out.rgba.assign(size_t{48} * 30 * 4 + 100, 7);  // a larger buffer left from another picture
+  const uint8_t* buffer = out.rgba.data();
+  bilinear_resample_into(source, 48, 30, out);
+  EXPECT_EQ(out.rgba.data(), buffer);
+  EXPECT_EQ(out.width, 48u);
+  EXPECT_EQ(out.height, 30u);
+  EXPECT_TRUE(out.rgba == bilinear_by_pixel(source, 48, 30).rgba);
 }
 
 }  // namespace

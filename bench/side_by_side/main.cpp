@@ -1,0 +1,316 @@
+// Side-by-side benchmark: our program as host and viewer against x11vnc + TigerVNC's viewer and
+// TigerVNC's Xvnc + viewer, on the same scenes, interleaved, each pair pinned to the same two
+// cores, the probe on a core of its own. Prints one table per host size with the medians of the
+// runs and their ranges, then what lies behind the figures (the delay split at the relay, CPU
+// per thread). Runs only in a network namespace with nothing but loopback: see `run` beside this
+// file, which also installs the VNC programs and builds what is needed.
+//
+//   side_by_side [--sizes=1920x1080,2560x1440,3840x2160] [--runs=3] [--seconds=10]
+//                [--pairs=ours,x11vnc,xvnc] [--cores=2,3] [--probe-core=4]
+//                [--fps=60] [--max-edge=1920] [--kbps=4000] [--logs=DIR]
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "side_by_side/pairs.h"
+#include "side_by_side/processes.h"
+#include "side_by_side/scenes.h"
+#include "support/eventually.h"
+#include "support/test_env.h"
+
+// Xlib last: its macros would break the headers above.
+#include <X11/Xlib.h>
+
+namespace jx::bench {
+namespace {
+
+struct Options {
+  std::vector<std::pair<int, int>> sizes = {{1920, 1080}, {2560, 1440}, {3840, 2160}};
+  int runs = 3;
+  SceneTiming timing;
+  std::vector<PairKind> pairs = {std::begin(kAllPairs), std::end(kAllPairs)};
+  std::vector<int> cores;
+  int probe_core = -1;
+  PairSettings settings;
+};
+
+struct RunFigures {
+  SceneFigures still;
+  SceneFigures box;
+  SceneFigures scroll;
+  double host_rss_mib = 0;
+  double viewer_rss_mib = 0;
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+std::vector<int> allowed_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  std::vector<int> cores;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &set)) cores.push_back(core);
+  }
+  return cores;
+}
+
+bool parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : arg.substr(equals + 1);
+    if (name == "--sizes") {
+      options.sizes.clear();
+      for (const std::string& size : split(value, ',')) {
+        const auto sides = split(size, 'x');
+        if (sides.size() != 2) return false;
+        options.sizes.emplace_back(std::stoi(sides[0]), std::stoi(sides[1]));
+      }
+    } else if (name == "--runs") {
+      options.runs = std::max(1, std::stoi(value));
+    } else if (name == "--seconds") {
+      options.timing.measure_s = std::max(1.0, std::stod(value));
+    } else if (name == "--pairs") {
+      options.pairs.clear();
+      const std::map<std::string, PairKind> names = {
+          {"ours", PairKind::kOurs}, {"x11vnc", PairKind::kX11vnc}, {"xvnc", PairKind::kXvnc}};
+      for (const std::string& pair : split(value, ',')) {
+        const auto found = names.find(pair);
+        if (found == names.end()) return false;
+        options.pairs.push_back(found->second);
+      }
+    } else if (name == "--cores") {
+      options.cores.clear();
+      for (const std::string& core : split(value, ',')) options.cores.push_back(std::stoi(core));
+    } else if (name == "--probe-core") {
+      options.probe_core = std::stoi(value);
+    } else if (name == "--fps") {
+      options.settings.fps = std::stoi(value);
+    } else if (name == "--max-edge") {
+      options.settings.max_edge = std::stoi(value);
+    } else if (name == "--kbps") {
+      options.settings.bitrate_kbps = std::stoi(value);
+    } else if (name == "--logs") {
+      options.settings.logs = value;
+    } else {
+      return false;
+    }
+  }
+  const std::vector<int> allowed = allowed_cores();
+  if (options.cores.empty()) {
+    if (allowed.size() < 3) return false;
+    options.cores = {allowed[0], allowed[1]};
+  }
+  if (options.probe_core < 0) {
+    for (int core : allowed) {
+      if (std::find(options.cores.begin(), options.cores.end(), core) == options.cores.end()) {
+        options.probe_core = core;
+        break;
+      }
+    }
+  }
+  return options.probe_core >= 0;
+}
+
+std::string load_average() {
+  std::string text = testing::read_text("/proc/loadavg");
+  const auto fields = split(text, ' ');
+  return fields.size() >= 3 ? fields[0] + " " + fields[1] + " " + fields[2] : text;
+}
+
+std::string number(double value, int decimals) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+  return text;
+}
+
+// "median (min-max)" of one figure over the runs.
+std::string spread(std::vector<double> values, int decimals) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  const double median = percentile(values, 50);
+  if (values.size() == 1) return number(median, decimals);
+  return number(median, decimals) + " (" + number(values.front(), decimals) + "-" + number(values.back(), decimals) +
+         ")";
+}
+
+template <typename F>
+std::vector<double> each(const std::vector<RunFigures>& runs, F figure) {
+  std::vector<double> values;
+  for (const RunFigures& run : runs) values.push_back(figure(run));
+  return values;
+}
+
+void print_table(const Options& options, const std::map<PairKind, std::vector<RunFigures>>& results) {
+  std::printf("| scene |");
+  for (PairKind kind : options.pairs) std::printf(" %s |", pair_name(kind));
+  std::printf("\n|---|");
+  for (size_t i = 0; i < options.pairs.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  auto row = [&](const char* scene, auto cell) {
+    std::printf("| %s |", scene);
+    for (PairKind kind : options.pairs) {
+      const auto found = results.find(kind);
+      std::printf(" %s |", found == results.end() || found->second.empty() ? "-" : cell(found->second).c_str());
+    }
+    std::printf("\n");
+  };
+  row("96×96 box moving at 20 fps, rest still: change → viewer screen p50 / p95", [](const auto& runs) {
+    return spread(each(runs, [](const RunFigures& r) { return percentile(r.box.latency_ms, 50); }), 1) + " / " +
+           spread(each(runs, [](const RunFigures& r) { return percentile(r.box.latency_ms, 95); }), 1) + " ms";
+  });
+  row("full-screen scroll at 60 fps: frames shown per second / p50", [](const auto& runs) {
+    return spread(each(runs, [](const RunFigures& r) { return r.scroll.latency_ms.size() / r.scroll.seconds; }), 1) +
+           " / " + spread(each(runs, [](const RunFigures& r) { return percentile(r.scroll.latency_ms, 50); }), 1) +
+           " ms";
+  });
+  row("CPU (cores) host / viewer during the box scene", [](const auto& runs) {
+    return spread(each(runs, [](const RunFigures& r) { return r.box.host_cores; }), 2) + " / " +
+           spread(each(runs, [](const RunFigures& r) { return r.box.viewer_cores; }), 2);
+  });
+  row("CPU (cores) host / viewer with a still screen", [](const auto& runs) {
+    return spread(each(runs, [](const RunFigures& r) { return r.still.host_cores; }), 3) + " / " +
+           spread(each(runs, [](const RunFigures& r) { return r.still.viewer_cores; }), 3);
+  });
+  row("peak RSS host / viewer (MiB)", [](const auto& runs) {
+    return spread(each(runs, [](const RunFigures& r) { return r.host_rss_mib; }), 0) + " / " +
+           spread(each(runs, [](const RunFigures& r) { return r.viewer_rss_mib; }), 0);
+  });
+}
+
+// CPU per thread group, in cores, averaged over the runs; the largest first.
+std::string thread_shares(const std::vector<RunFigures>& runs, const SceneFigures RunFigures::*scene, bool host) {
+  std::map<std::string, double> sums;
+  for (const RunFigures& run : runs) {
+    const SceneFigures& figures = run.*scene;
+    const CpuTimes& cpu = host ? figures.host_cpu : figures.viewer_cpu;
+    for (const auto& [name, seconds] : cpu.by_thread) sums[name] += seconds / figures.seconds / runs.size();
+  }
+  std::vector<std::pair<double, std::string>> sorted;
+  for (const auto& [name, cores] : sums) sorted.emplace_back(cores, name);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::string out;
+  for (size_t i = 0; i < sorted.size() && i < 8; ++i) {
+    if (sorted[i].first < 0.005) break;
+    out += (out.empty() ? "" : ", ") + sorted[i].second + " " + number(sorted[i].first, 2);
+  }
+  return out.empty() ? "-" : out;
+}
+
+void print_details(const Options& options, const std::map<PairKind, std::vector<RunFigures>>& results) {
+  for (PairKind kind : options.pairs) {
+    const auto found = results.find(kind);
+    if (found == results.end() || found->second.empty()) continue;
+    const auto& runs = found->second;
+    std::printf("\n%s:\n", pair_name(kind));
+    std::printf(
+        "  box: frames shown %s of %s drawn; change → host's first bytes p50 %s ms, bytes → viewer screen "
+        "p50 %s ms\n",
+        spread(each(runs, [](const RunFigures& r) { return double(r.box.latency_ms.size()); }), 0).c_str(),
+        spread(each(runs, [](const RunFigures& r) { return double(r.box.drawn); }), 0).c_str(),
+        spread(each(runs, [](const RunFigures& r) { return percentile(r.box.to_wire_ms, 50); }), 1).c_str(),
+        spread(each(runs, [](const RunFigures& r) { return percentile(r.box.wire_to_screen_ms, 50); }), 1).c_str());
+    std::printf("  scroll: drawn %s frames per second on the host; CPU host / viewer %s / %s cores\n",
+                spread(each(runs, [](const RunFigures& r) { return r.scroll.drawn / r.scroll.seconds; }), 1).c_str(),
+                spread(each(runs, [](const RunFigures& r) { return r.scroll.host_cores; }), 2).c_str(),
+                spread(each(runs, [](const RunFigures& r) { return r.scroll.viewer_cores; }), 2).c_str());
+    const std::pair<const char*, const SceneFigures RunFigures::*> scenes[] = {
+        {"still", &RunFigures::still}, {"box", &RunFigures::box}, {"scroll", &RunFigures::scroll}};
+    for (const auto& [label, scene] : scenes) {
+      std::printf("  %s, host threads (cores): %s\n", label, thread_shares(runs, scene, true).c_str());
+      std::printf("  %s, viewer threads (cores): %s\n", label, thread_shares(runs, scene, false).c_str());
+    }
+  }
+}
+
+int lenient_x_errors(Display*, XErrorEvent*) { return 0; }
+
+int run(const Options& options) {
+  std::printf(
+      "# Side by side: pairs on cores %d,%d, probe on core %d; %d run(s), %.0f s per scene; our viewer "
+      "asks for %d fps, longest edge %d, %d kbit/s\n",
+      options.cores[0], options.cores.size() > 1 ? options.cores[1] : options.cores[0], options.probe_core,
+      options.runs, options.timing.measure_s, options.settings.fps, options.settings.max_edge,
+      options.settings.bitrate_kbps);
+  std::fflush(stdout);
+  for (const auto& [width, height] : options.sizes) {
+    std::map<PairKind, std::vector<RunFigures>> results;
+    const std::string load_before = load_average();
+    for (int run = 1; run <= options.runs; ++run) {
+      for (PairKind kind : options.pairs) {
+        PairSettings settings = options.settings;
+        settings.cores = options.cores;
+        settings.width = width;
+        settings.height = height;
+        std::filesystem::create_directories(settings.logs);
+        std::string error;
+        auto pair = start_pair(kind, settings, error);
+        std::optional<Mapping> mapping;
+        if (pair) mapping = pair->screen->calibrate(*pair->canvas, 3 * testing::kGenerousWaitMs);
+        if (!pair || !mapping) {
+          std::fprintf(stderr, "%dx%d run %d %s: %s (screens and logs in %s)\n", width, height, run, pair_name(kind),
+                       pair ? "calibration failed" : error.c_str(), settings.logs.c_str());
+          continue;
+        }
+        pair->canvas->calibration(false);
+        RunFigures figures;
+        figures.still = still_scene(*pair, options.timing);
+        figures.box = box_scene(*pair, *mapping, options.timing);
+        figures.scroll = scroll_scene(*pair, *mapping, options.timing);
+        figures.host_rss_mib = peak_rss_mib(pair->host_pid);
+        figures.viewer_rss_mib = peak_rss_mib(pair->viewer_pid);
+        std::fprintf(stderr,
+                     "%dx%d run %d %s: box p50 %.1f ms (%zu/%d), scroll %.1f fps p50 %.1f ms, still CPU %.3f/%.3f, "
+                     "RSS %.0f/%.0f MiB (view scale %.3f)\n",
+                     width, height, run, pair_name(kind), percentile(figures.box.latency_ms, 50),
+                     figures.box.latency_ms.size(), figures.box.drawn,
+                     figures.scroll.latency_ms.size() / figures.scroll.seconds,
+                     percentile(figures.scroll.latency_ms, 50), figures.still.host_cores, figures.still.viewer_cores,
+                     figures.host_rss_mib, figures.viewer_rss_mib, mapping->scale_x);
+        results[kind].push_back(std::move(figures));
+      }
+    }
+    std::printf("\n## Host %d×%d (viewer display the same size); load average before %s, after %s\n\n", width, height,
+                load_before.c_str(), load_average().c_str());
+    print_table(options, results);
+    print_details(options, results);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace jx::bench
+
+int main(int argc, char** argv) {
+  using namespace jx::bench;
+  Options options;
+  options.settings.logs = std::filesystem::temp_directory_path() / "side_by_side_logs";
+  if (!parse(argc, argv, options)) {
+    std::fprintf(stderr, "usage: see the head of bench/side_by_side/main.cpp (needs three cores)\n");
+    return 2;
+  }
+  // No packet may leave the machine: refuse to run outside a loopback-only namespace.
+  if (!jx::testing::loopback_only_network()) {
+    std::fprintf(stderr, "side_by_side: run it inside scripts/in-netns (a namespace with only loopback)\n");
+    return 2;
+  }
+  XSetErrorHandler(lenient_x_errors);
+  pin_this_thread({options.probe_core});
+  return run(options);
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The scenes one pair goes through, each measured on the probe's clock:
+// - still: nothing changes; CPU of host and viewer;
+// - box: a 96 × 96 box moves at 20 frames per second on the still desktop; the delay from each
+//   change on the host's screen to the viewer's screen, and CPU meanwhile;
+// - scroll: a page covering the whole screen scrolls at 60 frames per second; how many of its
+//   frames the viewer shows per second, and their delay.
+
+#include <vector>
+
+#include "side_by_side/pairs.h"
+#include "side_by_side/processes.h"
+#include "side_by_side/screen_probe.h"
+
+namespace jx::bench {
+
+struct SceneTiming {
+  double warm_up_s = 1.5;  // not measured: the pair settles into the scene
+  double measure_s = 10;
+};
+
+struct SceneFigures {
+  int drawn = 0;                   // frames drawn on the host while measuring
+  std::vector<double> latency_ms;  // per frame shown on the viewer
+  double seconds = 0;              // measured time
+  double host_cores = 0;           // CPU time / measured time
+  double viewer_cores = 0;
+  CpuTimes host_cpu;  // per thread group
+  CpuTimes viewer_cpu;
+  // The box scene's delay split at the relay: change → the host's first bytes after it, and
+  // those bytes → the viewer's screen.
+  std::vector<double> to_wire_ms;
+  std::vector<double> wire_to_screen_ms;
+};
+
+SceneFigures still_scene(RunningPair& pair, const SceneTiming& timing);
+SceneFigures box_scene(RunningPair& pair, const Mapping& mapping, const SceneTiming& timing);
+SceneFigures scroll_scene(RunningPair& pair, const Mapping& mapping, const SceneTiming& timing);
+
+// Nearest-rank percentile (0..100) of `values`; 0 when empty.
+double percentile(std::vector<double> values, double p);
+
+}  // namespace jx::bench
