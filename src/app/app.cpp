@@ -137,7 +137,12 @@ void App::close_window(WindowPort& window) {
 }
 
 void App::update(WindowPort& window, GuiContext& gui) {
-  repaint_handle = gui.repaint();
+  // The window's repaint handle, kept for the workers the frames start (each takes a copy of
+  // its own when it starts, so that none reads this field while a frame writes it).
+  if (repaint_handle != gui.repaint()) {
+    repaint_handle = gui.repaint();
+    game_stream.repaint = repaint_handle;
+  }
   compact_font_texture();
   // 1. Close request from the window system (the title bar's button acts after its frame).
   if (window.close_requested()) close_window(window);
@@ -299,9 +304,13 @@ JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<G
       if (!strong->app || strong->app->runtime.stop->load()) return;
       App& app = *strong->app;
       if (session_tick_due(app.net, app.ui, app.runtime.clock->monotonic_ms())) {
+        const uint64_t shown = connection_view_digest(app.ui);
         poll_network(app.net, app.ui, *gui->repaint(), false);
-        // An incoming request that wants the local user wakes a hidden window's loop.
-        if (app.ui.show_window_requested) gui->repaint()->request_repaint_after(0);
+        // What the poll changed on screen, and an incoming request that wants the local user
+        // (which also wakes a hidden window), is drawn without waiting for the next frame.
+        if (app.ui.show_window_requested || connection_view_digest(app.ui) != shown) {
+          gui->repaint()->request_repaint_after(0);
+        }
       }
     }
   });

@@ -128,6 +128,12 @@ SessionPort App::session_port(WindowPort& window) {
 
 void App::take_view_actions(WindowPort& window) {
   std::vector<UiAction> actions = std::exchange(views.actions, {});
+  // The actions run after this frame's drawing: the next frame, at once, shows what they
+  // changed. Input sent to the host changes nothing here.
+  const bool shown_change = std::any_of(actions.begin(), actions.end(), [](const UiAction& action) {
+    return !std::holds_alternative<action::SendInput>(action);
+  });
+  if (shown_change && repaint_handle) repaint_handle->request_repaint_after(0);
   for (UiAction& action : actions) run_action(window, std::move(action));
 }
 

@@ -21,7 +21,7 @@ void start_worker(const std::shared_ptr<MoonlightTaskSlot>& slot, const GameStre
                   std::function<MoonlightTaskOutcome()> work) {
   auto started = spawn_background("", [slot, repaint = env.repaint, work = std::move(work)] {
     slot->fill(work());
-    if (repaint) repaint();
+    if (repaint) repaint->request_repaint_after(0);
   });
   if (!started.ok()) slot->fill({MoonlightTaskOutcome::Kind::kError, started.error().text, {}, {}});
 }
@@ -175,7 +175,7 @@ void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv
           while (monotonic_ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         slot->fill(view_of(probe_local_sunshine(layout)));
-        if (repaint) repaint();
+        if (repaint) repaint->request_repaint_after(0);
       });
       if (!started.ok()) slot->fill(started.error().text);
       return;
@@ -190,7 +190,7 @@ void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv
         } else {
           slot->fill(copy.error().text);
         }
-        if (repaint) repaint();
+        if (repaint) repaint->request_repaint_after(0);
       });
       if (!started.ok()) slot->fill(started.error().text);
       return;

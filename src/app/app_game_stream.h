@@ -4,11 +4,13 @@
 // Moonlight outcome. Main thread, under the application lock; nothing here waits.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/repaint.h"
 #include "proto/node_profile.h"
 #include "proto/video_request.h"
 #include "services/game_stream/moonlight_job.h"
@@ -26,7 +28,7 @@ inline constexpr std::string_view kMoonlightNoRoute = "请确认主机标识及�
 struct GameStreamEnv {
   GameStreamPrograms programs;
   SunshineQuery query = query_sunshine_serverinfo;
-  std::function<void()> repaint;  // asks the window for a frame; may be empty
+  std::shared_ptr<RepaintHandle> repaint;  // the window's, asked for a frame by the workers; may be none
   // Opens a web address in the default browser.
   std::function<void(const std::string& url)> open_url;
 };

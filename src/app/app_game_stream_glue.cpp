@@ -10,9 +10,6 @@ namespace jx {
 void App::init_game_stream() {
   game_stream.programs.install_dirs = runtime.programs.install_dirs;
   game_stream.programs.program_dir = runtime.programs.program_dir;
-  game_stream.repaint = [this] {
-    if (repaint_handle) repaint_handle->request_repaint_after(0);
-  };
   game_stream.open_url = [this](const std::string& url) { (void)runtime.open_link(url); };
 }
 

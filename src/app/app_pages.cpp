@@ -88,7 +88,7 @@ void App::start_send_pick() {
     show_toast(ui, kPickNeedsSessionToast);
     return;
   }
-  send_pick_rx = start_pick_open_file(file_dialog_program);
+  send_pick_rx = start_pick_open_file(file_dialog_program, repaint_handle);
 }
 
 void App::poll_send_pick() {

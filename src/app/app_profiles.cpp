@@ -140,7 +140,7 @@ void App::start_profile_export(const NodeProfile& profile) {
   NodeProfilePanel& panel = views.profile_panel;
   if (profile_export_rx) return;
   profile_export = profile;
-  profile_export_rx = start_pick_save_file(kProfileExportName, "json", file_dialog_program);
+  profile_export_rx = start_pick_save_file(kProfileExportName, "json", file_dialog_program, repaint_handle);
   panel.export_running = true;
 }
 

@@ -4,14 +4,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/picture.h"
+#include "base/rect.h"
 #include "connect/net_task.h"
 
 namespace jx {
 
 using TextureId = uint64_t;
+
+// Pixels the caller keeps and the toolkit only reads during the call: premultiplied RGBA,
+// `width` pixels a row, `height` rows, no padding.
+struct PictureView {
+  const uint8_t* rgba = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
 
 class GuiContext {
  public:
@@ -29,6 +40,24 @@ class GuiContext {
   virtual void replace_texture(TextureId texture, const CapturedFrame& picture) = 0;
   // Frees the texture; the id is not used again by the caller.
   virtual void release_texture(TextureId texture) = 0;
+
+  // A texture made from pixels the caller keeps, without a copy of its own; options as
+  // `load_texture`.
+  virtual TextureId load_texture_from(std::string_view name, PictureView picture) {
+    return load_texture(name, copy_picture(picture));
+  }
+  // Writes the `parts` of `picture` into `texture`, which has the picture's size; the rest of
+  // the texture keeps its pixels. No parts: the whole picture.
+  virtual void update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) {
+    (void)parts;
+    replace_texture(texture, copy_picture(picture));
+  }
+
+ protected:
+  static CapturedFrame copy_picture(PictureView picture) {
+    const size_t bytes = size_t{picture.width} * picture.height * 4;
+    return CapturedFrame{Bytes(picture.rgba, picture.rgba + bytes), picture.width, picture.height};
+  }
 };
 
 // A GUI without a window: repaint requests go nowhere, textures are only counted.

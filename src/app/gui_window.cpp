@@ -9,90 +9,28 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+#include <utility>
 
-#include "app/exit.h"
-#include "app/graphics_selftest.h"
 #include "app/app_settings.h"
-#include "app/own_window.h"
-#include "base/clock.h"
-#include "base/log.h"
-// The exit path of the loop.
+#include "app/draw_gate.h"
 #include "app/exit.h"
+#include "app/gl_gui.h"
+#include "app/graphics_selftest.h"
+#include "app/own_window.h"
+#include "app/sub_buffer.h"
+#include "base/log.h"
+#include "base/stage_timing.h"
 
 namespace jx {
 namespace {
 
 std::atomic<bool> g_loop_ready{false};
 
-// Keeps the earliest repaint asked for; the loop waits no longer than that.
-class GlfwRepaint final : public RepaintHandle {
- public:
-  explicit GlfwRepaint(std::thread::id ui_thread) : ui_thread_(ui_thread) {}
-  void request_repaint_after(int delay_ms) override {
-    const int64_t due = default_clock().monotonic_ms() + std::max(0, delay_ms);
-    int64_t current = due_ms_.load();
-    while (due < current && !due_ms_.compare_exchange_weak(current, due)) {
-    }
-    if (std::this_thread::get_id() != ui_thread_) post_window_wake();
-  }
-  // Milliseconds until the earliest requested repaint, at most `cap_ms`; resets the request.
-  int take_wait_ms(int cap_ms) {
-    const int64_t due = due_ms_.exchange(INT64_MAX);
-    if (due == INT64_MAX) return cap_ms;
-    return static_cast<int>(std::clamp<int64_t>(due - default_clock().monotonic_ms(), 0, cap_ms));
-  }
-
- private:
-  std::thread::id ui_thread_;
-  std::atomic<int64_t> due_ms_{INT64_MAX};
-};
-
-class GlfwGui final : public GuiContext {
- public:
-  GlfwGui() : repaint_(std::make_shared<GlfwRepaint>(std::this_thread::get_id())) {}
-  std::shared_ptr<RepaintHandle> repaint() override { return repaint_; }
-  GlfwRepaint& loop_repaint() { return *repaint_; }
-  uint32_t max_texture_side() override {
-    GLint side = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
-    return side > 0 ? static_cast<uint32_t>(side) : 0;
-  }
-  TextureId load_texture(std::string_view, const CapturedFrame& picture) override {
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    upload(id, picture);
-    return id;
-  }
-  TextureId load_texture_nearest(std::string_view, const CapturedFrame& picture) override {
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    upload(id, picture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    return id;
-  }
-  void replace_texture(TextureId texture, const CapturedFrame& picture) override {
-    upload(static_cast<GLuint>(texture), picture);
-  }
-  void release_texture(TextureId texture) override {
-    const GLuint id = static_cast<GLuint>(texture);
-    glDeleteTextures(1, &id);
-  }
-
- private:
-  static void upload(GLuint id, const CapturedFrame& picture) {
-    glBindTexture(GL_TEXTURE_2D, id);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(picture.width),
-                 static_cast<GLsizei>(picture.height), 0, GL_RGBA, GL_UNSIGNED_BYTE, picture.rgba.data());
-  }
-  std::shared_ptr<GlfwRepaint> repaint_;
-};
+// While the pointer drags the window, the loop follows it at about 120 passes a second.
+constexpr int kDragFollowMs = 8;
+// A frame whose drawing changed asks for the next one this much later, so that the toolkit's
+// own animations (a fading backdrop, a window fitting its content) run to their end.
+constexpr int kSettleFrameMs = 16;
 
 class GlfwWindow final : public WindowPort {
  public:
@@ -101,6 +39,10 @@ class GlfwWindow final : public WindowPort {
     glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
       auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w));
       for (int i = 0; i < count; ++i) self->dropped_.emplace_back(paths[i]);
+    });
+    // The window system lost the window's picture (uncovered, mapped again): draw it anew.
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
+      static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w))->exposed_ = true;
     });
   }
   bool close_requested() override { return glfwWindowShouldClose(window_) != 0; }
@@ -150,11 +92,17 @@ class GlfwWindow final : public WindowPort {
     if (dx != 0 || dy != 0) glfwSetWindowPos(window_, left + dx, top + dy);
   }
   bool dragging() const { return dragging_; }
+  bool visible() const {
+    return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0 && glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == 0;
+  }
+  bool exposed() const { return exposed_; }
+  bool take_exposed() { return std::exchange(exposed_, false); }
 
  private:
   GLFWwindow* window_;
   std::vector<std::string> dropped_;
   bool dragging_ = false;
+  bool exposed_ = false;
   ImVec2 drag_from_;
 };
 
@@ -164,13 +112,72 @@ std::string glfw_error_text() {
   return description != nullptr ? description : "GLFW error";
 }
 
+void clear_window(const float clear[4], int width, int height) {
+  glViewport(0, 0, width, height);
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
+// Draws `draw_data` only inside `parts` (window pixels): each part is cleared and the commands
+// run once more, their clip rectangles cut to it.
+void draw_parts(ImDrawData& draw_data, const std::vector<PixelRect>& parts, const float clear[4], int width,
+                int height) {
+  glViewport(0, 0, width, height);
+  glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  glEnable(GL_SCISSOR_TEST);
+  for (const PixelRect& part : parts) {
+    glScissor(part.x, height - static_cast<int>(part.bottom()), part.width, part.height);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
+  std::vector<ImVec4> kept;
+  for (const PixelRect& part : parts) {
+    const float x0 = draw_data.DisplayPos.x + static_cast<float>(part.x);
+    const float y0 = draw_data.DisplayPos.y + static_cast<float>(part.y);
+    const float x1 = x0 + static_cast<float>(part.width);
+    const float y1 = y0 + static_cast<float>(part.height);
+    kept.clear();
+    for (int n = 0; n < draw_data.CmdListsCount; ++n) {
+      for (ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer) {
+        kept.push_back(cmd.ClipRect);
+        cmd.ClipRect = ImVec4(std::max(cmd.ClipRect.x, x0), std::max(cmd.ClipRect.y, y0), std::min(cmd.ClipRect.z, x1),
+                              std::min(cmd.ClipRect.w, y1));
+      }
+    }
+    ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
+    size_t next = 0;
+    for (int n = 0; n < draw_data.CmdListsCount; ++n) {
+      for (ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer) cmd.ClipRect = kept[next++];
+    }
+  }
+}
+
 }  // namespace
+
+struct MainWindow::Parts {
+  GLFWwindow* window = nullptr;
+  std::shared_ptr<GlGui> gui;
+  std::unique_ptr<GlfwWindow> port;
+  DrawGate gate;
+  WindowFrame frame;
+  bool swap_waits = true;  // the swap waits for the display's refresh
+  // During a session frames are put on the screen by copying the drawn parts of the back
+  // buffer, which then keeps the whole picture; none when the driver cannot.
+  std::unique_ptr<SubBufferCopy> sub_buffer;
+  bool back_buffer_whole = false;
+  // The framebuffer size of the last drawn frame, and whether the next frame is drawn whole.
+  int drawn_width = 0;
+  int drawn_height = 0;
+  bool redraw_whole = false;
+
+  void run_frame(SharedApp& shared);
+};
 
 void post_window_wake() {
   if (g_loop_ready.load()) glfwPostEmptyEvent();
 }
 
-Status run_main_window(Runtime& runtime, const AppOptions& options) {
+Result<std::unique_ptr<MainWindow>> MainWindow::open(Clock& clock) {
   if (!glfwInit()) return Error{glfw_error_text()};
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -192,61 +199,140 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
+  auto parts = std::make_unique<Parts>();
+  parts->window = window;
+  // Before the toolkit's backend, which chains to the callbacks it finds.
+  parts->port = std::make_unique<GlfwWindow>(window);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  parts->gui = std::make_shared<GlGui>(std::make_shared<RepaintSchedule>(clock, post_window_wake));
+  parts->sub_buffer = SubBufferCopy::create(window);
+  g_loop_ready.store(true);
+  return std::unique_ptr<MainWindow>(new MainWindow(std::move(parts)));
+}
 
-  auto gui = std::make_shared<GlfwGui>();
+MainWindow::MainWindow(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+MainWindow::~MainWindow() {
+  g_loop_ready.store(false);
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(parts_->window);
+  glfwTerminate();
+}
+
+std::shared_ptr<GuiContext> MainWindow::gui() { return parts_->gui; }
+WindowPort& MainWindow::port() { return *parts_->port; }
+uint64_t MainWindow::native_id() const { return native_window_id(parts_->window); }
+const WindowFrame& MainWindow::last_frame() const { return parts_->frame; }
+uint64_t MainWindow::frames_drawn() const { return parts_->gate.frames_drawn(); }
+
+void MainWindow::wait_and_run_frame(SharedApp& shared) {
+  Parts& p = *parts_;
+  const int wait_ms = p.port->exposed()    ? 0
+                      : p.port->dragging() ? kDragFollowMs
+                                           : p.gui->schedule().take_wait_ms(kIdleFrameWaitMs);
+  glfwWaitEventsTimeout(wait_ms / 1000.0);
+  p.run_frame(shared);
+}
+
+void MainWindow::Parts::run_frame(SharedApp& shared) {
+  frame = WindowFrame{};
+  frame.woke_us = stage_mark_us();
+  port->follow_drag();
+  bool fonts_changed = false;
+  if (rebuild_fonts_for_zoom()) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    fonts_changed = true;
+  }
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  apply_ui_zoom_to_frame_input();
+  ImGui::NewFrame();
+  float clear[4] = {1, 1, 1, 1};
+  bool in_session = false;
+  {
+    std::lock_guard lock(shared.lock);
+    shared.app->update(*port, *gui);
+    if (shared.app->views.dark_theme) {
+      clear[0] = 22 / 255.0f;
+      clear[1] = 24 / 255.0f;
+      clear[2] = 28 / 255.0f;
+    }
+    in_session = shared.app->ui.session_info.has_value();
+  }
+  ImGui::Render();
+  frame.updated_us = stage_mark_us();
+
+  // A session's pictures go to the screen as soon as they are drawn.
+  if (swap_waits == in_session) {
+    swap_waits = !in_session;
+    glfwSwapInterval(swap_waits ? 1 : 0);
+  }
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  DrawGate::Frame next;
+  next.draw_data = ImGui::GetDrawData();
+  std::copy(clear, clear + 4, next.clear_colour);
+  next.textures = gui->take_texture_damage();
+  next.everything_changed = fonts_changed;
+  next.framebuffer_width = width;
+  next.framebuffer_height = height;
+  next.exposed = port->take_exposed() || std::exchange(redraw_whole, false);
+  next.visible = port->visible();
+  const DrawPlan plan = gate.plan(next);
+  if (gate.commands_changed()) gui->repaint()->request_repaint_after(kSettleFrameMs);
+  if (!plan.draw) return;
+
+  // The driver learns a new window size only from a swap: a resized window is swapped once,
+  // then drawn whole again at its new size.
+  const bool resized = width != drawn_width || height != drawn_height;
+  drawn_width = width;
+  drawn_height = height;
+  const bool copy_parts = sub_buffer != nullptr && in_session && !resized;
+  if (sub_buffer != nullptr && in_session && resized) {
+    redraw_whole = true;
+    gui->repaint()->request_repaint_after(0);
+  }
+  if (copy_parts && !plan.whole && back_buffer_whole) {
+    draw_parts(*ImGui::GetDrawData(), plan.parts, clear, width, height);
+    frame.drawn_us = stage_mark_us();
+    for (const PixelRect& part : plan.parts) sub_buffer->copy(part, height);
+  } else {
+    clear_window(clear, width, height);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    frame.drawn_us = stage_mark_us();
+    if (copy_parts) {
+      sub_buffer->copy(PixelRect{0, 0, width, height}, height);
+    } else {
+      glfwSwapBuffers(window);
+    }
+    // A swap leaves the back buffer undefined; a copy leaves it whole.
+    back_buffer_whole = copy_parts;
+  }
+  frame.swapped_us = stage_mark_us();
+  frame.drew = true;
+}
+
+Status run_main_window(Runtime& runtime, const AppOptions& options) {
+  JX_ASSIGN_OR_RETURN(std::unique_ptr<MainWindow> window, MainWindow::open(*runtime.clock));
   auto shared = std::make_shared<SharedApp>();
   shared->app = App::create(runtime, options);
-  own_app_threads(runtime, shared, gui);
-  GlfwWindow port(window);
-  runtime.shell.set_window_cells(native_window_id(window), show_native_window, gui->repaint());
-  g_loop_ready.store(true);
+  own_app_threads(runtime, shared, window->gui());
+  runtime.shell.set_window_cells(window->native_id(), show_native_window, window->gui()->repaint());
 
   // Frames run until an exit request (the window's close or the tray's "退出"); the request
   // wakes the loop.
-  while (!exit_requested(runtime)) {
-    glfwWaitEventsTimeout(port.dragging() ? 0.008 : gui->loop_repaint().take_wait_ms(900) / 1000.0);
-    port.follow_drag();
-    if (rebuild_fonts_for_zoom()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    apply_ui_zoom_to_frame_input();
-    ImGui::NewFrame();
-    float clear[4] = {1, 1, 1, 1};
-    {
-      std::lock_guard lock(shared->lock);
-      shared->app->update(port, *gui);
-      if (shared->app->views.dark_theme) {
-        clear[0] = 22 / 255.0f;
-        clear[1] = 24 / 255.0f;
-        clear[2] = 28 / 255.0f;
-      }
-    }
-    ImGui::Render();
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(clear[0], clear[1], clear[2], clear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
-  }
+  while (!exit_requested(runtime)) window->wait_and_run_frame(*shared);
 
   // The exit: the runtime's threads end in order, then the window and the GL objects go.
   runtime.shell.clear_window_cells();
   (void)shut_down_runtime(runtime);
   release_app_for_exit(*shared);
-  g_loop_ready.store(false);
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  glfwDestroyWindow(window);
-  glfwTerminate();
+  window.reset();
   end_process_now();
 }
 

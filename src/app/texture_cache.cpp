@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/stage_timing.h"
+
 namespace jx {
 
 namespace {
@@ -55,30 +57,58 @@ void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* 
     session_key_ = frame == nullptr ? 0 : session_key;
   }
   if (frame == nullptr) return;
-  const uint64_t serial = frame->with([](RemoteFrame& remote) { return remote.picture_serial; });
-  if (serial_ == serial) return;
+  if (serial_ == frame->with([](RemoteFrame& remote) { return remote.picture_serial; })) return;
 
-  struct Copy {
-    Bytes pixels;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint64_t serial = 0;
-  };
-  std::optional<Copy> copy = frame->with([](RemoteFrame& remote) -> std::optional<Copy> {
-    if (remote.pixels.empty()) return std::nullopt;
-    return Copy{remote.pixels, remote.width, remote.height, remote.picture_serial};
-  });
-  if (!copy || copy->width == 0 || copy->pixels.size() / 4 / copy->width < copy->height) return;
-
-  CapturedFrame picture = texture_picture(copy->pixels, copy->width, copy->height, gui_.max_texture_side());
-  if (remote_.valid() && picture_width_ == copy->width && picture_height_ == copy->height) {
-    gui_.replace_texture(remote_.id(), picture);
-  } else {
-    remote_ = Texture(gui_, gui_.load_texture(kRemoteScreenTexture, picture));
+  const uint32_t max_side = std::max<uint32_t>(gui_.max_texture_side(), 1);
+  const int64_t taken_us = stage_mark_us();
+  // A picture beyond the texture limit, copied out to be shrunk, and whether the texture keeps
+  // its size.
+  std::optional<CapturedFrame> too_large;
+  bool same_size = false;
+  if (!frame->with([&](RemoteFrame& remote) { return upload_locked(remote, max_side, too_large, same_size); })) return;
+  if (too_large) {
+    CapturedFrame picture = texture_picture(too_large->rgba, too_large->width, too_large->height, max_side);
+    if (same_size) {
+      gui_.replace_texture(remote_.id(), picture);
+    } else {
+      remote_ = Texture(gui_, gui_.load_texture(kRemoteScreenTexture, picture));
+    }
+    last_upload_.pixels = uint64_t{picture.width} * picture.height;
   }
-  picture_width_ = copy->width;
-  picture_height_ = copy->height;
-  serial_ = copy->serial;
+  last_upload_.taken_us = taken_us;
+  last_upload_.uploaded_us = stage_mark_us();
+}
+
+bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, std::optional<CapturedFrame>& too_large,
+                                 bool& same_size) {
+  if (serial_ == remote.picture_serial) return false;
+  const uint32_t width = remote.width;
+  const uint32_t height = remote.height;
+  if (remote.pixels.empty() || width == 0 || remote.pixels.size() / 4 / width < height) return false;
+
+  same_size = remote_.valid() && picture_width_ == width && picture_height_ == height;
+  uint64_t written = 0;
+  if (std::max(width, height) > max_side) {
+    too_large = CapturedFrame{remote.pixels, width, height};  // shrunk once the lock is released
+  } else if (!same_size) {
+    remote_ = Texture(gui_, gui_.load_texture_from(kRemoteScreenTexture, PictureView{remote.pixels.data(), width, height}));
+    written = uint64_t{width} * height;
+  } else if (remote.damage.empty()) {
+    // The pictures since the last upload changed no pixel: the texture already shows them.
+  } else if (remote.damage.whole()) {
+    gui_.update_texture(remote_.id(), PictureView{remote.pixels.data(), width, height}, {});
+    written = uint64_t{width} * height;
+  } else {
+    const std::vector<PictureRect>& parts = remote.damage.rects();
+    gui_.update_texture(remote_.id(), PictureView{remote.pixels.data(), width, height}, parts);
+    for (const PictureRect& part : parts) written += uint64_t{part.width} * part.height;
+  }
+  remote.damage.clear();
+  picture_width_ = width;
+  picture_height_ = height;
+  serial_ = remote.picture_serial;
+  last_upload_ = Upload{remote.picture_serial, remote.times, 0, 0, written};
+  return true;
 }
 
 std::optional<TextureId> TextureCache::upload_cursor(const std::string& name, const Bytes& rgba, uint32_t w,

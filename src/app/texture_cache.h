@@ -59,8 +59,11 @@ class TextureCache {
   explicit TextureCache(GuiContext& gui) : gui_(gui) {}
 
   // The remote picture of session `session_key` (0: no viewer session, which frees everything).
-  // Uploads only when the picture's serial changed; a picture of the same size replaces the
-  // texture's content, another size makes a new texture and frees the old one.
+  // Uploads only when the picture's serial changed. A picture of the same size writes into the
+  // texture only the parts written since the last upload (the frame's damage, which is taken);
+  // another size makes a new texture and frees the old one. The texture is written straight
+  // from the frame's pixels while its lock is held, so that the picture is copied once, into
+  // the texture; only a picture beyond the renderer's texture limit is copied out and shrunk.
   void show_remote_picture(uint64_t session_key, SharedRemoteFrame* frame);
 
   // The named cursor texture of the current session from a straight-alpha RGBA picture of
@@ -73,16 +76,32 @@ class TextureCache {
   uint32_t picture_height() const { return picture_height_; }
   uint64_t picture_serial() const { return serial_.value_or(0); }
 
+  // The last upload of the remote picture, for the benchmarks' per-stage figures.
+  struct Upload {
+    uint64_t serial = 0;
+    PictureTimes times;    // the picture's own stage marks
+    int64_t taken_us = 0;  // stage marks around the upload; 0 while stage timing is off
+    int64_t uploaded_us = 0;
+    uint64_t pixels = 0;  // pixels written into the texture
+  };
+  const Upload& last_upload() const { return last_upload_; }
+
   // Frees every texture.
   void clear();
 
  private:
+  // Uploads the frame's picture (lock held by the caller); false when there is none to upload.
+  // A picture beyond `max_side` is only copied into `too_large`; `same_size` tells whether the
+  // texture keeps its size.
+  bool upload_locked(RemoteFrame& remote, uint32_t max_side, std::optional<CapturedFrame>& too_large,
+                     bool& same_size);
   GuiContext& gui_;
   uint64_t session_key_ = 0;
   Texture remote_;
   std::optional<uint64_t> serial_;
   uint32_t picture_width_ = 0;
   uint32_t picture_height_ = 0;
+  Upload last_upload_;
   std::map<std::string, Texture> cursors_;
 };
 

@@ -262,7 +262,8 @@ struct SignalState {
   std::optional<NodeProfile> profile;  // the validated profile the registration was started with
   std::optional<std::string> upnp_candidate;
   std::optional<std::string> ipv6_candidate;
-  // The window's repaint handle, handed to the registration and the pool; none: no repaints.
+  // The window's repaint handle, handed to the registration, the pool and viewer sessions; none:
+  // no repaints.
   std::shared_ptr<RepaintHandle> repaint;
   // Empty: `register_signal_pool`.
   SignalRegistrationBody register_body;

@@ -88,6 +88,7 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   context.session_id = net.attempt.request_id;
   context.clipboard = process_clipboard();
   context.tools = make_viewer_session_tools(process_file_transfer_hub());
+  if (net.signal.repaint) context.repaint = net.signal.repaint;
   (void)try_send_message(success.transport.sender(), Control{Control::Ready{}});
   log_line(kPictureReceiveLog);
   const RouteTag route = success.route;

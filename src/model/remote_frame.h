@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.h"
+#include "base/rect.h"
 #include "base/thread.h"
 #include "proto/messages.h"
 
@@ -41,16 +43,62 @@ struct RemoteCursor {
   bool operator==(const RemoteCursor&) const = default;
 };
 
+// The parts of the picture written since the window last took it: a few rectangles, nothing
+// (pictures were stored that changed no pixel), or the whole picture. A picture stored without
+// any record counts as the whole, so that a writer which keeps none costs a full upload rather
+// than a stale texture.
+class PictureDamage {
+ public:
+  // More rectangles than this merge into their bounding box.
+  static constexpr size_t kMaxRects = 16;
+
+  // Adds a part of a picture of width × height; a part covering it makes the whole.
+  void add(const PictureRect& part, uint32_t width, uint32_t height);
+  void add_whole() {
+    whole_ = recorded_ = true;
+    rects_.clear();
+  }
+  // A picture was stored whose pixels equal the ones before.
+  void add_nothing() { recorded_ = true; }
+  // True when the whole picture must be taken (also when nothing was recorded).
+  bool whole() const { return whole_ || !recorded_; }
+  // True when the pictures stored since the last take changed no pixel.
+  bool empty() const { return recorded_ && !whole_ && rects_.empty(); }
+  // The parts, when neither whole nor empty.
+  const std::vector<PictureRect>& rects() const { return rects_; }
+  void clear() {
+    whole_ = recorded_ = false;
+    rects_.clear();
+  }
+
+ private:
+  std::vector<PictureRect> rects_;
+  bool whole_ = false;
+  bool recorded_ = false;
+};
+
+// Steady-clock microseconds of the stages of the last completed picture, for the benchmarks'
+// per-stage figures (`stage_mark_us`): all 0 while stage timing is off.
+struct PictureTimes {
+  int64_t received_us = 0;  // its last frame left the connection's inbound queue
+  int64_t decoded_us = 0;
+  int64_t stored_us = 0;  // laid into the shared picture
+};
+
 // The remote picture and pointer. Written by the receive thread, read by the session page and
 // the connection manager, always under `SharedRemoteFrame`'s lock.
 struct RemoteFrame {
-  Bytes pixels;  // RGBA, rows top to bottom, no padding
+  // RGBA, rows top to bottom, no padding. Always opaque (alpha 255): the decoders and the
+  // background fill write nothing else, so the window uploads these bytes as they are.
+  Bytes pixels;
   uint32_t width = 0;
   uint32_t height = 0;
   int64_t last_picture_at = 0;  // monotonic milliseconds of the last completed picture
   uint64_t picture_serial = 0;
   uint64_t frames_received = 0;
   uint64_t key_frames = 0;
+  PictureDamage damage;  // written since the window's last upload
+  PictureTimes times;
   RemoteCursor cursor;
   bool host_draws_cursor = false;
 };
@@ -65,6 +113,9 @@ class SharedRemoteFrame {
     std::lock_guard lock(mu_);
     return fn(frame_);
   }
+  // The record without the lock, for the receive thread to read the pixels and the size it
+  // alone writes (everyone else reads them under the lock, so these reads race with nothing).
+  const RemoteFrame& writer_view() const { return frame_; }
   // A copy of the whole record (pixels included).
   RemoteFrame snapshot() const {
     std::lock_guard lock(mu_);

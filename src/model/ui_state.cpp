@@ -8,6 +8,62 @@ void show_toast(UiState& ui, std::string_view text) {
   ui.toast = Toast{std::string(text), default_clock().monotonic_ms()};
 }
 
+namespace {
+
+// FNV-1a over the values fed to it; each text ends with its length so that neighbours cannot
+// trade characters.
+class ViewDigest {
+ public:
+  void add(std::string_view text) {
+    for (char c : text) byte(static_cast<uint8_t>(c));
+    add(static_cast<uint64_t>(text.size()));
+  }
+  void add(uint64_t value) {
+    for (int i = 0; i < 8; ++i) byte(static_cast<uint8_t>(value >> (8 * i)));
+  }
+  uint64_t value() const { return state_; }
+
+ private:
+  void byte(uint8_t b) {
+    state_ ^= b;
+    state_ *= 0x100000001B3ull;
+  }
+  uint64_t state_ = 0xCBF29CE484222325ull;
+};
+
+}  // namespace
+
+uint64_t connection_view_digest(const UiState& ui) {
+  ViewDigest d;
+  d.add(ui.one_time_password);
+  d.add(ui.assist_code);
+  d.add(ui.toast ? ui.toast->text : std::string_view());
+  d.add(static_cast<uint64_t>(ui.toast ? ui.toast->shown_at_ms : -1));
+  d.add(static_cast<uint64_t>(ui.connect_stage.kind));
+  d.add(ui.connect_stage.message);
+  d.add(ui.connect_stage.text);
+  d.add(static_cast<uint64_t>(ui.connect_stage.started_at_ms));
+  d.add(ui.status_text);
+  d.add(ui.signal_address);
+  d.add(ui.signal_error_text);
+  d.add(ui.signal_online ? 1u : 0u);
+  d.add(ui.pending_request ? ui.pending_request->device_id : std::string_view("-"));
+  d.add(ui.accepted_request ? ui.accepted_request->device_id : std::string_view("-"));
+  d.add(ui.host_wait ? ui.host_wait->status : std::string_view("-"));
+  d.add(ui.host_wait && ui.host_wait->detail ? *ui.host_wait->detail : std::string_view());
+  d.add(ui.session_info ? ui.session_info->peer_id : std::string_view("-"));
+  d.add(ui.session_info ? ui.session_info->frames : 0);
+  d.add(ui.terminal_status);
+  d.add(ui.terminal_port);
+  d.add(ui.terminal_connected ? 1u : 0u);
+  d.add(ui.forward_status);
+  d.add(ui.forward_list.size());
+  for (const ForwardRow& row : ui.forward_list) d.add(row.open_connections);
+  d.add(ui.recent_connections.size());
+  d.add(ui.client_locked ? 1u : 0u);
+  return d.value();
+}
+
 void request_connect(UiState& ui, std::string_view target, std::string_view label,
                      std::optional<std::string> password) {
   ui.connect_request = ConnectRequest{std::string(target), std::string(label), std::move(password)};

@@ -278,6 +278,12 @@ struct UiState {
 // Replaces the toast and stamps it with the current monotonic time.
 void show_toast(UiState& ui, std::string_view text);
 
+// A digest of what the connection manager writes into the state and the window shows: the
+// codes, the toast, the connect stage, the status and signal texts, the requests, the session,
+// the terminal and forward state and the recent list. The session tick compares it around its
+// poll, so that a change it made reaches the screen at once rather than with the next frame.
+uint64_t connection_view_digest(const UiState& ui);
+
 // Stores a pending connect target; the connect password dialog takes it from there.
 void request_connect(UiState& ui, std::string_view target, std::string_view label,
                      std::optional<std::string> password = std::nullopt);

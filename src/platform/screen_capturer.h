@@ -42,6 +42,11 @@ class ScreenCapturer {
   // Gives back the pixels of a picture the caller no longer reads, so that a later capture may
   // fill that memory instead of fresh memory. Capturers that have no use for it drop them.
   virtual void reuse_pixels(Bytes pixels) { (void)pixels; }
+  // True only when the capturer knows that a capture now would give exactly the picture its
+  // last successful capture gave (nothing was drawn on the screen since, no pointer is drawn
+  // into it, the size and the blanked windows are the same); false whenever it cannot tell.
+  // Cheap next to a capture, so that a still screen is not copied again and again.
+  virtual bool unchanged_since_last_capture() { return false; }
   // The screen's current size, read from the system at each call.
   virtual ScreenSize screen_size() = 0;
   // A short name of the implementation, shown to the host's user.

@@ -170,7 +170,7 @@ RelayUsageQueries::RelayUsageQueries(StopFlag program_stop) : program_stop_(std:
 RelayUsageQueries::~RelayUsageQueries() { stop_and_join(); }
 
 void RelayUsageQueries::start(std::string server_address, std::string device_id, Clock& clock,
-                              RelayUsageLimits limits) {
+                              RelayUsageLimits limits, std::shared_ptr<RepaintHandle> repaint) {
   std::lock_guard lock(mutex_);
   reap_finished();
   Sender<RelayUsageReport> reports = reports_tx_;
@@ -182,6 +182,7 @@ void RelayUsageQueries::start(std::string server_address, std::string device_id,
         const StopCheck stopped = [&stop, &program_stop] { return stop->load() || (program_stop && program_stop->load()); };
         std::optional<RelayUsageReport> report = run_query(address, id, stopped, *query_clock, limits);
         if (report) (void)reports.try_send(*report);
+        if (report && repaint) repaint->request_repaint_after(0);
         return report.has_value();
       });
   if (job.ok()) jobs_.push_back(std::move(job).value());

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/repaint.h"
 #include "base/job.h"
 #include "base/thread.h"
 #include "model/ui_state.h"
@@ -67,8 +69,10 @@ class RelayUsageQueries {
   RelayUsageQueries(const RelayUsageQueries&) = delete;
   RelayUsageQueries& operator=(const RelayUsageQueries&) = delete;
 
-  // Starts one query; a query that cannot be started is dropped like a failed one.
-  void start(std::string server_address, std::string device_id, Clock& clock, RelayUsageLimits limits = {});
+  // Starts one query; a query that cannot be started is dropped like a failed one. Once its
+  // report is ready, `repaint` (when given) is asked for a frame.
+  void start(std::string server_address, std::string device_id, Clock& clock, RelayUsageLimits limits = {},
+             std::shared_ptr<RepaintHandle> repaint = nullptr);
   // The oldest report not yet taken, without waiting; finished jobs are joined here.
   std::optional<RelayUsageReport> take();
   // Queries still running.

@@ -248,8 +248,11 @@ std::optional<int64_t> HostCaptureLoop::pass() {
       encoder_.previous.reset();
       request_key_frame();
     }
-    // 4. No capture while the link is congested; the key-frame request stays.
-    if (!congested) go_on = capture_and_send(now, wait_ms);
+    // 4. No capture while the link is congested; the key-frame request stays. Nor when the
+    // screen is known to be the one last captured: the encoder would send nothing for it.
+    if (!congested && !(!pending_key_ && encoder_.previous && capturer_->unchanged_since_last_capture())) {
+      go_on = capture_and_send(now, wait_ms);
+    }
   }
   pending_key_before_ = pending_key_;
   if (!go_on || ctx_.stop->load()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/stage_timing.h"
 #include "base/text.h"
 #include "net/send.h"
 #include "session/cursor_feedback_viewer.h"
@@ -76,7 +77,9 @@ Next handle_control(const ViewerContext& context, const Control& control) {
       break;
     case 12: {
       const auto& report = std::get<CursorFeedback>(control.value);
-      shared.frame.with([&](RemoteFrame& frame) { accept_cursor_feedback(frame, report); });
+      if (shared.frame.with([&](RemoteFrame& frame) { return accept_cursor_feedback(frame, report); })) {
+        context.repaint->request_repaint_after(0);
+      }
       break;
     }
     case 13:
@@ -108,14 +111,16 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
   ViewerVideo video(context.codec);
   StatsWindow window{default_clock().monotonic_ms()};
 
-  auto dispatch = [&](Frame& message) -> Next {
+  auto dispatch = [&](Frame& message, int64_t received_us) -> Next {
     switch (message.kind) {
       case MessageKind::kVideo: {
         auto frame = parse_video_frame(message.body);
         if (!frame) break;
         window.payload_bytes += frame.value().data.size();
-        if (video.handle(frame.value(), shared.frame, default_clock().monotonic_ms()) == VideoOutcome::kCompleted) {
+        if (video.handle(frame.value(), shared.frame, default_clock().monotonic_ms(), received_us) ==
+            VideoOutcome::kCompleted) {
           ++window.pictures;
+          context.repaint->request_repaint_after(0);
         }
         break;
       }
@@ -168,7 +173,7 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
   while (!transport.closed()) {
     auto received = transport.inbound().recv_for(milliseconds(kViewerReceiveWaitMs));
     if (received.status == RecvStatus::kDisconnected) break;
-    if (received.ok() && dispatch(*received.value) == Next::kLeave) break;
+    if (received.ok() && dispatch(*received.value, stage_mark_us()) == Next::kLeave) break;
     window.publish_if_due(shared.stats, default_clock().monotonic_ms());
     if (shared.stop->load()) break;
   }
@@ -176,6 +181,7 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
   transport.close();
   shared.frame.with([](RemoteFrame& frame) { clear_remote_cursor(frame); });
   shared.stop->store(true);
+  context.repaint->request_repaint_after(0);
   tool_channel = Sender<Frame>();
   context.tools->on_session_end();
 }

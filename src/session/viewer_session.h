@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/channel.h"
+#include "base/repaint.h"
 #include "base/thread.h"
 #include "net/transport.h"
 #include "platform/clipboard.h"
@@ -48,6 +49,9 @@ struct ViewerContext {
   std::shared_ptr<ViewerShared> shared = std::make_shared<ViewerShared>();
   std::shared_ptr<Clipboard> clipboard = std::make_shared<NullClipboard>();
   std::shared_ptr<ViewerSessionTools> tools = make_null_viewer_tools();
+  // The window's: asked for a frame at once when a picture is complete, the host's pointer
+  // moved or the session ended, so that the screen follows without waiting for a timer.
+  std::shared_ptr<RepaintHandle> repaint = std::make_shared<NullRepaintHandle>();
 };
 
 // Body of "jx-view-recv". Owns the connection's inbound side. File messages (kinds 27 to 29)

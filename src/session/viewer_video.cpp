@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/stage_timing.h"
 #include "base/text.h"
+#include "media/diff.h"
 #include "media/jpeg_decoder.h"
 
 namespace jx {
@@ -51,10 +53,12 @@ void fill_background(Bytes& pixels, uint32_t width, uint32_t height) {
 
 }  // namespace
 
-VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms) {
+VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms,
+                                 int64_t received_us) {
   if (!video_frame_valid(frame)) return VideoOutcome::kDropped;
   std::optional<CapturedFrame> decoded = decode(frame.data);
   if (!decoded) return VideoOutcome::kDropped;
+  const int64_t decoded_us = stage_mark_us();
   if (!fits_tile(decoded->width, frame.width) || !fits_tile(decoded->height, frame.height)) {
     return VideoOutcome::kDropped;
   }
@@ -71,22 +75,50 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     completes = !picture_pending_ || ends_at_corner;
   }
 
+  const bool replaces_picture =
+      at_origin && decoded->width == frame.frame_width && decoded->height == frame.frame_height;
+  // A whole new picture (H.264) changes only some parts of the one it replaces: they are found
+  // here, outside the lock, so that the window uploads and redraws only them. Only this thread
+  // writes the shared pixels, so reading them without the lock is safe.
+  std::optional<std::vector<PictureRect>> changed;
+  bool compared = false;
+  if (replaces_picture) {
+    const RemoteFrame& shown = shared.writer_view();
+    if (shown.width == decoded->width && shown.height == decoded->height &&
+        shown.pixels.size() == decoded->rgba.size()) {
+      changed = diff_tiles_16(shown.pixels, decoded->rgba, decoded->width, decoded->height);
+      compared = true;
+    }
+  }
+
   shared.with([&](RemoteFrame& remote) {
-    if (at_origin && decoded->width == frame.frame_width && decoded->height == frame.frame_height) {
+    if (replaces_picture) {
       // The picture shown until now becomes the spare for the next decode.
       std::swap(remote.pixels, decoded->rgba);
       spare_pixels_ = std::move(decoded->rgba);
       remote.width = frame.frame_width;
       remote.height = frame.frame_height;
+      if (!compared) {
+        remote.damage.add_whole();
+      } else if (!changed) {
+        remote.damage.add_nothing();
+      } else {
+        for (const PictureRect& part : *changed) remote.damage.add(part, remote.width, remote.height);
+      }
     } else {
       if (remote.width != frame.frame_width || remote.height != frame.frame_height || remote.pixels.empty()) {
         remote.width = frame.frame_width;
         remote.height = frame.frame_height;
         fill_background(remote.pixels, remote.width, remote.height);
+        remote.damage.add_whole();
       }
       CapturedFrame picture{std::move(remote.pixels), remote.width, remote.height};
       blit_tile(picture, *decoded, frame.x, frame.y);
       remote.pixels = std::move(picture.rgba);
+      // The part blit_tile wrote: the decoded tile, cut at the picture's edge.
+      remote.damage.add(PictureRect{frame.x, frame.y, std::min(decoded->width, remote.width - frame.x),
+                                    std::min(decoded->height, remote.height - frame.y)},
+                        remote.width, remote.height);
       spare_pixels_ = std::move(decoded->rgba);  // copied into the picture: free to reuse
     }
     if (frame.key) ++remote.key_frames;
@@ -94,6 +126,7 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
       ++remote.picture_serial;
       ++remote.frames_received;
       remote.last_picture_at = now_ms;
+      remote.times = PictureTimes{received_us, decoded_us, stage_mark_us()};
     }
   });
   if (completes) picture_pending_ = false;

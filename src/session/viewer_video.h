@@ -42,8 +42,9 @@ class ViewerVideo {
 
   bool has_h264_decoder() const { return h264_ != nullptr; }
 
-  // Checks, decodes and stores one frame; `now_ms` stamps a completed picture.
-  VideoOutcome handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms);
+  // Checks, decodes and stores one frame, recording the part of the picture it wrote; `now_ms`
+  // stamps a completed picture, `received_us` (a stage mark) is when the frame was received.
+  VideoOutcome handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms, int64_t received_us = 0);
 
  private:
   std::optional<CapturedFrame> decode(ByteView data);

@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "connect/poll.h"
 #include "connect/shell_actions.h"
 #include "net/socket.h"
 #include "net/send.h"
@@ -281,6 +282,85 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
   EXPECT_TRUE(testing::eventually([&] { return app->session_port(window).bytes_received > 0; }));
   link->host.close();
   app->net.session = std::monostate{};
+}
+
+// The actions of a frame run after its drawing: what they change (a toast, new codes, the
+// share QR code) is drawn by the next frame, which the frame asks for at once, without waiting
+// for a mouse move. Input sent to the host changes nothing on this screen and asks for none.
+TEST_F(FrameUpdate, ActionsTakenAfterTheDrawingAskForTheNextFrameAtOnce) {
+  struct Case {
+    const char* name;
+    UiAction action;
+    bool asks;
+  };
+  InputEvent key;
+  key.kind.value = InputKind::Text{"a"};
+  NodeProfile profile;
+  profile.name = "家里";
+  profile.signals = {"192.0.2.1:21116"};
+  const Case cases[] = {
+      {"a pick without a session shows a toast", action::PickSendFile{}, true},
+      {"renewed codes", action::RenewTempCodes{}, true},
+      {"the share QR code", action::ToggleProfileQr{profile}, true},
+      {"input for the host", action::SendInput{key}, false},
+  };
+  for (int i = 0; i < 3; ++i) frame();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui.take_delays();
+    emit(app->views, c.action);
+    frame();
+    const std::vector<int> delays = gui.take_delays();
+    EXPECT_EQ(std::find(delays.begin(), delays.end(), 0) != delays.end(), c.asks);
+  }
+  EXPECT_TRUE(app->profile_qr_texture.valid()) << "made after the drawing that asked for it";
+}
+
+// The session tick polls while no frame runs. When its poll changes what the window shows
+// (here the one-time codes, renewed once they expire) it asks the window for a frame at once.
+TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
+  testing::ScopedLocalAppData data;
+  testing::ScopedFakeClock time;
+  Runtime runtime;
+  runtime.clock = &time.clock();
+  auto shared = std::make_shared<SharedApp>();
+  AppOptions options;
+  options.install_fonts = false;
+  shared->app = App::create(runtime, options);
+  auto [sender, receiver] = make_channel<Socket>(4);
+  std::string codes;
+  {
+    std::lock_guard lock(shared->lock);
+    shared->app->net.lan.data_listener = DataListener{std::move(receiver)};
+    codes = shared->app->ui.one_time_password;
+  }
+  // Counts the requests for a frame at once; the tick's thread writes it.
+  struct Counting final : RepaintHandle {
+    void request_repaint_after(int delay_ms) override {
+      if (delay_ms == 0) ++now;
+    }
+    std::atomic<int> now{0};
+  };
+  auto repaint = std::make_shared<Counting>();
+  struct Gui final : NullGuiContext {
+    explicit Gui(std::shared_ptr<RepaintHandle> handle) : handle_(std::move(handle)) {}
+    std::shared_ptr<RepaintHandle> repaint() override { return handle_; }
+    std::shared_ptr<RepaintHandle> handle_;
+  };
+  JoinHandle tick = start_session_tick(shared, std::make_shared<Gui>(repaint));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(shared->lock);
+    return shared->app->net.last_poll_ms.has_value();
+  }));
+  const int before = repaint->now.load();
+  time->advance_ms(kCodeRotationMs);
+  ASSERT_TRUE(testing::eventually([&] { return repaint->now.load() > before; }));
+  {
+    std::lock_guard lock(shared->lock);
+    EXPECT_NE(shared->app->ui.one_time_password, codes);
+  }
+  shared.reset();
+  tick.join();
 }
 
 TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {

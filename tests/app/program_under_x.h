@@ -37,6 +37,7 @@ class XDisplayServer {
   // True when the machine has no Xvfb at all (the test is skipped rather than failed).
   bool not_installed() const { return not_installed_; }
   const std::string& name() const { return server_->display(); }
+  pid_t server_pid() const { return server_->pid(); }
   Display* display() const { return display_; }
 
  private:

@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connect/session_statistics.h"
+#include "media/h264_encoder.h"
+#include "media/jpeg_encoder.h"
+#include "media/video_pictures.h"
+#include "session/viewer_video.h"
 
 namespace jx::texture_cache_test {
 namespace {
@@ -165,6 +171,105 @@ TEST(TextureCache, CursorPicturesConvertToTheToolkitColourAndReuseTheirTexture) 
   EXPECT_EQ(gui.replaces.size(), 1u);
   cache.clear();
   EXPECT_EQ(gui.live_textures(), 0);
+}
+
+// A GUI that keeps every texture's texels, written as the renderer writes them: whole, or only
+// the parts asked for.
+class TexelGui final : public NullGuiContext {
+ public:
+  TextureId load_texture(std::string_view name, const CapturedFrame& picture) override {
+    const TextureId id = NullGuiContext::load_texture(name, picture);
+    texels[id] = picture;
+    written += uint64_t{picture.width} * picture.height;
+    return id;
+  }
+  void replace_texture(TextureId texture, const CapturedFrame& picture) override {
+    texels[texture] = picture;
+    written += uint64_t{picture.width} * picture.height;
+  }
+  void update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) override {
+    CapturedFrame& stored = texels.at(texture);
+    ASSERT_EQ(stored.width, picture.width);
+    ASSERT_EQ(stored.height, picture.height);
+    const PictureRect whole{0, 0, picture.width, picture.height};
+    for (const PictureRect& part : parts.empty() ? std::span<const PictureRect>(&whole, 1) : parts) {
+      ASSERT_LE(part.right(), picture.width);
+      ASSERT_LE(part.bottom(), picture.height);
+      for (uint32_t row = part.y; row < part.bottom(); ++row) {
+        const size_t at = (size_t{row} * picture.width + part.x) * 4;
+        std::copy_n(picture.rgba + at, size_t{part.width} * 4, stored.rgba.data() + at);
+      }
+      written += uint64_t{part.width} * part.height;
+    }
+  }
+  std::map<TextureId, CapturedFrame> texels;
+  uint64_t written = 0;  // texels written, all textures together
+};
+
+// The texture follows the session's pictures through partial uploads: after each picture it
+// holds exactly the shared picture, while a small change writes only about its own size.
+TEST(TextureCache, PartialUploadsKeepTheTextureEqualToThePicture) {
+  constexpr uint32_t kWidth = 320, kHeight = 240;
+  // A still desktop with a 24 × 24 box at a place that moves along the picture.
+  auto screen = [](int step) {
+    CapturedFrame picture = testing::desktop_picture(kWidth, kHeight);
+    for (uint32_t y = 100; y < 124; ++y) {
+      for (uint32_t x = 20 + 12 * static_cast<uint32_t>(step); x < 44 + 12 * static_cast<uint32_t>(step); ++x) {
+        testing::set_pixel(picture, x, y, 200, 30, 30);
+      }
+    }
+    return picture;
+  };
+  struct Stream {
+    std::string name;
+    uint8_t codec;
+  };
+  for (const Stream& stream : {Stream{"JPEG tiles", kCodecJpegTiles}, Stream{"H.264", kCodecH264}}) {
+    SCOPED_TRACE(stream.name);
+    TexelGui gui;
+    TextureCache cache(gui);
+    SharedRemoteFrame frame;
+    ViewerVideo video(stream.codec);
+    H264EncoderConfig config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.bitrate = 8'000'000;
+    auto h264 = H264Encoder::create(config);
+    ASSERT_TRUE(h264.ok());
+    for (int step = 0; step < 6; ++step) {
+      const CapturedFrame picture = screen(step);
+      // The whole picture first, then only the box's old and new place (JPEG), or every
+      // picture whole (H.264).
+      VideoFrame message;
+      message.frame_width = kWidth;
+      message.frame_height = kHeight;
+      message.key = step == 0;
+      PictureRect part{0, 0, kWidth, kHeight};
+      if (stream.codec == kCodecJpegTiles && step > 0) part = PictureRect{8 + 12 * static_cast<uint32_t>(step), 96, 48, 32};
+      message.x = part.x;
+      message.y = part.y;
+      message.width = part.width;
+      message.height = part.height;
+      if (stream.codec == kCodecJpegTiles) {
+        message.data = encode_jpeg_file(picture.rgba, kWidth, part.x, part.y, part.width, part.height, 2);
+      } else {
+        auto unit = h264.value()->encode(picture.rgba, kWidth, kHeight, step == 0);
+        ASSERT_TRUE(unit.ok());
+        message.data = *unit;
+      }
+      ASSERT_EQ(video.handle(message, frame, 0), VideoOutcome::kCompleted) << step;
+      const uint64_t written_before = gui.written;
+      cache.show_remote_picture(1, &frame);
+      ASSERT_TRUE(cache.remote_texture());
+      const Bytes shared = frame.snapshot().pixels;
+      EXPECT_TRUE(gui.texels.at(*cache.remote_texture()).rgba == shared) << "step " << step;
+      // Tiles are what changed; an H.264 picture is compared with the one before, which the
+      // encoder may still be refining everywhere.
+      if (step > 0 && stream.codec == kCodecJpegTiles) {
+        EXPECT_LT(gui.written - written_before, uint64_t{kWidth} * kHeight / 4) << "step " << step;
+      }
+    }
+  }
 }
 
 TEST(SessionStatistics, CopiesTheCountersIntoTheSessionInfo) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/capture_exclusion.h"
 #include "platform/linux/screen_capturer_x11.h"
 #include "platform/linux/x11_display.h"
@@ -33,6 +35,18 @@ void fill_root(Display* d, int x, int y, int w, int h, unsigned long rgb) {
   XFillRectangle(d, DefaultRootWindow(d), gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
   XFreeGC(d, gc);
   XSync(d, False);
+}
+
+// A mapped green window at (50, 60) of 100 × 80 that no window manager moves.
+Window green_window(Display* d) {
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = 0x00FF00;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 50, 60, 100, 80, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
 }
 
 class ScreenCaptureTest : public XvfbTest {
@@ -142,13 +156,7 @@ TEST_F(ScreenCaptureTest, FollowsScreenSizeChangesWithoutBeingRecreated) {
 TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
   Display* d = client_.get();
   fill_root(d, 0, 0, 640, 480, 0x000000);
-  XSetWindowAttributes attrs{};
-  attrs.override_redirect = True;
-  attrs.background_pixel = 0x00FF00;
-  Window w = XCreateWindow(d, DefaultRootWindow(d), 50, 60, 100, 80, 0, CopyFromParent, InputOutput, CopyFromParent,
-                           CWOverrideRedirect | CWBackPixel, &attrs);
-  XMapWindow(d, w);
-  XSync(d, False);
+  Window w = green_window(d);
   exclusion_->register_window(w);
   exclusion_->register_window(0x7FFFFFF);  // a window that does not exist is passed over
 
@@ -181,6 +189,64 @@ TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
   frame = c->capture();
   ASSERT_TRUE(frame.ok());
   EXPECT_EQ(pixel_at(*frame, 50, 60), (Pixel{0, 255, 0, 255}));
+}
+
+// The capturer tells a still screen from a changed one without copying it: after a capture
+// nothing changed until another client draws (on the root window or in a window of its own),
+// maps a window, or a blanked window moves; the pointer drawn into the pictures and a failed
+// or missing capture make it unsure, which counts as changed.
+TEST_F(ScreenCaptureTest, KnowsWhenTheScreenIsStillTheLastCapture) {
+  Display* d = client_.get();
+  fill_root(d, 0, 0, 640, 480, 0x000000);
+  Window w = green_window(d);
+
+  auto c = capturer(true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->unchanged_since_last_capture()) << "nothing captured yet";
+  ASSERT_TRUE(c->capture().ok());
+  EXPECT_FALSE(c->unchanged_since_last_capture()) << "the pointer is drawn into the pictures";
+  ASSERT_TRUE(c->disable_cursor_drawing());
+  ASSERT_TRUE(c->capture().ok());
+  EXPECT_TRUE(c->unchanged_since_last_capture());
+  EXPECT_TRUE(c->unchanged_since_last_capture()) << "asking changes nothing";
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  const Change changes[] = {
+      {"drawn on the root window", [&] { fill_root(d, 300, 300, 4, 4, 0xFF0000); }},
+      {"drawn in a window",
+       [&] {
+         XSetForeground(d, gc, 0x0000FF);
+         XFillRectangle(d, w, gc, 1, 1, 2, 2);
+         XSync(d, False);
+       }},
+      {"a window unmapped",
+       [&] {
+         XUnmapWindow(d, w);
+         XSync(d, False);
+       }},
+      {"a window mapped",
+       [&] {
+         XMapWindow(d, w);
+         XSync(d, False);
+       }},
+      {"a blanked window's exclusion switched on",
+       [&] {
+         exclusion_->register_window(w);
+         exclusion_->set_enabled(true);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    EXPECT_FALSE(c->unchanged_since_last_capture());
+    ASSERT_TRUE(c->capture().ok());
+    EXPECT_TRUE(c->unchanged_since_last_capture());
+  }
+  XFreeGC(d, gc);
 }
 
 TEST_F(ScreenCaptureTest, FactoryUsesTheDisplayAndFallsBackToTheNullCapturer) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace jx::file_transfer_picker_test {
@@ -58,6 +60,25 @@ TEST(FilePickerTest, MissingProgramAndBackgroundRun) {
   ASSERT_TRUE(received.ok());
   ASSERT_TRUE(received.value->ok());
   EXPECT_EQ(received.value->value(), std::optional<fs::path>("/x"));
+}
+
+// A dialog run in the background asks the window for a frame once its result is there, so
+// that the result shows without waiting for input (open and save alike).
+TEST(FilePickerTest, BackgroundResultsAskTheWindowForAFrame) {
+  struct Counting final : RepaintHandle {
+    void request_repaint_after(int delay_ms) override {
+      if (delay_ms == 0) ++now;
+    }
+    std::atomic<int> now{0};
+  };
+  testing::TempDir dir;
+  const std::string program = fake_dialog(dir.path(), "echo /x");
+  auto repaint = std::make_shared<Counting>();
+  Receiver<PickedFile> opened = start_pick_open_file(program, repaint);
+  Receiver<PickedFile> saved = start_pick_save_file("a", "json", program, repaint);
+  ASSERT_TRUE(opened.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs)).ok());
+  ASSERT_TRUE(saved.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs)).ok());
+  EXPECT_TRUE(testing::eventually([&] { return repaint->now.load() == 2; }));
 }
 
 }  // namespace

@@ -289,6 +289,52 @@ TEST_F(CaptureLoopTest, ReadyChangesNothingWhenTheCapturerCannotDropThePointer) 
   }
 }
 
+// A still screen: the same picture in every capture, and the capturer knows whether anything
+// was drawn since its last one. Captures are counted in the probe.
+class StillScreen final : public ScreenCapturer {
+ public:
+  StillScreen(std::shared_ptr<CaptureProbe> probe, std::shared_ptr<std::atomic<bool>> drawn_on)
+      : probe_(std::move(probe)), drawn_on_(std::move(drawn_on)) {}
+  bool draws_cursor() const override { return false; }
+  bool disable_cursor_drawing() override { return false; }
+  Result<CapturedFrame> capture() override {
+    ++probe_->captures;
+    drawn_on_->store(false);
+    return CapturedFrame{Bytes(size_t{kScreenWidth} * kScreenHeight * 4, 128), kScreenWidth, kScreenHeight};
+  }
+  bool unchanged_since_last_capture() override { return !drawn_on_->load(); }
+  ScreenSize screen_size() override { return {kScreenWidth, kScreenHeight}; }
+  std::string name() const override { return "still"; }
+
+ private:
+  std::shared_ptr<CaptureProbe> probe_;
+  std::shared_ptr<std::atomic<bool>> drawn_on_;
+};
+
+// A screen known to be the one last captured is not captured again: nothing would be sent for
+// it. Something drawn is captured at the next frame slot, and a key frame is captured at once
+// whatever the capturer says.
+TEST_F(CaptureLoopTest, AStillScreenIsNotCapturedAgain) {
+  auto drawn_on = std::make_shared<std::atomic<bool>>(false);
+  start([probe = probe, drawn_on] { return std::make_unique<StillScreen>(probe, drawn_on); });
+  ASSERT_EQ(run_for(1).size(), 1u);  // the first picture
+  EXPECT_TRUE(run_for(500).empty());
+
+  drawn_on->store(true);
+  const std::vector<int64_t> at = run_for(100);
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_TRUE(run_for(200).empty());
+
+  send_control(Control::RequestKeyFrame{});
+  EXPECT_EQ(run_for(1).size(), 1u);
+  EXPECT_FALSE(loop->pending_key());
+  EXPECT_TRUE(run_for(200).empty());
+  // The viewer got the first picture and the key frame, and nothing for the still screen.
+  int pictures = 0;
+  for (const Frame& f : host_testing::drain(link.viewer, 300)) pictures += f.kind == MessageKind::kVideo;
+  EXPECT_GE(pictures, 2);
+}
+
 TEST_F(CaptureLoopTest, CaptureFailurePausesAndAsksForAKeyFrame) {
   start();
   run_for(1);

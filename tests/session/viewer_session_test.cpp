@@ -55,6 +55,15 @@ class RecordingViewerTools final : public ViewerSessionTools {
   std::atomic<int> session_ends{0};
 };
 
+// Counts the window's requests for a frame at once; written by the receive thread.
+class CountingRepaint final : public RepaintHandle {
+ public:
+  void request_repaint_after(int delay_ms) override {
+    if (delay_ms == 0) ++now;
+  }
+  std::atomic<int> now{0};
+};
+
 // A viewer session on one end of a fresh connection and the fake host's transport on the other.
 struct Harness {
   explicit Harness(uint8_t codec = kCodecJpegTiles) {
@@ -66,6 +75,7 @@ struct Harness {
     context.session_id = 0xABCDEF01;
     context.clipboard = clipboard;
     context.tools = tools;
+    context.repaint = repaint;
     viewer = ViewerSession::start(std::move(pair.viewer), std::move(context));
   }
   ~Harness() {
@@ -95,6 +105,7 @@ struct Harness {
 
   std::shared_ptr<MemoryClipboard> clipboard = std::make_shared<MemoryClipboard>();
   std::shared_ptr<RecordingViewerTools> tools = std::make_shared<RecordingViewerTools>();
+  std::shared_ptr<CountingRepaint> repaint = std::make_shared<CountingRepaint>();
   Transport host;
   std::unique_ptr<ViewerSession> viewer;
 };
@@ -288,15 +299,21 @@ TEST(ViewerSessionTest, LocalClipboardChangesAreSentOnlyWithTheRight) {
   EXPECT_EQ(parse_clipboard_msg(sent->body).value().text, "again");
 }
 
-TEST(ViewerSessionTest, PointerReportsAndHostDrawnPointer) {
-  Harness h;
+// A visible pointer at (3, 4) of a 32 × 32 screen.
+CursorFeedback pointer_report(uint64_t seq) {
   CursorFeedback report;
-  report.seq = 1;
+  report.seq = seq;
   report.x = 3;
   report.y = 4;
   report.width = 32;
   report.height = 32;
   report.visible = true;
+  return report;
+}
+
+TEST(ViewerSessionTest, PointerReportsAndHostDrawnPointer) {
+  Harness h;
+  CursorFeedback report = pointer_report(1);
   report.shape = CursorShape{2, 2, 1, 1, Bytes(16, 0xFF)};
   h.host_sends(Control{report});  // before any picture: refused
   h.show_picture();
@@ -312,6 +329,25 @@ TEST(ViewerSessionTest, PointerReportsAndHostDrawnPointer) {
   h.host_sends(Control{Control::HostDrawsCursor{}});
   ASSERT_TRUE(eventually([&] { return h.viewer->shared()->frame.snapshot().host_draws_cursor; }));
   EXPECT_EQ(h.viewer->shared()->frame.snapshot().cursor, RemoteCursor{});
+}
+
+// The window is asked for a frame the moment something it shows arrives: a completed picture,
+// an accepted pointer report, the session's end. A refused report and the first tile of a
+// picture still waiting for its others ask for none.
+TEST(ViewerSessionTest, WhatTheWindowShowsAsksForAFrameAtOnce) {
+  Harness h;
+  h.host_sends(Control{pointer_report(1)});  // before any picture: refused
+  h.show_picture();                          // 1
+  h.host_sends(Control{pointer_report(2)});  // 2
+  ASSERT_TRUE(eventually([&] { return h.viewer->shared()->frame.snapshot().cursor.seq == 2; }));
+  // A key picture in two tiles completes with its bottom-right one.
+  h.host_sends(jpeg_video_frame(solid_picture(32, 16, 5, 5, 5), 0, 0, 32, 32, true));
+  h.host_sends(jpeg_video_frame(solid_picture(32, 16, 6, 6, 6), 0, 16, 32, 32, false));  // 3
+  ASSERT_TRUE(eventually([&] { return h.viewer->shared()->frame.snapshot().frames_received == 2; }));
+  h.host_sends(WireMessage::Bye{});  // 4
+  ASSERT_TRUE(eventually([&] { return h.viewer->stopped(); }));
+  h.viewer.reset();  // joins the threads: every request has been made
+  EXPECT_EQ(h.repaint->now.load(), 4);
 }
 
 TEST(ViewerSessionTest, ToolMessagesAndFileAcksAreHandedOn) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/h264_decoder.h"
 #include "media/h264_encoder.h"
 #include "media/jpeg_decoder.h"
@@ -171,14 +173,19 @@ TEST(ViewerVideoTest, TiledKeyPictureCompletesAtTheBottomRightTile) {
   EXPECT_EQ(shared.snapshot().key_frames, 2u);
 }
 
+// An H.264 encoder for pictures of width × height at `bitrate` bit/s.
+Result<std::unique_ptr<H264Encoder>> encoder_for(uint32_t width, uint32_t height, uint32_t bitrate) {
+  H264EncoderConfig config;
+  config.width = width;
+  config.height = height;
+  config.bitrate = bitrate;
+  return H264Encoder::create(config);
+}
+
 // Encodes `count` pictures of width x height (an odd size is padded by the encoder) and feeds
 // them to an H.264 viewer; returns the last picture sent.
 CapturedFrame feed_h264(ViewerVideo& video, SharedRemoteFrame& shared, uint32_t width, uint32_t height, int count) {
-  H264EncoderConfig config;
-  config.width = (width + 1) & ~1u;
-  config.height = (height + 1) & ~1u;
-  config.bitrate = 4'000'000;
-  auto encoder = H264Encoder::create(config);
+  auto encoder = encoder_for((width + 1) & ~1u, (height + 1) & ~1u, 4'000'000);
   EXPECT_TRUE(encoder.ok());
   CapturedFrame picture;
   for (int i = 0; i < count; ++i) {
@@ -230,11 +237,7 @@ TEST(ViewerVideoTest, H264SessionDecodesJpegDataAsJpeg) {
 // JPEG tile was drawn into the picture and its own memory handed on.
 TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
   constexpr uint32_t kWidth = 64, kHeight = 48;
-  H264EncoderConfig config;
-  config.width = kWidth;
-  config.height = kHeight;
-  config.bitrate = 4'000'000;
-  auto encoder = H264Encoder::create(config);
+  auto encoder = encoder_for(kWidth, kHeight, 4'000'000);
   ASSERT_TRUE(encoder.ok());
   auto reference = H264Decoder::create();
   ASSERT_TRUE(reference.ok());
@@ -278,6 +281,82 @@ TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
       EXPECT_NE(shown, shown_before) << "decoded into the picture being shown";
     }
     shown_before = shown;
+  }
+}
+
+// What a stored frame changed is recorded for the window: every changed pixel lies in the
+// recorded parts (or the whole picture is recorded), and a small change records a small part,
+// for whole H.264 pictures (found by comparing with the picture before) as for JPEG tiles.
+TEST(ViewerVideoTest, RecordedDamageCoversEveryChangedPixel) {
+  constexpr uint32_t kWidth = 160, kHeight = 96;
+  constexpr int kSettle = 4;  // pictures of the still screen first: H.264 refines them
+  auto encoder = encoder_for(kWidth, kHeight, 8'000'000);
+  ASSERT_TRUE(encoder.ok());
+  // A flat screen with a 16 × 16 box that moves 8 pixels a step once the screen has settled.
+  auto box_left = [](int step) { return 8 + 8 * static_cast<uint32_t>(std::max(0, step - kSettle)); };
+  auto scene = [&](int step) {
+    CapturedFrame picture = solid_picture(kWidth, kHeight, 60, 80, 100);
+    for (uint32_t y = 40; y < 56; ++y) {
+      for (uint32_t x = box_left(step); x < box_left(step) + 16; ++x) {
+        uint8_t* p = &picture.rgba[(size_t{y} * kWidth + x) * 4];
+        p[0] = 250, p[1] = 20, p[2] = 20;
+      }
+    }
+    return picture;
+  };
+  for (const uint8_t codec : {kCodecH264, kCodecJpegTiles}) {
+    SCOPED_TRACE(codec == kCodecH264 ? "H.264" : "JPEG");
+    ViewerVideo video(codec);
+    SharedRemoteFrame shared;
+    Bytes before;
+    for (int step = 0; step < kSettle + 5; ++step) {
+      const CapturedFrame picture = scene(step);
+      VideoFrame frame;
+      if (codec == kCodecH264) {
+        auto unit = encoder.value()->encode(picture.rgba, kWidth, kHeight, step == 0);
+        ASSERT_TRUE(unit.ok());
+        frame.width = frame.frame_width = kWidth;
+        frame.height = frame.frame_height = kHeight;
+        frame.data = *unit;
+        frame.key = step == 0;
+      } else if (step == 0) {
+        frame = jpeg_video_frame(picture, 0, 0, kWidth, kHeight, true);
+      } else {
+        // The box's old and new place.
+        const uint32_t left = box_left(step - 1);
+        CapturedFrame tile = solid_picture(32, 16, 0, 0, 0);
+        for (uint32_t y = 0; y < 16; ++y) {
+          std::copy_n(&picture.rgba[((40 + y) * size_t{kWidth} + left) * 4], 32 * 4, &tile.rgba[size_t{y} * 32 * 4]);
+        }
+        frame = jpeg_video_frame(tile, left, 40, kWidth, kHeight, false);
+      }
+      ASSERT_EQ(video.handle(frame, shared, 0), VideoOutcome::kCompleted);
+      shared.with([&](RemoteFrame& remote) {
+        if (step == 0) {
+          EXPECT_TRUE(remote.damage.whole());
+        } else if (!remote.damage.whole()) {
+          for (uint32_t y = 0; y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x) {
+              const size_t at = (size_t{y} * kWidth + x) * 4;
+              if (std::equal(&before[at], &before[at] + 4, &remote.pixels[at])) continue;
+              const bool recorded = std::any_of(remote.damage.rects().begin(), remote.damage.rects().end(),
+                                                [&](const PictureRect& r) {
+                                                  return x >= r.x && x < r.right() && y >= r.y && y < r.bottom();
+                                                });
+              ASSERT_TRUE(recorded) << "step " << step << ": pixel " << x << "," << y;
+            }
+          }
+        }
+        if (step > kSettle) {
+          ASSERT_FALSE(remote.damage.whole()) << step;
+          uint64_t area = 0;
+          for (const PictureRect& r : remote.damage.rects()) area += uint64_t{r.width} * r.height;
+          EXPECT_LE(area, uint64_t{kWidth} * kHeight / 4) << step;
+        }
+        before = remote.pixels;
+        remote.damage.clear();  // as the window's upload takes it
+      });
+    }
   }
 }
 

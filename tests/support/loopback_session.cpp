@@ -237,6 +237,7 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
   context.session_id = session_id;
   context.clipboard = std::move(options.viewer_clipboard);
   context.tools = std::move(options.viewer_tools);
+  if (options.viewer_repaint) context.repaint = std::move(options.viewer_repaint);
   (void)send_message(clone_transport(viewer_transport), Control{Control::Ready{}});
   session->viewer = ViewerSession::start(std::move(viewer_transport), std::move(context));
   return session;

@@ -130,6 +130,8 @@ struct LoopbackOptions {
   HostEnvironment host_environment;  // empty members take this machine's facilities
   std::shared_ptr<Clipboard> viewer_clipboard = std::make_shared<NullClipboard>();
   std::shared_ptr<ViewerSessionTools> viewer_tools = make_null_viewer_tools();
+  // The viewer's window repaint handle; none: no window.
+  std::shared_ptr<RepaintHandle> viewer_repaint;
 };
 
 // Both ends of one running session. Dropping it ends the session as the connection manager

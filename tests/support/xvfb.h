@@ -27,6 +27,8 @@ class Xvfb {
 
   // ":N", usable as a display name.
   const std::string& display() const { return display_; }
+  // The server's process, for measuring what it costs.
+  pid_t pid() const { return pid_; }
 
  private:
   Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}

@@ -4,7 +4,9 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/capture_exclusion.h"
 #include "platform/linux/x11_display.h"
@@ -137,11 +139,24 @@ class X11Capturer final : public ScreenCapturer {
  public:
   X11Capturer(x11::DisplayPtr display, const X11CaptureOptions& options)
       : display_(std::move(display)), exclusion_(options.exclusion) {
+    Display* d = display_.get();
     int event_base = 0, error_base = 0;
-    use_shm_ = options.allow_shm && XShmQueryExtension(display_.get());
-    has_xfixes_ = XFixesQueryExtension(display_.get(), &event_base, &error_base);
+    use_shm_ = options.allow_shm && XShmQueryExtension(d);
+    has_xfixes_ = XFixesQueryExtension(d, &event_base, &error_base);
+    // What is drawn on the screen, from any client, is reported on this connection: one event
+    // once something was drawn after the last capture emptied the damage.
+    int damage_major = 1, damage_minor = 1;
+    if (XDamageQueryExtension(d, &event_base, &error_base) && XDamageQueryVersion(d, &damage_major, &damage_minor)) {
+      x11::ErrorTrap trap(d);
+      damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      if (trap.failed()) damage_ = 0;
+      damage_notify_ = event_base + XDamageNotify;
+    }
   }
-  ~X11Capturer() override { shm_.reset(); }
+  ~X11Capturer() override {
+    if (damage_ != 0 && !x11::connection_lost(display_.get())) XDamageDestroy(display_.get(), damage_);
+    shm_.reset();
+  }
 
   bool draws_cursor() const override { return draw_cursor_; }
   bool disable_cursor_drawing() override {
@@ -151,7 +166,14 @@ class X11Capturer final : public ScreenCapturer {
 
   Result<CapturedFrame> capture() override {
     Display* d = display_.get();
+    last_.reset();
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
+    if (damage_ != 0) {
+      // From here on every drawing is reported again; what came before is in this picture.
+      take_damage_events();
+      damaged_ = false;
+      XDamageSubtract(d, damage_, None, None);
+    }
     int w = 0, h = 0;
     if (!x11::root_size(d, w, h) || w <= 0 || h <= 0) return Error(kEmptyScreenError);
     CapturedFrame frame;
@@ -182,12 +204,25 @@ class X11Capturer final : public ScreenCapturer {
       XDestroyImage(image);
     }
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
-    blank_own_windows(frame);
+    std::vector<PixelRect> blanked = own_window_rects();
+    blank_rectangles(frame, blanked);
     if (draw_cursor_ && !x11::connection_lost(d)) draw_pointer(frame);
+    last_ = Shot{w, h, std::move(blanked)};
     return frame;
   }
 
   void reuse_pixels(Bytes pixels) override { spare_pixels_ = std::move(pixels); }
+
+  bool unchanged_since_last_capture() override {
+    Display* d = display_.get();
+    if (damage_ == 0 || !last_ || draw_cursor_ || x11::connection_lost(d)) return false;
+    // The size query is a round trip: every drawing the server did before it has been reported
+    // once it returns.
+    int w = 0, h = 0;
+    if (!x11::root_size(d, w, h) || w != last_->width || h != last_->height) return false;
+    take_damage_events();
+    return !damaged_ && own_window_rects() == last_->blanked;
+  }
 
   ScreenSize screen_size() override {
     int w = 0, h = 0;
@@ -198,12 +233,23 @@ class X11Capturer final : public ScreenCapturer {
   std::string name() const override { return use_shm_ ? "X11 SHM" : "X11"; }
 
  private:
-  void blank_own_windows(CapturedFrame& frame) {
-    if (!exclusion_) return;
-    const std::vector<uint64_t> ids = exclusion_->windows_to_exclude();
-    if (ids.empty()) return;
+  // Reads the events that arrived; a damage report marks the screen as drawn on.
+  void take_damage_events() {
     Display* d = display_.get();
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == damage_notify_) damaged_ = true;
+    }
+  }
+
+  // The places of the program's windows to blank while exclusion is on.
+  std::vector<PixelRect> own_window_rects() {
     std::vector<PixelRect> rects;
+    if (!exclusion_) return rects;
+    const std::vector<uint64_t> ids = exclusion_->windows_to_exclude();
+    if (ids.empty()) return rects;
+    Display* d = display_.get();
     x11::ErrorTrap trap(d);  // windows may be gone; their errors are only recorded
     for (uint64_t id : ids) {
       XWindowAttributes attrs{};
@@ -215,7 +261,7 @@ class X11Capturer final : public ScreenCapturer {
       rects.push_back({x - border, y - border, attrs.width + 2 * border, attrs.height + 2 * border});
     }
     (void)trap.failed();
-    blank_rectangles(frame, rects);
+    return rects;
   }
 
   void draw_pointer(CapturedFrame& frame) {
@@ -235,6 +281,16 @@ class X11Capturer final : public ScreenCapturer {
   ShmImage shm_;
   std::vector<uint32_t> argb_;
   Bytes spare_pixels_;  // lent by reuse_pixels to the next capture
+  // The last successful capture: the screen's size and the rectangles blanked in it.
+  struct Shot {
+    int width = 0;
+    int height = 0;
+    std::vector<PixelRect> blanked;
+  };
+  std::optional<Shot> last_;
+  Damage damage_ = 0;  // none when the server has no DAMAGE extension
+  int damage_notify_ = -1;
+  bool damaged_ = false;  // something was drawn since the last capture began
   bool use_shm_ = false;
   bool has_xfixes_ = false;
   bool draw_cursor_ = true;

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/channel.h"
+#include "base/repaint.h"
 #include "session/sunshine_stream.h"
 #include "services/game_stream/route_search.h"
 
@@ -42,8 +44,8 @@ struct MoonlightJobInputs {
 MoonlightJobOutcome run_moonlight_session_job(const MoonlightJobInputs& inputs, const SunshineStreamHandle& stream);
 
 // Starts the job on an unnamed thread; it sends its one outcome on `outcome` (dropped when
-// nobody receives it) and then calls `repaint`.
+// nobody receives it) and then asks `repaint` (when given) for a frame.
 Status start_moonlight_session_job(MoonlightJobInputs inputs, SunshineStreamHandle stream,
-                                   Sender<MoonlightJobOutcome> outcome, std::function<void()> repaint);
+                                   Sender<MoonlightJobOutcome> outcome, std::shared_ptr<RepaintHandle> repaint);
 
 }  // namespace jx
