@@ -48,6 +48,13 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return request_;
   }
+  // True while the server has bytes due that it has not written yet (its reply, or the next byte
+  // of a trickle): the fake clock must wait for it, or a loaded machine would let the query's
+  // wait run out before a byte the script promises.
+  bool owes_bytes() const {
+    if (replied_at_ < 0) return !request_empty_;
+    return script_.trickle && !done_ && clock_.monotonic_ms() - replied_at_ >= 1000;
+  }
 
  private:
   void run() {
@@ -66,13 +73,14 @@ class ScriptedServer {
       std::lock_guard lock(mutex_);
       request_ = head;
     }
+    request_empty_ = false;
     (void)send_all(connection.fd(), as_bytes(script_.reply));
+    replied_at_ = clock_.monotonic_ms();
     if (script_.trickle) {
-      int64_t last = clock_.monotonic_ms();
       while (!done_) {
-        if (clock_.monotonic_ms() - last >= 1000) {
-          last = clock_.monotonic_ms();
+        if (clock_.monotonic_ms() - replied_at_ >= 1000) {
           if (!send_all(connection.fd(), as_bytes(" "))) return;
+          replied_at_ = replied_at_ + 1000;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -86,6 +94,8 @@ class ScriptedServer {
   TcpListener listener_;
   std::thread thread_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> request_empty_{true};
+  std::atomic<int64_t> replied_at_{-1};  // fake time of the reply, then of the last trickled byte
   std::mutex mutex_;
   std::string request_;
 };
@@ -109,7 +119,7 @@ QueryOutcome run_against(const Script& script, std::string* request = nullptr, s
   const bool finished = eventually([&] {
     if (query.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
     // Time moves only once the server has the request, so that connect and send are not cut.
-    if (!server.request().empty()) {
+    if (!server.request().empty() && !server.owes_bytes()) {
       clock.advance_ms(100);
       outcome.fake_ms_advanced += 100;
     }

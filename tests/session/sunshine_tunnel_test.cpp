@@ -409,15 +409,22 @@ TEST(SunshineTunnel, ViewerKeepsOneLocalUdpSenderUntilItIsSilent) {
   set_receive_timeout(first.fd(), 200);
   set_receive_timeout(second.fd(), 200);
   const sockaddr_in to = address(kViewerAddress, 47999);
-  const uint8_t byte = 1;
+  // Each try sends a byte of its own and waits for that byte: a late answer to an earlier try
+  // (a loaded machine) must not pass for this one's.
+  uint8_t byte = 0;
   auto round_trip = [&](Socket& s) {
-    ::sendto(s.fd(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const uint8_t sent = ++byte;
+    ::sendto(s.fd(), &sent, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     uint8_t back = 0;
-    return ::recv(s.fd(), &back, 1, 0) == 1;
+    while (::recv(s.fd(), &back, 1, 0) == 1) {
+      if (back == sent) return true;
+    }
+    return false;
   };
   ASSERT_TRUE(eventually([&] { return round_trip(first); }));
   const size_t before = rig.viewer_log->count(kStreamDatagram);
-  ::sendto(second.fd(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const uint8_t lone = 0;
+  ::sendto(second.fd(), &lone, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   // The first sender still gets its answers; the second one's datagram never left the viewer.
   ASSERT_TRUE(eventually([&] { return round_trip(first); }));
   EXPECT_EQ(rig.viewer_log->count(kStreamDatagram), before + 1);
