@@ -112,6 +112,9 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
     }
     case MessageKind::kDataPortAck:
       return deliver(parse_data_port_ack(frame.body));
+    case MessageKind::kHeartbeat:
+      // A node's echo of our heartbeat: it already served as the round-trip sample.
+      return std::nullopt;
     case MessageKind::kRelayProbeOffer: {
       auto offer = parse_relay_probe_offer(frame.body);
       if (offer.ok()) start_relay_probe(context, std::move(offer).value());
