@@ -56,12 +56,16 @@ void theme_row(const Palette& p, ViewState& vs) {
 
 // GCC 12 reports the moved-from strings of the nested variant as maybe uninitialised here
 // (a known false positive of its variant analysis).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 void emit_settings(ViewState& vs, SettingsRequest request) {
   vs.actions.emplace_back(std::in_place_type<action::Settings>, action::Settings{std::move(request)});
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 float snap_ui_scale(float candidate) {
   const double grid = std::round(static_cast<double>(candidate) * 20.0) / 20.0;

@@ -53,7 +53,9 @@ void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, int6
                      p.text_secondary);
   ImGui::BeginDisabled(state.bundle != nullptr);
   int engine = state.engine;
-  if (ImGui::RadioButton("使用已有安装", &engine, 0) | ImGui::RadioButton("使用组合包引擎", &engine, 1)) {
+  const bool existing_clicked = ImGui::RadioButton("使用已有安装", &engine, 0);
+  const bool bundle_clicked = ImGui::RadioButton("使用组合包引擎", &engine, 1);  // both drawn every frame
+  if (existing_clicked || bundle_clicked) {
     if (engine != state.engine) {
       state.engine = static_cast<uint8_t>(engine);
       state.probe.reset();
