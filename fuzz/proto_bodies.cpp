@@ -2,6 +2,7 @@
 // to exactly the bytes the decoder consumed (the front of the body) and decode again to an equal
 // value.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,19 @@ void check(jx::ByteView body, jx::Result<T> (*parse)(jx::ByteView), jx::Bytes (*
   }
   auto round = parse(again);
   if (!round.ok() || !(*round == *decoded)) std::abort();
+}
+
+// The copy-free reader of kind 28 agrees with the copying one, and its data lies in the body.
+void check_chunk_view(jx::ByteView body) {
+  auto view = jx::parse_file_chunk_view(body);
+  auto copy = jx::parse_file_chunk(body);
+  if (view.ok() != copy.ok()) std::abort();
+  if (!view.ok()) return;
+  if (view->file_id != copy->file_id || view->offset != copy->offset) std::abort();
+  if (!std::equal(view->data.begin(), view->data.end(), copy->data.begin(), copy->data.end())) std::abort();
+  if (!view->data.empty() && (view->data.data() < body.data() || view->data.data() + view->data.size() > body.data() + body.size())) {
+    std::abort();
+  }
 }
 
 jx::Bytes encode_probe(const uint64_t& nonce) { return jx::relay_probe_to_bytes(nonce); }
@@ -68,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 28: check(body, parse_terminal_msg, terminal_msg_to_bytes); break;
     case 29: check(body, parse_tunnel_msg, tunnel_msg_to_bytes); break;
     case 30: check(body, parse_string_msg, encode_string); break;
+    case 31: check_chunk_view(body); break;
     default: break;
   }
   return 0;

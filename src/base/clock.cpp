@@ -6,9 +6,10 @@
 namespace jx {
 namespace {
 std::atomic<Clock*> g_clock{nullptr};
+// Never destroyed: threads that are still winding down while the process exits read it too.
 RealClock& real_clock() {
-  static RealClock clock;
-  return clock;
+  static RealClock* const clock = new RealClock;
+  return *clock;
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log_file.h"
 
 namespace jx {
 namespace {
@@ -21,7 +22,7 @@ void write_stderr(std::string_view message) {
 void append_startup_line(const std::string& line) {
   const fs::path dir = startup_log_dir();
   if (!create_private_dirs(dir).ok()) return;
-  (void)append_file(dir / "启动日志.txt", line);
+  (void)append_bounded_log(dir / "启动日志.txt", line);
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ void append_audit_log(std::string_view action, std::string_view detail) {
   const std::string line = format_audit_line(default_clock().wall_ns(), action, detail);
   const fs::path dir = data_dir();
   (void)create_private_dirs(dir);
-  (void)append_file(dir / "audit.log", line);
+  (void)append_bounded_log(dir / "audit.log", line);
 }
 
 }  // namespace jx

@@ -1,6 +1,8 @@
 #pragma once
 // The start-up log and the audit log. Neither reports a failure: a log that cannot be written
-// is simply not written. Any thread may log; each line is one write call.
+// is simply not written. Any thread may log; each line is one write call. Each file is kept
+// under 8 MB: past that it moves to its one previous copy ("启动日志.1.txt", "audit.1.log") and
+// a new file begins (base/log_file.h).
 
 #include <cstdint>
 #include <string>

@@ -10,6 +10,7 @@
 #include "connect/incoming.h"
 #include "connect/process_defaults.h"
 #include "connect/route_history.h"
+#include "connect/teardown.h"
 #include "net/relay_pairing.h"
 #include "session/handshake.h"
 
@@ -104,6 +105,15 @@ void take_host_relay_result(NetTask& net, UiState& ui) {
   HostRelayOutcome outcome = taken ? std::move(*taken) : HostRelayOutcome(Error(std::string(kHostRelayThreadLost)));
   if (!outcome.ok()) {
     report_relay_failure(ui, outcome.error().text);
+    const bool viewer_gave_up = outcome.error().kind == ErrorKind::kNotFound && ui.host_wait &&
+                                ui.host_wait->kind == HostWait::Kind::kDirect && !net.attempt.resume_deadline_ms &&
+                                !net.has_session();
+    if (viewer_gave_up) {
+      clear_dial_state(net);
+      ui.accepted_request.reset();
+      ui.host_wait.reset();
+      ui.status_text = std::string(kHostViewerNeverCame);
+    }
     return;
   }
   HostRelaySuccess success = std::move(outcome).value();

@@ -22,6 +22,7 @@ inline constexpr std::string_view kHostRelayConnectedLog = "中继已接通（{}
 inline constexpr std::string_view kHostRelayFailedLog = "被控端中继配对失败：{}";
 inline constexpr std::string_view kHostRelayFailedStatus = "中继配对失败：{}";
 inline constexpr std::string_view kHostRelayThreadLost = "中继配对线程退出";
+inline constexpr std::string_view kHostViewerNeverCame = "对方未到达中继，已停止等待";
 
 // Connect limit of the relay meeting, in seconds; the handshake then waits 4 s for the viewer.
 inline constexpr int kHostRelayConnectSeconds = 12;
@@ -37,6 +38,9 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant);
 
 // Poll step 14: the pairing thread's one result; a paired, authenticated connection goes on to
 // `accept_incoming_connection`, a failure is logged and shown while the request keeps waiting.
+// When the relay held this side for longer than a viewer waits there and the viewer never came,
+// the viewer has given up: the first wait for it ends at once ("对方未到达中继，已停止等待")
+// instead of running to its 40-s limit.
 void take_host_relay_result(NetTask& net, UiState& ui);
 
 // Poll step 18: a parked resume grant is paired once no session runs, unless it is older than

@@ -207,6 +207,7 @@ void handle_signal_event(NetTask& net, UiState& ui, SignalEvent event) {
           const std::string text = escape_peer_text(value.text);
           ui.signal_online = false;
           ui.status_text = text;
+          ui.signal_error_text = text;  // the status chip tells it while no node is registered
           drop_signal_pool(net);
           schedule_signal_retry(net.signal.registration_failures, ui);
           fail_active_connect(net, ui, text);

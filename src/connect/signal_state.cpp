@@ -118,6 +118,9 @@ void apply_signal_connect_result(NetTask& net, UiState& ui, RegistrationOutcome 
     net.signal.registration_failures = 0;
     drop_signal_pool(net);
     net.signal.pool = std::move(pool);
+    // The request the host still serves (its session, or the wait for the viewer or its resume)
+    // keeps its route through the new registration: the resume grant for it comes that way.
+    if (net.host_request.active && net.host_request.via_signal) net.signal.pool->carry_route(*net.host_request.active);
     return;
   }
   // Registration errors may quote a node's words: they reach the log and the screen escaped.

@@ -26,9 +26,11 @@ Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_i
 
   Clock& clock = default_clock();
   const int64_t deadline_ms = clock.monotonic_ms() + time_limit_ms;
+  bool peer_awaited = false;  // the relay holds this side and waits for the other
   for (;;) {
     if (clock.monotonic_ms() >= deadline_ms) {
       transport.close();
+      if (peer_awaited) return Error(kRelayPeerAbsent, ErrorKind::kNotFound);
       return Error(kRelayPairingTimedOut, ErrorKind::kTimedOut);
     }
     auto received = transport.inbound().try_recv();
@@ -42,6 +44,7 @@ Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_i
     if (received.value->kind != MessageKind::kRelayAuth) continue;
     JX_ASSIGN_OR_RETURN(RelayAuthReply reply, parse_relay_auth_reply(received.value->body));
     if (reply.ok && reply.waiting) {
+      peer_awaited = true;
       pause_ms(kRelayWaitingPauseMs);
       continue;
     }

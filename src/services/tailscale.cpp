@@ -46,17 +46,19 @@ std::optional<IpAddress> overlay_address(const nlohmann::json& value) {
   return address;
 }
 
-std::optional<std::string> nonempty_string(const nlohmann::json& object, const char* key) {
+// The name under `key` without its trailing dots; none when that leaves nothing.
+std::optional<std::string> nonempty_name(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string name = it->get<std::string>();
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 std::string peer_name(const nlohmann::json& peer) {
-  std::string name = nonempty_string(peer, "HostName")
-                         .value_or(nonempty_string(peer, "DNSName").value_or(std::string(kTailscaleUnnamedPeer)));
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
+  return nonempty_name(peer, "HostName")
+      .value_or(nonempty_name(peer, "DNSName").value_or(std::string(kTailscaleUnnamedPeer)));
 }
 
 // IPv4 before IPv6; within a family by the address bytes.

@@ -112,6 +112,9 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
     }
     case MessageKind::kDataPortAck:
       return deliver(parse_data_port_ack(frame.body));
+    case MessageKind::kHeartbeat:
+      // A node's echo of our heartbeat: it already served as the round-trip sample.
+      return std::nullopt;
     case MessageKind::kRelayProbeOffer: {
       auto offer = parse_relay_probe_offer(frame.body);
       if (offer.ok()) start_relay_probe(context, std::move(offer).value());
@@ -185,10 +188,9 @@ Status send_hello(const TransportSender& sender, const Hello& hello, bool probe_
   return send_payload(sender, static_cast<uint8_t>(MessageKind::kHello), body);
 }
 
-// Waits for the node's `HelloAck` until 4 s after now.
-Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel) {
+// Waits for the node's `HelloAck` until `deadline_ms`.
+Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel, int64_t deadline_ms) {
   Clock& clock = default_clock();
-  const int64_t deadline_ms = clock.monotonic_ms() + kHelloAckWaitMs;
   while (clock.monotonic_ms() < deadline_ms && !raised(cancel)) {
     auto received = transport.inbound().try_recv();
     if (!received.ok()) {
@@ -208,9 +210,10 @@ Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel) {
 
 // Asks whether `device_id` is online on this node; fails unless it is.
 Status await_peer_online(Transport& transport, const std::string& device_id, const StopFlag& cancel) {
-  JX_TRY(send_message(transport.sender(), Query{device_id}));
   Clock& clock = default_clock();
+  // Fixed before the query leaves, so that no answer can come before its deadline is set.
   const int64_t deadline_ms = clock.monotonic_ms() + kQueryAckWaitMs;
+  JX_TRY(send_message(transport.sender(), Query{device_id}));
   while (clock.monotonic_ms() < deadline_ms && !raised(cancel)) {
     auto received = transport.inbound().try_recv();
     if (!received.ok()) {
@@ -235,8 +238,10 @@ Status await_peer_online(Transport& transport, const std::string& device_id, con
 // Steps after the transport exists; the caller closes the transport on failure.
 Result<HelloAck> register_on_transport(Transport& transport, const Hello& hello, const StopFlag& cancel,
                                        const std::optional<std::string>& peer_query, bool probe_capable) {
+  // The wait runs 4 s from the `Hello`, fixed before it leaves.
+  const int64_t hello_deadline_ms = default_clock().monotonic_ms() + kHelloAckWaitMs;
   JX_TRY(send_hello(transport.sender(), hello, probe_capable));
-  JX_ASSIGN_OR_RETURN(HelloAck ack, await_hello_ack(transport, cancel));
+  JX_ASSIGN_OR_RETURN(HelloAck ack, await_hello_ack(transport, cancel, hello_deadline_ms));
   if (!ack.accepted) {
     // The node's own words reach the log and the screen: escaped.
     if (ack.reason.empty()) return Error(kRegistrationRefused);

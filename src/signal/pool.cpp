@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "signal/dial.h"
 #include "signal/pool_links.h"
 
@@ -91,6 +92,7 @@ struct SignalPool::State {
   struct Route {
     uint64_t link_id = 0;
     int64_t entered_ms = 0;
+    bool carried = false;  // set up by `carry_route`: the first answer or grant decides the link
   };
   struct DataPortOrigin {
     std::string query_text;
@@ -304,7 +306,9 @@ struct SignalPool::State {
             forwarded.push_back(std::move(event));
           } else if constexpr (std::is_same_v<T, AnswerBack> || std::is_same_v<T, RelayGrant>) {
             auto route = routes.find(e.session_id);
-            if (route != routes.end() && route->second.link_id == link_id) forwarded.push_back(std::move(event));
+            if (route == routes.end()) return;
+            if (route->second.carried && link != nullptr) route->second = Route{link_id, route->second.entered_ms, false};
+            if (route->second.link_id == link_id) forwarded.push_back(std::move(event));
           } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
             if (data_port_origins.size() >= kDataPortOriginLimit) data_port_origins.pop_front();
             data_port_origins.push_back(DataPortOrigin{e.query.query_text, link_id});
@@ -314,6 +318,7 @@ struct SignalPool::State {
           } else if constexpr (std::is_same_v<T, DataPortAck>) {
             if (reservation.active && reservation.link_id == link_id) forwarded.push_back(std::move(event));
           } else if constexpr (std::is_same_v<T, Disconnected>) {
+            if (link != nullptr) log_line(format_text(kNodeLinkLostLog, {link->address(), e.text}));
             remove_links(link_id);
             if (links.empty()) {
               loss_reported = true;
@@ -525,6 +530,13 @@ void SignalPool::stamp_route(uint64_t session_id) {
   PoolHold hold(state_->held);
   auto route = state_->routes.find(session_id);
   if (route != state_->routes.end()) route->second.entered_ms = now_ms();
+}
+
+void SignalPool::carry_route(uint64_t session_id) {
+  PoolHold hold(state_->held);
+  State& s = *state_;
+  if (s.links.empty() || s.routes.contains(session_id)) return;
+  s.routes[session_id] = State::Route{s.links.front().id(), now_ms(), true};
 }
 
 std::string SignalPool::node_text() const {

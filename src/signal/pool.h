@@ -32,6 +32,7 @@ namespace jx {
 
 inline constexpr std::string_view kPeerNotFoundOnNodes = "在可用信令节点未找到对方";
 inline constexpr std::string_view kNodeListExpired = "信令节点清单已失效";
+inline constexpr std::string_view kNodeLinkLostLog = "信令节点 {} 连接断开：{}";
 inline constexpr size_t kPoolEventsPerLink = 64;
 inline constexpr size_t kPoolEventsPerPass = 65;
 
@@ -71,6 +72,10 @@ class SignalPool {
   void release_reservation(uint64_t session_id);
   // Keeps the route of the host's active request fresh.
   void stamp_route(uint64_t session_id);
+  // Gives `session_id` a route over the first link although no event of this pool set one up: a
+  // request this device still serves, carried over from a pool whose links were lost. Until an
+  // answer or relay grant for it arrives, any link may bring one; that link then carries it.
+  void carry_route(uint64_t session_id);
 
   // The first link's address (the current signal node) and round-trip time.
   std::string node_text() const;

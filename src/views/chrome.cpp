@@ -109,6 +109,8 @@ std::string status_chip_text(const UiState& ui) {
   return "未连接服务器";
 }
 
+std::string status_chip_hover_text(const UiState& ui) { return ui.signal_online ? std::string() : ui.signal_error_text; }
+
 void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
   ImVec2 pos = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
@@ -116,6 +118,7 @@ void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
   ImVec2 after = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImRect chip(pos.x + 10, pos.y, pos.x + w - 10, pos.y + 34);
+  note_item("status-chip", chip);
   dl->AddRectFilled(chip.Min, chip.Max, p.surface, 7);
   ImU32 colour = ui.signal_started_at_ms ? p.warning : (ui.signal_online ? p.success : p.danger);
   float cy = pos.y + 17;
@@ -128,6 +131,12 @@ void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
   if (invisible_target("status-refresh", ImVec2(22, 22), &hovered)) emit(vs, action::ReloadSignal{});
   if (hovered) dl->AddRectFilled(ImVec2(bx, cy - 11), ImVec2(bx + 22, cy + 11), p.hover, 5);
   paint_icon(dl, ImRect(bx + 4.5f, cy - 6.5f, bx + 17.5f, cy + 6.5f), 9, p.text_tertiary, 1.4f);
+  const std::string hover_text = status_chip_hover_text(ui);
+  if (!hover_text.empty() && ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(chip.Min, chip.Max)) {
+    ImGui::BeginTooltip();
+    sized_text(hover_text, 12, p.text);
+    ImGui::EndTooltip();
+  }
   ImGui::SetCursorScreenPos(after);
 }
 

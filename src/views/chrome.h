@@ -28,6 +28,9 @@ void title_chip(const Palette& p, UiState& ui, uint8_t icon, std::string_view la
 void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs);
 // The server status chip's text: "检测中…", "已连接 · {}ms" or "未连接服务器".
 std::string status_chip_text(const UiState& ui);
+// What hovering the chip shows: while no node is registered, why the last registration failed or
+// the last link was lost (a node's refusal in its own words); empty otherwise.
+std::string status_chip_hover_text(const UiState& ui);
 
 // Narrow-window tab strip: pages in the order 0, 2, 1, 3, 4, 5.
 void page_tabs(MainPage* page);

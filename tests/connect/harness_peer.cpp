@@ -190,6 +190,7 @@ std::string status_line(const NetTask& net, const UiState& ui) {
        << "\tinfo=" << (ui.session_info ? ui.session_info->peer_name + "|" + ui.session_info->route_label : "-")
        << "\twait_status=" << (ui.host_wait ? ui.host_wait->status : "-")
        << "\trequest_id=" << (net.host_request.active ? std::to_string(*net.host_request.active) : "-")
+       << "\tstatus_text=" << (ui.status_text.empty() ? "-" : ui.status_text)
        << "\n";
   return line.str();
 }

@@ -33,7 +33,9 @@
 #include "connect_test_util.h"
 #include "crypto/device_proof.h"
 #include "harness_peer.h"
+#include "net/relay_pairing.h"
 #include "proto/node_profile.h"
+#include "signal/pool.h"
 #include "session/viewer_device_key.h"
 #include "store/node_profiles.h"
 #include "store/recent.h"
@@ -205,6 +207,37 @@ TEST_F(RelaySessions, AViewerSideCutBeforeTheHostsIsReplayedOnceTheHostNoticesIt
   EXPECT_EQ(node_lines("connect 0 "), 1u);
 }
 
+// The node drops the host's link while the session runs through the relay; the host registers
+// again. A later cut of the relay is still resumed: the host keeps the request's route through
+// the new registration, takes the resume grant and pairs.
+TEST_F(RelaySessions, AHostNodeLinkDropAndReturnKeepsTheResume) {
+  start_host();
+  connect_through_relay();
+  const std::string request_id = host->status()["request_id"];
+  const size_t before_drop = nodes->event_count();
+  ASSERT_TRUE(nodes->command_and_wait("close 0 " + host_id, starts_with("closed 0 ")));
+  ASSERT_TRUE(testing::eventually([&] { return host->status()["online"] == "0"; }));
+  ASSERT_EQ(host->command("advance 6000"), "done");  // the host's retry is due
+  ASSERT_TRUE(nodes->wait_event(starts_with("registered 0 "), before_drop));
+  ASSERT_TRUE(testing::eventually([&] { return host->status()["online"] == "1"; }));
+  EXPECT_NE(peer_log(host_root.path()).find(format_text(kNodeLinkLostLog, {nodes->address(0), kNodeConnectionLost})),
+            std::string::npos)
+      << peer_log(host_root.path());
+  ASSERT_TRUE(picture_flows());
+
+  const std::optional<uint64_t> pairing = relay->wait_paired(0);
+  ASSERT_TRUE(pairing);
+  const size_t before_cut = nodes->event_count();
+  ASSERT_TRUE(relay->cut(*pairing));
+  ASSERT_TRUE(pump([&] { return !picture_flows(); }));
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << host->command("status")
+                                                     << peer_log(host_root.path());
+  EXPECT_TRUE(stages.count(std::string(kStageResume)));
+  EXPECT_EQ(node_lines("host-grant 0 ", before_cut), 1u);
+  EXPECT_EQ(host->status()["request_id"], request_id);
+  EXPECT_EQ(node_lines("connect 0 "), 1u);
+}
+
 TEST_F(RelaySessions, ANodeIgnoringTheResumeLetsTheWindowClose) {
   start_host();
   ASSERT_TRUE(nodes->command_and_wait("grant 0 ignore-resume", starts_with("ok")));
@@ -255,7 +288,8 @@ TEST_F(RelaySessions, RelayFailuresEndTheAttemptWithTheirTexts) {
   const Case cases[] = {
       {"grant 0 refuse", "中继不可用：无可用中继", ""},
       {"relaykey 0 另一把密钥", "中继连接失败：配对阶段：中继拒绝：未登记的中继授权", kRouteRelayDial},
-      {"grant 0 host-refuse", "中继连接失败：配对阶段：中继配对超时", kRouteRelayDial, false, true},
+      // The relay holds the viewer and says it waits; the host never comes.
+      {"grant 0 host-refuse", "中继连接失败：配对阶段：对方未在时限内到达中继", kRouteRelayDial, false, true},
       {"grant 0 other 127.0.0.1:2", std::string(kRelayDiffersFromPolicy), "", true},
   };
   for (const Case& c : cases) {
@@ -300,6 +334,39 @@ TEST_F(RelaySessions, RelayFailuresEndTheAttemptWithTheirTexts) {
     })) << host->command("status");
     ui.connect_stage = ConnectStage{};
   }
+}
+
+// The viewer's relay attempt ends before it reaches the relay (its profile pins another relay than
+// the one granted), so the host waits at the relay alone. Once the relay has held it longer than
+// a viewer waits there, the host stops waiting for that viewer instead of running to its 40-s
+// limit.
+TEST_F(RelaySessions, AHostAloneAtTheRelayStopsWaitingForAViewerThatGaveUp) {
+  start_host();
+  NodeProfile profile;
+  profile.name = "锁定中继";
+  profile.signals = {nodes->address(0)};
+  profile.relays = {"127.0.0.1:2"};
+  profile.policy = WirePolicy{WirePolicyKind::kForcedRelay, "127.0.0.1:2"};
+  ASSERT_TRUE(save_node_profile(profile).ok());
+  ASSERT_TRUE(nodes->command_and_wait("grant 0 other " + relay->address(), starts_with("ok")));
+  const size_t relay_from = relay->event_count();
+  request_host();
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << ui.connect_stage.message;
+  ASSERT_EQ(host->command("accept"), "done");
+  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); })) << ui.connect_stage.text;
+  EXPECT_EQ(ui.connect_stage.message, kRelayDiffersFromPolicy);
+  ASSERT_TRUE(relay->wait_event([](std::string_view line) { return line.starts_with("auth ") && line.ends_with(" host"); },
+                                relay_from));
+  EXPECT_EQ(host->status()["wait"], "1");
+
+  ASSERT_EQ(host->command("advance 12000"), "done");  // the host's time at the relay runs out
+  ASSERT_TRUE(testing::eventually([&] { return host->status()["wait"] == "0"; })) << host->command("status");
+  std::map<std::string, std::string> status = host->status();
+  EXPECT_EQ(status["status_text"], kHostViewerNeverCame);
+  EXPECT_EQ(status["accepted"], "0");
+  EXPECT_EQ(status["active_request"], "0");
+  EXPECT_NE(peer_log(host_root.path()).find(format_text(kHostRelayFailedLog, {kRelayPeerAbsent})), std::string::npos)
+      << peer_log(host_root.path());
 }
 
 // The relay pairs the viewer with a host that refuses its password proof: the attempt fails in

@@ -10,16 +10,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "connect/incoming.h"
+#include "connect/poll.h"
 #include "connect/route_history.h"
 #include "connect/password_throttle.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "harness_peer.h"
 #include "net/send.h"
 #include "net/socket.h"
 #include "net/transport.h"
@@ -32,6 +35,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/require.h"
+#include "support/signal_node.h"
 #include "support/test_env.h"
 
 namespace jx::signal_state_test {
@@ -437,9 +441,59 @@ TEST_F(ViewerFixture, LostRequestNodeFailsTheAttemptAndLosingEveryNodeSchedulesA
   EXPECT_FALSE(net.signal.pool);
   EXPECT_FALSE(ui.signal_online);
   EXPECT_EQ(ui.status_text, "与服务器的连接已断开");
+  EXPECT_EQ(ui.signal_error_text, "与服务器的连接已断开");
   EXPECT_EQ(ui.signal_retry_at_ms, clock->monotonic_ms() + 6'000);
   EXPECT_TRUE(ui.connect_stage.failed());
   EXPECT_EQ(ui.connect_stage.message, "与服务器的连接已断开");
+}
+
+// Against the test signal node: a refusal of the registration and a registered link the node
+// closes both reach the start-up log and stay in `signal_error_text`, which the status chip
+// shows while no node is registered; a registration that succeeds clears it.
+TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
+  testing::ScopedLocalAppData data;
+  UiState ui;
+  testing::prepare_harness_viewer(ui);
+  auto nodes = testing::require(testing::SignalNodeProcess::start(1), "signal node");
+  ASSERT_TRUE(nodes->command_and_wait("hello 0 refuse 节点维护中", testing::starts_with("ok")));
+  NodeProfile profile;
+  profile.name = "测试节点";
+  profile.signals = {nodes->address(0)};
+  ASSERT_TRUE(save_node_profile(profile).ok());
+  NetTask net;
+  net.signal.nat_settings.stun_servers = {};
+  testing::RecordingRepaint repaint;
+  auto pump = [&](const std::function<bool()>& done) {
+    return eventually([&] {
+      poll_network(net, ui, repaint, true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return done();
+    });
+  };
+  auto start_log = [&] { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); };
+
+  start_signal_and_data_port(net, ui);
+  ASSERT_TRUE(pump([&] { return !ui.signal_started_at_ms && !net.signal.registration; }));
+  EXPECT_FALSE(ui.signal_online);
+  const std::string refusal = nodes->address(0) + "：节点维护中";  // the node's own words, with its address
+  EXPECT_EQ(ui.signal_error_text, refusal);
+  EXPECT_NE(start_log().find("信令连接失败（第 1 次）：" + refusal), std::string::npos) << start_log();
+
+  ASSERT_TRUE(nodes->command_and_wait("hello 0 accept", testing::starts_with("ok")));
+  testing::SkewClock::instance().advance_ms(6'000);  // the retry is due
+  ASSERT_TRUE(pump([&] { return ui.signal_online; })) << ui.signal_error_text;
+  EXPECT_TRUE(ui.signal_error_text.empty());
+
+  ASSERT_TRUE(nodes->command_and_wait("send 0 111222333 26 -", testing::starts_with("sent ")));
+  ASSERT_TRUE(pump([&] { return !ui.signal_online; }));
+  EXPECT_EQ(ui.signal_error_text, "服务器主动断开");
+  EXPECT_NE(start_log().find("信令节点 " + nodes->address(0) + " 连接断开：服务器主动断开"), std::string::npos)
+      << start_log();
+
+  disconnect_session(net, ui);
+  drop_signal_pool(net);
+  net.signal.registration.reset();
+  set_default_clock(nullptr);
 }
 
 TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {

@@ -52,11 +52,14 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
   struct Case {
     std::vector<std::string> relay_args;
     std::string expected;
+    ErrorKind kind = ErrorKind::kOther;
   };
   const Case cases[] = {
       {{"--refuse", "令牌无效"}, "中继拒绝：令牌无效"},
-      {{"--close-after-auth"}, "中继连接中断"},
-      {{"--silent"}, "中继配对超时"},
+      {{"--close-after-auth"}, "中继连接中断", ErrorKind::kClosed},
+      {{"--silent"}, "中继配对超时", ErrorKind::kTimedOut},
+      // The relay holds this side and waits; the other side never comes.
+      {{"--permissive"}, "对方未在时限内到达中继", ErrorKind::kNotFound},
       {{"--grant-key", "共享密钥"}, "中继拒绝：未登记的中继授权"},
   };
   for (const Case& c : cases) {
@@ -68,8 +71,9 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, c.expected);
+    EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_TRUE(relay.expect_line_with_prefix("auth 7 viewer").has_value());
-    if (c.expected == "中继配对超时") {
+    if (c.kind == ErrorKind::kTimedOut || c.kind == ErrorKind::kNotFound) {
       EXPECT_GE(took, 1s);
       EXPECT_LT(took, 2s);
     } else {

@@ -96,13 +96,18 @@ TEST(TailscaleStatusParse, RunningStateGivesOverlayAddressesAndSortedOnlinePeers
     "c":{"HostName":"b","Online":true,"TailscaleIPs":["100.64.0.3"]},
     "d":{"Online":true,"TailscaleIPs":["8.8.8.8","100.64.0.4"]},
     "e":{"DNSName":"x..","Online":true,"TailscaleIPs":["100.64.0.5"]},
-    "f":{"HostName":"z","Online":"true","TailscaleIPs":["100.64.0.6"]}}})");
+    "f":{"HostName":"z","Online":"true","TailscaleIPs":["100.64.0.6"]},
+    "g":{"HostName":"..","DNSName":"y.","Online":true,"TailscaleIPs":["100.64.0.7"]},
+    "h":{"HostName":".","DNSName":".","Online":true,"TailscaleIPs":["100.64.0.8"]}}})");
   ASSERT_TRUE(named.ok());
+  // A name of dots only is no name.
   EXPECT_EQ(named->peers, (std::vector<TailscalePeer>{{"Tailscale 设备", ip("100.64.0.4")},
+                                                      {"Tailscale 设备", ip("100.64.0.8")},
                                                       {"b", ip("100.64.0.3")},
                                                       {"b", ip("100.64.0.20")},
                                                       {"b", ip("fd7a:115c:a1e0::2")},
-                                                      {"x", ip("100.64.0.5")}}));
+                                                      {"x", ip("100.64.0.5")},
+                                                      {"y", ip("100.64.0.7")}}));
   for (std::string_view bad : {"not json", "[]", "{}", R"({"BackendState":1})", ""}) {
     Result<TailscaleStatus> r = parse_tailscale_status(bad);
     ASSERT_FALSE(r.ok()) << bad;

@@ -2,6 +2,7 @@
 
 #include "signal/link.h"
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <string>
@@ -352,6 +353,31 @@ TEST(NodeLink, HeartbeatSamplesTheRoundTripOnTheInjectedClock) {
   clock->advance_ms(40);
   nodes->command("send 0 123456789 10 -");
   EXPECT_TRUE(testing::eventually([&] { return link->rtt_ms->load() == 10u; }));  // (1 * 3 + 40) >> 2
+  stop_node_link(*link);
+}
+
+// A node that sends every heartbeat back: the echo is the round trip's answer, not a frame the
+// link failed to read, so nothing about it reaches the start-up log.
+TEST(NodeLink, HeartbeatEchoesAreNotLoggedAsUnreadable) {
+  testing::ScopedLocalAppData env;
+  testing::ScopedFakeClock clock;
+  auto nodes = test::start_nodes(1);
+  ASSERT_TRUE(nodes->command_and_wait("heartbeat 0 echo", starts_with("ok")));
+  auto link = test::register_device(*nodes, 0, "123456789");
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  auto heartbeat = [](std::string_view line) { return line.starts_with("frame 0 ") && line.ends_with(" 3 0"); };
+  for (int beat = 0; beat < 3; ++beat) {
+    const size_t from = nodes->event_count();
+    clock->advance_ms(1000);
+    ASSERT_TRUE(nodes->wait_event(heartbeat, from));
+  }
+  // The link reads the node's frames in order: once this one is logged, the echoes were read.
+  nodes->command("send 0 123456789 10 -");
+  auto contains = [](const std::vector<std::string>& lines, std::string_view piece) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(piece) != std::string::npos; });
+  };
+  ASSERT_TRUE(testing::eventually([&] { return contains(testing::startup_log_lines(), "Candidates 消息解析失败"); }));
+  EXPECT_FALSE(contains(testing::startup_log_lines(), "Heartbeat"));
   stop_node_link(*link);
 }
 

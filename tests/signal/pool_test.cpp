@@ -292,6 +292,30 @@ TEST_F(PoolTest, IncomingFromTwoNodesIsForwardedOnceAndRoutedToItsNode) {
   EXPECT_TRUE(b.take_sent().empty());
 }
 
+// A request carried over from a pool whose links were lost: the new pool knows the session
+// although no Incoming came through it. The first grant for it, from whichever node, is
+// delivered and binds the session to that node; another session stays unknown.
+TEST_F(PoolTest, ACarriedRouteTakesItsFirstGrantFromAnyNodeThenOnlyFromThatNode) {
+  auto pool = make_two_link_pool(true);
+  FakeNodeEnd& a = net_->end(kA);
+  FakeNodeEnd& b = net_->end(kB);
+  EXPECT_EQ(pool->find_node_for_session(7), std::nullopt);
+  pool->carry_route(7);
+  EXPECT_EQ(pool->find_node_for_session(7), kA);  // the first link until a node speaks for it
+
+  const RelayGrant grant{7, true, "resume-v1:" + std::string(64, 'a'), "relay:21117", "token", true};
+  const RelayGrant stranger{8, true, "", "relay:21117", "token", true};
+  b.send(stranger);
+  EXPECT_TRUE(poll(*pool).empty());
+  b.send(grant);
+  EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{grant}));
+  EXPECT_EQ(pool->find_node_for_session(7), kB);
+  a.send(grant);
+  EXPECT_TRUE(poll(*pool).empty());
+  b.send(grant);
+  EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{grant}));
+}
+
 TEST_F(PoolTest, RoutesAreBoundedAndAgeOutExceptTheReservation) {
   FakeNodeEnd& a = net_->prepare(kA, 40001);
   auto pool = make_pool({kA}, false, kA);

@@ -1,6 +1,9 @@
 // The title bar, the side panel and the main-pages frame in headless frames.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "base/clock.h"
 #include "connect/host_start.h"
 #include "frame_harness.h"
@@ -46,6 +49,43 @@ TEST(SidePanel, PageItemsSwitchPagesAndRefreshAsksForReload) {
   harness.frame(d);
   ASSERT_TRUE(harness.click("status-refresh", d));
   EXPECT_NE(testing::last_action<action::ReloadSignal>(vs), nullptr);
+}
+
+// Hovering the chip tells why no node is registered: a node's refusal in its own words, or the
+// lost link; nothing while a node is registered.
+TEST(SidePanel, StatusChipHoverTellsWhyNoNodeIsRegistered) {
+  struct Case {
+    const char* name;
+    bool online;
+    std::string error;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"refused by the node", false, "设备版本过旧，请升级", "设备版本过旧，请升级"},
+      {"the node closed the link", false, "服务器主动断开", "服务器主动断开"},
+      {"registered again", true, "服务器主动断开", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FrameHarness harness;
+    UiState ui;
+    ui.signal_online = c.online;
+    ui.signal_error_text = c.error;
+    ViewState vs;
+    auto d = [&] { side_panel(ui, vs); };
+    harness.frame(d);
+    EXPECT_FALSE(testing::drew(c.error)) << "shown before hovering";
+    std::optional<ImRect> chip = item_rect("status-chip");
+    ASSERT_TRUE(chip);
+    ImGui::GetIO().MousePos = ImVec2(chip->Min.x + 30, chip->GetCenter().y);
+    harness.frame(d);
+    harness.frame(d);
+    if (c.shown) {
+      EXPECT_TRUE(testing::drew(*c.shown));
+    } else {
+      EXPECT_FALSE(testing::drew(c.error));
+    }
+  }
 }
 
 TEST(MainPages, TabStripOnlyBelow800Points) {

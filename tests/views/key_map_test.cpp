@@ -79,7 +79,8 @@ TEST(KeyMap, EverySentKeyIsKnownToTheHostInjector) {
   }
 }
 
-using Keys = std::initializer_list<int>;
+// Owned: a `std::initializer_list` member would point at an array that dies with the braces.
+using Keys = std::vector<int>;
 InputKind::Key down(uint16_t vk) { return {vk, true}; }
 InputKind::Key up(uint16_t vk) { return {vk, false}; }
 

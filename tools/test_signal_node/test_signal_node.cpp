@@ -17,7 +17,7 @@
 //   Answer (8)           AnswerBack to the requester of that session, with the node's candidates.
 //   DataPortQuery (15)   forwarded to the device named by its text; the device's DataPortAck goes
 //                        back to the oldest asker of that text.
-//   Heartbeat (3)        nothing.
+//   Heartbeat (3)        nothing, or the same frame back while the heartbeat mode is echo.
 //   RelayRequest (11, the pinned form read first), PinnedRelayRequest (32), resume (34)
 //                        a RelayGrant to the requester and (for_host) to the registered target:
 //                        the pinned relay when not empty, else the node's relay ("relay K").
@@ -46,6 +46,7 @@
 //   observed K ADDR|-                   observed_addr of the HelloAck ("-": absent)
 //   query K normal|other-first|silent   other-first: a QueryAck for "000000000" goes first
 //   silent K on|off                     on: no answer to anything at all
+//   heartbeat K echo|quiet              echo: every Heartbeat is sent back as it came
 //   dpq K forward|drop                  drop: DataPortQuery is neither forwarded nor answered
 //   candidates K ADDR,ADDR...|-         the candidates of every AnswerBack (kind 0)
 //   after-ack K KIND HEX | after-ack K clear   frames sent right after an accepting HelloAck
@@ -140,6 +141,7 @@ struct Node {
   std::vector<int> held;
   QueryMode query_mode = QueryMode::kNormal;
   bool silent = false;
+  bool echo_heartbeats = false;
   bool drop_data_port_query = false;
   std::optional<std::string> observed = "127.0.0.1";
   std::vector<AnswerCandidate> candidates;
@@ -434,6 +436,9 @@ void on_frame(Node& node, Connection& conn, const Frame& frame) {
         say(line);
       }
       break;
+    case MessageKind::kHeartbeat:
+      if (node.echo_heartbeats && !node.silent) send_frame(node, conn.id, static_cast<uint8_t>(frame.kind), frame.body);
+      break;
     case MessageKind::kRelayRequest:
     case MessageKind::kPinnedRelayRequest:
     case MessageKind::kResumeRelayRequest:
@@ -564,6 +569,12 @@ void run_command(std::vector<Node>& nodes, const std::string& line) {
     node.relay_key = arg == "-" ? std::nullopt : std::optional<std::string>(arg);
   } else if (verb == "silent") {
     node.silent = arg == "on";
+  } else if (verb == "heartbeat") {
+    if (arg != "echo" && arg != "quiet") {
+      say("error bad heartbeat mode");
+      return;
+    }
+    node.echo_heartbeats = arg == "echo";
   } else if (verb == "dpq") {
     node.drop_data_port_query = arg == "drop";
   } else if (verb == "candidates") {
