@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "connect/password_throttle.h"
 #include "proto/frame.h"
 
 namespace jx {
@@ -38,6 +39,8 @@ bool set_blocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
+}  // namespace
+
 // The peer's IP address as text (an IPv4 peer on the IPv6 listener keeps its mapped form).
 std::string source_address(int fd) {
   sockaddr_storage peer{};
@@ -51,12 +54,15 @@ std::string source_address(int fd) {
   return text;
 }
 
+namespace {
+
 struct PendingSocket {
   Socket socket;
   std::string source;  // the peer's IP address
   int64_t accepted_at_ms = 0;
   std::optional<int64_t> header_at_ms;  // when its Auth header was seen
   uint32_t frame_bytes = 0;             // header plus the part of the body to wait for
+  bool heard = false;                   // some byte has arrived
 };
 
 enum class PeekVerdict { kWait, kPass, kDrop };
@@ -72,6 +78,7 @@ PeekVerdict inspect(PendingSocket& entry) {
       return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? PeekVerdict::kWait : PeekVerdict::kDrop;
     }
     if (got == 0) return PeekVerdict::kDrop;
+    entry.heard = true;
     if (static_cast<size_t>(got) < sizeof header) return PeekVerdict::kWait;
     if (!is_auth_frame_header(ByteView(header, sizeof header))) return PeekVerdict::kDrop;
     entry.header_at_ms = default_clock().monotonic_ms();
@@ -89,26 +96,46 @@ PeekVerdict inspect(PendingSocket& entry) {
 }
 
 // Keeps the sockets under inspection within their bounds: at most kMaxPendingPerSource from one
-// address and kMaxPendingSockets in all. When a bound is passed, the oldest socket of the
-// address with the most sockets goes, so a flood from one address never pushes out another's.
-void enforce_pending_bounds(std::vector<PendingSocket>& pending) {
-  for (;;) {
-    std::map<std::string, size_t> per_source;
-    for (const PendingSocket& entry : pending) ++per_source[entry.source];
-    auto busiest = std::max_element(per_source.begin(), per_source.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (busiest == per_source.end()) return;
-    if (pending.size() <= kMaxPendingSockets && busiest->second <= kMaxPendingPerSource) return;
-    // `pending` is in arrival order: the first match is that source's oldest.
-    auto oldest = std::find_if(pending.begin(), pending.end(),
-                               [&](const PendingSocket& entry) { return entry.source == busiest->first; });
-    pending.erase(oldest);
+// address (beyond, that address's oldest goes) and kMaxPendingSockets in all. Beyond the total,
+// the socket that has stayed silent longest goes first (silent: nothing received for
+// kSilentGraceMs since it was accepted); without one, the oldest socket of the busiest
+// addresses. So a flood from one address never pushes out another's, idle connections never
+// push out one that is sending its frame, and among equals the newest survives, whatever its
+// address.
+void enforce_pending_bounds(std::vector<PendingSocket>& pending, int64_t now_ms) {
+  std::map<std::string, size_t> per_source;
+  for (const PendingSocket& entry : pending) ++per_source[entry.source];
+  // `pending` is in arrival order: the first match is the oldest.
+  auto erase_first = [&](auto&& matches) {
+    auto victim = std::find_if(pending.begin(), pending.end(), matches);
+    if (victim == pending.end()) return false;
+    if (--per_source[victim->source] == 0) per_source.erase(victim->source);
+    pending.erase(victim);
+    return true;
+  };
+  for (auto& [source, count] : per_source) {
+    while (count > kMaxPendingPerSource) {
+      const std::string busy = source;
+      auto victim = std::find_if(pending.begin(), pending.end(), [&](const PendingSocket& e) { return e.source == busy; });
+      pending.erase(victim);
+      --count;
+    }
+  }
+  while (pending.size() > kMaxPendingSockets) {
+    const bool silent_gone = erase_first([&](const PendingSocket& e) {
+      return !e.heard && now_ms - e.accepted_at_ms >= kSilentGraceMs;
+    });
+    if (silent_gone) continue;
+    size_t most = 0;
+    for (const auto& [source, count] : per_source) most = std::max(most, count);
+    erase_first([&](const PendingSocket& e) { return per_source[e.source] == most; });
   }
 }
 
 // Body of "jx-listen". Owns the listeners and every socket under inspection; closes all of them
 // when it ends.
-void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out) {
+void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out,
+                 std::shared_ptr<SourceThrottle> failures) {
   std::vector<PendingSocket> pending;
   Clock& clock = default_clock();
   // Ends on the stop flag or once the receiver is gone, so dropping the `DataListener` releases
@@ -119,7 +146,9 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
         Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!accepted.valid()) break;
         std::string source = source_address(accepted.fd());
-        pending.push_back({std::move(accepted), std::move(source), clock.monotonic_ms(), std::nullopt, 0});
+        // An address locked out for failed handshakes is not even read.
+        if (failures && failures->locked(source, clock.monotonic_ms())) continue;
+        pending.push_back({std::move(accepted), std::move(source), clock.monotonic_ms(), std::nullopt, 0, false});
       }
     }
     const int64_t now_ms = clock.monotonic_ms();
@@ -142,7 +171,7 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
       if (out.try_send(std::move(socket)) == SendStatus::kClosed) return;
     }
     // Bounds apply to what still waits after this pass's inspection.
-    enforce_pending_bounds(pending);
+    enforce_pending_bounds(pending, clock.monotonic_ms());
     std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
   }
 }
@@ -188,8 +217,9 @@ Result<DataListener> start_data_listener(uint16_t port) {
   Receiver<Socket> receiver = std::move(channel.second);
   StopFlag stop = make_stop_flag();
   auto owned = std::make_shared<std::vector<TcpListener>>(std::move(listeners));
-  Result<bool> started = spawn_background("jx-listen", [owned, stop, sender]() mutable {
-    listen_loop(std::move(*owned), stop, std::move(sender));
+  auto failures = std::make_shared<SourceThrottle>();
+  Result<bool> started = spawn_background("jx-listen", [owned, stop, sender, failures]() mutable {
+    listen_loop(std::move(*owned), stop, std::move(sender), failures);
   });
   if (!started.ok()) {
     return Error(format_text(kListenThreadFailed, {started.error().text}), ErrorKind::kIo);
@@ -200,6 +230,7 @@ Result<DataListener> start_data_listener(uint16_t port) {
   listener.sockets = std::move(receiver);
   listener.stop = std::move(stop);
   listener.port = bound_port;
+  listener.failures = std::move(failures);
   return listener;
 }
 

@@ -43,6 +43,7 @@ namespace jx {
 
 struct UiState;
 struct NetTask;
+class SourceThrottle;
 
 // Where the viewer's attempt stands while it waits on a node or a relay.
 enum class AttemptPhase : uint8_t {
@@ -54,9 +55,11 @@ enum class AttemptPhase : uint8_t {
 // The host's open data port. Dropping it does not stop "jx-listen": set `stop` for that (the
 // thread also ends once it finds the receiver gone).
 struct DataListener {
-  Receiver<Socket> sockets;  // accepted sockets whose first bytes look like an Auth header
+  Receiver<Socket> sockets;  // accepted sockets whose whole first frame is an Auth frame, oldest first
   StopFlag stop = make_stop_flag();
   uint16_t port = 0;
+  // Handshake failures per source address, shared with "jx-listen" (password_throttle.h).
+  std::shared_ptr<SourceThrottle> failures;
 };
 
 // One device heard on the LAN.
@@ -228,7 +231,12 @@ struct HostRequest {
   std::optional<Key32> bound_key;
   bool via_signal = false;
   std::optional<HeldConnection> held_connection;
-  std::optional<Job<HostHandshakeOutcome>> handshake;
+  // Host handshakes of direct connections under way, oldest first, each with its source address.
+  struct Handshake {
+    std::string source;
+    Job<HostHandshakeOutcome> job;
+  };
+  std::vector<Handshake> handshakes;
   std::optional<Job<ProofResult>> proof;
   std::optional<Job<HostRelayOutcome>> relay_pairing;
   std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/peer_text.h"
 #include "base/text.h"
 #include "net/send.h"
@@ -61,8 +64,24 @@ struct ReceiveContext {
   int64_t started_ms = 0;  // when the thread was started: the first heartbeat is due 1 s later
 };
 
+// One line a second for each kind of frame a node sends that cannot be used.
 void log_ignored_frame(uint8_t kind, size_t length) {
-  log_line(format_text(kNodeFrameIgnoredLog, {wire_kind_name(kind), std::to_string(length)}));
+  const std::string_view kind_name = wire_kind_name(kind);
+  log_line_limited(std::string(kNodeFrameIgnoredLog) + std::string(kind_name),
+                   format_text(kNodeFrameIgnoredLog, {kind_name, std::to_string(length)}));
+}
+
+// Hands a node's event to the pool unless the link's queue is full; the last place stays free
+// for the link's end. kClosed once the pool is gone.
+SendStatus offer_node_event(ReceiveContext& context, SignalEvent event) {
+  const size_t queued = context.events.queued();
+  const size_t cost = signal_event_bytes(event);
+  if (queued >= kLinkEventQueue || (queued > 0 && context.events.queued_bytes() + cost > kLinkEventQueueBytes)) {
+    if (context.events.is_closed()) return SendStatus::kClosed;
+    log_line_limited(kNodeEventsDroppedLog, format_text(kNodeEventsDroppedLog, {context.node_socket_address.to_string()}));
+    return SendStatus::kFull;
+  }
+  return context.events.try_send(std::move(event));
 }
 
 void start_relay_probe(ReceiveContext& context, RelayProbeOffer offer) {
@@ -161,7 +180,7 @@ void signal_receive_loop(ReceiveContext& context) {
     auto event = event_from_frame(context, frame);
     if (!event) continue;
     request_repaint(context.repaint);
-    if (context.events.try_send(std::move(*event)) == SendStatus::kClosed) return;
+    if (offer_node_event(context, std::move(*event)) == SendStatus::kClosed) return;
   }
 }
 
@@ -248,6 +267,35 @@ Result<HelloAck> register_on_transport(Transport& transport, const Hello& hello,
 
 }  // namespace
 
+size_t signal_event_bytes(const SignalEvent& event) {
+  return sizeof(SignalEvent) +
+         std::visit(
+             [](const auto& e) -> size_t {
+               using T = std::decay_t<decltype(e)>;
+               if constexpr (std::is_same_v<T, Registered>) {
+                 return e.observed_address.value_or("").size();
+               } else if constexpr (std::is_same_v<T, QueryAck>) {
+                 return e.device_id.size() + e.peer_text.size();
+               } else if constexpr (std::is_same_v<T, Incoming>) {
+                 return e.requester_id.size() + e.requester_name.size() + e.peer_note.value_or("").size() +
+                        e.password.size();
+               } else if constexpr (std::is_same_v<T, AnswerBack>) {
+                 size_t bytes = e.reason.size() + e.peer_text.size();
+                 for (const AnswerCandidate& candidate : e.candidates) bytes += sizeof candidate + candidate.addr.size();
+                 return bytes;
+               } else if constexpr (std::is_same_v<T, RelayGrant>) {
+                 return e.detail.size() + e.relay_addr.size() + e.relay_token.size();
+               } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
+                 return e.query.query_text.size() + e.observed_address.size();
+               } else if constexpr (std::is_same_v<T, DataPortAck>) {
+                 return e.query_text.size() + e.candidates.size();
+               } else {
+                 return e.text.size();  // RequestLinkLost, Disconnected
+               }
+             },
+             event);
+}
+
 uint32_t next_round_trip_ms(uint32_t old_ms, uint64_t sample_ms) {
   const auto sample = static_cast<uint32_t>(std::max<uint64_t>(sample_ms, 1));
   return (old_ms * 3u + sample) >> 2;
@@ -289,7 +337,7 @@ Result<SignalConnection> register_with_signal_node(std::string node_address, Soc
   connection.rtt_ms = std::make_shared<std::atomic<uint32_t>>(registration_ms);
   connection.probe_session = std::make_shared<std::atomic<uint64_t>>(0);
   auto [command_tx, command_rx] = make_channel<WireMessage>();
-  auto [event_tx, event_rx] = make_channel<SignalEvent>();
+  auto [event_tx, event_rx] = make_channel<SignalEvent>(ChannelLimits{kLinkEventQueue + 1, 0}, signal_event_bytes);
   connection.commands = std::move(command_tx);
   connection.events = std::move(event_rx);
 

@@ -65,6 +65,16 @@ inline constexpr std::string_view kQueryTimedOut = "查询对方在线状态超�
 inline constexpr std::string_view kNodeConnectionLost = "与服务器的连接已断开";
 inline constexpr std::string_view kNodeClosedSession = "服务器主动断开";
 inline constexpr std::string_view kNodeFrameIgnoredLog = "{} 消息解析失败，已忽略（{} 字节）";
+inline constexpr std::string_view kNodeEventsDroppedLog = "信令节点 {} 的消息积压，新到的消息已丢弃";
+
+// A link's events wait for the pool in a queue of at most this many events and bytes (as
+// `signal_event_bytes` counts them); a node's events beyond are dropped with one log line a
+// second. One more place is kept for the link's own end (`Disconnected`), which always arrives.
+inline constexpr size_t kLinkEventQueue = 256;
+inline constexpr size_t kLinkEventQueueBytes = 4u << 20;
+
+// What an event counts against kLinkEventQueueBytes: its texts and lists and their bookkeeping.
+size_t signal_event_bytes(const SignalEvent& event);
 
 // The result of a registration. Copies share the channels' ends and the shared values.
 struct SignalConnection {

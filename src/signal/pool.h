@@ -34,6 +34,11 @@ inline constexpr std::string_view kPeerNotFoundOnNodes = "在可用信令节点�
 inline constexpr std::string_view kNodeListExpired = "信令节点清单已失效";
 inline constexpr size_t kPoolEventsPerLink = 64;
 inline constexpr size_t kPoolEventsPerPass = 65;
+// Session routes: at most this many in all, and this many for one requester of incoming
+// requests; a new route beyond either bound takes the place of the oldest one (never of the
+// current reservation's or of the host's active request).
+inline constexpr size_t kMaxSessionRoutes = 512;
+inline constexpr size_t kMaxRoutesPerRequester = 8;
 
 // How the pool's standby and search threads reach a node: `connect_first_signal_node`'s shape.
 using SignalNodeDialer = std::function<Result<SignalConnection>(
@@ -69,7 +74,8 @@ class SignalPool {
   // Address of the live link that carries `session_id`.
   std::optional<std::string> find_node_for_session(uint64_t session_id) const;
   void release_reservation(uint64_t session_id);
-  // Keeps the route of the host's active request fresh.
+  // Keeps the route of the host's active request fresh, and out of reach of the room-making of
+  // new routes.
   void stamp_route(uint64_t session_id);
 
   // The first link's address (the current signal node) and round-trip time.
