@@ -269,7 +269,7 @@ void take_host_handshake_result(NetTask& net, UiState& ui) {
       log_line_limited(kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
       append_audit_log(kDirectRefusedAudit, outcome.error().text);
       if (failures && failures->record_failure(done.source, now_ms())) {
-        log_line(format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
+        log_line_limited(kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
       }
       continue;
     }

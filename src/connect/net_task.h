@@ -97,7 +97,7 @@ struct PasswordThrottle {
 struct PendingDirectRace {
   int64_t deadline_ms = 0;  // answer time + 400 ms
   uint64_t request_id = 0;
-  std::vector<std::string> candidates;
+  std::vector<AnswerCandidate> candidates;  // as the answer brought them, uncut
 };
 
 // One entry of the route history.
