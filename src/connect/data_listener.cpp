@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <thread>
 #include <cstring>
 #include <exception>
@@ -95,14 +96,35 @@ PeekVerdict inspect(PendingSocket& entry) {
   return PeekVerdict::kWait;
 }
 
+// Sources that lately lost a waiting connection to a bound or a time-out: their waiting
+// connections are the first to go when too many wait, so that a source that keeps the list full
+// pushes out its own connections rather than a newcomer's.
+class StallingSources {
+ public:
+  void note(const std::string& source, int64_t now_ms) {
+    if (!noted_at_.contains(source) && noted_at_.size() >= kMaxStallingSources) {
+      std::erase_if(noted_at_, [&](const auto& entry) { return now_ms - entry.second >= kStallingMemoryMs; });
+      if (noted_at_.size() >= kMaxStallingSources) return;
+    }
+    noted_at_[source] = now_ms;
+  }
+  bool recent(const std::string& source, int64_t now_ms) const {
+    auto found = noted_at_.find(source);
+    return found != noted_at_.end() && now_ms - found->second < kStallingMemoryMs;
+  }
+
+ private:
+  std::unordered_map<std::string, int64_t> noted_at_;
+};
+
 // Keeps the sockets under inspection within their bounds: at most kMaxPendingPerSource from one
 // address (beyond, that address's oldest goes) and kMaxPendingSockets in all. Beyond the total,
-// the socket that has stayed silent longest goes first (silent: nothing received for
-// kSilentGraceMs since it was accepted); without one, the oldest socket of the busiest
-// addresses. So a flood from one address never pushes out another's, idle connections never
-// push out one that is sending its frame, and among equals the newest survives, whatever its
-// address.
-void enforce_pending_bounds(std::vector<PendingSocket>& pending, int64_t now_ms) {
+// in this order and oldest first: a socket of a source that lately lost one the same way; a
+// socket that stayed silent (nothing received for kSilentGraceMs since it was accepted); a
+// socket of the addresses with the most sockets. So a flood from one address never pushes out
+// another's, idle connections never push out one that is sending its frame, sources that keep
+// the list full push out their own, and among equals the newest survives, whatever its address.
+void enforce_pending_bounds(std::vector<PendingSocket>& pending, StallingSources& stalling, int64_t now_ms) {
   std::map<std::string, size_t> per_source;
   for (const PendingSocket& entry : pending) ++per_source[entry.source];
   // `pending` is in arrival order: the first match is the oldest.
@@ -110,22 +132,24 @@ void enforce_pending_bounds(std::vector<PendingSocket>& pending, int64_t now_ms)
     auto victim = std::find_if(pending.begin(), pending.end(), matches);
     if (victim == pending.end()) return false;
     if (--per_source[victim->source] == 0) per_source.erase(victim->source);
+    stalling.note(victim->source, now_ms);
     pending.erase(victim);
     return true;
   };
-  for (auto& [source, count] : per_source) {
-    while (count > kMaxPendingPerSource) {
-      const std::string busy = source;
-      auto victim = std::find_if(pending.begin(), pending.end(), [&](const PendingSocket& e) { return e.source == busy; });
-      pending.erase(victim);
-      --count;
+  std::vector<std::string> crowded;
+  for (const auto& [source, count] : per_source) {
+    if (count > kMaxPendingPerSource) crowded.push_back(source);
+  }
+  for (const std::string& source : crowded) {
+    while (per_source.contains(source) && per_source[source] > kMaxPendingPerSource) {
+      erase_first([&](const PendingSocket& e) { return e.source == source; });
     }
   }
   while (pending.size() > kMaxPendingSockets) {
-    const bool silent_gone = erase_first([&](const PendingSocket& e) {
-      return !e.heard && now_ms - e.accepted_at_ms >= kSilentGraceMs;
-    });
-    if (silent_gone) continue;
+    if (erase_first([&](const PendingSocket& e) { return stalling.recent(e.source, now_ms); })) continue;
+    if (erase_first([&](const PendingSocket& e) { return !e.heard && now_ms - e.accepted_at_ms >= kSilentGraceMs; })) {
+      continue;
+    }
     size_t most = 0;
     for (const auto& [source, count] : per_source) most = std::max(most, count);
     erase_first([&](const PendingSocket& e) { return per_source[e.source] == most; });
@@ -137,6 +161,7 @@ void enforce_pending_bounds(std::vector<PendingSocket>& pending, int64_t now_ms)
 void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out,
                  std::shared_ptr<SourceThrottle> failures) {
   std::vector<PendingSocket> pending;
+  StallingSources stalling;
   Clock& clock = default_clock();
   // Ends on the stop flag or once the receiver is gone, so dropping the `DataListener` releases
   // the port even when no connection arrives.
@@ -158,7 +183,10 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
       if (verdict == PeekVerdict::kWait) {
         const bool header_late = !entry.header_at_ms && (now_ms - entry.accepted_at_ms) / 1000 >= kPendingHeaderSeconds;
         const bool body_late = entry.header_at_ms && now_ms - *entry.header_at_ms >= kPendingBodyMs;
-        if (header_late || body_late) verdict = PeekVerdict::kDrop;
+        if (header_late || body_late) {
+          verdict = PeekVerdict::kDrop;
+          stalling.note(entry.source, now_ms);
+        }
       }
       if (verdict == PeekVerdict::kWait) {
         ++i;
@@ -171,7 +199,7 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
       if (out.try_send(std::move(socket)) == SendStatus::kClosed) return;
     }
     // Bounds apply to what still waits after this pass's inspection.
-    enforce_pending_bounds(pending, clock.monotonic_ms());
+    enforce_pending_bounds(pending, stalling, clock.monotonic_ms());
     std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
   }
 }

@@ -5,9 +5,10 @@
 // arrive and closes those whose bytes are no `Auth` frame header. A connection that showed its
 // header must deliver the frame's body within 3 s, so a stalled body never reaches a handshake;
 // only complete frames are handed over. At most 8 connections from one address and 64 in all
-// are watched at once: beyond that silent connections go first, then the oldest of the busiest
-// addresses, so a flood from one address cannot push out another's and idle connections cannot
-// push out one that is sending. Connections from an address locked out for failed handshakes
+// are watched at once: beyond that, connections of sources that lately lost one to a bound or a
+// time-out go first, then silent connections, then the oldest of the busiest addresses, so a
+// flood from one address cannot push out another's, idle connections cannot push out one that
+// is sending, and sources that keep the list full push out their own. Connections from an address locked out for failed handshakes
 // (`DataListener::failures`) are closed as they are accepted. Accepted sockets reach the network
 // poll through the bounded channel of `DataListener` (net_task.h), in blocking mode.
 
@@ -28,6 +29,10 @@ inline constexpr size_t kAcceptsPerPass = 256;
 // A connection that received nothing for this long since it was accepted counts as silent: the
 // first to go when too many connections wait.
 inline constexpr int64_t kSilentGraceMs = 500;
+// A source whose waiting connection was pushed out or timed out is remembered this long (at most
+// kMaxStallingSources at once): its connections are pushed out before anyone else's.
+inline constexpr int64_t kStallingMemoryMs = 60'000;
+inline constexpr size_t kMaxStallingSources = 4096;
 // A connection that has not sent a full frame header after this many whole seconds is closed.
 inline constexpr int64_t kPendingHeaderSeconds = 15;
 // A connection that showed its Auth header and has not delivered the body this long is closed.

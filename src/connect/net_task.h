@@ -59,7 +59,7 @@ struct DataListener {
   StopFlag stop = make_stop_flag();
   uint16_t port = 0;
   // Handshake failures per source address, shared with "jx-listen" (password_throttle.h).
-  std::shared_ptr<SourceThrottle> failures;
+  std::shared_ptr<SourceThrottle> failures = nullptr;
 };
 
 // One device heard on the LAN.
@@ -70,7 +70,8 @@ struct LanDevice {
   std::string version;
   uint16_t data_port = 0;
   SocketAddress sender;      // where the advert came from
-  int64_t last_seen_ms = 0;  // set by the poll when the advert is taken in
+  int64_t last_seen_ms = 0;   // set by the poll when the advert is taken in
+  int64_t first_seen_ms = 0;  // when the poll first listed it
 };
 
 // The signal registration in flight ("jx-signal-register"). Dropping it raises its stop flag,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include <netinet/in.h>
 
@@ -291,9 +290,8 @@ void start_direct_race_if_due(NetTask& net, UiState& ui) {
   PendingDirectRace race = std::move(*net.attempt.pending_race);
   net.attempt.pending_race.reset();
   net.attempt.dial_is_direct = true;
-  net.attempt.dial = start_direct_connect(std::exchange(net.attempt.data_port_reply, std::nullopt),
-                                          std::move(race.candidates), net.attempt.password, ui.own_name,
-                                          race.request_id);
+  net.attempt.dial = start_direct_connect(net.attempt.data_port_reply, std::move(race.candidates),
+                                          net.attempt.password, ui.own_name, race.request_id);
   if (!net.attempt.dial) fail_connect_attempt(net, ui, kDialThreadDied);
 }
 
