@@ -1,9 +1,6 @@
 #include "connect/route_history.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <fstream>
 #include <system_error>
 
 #include "base/files.h"
@@ -130,22 +127,9 @@ std::string route_history_json(const RouteDiagnostics& route) {
 
 void save_route_history(const RouteDiagnostics& route) {
   if (route.file_path.empty()) return;
-  std::filesystem::path temp = route.file_path;
-  temp.replace_extension(std::to_string(::getpid()) + ".tmp");
-  const std::string text = route_history_json(route);
-  bool written = false;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.flush();
-      written = static_cast<bool>(out);
-    }
-  }
-  std::error_code error;
-  if (written) std::filesystem::rename(temp, route.file_path, error);
-  // A failed save leaves neither a half-written nor an unrenamed temporary file behind.
-  if (!written || error) std::filesystem::remove(temp, error);
+  // Private like every file of the data folder (0600), and never seen half-written; a failed
+  // save leaves the old file and no temporary one.
+  (void)write_file_atomic(route.file_path, route_history_json(route));
 }
 
 std::optional<ResumeCredentials> parse_resume_token(std::string_view password, std::string_view token) {
