@@ -105,7 +105,8 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
 
 // 2,000 spoofed source addresses, 30 made-up devices each, while three real devices are listed
 // and keep advertising, and a device the user connected to before turns up in the middle. The
-// real receive loop and the poll's list; the test counts what reaches the poll.
+// real receive loop and the poll's list; the test counts what reaches the poll. Once listed, no
+// device the user has seen or connected to may be pushed out by the rest of the flood.
 TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
   // Large enough that the test's forwarding, not the channel, decides what is counted.
   auto [records, received] = make_channel<LanDevice>(1u << 20);
@@ -163,7 +164,15 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
       send_advert(sender, std::to_string(500'000'000 + source * 100 + device), "假冒设备");
     }
     if (source % 100 == 0) real_adverts();  // the real devices go on advertising
-    if (source == kSources / 2) send_advert(returning, "444000444", "书房");
+    if (source == kSources / 2) {
+      // It advertises again until one of its adverts gets through (a loaded machine's socket
+      // buffer may lose a datagram, as a network may), then the flood goes on.
+      ASSERT_TRUE(testing::eventually([&] {
+        send_advert(returning, "444000444", "书房");
+        take();
+        return listed("444000444");
+      }));
+    }
     take();
     most_listed = std::max(most_listed, net.lan.devices.size());
   }

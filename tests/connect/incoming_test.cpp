@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -229,9 +230,14 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
   Viewer second = start_viewer(net_.lan.data_port, 62, ui_.one_time_password, "后到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
   take_accepted_sockets(net_, ui_);
-  EXPECT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
+  ASSERT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
+  // Both prove the code; when both results are there, the older handshake's is taken first and
+  // the code then changes. (Which of two handshakes ends first is up to the threads.)
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(net_.host_request.handshakes.begin(), net_.host_request.handshakes.end(),
+                       [](HostRequest::Handshake& h) { return h.job.finished(); });
+  }));
   ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
-  // Both proved the code; the older handshake's result is taken first and the code then changed.
   ASSERT_TRUE(ui_.pending_request.has_value());
   EXPECT_EQ(ui_.pending_request->device_name, "先到");
   EXPECT_TRUE(first.handshake.get().ok());
