@@ -2,10 +2,15 @@
 // picture must come back within the reader's time limit with at most its number of codes, each
 // within a QR code's capacity; the fuzzer's own per-input time limit catches a reading that
 // does not end. Input: the width as two little-endian bytes, then the pixels row by row (the
-// height is what the remaining bytes fill).
+// height is what the remaining bytes fill). Small pictures are also read in this process, so
+// that the fuzzer's coverage sees the reader itself and not only the copy that runs it, and the
+// copy's answer must be what the reader found.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "media/qr_code.h"
 
@@ -23,5 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (payload.size() > jx::kQrMaxPayloadBytes) std::abort();
   }
   if (read.end != jx::QrReadEnd::kRead && !read.payloads.empty()) std::abort();
+  // Few enough pixels that the reader ends well within the fuzzer's per-input time limit.
+  constexpr size_t kReadHereMaxPixels = 96 * 96;
+  if (picture.pixels.size() <= kReadHereMaxPixels) {
+    std::vector<std::string> here = jx::read_qr_codes_unbounded(picture);
+    if (here.size() > jx::kQrReadMaxCodes) here.resize(jx::kQrReadMaxCodes);
+    for (std::string& payload : here) payload.resize(std::min(payload.size(), jx::kQrMaxPayloadBytes));
+    if (read.end == jx::QrReadEnd::kRead && read.payloads != here) std::abort();
+  }
   return 0;
 }
