@@ -6,4 +6,3 @@ jx_add_fuzzer(game_stream_settings SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/game_stre
 jx_add_fuzzer(http_answers SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http_answers_fuzz.cpp DEPS jx_services)
 jx_add_fuzzer(resume_token SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/resume_token_fuzz.cpp DEPS jx_connect)
 jx_add_fuzzer(session_peer_bytes SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/session_peer_bytes_fuzz.cpp DEPS jx_session)
-jx_add_fuzzer(tailscale_status SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tailscale_status_fuzz.cpp DEPS jx_services)

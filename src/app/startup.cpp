@@ -94,6 +94,8 @@ int run_application(const StartCourse& course, Runtime& runtime) {
   }
   start_tray(runtime, dir / "tray");
   log_line("单实例锁通过，初始化协议…");
+  // The data folder holds keys and passwords' digests: private even when it was made open.
+  (void)make_private_dir(data_dir());
   log_line("创建窗口…");
   AppOptions options;
   options.start_hidden = course.start_hidden;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace jx {
 
@@ -127,6 +128,42 @@ class Sender {
       return SendStatus::kFull;
     }
     if (state_->closed) return SendStatus::kClosed;
+    return pushed(lock, std::move(value), cost);
+  }
+
+  // Like try_send, but a full queue makes room by dropping its oldest items for which
+  // `displaceable(item)` holds, as many as `value` needs; kFull (nothing dropped) when they would
+  // not make enough room. Returns through `displaced` how many went. For queues whose newest
+  // items matter more than their oldest. `displaceable` runs under the channel's lock.
+  template <typename Pred>
+  SendStatus try_send_displacing(T value, Pred displaceable, size_t* displaced = nullptr) {
+    if (displaced) *displaced = 0;
+    if (!state_) return SendStatus::kClosed;
+    std::unique_lock lock(state_->mu);
+    if (state_->closed) return SendStatus::kClosed;
+    const size_t cost = state_->cost_of(value);
+    if (!state_->has_room(cost)) {
+      // Counts first what would have to go, so that a refusal leaves the queue as it was.
+      size_t items = state_->queue.size();
+      size_t bytes = state_->queued_bytes;
+      auto room_after = [&] {
+        if (state_->capacity != 0 && items >= state_->capacity) return false;
+        return state_->byte_capacity == 0 || items == 0 || bytes + cost <= state_->byte_capacity;
+      };
+      std::vector<size_t> victims;
+      for (size_t i = 0; i < state_->queue.size() && !room_after(); ++i) {
+        if (!displaceable(state_->queue[i])) continue;
+        victims.push_back(i);
+        --items;
+        bytes -= state_->cost_of(state_->queue[i]);
+      }
+      if (!room_after()) return SendStatus::kFull;
+      for (auto it = victims.rbegin(); it != victims.rend(); ++it) {
+        state_->queue.erase(state_->queue.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      state_->queued_bytes = bytes;
+      if (displaced) *displaced = victims.size();
+    }
     return pushed(lock, std::move(value), cost);
   }
 
@@ -287,7 +324,13 @@ class Receiver {
     if (!state_) return 0;
     std::lock_guard lock(state_->mu);
     const size_t before = state_->queue.size();
-    std::erase_if(state_->queue, drop);
+    size_t removed_bytes = 0;
+    std::erase_if(state_->queue, [&](T& item) {
+      if (!drop(item)) return false;
+      removed_bytes += state_->cost_of(item);
+      return true;
+    });
+    state_->queued_bytes -= removed_bytes;
     const size_t removed = before - state_->queue.size();
     if (removed > 0) state_->not_full.notify_all();
     return removed;

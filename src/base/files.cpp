@@ -82,6 +82,15 @@ Status create_private_dirs(const fs::path& dir) {
   return Ok{};
 }
 
+Status make_private_dir(const fs::path& dir) {
+  JX_TRY(create_private_dirs(dir));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno_error(dir.string(), errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return Ok{};
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return errno_error(dir.string(), errno);
+  return Ok{};
+}
+
 namespace {
 
 // write_temp_file, with errors naming `named` (the file the caller means to replace), or the

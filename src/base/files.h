@@ -23,6 +23,10 @@ fs::path startup_log_dir();
 
 // Creates `dir` with every missing level, new levels 0700.
 Status create_private_dirs(const fs::path& dir);
+// The same for a folder that must be private whoever made it (the data folder): when `dir`
+// exists already as a folder of this user that others may read, write or enter, those rights
+// are taken away (its owner's stay). A folder of another user is left as it is.
+Status make_private_dir(const fs::path& dir);
 
 // Replaces `path` with exactly `bytes`: a new file ".tmp" plus six random letters or digits in
 // the same folder, flushed, then renamed over the target. The target is never seen half-written,

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <thread>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "connect/password_throttle.h"
 #include "proto/frame.h"
 
 namespace jx {
@@ -38,6 +40,8 @@ bool set_blocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
+}  // namespace
+
 // The peer's IP address as text (an IPv4 peer on the IPv6 listener keeps its mapped form).
 std::string source_address(int fd) {
   sockaddr_storage peer{};
@@ -51,12 +55,15 @@ std::string source_address(int fd) {
   return text;
 }
 
+namespace {
+
 struct PendingSocket {
   Socket socket;
   std::string source;  // the peer's IP address
   int64_t accepted_at_ms = 0;
   std::optional<int64_t> header_at_ms;  // when its Auth header was seen
   uint32_t frame_bytes = 0;             // header plus the part of the body to wait for
+  bool heard = false;                   // some byte has arrived
 };
 
 enum class PeekVerdict { kWait, kPass, kDrop };
@@ -72,6 +79,7 @@ PeekVerdict inspect(PendingSocket& entry) {
       return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? PeekVerdict::kWait : PeekVerdict::kDrop;
     }
     if (got == 0) return PeekVerdict::kDrop;
+    entry.heard = true;
     if (static_cast<size_t>(got) < sizeof header) return PeekVerdict::kWait;
     if (!is_auth_frame_header(ByteView(header, sizeof header))) return PeekVerdict::kDrop;
     entry.header_at_ms = default_clock().monotonic_ms();
@@ -88,28 +96,72 @@ PeekVerdict inspect(PendingSocket& entry) {
   return PeekVerdict::kWait;
 }
 
+// Sources that lately lost a waiting connection to a bound or a time-out: their waiting
+// connections are the first to go when too many wait, so that a source that keeps the list full
+// pushes out its own connections rather than a newcomer's.
+class StallingSources {
+ public:
+  void note(const std::string& source, int64_t now_ms) {
+    if (!noted_at_.contains(source) && noted_at_.size() >= kMaxStallingSources) {
+      std::erase_if(noted_at_, [&](const auto& entry) { return now_ms - entry.second >= kStallingMemoryMs; });
+      if (noted_at_.size() >= kMaxStallingSources) return;
+    }
+    noted_at_[source] = now_ms;
+  }
+  bool recent(const std::string& source, int64_t now_ms) const {
+    auto found = noted_at_.find(source);
+    return found != noted_at_.end() && now_ms - found->second < kStallingMemoryMs;
+  }
+
+ private:
+  std::unordered_map<std::string, int64_t> noted_at_;
+};
+
 // Keeps the sockets under inspection within their bounds: at most kMaxPendingPerSource from one
-// address and kMaxPendingSockets in all. When a bound is passed, the oldest socket of the
-// address with the most sockets goes, so a flood from one address never pushes out another's.
-void enforce_pending_bounds(std::vector<PendingSocket>& pending) {
-  for (;;) {
-    std::map<std::string, size_t> per_source;
-    for (const PendingSocket& entry : pending) ++per_source[entry.source];
-    auto busiest = std::max_element(per_source.begin(), per_source.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (busiest == per_source.end()) return;
-    if (pending.size() <= kMaxPendingSockets && busiest->second <= kMaxPendingPerSource) return;
-    // `pending` is in arrival order: the first match is that source's oldest.
-    auto oldest = std::find_if(pending.begin(), pending.end(),
-                               [&](const PendingSocket& entry) { return entry.source == busiest->first; });
-    pending.erase(oldest);
+// address (beyond, that address's oldest goes) and kMaxPendingSockets in all. Beyond the total,
+// in this order and oldest first: a socket of a source that lately lost one the same way; a
+// socket that stayed silent (nothing received for kSilentGraceMs since it was accepted); a
+// socket of the addresses with the most sockets. So a flood from one address never pushes out
+// another's, idle connections never push out one that is sending its frame, sources that keep
+// the list full push out their own, and among equals the newest survives, whatever its address.
+void enforce_pending_bounds(std::vector<PendingSocket>& pending, StallingSources& stalling, int64_t now_ms) {
+  std::map<std::string, size_t> per_source;
+  for (const PendingSocket& entry : pending) ++per_source[entry.source];
+  // `pending` is in arrival order: the first match is the oldest.
+  auto erase_first = [&](auto&& matches) {
+    auto victim = std::find_if(pending.begin(), pending.end(), matches);
+    if (victim == pending.end()) return false;
+    if (--per_source[victim->source] == 0) per_source.erase(victim->source);
+    stalling.note(victim->source, now_ms);
+    pending.erase(victim);
+    return true;
+  };
+  std::vector<std::string> crowded;
+  for (const auto& [source, count] : per_source) {
+    if (count > kMaxPendingPerSource) crowded.push_back(source);
+  }
+  for (const std::string& source : crowded) {
+    while (per_source.contains(source) && per_source[source] > kMaxPendingPerSource) {
+      erase_first([&](const PendingSocket& e) { return e.source == source; });
+    }
+  }
+  while (pending.size() > kMaxPendingSockets) {
+    if (erase_first([&](const PendingSocket& e) { return stalling.recent(e.source, now_ms); })) continue;
+    if (erase_first([&](const PendingSocket& e) { return !e.heard && now_ms - e.accepted_at_ms >= kSilentGraceMs; })) {
+      continue;
+    }
+    size_t most = 0;
+    for (const auto& [source, count] : per_source) most = std::max(most, count);
+    erase_first([&](const PendingSocket& e) { return per_source[e.source] == most; });
   }
 }
 
 // Body of "jx-listen". Owns the listeners and every socket under inspection; closes all of them
 // when it ends.
-void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out) {
+void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out,
+                 std::shared_ptr<SourceThrottle> failures) {
   std::vector<PendingSocket> pending;
+  StallingSources stalling;
   Clock& clock = default_clock();
   // Ends on the stop flag or once the receiver is gone, so dropping the `DataListener` releases
   // the port even when no connection arrives.
@@ -119,7 +171,9 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
         Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!accepted.valid()) break;
         std::string source = source_address(accepted.fd());
-        pending.push_back({std::move(accepted), std::move(source), clock.monotonic_ms(), std::nullopt, 0});
+        // An address locked out for failed handshakes is not even read.
+        if (failures && failures->locked(source, clock.monotonic_ms())) continue;
+        pending.push_back({std::move(accepted), std::move(source), clock.monotonic_ms(), std::nullopt, 0, false});
       }
     }
     const int64_t now_ms = clock.monotonic_ms();
@@ -129,7 +183,10 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
       if (verdict == PeekVerdict::kWait) {
         const bool header_late = !entry.header_at_ms && (now_ms - entry.accepted_at_ms) / 1000 >= kPendingHeaderSeconds;
         const bool body_late = entry.header_at_ms && now_ms - *entry.header_at_ms >= kPendingBodyMs;
-        if (header_late || body_late) verdict = PeekVerdict::kDrop;
+        if (header_late || body_late) {
+          verdict = PeekVerdict::kDrop;
+          stalling.note(entry.source, now_ms);
+        }
       }
       if (verdict == PeekVerdict::kWait) {
         ++i;
@@ -142,7 +199,7 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
       if (out.try_send(std::move(socket)) == SendStatus::kClosed) return;
     }
     // Bounds apply to what still waits after this pass's inspection.
-    enforce_pending_bounds(pending);
+    enforce_pending_bounds(pending, stalling, clock.monotonic_ms());
     std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
   }
 }
@@ -188,8 +245,9 @@ Result<DataListener> start_data_listener(uint16_t port) {
   Receiver<Socket> receiver = std::move(channel.second);
   StopFlag stop = make_stop_flag();
   auto owned = std::make_shared<std::vector<TcpListener>>(std::move(listeners));
-  Result<bool> started = spawn_background("jx-listen", [owned, stop, sender]() mutable {
-    listen_loop(std::move(*owned), stop, std::move(sender));
+  auto failures = std::make_shared<SourceThrottle>();
+  Result<bool> started = spawn_background("jx-listen", [owned, stop, sender, failures]() mutable {
+    listen_loop(std::move(*owned), stop, std::move(sender), failures);
   });
   if (!started.ok()) {
     return Error(format_text(kListenThreadFailed, {started.error().text}), ErrorKind::kIo);
@@ -200,6 +258,7 @@ Result<DataListener> start_data_listener(uint16_t port) {
   listener.sockets = std::move(receiver);
   listener.stop = std::move(stop);
   listener.port = bound_port;
+  listener.failures = std::move(failures);
   return listener;
 }
 

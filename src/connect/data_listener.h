@@ -3,11 +3,14 @@
 // port, served by the thread "jx-listen". The thread accepts without blocking and watches every
 // new connection in one polling pass: it holds each for at most 15 s until its first five bytes
 // arrive and closes those whose bytes are no `Auth` frame header. A connection that showed its
-// header must deliver the frame's body within 3 s, so a stalled body never reaches the single
-// handshake; only complete frames are handed over. At most 8 connections from one address and 64
-// in all are watched at once; beyond that the oldest of the busiest address is closed, so a
-// flood from one address cannot push out another's. Accepted sockets reach the network poll
-// through the bounded channel of `DataListener` (net_task.h), in blocking mode.
+// header must deliver the frame's body within 3 s, so a stalled body never reaches a handshake;
+// only complete frames are handed over. At most 8 connections from one address and 64 in all
+// are watched at once: beyond that, connections of sources that lately lost one to a bound or a
+// time-out go first, then silent connections, then the oldest of the busiest addresses, so a
+// flood from one address cannot push out another's, idle connections cannot push out one that
+// is sending, and sources that keep the list full push out their own. Connections from an address locked out for failed handshakes
+// (`DataListener::failures`) are closed as they are accepted. Accepted sockets reach the network
+// poll through the bounded channel of `DataListener` (net_task.h), in blocking mode.
 
 #include <cstdint>
 #include <string_view>
@@ -23,6 +26,13 @@ inline constexpr size_t kAcceptedSocketQueue = 16;
 inline constexpr size_t kMaxPendingSockets = 64;
 inline constexpr size_t kMaxPendingPerSource = 8;
 inline constexpr size_t kAcceptsPerPass = 256;
+// A connection that received nothing for this long since it was accepted counts as silent: the
+// first to go when too many connections wait.
+inline constexpr int64_t kSilentGraceMs = 500;
+// A source whose waiting connection was pushed out or timed out is remembered this long (at most
+// kMaxStallingSources at once): its connections are pushed out before anyone else's.
+inline constexpr int64_t kStallingMemoryMs = 60'000;
+inline constexpr size_t kMaxStallingSources = 4096;
 // A connection that has not sent a full frame header after this many whole seconds is closed.
 inline constexpr int64_t kPendingHeaderSeconds = 15;
 // A connection that showed its Auth header and has not delivered the body this long is closed.
@@ -35,6 +45,9 @@ inline constexpr std::string_view kIpv6BindFailed = "[::]:{} 绑定失败：{}";
 inline constexpr std::string_view kDataPortBindFailed = "数据端口 {} 绑定失败：{}（{}）";
 inline constexpr std::string_view kListenerNotNonBlocking = "无法将数据监听套接字设为非阻塞";
 inline constexpr std::string_view kListenThreadFailed = "启动数据监听失败：{}";
+
+// The IP address of the socket's peer as text; empty when it cannot be read.
+std::string source_address(int fd);
 
 // Whether five peeked bytes form the header of an `Auth` frame: kind 20 and a big-endian length
 // from 2 to 16,777,216 inclusive.

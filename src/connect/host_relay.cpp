@@ -69,9 +69,6 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
     snapshot_route_diagnostics(net.route);
     return;
   }
-  log_line(format_text(kHostRelayJoinLog, {std::to_string(grant.session_id)}));
-  ui.host_wait->status = std::string(kHostRelayPairingStatus);
-
   std::string password =
       !net.host_request.password_hint.empty() ? net.host_request.password_hint : ui.one_time_password;
   uint64_t pairing_number = grant.session_id;
@@ -83,6 +80,9 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
     pairing_number = credentials->pairing_number;
     password = std::move(credentials->keyed_text);
   }
+  // Said only once the grant is known to lead to a pairing: an abandoned one leaves no trace.
+  log_line(format_text(kHostRelayJoinLog, {std::to_string(grant.session_id)}));
+  ui.host_wait->status = std::string(kHostRelayPairingStatus);
   Result<Job<HostRelayOutcome>> job = Job<HostRelayOutcome>::start(
       "jx-host-relay", [relay = std::move(grant.relay_addr), token = std::move(grant.relay_token),
                         password = std::move(password), pairing_number, session_id = grant.session_id,

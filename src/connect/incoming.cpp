@@ -11,10 +11,13 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "connect/device_key_proof.h"
+#include "connect/data_listener.h"
 #include "connect/host_start.h"
+#include "connect/password_throttle.h"
 #include "connect/process_defaults.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
@@ -214,56 +217,70 @@ void run_host_request_steps(NetTask& net, UiState& ui) {
 
 void take_accepted_sockets(NetTask& net, UiState& ui) {
   if (!net.lan.data_listener) return;
-  std::optional<Socket> newest;
-  while (true) {
-    auto received = net.lan.data_listener->sockets.try_recv();
-    if (!received.ok()) break;
-    newest = std::move(*received.value);  // an older socket is closed here
-  }
-  if (!newest) return;
+  DataListener& listener = *net.lan.data_listener;
+  // Sockets wait in the listener's queue, oldest first, while every handshake place is taken.
+  while (net.host_request.handshakes.size() < kMaxHostHandshakes) {
+    auto received = listener.sockets.try_recv();
+    if (!received.ok()) return;
+    Socket socket = std::move(*received.value);
 
-  const WirePolicyKind policy = net.policy_mode();
-  if (policy == WirePolicyKind::kForcedRelay) return;
-  if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active) return;
-  if (net.attempt.resume_deadline_ms || net.has_session() || net.host_request.handshake || ui.pending_request ||
-      (net.host_request.active && !ui.host_wait)) {
-    log_line(kHostBusyLog);
-    return;
-  }
+    const WirePolicyKind policy = net.policy_mode();
+    if (policy == WirePolicyKind::kForcedRelay) continue;
+    if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active) continue;
+    if (net.attempt.resume_deadline_ms || net.has_session() || ui.pending_request ||
+        (net.host_request.active && !ui.host_wait)) {
+      log_line_limited(kHostBusyLog, kHostBusyLog);
+      continue;
+    }
+    std::string source = source_address(socket.fd());
+    // Locked out after the listener passed it: closed unread like the others.
+    if (listener.failures && listener.failures->locked(source, now_ms())) continue;
 
-  std::string password = !net.host_request.password_hint.empty() ? net.host_request.password_hint : ui.one_time_password;
-  const bool check_session = net.host_request.active.has_value();
-  const uint64_t session_id = net.host_request.active.value_or(0);
-  auto socket = std::make_shared<Socket>(std::move(*newest));
-  Result<Job<HostHandshakeOutcome>> job = Job<HostHandshakeOutcome>::start(
-      "jx-hs-host", [socket, check_session, session_id, password = std::move(password),
-                     environment = net.host_environment](const StopFlag&) mutable {
-        return host_handshake_job(std::move(*socket), check_session, session_id, std::move(password), environment);
-      });
-  if (!job.ok()) {
-    log_line(format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
-    return;
+    std::string password = !net.host_request.password_hint.empty() ? net.host_request.password_hint : ui.one_time_password;
+    const bool check_session = net.host_request.active.has_value();
+    const uint64_t session_id = net.host_request.active.value_or(0);
+    auto shared = std::make_shared<Socket>(std::move(socket));
+    Result<Job<HostHandshakeOutcome>> job = Job<HostHandshakeOutcome>::start(
+        "jx-hs-host", [shared, check_session, session_id, password = std::move(password),
+                       environment = net.host_environment](const StopFlag&) mutable {
+          return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment);
+        });
+    if (!job.ok()) {
+      log_line_limited(kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
+      continue;
+    }
+    net.host_request.handshakes.push_back(HostRequest::Handshake{std::move(source), std::move(job).value()});
   }
-  net.host_request.handshake = std::move(job).value();
 }
 
 void take_host_handshake_result(NetTask& net, UiState& ui) {
-  if (!net.host_request.handshake) return;
-  if (!net.host_request.handshake->finished()) return;
-  std::optional<HostHandshakeOutcome> taken = net.host_request.handshake->take();
-  net.host_request.handshake.reset();
-  HostHandshakeOutcome outcome = taken ? std::move(*taken) : HostHandshakeOutcome(Error(kHandshakeThreadLost));
-  if (!outcome.ok()) {
-    log_line(format_text(kDirectRefusedLog, {outcome.error().text}));
-    append_audit_log(kDirectRefusedAudit, outcome.error().text);
-    return;
+  std::vector<HostRequest::Handshake>& running = net.host_request.handshakes;
+  for (size_t i = 0; i < running.size();) {
+    if (!running[i].job.finished()) {
+      ++i;
+      continue;
+    }
+    HostRequest::Handshake done = std::move(running[i]);
+    running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
+    std::optional<HostHandshakeOutcome> taken = done.job.take();
+    HostHandshakeOutcome outcome = taken ? std::move(*taken) : HostHandshakeOutcome(Error(kHandshakeThreadLost));
+    SourceThrottle* failures = net.lan.data_listener ? net.lan.data_listener->failures.get() : nullptr;
+    if (!outcome.ok()) {
+      log_line_limited(kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
+      append_audit_log(kDirectRefusedAudit, outcome.error().text);
+      if (failures && failures->record_failure(done.source, now_ms())) {
+        log_line_limited(kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
+      }
+      continue;
+    }
+    if (failures) failures->record_success(done.source);
+    HostHandshakeSuccess success = std::move(outcome).value();
+    if (net.host_request.active && *net.host_request.active == success.result.auth.session_id) {
+      accept_incoming_connection(net, ui, std::move(success.transport), success.result.codec);
+      continue;
+    }
+    admit_one_time_password_connection(net, ui, std::move(success));
   }
-  HostHandshakeSuccess success = std::move(outcome).value();
-  if (net.host_request.active && *net.host_request.active == success.result.auth.session_id) {
-    accept_incoming_connection(net, ui, std::move(success.transport), success.result.codec);
-    return;
-  }
-  admit_one_time_password_connection(net, ui, std::move(success));
 }
 
 void accept_incoming_connection(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {

@@ -29,6 +29,8 @@ inline constexpr std::string_view kRequestWithdrawnLog = "连接请求已撤回�
 inline constexpr int64_t kPendingRequestExpiryMs = 180'000;
 // An accepted request's viewer must arrive within this many milliseconds (more is expired).
 inline constexpr int64_t kHostWaitExpiryMs = 40'000;
+// Direct connections handshaken at once; further ones wait in the listener's queue.
+inline constexpr size_t kMaxHostHandshakes = 4;
 // The temporary codes admit a connection while at most this many whole seconds passed.
 inline constexpr int64_t kTempCodeMaxAgeSeconds = 599;
 
@@ -49,13 +51,18 @@ void expire_pending_request(UiState& ui);
 void apply_host_decision(NetTask& net, UiState& ui);
 void expire_host_wait(NetTask& net, UiState& ui);
 
-// Poll step 10: takes every socket the data listener queued, keeps only the newest and either
-// refuses it (policy or busy host) or starts "jx-hs-host" on it.
+// Poll step 10: takes the sockets the data listener queued, oldest first, while fewer than
+// kMaxHostHandshakes handshakes run, and either refuses each (policy, busy host, or a source
+// address locked out for failed handshakes) or starts a "jx-hs-host" on it. Each handshake waits
+// only for a complete frame the listener already saw, so one failing source costs the others
+// little, and it locks itself out after five failures within 60 s.
 void take_accepted_sockets(NetTask& net, UiState& ui);
 
-// Poll step 11: applies the handshake job's result when it has arrived: a connection for the
-// active request goes to `accept_incoming_connection`; a connection that proved the current
-// one-time password becomes a new pending request ("局域网") whose connection is held.
+// Poll step 11: applies every handshake result that has arrived, oldest handshake first, and
+// counts failures against their source address: a connection for the active request goes to
+// `accept_incoming_connection`; a connection that proved the current one-time password becomes a
+// new pending request ("局域网") whose connection is held (only the first such: the code then
+// changes).
 void take_host_handshake_result(NetTask& net, UiState& ui);
 
 // Hands an authenticated connection for the accepted request to the host session start (or to

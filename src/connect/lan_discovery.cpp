@@ -107,6 +107,15 @@ void sleep_unless_stopped(const StopFlag& stop, int total_ms) {
   }
 }
 
+// Whether the user connected to `device` before: its ID or its address is among the recent
+// connections.
+bool connected_before(const UiState& ui, const LanDevice& device) {
+  const std::string address = lan_device_address_text(device);
+  return std::any_of(ui.recent_connections.begin(), ui.recent_connections.end(), [&](const RecentConnection& recent) {
+    return recent.device_id == device.device_id || recent.device_id == address;
+  });
+}
+
 DeviceRow lan_row(const LanDevice& device) {
   DeviceRow row;
   row.text = lan_device_address_text(device);
@@ -150,27 +159,7 @@ bool LanAdvertRate::admit(const SocketAddress& source) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(source.storage).sin6_addr;
     key.assign(reinterpret_cast<const char*>(&v6), sizeof v6);
   }
-  const int64_t now = clock_.monotonic_ms();
-  auto found = buckets_.find(key);
-  if (found == buckets_.end()) {
-    if (buckets_.size() >= kLanRateSources) {
-      // Forget the sources whose bucket has filled up again; when none has, start afresh.
-      std::erase_if(buckets_, [&](const auto& entry) {
-        return now - entry.second.tokens_at_ms >= int64_t{kLanAdvertBurst} * kLanAdvertRefillMs;
-      });
-      if (buckets_.size() >= kLanRateSources) buckets_.clear();
-    }
-    found = buckets_.emplace(std::move(key), Bucket{now, kLanAdvertBurst}).first;
-  }
-  Bucket& bucket = found->second;
-  const int64_t refills = (now - bucket.tokens_at_ms) / kLanAdvertRefillMs;
-  if (refills > 0) {
-    bucket.tokens = static_cast<uint32_t>(std::min<int64_t>(kLanAdvertBurst, bucket.tokens + refills));
-    bucket.tokens_at_ms = bucket.tokens == kLanAdvertBurst ? now : bucket.tokens_at_ms + refills * kLanAdvertRefillMs;
-  }
-  if (bucket.tokens == 0) return false;
-  --bucket.tokens;
-  return true;
+  return rate_.admit(key, clock_.monotonic_ms());
 }
 
 std::string lan_device_address_text(const LanDevice& device) {
@@ -242,13 +231,22 @@ void refresh_lan_devices(NetTask& net, UiState& ui) {
       auto same = std::find_if(net.lan.devices.begin(), net.lan.devices.end(),
                                [&](const LanDevice& d) { return d.device_id == record.device_id; });
       if (same != net.lan.devices.end()) {
+        record.first_seen_ms = same->first_seen_ms;
         *same = std::move(record);
       } else {
+        record.first_seen_ms = record.last_seen_ms;
         if (net.lan.devices.size() >= kMaxLanDevices) {
-          // The device heard longest ago, which would expire first, makes room.
-          net.lan.devices.erase(std::min_element(
-              net.lan.devices.begin(), net.lan.devices.end(),
-              [](const LanDevice& a, const LanDevice& b) { return a.last_seen_ms < b.last_seen_ms; }));
+          // Adverts are not authenticated: a newcomer never pushes out a device already listed,
+          // unless the user connected to it before; then the device listed last that the user
+          // never connected to makes room.
+          if (!connected_before(ui, record)) continue;
+          auto newest = net.lan.devices.end();
+          for (auto it = net.lan.devices.begin(); it != net.lan.devices.end(); ++it) {
+            if (connected_before(ui, *it)) continue;
+            if (newest == net.lan.devices.end() || it->first_seen_ms >= newest->first_seen_ms) newest = it;
+          }
+          if (newest == net.lan.devices.end()) continue;
+          net.lan.devices.erase(newest);
         }
         net.lan.devices.push_back(std::move(record));
       }

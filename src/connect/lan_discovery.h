@@ -14,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/keyed_rate.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 #include "proto/messages.h"
@@ -31,14 +32,16 @@ inline constexpr size_t kLanReceiveBuffer = 1024;
 inline constexpr size_t kLanRecordQueue = 256;
 // A device is listed while fewer than this many whole seconds passed since its last advert.
 inline constexpr int64_t kLanDeviceLifetimeSeconds = 8;
-// Adverts are not authenticated: at most this many devices are listed, and a new device beyond
-// takes the place of the one heard longest ago.
+// Adverts are not authenticated: at most this many devices are listed. A new device beyond is
+// not listed (spoofed adverts cannot push out the devices already there), unless the user
+// connected to it before: it then takes the place of the device listed last that the user never
+// connected to.
 inline constexpr size_t kMaxLanDevices = 256;
 // Adverts taken from one source address: a burst of kLanAdvertBurst, then one for every
 // kLanAdvertRefillMs (a device sends one every 2 s; a few instances may share an address).
 inline constexpr uint32_t kLanAdvertBurst = 8;
 inline constexpr int64_t kLanAdvertRefillMs = 250;
-// Source addresses whose rate is tracked at once.
+// Source addresses whose rate is tracked at once; sources beyond share one rate (KeyedRate).
 inline constexpr size_t kLanRateSources = 1024;
 
 inline constexpr std::string_view kLanGroupKey = "lan";
@@ -78,15 +81,11 @@ class LanAdvertRate {
   // True when an advert from `source` (its address; the port does not count) is within the
   // rate; a refused one uses up nothing.
   bool admit(const SocketAddress& source);
-  size_t tracked_sources() const { return buckets_.size(); }
+  size_t tracked_sources() const { return rate_.tracked_keys(); }
 
  private:
-  struct Bucket {
-    int64_t tokens_at_ms = 0;  // when the bucket was last filled up to `tokens`
-    uint32_t tokens = 0;
-  };
   Clock& clock_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  KeyedRate rate_{kLanAdvertBurst, kLanAdvertRefillMs, kLanRateSources};
 };
 
 // Where adverts are sent (an IPv4 literal, port 21119). Process-wide; "255.255.255.255" unless
@@ -103,7 +102,7 @@ void start_lan_discovery_if_due(NetTask& net, const UiState& ui);
 
 // Poll step: takes every waiting advert record, drops devices silent for 8 s or more, and after
 // any change rebuilds the rows of the "lan" group (creating the group when it is missing). At
-// most kMaxLanDevices are listed: a new device beyond replaces the one heard longest ago.
+// most kMaxLanDevices are listed (see there for a new device beyond).
 // Window-frame passes only; never blocks.
 void refresh_lan_devices(NetTask& net, UiState& ui);
 

@@ -43,6 +43,7 @@ namespace jx {
 
 struct UiState;
 struct NetTask;
+class SourceThrottle;
 
 // Where the viewer's attempt stands while it waits on a node or a relay.
 enum class AttemptPhase : uint8_t {
@@ -54,9 +55,11 @@ enum class AttemptPhase : uint8_t {
 // The host's open data port. Dropping it does not stop "jx-listen": set `stop` for that (the
 // thread also ends once it finds the receiver gone).
 struct DataListener {
-  Receiver<Socket> sockets;  // accepted sockets whose first bytes look like an Auth header
+  Receiver<Socket> sockets;  // accepted sockets whose whole first frame is an Auth frame, oldest first
   StopFlag stop = make_stop_flag();
   uint16_t port = 0;
+  // Handshake failures per source address, shared with "jx-listen" (password_throttle.h).
+  std::shared_ptr<SourceThrottle> failures = nullptr;
 };
 
 // One device heard on the LAN.
@@ -67,7 +70,8 @@ struct LanDevice {
   std::string version;
   uint16_t data_port = 0;
   SocketAddress sender;      // where the advert came from
-  int64_t last_seen_ms = 0;  // set by the poll when the advert is taken in
+  int64_t last_seen_ms = 0;   // set by the poll when the advert is taken in
+  int64_t first_seen_ms = 0;  // when the poll first listed it
 };
 
 // The signal registration in flight ("jx-signal-register"). Dropping it raises its stop flag,
@@ -94,7 +98,7 @@ struct PasswordThrottle {
 struct PendingDirectRace {
   int64_t deadline_ms = 0;  // answer time + 400 ms
   uint64_t request_id = 0;
-  std::vector<std::string> candidates;
+  std::vector<AnswerCandidate> candidates;  // as the answer brought them, uncut
 };
 
 // One entry of the route history.
@@ -228,7 +232,12 @@ struct HostRequest {
   std::optional<Key32> bound_key;
   bool via_signal = false;
   std::optional<HeldConnection> held_connection;
-  std::optional<Job<HostHandshakeOutcome>> handshake;
+  // Host handshakes of direct connections under way, oldest first, each with its source address.
+  struct Handshake {
+    std::string source;
+    Job<HostHandshakeOutcome> job;
+  };
+  std::vector<Handshake> handshakes;
   std::optional<Job<ProofResult>> proof;
   std::optional<Job<HostRelayOutcome>> relay_pairing;
   std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline

@@ -1,11 +1,13 @@
 #pragma once
-// Password guessing through signal nodes: a requester device ID that gave five wrong passwords
-// within 60 s is refused for the next 60 s without its password being checked. A correct
+// Password guessing: through signal nodes, a requester device ID that gave five wrong passwords
+// within 60 s is refused for the next 60 s without its password being checked; on the data port
+// the same holds for a source address (SourceThrottle below). A correct
 // password forgets the ID's failures. Kept in memory only; times are milliseconds on the
 // monotonic clock of `default_clock()`. Runs under the application lock.
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "connect/net_task.h"
@@ -27,5 +29,31 @@ bool password_locked(const PasswordThrottle& throttle, std::string_view requeste
 bool record_password_failure(PasswordThrottle& throttle, std::string_view requester_id, int64_t now_ms);
 // A correct password: the ID's failures are forgotten.
 void record_password_success(PasswordThrottle& throttle, std::string_view requester_id);
+
+// The same rule for direct connections to the data port, keyed by the connection's source
+// address: an address whose connections failed the handshake five times within 60 s has its
+// connections closed unread for the next 60 s. Shared by "jx-listen", which closes a locked
+// address's connections as it accepts them, and the poll, which records the handshakes'
+// outcomes. Thread-safe.
+class SourceThrottle {
+ public:
+  bool locked(std::string_view source, int64_t now_ms) const {
+    std::lock_guard lock(mutex_);
+    return password_locked(throttle_, source, now_ms);
+  }
+  // True when this failure starts a lock-out.
+  bool record_failure(std::string_view source, int64_t now_ms) {
+    std::lock_guard lock(mutex_);
+    return record_password_failure(throttle_, source, now_ms);
+  }
+  void record_success(std::string_view source) {
+    std::lock_guard lock(mutex_);
+    record_password_success(throttle_, source);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  PasswordThrottle throttle_;
+};
 
 }  // namespace jx

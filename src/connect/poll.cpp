@@ -53,7 +53,7 @@ void take_nat_reports(NetTask& net) {
 
 void repaint_hint(const NetTask& net, const UiState& ui, RepaintHandle& repaint) {
   if (net.has_session()) return;
-  const bool in_flight = net.host_request.relay_pairing || net.host_request.handshake || net.attempt.dial ||
+  const bool in_flight = net.host_request.relay_pairing || !net.host_request.handshakes.empty() || net.attempt.dial ||
                          net.signal.nat_results || net.attempt.pending_race;
   repaint.request_repaint_after(in_flight || ui.host_wait ? kBusyRepaintMs : kIdleRepaintMs);
 }

@@ -127,7 +127,8 @@ std::string route_history_json(const RouteDiagnostics& route) {
 
 void save_route_history(const RouteDiagnostics& route) {
   if (route.file_path.empty()) return;
-  // Replaced in one step; a failed save leaves the old history (the next record tries again).
+  // Private like every file of the data folder (0600), and never seen half-written; a failed
+  // save leaves the old file and no temporary one.
   (void)write_file_atomic(route.file_path, route_history_json(route));
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/peer_text.h"
 #include "base/text.h"
 #include "connect/data_listener.h"
@@ -42,10 +43,11 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
   // The requester's ID and name come from the node: escaped once, used escaped everywhere.
   const std::string device_id = escape_peer_text(incoming.requester_id);
   const std::string name = escape_peer_text(incoming.requester_name);
-  log_line(format_text(kIncomingLog, {name}));
+  // A flood of requests writes one line of each kind a second.
+  log_line_limited(kIncomingLog, format_text(kIncomingLog, {name}));
   append_audit_log(kIncomingAudit, format_text("{} ({})", {name, device_id}));
   const std::optional<HostPermissions> trusted = trusted_device_permissions(device_id);
-  if (trusted) log_line(format_text(kTrustedRequesterLog, {name}));
+  if (trusted) log_line_limited(kTrustedRequesterLog, format_text(kTrustedRequesterLog, {name}));
 
   const bool busy = net.has_session() || ui.pending_request || ui.host_wait || ui.connect_stage.active();
   if (busy) {
@@ -62,7 +64,7 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
   const bool correct = temp_code || (!typed.empty() && verify_security_password(typed));
   if (!correct) {
     if (record_password_failure(net.signal.password_throttle, device_id, now)) {
-      log_line(format_text(kPasswordLockLog, {device_id, std::to_string(kPasswordLockMs / 1000)}));
+      log_line_limited(kPasswordLockLog, format_text(kPasswordLockLog, {device_id, std::to_string(kPasswordLockMs / 1000)}));
     }
     submit_answer(net, incoming.session_id, false, kWrongPassword);
     return;

@@ -92,7 +92,7 @@ void clear_dial_state(NetTask& net) {
   net.host_request.held_connection.reset();
   net.host_request.bound_key.reset();
   net.host_request.proof.reset();
-  net.host_request.handshake.reset();
+  net.host_request.handshakes.clear();
   net.host_request.relay_pairing.reset();
   std::optional<uint64_t> request = std::exchange(net.host_request.active, std::nullopt);
   if (request && net.signal.pool) net.signal.pool->release_reservation(*request);

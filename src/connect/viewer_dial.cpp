@@ -1,6 +1,10 @@
 #include "connect/viewer_dial.h"
 
+#include <netinet/in.h>
+
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/text.h"
@@ -28,7 +32,61 @@ std::optional<Job<DialResult>> start_dial(std::string name, Job<DialResult>::Bod
   return std::move(job).value();
 }
 
+// 0 local, 1 public, 2 overlay.
+size_t address_scope(const SocketAddress& address) {
+  std::optional<IpAddress> ip;
+  if (address.family() == AF_INET) {
+    Ipv4Address v4;
+    std::memcpy(v4.octets.data(), &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr, 4);
+    ip = v4;
+  } else {
+    Ipv6Address v6;
+    std::memcpy(v6.octets.data(), &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr, 16);
+    ip = v6;
+  }
+  return static_cast<size_t>(classify_ip_scope(*ip));
+}
+
 }  // namespace
+
+std::vector<std::string> race_candidates(const std::optional<std::string>& data_port_reply,
+                                         const std::vector<AnswerCandidate>& answer_candidates) {
+  constexpr size_t kScopes = 3;
+  constexpr size_t kPublic = 1;
+  std::vector<std::string> by_scope[kScopes];
+  SeenAddressSet seen;
+  bool labelled = false;
+  auto take = [&](std::string_view raw) {
+    const std::string_view text = trim_unicode(raw);
+    if (text == kDirectRaceLabel) {
+      if (!labelled) by_scope[kPublic].emplace_back(text);
+      labelled = true;
+      return;
+    }
+    std::optional<SocketAddress> address = parse_candidate_address(text);
+    if (!address || address->port() == 0) return;
+    std::vector<std::string>& bucket = by_scope[address_scope(*address)];
+    // A full scope takes nothing more: the race never reaches beyond its first few.
+    const size_t usable = bucket.size() - (&bucket == &by_scope[kPublic] && labelled ? 1 : 0);
+    if (usable >= kMaxDirectCandidates || insert_seen_address(seen, *address)) return;
+    bucket.emplace_back(text);
+  };
+  if (data_port_reply) {
+    std::string_view rest = *data_port_reply;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      take(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  for (const AnswerCandidate& candidate : answer_candidates) take(candidate.addr);
+  std::vector<std::string> list;
+  for (std::vector<std::string>& bucket : by_scope) {
+    for (std::string& text : bucket) list.push_back(std::move(text));
+  }
+  return list;
+}
 
 std::vector<std::string> lan_candidate_texts(std::string_view address) {
   std::vector<std::string> candidates;
@@ -78,10 +136,13 @@ std::optional<Job<DialResult>> start_lan_connect(std::string address, std::strin
   });
 }
 
-std::optional<Job<DialResult>> start_direct_connect(std::vector<std::string> candidates, std::string password,
-                                                    std::string own_name, uint64_t session_id) {
+std::optional<Job<DialResult>> start_direct_connect(std::optional<std::string> data_port_reply,
+                                                    std::vector<AnswerCandidate> answer_candidates,
+                                                    std::string password, std::string own_name, uint64_t session_id) {
+  auto answer = std::make_shared<std::vector<AnswerCandidate>>(std::move(answer_candidates));
   return start_dial("jx-direct", [=](const StopFlag&) mutable {
-    return direct_connect_thread(std::move(candidates), std::move(password), std::move(own_name), session_id);
+    return direct_connect_thread(race_candidates(data_port_reply, *answer), std::move(password), std::move(own_name),
+                                 session_id);
   });
 }
 

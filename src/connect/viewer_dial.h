@@ -22,6 +22,14 @@ inline constexpr std::string_view kAuthStage = "认证阶段：{}";
 inline constexpr int kViewerRelayPairingSeconds = 8;
 inline constexpr uint64_t kViewerRelayHandshakeWaitSeconds = 2;
 
+// The candidate list of a direct race: the data-port reply's comma-separated pieces, then the
+// answer's candidates, each trimmed, sorted stably by scope (local, public, overlay). Cut to
+// what the race can use: per scope the first kMaxDirectCandidates distinct usable addresses (the
+// race takes at most that many, in this order), and the race label once when present; other
+// texts are left out. Linear in the input, whatever its length.
+std::vector<std::string> race_candidates(const std::optional<std::string>& data_port_reply,
+                                         const std::vector<AnswerCandidate>& answer_candidates);
+
 // The candidate texts of a typed "host:port": every address the resolver gives, in its order.
 // Empty when the text has no port or the name does not resolve.
 std::vector<std::string> lan_candidate_texts(std::string_view address);
@@ -38,8 +46,11 @@ DialResult relay_connect_thread(std::string relay_addr, std::string relay_token,
 // Start the dial threads; none when no thread can be started.
 std::optional<Job<DialResult>> start_lan_connect(std::string address, std::string password, std::string own_name,
                                                  uint64_t session_id);
-std::optional<Job<DialResult>> start_direct_connect(std::vector<std::string> candidates, std::string password,
-                                                    std::string own_name, uint64_t session_id);
+// The direct race over `race_candidates` of the reply and the answer's candidates, worked out
+// on the dial's thread.
+std::optional<Job<DialResult>> start_direct_connect(std::optional<std::string> data_port_reply,
+                                                    std::vector<AnswerCandidate> answer_candidates,
+                                                    std::string password, std::string own_name, uint64_t session_id);
 std::optional<Job<DialResult>> start_relay_connect(std::string relay_addr, std::string relay_token,
                                                    std::string password, std::string own_name,
                                                    uint64_t pairing_number, uint64_t session_id);

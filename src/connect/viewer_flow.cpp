@@ -48,17 +48,6 @@ std::optional<IpAddress> socket_ip_address(const SocketAddress& address) {
   return std::nullopt;
 }
 
-// 0 local, 1 public, 2 overlay; a text that is no socket address counts as public.
-int candidate_scope(std::string_view text) {
-  std::optional<Endpoint> endpoint = parse_endpoint(text, std::nullopt);
-  if (!endpoint) return 1;
-  std::string_view host = endpoint->host;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::optional<IpAddress> ip = parse_ip_address(host);
-  if (!ip) return 1;
-  return static_cast<int>(classify_ip_scope(*ip));
-}
-
 std::string_view codec_label(uint8_t codec) { return codec == kCodecH264 ? "H.264" : "JPEG"; }
 
 std::string node_for_session(const NetTask& net, uint64_t session_id) {
@@ -137,30 +126,6 @@ void record_first_frame(NetTask& net, UiState& ui) {
 }
 
 }  // namespace
-
-std::vector<std::string> race_candidates(const std::optional<std::string>& data_port_reply,
-                                         const std::vector<std::string>& answer_candidates) {
-  std::vector<std::string> list;
-  if (data_port_reply) {
-    std::string_view rest = *data_port_reply;
-    for (;;) {
-      const size_t comma = rest.find(',');
-      std::string_view piece = trim_unicode(rest.substr(0, comma));
-      if (!piece.empty()) list.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  for (const std::string& candidate : answer_candidates) {
-    std::string_view text = trim_unicode(candidate);
-    if (text.empty() || std::find(list.begin(), list.end(), text) != list.end()) continue;
-    list.emplace_back(text);
-  }
-  std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
-    return candidate_scope(a) < candidate_scope(b);
-  });
-  return list;
-}
 
 bool refusal_names_presence(std::string_view reason) { return reason.find("在线") != std::string_view::npos; }
 
@@ -301,9 +266,8 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
   net.route.stage = kRouteDirectHandshake;
   ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageP2p), now_ms());
   net.attempt.data_port_reply.reset();
-  std::vector<std::string> candidates;
-  for (const AnswerCandidate& candidate : answer.candidates) candidates.push_back(candidate.addr);
-  net.attempt.pending_race = PendingDirectRace{now_ms() + kRaceWaitMs, answer.session_id, std::move(candidates)};
+  // Handed on whole: the list is read and cut on the dial's thread, however long the node made it.
+  net.attempt.pending_race = PendingDirectRace{now_ms() + kRaceWaitMs, answer.session_id, std::move(answer.candidates)};
   submit(net, DataPortQuery{net.attempt.target_id});
 }
 
@@ -329,7 +293,7 @@ void start_direct_race_if_due(NetTask& net, UiState& ui) {
   PendingDirectRace race = std::move(*net.attempt.pending_race);
   net.attempt.pending_race.reset();
   net.attempt.dial_is_direct = true;
-  net.attempt.dial = start_direct_connect(race_candidates(net.attempt.data_port_reply, race.candidates),
+  net.attempt.dial = start_direct_connect(net.attempt.data_port_reply, std::move(race.candidates),
                                           net.attempt.password, ui.own_name, race.request_id);
   if (!net.attempt.dial) fail_connect_attempt(net, ui, kDialThreadDied);
 }

@@ -109,10 +109,4 @@ void check_stage_timeout(NetTask& net, UiState& ui);
 // Outside text is read here once; the flow branches on the answer.
 bool refusal_names_presence(std::string_view reason);
 
-// The candidate list of a direct race: the data-port reply's pieces, then the answer's
-// candidates not already present, sorted stably by scope (local, public, overlay; texts that
-// are not socket addresses count as public).
-std::vector<std::string> race_candidates(const std::optional<std::string>& data_port_reply,
-                                         const std::vector<std::string>& answer_candidates);
-
 }  // namespace jx

@@ -36,9 +36,10 @@ class LaunchedProcess {
   virtual std::optional<int> exit_code() = 0;
   // Waits at most `timeout_ms` for the end; true when it ended.
   virtual bool wait_for_exit(int timeout_ms) = 0;
-  // Asks the process to end (SIGTERM).
+  // Asks the process and every process of its group (the ones it started and did not move
+  // elsewhere) to end (SIGTERM).
   virtual void terminate() = 0;
-  // Ends the process at once (SIGKILL); it is reaped by the next check or wait.
+  // Ends the process and its group at once (SIGKILL); it is reaped by the next check or wait.
   virtual void kill() = 0;
 };
 
@@ -49,7 +50,7 @@ Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec);
 struct CapturedRun {
   std::string output;            // at most the cap; the rest was read and dropped
   bool truncated = false;        // the program wrote more than the cap
-  bool timed_out = false;        // the deadline passed: the program was killed and reaped
+  bool timed_out = false;        // the deadline passed: the program and its group were killed, it reaped
   std::optional<int> exit_code;  // as `LaunchedProcess::exit_code`; none when timed out
 };
 

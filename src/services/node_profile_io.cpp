@@ -11,7 +11,7 @@
 namespace jx {
 
 Result<NodeProfile> decode_profile_qr_image(const GreyPicture& picture) {
-  for (const std::string& payload : read_qr_codes(picture)) {
+  for (const std::string& payload : read_qr_codes(picture).payloads) {
     if (!is_valid_utf8(payload)) continue;
     Result<NodeProfile> profile = parse_profile_text(payload);
     if (profile.ok()) return profile;

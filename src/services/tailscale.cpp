@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/peer_text.h"
 #include "base/thread.h"
 #include "platform/process_launcher.h"
 
@@ -56,9 +59,65 @@ std::optional<std::string> nonempty_name(const nlohmann::json& object, const cha
   return name;
 }
 
+// The name as shown and passed on: escaped (a line break cannot start a row of its own) and
+// short.
 std::string peer_name(const nlohmann::json& peer) {
-  return nonempty_name(peer, "HostName")
-      .value_or(nonempty_name(peer, "DNSName").value_or(std::string(kTailscaleUnnamedPeer)));
+  const std::string name = nonempty_name(peer, "HostName")
+                               .value_or(nonempty_name(peer, "DNSName").value_or(std::string(kTailscaleUnnamedPeer)));
+  return escape_peer_text(name, kTailscaleTextChars);
+}
+
+// What "status --json" holds that is read: the parser keeps nothing else (whatever else the
+// client prints costs no memory) and gives up on nesting deeper than kTailscaleStatusMaxDepth.
+// Throws `std::runtime_error` on a depth beyond; the parse call turns that into a failure.
+nlohmann::json::parser_callback_t status_filter() {
+  using Event = nlohmann::json::parse_event_t;
+  struct Path {
+    std::vector<std::string> keys;  // the last key seen at each depth
+    size_t addresses = 0;           // elements seen of the current address list
+  };
+  auto path = std::make_shared<Path>();
+  return [path](int depth, Event event, nlohmann::json& parsed) {
+    const auto level = static_cast<size_t>(depth);
+    auto key_at = [&](size_t d) -> std::string_view {
+      if (d >= path->keys.size()) return {};
+      return path->keys[d];
+    };
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start: {
+        if (level + 1 > kTailscaleStatusMaxDepth) throw std::runtime_error("nesting");
+        if (event == Event::array_start) path->addresses = 0;
+        // Structures only where the reading expects them: the root, "Self" and "Peer", each
+        // peer, and the address lists.
+        const std::string_view key = key_at(level);
+        if (level == 0) return true;
+        if (level == 1) return key == "Self" || key == "Peer";
+        if (level == 2) return key_at(1) == "Peer" || (key_at(1) == "Self" && key == "TailscaleIPs");
+        return level == 3 && key_at(1) == "Peer" && key == "TailscaleIPs";
+      }
+      case Event::key: {
+        if (path->keys.size() <= level) path->keys.resize(level + 1);
+        path->keys[level] = parsed.get<std::string>();
+        const std::string_view key = path->keys[level];
+        if (level == 1) return key == "BackendState" || key == "AuthURL" || key == "Self" || key == "Peer";
+        if (level == 2 && key_at(1) == "Self") return key == "TailscaleIPs";
+        if (level == 2) return key_at(1) == "Peer";
+        if (level == 3 && key_at(1) == "Peer") {
+          return key == "HostName" || key == "DNSName" || key == "Online" || key == "TailscaleIPs";
+        }
+        return false;
+      }
+      case Event::value: {
+        // Elements of an address list: only the first few.
+        const bool in_list = (level == 3 && key_at(1) == "Self") || (level == 4 && key_at(1) == "Peer");
+        if (in_list && key_at(level - 1) == "TailscaleIPs") return ++path->addresses <= kTailscaleAddressesPerDevice;
+        return true;
+      }
+      default:
+        return true;
+    }
+  };
 }
 
 // IPv4 before IPv6; within a family by the address bytes.
@@ -122,17 +181,24 @@ Result<std::filesystem::path> find_tailscale_exe(const OutsidePrograms& programs
 }
 
 Result<TailscaleStatus> parse_tailscale_status(std::string_view json) {
-  const nlohmann::json root = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (json.size() > kTailscaleStatusMaxBytes) return Error(kTailscaleStatusUnreadable);
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(json.begin(), json.end(), status_filter(), /*allow_exceptions=*/true);
+  } catch (const std::exception&) {
+    return Error(kTailscaleStatusUnreadable);
+  }
   if (!root.is_object()) return Error(kTailscaleStatusUnreadable);
   auto state = root.find("BackendState");
   if (state == root.end() || !state->is_string()) return Error(kTailscaleStatusUnreadable);
   TailscaleStatus status;
-  status.backend_state = state->get<std::string>();
+  status.backend_state = escape_peer_text(state->get<std::string>(), kTailscaleTextChars);
   if (auto url = root.find("AuthURL"); url != root.end() && url->is_string()) {
     const std::string text = url->get<std::string>();
-    if (text.size() >= kTailscaleLoginPrefix.size() && text.compare(0, kTailscaleLoginPrefix.size(), kTailscaleLoginPrefix) == 0) {
-      status.auth_url = text;
-    }
+    // Opened in the browser and shown: only a plain address of the login site.
+    const bool plain = text.size() <= kTailscaleLoginUrlMaxBytes &&
+                       std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (plain && text.starts_with(kTailscaleLoginPrefix)) status.auth_url = text;
   }
   if (status.backend_state != "Running") return status;
   if (auto self = root.find("Self"); self != root.end() && self->is_object()) {

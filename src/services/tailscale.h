@@ -34,6 +34,13 @@ inline constexpr std::string_view kTailscaleUnnamedPeer = "Tailscale 设备";
 // A login address is kept only when it starts with exactly these 28 bytes.
 inline constexpr std::string_view kTailscaleLoginPrefix = "https://login.tailscale.com/";
 inline constexpr size_t kTailscaleStatusMaxBytes = 16u << 20;
+// The reading of "status --json": nesting beyond this depth is refused, an address list beyond
+// this many addresses is cut, a login address beyond this length is not kept, and the names and
+// the state (outside texts, shown in rows) are escaped and cut to this many characters.
+inline constexpr size_t kTailscaleStatusMaxDepth = 16;
+inline constexpr size_t kTailscaleAddressesPerDevice = 16;
+inline constexpr size_t kTailscaleLoginUrlMaxBytes = 2048;
+inline constexpr size_t kTailscaleTextChars = 64;
 inline constexpr int64_t kTailscaleLoginDeadlineMs = 185'000;
 inline constexpr int64_t kTailscaleCacheSeconds = 29;  // older than this many whole seconds: refresh
 
@@ -59,7 +66,8 @@ std::optional<std::filesystem::path> next_tailscale_candidate(TailscaleCandidate
 // The first candidate that is an existing regular file, or kTailscaleNotFound.
 Result<std::filesystem::path> find_tailscale_exe(const OutsidePrograms& programs);
 
-// Reads the client's "status --json" output. Pure; fails with kTailscaleStatusUnreadable.
+// Reads the client's "status --json" output within the limits above, keeping only what it uses.
+// Pure; fails with kTailscaleStatusUnreadable.
 Result<TailscaleStatus> parse_tailscale_status(std::string_view json);
 
 // Runs the client once and parses its state. Blocks for at most the programs' status limit

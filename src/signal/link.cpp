@@ -4,10 +4,14 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/clock.h"
+#include "base/keyed_rate.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/peer_text.h"
 #include "base/text.h"
 #include "net/send.h"
@@ -59,10 +63,51 @@ struct ReceiveContext {
   Sender<SignalEvent> events;
   std::shared_ptr<RepaintHandle> repaint;
   int64_t started_ms = 0;  // when the thread was started: the first heartbeat is due 1 s later
+  KeyedRate requester_rate{kNodeRequestBurst, kNodeRequestRefillMs, kNodeRequesters};
 };
 
+// One line a second for each kind of frame a node sends that cannot be used.
 void log_ignored_frame(uint8_t kind, size_t length) {
-  log_line(format_text(kNodeFrameIgnoredLog, {wire_kind_name(kind), std::to_string(length)}));
+  const std::string_view kind_name = wire_kind_name(kind);
+  log_line_limited(std::string(kNodeFrameIgnoredLog) + std::string(kind_name),
+                   format_text(kNodeFrameIgnoredLog, {kind_name, std::to_string(length)}));
+}
+
+// The rate key of what a node relays from a third party; none for the node's own events.
+std::optional<std::string_view> requester_key(const SignalEvent& event) {
+  constexpr size_t kKeyBytes = 64;
+  if (const auto* incoming = std::get_if<Incoming>(&event)) {
+    return std::string_view(incoming->requester_id).substr(0, kKeyBytes);
+  }
+  if (std::holds_alternative<DataPortQueryEvent>(event)) return std::string_view("\x01" "data-port-query");
+  return std::nullopt;
+}
+
+// Everything but the link's own first and last word may be dropped to make room.
+bool displaceable_event(const SignalEvent& event) {
+  return !std::holds_alternative<Registered>(event) && !std::holds_alternative<Disconnected>(event);
+}
+
+// Hands a node's event to the pool. A requester over its rate is dropped; a full queue drops its
+// oldest node events instead, so that what a node says last is never stuck behind a flood.
+// kClosed once the pool is gone.
+SendStatus offer_node_event(ReceiveContext& context, SignalEvent event) {
+  const std::optional<std::string_view> key = requester_key(event);
+  size_t displaced = 0;
+  SendStatus sent = SendStatus::kFull;
+  if (!key || context.requester_rate.admit(*key, default_clock().monotonic_ms())) {
+    sent = context.events.try_send_displacing(std::move(event), displaceable_event, &displaced);
+  }
+  if (sent == SendStatus::kFull || displaced > 0) {
+    log_line_limited(kNodeEventsDroppedLog, format_text(kNodeEventsDroppedLog, {context.node_socket_address.to_string()}));
+  }
+  return sent;
+}
+
+// The link's end, which always finds a place.
+void report_link_end(ReceiveContext& context, std::string_view text) {
+  request_repaint(context.repaint);
+  (void)context.events.try_send_displacing(Disconnected{std::string(text)}, displaceable_event);
 }
 
 void start_relay_probe(ReceiveContext& context, RelayProbeOffer offer) {
@@ -131,7 +176,8 @@ void signal_receive_loop(ReceiveContext& context) {
   Clock& clock = default_clock();
   const TransportSender sender = clone_transport(context.transport);
   int64_t last_heartbeat_ms = context.started_ms;
-  std::optional<int64_t> pending_heartbeat_ms;
+  // When the heartbeat whose echo is awaited went out; negative while none is awaited.
+  int64_t pending_heartbeat_ms = -1;
   while (!context.stop->load()) {
     const int64_t now_ms = clock.monotonic_ms();
     if (now_ms - last_heartbeat_ms >= kHeartbeatIntervalMs) {
@@ -139,32 +185,31 @@ void signal_receive_loop(ReceiveContext& context) {
       last_heartbeat_ms = now_ms;
       pending_heartbeat_ms = now_ms;
     }
-    auto received = context.transport.inbound().try_recv();
+    // Wakes as soon as a frame arrives, so that a node's burst is worked off at the pace of the
+    // work itself rather than one inbound queue's worth per pause.
+    auto received = context.transport.inbound().recv_for(std::chrono::milliseconds(kLinkPollSleepMs));
     if (!received.ok()) {
       if (received.status == RecvStatus::kDisconnected || context.transport.closed()) {
-        request_repaint(context.repaint);
-        context.events.try_send(Disconnected{std::string(kNodeConnectionLost)});
+        report_link_end(context, kNodeConnectionLost);
         return;
       }
-      sleep_ms(kLinkPollSleepMs);
       continue;
     }
-    if (pending_heartbeat_ms) {
-      const int64_t elapsed = clock.monotonic_ms() - *pending_heartbeat_ms;
+    if (pending_heartbeat_ms >= 0) {
+      const int64_t elapsed = clock.monotonic_ms() - pending_heartbeat_ms;
       const uint64_t sample = elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
       context.rtt_ms->store(next_round_trip_ms(context.rtt_ms->load(), sample));
-      pending_heartbeat_ms.reset();
+      pending_heartbeat_ms = -1;
     }
     const Frame& frame = *received.value;
     if (frame.kind == MessageKind::kBye) {
-      request_repaint(context.repaint);
-      context.events.try_send(Disconnected{std::string(kNodeClosedSession)});
+      report_link_end(context, kNodeClosedSession);
       return;
     }
     auto event = event_from_frame(context, frame);
     if (!event) continue;
     request_repaint(context.repaint);
-    if (context.events.try_send(std::move(*event)) == SendStatus::kClosed) return;
+    if (offer_node_event(context, std::move(*event)) == SendStatus::kClosed) return;
   }
 }
 
@@ -253,6 +298,35 @@ Result<HelloAck> register_on_transport(Transport& transport, const Hello& hello,
 
 }  // namespace
 
+size_t signal_event_bytes(const SignalEvent& event) {
+  return sizeof(SignalEvent) +
+         std::visit(
+             [](const auto& e) -> size_t {
+               using T = std::decay_t<decltype(e)>;
+               if constexpr (std::is_same_v<T, Registered>) {
+                 return e.observed_address.value_or("").size();
+               } else if constexpr (std::is_same_v<T, QueryAck>) {
+                 return e.device_id.size() + e.peer_text.size();
+               } else if constexpr (std::is_same_v<T, Incoming>) {
+                 return e.requester_id.size() + e.requester_name.size() + e.peer_note.value_or("").size() +
+                        e.password.size();
+               } else if constexpr (std::is_same_v<T, AnswerBack>) {
+                 size_t bytes = e.reason.size() + e.peer_text.size();
+                 for (const AnswerCandidate& candidate : e.candidates) bytes += sizeof candidate + candidate.addr.size();
+                 return bytes;
+               } else if constexpr (std::is_same_v<T, RelayGrant>) {
+                 return e.detail.size() + e.relay_addr.size() + e.relay_token.size();
+               } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
+                 return e.query.query_text.size() + e.observed_address.size();
+               } else if constexpr (std::is_same_v<T, DataPortAck>) {
+                 return e.query_text.size() + e.candidates.size();
+               } else {
+                 return e.text.size();  // RequestLinkLost, Disconnected
+               }
+             },
+             event);
+}
+
 uint32_t next_round_trip_ms(uint32_t old_ms, uint64_t sample_ms) {
   const auto sample = static_cast<uint32_t>(std::max<uint64_t>(sample_ms, 1));
   return (old_ms * 3u + sample) >> 2;
@@ -294,7 +368,8 @@ Result<SignalConnection> register_with_signal_node(std::string node_address, Soc
   connection.rtt_ms = std::make_shared<std::atomic<uint32_t>>(registration_ms);
   connection.probe_session = std::make_shared<std::atomic<uint64_t>>(0);
   auto [command_tx, command_rx] = make_channel<WireMessage>();
-  auto [event_tx, event_rx] = make_channel<SignalEvent>();
+  auto [event_tx, event_rx] =
+      make_channel<SignalEvent>(ChannelLimits{kLinkEventQueue, kLinkEventQueueBytes}, signal_event_bytes);
   connection.commands = std::move(command_tx);
   connection.events = std::move(event_rx);
 

@@ -65,6 +65,25 @@ inline constexpr std::string_view kQueryTimedOut = "查询对方在线状态超�
 inline constexpr std::string_view kNodeConnectionLost = "与服务器的连接已断开";
 inline constexpr std::string_view kNodeClosedSession = "服务器主动断开";
 inline constexpr std::string_view kNodeFrameIgnoredLog = "{} 消息解析失败，已忽略（{} 字节）";
+inline constexpr std::string_view kNodeEventsDroppedLog = "信令节点 {} 发来的消息过多，部分消息已丢弃";
+
+// A link's events wait for the pool in a queue of at most this many events and bytes (as
+// `signal_event_bytes` counts them). A node event that finds the queue full pushes out the oldest
+// node events (one log line a second says so), so a flood costs no memory beyond the queue and
+// what the node says after it is not stuck behind it; the link's own end (`Disconnected`) always
+// gets in the same way.
+inline constexpr size_t kLinkEventQueue = 256;
+inline constexpr size_t kLinkEventQueueBytes = 4u << 20;
+// What a node relays from third parties enters that queue at a rate per requester: incoming
+// requests per requester ID, data-port queries all together. So one requester's flood through an
+// honest node cannot fill the queue and crowd out another's request. Beyond the rate, dropped
+// like the rest (one log line a second).
+inline constexpr uint32_t kNodeRequestBurst = 8;
+inline constexpr int64_t kNodeRequestRefillMs = 500;
+inline constexpr size_t kNodeRequesters = 1024;
+
+// What an event counts against kLinkEventQueueBytes: its texts and lists and their bookkeeping.
+size_t signal_event_bytes(const SignalEvent& event);
 
 // The result of a registration. Copies share the channels' ends and the shared values.
 struct SignalConnection {

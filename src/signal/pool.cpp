@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -26,7 +27,6 @@ constexpr int64_t kQuerySearchDelayMs = 3'000;
 constexpr int64_t kPreferenceWindowMs = 650;
 constexpr int64_t kStandbyIntervalMs = 8'000;
 constexpr int64_t kRouteLifetimeSeconds = 300;
-constexpr size_t kMaxRoutesBeforeRefusal = 511;
 constexpr size_t kDataPortOriginLimit = 128;
 
 int64_t now_ms() { return default_clock().monotonic_ms(); }
@@ -93,6 +93,8 @@ struct SignalPool::State {
     uint64_t link_id = 0;
     int64_t entered_ms = 0;
     bool carried = false;  // set up by `carry_route`: the first answer or grant decides the link
+    std::string requester;  // the requester ID of an incoming request; empty for this device's own
+    uint64_t order = 0;      // when it was added among routes of the same time
   };
   struct DataPortOrigin {
     std::string query_text;
@@ -118,6 +120,9 @@ struct SignalPool::State {
   std::shared_ptr<RepaintHandle> repaint;
   StopFlag cancel = make_stop_flag();
   std::unordered_map<uint64_t, Route> routes;
+  // The host's active request, kept fresh by `stamp_route`: never displaced.
+  std::optional<uint64_t> stamped_session;
+  uint64_t routes_added = 0;
   uint64_t next_link_id = 1;
   bool probe_capable = true;
   SignalNodeDialer dial;
@@ -164,8 +169,43 @@ struct SignalPool::State {
 
   // --- operations ------------------------------------------------------------------------------
 
+  // Whether a route may be displaced to make room: not the reservation's, not the active request's.
+  bool displaceable(uint64_t session_id) const {
+    return !(reservation.active && session_id == reservation.session_id) && stamped_session != session_id;
+  }
+
+  // Adds a route, making room first: a requester holding kMaxRoutesPerRequester routes gives up
+  // its oldest, and a full table its oldest route, so a flood of requests can neither fill the
+  // table for others nor keep a fresh request out.
+  void add_route(uint64_t session_id, Route route) {
+    auto oldest_where = [&](auto&& matches) {
+      auto oldest = routes.end();
+      for (auto it = routes.begin(); it != routes.end(); ++it) {
+        if (!matches(it->second) || !displaceable(it->first)) continue;
+        if (oldest == routes.end() || std::tie(it->second.entered_ms, it->second.order) <
+                                          std::tie(oldest->second.entered_ms, oldest->second.order)) {
+          oldest = it;
+        }
+      }
+      return oldest;
+    };
+    if (!route.requester.empty()) {
+      const auto same_requester = [&](const Route& r) { return r.requester == route.requester; };
+      if (static_cast<size_t>(std::count_if(routes.begin(), routes.end(), [&](const auto& r) {
+            return same_requester(r.second);
+          })) >= kMaxRoutesPerRequester) {
+        if (auto oldest = oldest_where(same_requester); oldest != routes.end()) routes.erase(oldest);
+      }
+    }
+    if (routes.size() >= kMaxSessionRoutes) {
+      if (auto oldest = oldest_where([](const Route&) { return true; }); oldest != routes.end()) routes.erase(oldest);
+    }
+    route.order = ++routes_added;
+    routes[session_id] = std::move(route);
+  }
+
   void commit_pending_query(uint64_t link_id, const ConnectReq& request) {
-    routes[request.session_id] = Route{link_id, now_ms()};
+    add_route(request.session_id, Route{.link_id = link_id, .entered_ms = now_ms()});
     reservation = Reservation{true, request.session_id, link_id, false, 0};
     send_to_link_by_id(link_id, request);
   }
@@ -301,13 +341,16 @@ struct SignalPool::State {
               query->mark_offline(link_id);
             }
           } else if constexpr (std::is_same_v<T, Incoming>) {
-            if (!listed || routes.contains(e.session_id) || routes.size() > kMaxRoutesBeforeRefusal) return;
-            routes[e.session_id] = Route{link_id, now};
+            if (!listed || routes.contains(e.session_id)) return;
+            add_route(e.session_id, Route{.link_id = link_id, .entered_ms = now, .requester = e.requester_id});
             forwarded.push_back(std::move(event));
           } else if constexpr (std::is_same_v<T, AnswerBack> || std::is_same_v<T, RelayGrant>) {
             auto route = routes.find(e.session_id);
             if (route == routes.end()) return;
-            if (route->second.carried && link != nullptr) route->second = Route{link_id, route->second.entered_ms, false};
+            if (route->second.carried && link != nullptr) {
+              route->second.link_id = link_id;
+              route->second.carried = false;
+            }
             if (route->second.link_id == link_id) forwarded.push_back(std::move(event));
           } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
             if (data_port_origins.size() >= kDataPortOriginLimit) data_port_origins.pop_front();
@@ -528,6 +571,7 @@ void SignalPool::release_reservation(uint64_t session_id) {
 
 void SignalPool::stamp_route(uint64_t session_id) {
   PoolHold hold(state_->held);
+  state_->stamped_session = session_id;
   auto route = state_->routes.find(session_id);
   if (route != state_->routes.end()) route->second.entered_ms = now_ms();
 }
@@ -536,7 +580,7 @@ void SignalPool::carry_route(uint64_t session_id) {
   PoolHold hold(state_->held);
   State& s = *state_;
   if (s.links.empty() || s.routes.contains(session_id)) return;
-  s.routes[session_id] = State::Route{s.links.front().id(), now_ms(), true};
+  s.add_route(session_id, State::Route{.link_id = s.links.front().id(), .entered_ms = now_ms(), .carried = true});
 }
 
 std::string SignalPool::node_text() const {

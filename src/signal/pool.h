@@ -35,6 +35,11 @@ inline constexpr std::string_view kNodeListExpired = "信令节点清单已失�
 inline constexpr std::string_view kNodeLinkLostLog = "信令节点 {} 连接断开：{}";
 inline constexpr size_t kPoolEventsPerLink = 64;
 inline constexpr size_t kPoolEventsPerPass = 65;
+// Session routes: at most this many in all, and this many for one requester of incoming
+// requests; a new route beyond either bound takes the place of the oldest one (never of the
+// current reservation's or of the host's active request).
+inline constexpr size_t kMaxSessionRoutes = 512;
+inline constexpr size_t kMaxRoutesPerRequester = 8;
 
 // How the pool's standby and search threads reach a node: `connect_first_signal_node`'s shape.
 using SignalNodeDialer = std::function<Result<SignalConnection>(
@@ -70,7 +75,8 @@ class SignalPool {
   // Address of the live link that carries `session_id`.
   std::optional<std::string> find_node_for_session(uint64_t session_id) const;
   void release_reservation(uint64_t session_id);
-  // Keeps the route of the host's active request fresh.
+  // Keeps the route of the host's active request fresh, and out of reach of the room-making of
+  // new routes.
   void stamp_route(uint64_t session_id);
   // Gives `session_id` a route over the first link although no event of this pool set one up: a
   // request this device still serves, carried over from a pool whose links were lost. Until an

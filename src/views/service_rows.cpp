@@ -1,5 +1,7 @@
 #include "views/service_rows.h"
 
+#include "base/peer_text.h"
+
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -130,7 +132,9 @@ void tailscale_service_actions(UiState& ui, ViewState& vs) {
 }
 
 void tailscale_peer_row(const TailscalePeer& peer, PeerChoices& choices) {
-  const std::string label = peer.name + " · " + format_ip_address(peer.address);
+  // A peer's name is chosen by whoever runs that device: one escaped line, short.
+  const std::string label =
+      escape_peer_text(peer.name, kTailscalePeerNameChars) + " · " + format_ip_address(peer.address);
   ImGui::TextUnformatted(label.c_str());
   ImGui::SameLine();
   if (ImGui::SmallButton("连接澄岚设备")) {

@@ -17,6 +17,8 @@ struct ViewState;
 inline constexpr uint16_t kTailscaleDataPort = 21118;    // direct connections' data port
 inline constexpr uint16_t kTailscaleSignalPort = 21116;  // the default signal port
 inline constexpr std::string_view kTailscaleLoginStarted = "正在连接本机 Tailscale…";
+// Characters of a tailnet peer's name shown in its row.
+inline constexpr size_t kTailscalePeerNameChars = 64;
 inline constexpr std::string_view kTailscaleRefreshStarted = "正在读取 tailnet…";
 inline constexpr std::string_view kRustDeskIdInvalid = "请输入数字设备 ID，或留空打开客户端。";
 inline constexpr std::string_view kTailscaleDownloadUrl = "https://tailscale.com/download/linux";

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <numbers>
 #include <string>
+#include <vector>
 #include <unordered_map>
 
 namespace jx {
@@ -121,6 +122,27 @@ ImFont* mono_font() { return g_mono ? g_mono : cjk_font(); }
 ImVec2 text_size(std::string_view text, float size, ImFont* font) {
   if (!font) font = cjk_font();
   return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+std::string fit_text(std::string_view text, float size, float max_width, ImFont* font) {
+  if (text_size(text, size, font).x <= max_width) return std::string(text);
+  constexpr std::string_view kEllipsis = "…";
+  // The ends of whole characters, then the longest start that fits beside the ellipsis.
+  std::vector<size_t> ends;
+  for (size_t i = 1; i <= text.size(); ++i) {
+    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ends.push_back(i);
+  }
+  size_t low = 0, high = ends.size();  // the first `low` characters are known to fit
+  while (low < high) {
+    const size_t mid = (low + high + 1) / 2;
+    const std::string candidate = std::string(text.substr(0, ends[mid - 1])) + std::string(kEllipsis);
+    if (text_size(candidate, size, font).x <= max_width) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return std::string(text.substr(0, low == 0 ? 0 : ends[low - 1])) + std::string(kEllipsis);
 }
 
 ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, float size,

@@ -35,6 +35,9 @@ inline constexpr TextAlign kAlignRightTop = 0x002;
 
 // Width and height of `text` laid out without wrapping at `size` points.
 ImVec2 text_size(std::string_view text, float size, ImFont* font = nullptr);
+// `text` as it fits in `max_width` at `size` points: whole when it fits, else its longest start
+// (cut between characters) followed by "…" that does.
+std::string fit_text(std::string_view text, float size, float max_width, ImFont* font = nullptr);
 // Paints `text` placed at (x, y) by `align`; returns its rectangle. Empty text paints nothing.
 ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, float size,
                   ImU32 colour, ImFont* font = nullptr);

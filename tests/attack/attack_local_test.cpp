@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "attack_support.h"
 #include "connect/lan_discovery.h"
 #include "session/port_forward.h"
@@ -38,20 +41,33 @@ TEST(AttackLocal, AnotherUsersConnectionsToAForwardAreRefused) {
   EXPECT_EQ(message->value, (TunnelMsg::Value{TunnelMsg::Open{forward.tunnel_id_base, "127.0.0.1", 9}}));
 }
 
-TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
-  // The discovery receiver on a port of its own.
-  Socket receive_socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+// The real discovery receive loop on a port of its own, handing records to `records`; stops
+// and joins when it goes.
+struct LanReceiver {
   SocketAddress address = *SocketAddress::from_ip("127.0.0.1", 0);
-  ASSERT_EQ(::bind(receive_socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), address.length), 0);
-  address.length = sizeof address.storage;
-  ::getsockname(receive_socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), &address.length);
-  set_receive_timeout(receive_socket.fd(), kLanSocketTimeoutMs);
-  auto [records, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   StopFlag stop = make_stop_flag();
-  JoinHandle listening = spawn_thread("jx-lan-recv", [records, stop, socket = std::make_shared<Socket>(
-                                                                          std::move(receive_socket))] {
-    lan_receive_loop(records, "999999999", stop, std::move(*socket));
-  });
+  JoinHandle thread;
+
+  explicit LanReceiver(Sender<LanDevice> records) {
+    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), address.length), 0);
+    address.length = sizeof address.storage;
+    ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), &address.length);
+    set_receive_timeout(socket.fd(), kLanSocketTimeoutMs);
+    thread = spawn_thread("jx-lan-recv", [records, stop = stop, shared = std::make_shared<Socket>(std::move(socket))] {
+      lan_receive_loop(records, "999999999", stop, std::move(*shared));
+    });
+  }
+  ~LanReceiver() {
+    stop->store(true);
+    thread.join();
+  }
+};
+
+TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
+  auto [records, receiver] = make_channel<LanDevice>(kLanRecordQueue);
+  LanReceiver lan(records);
+  SocketAddress& address = lan.address;
   NetTask net;
   UiState ui;
   net.lan.events = std::move(receiver);
@@ -85,7 +101,95 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
   ASSERT_EQ(ui.lan_groups.size(), 1u);
   EXPECT_EQ(ui.lan_groups[0].rows.size(), kMaxLanDevices);
   for (const DeviceRow& row : ui.lan_groups[0].rows) EXPECT_EQ(row.name.find('\n'), std::string::npos);
-  stop->store(true);
+}
+
+// 2,000 spoofed source addresses, 30 made-up devices each, while three real devices are listed
+// and keep advertising, and a device the user connected to before turns up in the middle. The
+// real receive loop and the poll's list; the test counts what reaches the poll. Once listed, no
+// device the user has seen or connected to may be pushed out by the rest of the flood.
+TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
+  // Large enough that the test's forwarding, not the channel, decides what is counted.
+  auto [records, received] = make_channel<LanDevice>(1u << 20);
+  LanReceiver lan(records);
+  SocketAddress& address = lan.address;
+  NetTask net;
+  UiState ui;
+  auto [to_poll, poll_events] = make_channel<LanDevice>(kLanRecordQueue);
+  net.lan.events = std::move(poll_events);
+  size_t reached = 0;
+  auto take = [&] {
+    for (Received<LanDevice> got = received.try_recv(); got.ok(); got = received.try_recv()) {
+      ++reached;
+      (void)to_poll.try_send(std::move(*got.value));
+      if (to_poll.queued() == kLanRecordQueue) refresh_lan_devices(net, ui);
+    }
+    refresh_lan_devices(net, ui);
+  };
+  auto send_advert = [&](const Socket& from, const std::string& id, const std::string& name) {
+    const Bytes datagram = encode_lan_datagram(Advert{id, name, Platform::kWindows, std::string(kAdvertVersion), 21118});
+    ::sendto(from.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address.storage),
+             address.length);
+  };
+  auto bound_from = [](const std::string& ip) {
+    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SocketAddress from = *SocketAddress::from_ip(ip, 0);
+    EXPECT_EQ(::bind(socket.fd(), reinterpret_cast<sockaddr*>(&from.storage), from.length), 0) << ip;
+    return socket;
+  };
+  auto listed = [&](const std::string& id) {
+    return std::any_of(net.lan.devices.begin(), net.lan.devices.end(),
+                       [&](const LanDevice& d) { return d.device_id == id; });
+  };
+
+  std::vector<Socket> real;
+  const std::vector<std::string> real_ids = {"111000111", "222000222", "333000333"};
+  for (size_t i = 0; i < real_ids.size(); ++i) real.push_back(bound_from("127.0.0." + std::to_string(11 + i)));
+  auto real_adverts = [&] {
+    for (size_t i = 0; i < real.size(); ++i) send_advert(real[i], real_ids[i], "真实设备");
+  };
+  real_adverts();
+  ASSERT_TRUE(testing::eventually([&] {
+    take();
+    return listed(real_ids[0]) && listed(real_ids[1]) && listed(real_ids[2]);
+  }));
+  ui.recent_connections = {RecentConnection{"444000444", "书房", "", "局域网", 0, false}};
+  Socket returning = bound_from("127.0.0.14");
+
+  constexpr int kSources = 2000;
+  constexpr int kDevicesPerSource = 30;
+  size_t most_listed = 0;
+  for (int source = 0; source < kSources; ++source) {
+    Socket sender = bound_from("127.0." + std::to_string(20 + source / 250) + "." + std::to_string(1 + source % 250));
+    for (int device = 0; device < kDevicesPerSource; ++device) {
+      send_advert(sender, std::to_string(500'000'000 + source * 100 + device), "假冒设备");
+    }
+    if (source % 100 == 0) real_adverts();  // the real devices go on advertising
+    if (source == kSources / 2) {
+      // It advertises again until one of its adverts gets through (a loaded machine's socket
+      // buffer may lose a datagram, as a network may), then the flood goes on.
+      ASSERT_TRUE(testing::eventually([&] {
+        send_advert(returning, "444000444", "书房");
+        take();
+        return listed("444000444");
+      }));
+    }
+    take();
+    most_listed = std::max(most_listed, net.lan.devices.size());
+  }
+  // Everything sent has been read once a real device's newest advert is listed.
+  ASSERT_TRUE(testing::eventually([&] {
+    send_advert(real[0], real_ids[0], "最后一次");
+    take();
+    return std::any_of(net.lan.devices.begin(), net.lan.devices.end(),
+                       [&](const LanDevice& d) { return d.device_name == "最后一次"; });
+  }));
+  std::printf("spoofed adverts: %d sent from %d sources, %zu reached the poll; %zu devices listed at most\n",
+              kSources * kDevicesPerSource, kSources, reached, most_listed);
+  EXPECT_LE(most_listed, kMaxLanDevices);
+  for (const std::string& id : real_ids) EXPECT_TRUE(listed(id)) << id;
+  EXPECT_TRUE(listed("444000444"));
+  // Past its table's size the rate still holds: the sources beyond share one rate.
+  EXPECT_LE(reached, kLanRateSources * kLanAdvertBurst + 200);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "attack_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "connect/data_listener.h"
 #include "net/send.h"
 
 namespace jx::attack {
@@ -28,6 +32,38 @@ uint64_t startup_log_bytes() {
   std::error_code error;
   const uintmax_t size = std::filesystem::file_size(startup_log_dir() / "启动日志.txt", error);
   return error ? 0 : size;
+}
+
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+Socket dial_from(const std::string& source, const std::string& destination, uint16_t port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, destination.c_str(), &remote.sin_addr);
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    return Socket();
+  }
+  return socket;
+}
+
+Result<DataListener> start_ipv4_data_listener() {
+  for (int attempt = 0;; ++attempt) {
+    Result<DataListener> listener = start_data_listener(0);
+    if (!listener.ok() || attempt == 9) return listener;
+    if (connect_tcp(*SocketAddress::from_ip("127.0.0.1", listener->port), 2000).ok()) return listener;
+    listener->stop->store(true);
+  }
 }
 
 Status SlowInjector::pause() {

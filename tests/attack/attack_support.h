@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "connect/net_task.h"
 #include "support/eventually.h"
 #include "support/loopback.h"
 #include "support/require.h"
@@ -34,6 +35,14 @@ size_t resident_bytes();
 size_t open_descriptors();
 // Bytes of the start-up log (0 when there is none yet).
 uint64_t startup_log_bytes();
+// The machine's load averages as /proc/loadavg gives them ("1.02 0.85 0.60").
+std::string load_average();
+// A TCP connection from the loopback address `source` to `destination`:`port`; invalid when
+// it cannot be made.
+Socket dial_from(const std::string& source, const std::string& destination, uint16_t port);
+// The data listener on a free port whose IPv4 side took that port (tried a few times: the IPv4
+// bind of the port picked for IPv6 can lose to another test's socket).
+Result<DataListener> start_ipv4_data_listener();
 
 // An injector that takes as long as a real one per action and does nothing.
 class SlowInjector final : public InputInjector {

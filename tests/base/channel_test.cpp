@@ -50,6 +50,38 @@ TEST(Channel, ByteLimitHoldsBackBigItemsButNeverBlocksAnEmptyQueue) {
   EXPECT_EQ(tx.queued_bytes(), 0u);
 }
 
+TEST(Channel, RemovedItemsGiveBackTheirBytes) {
+  auto [tx, rx] = make_channel<std::string>(ChannelLimits{8, 10}, [](const std::string& s) { return s.size(); });
+  ASSERT_EQ(tx.try_send("drop-1"), SendStatus::kOk);
+  ASSERT_EQ(tx.try_send("keep"), SendStatus::kOk);
+  EXPECT_EQ(rx.remove_if([](const std::string& s) { return s.starts_with("drop"); }), 1u);
+  EXPECT_EQ(tx.queued_bytes(), 4u);
+  // The room the removed item took is there again.
+  EXPECT_EQ(tx.try_send("123456"), SendStatus::kOk);
+}
+
+TEST(Channel, AFullQueueCanMakeRoomByDroppingItsOldestDisplaceableItems) {
+  auto [tx, rx] = make_channel<std::string>(ChannelLimits{3, 12}, [](const std::string& s) { return s.size(); });
+  auto displaceable = [](const std::string& s) { return s != "end"; };
+  ASSERT_EQ(tx.try_send("end"), SendStatus::kOk);
+  ASSERT_EQ(tx.try_send("aaaa"), SendStatus::kOk);
+  ASSERT_EQ(tx.try_send("bbbb"), SendStatus::kOk);
+  size_t displaced = 9;
+  EXPECT_EQ(tx.try_send_displacing(std::string("cc"), displaceable, &displaced), SendStatus::kOk);  // items full
+  EXPECT_EQ(displaced, 1u);
+  // 12 bytes at most: "dddddddd" needs both "bbbb" and "cc" gone.
+  EXPECT_EQ(tx.try_send_displacing(std::string("dddddddd"), displaceable, &displaced), SendStatus::kOk);
+  EXPECT_EQ(displaced, 2u);
+  EXPECT_EQ(tx.queued_bytes(), 11u);
+  // Too big to fit beside what may not go: refused, nothing dropped.
+  EXPECT_EQ(tx.try_send_displacing(std::string(10, 'e'), [](const std::string&) { return false; }, &displaced),
+            SendStatus::kFull);
+  EXPECT_EQ(displaced, 0u);
+  EXPECT_EQ(rx.try_recv().value, "end");
+  EXPECT_EQ(rx.try_recv().value, "dddddddd");
+  EXPECT_EQ(tx.queued_bytes(), 0u);
+}
+
 TEST(Channel, MergingIntoTheNewestItemKeepsTheQueueAndItsBytes) {
   auto [tx, rx] = make_channel<std::string>(ChannelLimits{2, 100}, [](const std::string& s) { return s.size(); });
   // Runs of items starting with 'm' collapse into their latest; everything else queues.

@@ -56,6 +56,32 @@ TEST(DataDir, FollowsLocalAppDataThenXdgThenHome) {
   restore("HOME", old_home);
 }
 
+TEST(MakePrivateDir, CreatesTheFolderOrTakesOthersRightsFromAnOpenOne) {
+  testing::TempDir root;
+  const fs::path made = root.path() / "new" / "chenglan-remote";
+  ASSERT_TRUE(make_private_dir(made).ok());
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
+  struct Case {
+    fs::perms before;
+    fs::perms after;
+  };
+  const Case cases[] = {{fs::perms::all, fs::perms::owner_all},
+                        {fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec, fs::perms::owner_all},
+                        {fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read,
+                         fs::perms::owner_read | fs::perms::owner_exec},
+                        {fs::perms::owner_all, fs::perms::owner_all}};
+  for (const Case& c : cases) {
+    const fs::path open = root.path() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, c.before);
+    EXPECT_TRUE(make_private_dir(open).ok());
+    EXPECT_EQ(fs::status(open).permissions(), c.after) << static_cast<int>(c.before);
+    fs::permissions(open, fs::perms::owner_all);
+  }
+  testing::write_text(root.path() / "file", "x");
+  EXPECT_FALSE(make_private_dir(root.path() / "file").ok());
+}
+
 TEST(WriteFileAtomic, CreatesPrivateFoldersAndFiles) {
   TempDir dir;
   const fs::path target = dir.path() / "a" / "b" / "whitelist.txt";

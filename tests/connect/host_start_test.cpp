@@ -645,11 +645,12 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
     c.change(net_, ui_, g);
     start_host_relay_pairing(net_, ui_, g);
     EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
-    if (!g.granted) {
-      // A refusal is neither logged as a pairing nor shown as one.
+    // A grant that leads to no pairing (a refusal, a token outside its window or one that does
+    // not read) is neither logged as a pairing nor shown as one.
+    if (ui_.host_wait) {
       EXPECT_EQ(ui_.host_wait->status, "正在建立直连");
-      EXPECT_EQ(start_log().find("被控端加入中继配对"), std::string::npos);
     }
+    EXPECT_EQ(start_log().find("被控端加入中继配对"), std::string::npos);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "connect/data_listener.h"
 #include "connect/host_start.h"
+#include "connect/password_throttle.h"
 #include "connect/shell_actions.h"
 #include "net/send.h"
 #include "platform/clipboard.h"
@@ -189,7 +191,7 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     const std::string code = ui_.one_time_password;
     Viewer viewer = start_viewer(net_.lan.data_port, 90, code);
     ASSERT_TRUE(viewer.handshake.valid());
-    ASSERT_TRUE(pump_until([&] { return !net_.host_request.handshake && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty() && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
     pass();
     EXPECT_EQ(ui_.pending_request.has_value(), c.admitted) << c.age_ms;
     EXPECT_EQ(ui_.one_time_password != code, c.admitted) << c.age_ms;
@@ -215,22 +217,53 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
     }
     Viewer viewer = start_viewer(net_.lan.data_port, 5, ui_.one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
-    EXPECT_FALSE(net_.host_request.handshake.has_value());
+    EXPECT_TRUE(net_.host_request.handshakes.empty());
     net_.host_request.active.reset();
     ui_.host_wait.reset();
   }
   EXPECT_EQ(start_log().find("忽略新的直连"), std::string::npos);
 }
 
-TEST_F(IncomingTest, OnlyTheNewestOfSeveralQueuedSocketsIsHandshaken) {
+TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTheFirst) {
   Viewer first = start_viewer(net_.lan.data_port, 61, ui_.one_time_password, "先到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
   Viewer second = start_viewer(net_.lan.data_port, 62, ui_.one_time_password, "后到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
-  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
-  EXPECT_EQ(ui_.pending_request->device_name, "后到");
-  EXPECT_FALSE(first.handshake.get().ok());
+  take_accepted_sockets(net_, ui_);
+  ASSERT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
+  // Both prove the code; when both results are there, the older handshake's is taken first and
+  // the code then changes. (Which of two handshakes ends first is up to the threads.)
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(net_.host_request.handshakes.begin(), net_.host_request.handshakes.end(),
+                       [](HostRequest::Handshake& h) { return h.job.finished(); });
+  }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
+  ASSERT_TRUE(ui_.pending_request.has_value());
+  EXPECT_EQ(ui_.pending_request->device_name, "先到");
+  EXPECT_TRUE(first.handshake.get().ok());
   EXPECT_TRUE(second.handshake.get().ok());
+  EXPECT_TRUE(eventually([&] { return second.transport.closed(); }));
+  EXPECT_FALSE(first.transport.closed());
+}
+
+TEST_F(IncomingTest, AnAddressThatKeepsFailingIsLockedOutWhileOthersGetIn) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Viewer wrong = start_viewer(net_.lan.data_port, 70, "猜错的密码");
+    ASSERT_TRUE(pump_until([&] { return wrong.handshake.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(wrong.handshake.get().ok()) << attempt;
+  }
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
+  EXPECT_NE(start_log().find("设备 127.0.0.1 连续输错密码，60 秒内不再受理它的请求"), std::string::npos);
+  // Locked: even the right code from that address is not read.
+  Viewer locked = start_viewer(net_.lan.data_port, 71, ui_.one_time_password);
+  ASSERT_TRUE(pump_until([&] { return locked.handshake.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_FALSE(locked.handshake.get().ok());
+  EXPECT_FALSE(ui_.pending_request.has_value());
+  // A minute later the address is heard again.
+  clock_.advance_ms(kPasswordLockMs);
+  Viewer later = start_viewer(net_.lan.data_port, 72, ui_.one_time_password);
+  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  EXPECT_TRUE(later.handshake.get().ok());
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {

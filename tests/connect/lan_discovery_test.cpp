@@ -145,13 +145,16 @@ TEST(LanAdvertRate, BurstThenRefillPerAddressWithBoundedBookkeeping) {
     clock.advance_ms(2000);
     EXPECT_TRUE(rate.admit(b));
   }
-  // Many sources: the table stays bounded.
+  // Many sources: the table stays bounded, and the sources beyond it share one rate instead of
+  // each starting afresh.
+  size_t admitted = 0;
   for (uint32_t i = 0; i < 5000; ++i) {
     const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                            std::to_string(i % 256);
-    rate.admit(*SocketAddress::from_ip(ip, 21119));
+    admitted += rate.admit(*SocketAddress::from_ip(ip, 21119)) ? 1 : 0;
     EXPECT_LE(rate.tracked_sources(), kLanRateSources);
   }
+  EXPECT_LE(admitted, kLanRateSources + kLanAdvertBurst);
 }
 
 LanDevice heard(std::string id, std::string name, uint16_t data_port, int64_t at_ms) {
@@ -209,7 +212,7 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   ASSERT_EQ(net.lan.devices.size(), 1u);
 }
 
-TEST(LanList, HoldsAtMostItsCapAndTheDeviceHeardLongestAgoMakesRoom) {
+TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBefore) {
   FakeClock clock(100'000);
   set_default_clock(&clock);
   NetTask net;
@@ -224,12 +227,29 @@ TEST(LanList, HoldsAtMostItsCapAndTheDeviceHeardLongestAgoMakesRoom) {
     EXPECT_LE(net.lan.devices.size(), kMaxLanDevices);
   }
   // One already listed comes again: it is refreshed in place, nothing else goes.
-  ASSERT_EQ(sender.try_send(heard(std::to_string(100'000'000 + total - 1), "改名", 21118, 100'500)), SendStatus::kOk);
+  ASSERT_EQ(sender.try_send(heard(std::to_string(100'000'000 + kMaxLanDevices - 1), "改名", 21118, 100'500)),
+            SendStatus::kOk);
   refresh_lan_devices(net, ui);
   ASSERT_EQ(net.lan.devices.size(), kMaxLanDevices);
   ASSERT_EQ(ui.lan_groups.at(0).rows.size(), kMaxLanDevices);
-  EXPECT_EQ(net.lan.devices.front().device_id, std::to_string(100'000'000 + total - kMaxLanDevices));
+  // The first ones heard stay; the ones beyond the cap were never listed.
+  EXPECT_EQ(net.lan.devices.front().device_id, "100000000");
   EXPECT_EQ(net.lan.devices.back().device_name, "改名");
+
+  // A device the user connected to before gets in: the device listed last that the user never
+  // connected to makes room, never one the user did connect to.
+  ui.recent_connections = {RecentConnection{"100000255", "改名", "", "局域网", 0, false},
+                           RecentConnection{"999999999", "书房", "", "局域网", 0, false}};
+  ASSERT_EQ(sender.try_send(heard("999999999", "书房", 21118, 100'600)), SendStatus::kOk);
+  refresh_lan_devices(net, ui);
+  ASSERT_EQ(net.lan.devices.size(), kMaxLanDevices);
+  EXPECT_EQ(net.lan.devices.back().device_id, "999999999");
+  auto listed = [&](const std::string& id) {
+    return std::any_of(net.lan.devices.begin(), net.lan.devices.end(),
+                       [&](const LanDevice& d) { return d.device_id == id; });
+  };
+  EXPECT_TRUE(listed("100000255"));
+  EXPECT_FALSE(listed("100000254"));
   set_default_clock(nullptr);
 }
 

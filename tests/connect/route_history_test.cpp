@@ -65,9 +65,11 @@ TEST(RouteHistory, FirstFramesKeepTheNewest16AndTheFileFollows) {
   EXPECT_EQ(find_last_route_for_device(loaded, "device"),
             std::make_pair(std::string("node-a:21116"), std::string("relay-16:9000")));
   EXPECT_FALSE(find_last_route_for_device(loaded, "other"));
-  // Keys in byte order, compact.
+  // Keys in byte order, compact; private like every file of the data folder.
   const std::string text = read_file(route.file_path).value();
   EXPECT_EQ(text.rfind("{\"history\":[{\"device\":\"", 0), 0u) << text;
+  EXPECT_EQ(std::filesystem::status(route.file_path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(RouteHistory, LoadingSkipsInvalidEntriesWithinTheFirst16) {
@@ -133,7 +135,7 @@ TEST(RouteHistory, FailedSaveLeavesNoTemporaryFile) {
   ASSERT_TRUE(add_route_record(route, "P2P", "s:1", "", "123456789"));
   EXPECT_EQ(route.history.size(), 1u);
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_FALSE(is_temp_file_name(entry.path().filename().string())) << entry.path();
+    EXPECT_EQ(entry.path(), route.file_path) << "left behind";
   }
   EXPECT_TRUE(std::filesystem::is_directory(route.file_path));
 }

@@ -2,6 +2,8 @@
 // the dispatch rules, the stage time-out and the fall-back to a relay.
 
 #include "connect/viewer_flow.h"
+#include "connect/viewer_dial.h"
+#include "session/direct_dial.h"
 
 #include <gtest/gtest.h>
 
@@ -59,14 +61,37 @@ const T* submitted_as(AwaitingAnswer& s, size_t index) {
   return std::get_if<T>(&submitted[index].value);
 }
 
+std::vector<AnswerCandidate> answer_list(std::initializer_list<const char*> texts) {
+  std::vector<AnswerCandidate> list;
+  for (const char* text : texts) list.push_back(AnswerCandidate{text, CandidateKind::kKind0});
+  return list;
+}
+
 TEST(RaceCandidates, ReplyFirstThenAnswerSortedByScope) {
+  const std::string label(kDirectRaceLabel);
   const std::vector<std::string> list =
       race_candidates(std::string(" 192.168.1.5:21118, 8.8.8.8:21118,,100.64.1.2:21118 "),
-                      {"203.0.113.5:1", " 192.168.1.5:21118", "10.0.0.2:5", "", "race-label"});
+                      answer_list({"203.0.113.5:1", " 192.168.1.5:21118", "10.0.0.2:5", "", "not-an-address",
+                                   "10.0.0.3:0", label.c_str(), label.c_str()}));
   EXPECT_EQ(list, (std::vector<std::string>{"192.168.1.5:21118", "10.0.0.2:5", "8.8.8.8:21118", "203.0.113.5:1",
-                                            "race-label", "100.64.1.2:21118"}));
-  EXPECT_EQ(race_candidates(std::nullopt, {"[fd7a:115c:a1e0::1]:1", "[::1]:2"}),
+                                            label, "100.64.1.2:21118"}));
+  EXPECT_EQ(race_candidates(std::nullopt, answer_list({"[fd7a:115c:a1e0::1]:1", "[::1]:2"})),
             (std::vector<std::string>{"[::1]:2", "[fd7a:115c:a1e0::1]:1"}));
+}
+
+TEST(RaceCandidates, AHugeListIsCutToWhatTheRaceUsesWithoutLosingALateLocalAddress) {
+  std::vector<AnswerCandidate> huge;
+  for (uint32_t i = 0; i < 300'000; ++i) {
+    huge.push_back({"203.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ":" +
+                        std::to_string(1 + i / 65536),
+                    CandidateKind::kKind0});
+  }
+  huge.push_back({"192.168.1.9:21118", CandidateKind::kKind0});
+  const std::vector<std::string> list = race_candidates(std::nullopt, huge);
+  ASSERT_EQ(list.size(), 1 + kMaxDirectCandidates);
+  EXPECT_EQ(list.front(), "192.168.1.9:21118");
+  EXPECT_EQ(list[1], "203.0.0.0:1");
+  EXPECT_EQ(list.back(), "203.0.0.7:1");
 }
 
 TEST(HandleConnectAnswer, RefusalsRecordTheirStage) {
@@ -162,7 +187,7 @@ TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
 TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   testing::ScopedLocalAppData data;
   AwaitingAnswer s;
-  s.net.attempt.pending_race = PendingDirectRace{0, kRequest, {"127.0.0.1:1"}};
+  s.net.attempt.pending_race = PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}};
   s.net.attempt.data_port_reply = "127.0.0.1:2";
   start_direct_race_if_due(s.net, s.ui);
   ASSERT_TRUE(s.net.attempt.dial);

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include "media/jpeg_encoder.h"
 #include "media/picture_file.h"
 #include "media/qr_code.h"
+#include "support/crafted_picture.h"
 
 namespace jx::picture_qr_test {
 namespace {
@@ -111,7 +114,7 @@ TEST(QrCode, PictureShapeAndCapacity) {
   auto big = encode_qr_picture(largest);
   ASSERT_TRUE(big.ok()) << big.error().text;
   EXPECT_EQ(big->side, 177u + 8u);  // version 40
-  EXPECT_EQ(read_qr_codes(grey_from_rgba(big->rgba.data(), big->side, big->side)),
+  EXPECT_EQ(read_qr_codes(grey_from_rgba(big->rgba.data(), big->side, big->side)).payloads,
             std::vector<std::string>{largest});
   auto too_big = encode_qr_picture(largest + "x");
   ASSERT_FALSE(too_big.ok());
@@ -133,11 +136,11 @@ TEST(QrCode, ReadsEveryCodeFromEachFileFormat) {
     ASSERT_TRUE(grey.ok()) << c.format << ": " << grey.error().text;
     EXPECT_EQ(grey->width, 1280u);
     EXPECT_EQ(grey->height, 800u);
-    auto codes = read_qr_codes(*grey);
+    auto codes = read_qr_codes(*grey).payloads;
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<std::string>{link, "some other text"})) << c.format;
   }
-  EXPECT_TRUE(read_qr_codes(grey_from_rgba(canvas_with(64, 64).rgba.data(), 64, 64)).empty());
+  EXPECT_TRUE(read_qr_codes(grey_from_rgba(canvas_with(64, 64).rgba.data(), 64, 64)).payloads.empty());
 }
 
 TEST(PictureFile, LimitsAndFaults) {
@@ -192,12 +195,79 @@ TEST(PictureFile, ReadsFilesAndReportsTheSystemText) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     auto grey = read_picture_file(dir / name);
     ASSERT_TRUE(grey.ok()) << name << ": " << grey.error().text;
-    EXPECT_EQ(read_qr_codes(*grey), std::vector<std::string>{"hello"}) << name;
+    EXPECT_EQ(read_qr_codes(*grey).payloads, std::vector<std::string>{"hello"}) << name;
   }
   auto missing = read_picture_file(dir / "missing.png");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().text.starts_with(kPictureUnreadablePrefix));
   std::filesystem::remove_all(dir);
+}
+
+TEST(QrRead, LargePicturesAreScaledDownByAWholeFactor) {
+  auto grey = [](uint32_t width, uint32_t height, uint8_t value) {
+    GreyPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.pixels.assign(size_t{width} * height, value);
+    return picture;
+  };
+  struct Case {
+    uint32_t width, height, max_side, out_width, out_height;
+  };
+  const Case cases[] = {
+      {2048, 2048, 2048, 2048, 2048},  // fits: unchanged
+      {4096, 10, 2048, 2048, 5},
+      {2049, 1, 2048, 1025, 1},        // factor 2, a partial block at the edge
+      {3000, 7000, 2048, 750, 1750},   // factor 4 for the longer side
+  };
+  for (const Case& c : cases) {
+    const GreyPicture out = shrink_to_fit(grey(c.width, c.height, 77), c.max_side);
+    EXPECT_EQ(out.width, c.out_width) << c.width << "x" << c.height;
+    EXPECT_EQ(out.height, c.out_height) << c.width << "x" << c.height;
+    ASSERT_EQ(out.pixels.size(), size_t{out.width} * out.height);
+    EXPECT_EQ(out.pixels.back(), 77);
+  }
+  // Each output pixel is its block's rounded mean.
+  GreyPicture block = grey(4, 2, 255);
+  block.pixels[0] = 0;  // block (0,0): 0, 255, 255, 255 -> 191.25
+  block.pixels[3] = 1;  // block (1,0): 255, 1, 255, 255 -> 191.5
+  const GreyPicture halved = shrink_to_fit(block, 2);
+  EXPECT_EQ(halved.pixels, (std::vector<uint8_t>{191, 192}));
+}
+
+TEST(QrRead, ACodeOnALargeScreenIsStillReadAfterScalingDown) {
+  CapturedFrame screen = canvas_with(3840, 2160);
+  paste(screen, *encode_qr_picture("chenglan://profile/v1/e30"), 1500, 900, 6);
+  const QrReadResult read = read_qr_codes(grey_from_rgba(screen.rgba.data(), screen.width, screen.height));
+  EXPECT_EQ(read.end, QrReadEnd::kRead);
+  EXPECT_EQ(read.payloads, std::vector<std::string>{"chenglan://profile/v1/e30"});
+}
+
+TEST(QrRead, ACraftedPictureIsGivenUpAtTheTimeLimitOrOnCancelAndTheNextReadingGoesOn) {
+  // The unbounded reader spends over ten seconds on this picture.
+  const GreyPicture crafted = testing::finder_square_field(256);
+  CapturedFrame real = canvas_with(200, 200);
+  paste(real, *encode_qr_picture("hello"), 10, 10, 3);
+  const GreyPicture honest = grey_from_rgba(real.rgba.data(), 200, 200);
+
+  auto started = std::chrono::steady_clock::now();
+  const QrReadResult timed_out = read_qr_codes(crafted, 500);
+  const double timed_out_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(timed_out.end, QrReadEnd::kTimedOut);
+  EXPECT_TRUE(timed_out.payloads.empty());
+
+  StopFlag cancel = make_stop_flag();
+  std::thread canceller([cancel] { cancel->store(true); });
+  started = std::chrono::steady_clock::now();
+  const QrReadResult cancelled = read_qr_codes(crafted, kQrReadTimeLimitMs * 100, cancel);
+  const double cancelled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  canceller.join();
+  EXPECT_EQ(cancelled.end, QrReadEnd::kCancelled);
+
+  const QrReadResult next = read_qr_codes(honest);
+  EXPECT_EQ(next.payloads, std::vector<std::string>{"hello"});
+  std::printf("crafted 256x256: given up after %.2f s (limit 0.5 s), cancelled after %.2f s\n", timed_out_s,
+              cancelled_s);
 }
 
 }  // namespace

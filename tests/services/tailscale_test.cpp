@@ -115,6 +115,43 @@ TEST(TailscaleStatusParse, RunningStateGivesOverlayAddressesAndSortedOnlinePeers
   }
 }
 
+TEST(TailscaleStatusParse, HostileOutputIsCutEscapedOrRefused) {
+  // Nesting: within the limit parses, beyond it is refused however it ends.
+  const std::string deep_ok = R"({"BackendState":"Running","Other":)" + std::string(kTailscaleStatusMaxDepth - 1, '[') +
+                              std::string(kTailscaleStatusMaxDepth - 1, ']') + "}";
+  EXPECT_TRUE(parse_tailscale_status(deep_ok).ok());
+  for (const std::string& deep : {std::string(kTailscaleStatusMaxDepth + 1, '['),
+                                  R"({"BackendState":"Running","Other":)" + std::string(kTailscaleStatusMaxDepth, '[')}) {
+    Result<TailscaleStatus> r = parse_tailscale_status(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, kTailscaleStatusUnreadable);
+  }
+  // Address lists are cut; fields of the wrong shape are left out.
+  std::string many = R"({"BackendState":"Running","Self":{"TailscaleIPs":[)";
+  for (int i = 1; i <= 40; ++i) many += std::string(i > 1 ? "," : "") + "\"100.64.1." + std::to_string(i) + "\"";
+  many += R"(]},"Peer":{"a":{"HostName":{"x":1},"Online":true,"TailscaleIPs":[["100.64.0.9"],"100.64.0.8"]}}})";
+  Result<TailscaleStatus> cut = parse_tailscale_status(many);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->addresses.size(), kTailscaleAddressesPerDevice);
+  EXPECT_EQ(cut->peers, (std::vector<TailscalePeer>{{"Tailscale 设备", ip("100.64.0.8")}}));
+  // Names and the state are escaped and short; a login address with a control character or a
+  // space is not kept.
+  Result<TailscaleStatus> named = parse_tailscale_status(
+      R"({"BackendState":"Needs\nLogin","AuthURL":"https://login.tailscale.com/a/1\n2","Peer":{}})");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->backend_state, "Needs\\u000aLogin");
+  EXPECT_EQ(named->auth_url, std::nullopt);
+  EXPECT_EQ(parse_tailscale_status(R"({"BackendState":"x","AuthURL":"https://login.tailscale.com/a b"})")->auth_url,
+            std::nullopt);
+  Result<TailscaleStatus> forged = parse_tailscale_status(
+      R"({"BackendState":"Running","Peer":{"a":{"HostName":"pc\n伪造 · 100.64.0.66","Online":true,"TailscaleIPs":["100.64.0.2"]},)"
+      R"("b":{"HostName":")" + std::string(1000, 'h') + R"(","Online":true,"TailscaleIPs":["100.64.0.3"]}}})");
+  ASSERT_TRUE(forged.ok());
+  ASSERT_EQ(forged->peers.size(), 2u);
+  EXPECT_EQ(forged->peers[0].name, std::string(kTailscaleTextChars - 1, 'h') + "…");
+  EXPECT_EQ(forged->peers[1].name, "pc\\u000a伪造 · 100.64.0.66");
+}
+
 TEST(TailscaleStatusRead, StoppedHungAndMissingClients) {
   ScriptedTailscale cli;
   cli.state(kRunning);

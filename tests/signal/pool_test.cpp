@@ -41,10 +41,10 @@ ConnectReq connect_req(uint64_t session) {
 
 QueryAck query_ack(bool online) { return QueryAck{kTarget, online, "", Platform::kWindows}; }
 
-Incoming incoming(uint64_t session) {
+Incoming incoming(uint64_t session, std::string requester = "111222333") {
   Incoming in;
   in.session_id = session;
-  in.requester_id = "111222333";
+  in.requester_id = std::move(requester);
   in.requester_name = "viewer";
   return in;
 }
@@ -316,29 +316,41 @@ TEST_F(PoolTest, ACarriedRouteTakesItsFirstGrantFromAnyNodeThenOnlyFromThatNode)
   EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{grant}));
 }
 
-TEST_F(PoolTest, RoutesAreBoundedAndAgeOutExceptTheReservation) {
+TEST_F(PoolTest, RoutesAreBoundedPerRequesterAndInAllAndAgeOutExceptTheReservation) {
   FakeNodeEnd& a = net_->prepare(kA, 40001);
   auto pool = make_pool({kA}, false, kA);
   pool->submit(connect_req(900));  // the reservation's route
-  for (uint64_t session = 1; session <= 512; ++session) a.send(incoming(session));
-  ASSERT_TRUE(poll_until(*pool, [&] { return count_of<Incoming>(seen_) >= 511 && pool->poll().empty(); }));
-  EXPECT_EQ(count_of<Incoming>(seen_), 511u);  // 512 routes with the reservation's: session 512 is dropped
-  EXPECT_EQ(pool->find_node_for_session(511), kA);
-  EXPECT_EQ(pool->find_node_for_session(512), std::nullopt);
+  // One requester: every request is handed on, the newest kMaxRoutesPerRequester keep routes.
+  for (uint64_t session = 1; session <= 20; ++session) a.send(incoming(session));
+  ASSERT_TRUE(poll_until(*pool, [&] { return count_of<Incoming>(seen_) >= 20 && pool->poll().empty(); }));
+  EXPECT_EQ(pool->find_node_for_session(12), std::nullopt);
+  for (uint64_t session = 13; session <= 20; ++session) EXPECT_EQ(pool->find_node_for_session(session), kA) << session;
+
+  // Many requesters fill the table: the oldest routes make room, never the reservation's or the
+  // active request's, and the newest request always gets its route.
+  pool->stamp_route(13);
+  for (uint64_t session = 1001; session <= 1600; ++session) a.send(incoming(session, std::to_string(session)));
+  ASSERT_TRUE(poll_until(*pool, [&] { return count_of<Incoming>(seen_) >= 620 && pool->poll().empty(); }));
+  EXPECT_EQ(count_of<Incoming>(seen_), 620u);
+  EXPECT_EQ(pool->find_node_for_session(900), kA);
+  EXPECT_EQ(pool->find_node_for_session(13), kA);
+  EXPECT_EQ(pool->find_node_for_session(14), std::nullopt);
+  EXPECT_EQ(pool->find_node_for_session(1090), std::nullopt);
+  for (uint64_t session : {1091, 1300, 1600}) EXPECT_EQ(pool->find_node_for_session(session), kA) << session;
 
   clock_->advance_ms(200'000);
-  pool->stamp_route(5);
+  pool->stamp_route(1200);
   clock_->advance_ms(99'999);
   poll(*pool);
-  EXPECT_EQ(pool->find_node_for_session(1), kA);  // 299 s old
+  EXPECT_EQ(pool->find_node_for_session(1100), kA);  // 299 s old
   clock_->advance_ms(1);
   poll(*pool);
-  EXPECT_EQ(pool->find_node_for_session(1), std::nullopt);
-  EXPECT_EQ(pool->find_node_for_session(5), kA);
+  EXPECT_EQ(pool->find_node_for_session(1100), std::nullopt);
+  EXPECT_EQ(pool->find_node_for_session(1200), kA);
   EXPECT_EQ(pool->find_node_for_session(900), kA);
 
-  a.send(incoming(512));
-  EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{incoming(512)}));
+  a.send(incoming(1100));
+  EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{incoming(1100)}));
 }
 
 TEST_F(PoolTest, DataPortMessagesGoBackToTheirOrigin) {

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/peer_text.h"
 #include "frame_harness.h"
 #include "shell_actions.h"
 #include "support/fake_clock.h"
@@ -53,6 +54,31 @@ TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
   ASSERT_TRUE(ui.toast.has_value());
   EXPECT_EQ(ui.toast->text, "已接受，正在建立画面");
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "whitelist.txt"));
+}
+
+TEST_F(IncomingDialog, ALongEscapedNameAndIdStayInsideTheCard) {
+  // What a requester's 10,000-character name and ID become once escaped: 256 characters each.
+  ui.pending_request->device_name = escape_peer_text(std::string(10'000, 'W') + "\n伪造的第二行");
+  ui.pending_request->device_id = escape_peer_text(std::string(5'000, '9'));
+  ASSERT_EQ(ui.pending_request->device_name.size(), 255u + std::string("…").size());
+  auto d = [&] { draw(); };
+  harness.frame(d);
+  const std::optional<ImRect> accept = item_rect("接受");
+  ASSERT_TRUE(accept.has_value());
+  int checked = 0;
+  for (const std::string& text : testing::drawn()) {
+    if (!text.starts_with("WWW") && !text.starts_with("ID 999")) continue;
+    const std::optional<DrawnText> line = testing::find_drawn(text);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_LE(line->rect.Max.x, accept->Max.x) << text;
+    EXPECT_TRUE(text.ends_with("…")) << text;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+  // A short name is drawn whole.
+  ui.pending_request->device_name = "书房电脑";
+  harness.frame(d);
+  EXPECT_TRUE(testing::drew("书房电脑 · 局域网"));
 }
 
 TEST_F(IncomingDialog, RejectRecordsTheDecisionToastAndAudit) {

@@ -60,15 +60,19 @@ class LinuxProcess final : public LaunchedProcess {
     return true;
   }
 
-  void terminate() override {
-    if (!has_exited()) ::kill(pid_, SIGTERM);
-  }
+  // Both reach the program's whole process group (it leads its own session), so that what it
+  // started ends with it. Only while the program has not been reaped: until then its number
+  // cannot name anything else.
+  void terminate() override { signal_group(SIGTERM); }
 
-  void kill() override {
-    if (!has_exited()) ::kill(pid_, SIGKILL);
-  }
+  void kill() override { signal_group(SIGKILL); }
 
  private:
+  void signal_group(int signal) {
+    if (reaped_) return;
+    if (::kill(-pid_, signal) != 0) ::kill(pid_, signal);
+  }
+
   void poll_status(int flags) {
     if (reaped_) return;
     int status = 0;

@@ -1,0 +1,101 @@
+// Hostile output of an outside program: a Tailscale client whose peers carry forged names, that
+// prints 16 MB of "[", and that hangs after starting a child of its own. The real client run and
+// status reader.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "attack_support.h"
+#include "base/peer_text.h"
+#include "services/tailscale.h"
+#include "support/scripted_tailscale.h"
+
+namespace jx::attack {
+namespace {
+
+constexpr size_t kMiB = 1u << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryMeaningful = false;  // freed memory stays in ASan's quarantine
+#else
+constexpr bool kResidentMemoryMeaningful = true;
+#endif
+
+// Whether process `pid` is gone (or only waits to be collected).
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(AttackOutsideProgram, PeerNamesCannotForgeRowsOrFillThePage) {
+  testing::ScriptedTailscale cli;
+  const std::string huge(100'000, 'H');
+  cli.state(R"({"BackendState":"Running","Self":{"TailscaleIPs":["100.64.0.1"]},"Peer":{)"
+            R"("a":{"HostName":"office\n伪造的一行 · 100.64.0.66","Online":true,"TailscaleIPs":["100.64.0.2"]},)"
+            R"("b":{"HostName":")" + huge + R"(","Online":true,"TailscaleIPs":["100.64.0.3"]},)"
+            R"("c":{"HostName":"\u202eevil\u001b[2J","Online":true,"TailscaleIPs":["100.64.0.4"]}}})");
+  Result<TailscaleStatus> status = read_tailscale_status(cli.programs);
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  ASSERT_EQ(status->peers.size(), 3u);
+  for (const TailscalePeer& peer : status->peers) {
+    std::printf("peer row name: %s\n", peer.name.substr(0, 80).c_str());
+    EXPECT_EQ(peer.name.find('\n'), std::string::npos);
+    EXPECT_EQ(peer.name.find('\x1b'), std::string::npos);
+    EXPECT_EQ(peer.name, escape_peer_text(peer.name));  // shown as it is, nothing left to escape
+    EXPECT_LE(peer.name.size(), kTailscaleTextChars * 6) << "characters of at most 6 bytes";
+  }
+}
+
+TEST(AttackOutsideProgram, SixteenMegabytesOfBracketsAreRefusedWithoutTheMemory) {
+  testing::ScriptedTailscale cli;
+  cli.state(std::string(kTailscaleStatusMaxBytes, '['));
+  std::atomic<bool> done{false};
+  const size_t baseline = resident_bytes();
+  std::atomic<size_t> peak{baseline};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak.load(), resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the sampling pace
+    }
+  });
+  Result<TailscaleStatus> status = read_tailscale_status(cli.programs);
+  done = true;
+  sampler.join();
+  std::printf("16 MB of '[': resident %zu MiB before, %zu MiB at most (load %s)\n", baseline / kMiB, peak.load() / kMiB,
+              load_average().c_str());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text, kTailscaleStatusUnreadable);
+  // The output itself is read whole (16 MB); parsing it may not cost much more.
+  if (kResidentMemoryMeaningful) {
+    EXPECT_LT(peak.load() - baseline, 80 * kMiB);
+  }
+}
+
+TEST(AttackOutsideProgram, ATimedOutClientEndsWithEverythingItStarted) {
+  testing::ScriptedTailscale cli;
+  testing::write_script(cli.dir() / "tailscale",
+                        "d=$(dirname \"$0\")\n"
+                        "sleep 1000 &\n"
+                        "echo $! > \"$d/child.pid\"\n"
+                        "exec sleep 1000\n");
+  cli.programs.tailscale_status_timeout_ms = 300;
+  Result<TailscaleStatus> status = read_tailscale_status(cli.programs);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text, kTailscaleStatusUnreadable);
+  const int child = std::stoi(testing::read_text(cli.dir() / "child.pid"));
+  const bool ended = testing::eventually([&] { return process_ended(child); });
+  std::printf("the client's own child %d %s\n", child, ended ? "ended with it" : "is STILL RUNNING");
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace jx::attack

@@ -1,0 +1,97 @@
+// Crafted pictures against the QR code import: a field of finder-like squares, as a small PNG
+// file and on the screen. Each is refused within seconds, and the next import goes through at
+// once. The real picture reader and profile import.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "attack_support.h"
+#include "media/qr_code.h"
+#include "proto/node_profile.h"
+#include "services/node_profile_io.h"
+#include "support/crafted_picture.h"
+
+namespace jx::attack {
+namespace {
+
+// A screen that shows `picture` (grey) and nothing else.
+class PictureScreen final : public ScreenCapturer {
+ public:
+  explicit PictureScreen(GreyPicture picture) : picture_(std::move(picture)) {}
+  bool draws_cursor() const override { return false; }
+  bool disable_cursor_drawing() override { return true; }
+  Result<CapturedFrame> capture() override {
+    CapturedFrame frame;
+    frame.width = picture_.width;
+    frame.height = picture_.height;
+    frame.rgba.reserve(picture_.pixels.size() * 4);
+    for (uint8_t value : picture_.pixels) frame.rgba.insert(frame.rgba.end(), {value, value, value, 255});
+    return frame;
+  }
+  ScreenSize screen_size() override {
+    return {static_cast<int32_t>(picture_.width), static_cast<int32_t>(picture_.height)};
+  }
+  std::string name() const override { return "picture"; }
+
+ private:
+  GreyPicture picture_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(AttackPicture, CraftedPicturesAreRefusedWithinSecondsAndTheNextImportGoesOn) {
+  testing::TempDir dir;
+  NodeProfile profile;
+  profile.name = "分享的节点";
+  profile.signals = {"127.0.0.1:21116"};
+  Result<QrPicture> code = profile_qr_picture(profile);
+  ASSERT_TRUE(code.ok()) << code.error().text;
+  GreyPicture honest;
+  honest.width = honest.height = code->side * 4;
+  for (uint32_t y = 0; y < honest.height; ++y) {
+    for (uint32_t x = 0; x < honest.width; ++x) honest.pixels.push_back(code->rgba[((y / 4) * code->side + x / 4) * 4]);
+  }
+  testing::write_text(dir.path() / "honest.png", testing::grey_png_bytes(honest));
+
+  struct Case {
+    const char* what;
+    uint32_t side;
+  };
+  for (const Case& c : {Case{"384x384 PNG", 384}, Case{"1024x1024 PNG", 1024}}) {
+    const std::string png = testing::grey_png_bytes(testing::finder_square_field(c.side));
+    const auto path = dir.path() / "crafted.png";
+    testing::write_text(path, png);
+    auto started = std::chrono::steady_clock::now();
+    Result<NodeProfile> crafted = import_profile_picture(path);
+    const double crafted_s = seconds_since(started);
+    started = std::chrono::steady_clock::now();
+    Result<NodeProfile> next = import_profile_picture(dir.path() / "honest.png");
+    const double next_s = seconds_since(started);
+    std::printf("%s (%zu bytes): refused after %.2f s; the next import took %.2f s (load %s)\n", c.what, png.size(),
+                crafted_s, next_s, load_average().c_str());
+    ASSERT_FALSE(crafted.ok());
+    EXPECT_EQ(crafted.error().text, kProfileQrNotFound);
+    EXPECT_LT(crafted_s, 30.0);  // generous: the reading gives up after 4 s
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_EQ(next->name, "分享的节点");
+  }
+
+  // The screen scan reads the same way: a 1920x1920 screen full of the squares.
+  PictureScreen screen(testing::finder_square_field(1920));
+  auto started = std::chrono::steady_clock::now();
+  Result<NodeProfile> scanned = scan_screen_for_profile(screen);
+  const double scan_s = seconds_since(started);
+  std::printf("screen of finder-like squares: refused after %.2f s\n", scan_s);
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_LT(scan_s, 30.0);
+  // No reading copy is left behind.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace jx::attack

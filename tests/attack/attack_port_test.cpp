@@ -1,0 +1,213 @@
+// Attacks on the host's data port from other addresses of this machine, while a real viewer
+// dials from 127.0.0.1 with the one-time password: a trickle of complete Auth frames with wrong
+// passwords, idle connections from 500 addresses, and Auth headers without a body from 200. The
+// host is the real listener and the poll's real intake and handshakes. Each viewer must be
+// answered within 3 s (its handshake waits no longer), three times in a row.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "attack_support.h"
+#include "connect/data_listener.h"
+#include "connect/incoming.h"
+#include "connect/shell_actions.h"
+#include "connect/teardown.h"
+#include "crypto/derive.h"
+#include "platform/clipboard.h"
+#include "platform/cursor_source.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capturer.h"
+#include "proto/frame.h"
+#include "session/handshake.h"
+
+namespace jx::attack {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kViewerRounds = 3;
+// How long the real viewer waits for the host's answer: the bound the attacks must not break.
+constexpr uint64_t kAnswerWithinSeconds = 3;
+
+// True once the other end closed `socket` (or it broke); never waits.
+bool closed_by_peer(const Socket& socket) {
+  pollfd ready{socket.fd(), POLLIN, 0};
+  if (::poll(&ready, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+// A connection to the data port from 127.0.`third`.`fourth`.
+Socket dial_source(int third, int fourth, uint16_t port) {
+  return dial_from("127.0." + std::to_string(third) + "." + std::to_string(fourth), "127.0.0.1", port);
+}
+
+// Attackers on a thread of their own: `sweep` runs again and again (it paces itself) until the
+// object goes.
+class Attacker {
+ public:
+  explicit Attacker(std::function<void()> sweep)
+      : thread_([this, sweep = std::move(sweep)] {
+          while (!stop_.load()) sweep();
+        }) {}
+  ~Attacker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The host: the data listener on a free port and the poll's intake, on the real clock.
+class HostDataPort {
+ public:
+  HostDataPort() {
+    net_.host_environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
+    net_.host_environment.make_injector = [] { return std::make_unique<NullInjector>(); };
+    net_.host_environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+    net_.host_environment.clipboard = std::make_shared<NullClipboard>();
+    ui_.own_id = "555555555";
+    net_.lan.data_listener = testing::require(start_ipv4_data_listener(), "data listener");
+    net_.lan.data_port = net_.lan.data_listener->port;
+  }
+  ~HostDataPort() {
+    net_.lan.data_listener->stop->store(true);
+    clear_dial_state(net_);
+  }
+  uint16_t port() const { return net_.lan.data_port; }
+
+  // Runs the host's passes until `condition` holds (generous limit).
+  bool serve_until(const std::function<bool()>& condition) {
+    return testing::eventually([&] {
+      pass();
+      return condition();
+    });
+  }
+
+  // One real viewer with a fresh one-time password: true when it was answered (its handshake
+  // passed, within its 3-s wait) and the host took it as a request. Prints the time it took.
+  bool viewer_gets_in(const char* attack, int round) {
+    ui_.pending_request.reset();
+    clear_dial_state(net_);
+    regenerate_temp_codes(ui_);
+    const std::string password = ui_.one_time_password;
+    const uint64_t session_id = 9000 + static_cast<uint64_t>(round);
+    const auto started = std::chrono::steady_clock::now();
+    // The viewer's connection, once its handshake passed; it stays open until the host took it.
+    std::future<std::optional<Transport>> viewer = std::async(std::launch::async, [this, password, session_id] {
+      std::optional<Transport> answered;
+      Result<Socket> socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port()), 2000);
+      if (!socket.ok()) return answered;
+      Result<Transport> transport = open_transport(std::move(socket).value(), RouteTag::kLocal);
+      if (!transport.ok()) return answered;
+      RealClock clock;
+      if (client_handshake(*transport, session_id, password, "真实访客", kAnswerWithinSeconds, clock).ok()) {
+        answered = std::move(transport).value();
+      } else {
+        transport->close();
+      }
+      return answered;
+    });
+    serve_until([&] { return viewer.wait_for(0s) == std::future_status::ready; });
+    std::optional<Transport> answered = viewer.get();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s: viewer %d %s after %.3f s (load %s)\n", attack, round, answered ? "answered" : "NOT answered",
+                seconds, load_average().c_str());
+    if (!answered) return false;
+    const bool taken = serve_until([&] { return ui_.pending_request && ui_.pending_request->device_name == "真实访客"; });
+    answered->close();
+    return taken;
+  }
+
+ private:
+  void pass() {
+    run_host_request_steps(net_, ui_);
+    take_accepted_sockets(net_, ui_);
+    take_host_handshake_result(net_, ui_);
+  }
+
+  testing::ScopedLocalAppData app_data_;
+  NetTask net_;
+  UiState ui_;
+};
+
+TEST(AttackDataPort, AWrongPasswordTrickleKeepsNoViewerOut) {
+  HostDataPort host;
+  const uint16_t port = host.port();
+  // 100 complete Auth frames a second with wrong passwords, from 100 addresses (each locks
+  // itself out after five), each followed by more bytes and left open.
+  std::vector<Socket> held;
+  std::atomic<int> sent{0};
+  Attacker trickle([&] {
+    Auth auth;
+    auth.session_id = 1'000'000 + static_cast<uint64_t>(sent);
+    auth.digest = derive_auth_digest("猜的密码", auth.session_id);
+    auth.device_name = "trickle";
+    Bytes frame = build_frame(MessageKind::kAuth, auth_to_bytes(auth));
+    frame.insert(frame.end(), 64, 0x5A);
+    Socket socket = dial_source(2, 1 + sent % 100, port);
+    if (socket.valid()) {
+      (void)::send(socket.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+      held.push_back(std::move(socket));
+      if (held.size() > 200) held.erase(held.begin());
+    }
+    ++sent;
+    std::this_thread::sleep_for(10ms);  // the trickle's pace
+  });
+  // A viewer after one, three and five seconds of the trickle: while addresses still have tries
+  // left and once they are locked out.
+  for (int round = 1; round <= kViewerRounds; ++round) {
+    ASSERT_TRUE(host.serve_until([&] { return sent.load() >= 100 * (2 * round - 1); }));
+    EXPECT_TRUE(host.viewer_gets_in("wrong-password trickle", round)) << round;
+  }
+  std::printf("wrong-password trickle: %d Auth frames sent\n", sent.load());
+}
+
+TEST(AttackDataPort, IdleAndStalledConnectionsFromManyAddressesKeepNoViewerOut) {
+  struct Case {
+    const char* attack;
+    int addresses;
+    bool header;  // sends a whole Auth header and never the body
+  };
+  const Case cases[] = {{"idle connections from 500 addresses", 500, false},
+                        {"stalled Auth headers from 200 addresses", 200, true}};
+  for (const Case& c : cases) {
+    HostDataPort host;
+    const uint16_t port = host.port();
+    std::vector<Socket> slots(static_cast<size_t>(c.addresses));
+    Bytes header(kFrameHeaderSize);
+    put_u32_be(header.data(), 40);
+    header[4] = static_cast<uint8_t>(MessageKind::kAuth);
+    std::atomic<size_t> dialled{0};
+    // Every address keeps one connection open, dialling again as soon as the host closes it.
+    Attacker flood([&] {
+      for (size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].valid() && !closed_by_peer(slots[i])) continue;
+        slots[i] = dial_source(3 + static_cast<int>(i / 250), 1 + static_cast<int>(i % 250), port);
+        if (slots[i].valid() && c.header) (void)::send(slots[i].fd(), header.data(), header.size(), MSG_NOSIGNAL);
+        ++dialled;
+      }
+      std::this_thread::sleep_for(5ms);  // the flood's pace between sweeps
+    });
+    for (int round = 1; round <= kViewerRounds; ++round) {
+      // Each viewer comes once every address has dialled again at least twice more.
+      const size_t wanted = dialled.load() + 2 * static_cast<size_t>(c.addresses);
+      ASSERT_TRUE(host.serve_until([&] { return dialled.load() >= wanted; }));
+      EXPECT_TRUE(host.viewer_gets_in(c.attack, round)) << round;
+    }
+    std::printf("%s: %zu connections dialled\n", c.attack, dialled.load());
+  }
+}
+
+}  // namespace
+}  // namespace jx::attack
