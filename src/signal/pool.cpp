@@ -93,7 +93,7 @@ struct SignalPool::State {
     uint64_t link_id = 0;
     int64_t entered_ms = 0;
     bool carried = false;  // set up by `carry_route`: the first answer or grant decides the link
-    std::string requester;  // the requester ID of an incoming request; empty for this device's own
+    std::string requester{};  // the requester ID of an incoming request; empty for this device's own
     uint64_t order = 0;      // when it was added among routes of the same time
   };
   struct DataPortOrigin {

@@ -11,7 +11,7 @@
 
 #include "views/frame_harness.h"
 
-namespace jx {
+namespace jx::draw_gate_test {
 namespace {
 
 constexpr int kWidth = 1000;
@@ -210,4 +210,4 @@ TEST_F(DrawGateTest, TheWholeWindowIsDrawnWhenItsPictureCannotBeKept) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::draw_gate_test

@@ -13,7 +13,7 @@
 #include "store/settings.h"
 #include "support/small_disk.h"
 
-namespace jx {
+namespace jx::full_disk_start_test {
 namespace {
 
 class FullDiskStart : public testing::AppFrames {
@@ -54,4 +54,4 @@ TEST_F(FullDiskStart, UnstoredDeviceIdAndSettingsAreNamedToTheUser) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::full_disk_start_test

@@ -21,7 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace jx {
+namespace jx::main_window_test {
 namespace {
 
 Bytes gradient(uint32_t width, uint32_t height, uint8_t blue) {
@@ -203,4 +203,4 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::main_window_test

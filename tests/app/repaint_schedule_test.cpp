@@ -10,7 +10,7 @@
 
 #include "support/fake_clock.h"
 
-namespace jx {
+namespace jx::repaint_schedule_test {
 namespace {
 
 TEST(RepaintSchedule, TheEarliestRequestDecidesTheWaitAndIsTakenOnce) {
@@ -47,4 +47,4 @@ TEST(RepaintSchedule, ARequestFromAnotherThreadWakesTheLoop) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::repaint_schedule_test

@@ -23,7 +23,7 @@
 #include "signal/pool.h"
 #include "support/signal_node.h"
 
-namespace jx::attack {
+namespace jx::attack::attack_node_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,4 +331,4 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
 }
 
 }  // namespace
-}  // namespace jx::attack
+}  // namespace jx::attack::attack_node_test

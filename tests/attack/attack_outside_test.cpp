@@ -15,7 +15,7 @@
 #include "services/tailscale.h"
 #include "support/scripted_tailscale.h"
 
-namespace jx::attack {
+namespace jx::attack::attack_outside_test {
 namespace {
 
 constexpr size_t kMiB = 1u << 20;
@@ -98,4 +98,4 @@ TEST(AttackOutsideProgram, ATimedOutClientEndsWithEverythingItStarted) {
 }
 
 }  // namespace
-}  // namespace jx::attack
+}  // namespace jx::attack::attack_outside_test

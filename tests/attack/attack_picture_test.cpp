@@ -14,7 +14,7 @@
 #include "services/node_profile_io.h"
 #include "support/crafted_picture.h"
 
-namespace jx::attack {
+namespace jx::attack::attack_picture_test {
 namespace {
 
 // A screen that shows `picture` (grey) and nothing else.
@@ -94,4 +94,4 @@ TEST(AttackPicture, CraftedPicturesAreRefusedWithinSecondsAndTheNextImportGoesOn
 }
 
 }  // namespace
-}  // namespace jx::attack
+}  // namespace jx::attack::attack_picture_test

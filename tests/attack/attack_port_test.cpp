@@ -28,7 +28,7 @@
 #include "proto/frame.h"
 #include "session/handshake.h"
 
-namespace jx::attack {
+namespace jx::attack::attack_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,4 +210,4 @@ TEST(AttackDataPort, IdleAndStalledConnectionsFromManyAddressesKeepNoViewerOut) 
 }
 
 }  // namespace
-}  // namespace jx::attack
+}  // namespace jx::attack::attack_port_test

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace jx {
+namespace jx::child_call_test {
 namespace {
 
 TEST(ChildCall, ReturnsWhatTheCopyComputedAndReportsEveryOtherEnd) {
@@ -46,4 +46,4 @@ TEST(ChildCall, ACopyThatNeverEndsIsKilledAtTheTimeLimit) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::child_call_test

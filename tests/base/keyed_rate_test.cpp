@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace jx {
+namespace jx::keyed_rate_test {
 namespace {
 
 TEST(KeyedRate, EachKeyHasItsBurstAndRefill) {
@@ -34,4 +34,4 @@ TEST(KeyedRate, KeysBeyondAFullTableShareOneBucketInsteadOfStartingAfresh) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::keyed_rate_test

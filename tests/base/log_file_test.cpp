@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::log_file_test {
 namespace {
 
 using jx::testing::ScopedLocalAppData;
@@ -105,4 +105,4 @@ TEST(BoundedLog, ConcurrentWritersLoseNothingAcrossARotation) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::log_file_test

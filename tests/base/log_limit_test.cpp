@@ -9,7 +9,7 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::log_limit_test {
 namespace {
 
 TEST(LogLimiter, OneLineOfAKindPerSecondAndTheNextCarriesTheCount) {
@@ -49,4 +49,4 @@ TEST(LogLimiter, AFloodThroughTheProcessLimiterWritesOneLinePerSecond) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::log_limit_test

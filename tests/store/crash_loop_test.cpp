@@ -19,7 +19,7 @@
 #include "support/eventually.h"
 #include "support/test_env.h"
 
-namespace jx {
+namespace jx::crash_loop_test {
 namespace {
 
 // Kills per file. A file written by truncating it first was found short after about a third to
@@ -109,4 +109,4 @@ INSTANTIATE_TEST_SUITE_P(EveryStoreFile, StoreCrashLoop,
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::crash_loop_test

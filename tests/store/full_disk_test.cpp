@@ -19,7 +19,7 @@
 #include "store_fixture.h"
 #include "support/small_disk.h"
 
-namespace jx {
+namespace jx::full_disk_test {
 namespace {
 
 class FullDisk : public testing::StoreTest {
@@ -117,4 +117,4 @@ TEST_F(FullDisk, NewDeviceIdThatCannotBeStoredIsReportedAndStillUsed) {
 }
 
 }  // namespace
-}  // namespace jx
+}  // namespace jx::full_disk_test
