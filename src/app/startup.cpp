@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "connect/shell_actions.h"
+#include "platform/process_launcher.h"
 #include "services/provider_window.h"
 #include "session/remote_terminal.h"
 
@@ -33,21 +34,6 @@ namespace {
 
 bool has_arg(const std::vector<std::string>& args, std::string_view option) {
   return std::find(args.begin(), args.end(), option) != args.end();
-}
-
-std::optional<std::string> find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
 }
 
 // Runs `argv` without a shell and waits for it.
@@ -171,10 +157,10 @@ void show_error_box(std::string_view caption, std::string_view text, BoxIcon ico
                static_cast<int>(text.size()), text.data());
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == '\0') return;
-  if (std::optional<std::string> zenity = find_program("zenity")) {
-    run_and_wait({*zenity, icon == BoxIcon::kError ? "--error" : "--info", "--no-markup", "--title=" + std::string(caption), "--text=" + std::string(text)});
-  } else if (std::optional<std::string> xmessage = find_program("xmessage")) {
-    run_and_wait({*xmessage, "-center", "-title", std::string(caption), std::string(text)});
+  if (std::optional<std::filesystem::path> zenity = find_program("zenity")) {
+    run_and_wait({zenity->string(), icon == BoxIcon::kError ? "--error" : "--info", "--no-markup", "--title=" + std::string(caption), "--text=" + std::string(text)});
+  } else if (std::optional<std::filesystem::path> xmessage = find_program("xmessage")) {
+    run_and_wait({xmessage->string(), "-center", "-title", std::string(caption), std::string(text)});
   }
 }
 
