@@ -185,6 +185,30 @@ constexpr PixelRect kEngineAnswered{252, 568, 690, 22};
 // The probe's lines below the start button.
 constexpr PixelRect kProbeLines{252, 525, 690, 60};
 
+// From the remote-control page: the settings page, the Sunshine card enabled with the bundled
+// engine chosen, scrolled so that its start button shows at (kStartX, kStartY).
+bool open_bundle_card(ProgramWindow& a) {
+  if (!a.click(100, 599)) return false;  // the side panel's "设置"
+  a.rest_pointer();
+  if (!a.settle()) return false;
+  if (!a.click(265, 540)) return false;  // "本次启用 Sunshine 被控设置"
+  if (!a.click(265, 633)) return false;  // "使用组合包引擎"
+  if (!a.wheel(600, 400, 3)) return false;
+  a.rest_pointer();
+  return a.settle();
+}
+
+// Whether the stand-in engine, started through the card, has answered a probe (its log in
+// `install`).
+bool engine_probed(const fs::path& install) {
+  return testing::eventually([&] {
+    std::ifstream log(install / "sunshine.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str().find("serverinfo from 127.0.0.1") != std::string::npos;
+  });
+}
+
 TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   XDisplayServer x;
   if (x.not_installed()) GTEST_SKIP() << x.error();
@@ -196,14 +220,7 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   BundleCleanup cleanup{install.path()};
   ProgramWindow a(x, home.path(), start);
   ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
-  ASSERT_TRUE(a.click(100, 599));  // the side panel's "设置"
-  a.rest_pointer();
-  ASSERT_TRUE(a.settle());
-  ASSERT_TRUE(a.click(265, 540));  // "本次启用 Sunshine 被控设置"
-  ASSERT_TRUE(a.click(265, 633));  // "使用组合包引擎"
-  ASSERT_TRUE(a.wheel(600, 400, 3));
-  a.rest_pointer();
-  ASSERT_TRUE(a.settle());
+  ASSERT_TRUE(open_bundle_card(a));
   testing::screenshot(x.name(), "sunshine_card_bundle.png");
   Display* display = x.display();
   const fs::path sunshine_log = install.path() / "sunshine.log";
@@ -265,12 +282,7 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   // "GameStream 引擎已响应 · 本机端口 47989" (green too) once the stand-in answers.
   ASSERT_TRUE(a.click(kStartX, kStartY));
   a.rest_pointer();
-  ASSERT_TRUE(testing::eventually([&] {
-    std::ifstream log(sunshine_log);
-    std::stringstream text;
-    text << log.rdbuf();
-    return text.str().find("serverinfo from 127.0.0.1") != std::string::npos;
-  }));
+  ASSERT_TRUE(engine_probed(install.path()));
   ASSERT_TRUE(testing::eventually([&] {
     return tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen) > 30 &&
            tinted_pixels(display, a.window(), kEngineAnswered, Tint::kGreen) > 30;
@@ -292,6 +304,36 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   ASSERT_TRUE(a.settle());
   testing::screenshot(x.name(), "sunshine_card_stopped.png");
   EXPECT_EQ(tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen), 0);
+}
+
+// The bundled Sunshine this run started ends with the program: a clean exit (the window's
+// close) leaves neither the engine nor the child it started.
+TEST(GameStreamProgram, ACleanExitEndsTheBundledEngineItStarted) {
+  XDisplayServer x;
+  if (x.not_installed()) GTEST_SKIP() << x.error();
+  ASSERT_TRUE(x.ok()) << x.error();
+  testing::TempDir home;
+  testing::TempDir install;
+  ProgramStart start;
+  start.program = install_program_copy(install.path(), {});
+  BundleCleanup cleanup{install.path()};
+  ProgramWindow a(x, home.path(), start);
+  ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
+  ASSERT_TRUE(open_bundle_card(a));
+  ASSERT_TRUE(a.click(kStartX, kStartY));  // "启动组合包 Sunshine"
+  a.rest_pointer();
+  ASSERT_TRUE(engine_probed(install.path())) << testing::startup_log(home.path());
+  pid_t server = 0;
+  pid_t script = 0;
+  std::ifstream(install.path() / "engines" / "Sunshine" / "server.pid") >> server;
+  std::ifstream(install.path() / "engines" / "Sunshine" / "sunshine.pid") >> script;
+  ASSERT_GT(server, 0);
+  ASSERT_GT(script, 0);
+
+  testing::send_window_close(x.display(), a.window());
+  EXPECT_EQ(a.program().wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(script) && process_gone(server); }))
+      << "the engine outlived the program";
 }
 
 TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {

@@ -301,6 +301,18 @@ void press_key(Display* display, unsigned long keysym) {
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
 }
 
+void send_window_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
 bool hold_key_until(Display* display, unsigned long keysym, const std::function<bool()>& done) {
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
   XSync(display, False);

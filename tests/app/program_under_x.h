@@ -104,6 +104,9 @@ bool wait_for_window_change(Display* display, Window window, const std::vector<u
                             std::optional<PixelRect> part = {}, double min_changed_share = 0.0,
                             int timeout_ms = kGenerousWaitMs);
 
+// Asks `window` to close as a window manager's close button would (WM_DELETE_WINDOW).
+void send_window_close(Display* display, Window window);
+
 // Moves the pointer to (x, y) of the root window.
 void move_pointer(Display* display, int x, int y);
 // Moves the pointer to (x, y) of the root window and clicks the left button.
