@@ -132,6 +132,7 @@ void App::close_window(WindowPort& window) {
 
 void App::update(WindowPort& window, GuiContext& gui) {
   repaint_handle = gui.repaint();
+  views.keyboard_events = window.take_keyboard_events();
   // 1. Close request from the window system (the title bar's button acts after its frame).
   if (window.close_requested()) close_window(window);
   // Quitting: nothing more runs in this frame; the window's loop ends the program.

@@ -13,6 +13,7 @@
 
 #include "app/exit.h"
 #include "app/graphics_selftest.h"
+#include "app/key_queue.h"
 #include "app/app_settings.h"
 #include "app/own_window.h"
 #include "base/clock.h"
@@ -96,7 +97,8 @@ class GlfwGui final : public GuiContext {
 
 class GlfwWindow final : public WindowPort {
  public:
-  explicit GlfwWindow(GLFWwindow* window) : window_(window) {
+  // After the toolkit's backend installed its callbacks: the keyboard queue takes over keys.
+  explicit GlfwWindow(GLFWwindow* window) : window_(window), keyboard_(window) {
     glfwSetWindowUserPointer(window, this);
     glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
       auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w));
@@ -112,6 +114,9 @@ class GlfwWindow final : public WindowPort {
     glfwFocusWindow(window_);
   }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
+  std::vector<KeyboardEvent> take_keyboard_events() override { return keyboard_.take_frame_events(); }
+  // Before the toolkit's new frame; true when more keys wait for the next frame.
+  bool feed_keyboard() { return keyboard_.feed_frame(); }
   void minimise() override { glfwIconifyWindow(window_); }
   void toggle_maximise() override {
     if (maximised()) {
@@ -153,6 +158,7 @@ class GlfwWindow final : public WindowPort {
 
  private:
   GLFWwindow* window_;
+  GlfwKeyboard keyboard_;
   std::vector<std::string> dropped_;
   bool dragging_ = false;
   ImVec2 drag_from_;
@@ -212,6 +218,7 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
     }
+    if (port.feed_keyboard()) gui->repaint()->request_repaint_after(0);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     apply_ui_zoom_to_frame_input();
