@@ -240,7 +240,9 @@ void incoming_request_dialog(UiState& ui, ViewState& vs) {
   paint_text(dl, card_max.x - 20, T + 30, kAlignRightCentre, std::to_string(countdown_seconds(elapsed)) + "s", 11.5f,
              p.text_tertiary);
   paint_text(dl, L, T + 62, kAlignLeftTop, req.device_name + " · " + req.kind_label, 11.5f, p.text_secondary);
-  paint_text(dl, L, T + 82, kAlignLeftTop, "ID " + spaced_label(req.device_id), 11.5f, p.text_tertiary);
+  paint_text(dl, L, T + 82, kAlignLeftTop,
+             (is_lan_requester(req.device_id) ? "局域网地址 " : "ID ") + requester_display_id(req.device_id), 11.5f,
+             p.text_tertiary);
   dl->AddRectFilled(ImVec2(L, T + 100), ImVec2(L + 352, T + 132), p.warning_bg, 7);
   paint_text(dl, L + 10, T + 116, kAlignLeftCentre, "接受后可观看整个屏幕。勾选以允许其他操作。", 10.5f, p.warning);
   // Permission boxes in (L, T + 138)..(L + 352, T + 190).

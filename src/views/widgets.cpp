@@ -211,7 +211,7 @@ bool chip_button(const Palette& p, std::string_view text, bool neutral, float wi
   if (neutral) {
     dl->AddRectFilled(pos, end, hovered && enabled ? p.hover : p.card, 7);
     dl->AddRect(pos, end, p.border_strong, 7, 0, 1.0f);
-    text_colour = p.text;
+    text_colour = enabled ? p.text : p.text_tertiary;
   } else {
     dl->AddRectFilled(pos, end, hovered && enabled ? p.accent_pressed : p.accent, 7);
     text_colour = IM_COL32_WHITE;
@@ -219,6 +219,21 @@ bool chip_button(const Palette& p, std::string_view text, bool neutral, float wi
   paint_text(dl, pos.x + width * 0.5f, pos.y + height * 0.5f, kAlignCentre, text, 12.5f, text_colour);
   if (!enabled && !neutral) dl->AddRectFilled(pos, end, IM_COL32(160, 160, 160, 40), 7);
   return clicked && enabled;
+}
+
+ToolkitFontSize::ToolkitFontSize(float size) : font_(ImGui::GetFont()), scale_(font_->Scale) {
+  // The atlas is built at 16 points (times the zoom); widgets follow the base size's share.
+  font_->Scale = scale_ * size / 16.0f;
+  ImGui::PushFont(font_);
+}
+
+ToolkitFontSize::~ToolkitFontSize() {
+  ImGui::PopFont();
+  font_->Scale = scale_;
+}
+
+bool text_chip(const Palette& p, std::string_view text, bool enabled) {
+  return chip_button(p, text, true, text_size(text, 12.5f).x + 28, 28, enabled);
 }
 
 bool segmented_tabs(const Palette& p, const char* id, std::string_view first, std::string_view second,
@@ -240,6 +255,7 @@ bool segmented_tabs(const Palette& p, const char* id, std::string_view first, st
     ImGui::PushID(i);
     bool hovered = false;
     bool clicked = invisible_target("##seg", ImVec2(segment_width, 22), &hovered);
+    note_last_item(labels[i]);
     ImGui::PopID();
     bool is_selected = *selected == i;
     if (clicked && !is_selected) {
@@ -497,6 +513,17 @@ std::string spaced_label(std::string_view text) {
   out.reserve(11);
   out.append(text.substr(0, 3)).append(" ").append(text.substr(3, 3)).append(" ").append(text.substr(6, 3));
   return out;
+}
+
+bool is_lan_requester(std::string_view device_id) { return device_id.starts_with(kLanRequesterPrefix); }
+
+std::string requester_display_id(std::string_view device_id) {
+  if (!is_lan_requester(device_id)) return spaced_label(device_id);
+  std::string_view address = device_id.substr(kLanRequesterPrefix.size());
+  const size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) address = address.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  return std::string(address);
 }
 
 bool permission_checkboxes(HostPermissions* rights) {
