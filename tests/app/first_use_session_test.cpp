@@ -50,11 +50,14 @@ bool switch_theme(Display* display, Window window) {
   return testing::wait_for_window_change(display, window, before, kAboveToasts, 0.3);
 }
 
-// Taps each key of `keysyms` with its press and release sent together, no time between taps.
+// Taps each key of `keysyms`, all sent at once: each tap's press and release carry the same X
+// time (a tap of no length), and the server spaces the taps 2 ms apart, much less than a frame.
+// (The window system takes two presses of one key at the very same time for a duplicate made by
+// an input method and drops the second; no hand types the same key twice within a millisecond.)
 void tap_keys(Display* display, const std::vector<KeySym>& keysyms) {
-  for (KeySym key : keysyms) {
-    const KeyCode code = XKeysymToKeycode(display, key);
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (size_t i = 0; i < keysyms.size(); ++i) {
+    const KeyCode code = XKeysymToKeycode(display, keysyms[i]);
+    XTestFakeKeyEvent(display, code, True, i == 0 ? CurrentTime : 2);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
   }
   XSync(display, False);
@@ -183,7 +186,7 @@ Window find_titled_window(Display* display, const std::string& title) {
   return found;
 }
 
-// 20 taps, each a press and a release sent together (no time between them, nor between taps),
+// 20 taps, each a press and a release at the same time, 2 ms apart (three or more in one frame),
 // typed on B over A's picture, reach an xterm on A in order: command keys (Return, Tab, Escape)
 // as keys, letters as text. B's own connect field and password dialog took such taps before.
 TEST_F(FirstUseSession, TwentyZeroLengthTapsReachTheHostInOrder) {
@@ -202,7 +205,11 @@ TEST_F(FirstUseSession, TwentyZeroLengthTapsReachTheHostInOrder) {
                 "stty raw -echo; exec cat > '" + typed.string() + "'"};
   ProgramInstance terminal(display_a.name(), home_a.path() / "xterm", xterm);
   Window keys_window = 0;
-  ASSERT_TRUE(testing::eventually([&] { return (keys_window = find_titled_window(xa, "jx-keys")) != 0; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    keys_window = find_titled_window(xa, "jx-keys");
+    XWindowAttributes attributes;
+    return keys_window != 0 && XGetWindowAttributes(xa, keys_window, &attributes) && attributes.map_state == IsViewable;
+  }));
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(typed); }));
   XSetInputFocus(xa, keys_window, RevertToParent, CurrentTime);
   XSync(xa, False);
@@ -296,10 +303,12 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
 
   testing::click_at(xa, 634, 451);  // "接受"
   ASSERT_TRUE(testing::eventually([&] { return red_on_b() >= 200; })) << logs();
-  const std::vector<uint32_t> closed = testing::window_pixels(xb, window_b);
+  // The drawer takes the right-hand strip of the window (228 points) below the tools bar.
+  constexpr PixelRect kDrawer{772, 120, 228, 500};
+  const std::vector<uint32_t> closed = testing::window_pixels(xb, window_b, kDrawer);
   testing::click_at(xb, 132, 72);  // "会话工具"
   testing::move_pointer(xb, 400, 400);
-  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, closed));
+  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, closed, kDrawer, 0.5));
   testing::screenshot(display_b.name(), "session_drawer_" + theme + ".png");
 }
 

@@ -177,13 +177,13 @@ bool process_gone(pid_t pid) {
 
 // The Sunshine card, after three wheel notches, in the light theme: the start button (and in
 // its place "返回引擎选择" after a refusal) and the status line above it.
-constexpr int kStartX = 326;
-constexpr int kStartY = 508;
-constexpr PixelRect kBundleStatus{252, 468, 690, 22};
+constexpr int kStartX = 314;
+constexpr int kStartY = 488;
+constexpr PixelRect kBundleStatus{252, 451, 690, 20};
 // The probe's line "GameStream 引擎已响应 · 本机端口 47989" while the engine runs.
-constexpr PixelRect kEngineAnswered{252, 568, 690, 22};
+constexpr PixelRect kEngineAnswered{252, 547, 690, 20};
 // The probe's lines below the start button.
-constexpr PixelRect kProbeLines{252, 525, 690, 60};
+constexpr PixelRect kProbeLines{252, 505, 690, 60};
 
 // From the remote-control page: the settings page, the Sunshine card enabled with the bundled
 // engine chosen, scrolled so that its start button shows at (kStartX, kStartY).
@@ -191,8 +191,8 @@ bool open_bundle_card(ProgramWindow& a) {
   if (!a.click(100, 599)) return false;  // the side panel's "设置"
   a.rest_pointer();
   if (!a.settle()) return false;
-  if (!a.click(265, 540)) return false;  // "本次启用 Sunshine 被控设置"
-  if (!a.click(265, 633)) return false;  // "使用组合包引擎"
+  if (!a.click(265, 533)) return false;  // "本次启用 Sunshine 被控设置"
+  if (!a.click(265, 620)) return false;  // "使用组合包引擎"
   if (!a.wheel(600, 400, 3)) return false;
   a.rest_pointer();
   return a.settle();
@@ -241,7 +241,7 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
     if (!a.settle()) return false;
     // The pointer moves on only after the click took effect: a release and a move in one frame
     // would lose the click.
-    if (!a.click(302, 451, kProbeLines)) return false;
+    if (!a.click(295, 434, kProbeLines)) return false;  // "检测本机状态"
     a.rest_pointer();
     return a.settle();
   };

@@ -125,7 +125,7 @@ TEST_F(PagesUnderX, SettingsConnectionCardsAndNarrowTabsInBothThemes) {
   }
 
   // 700 points wide: the side panel gives way to the tab row, which keeps a margin on the left:
-  // the first columns of that row show only the window's background.
+  // the columns of that row right of the window's 1-px edge line show only the background.
   XMoveResizeWindow(x.display(), window, 0, 0, 700, 560);
   XSync(x.display(), False);
   ASSERT_TRUE(testing::eventually([&] {
@@ -137,7 +137,7 @@ TEST_F(PagesUnderX, SettingsConnectionCardsAndNarrowTabsInBothThemes) {
   for (const char* theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
     testing::screenshot(x.name(), std::string("narrow_tabs_") + theme + ".png");
-    const std::vector<uint32_t> edge = testing::window_pixels(x.display(), window, PixelRect{0, 48, 12, 24});
+    const std::vector<uint32_t> edge = testing::window_pixels(x.display(), window, PixelRect{1, 48, 12, 20});
     ASSERT_FALSE(edge.empty());
     for (uint32_t p : edge) EXPECT_EQ(p, edge.front()) << "a tab reaches the window's left edge";
     if (std::string_view(theme) == "dark") {
