@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <optional>
 #include <string>
 
 #include "views/account_panel.h"
@@ -72,8 +73,9 @@ void settings_page(UiState& ui, ViewState& vs) {
   forget_settings_texts();
   const Palette& p = palette(vs.dark_theme);
   const ImVec2 toolkit_spacing = ImGui::GetStyle().ItemSpacing;
-  // The toolkit's fields, boxes and buttons at the size of the page's own labels.
-  ToolkitFontSize widget_text(13);
+  // The toolkit's fields, boxes and buttons of the account, Sunshine and connection cards at the
+  // size of the page's own labels.
+  std::optional<ToolkitFontSize> widget_text(std::in_place, 13.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(toolkit_spacing.x, 0));
   page_header(p.text, p.text_secondary, "设置", "本机偏好与安全选项");
   note_settings_text("设置");
@@ -109,6 +111,8 @@ void settings_page(UiState& ui, ViewState& vs) {
   }
   section_gap(p, "连接");
   connection_section(p, ui, vs, toolkit_spacing);
+
+  widget_text.reset();
 
   section_gap(p, "端口转发");
   settings_card_begin("port-forward", 16, 12, 10);

@@ -228,8 +228,9 @@ ToolkitFontSize::ToolkitFontSize(float size) : font_(ImGui::GetFont()), scale_(f
 }
 
 ToolkitFontSize::~ToolkitFontSize() {
-  ImGui::PopFont();
+  // The scale goes back first: popping the font takes the size from it.
   font_->Scale = scale_;
+  ImGui::PopFont();
 }
 
 bool text_chip(const Palette& p, std::string_view text, bool enabled) {

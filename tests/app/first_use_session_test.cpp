@@ -43,11 +43,14 @@ constexpr int kThemeButtonY = 22;
 constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 
 // Switches the theme of the program window `window` with the title bar's button.
+// The pointer moves on only after the click took effect: a release and a move in one frame
+// would put the click where the pointer went.
 bool switch_theme(Display* display, Window window) {
   const std::vector<uint32_t> before = testing::window_pixels(display, window, kAboveToasts);
   testing::click_at(display, kThemeButtonX, kThemeButtonY);
+  const bool switched = testing::wait_for_window_change(display, window, before, kAboveToasts, 0.3);
   testing::move_pointer(display, 100, 420);
-  return testing::wait_for_window_change(display, window, before, kAboveToasts, 0.3);
+  return switched && testing::wait_for_settled_window(display, window);
 }
 
 // Taps each key of `keysyms`, all sent at once: each tap's press and release carry the same X
@@ -307,8 +310,9 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
   constexpr PixelRect kDrawer{772, 120, 228, 500};
   const std::vector<uint32_t> closed = testing::window_pixels(xb, window_b, kDrawer);
   testing::click_at(xb, 132, 72);  // "会话工具"
-  testing::move_pointer(xb, 400, 400);
   ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, closed, kDrawer, 0.5));
+  testing::move_pointer(xb, 400, 400);
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b, kDrawer));
   testing::screenshot(display_b.name(), "session_drawer_" + theme + ".png");
 }
 

@@ -350,26 +350,25 @@ TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
       install.path(), {"--log", log.string(), "--drive", "--tcp-bytes", "1048576", "--datagrams", "1000"});
   ProgramWindow b(x, home.path(), start);
   ASSERT_TRUE(b.ready()) << testing::startup_log(home.path());
-  ASSERT_TRUE(b.click(100, 599));  // the side panel's "设置"
-  ASSERT_TRUE(b.wheel(600, 400, 6));
+  ASSERT_TRUE(b.click(369, 382));  // "连接选项": the settings page at its connection section
   b.rest_pointer();
   ASSERT_TRUE(b.settle());
-  ASSERT_TRUE(b.click(330, 256));  // "Moonlight 主控"
+  ASSERT_TRUE(b.click(500, 257));  // "Moonlight 主控"
   b.rest_pointer();
   ASSERT_TRUE(b.settle());
   testing::screenshot(x.name(), "moonlight_section.png");
-  ASSERT_TRUE(b.click(596, 336));  // the host field
+  ASSERT_TRUE(b.click(596, 341));  // the host field
   const std::vector<uint32_t> empty = testing::window_pixels(x.display(), b.window());
   testing::type_text(x.display(), "127.0.0.1");
   ASSERT_TRUE(testing::wait_for_window_change(x.display(), b.window(), empty));
-  ASSERT_TRUE(b.click(286, 392));  // "读取主机标识"
+  ASSERT_TRUE(b.click(297, 395));  // "读取主机标识"
   b.rest_pointer();
   ASSERT_TRUE(sunshine->wait_event(testing::starts_with("serverinfo from 127.0.0.1")).has_value());
   ASSERT_TRUE(b.settle());
   // "127.0.0.1 返回 TEST-ID。请与受信 Sunshine 主机核对。" with "确认并绑定此主机" below.
   testing::screenshot(x.name(), "moonlight_section_read.png");
   const fs::path settings_file = home.path() / "data" / "chenglan-remote" / "moonlight.json";
-  ASSERT_TRUE(b.click(300, 449));  // "确认并绑定此主机"
+  ASSERT_TRUE(b.click(308, 451));  // "确认并绑定此主机"
   b.rest_pointer();
   ASSERT_TRUE(testing::eventually([&] { return load_moonlight_settings(settings_file.parent_path()).identity == "TEST-ID"; }));
   EXPECT_EQ(load_moonlight_settings(settings_file.parent_path()).host, "127.0.0.1");
@@ -378,7 +377,7 @@ TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
 
   // "开始串流" finds the confirmed host directly and starts the Moonlight bundled beside the
   // program, which reaches the stand-in Sunshine.
-  ASSERT_TRUE(b.click(396, 563));
+  ASSERT_TRUE(b.click(422, 561));  // "开始串流"
   b.rest_pointer();
   std::vector<std::string> lines;
   ASSERT_TRUE(testing::eventually([&] {
@@ -482,7 +481,7 @@ class TwoMachines : public ::testing::Test {
   // pixels) from the longer refusals.
   int start_stream_and_wait_for_toast() {
     const std::vector<uint32_t> before = testing::window_pixels(display_b.display(), b->window(), kToast);
-    EXPECT_TRUE(b->click(940, 381));
+    EXPECT_TRUE(b->click(878, 409));  // under "Moonlight 配对", as wide as the drawer
     b->rest_pointer();
     int width = 0;
     EXPECT_TRUE(testing::eventually(
