@@ -127,6 +127,7 @@ class ProgramWindow {
     return true;
   }
   void rest_pointer() { testing::move_pointer(x_.display(), origin_x_ + 100, origin_y_ + 420); }
+  Display* display() const { return x_.display(); }
   bool settle() { return testing::wait_for_settled_window(x_.display(), window_); }
   Window window() const { return window_; }
   ProgramInstance& program() { return *program_; }
@@ -195,7 +196,14 @@ bool open_bundle_card(ProgramWindow& a) {
   if (!a.click(265, 620)) return false;  // "使用组合包引擎"
   if (!a.wheel(600, 400, 3)) return false;
   a.rest_pointer();
-  return a.settle();
+  // The start button is usable once the probe the engine choice started has reported: its
+  // lines show below the button.
+  const bool probed = testing::eventually([&] {
+    int ink = 0;
+    for (uint32_t pixel : testing::window_pixels(a.display(), a.window(), kProbeLines)) ink += pixel != 0xFFFFFF ? 1 : 0;
+    return ink > 100;
+  });
+  return probed && a.settle();
 }
 
 // Whether the stand-in engine, started through the card, has answered a probe (its log in
