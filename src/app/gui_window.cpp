@@ -13,6 +13,7 @@
 
 #include "app/exit.h"
 #include "app/graphics_selftest.h"
+#include "app/item_map.h"
 #include "app/key_queue.h"
 #include "app/app_settings.h"
 #include "app/own_window.h"
@@ -208,6 +209,8 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   GlfwWindow port(window);
   runtime.shell.set_window_cells(native_window_id(window), show_native_window, gui->repaint());
   g_loop_ready.store(true);
+  // Only a test driving the program through its window asks for the map.
+  const std::unique_ptr<ItemMapFile> item_map = ItemMapFile::from_environment();
 
   // Frames run until an exit request (the window's close or the tray's "退出"); the request
   // wakes the loop.
@@ -224,6 +227,7 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
     apply_ui_zoom_to_frame_input();
     ImGui::NewFrame();
     float clear[4] = {1, 1, 1, 1};
+    if (item_map) item_map->begin_frame();
     {
       std::lock_guard lock(shared->lock);
       shared->app->update(port, *gui);
@@ -233,6 +237,7 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
         clear[2] = 28 / 255.0f;
       }
     }
+    if (item_map) item_map->end_frame(ui_zoom());
     ImGui::Render();
     int width = 0;
     int height = 0;

@@ -1,6 +1,7 @@
 #include "views/widgets.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -37,29 +38,59 @@ std::unordered_map<std::string, ImRect>& item_rects() {
   return rects;
 }
 
+// The part of `rect` that the clipping in force lets show: the current window's, or the
+// painter's when one is given.
+ImRect visible_part(const ImRect& rect, const ImDrawList* painter = nullptr) {
+  ImRect clip(-FLT_MAX, -FLT_MAX, FLT_MAX, FLT_MAX);
+  if (painter != nullptr) {
+    clip = ImRect(painter->GetClipRectMin(), painter->GetClipRectMax());
+  } else if (ImGuiContext* context = ImGui::GetCurrentContext(); context != nullptr && context->CurrentWindow) {
+    clip = context->CurrentWindow->ClipRect;
+  }
+  ImRect part = rect;
+  part.ClipWithFull(clip);
+  if (part.Min.x > part.Max.x) part.Max.x = part.Min.x;
+  if (part.Min.y > part.Max.y) part.Max.y = part.Min.y;
+  return part;
+}
+
+bool& drawn_text_recording() {
+  static bool on = false;
+  return on;
+}
+std::vector<DrawnText>& drawn_text_log() {
+  static std::vector<DrawnText> log;
+  return log;
+}
+std::vector<NotedItem>& noted_item_log() {
+  static std::vector<NotedItem> log;
+  return log;
+}
+void note_drawn_text(std::string_view text, const ImRect& rect, ImU32 colour, const ImDrawList* painter) {
+  if (drawn_text_recording() && !text.empty()) {
+    drawn_text_log().push_back({std::string(text), rect, colour, visible_part(rect, painter)});
+  }
+}
+
 }  // namespace
 
-void note_item(std::string_view name, const ImRect& rect) { item_rects()[std::string(name)] = rect; }
+void note_item(std::string_view name, const ImRect& rect) {
+  item_rects()[std::string(name)] = rect;
+  if (drawn_text_recording()) noted_item_log().push_back({std::string(name), rect, visible_part(rect)});
+}
 void note_last_item(std::string_view name) { note_item(name, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())); }
 bool noted_button(const char* label) {
   bool clicked = ImGui::Button(label);
   note_last_item(label);
   return clicked;
 }
-void forget_noted_items() { item_rects().clear(); }
-static bool& drawn_text_recording() {
-  static bool on = false;
-  return on;
-}
-static std::vector<DrawnText>& drawn_text_log() {
-  static std::vector<DrawnText> log;
-  return log;
-}
-static void note_drawn_text(std::string_view text, const ImRect& rect, ImU32 colour) {
-  if (drawn_text_recording() && !text.empty()) drawn_text_log().push_back({std::string(text), rect, colour});
+void forget_noted_items() {
+  item_rects().clear();
+  noted_item_log().clear();
 }
 void record_drawn_texts(bool on) { drawn_text_recording() = on; }
 const std::vector<DrawnText>& drawn_texts() { return drawn_text_log(); }
+const std::vector<NotedItem>& noted_items() { return noted_item_log(); }
 void forget_drawn_texts() { drawn_text_log().clear(); }
 std::optional<ImRect> item_rect(std::string_view name) {
   auto it = item_rects().find(std::string(name));
@@ -134,7 +165,7 @@ ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::s
   if (v == 1) y -= sz.y * 0.5f;
   if (v == 2) y -= sz.y;
   if (!text.empty()) painter->AddText(font, size, ImVec2(x, y), colour, text.data(), text.data() + text.size());
-  note_drawn_text(text, ImRect(x, y, x + sz.x, y + sz.y), colour);
+  note_drawn_text(text, ImRect(x, y, x + sz.x, y + sz.y), colour, painter);
   return ImRect(x, y, x + sz.x, y + sz.y);
 }
 
@@ -145,7 +176,7 @@ void sized_text(std::string_view text, float size, ImU32 colour, ImFont* font) {
   ImGui::ItemSize(sz);
   ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), 0);
   ImGui::GetWindowDrawList()->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
-  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour);
+  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour, ImGui::GetWindowDrawList());
 }
 
 void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
@@ -156,7 +187,7 @@ void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
   ImGui::ItemSize(sz);
   ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), 0);
   ImGui::GetWindowDrawList()->AddText(font, size, pos, colour, text.data(), text.data() + text.size(), wrap);
-  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour);
+  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour, ImGui::GetWindowDrawList());
 }
 
 bool invisible_target(const char* id, ImVec2 size, bool* hovered, bool* held) {

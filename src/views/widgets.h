@@ -144,15 +144,25 @@ std::optional<ImRect> item_rect(std::string_view name);
 void forget_noted_items();
 
 // Drawn-text log for UI automation: while recording is on, `paint_text`, `sized_text` and
-// `sized_text_wrapped` append each text they draw, in drawing order, with its screen rectangle
-// and colour. Off by default (the program never turns it on).
+// `sized_text_wrapped` append each text they draw, in drawing order, with its screen rectangle,
+// the part of it the clipping in force let show, and its colour; and every noted item is
+// appended to the item log the same way. Off by default; the program turns it on only for the
+// item map a test asks for (app/item_map.h).
 struct DrawnText {
   std::string text;
   ImRect rect;
   ImU32 colour = 0;
+  ImRect visible;
+};
+struct NotedItem {
+  std::string name;
+  ImRect rect;
+  ImRect visible;
 };
 void record_drawn_texts(bool on);
 const std::vector<DrawnText>& drawn_texts();
+// Since the last `forget_noted_items`, in noting order (a name noted twice is there twice).
+const std::vector<NotedItem>& noted_items();
 void forget_drawn_texts();
 
 // Shortest decimal text of kbps / 1000 ("2", "2.5").
