@@ -142,7 +142,10 @@ void service_list_editor(UiState& ui, ViewState& vs) {
     if (list.drag && list.drag->key == key) dragged_rect = ImRect(min, max);
     ImGui::PopID();
   }
-  if (removed && *removed < list.entries.size()) list.entries.erase(list.entries.begin() + static_cast<std::ptrdiff_t>(*removed));
+  if (removed && *removed < list.entries.size()) {
+    list.entries.erase(list.entries.begin() + static_cast<std::ptrdiff_t>(*removed));
+    request_repaint(vs, 0);  // the rows were drawn before the removal
+  }
   const ImVec2 press = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left];
   if (drag_started && !removed && ImGui::IsMousePosValid(&press)) {
     list.drag = ServiceDrag{list.entries[*drag_started].key, rects, *drag_started, press.y};
@@ -165,7 +168,10 @@ void service_list_editor(UiState& ui, ViewState& vs) {
   ImGui::InputTextWithHint("##server-addr-input", "澄岚信令地址 · 默认端口 21116", &list.new_address);
   note_last_item("server-addr-input");
   ImGui::SameLine(0, 8);
-  if (text_chip(p, "添加节点")) add_service_node(ui);
+  if (text_chip(p, "添加节点")) {
+    add_service_node(ui);
+    request_repaint(vs, 0);  // the new row shows in the next frame
+  }
 
   ImGui::Dummy(ImVec2(1, 4));
   {
