@@ -185,9 +185,11 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     ASSERT_TRUE(screen.scroll_and_settle(-1));
     auto one_up = [&](int y_at_end) { return zoomed(864 - (1080 - y_at_end) + 80); };
     ASSERT_TRUE(screen.click_and_settle(zoomed(1391 - 192), one_up(324)));  // "设置"
-    testing::click_at(screen.x.display(), zoomed(852 - 192), one_up(377));
+    // Each field shows its focus before the password is typed: a key that came with the click
+    // would reach the field focused before it.
+    ASSERT_TRUE(screen.click_and_settle(zoomed(852 - 192), one_up(377)));
     testing::type_text(screen.x.display(), kPassword);
-    testing::click_at(screen.x.display(), zoomed(1158 - 192), one_up(377));
+    ASSERT_TRUE(screen.click_and_settle(zoomed(1158 - 192), one_up(377)));
     testing::type_text(screen.x.display(), kPassword);
     ASSERT_TRUE(screen.click_and_settle(zoomed(737 - 192), one_up(413)));  // "保存"
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(data / "security.txt"); }));
