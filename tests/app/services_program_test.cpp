@@ -341,7 +341,10 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   })) << testing::read_text(data_folder(home.path()) / "service_list.json")
      << testing::screenshot(name, "services_tailscale_not_saved.png");
   // The save made a node profile for the new node, whose panel above the list takes more room:
-  // the peer's button is found again once the page has settled.
+  // the peer's button is found again once that panel is drawn and the page has settled.
+  ASSERT_TRUE(testing::wait_for_map(home.path(), 0, [](const testing::ItemMap& map) {
+    return map.find_any("编辑当前配置") != nullptr;
+  })) << testing::screenshot(name, "services_tailscale_no_profile.png");
   ASSERT_TRUE(testing::wait_for_settled_window(display, window));
   ASSERT_TRUE(testing::scroll_item_into_view(display, window, home.path(), "连接澄岚设备 office-pc", kWheelX, kWheelY));
   ASSERT_TRUE(testing::wait_for_settled_window(display, window));
