@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/recent.h"
@@ -185,13 +186,18 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     ASSERT_TRUE(screen.scroll_and_settle(-1));
     auto one_up = [&](int y_at_end) { return zoomed(864 - (1080 - y_at_end) + 80); };
     ASSERT_TRUE(screen.click_and_settle(zoomed(1391 - 192), one_up(324)));  // "设置"
-    // Each field shows its focus before the password is typed: a key that came with the click
-    // would reach the field focused before it.
-    ASSERT_TRUE(screen.click_and_settle(zoomed(852 - 192), one_up(377)));
+    // The editor's fields and its "保存" are found by their names. Each field shows its focus
+    // before the password is typed: a key that came with the click would reach the field
+    // focused before it.
+    auto click_labelled = [&](std::string_view name) {
+      const std::optional<PixelRect> shown = testing::wait_for_item(home.path(), name);
+      return shown && screen.click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
+    };
+    ASSERT_TRUE(click_labelled("lock-pwd-new"));
     testing::type_text(screen.x.display(), kPassword);
-    ASSERT_TRUE(screen.click_and_settle(zoomed(1158 - 192), one_up(377)));
+    ASSERT_TRUE(click_labelled("lock-pwd-confirm"));
     testing::type_text(screen.x.display(), kPassword);
-    ASSERT_TRUE(screen.click_and_settle(zoomed(737 - 192), one_up(413)));  // "保存"
+    ASSERT_TRUE(click_labelled("保存"));
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(data / "security.txt"); }));
     ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(272)));
     ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(476)));
