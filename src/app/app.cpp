@@ -144,6 +144,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
     game_stream.repaint = repaint_handle;
   }
   compact_font_texture();
+  views.keyboard_events = window.take_keyboard_events();
   // 1. Close request from the window system (the title bar's button acts after its frame).
   if (window.close_requested()) close_window(window);
   // Quitting: nothing more runs in this frame; the window's loop ends the program.

@@ -60,6 +60,8 @@ class WindowPort {
   virtual void show_and_focus() = 0;
   // Paths dropped on the window since the last call.
   virtual std::vector<std::string> take_dropped_files() = 0;
+  // The key and character reports handed to the toolkit for this frame, in order.
+  virtual std::vector<KeyboardEvent> take_keyboard_events() { return {}; }
   virtual void minimise() = 0;
   virtual void toggle_maximise() = 0;
   virtual bool maximised() = 0;

@@ -23,8 +23,8 @@ void App::run_lock_steps(WindowPort& window) {
   lock_on_minimise(ui, window.minimised());
   // 10. Lock now, from the security settings.
   if (std::exchange(ui.lock_now_requested, false)) lock_client(ui, kLockSourceSettings);
-  // 13. Set-up guidance, lock at start, lock during a remote session.
-  if (run_lock_triggers(ui, shell.startup_done)) window.focus();
+  // 13. Set-up guidance, lock at start, lock while this device is being controlled.
+  if (run_lock_triggers(ui, shell.startup_done, net.host() != nullptr)) window.focus();
 }
 
 void App::draw_client_lock() {

@@ -1,6 +1,8 @@
 // The application's shell glue: the tray's commands in the frame update and this device's own
 // group on the devices page.
 
+#include <utility>
+
 #include "app/app.h"
 #include "app/opener.h"
 #include "app/tray.h"
@@ -86,6 +88,21 @@ void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::s
           net.lan.data_listener.reset();
           net.lan.discovery.reset();
           net.lan.events.reset();
+        },
+        remaining_ms);
+  });
+  // A Sunshine this run started ends with the program: dropping the card's slot ends the
+  // engine's whole process group.
+  runtime.shell.threads.add_step(ShutdownStage::kJobs, "sunshine-bundle", [shared](int64_t remaining_ms) {
+    return run_within(
+        "jx-exit-sunshine",
+        [shared] {
+          std::shared_ptr<SunshineBundleSlot> bundle;
+          {
+            std::lock_guard lock(shared->lock);
+            if (shared->app) bundle = std::exchange(shared->app->sunshine_section.bundle, nullptr);
+          }
+          bundle.reset();  // outside the lock: ending the engine waits for its reaping
         },
         remaining_ms);
   });

@@ -115,7 +115,7 @@ void lock_on_minimise(UiState& ui, bool window_minimised) {
   log_line(kMinimiseLockLog);
 }
 
-bool run_lock_triggers(UiState& ui, bool startup_done) {
+bool run_lock_triggers(UiState& ui, bool startup_done, bool hosting) {
   bool wants_focus = false;
   if (ui.lock_on && !ui.security_password_set && !ui.lock_guidance_shown) {
     ui.lock_setup_open = true;
@@ -132,7 +132,7 @@ bool run_lock_triggers(UiState& ui, bool startup_done) {
     }
   }
   if (ui.lock_on_remote) {
-    if (ui.session_info) {
+    if (hosting) {
       if (!ui.client_locked && ui.security_password_set) {
         ui.client_locked_for_session = true;
         engage(ui, kSessionLockDetail);

@@ -59,8 +59,11 @@ void lock_client(UiState& ui, std::string_view source);
 void lock_on_minimise(UiState& ui, bool window_minimised);
 
 // The set-up guidance, the start lock and the session lock, in this order. `startup_done` is
-// false only in the first frame. Returns true when the guidance asks for the window's focus.
-bool run_lock_triggers(UiState& ui, bool startup_done);
+// false only in the first frame. `hosting` is true while this device is being controlled (a host
+// session): only such a session keeps the client locked; the user's own outgoing session never
+// does, or the viewer could not reach its own disconnect button. Returns true when the guidance
+// asks for the window's focus.
+bool run_lock_triggers(UiState& ui, bool startup_done, bool hosting);
 
 // Carries out the card's actions after it was drawn: set (trim, check, store, lock), unlock
 // (verify; no attempt limit) and switch off (persistent).

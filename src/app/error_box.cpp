@@ -13,26 +13,12 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "platform/process_launcher.h"
 
 extern char** environ;
 
 namespace jx {
 namespace {
-
-std::optional<std::string> find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
 
 // Runs `argv` without a shell and waits for it.
 void run_and_wait(const std::vector<std::string>& argv) {
@@ -53,11 +39,11 @@ void show_error_box(std::string_view caption, std::string_view text, BoxIcon ico
                text.data());
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || display[0] == '\0') return;
-  if (std::optional<std::string> zenity = find_program("zenity")) {
-    run_and_wait({*zenity, icon == BoxIcon::kError ? "--error" : "--info", "--no-markup",
+  if (std::optional<std::filesystem::path> zenity = find_program("zenity")) {
+    run_and_wait({zenity->string(), icon == BoxIcon::kError ? "--error" : "--info", "--no-markup",
                   "--title=" + std::string(caption), "--text=" + std::string(text)});
-  } else if (std::optional<std::string> xmessage = find_program("xmessage")) {
-    run_and_wait({*xmessage, "-center", "-title", std::string(caption), std::string(text)});
+  } else if (std::optional<std::filesystem::path> xmessage = find_program("xmessage")) {
+    run_and_wait({xmessage->string(), "-center", "-title", std::string(caption), std::string(text)});
   }
 }
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <utility>
 
+#include "app/item_map.h"
+#include "app/key_queue.h"
 #include "app/app_settings.h"
 #include "app/draw_gate.h"
 #include "app/exit.h"
@@ -34,7 +36,7 @@ constexpr int kSettleFrameMs = 16;
 
 class GlfwWindow final : public WindowPort {
  public:
-  explicit GlfwWindow(GLFWwindow* window) : window_(window) {
+  explicit GlfwWindow(GLFWwindow* window) : window_(window), keyboard_(window) {
     glfwSetWindowUserPointer(window, this);
     glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
       auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w));
@@ -54,6 +56,9 @@ class GlfwWindow final : public WindowPort {
     glfwFocusWindow(window_);
   }
   std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
+  std::vector<KeyboardEvent> take_keyboard_events() override { return keyboard_.take_frame_events(); }
+  // Before the toolkit's new frame; true when more keys wait for the next frame.
+  bool feed_keyboard() { return keyboard_.feed_frame(); }
   void minimise() override { glfwIconifyWindow(window_); }
   void toggle_maximise() override {
     if (maximised()) {
@@ -100,6 +105,7 @@ class GlfwWindow final : public WindowPort {
 
  private:
   GLFWwindow* window_;
+  GlfwKeyboard keyboard_;
   std::vector<std::string> dropped_;
   bool dragging_ = false;
   bool exposed_ = false;
@@ -158,6 +164,7 @@ struct MainWindow::Parts {
   GLFWwindow* window = nullptr;
   std::shared_ptr<GlGui> gui;
   std::unique_ptr<GlfwWindow> port;
+  std::unique_ptr<ItemMapFile> item_map;
   DrawGate gate;
   WindowFrame frame;
   bool swap_waits = true;  // the swap waits for the display's refresh
@@ -201,9 +208,12 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(Clock& clock) {
   ImGui::GetIO().IniFilename = nullptr;
   auto parts = std::make_unique<Parts>();
   parts->window = window;
-  // Before the toolkit's backend, which chains to the callbacks it finds.
-  parts->port = std::make_unique<GlfwWindow>(window);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // After the toolkit's backend installed its callbacks: the window's keyboard queue takes the
+  // keys over and hands them to the toolkit frame by frame.
+  parts->port = std::make_unique<GlfwWindow>(window);
+  // Only a test driving the program through its window asks for the item map.
+  parts->item_map = ItemMapFile::from_environment();
   ImGui_ImplOpenGL3_Init("#version 130");
   parts->gui = std::make_shared<GlGui>(std::make_shared<RepaintSchedule>(clock, post_window_wake));
   parts->sub_buffer = SubBufferCopy::create(window);
@@ -215,6 +225,8 @@ MainWindow::MainWindow(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) 
 
 MainWindow::~MainWindow() {
   g_loop_ready.store(false);
+  // The keyboard queue gives the keys back to the toolkit while the window still exists.
+  parts_->port.reset();
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
@@ -247,12 +259,15 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
     ImGui_ImplOpenGL3_CreateFontsTexture();
     fonts_changed = true;
   }
+  // Keys that wait beyond this frame ask for the next one.
+  if (port->feed_keyboard()) gui->repaint()->request_repaint_after(0);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   apply_ui_zoom_to_frame_input();
   ImGui::NewFrame();
   float clear[4] = {1, 1, 1, 1};
   bool in_session = false;
+  if (item_map) item_map->begin_frame();
   {
     std::lock_guard lock(shared.lock);
     shared.app->update(*port, *gui);
@@ -263,6 +278,7 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
     }
     in_session = shared.app->ui.session_info.has_value();
   }
+  if (item_map) item_map->end_frame(ui_zoom());
   ImGui::Render();
   frame.updated_us = stage_mark_us();
 

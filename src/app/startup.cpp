@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "connect/shell_actions.h"
+#include "platform/process_launcher.h"
 #include "services/provider_window.h"
 #include "session/file_transfer_receive.h"
 #include "session/remote_terminal.h"

@@ -21,7 +21,6 @@ inline constexpr std::string_view kHandshakeThreadLost = "握手线程异常退�
 inline constexpr std::string_view kDirectRefusedLog = "直连接入被拒：{}";
 inline constexpr std::string_view kDirectRefusedAudit = "拒绝未通过握手的直连";
 inline constexpr std::string_view kLanKindLabel = "局域网";
-inline constexpr std::string_view kLanRequesterPrefix = "lan:";
 inline constexpr std::string_view kEarlyMessagesDroppedLog = "批准前收到的 {} 条操作消息已丢弃";
 inline constexpr std::string_view kRequestWithdrawnLog = "连接请求已撤回：对方的连接已断开";
 

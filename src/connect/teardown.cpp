@@ -1,5 +1,6 @@
 #include "connect/teardown.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/log.h"
@@ -47,6 +48,7 @@ void add_forward(NetTask& net, UiState& ui) {
                                           net.tools.tunnel_bases, net.tools.forwards);
   ui.forward_status = std::move(status.text);
   ui.forward_status_ok = status.ok;
+  ui.forward_status_tunnel = status.tunnel_id_base;
   publish_forward_list(net, ui);
 }
 
@@ -163,7 +165,18 @@ void close_terminal_bridge(NetTask& net, UiState& ui) {
   ui.terminal_status.clear();
 }
 
-void publish_forward_list(const NetTask& net, UiState& ui) { ui.forward_list = publish_forward_list(net.tools.forwards); }
+void publish_forward_list(const NetTask& net, UiState& ui) {
+  ui.forward_list = publish_forward_list(net.tools.forwards);
+  // "已打通" speaks of one forward: once that forward has ended (closed, or gone with its
+  // session) the line goes too. Refusals stay until the next add.
+  if (!ui.forward_status_ok) return;
+  const bool open = std::any_of(ui.forward_list.begin(), ui.forward_list.end(),
+                                [&](const ForwardRow& row) { return row.tunnel_id_base == ui.forward_status_tunnel; });
+  if (open) return;
+  ui.forward_status.clear();
+  ui.forward_status_ok = false;
+  ui.forward_status_tunnel = 0;
+}
 
 void handle_tool_messages(NetTask& net) {
   ViewerSessionSlot* viewer = net.viewer();

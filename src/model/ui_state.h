@@ -79,6 +79,10 @@ struct ConnectStage {
   }
 };
 
+// The requester key of a one-time-password connection on the data port, followed by the
+// viewer's address and source port: such a viewer sends no device ID.
+inline constexpr std::string_view kLanRequesterPrefix = "lan:";
+
 // An incoming request waiting for the local user's approval.
 struct PendingRequest {
   std::string device_id;    // requester; "lan:{address}" for a one-time-password connection
@@ -232,6 +236,7 @@ struct UiState {
   std::string forward_local_text;
   std::string forward_status;
   bool forward_status_ok = false;
+  uint32_t forward_status_tunnel = 0;  // the forward a success status is about; it goes with it
   std::vector<ForwardRow> forward_list;
 
   // Store views the shell keeps; recent connections are reloaded after a session writes one.

@@ -7,9 +7,11 @@
 // other descriptor of this process, an empty signal mask and default signal handling.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -43,8 +45,16 @@ class LaunchedProcess {
   virtual void kill() = 0;
 };
 
-// Fails with "启动 {} 失败：{}" (the program and the system's text).
+// The reason of a start that failed because the program is not there.
+inline constexpr std::string_view kProgramNotFound = "找不到这个程序，请先安装它";
+
+// Fails with "启动 {} 失败：{}" (the program and the system's text; kProgramNotFound when the
+// program is not there).
 Result<std::unique_ptr<LaunchedProcess>> launch_process(const LaunchSpec& spec);
+
+// Where a start of `name` would find the program: a name with a slash as it is, a bare name in
+// the folders of PATH; only an executable file counts. None when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // One run whose standard output is collected; standard input and error are the null device.
 struct CapturedRun {

@@ -44,6 +44,11 @@ struct ProviderWindowCallbacks {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // The window's own error page, shown under the address that failed.
+        if (uri != nullptr && !self->error_page_address_.empty() && self->error_page_address_ == uri) {
+          webkit_policy_decision_use(decision);
+          return TRUE;
+        }
         const NavigationVerdict verdict = provider_navigation_allowed(self->navigation_, uri ? uri : "");
         if (verdict == NavigationVerdict::kAllow) {
           webkit_policy_decision_use(decision);
@@ -71,6 +76,40 @@ struct ProviderWindowCallbacks {
   }
 
   static void page_closed(WebKitWebView*, gpointer data) { static_cast<ProviderWindow*>(data)->post_close(); }
+
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* self = static_cast<ProviderWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    // The window's own error page commits under the address that failed: it shows nothing of
+    // that site.
+    if (!self->error_page_address_.empty()) {
+      self->error_page_address_.clear();
+      return;
+    }
+    provider_page_committed(self->navigation_, uri ? uri : "");
+  }
+
+  // An outside site that cannot be reached gets the program's page with a way back instead of
+  // the web view's bare error page. Cancelled loads and the policy's own refusals are not
+  // failures of the site.
+  static gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                              gpointer data) {
+    auto* self = static_cast<ProviderWindow*>(data);
+    if (error == nullptr || failing_uri == nullptr) return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR) {
+      return FALSE;
+    }
+    const std::string address = failing_uri;
+    if (!address.starts_with("https://")) return FALSE;
+    provider_load_failed(self->navigation_);
+    const std::string page = provider_unreachable_page(self->navigation_.id, address, error->message ? error->message : "",
+                                                       !self->navigation_.recorded_origin.has_value());
+    self->error_page_address_ = address;
+    webkit_web_view_load_alternate_html(view, page.c_str(), failing_uri, nullptr);
+    return TRUE;
+  }
 
   static gboolean window_deleted(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<ProviderWindow*>(data)->post_close();
@@ -133,6 +172,8 @@ Result<std::unique_ptr<ProviderWindow>> ProviderWindow::create(ProviderWindowId 
   g_signal_connect(self->web_view_, "context-menu", G_CALLBACK(&ProviderWindowCallbacks::suppress_context_menu),
                    self.get());
   g_signal_connect(self->web_view_, "close", G_CALLBACK(&ProviderWindowCallbacks::page_closed), self.get());
+  g_signal_connect(self->web_view_, "load-changed", G_CALLBACK(&ProviderWindowCallbacks::load_changed), self.get());
+  g_signal_connect(self->web_view_, "load-failed", G_CALLBACK(&ProviderWindowCallbacks::load_failed), self.get());
 
   gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->web_view_));
   gtk_widget_show_all(self->window_);

@@ -44,6 +44,8 @@ class ProviderWindow {
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   unsigned close_source_ = 0;  // a pending close posted to the main loop
+  // The address whose error page is being loaded, until that page commits.
+  std::string error_page_address_;
 };
 
 // The provider-window process after its id was checked: initialises GTK on the calling (main)

@@ -117,4 +117,59 @@ NavigationVerdict provider_navigation_allowed(ProviderNavigation& state, std::st
   return NavigationVerdict::kAllow;
 }
 
+void provider_page_committed(ProviderNavigation& state, std::string_view address) {
+  if (!state.recorded_origin) return;
+  const std::optional<ParsedAddress> parsed = parse_address(address);
+  if (parsed && parsed->scheme == "https" && https_origin(*parsed) == *state.recorded_origin) state.origin_reached = true;
+}
+
+void provider_load_failed(ProviderNavigation& state) {
+  if (!state.origin_reached) state.recorded_origin.reset();
+}
+
+namespace {
+
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string provider_unreachable_page(ProviderWindowId id, std::string_view address, std::string_view detail,
+                                      bool nodes_page_open) {
+  const std::optional<ParsedAddress> parsed = parse_address(address);
+  std::string site = parsed && !parsed->host.empty() ? parsed->host : std::string(address);
+  if (parsed && parsed->port != -1) site += ":" + std::to_string(parsed->port);
+  const std::string back =
+      nodes_page_open
+          ? "<a class=\"button\" id=\"back\" href=\"" + html_escaped(provider_start_address(id)) + "\">" +
+                std::string(kProviderBackToNodes) + "</a>"
+          : "<a class=\"button\" id=\"back\" href=\"#\" onclick=\"history.back(); return false;\">" +
+                std::string(kProviderBack) + "</a>";
+  return "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" +
+         std::string(kProviderUnreachableTitle) +
+         "</title><style>body{font-family:sans-serif;background:#f5f6f8;color:#1f2329;margin:0;display:flex;"
+         "align-items:center;justify-content:center;height:100vh}main{background:#fff;border:1px solid #e4e7ec;"
+         "border-radius:10px;padding:28px 32px;max-width:520px}h1{font-size:18px;margin:0 0 12px}"
+         "p{font-size:14px;line-height:1.6;margin:0 0 12px}.detail{font-size:12px;color:#8a919f;word-break:break-all}"
+         ".button{display:inline-block;margin-right:10px;padding:7px 16px;border-radius:6px;font-size:14px;"
+         "text-decoration:none;border:1px solid #d0d5dd;color:#1f2329}#retry{background:#3370ff;border-color:#3370ff;"
+         "color:#fff}</style></head><body><main><h1 id=\"heading\">" +
+         html_escaped(format_text(kProviderUnreachableHeading, {site})) + "</h1><p>" +
+         std::string(kProviderUnreachableAdvice) + "</p><p class=\"detail\">" + html_escaped(address) +
+         (detail.empty() ? std::string() : "<br>" + html_escaped(detail)) + "</p><a class=\"button\" id=\"retry\" href=\"" +
+         html_escaped(address) + "\">" + std::string(kProviderRetry) + "</a>" + back + "</main></body></html>";
+}
+
 }  // namespace jx

@@ -42,6 +42,8 @@ struct ProviderNavigation {
   ProviderWindowId id;
   // The one outside https origin an Osmium window has moved to ("https://host:port"); set once.
   std::optional<std::string> recorded_origin;
+  // A page of the recorded origin has been shown (its load committed).
+  bool origin_reached = false;
 };
 
 // The policy for every navigation of the window's web view, the first one included. Outside
@@ -50,5 +52,28 @@ struct ProviderNavigation {
 // has moved to an outside origin, which it records here; from then on only that origin is
 // allowed. A CrossDesk window asked for exactly "chenglan://assets/viewer" is to close.
 NavigationVerdict provider_navigation_allowed(ProviderNavigation& state, std::string_view address);
+
+// A page at `address` was committed (is being shown): a page of the recorded origin marks it
+// reached.
+void provider_page_committed(ProviderNavigation& state, std::string_view address);
+// The top-level load of an outside page failed. When no page of the recorded origin was ever
+// shown, the window never moved there: the record is dropped, so the nodes page (and another
+// deployment) are open again.
+void provider_load_failed(ProviderNavigation& state);
+
+inline constexpr std::string_view kProviderUnreachableTitle = "无法打开此服务";
+// {} is the site's host (and port).
+inline constexpr std::string_view kProviderUnreachableHeading = "无法连接到 {}";
+inline constexpr std::string_view kProviderUnreachableAdvice = "请检查网络连接和服务地址是否正确，然后重试。";
+inline constexpr std::string_view kProviderRetry = "重试";
+inline constexpr std::string_view kProviderBackToNodes = "返回节点列表";
+inline constexpr std::string_view kProviderBack = "返回上一页";
+
+// The page the window shows in place of the web view's own error page when `address` cannot be
+// reached: the program's words, the technical `detail` in small print, a "重试" link to the
+// address and a way back: the nodes page when `nodes_page_open`, else the previous page. Every
+// outside text is escaped.
+std::string provider_unreachable_page(ProviderWindowId id, std::string_view address, std::string_view detail,
+                                      bool nodes_page_open);
 
 }  // namespace jx

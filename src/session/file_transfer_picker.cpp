@@ -47,6 +47,7 @@ PickedFile run_file_dialog(const std::string& program, std::vector<std::string> 
   ::close(out[1]);
   if (spawned != 0) {
     ::close(out[0]);
+    if (spawned == ENOENT) return Error(format_text(kFilePickerMissing, {program}));
     return picker_error(static_cast<unsigned>(spawned));
   }
 

@@ -15,12 +15,15 @@
 namespace jx {
 
 inline constexpr std::string_view kFilePickerError = "文件选择器错误 {}";
+// The dialog program is not installed; {} is its name.
+inline constexpr std::string_view kFilePickerMissing = "无法打开文件选择器：本机没有安装 {}，请先安装它";
 
 using PickedFile = Result<std::optional<std::filesystem::path>>;
 
 // Shows the open-file dialog and waits for the user. The chosen path; none when the user
-// cancelled; or "文件选择器错误 0x…" with the dialog's exit status (or the system's error number
-// when it cannot be started) in lower-case hexadecimal. Blocks: never call it inside a frame.
+// cancelled; kFilePickerMissing naming the program when it is not installed; or "文件选择器错误
+// 0x…" with the dialog's exit status (or the system's error number when it cannot be started
+// otherwise) in lower-case hexadecimal. Blocks: never call it inside a frame.
 // `program` is the dialog program, looked up in PATH when it has no slash.
 PickedFile pick_open_file(const std::string& program = "zenity");
 

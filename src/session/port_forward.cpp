@@ -208,7 +208,7 @@ ForwardStatus add_port_forward(const TransportSender* session, const std::option
   if (!forward.ok()) return {std::move(forward).error().text, false};
   std::string text = format_text(kForwardOpened, {std::to_string((*forward)->local_port)});
   forwards.push_back(std::move(forward).value());
-  return {std::move(text), true};
+  return {std::move(text), true, *base};
 }
 
 void close_port_forward(std::vector<std::unique_ptr<PortForward>>& forwards, uint32_t base,

@@ -111,6 +111,7 @@ Result<ForwardRequest> parse_forward_request(std::string_view target_text, std::
 struct ForwardStatus {
   std::string text;
   bool ok = false;
+  uint32_t tunnel_id_base = 0;  // ok: the forward the text is about
 };
 
 // Adds a forward for the viewer session whose sending handle is `session` (null: no viewer

@@ -166,6 +166,7 @@ void apply_terminal_events(TerminalBridge& bridge, TerminalView& view) {
 std::optional<std::string> start_local_terminal_program(uint16_t port) {
   if (port == 0) return std::nullopt;
   const std::string port_text = std::to_string(port);
+  if (!find_program("telnet")) return format_text(kTerminalLaunchFailed, {kNoTelnetClient});
   for (const char* program : {"x-terminal-emulator", "xterm"}) {
     LaunchSpec spec{program, {"-e", "telnet", "127.0.0.1", port_text}, ""};
     if (launch_process(spec).ok()) return format_text(kTerminalLaunched, {port_text});

@@ -139,8 +139,13 @@ void close_terminal_bridge(std::unique_ptr<TerminalBridge>& bridge, const Transp
 // Applies every waiting bridge report to `view`, in order.
 void apply_terminal_events(TerminalBridge& bridge, TerminalView& view);
 
+// The telnet client the terminal window runs is not installed.
+inline constexpr std::string_view kNoTelnetClient = "本机没有安装 telnet 客户端，请先安装它";
+
 // Starts a terminal emulator running "telnet 127.0.0.1 <port>" without waiting for it; tries
 // x-terminal-emulator, then xterm. Empty when `port` is 0 (nothing happens); else the status.
+// Without a telnet client in PATH no window opens (it would close at once) and the status says
+// that telnet is missing.
 std::optional<std::string> start_local_terminal_program(uint16_t port);
 
 // One pass of the connection manager over the host's terminal and tunnel messages: takes at

@@ -53,8 +53,10 @@ enum class Next { kContinue, kLeave };
 void handle_pong(SessionStats& stats, uint64_t value) {
   const uint64_t last = stats.last_ping_ms.load();
   if (value > last || last - value >= kPongMaxAgeMs) return;
-  const int64_t rtt = monotonic_ms() - static_cast<int64_t>(value);
+  const int64_t now = monotonic_ms();
+  const int64_t rtt = now - static_cast<int64_t>(value);
   stats.rtt_ms.store(static_cast<uint32_t>(std::clamp<int64_t>(rtt, 0, std::numeric_limits<uint32_t>::max())));
+  stats.last_pong_ms.store(static_cast<uint64_t>(std::max<int64_t>(now, 1)));
 }
 
 void answer_challenge(const ViewerContext& context, const Key32& challenge) {

@@ -181,6 +181,10 @@ void side_panel(UiState& ui, ViewState& vs) {
 void page_tabs(MainPage* page) {
   static constexpr MainPage kOrder[] = {MainPage::kRemoteControl, MainPage::kDevices, MainPage::kRecent,
                                         MainPage::kFileTransfer,  MainPage::kUsage,   MainPage::kSettings};
+  // The row keeps the pages' own margin from the window's left edge, its labels the size of the
+  // status chip's beside it.
+  ToolkitFontSize label_size(13);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + kPageTabsMargin);
   for (size_t i = 0; i < 6; ++i) {
     if (i > 0) ImGui::SameLine(0, 8);
     std::string label(page_title(kOrder[i]));
@@ -249,7 +253,7 @@ void connection_status_panel(UiState& ui, ViewState& vs) {
                         ImVec2(ImGui::GetCursorScreenPos().x + std::max(1.0f, ImGui::GetContentRegionAvail().x),
                                ImGui::GetCursorScreenPos().y + 40),
                         true);
-    sized_text(wait->device_name + " · " + spaced_label(wait->device_id), 12.5f, p.text);
+    sized_text(wait->device_name + " · " + requester_display_id(wait->device_id), 12.5f, p.text);
     ImGui::PopClipRect();
     if (!failed) {
       sized_text(wait->status, 12.5f, p.text_secondary);

@@ -33,6 +33,8 @@ std::string status_chip_text(const UiState& ui);
 std::string status_chip_hover_text(const UiState& ui);
 
 // Narrow-window tab strip: pages in the order 0, 2, 1, 3, 4, 5.
+// Space between the window's left edge and the first page tab (the narrow layout's tab row).
+inline constexpr float kPageTabsMargin = 16;
 void page_tabs(MainPage* page);
 
 // Whole seconds from `now_ms` to `deadline_ms`, rounded up; 0 once passed.

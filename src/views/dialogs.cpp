@@ -242,7 +242,10 @@ void incoming_request_dialog(UiState& ui, ViewState& vs) {
   // The requester's name and ID come from outside (escaped, up to 256 characters): cut to the card.
   paint_text(dl, L, T + 62, kAlignLeftTop, fit_text(req.device_name + " · " + req.kind_label, 11.5f, 352), 11.5f,
              p.text_secondary);
-  paint_text(dl, L, T + 82, kAlignLeftTop, fit_text("ID " + spaced_label(req.device_id), 11.5f, 352), 11.5f,
+  paint_text(dl, L, T + 82, kAlignLeftTop,
+             fit_text((is_lan_requester(req.device_id) ? "局域网地址 " : "ID ") + requester_display_id(req.device_id),
+                      11.5f, 352),
+             11.5f,
              p.text_tertiary);
   dl->AddRectFilled(ImVec2(L, T + 100), ImVec2(L + 352, T + 132), p.warning_bg, 7);
   paint_text(dl, L + 10, T + 116, kAlignLeftCentre, "接受后可观看整个屏幕。勾选以允许其他操作。", 10.5f, p.warning);

@@ -167,7 +167,10 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
       ui.page = MainPage::kDevices;
     }
     ImGui::SameLine(0, 10);
-    if (link_button("连接选项", 11.5f, p.accent_text, p.accent)) ui.page = MainPage::kSettings;
+    if (link_button("连接选项", 11.5f, p.accent_text, p.accent)) {
+      ui.page = MainPage::kSettings;
+      vs.settings.scroll_to_connection = 2;
+    }
     if (connect) {
       ConnectInputOutcome outcome = interpret_connect_input(vs.connect_input);
       if (outcome.kind == ConnectInputOutcome::Kind::kInvalidAddress) {

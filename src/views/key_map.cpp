@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+
+#include "base/text.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -87,39 +90,70 @@ bool shortcut_modifier_held(std::span<const bool, kKeyIndexCount> keys_down) {
   return keys_down[GLFW_KEY_LEFT_CONTROL] || keys_down[GLFW_KEY_RIGHT_CONTROL] || keys_down[GLFW_KEY_LEFT_ALT];
 }
 
-KeyForwarder::FrameKeys KeyForwarder::update(std::span<const bool, kKeyIndexCount> keys_down, bool accept_presses) {
-  FrameKeys out;
-  // Released the last pressed first, as a hand lets go of a shortcut.
-  for (size_t i = sent_.size(); i-- > 0;) {
-    if (keys_down[sent_[i]]) continue;
-    out.releases.push_back(key_event(sent_[i], false));
-    sent_.erase(sent_.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  const bool shortcut_held = shortcut_modifier_held(keys_down);
-  for (int key = 0; key < kKeyIndexCount && accept_presses; ++key) {
-    if (!keys_down[key] || previous_[key]) continue;
-    const KeyRole role = map_key(key).role;
-    const bool shortcut = role == KeyRole::kCharacter && shortcut_held;
-    if (role != KeyRole::kCommand && !shortcut) continue;
-    for (int held = 0; held < kKeyIndexCount; ++held) {
-      if (!keys_down[held] || map_key(held).role != KeyRole::kModifier) continue;
-      if (std::find(sent_.begin(), sent_.end(), held) != sent_.end()) continue;
-      out.presses.push_back(key_event(held, true));
-      sent_.push_back(held);
+bool is_modifier_key(int key_index) { return key_index >= GLFW_KEY_LEFT_SHIFT && key_index <= GLFW_KEY_RIGHT_SUPER; }
+
+void KeyForwarder::note(const KeyboardEvent& event) {
+  if (event.type == KeyboardEvent::Type::kCharacter) return;
+  if (event.key < 0 || event.key >= kKeyIndexCount) return;
+  down_[static_cast<size_t>(event.key)] = event.type == KeyboardEvent::Type::kPress;
+}
+
+std::vector<InputKind> KeyForwarder::forward(std::span<const KeyboardEvent> events, bool to_remote) {
+  std::vector<InputKind> out;
+  std::string text;  // printable characters typed since the last key that went out
+  auto flush_text = [&] {
+    if (text.empty()) return;
+    InputKind& kind = out.emplace_back();
+    kind.value.emplace<InputKind::Text>().text = std::move(text);
+    text.clear();
+  };
+  auto send_key = [&](int key_index, bool is_down) {
+    flush_text();
+    out.emplace_back().value.emplace<InputKind::Key>(key_event(key_index, is_down));
+  };
+  for (const KeyboardEvent& event : events) {
+    switch (event.type) {
+      case KeyboardEvent::Type::kCharacter: {
+        const char32_t c = event.character;
+        if (to_remote && c >= 0x20 && c != 0x7F && !shortcut_modifier_held(down_)) append_utf8(text, c);
+        break;
+      }
+      case KeyboardEvent::Type::kRelease: {
+        note(event);
+        auto it = std::find(sent_.begin(), sent_.end(), event.key);
+        if (it == sent_.end()) break;
+        sent_.erase(it);
+        send_key(event.key, false);
+        break;
+      }
+      case KeyboardEvent::Type::kPress: {
+        const bool was_down = event.key >= 0 && event.key < kKeyIndexCount && down_[static_cast<size_t>(event.key)];
+        note(event);
+        if (!to_remote || was_down) break;
+        const KeyRole role = map_key(event.key).role;
+        const bool shortcut = role == KeyRole::kCharacter && shortcut_modifier_held(down_);
+        if (role != KeyRole::kCommand && !shortcut) break;
+        for (int held = 0; held < kKeyIndexCount; ++held) {
+          if (!down_[static_cast<size_t>(held)] || map_key(held).role != KeyRole::kModifier) continue;
+          if (std::find(sent_.begin(), sent_.end(), held) != sent_.end()) continue;
+          send_key(held, true);
+          sent_.push_back(held);
+        }
+        send_key(event.key, true);
+        sent_.push_back(event.key);
+        break;
+      }
     }
-    out.presses.push_back(key_event(key, true));
-    sent_.push_back(key);
-    out.shortcut = out.shortcut || shortcut;
   }
-  std::copy(keys_down.begin(), keys_down.end(), previous_.begin());
+  flush_text();
   return out;
 }
 
-std::vector<InputKind::Key> KeyForwarder::release_all(std::span<const bool, kKeyIndexCount> keys_down) {
+std::vector<InputKind::Key> KeyForwarder::release_all(std::span<const KeyboardEvent> events) {
+  for (const KeyboardEvent& event : events) note(event);
   std::vector<InputKind::Key> out;
   for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) out.push_back(key_event(*it, false));
   sent_.clear();
-  std::copy(keys_down.begin(), keys_down.end(), previous_.begin());
   return out;
 }
 

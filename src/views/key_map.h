@@ -1,6 +1,6 @@
 #pragma once
-// The local keyboard as the host sees it: keys as Windows virtual-key codes, and the per-frame
-// comparison that turns key-down changes into Key press and release events.
+// The local keyboard as the host sees it: keys as Windows virtual-key codes, and the forwarder
+// that turns the window system's key and character reports, in order, into Key and Text events.
 //
 // Key indices are those of `io.KeysDown[]` under Dear ImGui 1.86's GLFW backend: GLFW key codes,
 // which name physical keys after the US layout. Characters keep travelling as Text; only keys
@@ -43,29 +43,43 @@ KeyMapping map_key(int key_index);
 // Alt alone does not: on many layouts it is AltGr, which types characters.
 bool shortcut_modifier_held(std::span<const bool, kKeyIndexCount> keys_down);
 
-// Remembers the key-down state of the last frame and which keys the host holds from us.
+// Whether `key_index` is Shift, Ctrl, Alt or Super (either side).
+bool is_modifier_key(int key_index);
+
+// One keyboard report of the window system, in the order it came: a key going down or up (a
+// GLFW key code) or a typed character. Key repeats are not reported.
+struct KeyboardEvent {
+  enum class Type : uint8_t { kPress, kRelease, kCharacter };
+  Type type = Type::kPress;
+  int key = -1;            // kPress, kRelease
+  char32_t character = 0;  // kCharacter
+  bool operator==(const KeyboardEvent&) const = default;
+
+  static KeyboardEvent press(int key_index) { return {Type::kPress, key_index, 0}; }
+  static KeyboardEvent release(int key_index) { return {Type::kRelease, key_index, 0}; }
+  static KeyboardEvent typed(char32_t c) { return {Type::kCharacter, -1, c}; }
+};
+
+// Turns the window system's keyboard reports, in their order, into what the host gets, in the
+// same order, and remembers which keys are down here and which the host holds from us.
 class KeyForwarder {
  public:
-  struct FrameKeys {
-    std::vector<InputKind::Key> releases;  // keys let go this frame: send before this frame's text
-    std::vector<InputKind::Key> presses;   // new presses with their modifiers: send after the text
-    // A character key went out as part of a shortcut: this frame's typed text is not sent.
-    bool shortcut = false;
-  };
+  // Goes through `events` in order. A key going up that the host holds is released (modifiers
+  // included). When `to_remote` (the keyboard is meant for the remote picture): a key going down
+  // is pressed when it is a command key, or a character key while a shortcut modifier is held,
+  // after every held modifier the host does not hold yet; printable characters go as Text (runs
+  // of them as one Text), except while a shortcut modifier is held. Without `to_remote` only
+  // releases go out.
+  std::vector<InputKind> forward(std::span<const KeyboardEvent> events, bool to_remote);
 
-  // Compares `keys_down` with the last frame's. A sent key that went up is released (modifiers
-  // included). A key that went down is pressed when `accept_presses` (the keyboard is meant for
-  // the remote picture) and it is a command key, or a character key while a shortcut modifier is
-  // held; before it, every held modifier the host does not hold yet is pressed.
-  FrameKeys update(std::span<const bool, kKeyIndexCount> keys_down, bool accept_presses);
-
-  // Releases every key the host holds from us, the last pressed first, and takes `keys_down` as
-  // seen, so that keys still held are not taken for new presses later. For frames in which input
+  // Takes `events` as seen (so that keys still held are not taken for new presses later), then
+  // releases every key the host holds from us, the last pressed first. For frames in which input
   // is not forwarded.
-  std::vector<InputKind::Key> release_all(std::span<const bool, kKeyIndexCount> keys_down);
+  std::vector<InputKind::Key> release_all(std::span<const KeyboardEvent> events);
 
  private:
-  std::array<bool, kKeyIndexCount> previous_{};
+  void note(const KeyboardEvent& event);
+  std::array<bool, kKeyIndexCount> down_{};
   std::vector<int> sent_;  // key indices the host holds from us, in press order
 };
 

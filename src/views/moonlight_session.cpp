@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "views/widgets.h"
 
 namespace jx {
@@ -12,16 +14,18 @@ MoonlightRowRequest moonlight_session_section(ViewState& vs, const std::vector<N
   const bool enabled = !job_running && !relay_forced;
   MoonlightRowRequest clicked = MoonlightRowRequest::kNone;
   ImGui::PushID("moonlight-session");
+  // One button a row, as wide as the drawer: side by side they would not fit its width.
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   auto button = [&](const char* label, MoonlightRowRequest request) {
     ImGui::BeginDisabled(!enabled);
-    if (noted_button(label)) clicked = request;
+    if (ImGui::Button(label, ImVec2(width, 0))) clicked = request;
+    note_last_item(label);
     ImGui::EndDisabled();
     if (!enabled && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       ImGui::SetTooltip("%s", relay_forced ? kMoonlightRelayOnlyHint : kMoonlightJobRunningHint);
     }
   };
   button("Moonlight 配对", MoonlightRowRequest::kPair);
-  ImGui::SameLine();
   button("启动 Moonlight 串流", MoonlightRowRequest::kStream);
   ImGui::PopID();
   return clicked;

@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "views/settings_rows.h"
 #include "views/theme.h"
 #include "views/widgets.h"
 
@@ -60,51 +61,53 @@ void moonlight_settings_section(ViewState& vs, MoonlightSectionState& state, con
   const bool enabled = !state.task && !relay_forced;
 
   ImGui::PushID("moonlight-settings");
-  sized_text("Moonlight 串流", 15, p.text);
-  sized_text("Sunshine 主机地址（局域网、公网或 Tailscale）", 13, p.text_secondary);
+  sized_text("Moonlight 串流", 13, p.text);
+  sized_text("Sunshine 主机地址（局域网、公网或 Tailscale）", 12, p.text_secondary);
   ImGui::SetNextItemWidth(-1);
   if (ImGui::InputText("##moonlight-host", &state.host)) state.read_result.reset();
   note_last_item("moonlight-host");
   sized_text(state.identity.empty() ? std::string("已绑定主机标识：尚未确认")
                                     : format_text("已绑定主机标识：{}", {state.identity}),
-             13, p.text_secondary);
+             12, p.text_secondary);
   if (relay_forced) {
-    sized_text_wrapped("强制指定中继时已禁用 Moonlight：官方引擎可能重选已保存的主机地址。可使用澄岚会话。", 13, p.warning);
+    sized_text_wrapped("强制指定中继时已禁用 Moonlight：官方引擎可能重选已保存的主机地址。可使用澄岚会话。", 12, p.warning);
   }
   ImGui::BeginDisabled(!enabled);
-  if (noted_button("读取主机标识")) state.request = MoonlightSectionState::Request::kCheck;
+  if (text_chip(p, "读取主机标识", enabled)) state.request = MoonlightSectionState::Request::kCheck;
   ImGui::EndDisabled();
   if (state.read_result && state.read_result->first == trimmed(state.host) && enabled) {
-    sized_text_wrapped(moonlight_read_result_line(state.read_result->first, state.read_result->second), 13, p.text);
-    if (noted_button("确认并绑定此主机")) state.request = MoonlightSectionState::Request::kBind;
+    sized_text_wrapped(moonlight_read_result_line(state.read_result->first, state.read_result->second), 12.5f, p.text);
+    if (text_chip(p, "确认并绑定此主机")) state.request = MoonlightSectionState::Request::kBind;
   }
   sized_text(format_text("串流目标：{} · {} Kbps · {} fps",
                          {resolution_16_9(video.max_edge), std::to_string(video.bitrate_kbps), std::to_string(video.fps)}),
-             13, p.text_secondary);
-  sized_text("Sunshine 应用名称", 13, p.text_secondary);
+             12, p.text_secondary);
+  sized_text("Sunshine 应用名称", 12, p.text_secondary);
   ImGui::SetNextItemWidth(-1);
   ImGui::InputText("##moonlight-app", &state.app);
   note_last_item("moonlight-app");
-  if (ImGui::CollapsingHeader("Moonlight 安装位置")) {
+  if (settings_disclosure_row(p, "moonlight-install", "Moonlight 安装位置")) {
     sized_text_wrapped("已核对 Moonlight Qt 6.1.0 和 6.2.0。组合版和标准安装可留空，其他便携版请填写 Moonlight.exe 完整路径。",
-                       13, p.text_secondary);
+                       12, p.text_secondary);
     ImGui::SetNextItemWidth(-1);
     ImGui::InputText("##moonlight-executable", &state.executable);
     note_last_item("moonlight-executable");
-    if (link_button("下载官方 Windows 版", 13, p.accent, p.accent_pressed)) {
+    if (link_button("下载官方 Windows 版", 12.5f, p.accent, p.accent_pressed)) {
       state.request = MoonlightSectionState::Request::kOpenDownload;
     }
   }
-  sized_text_wrapped("澄岚使用独立的 Moonlight 配对目录。首次配对时，将 Moonlight 显示的 PIN 输入被控机 Sunshine 的 PIN 页面。", 13,
+  sized_text_wrapped("澄岚使用独立的 Moonlight 配对目录。首次配对时，将 Moonlight 显示的 PIN 输入被控机 Sunshine 的 PIN 页面。", 11.5f,
                      p.text_tertiary);
-  if (noted_button("保存")) state.request = MoonlightSectionState::Request::kSave;
-  ImGui::SameLine();
+  if (text_chip(p, "保存")) state.request = MoonlightSectionState::Request::kSave;
+  ImGui::SameLine(0, 8);
   ImGui::BeginDisabled(!enabled);
-  if (noted_button("配对主机")) state.request = MoonlightSectionState::Request::kPair;
-  ImGui::SameLine();
-  if (noted_button("开始串流")) state.request = MoonlightSectionState::Request::kStream;
+  if (text_chip(p, "配对主机", enabled)) state.request = MoonlightSectionState::Request::kPair;
+  ImGui::SameLine(0, 8);
+  if (chip_button(p, "开始串流", false, text_size("开始串流", 12.5f).x + 28, 28, enabled)) {
+    state.request = MoonlightSectionState::Request::kStream;
+  }
   ImGui::EndDisabled();
-  if (!state.status.empty()) sized_text_wrapped(state.status, 13, p.text_secondary);
+  if (!state.status.empty()) sized_text_wrapped(state.status, 12.5f, p.text_secondary);
   ImGui::PopID();
 }
 

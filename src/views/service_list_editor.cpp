@@ -87,8 +87,9 @@ size_t drag_target_index(const ServiceDrag& drag, float pointer_y) {
 
 void service_list_editor(UiState& ui, ViewState& vs) {
   ServiceListState& list = ui.service_list;
+  const Palette& p = palette(vs.dark_theme);
   ImGui::PushID("service-list");
-  ImGui::TextUnformatted("勾选启用的服务，拖动左侧手柄调整顺序。");
+  sized_text_wrapped("勾选启用的服务，拖动左侧手柄调整顺序。", 11.5f, p.text_tertiary);
   if (list.drag && !ImGui::IsMouseDown(ImGuiMouseButton_Left)) list.drag.reset();
   follow_drag(list);
 
@@ -102,20 +103,34 @@ void service_list_editor(UiState& ui, ViewState& vs) {
     ImGui::PushID(key.c_str());
     ImGui::BeginGroup();
     if (drag_handle(key)) drag_started = i;
-    ImGui::SameLine();
-    ImGui::Checkbox("##enabled", &entry.enabled);
-    note_last_item("enabled-" + key);
-    ImGui::SameLine();
-    const std::string header = std::string(entry.open ? "▾" : "▸") + "  " + key;
-    if (ImGui::Button(header.c_str())) entry.open = !entry.open;
-    note_last_item("row-" + key);
+    ImGui::SameLine(0, 8);
+    {
+      // The switch sits on the row's middle line.
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + (ImGui::GetFrameHeight() - 22) * 0.5f));
+      toggle_switch(p, ("enabled-" + key).c_str(), &entry.enabled);
+    }
+    ImGui::SameLine(0, 10);
+    {
+      // The service's name opens and closes its panel.
+      const ImVec2 at = ImGui::GetCursorScreenPos();
+      const std::string header = std::string(entry.open ? "▾" : "▸") + "  " + key;
+      const float width = text_size(header, 13).x + 16;
+      bool hovered = false;
+      if (invisible_target("##row", ImVec2(width, ImGui::GetFrameHeight()), &hovered)) entry.open = !entry.open;
+      note_last_item("row-" + key);
+      ImDrawList* painter = ImGui::GetWindowDrawList();
+      if (hovered) painter->AddRectFilled(at, ImVec2(at.x + width, at.y + ImGui::GetFrameHeight()), p.hover, 6);
+      paint_text(painter, at.x + 8, at.y + ImGui::GetFrameHeight() * 0.5f, kAlignLeftCentre, header, 13,
+                 entry.enabled ? p.text : p.text_tertiary);
+    }
     if (entry.open) {
       ImGui::Indent(24);
       ImGui::PushID("body");
       third_party_service_panel(entry.enabled, key, ui, vs);
       ImGui::PopID();
       if (!is_builtin_service_name(key)) {
-        if (ImGui::SmallButton("移除节点")) removed = i;
+        if (text_chip(p, "移除节点")) removed = i;
         note_last_item("移除节点 " + key);
       }
       ImGui::Unindent(24);
@@ -127,7 +142,10 @@ void service_list_editor(UiState& ui, ViewState& vs) {
     if (list.drag && list.drag->key == key) dragged_rect = ImRect(min, max);
     ImGui::PopID();
   }
-  if (removed && *removed < list.entries.size()) list.entries.erase(list.entries.begin() + static_cast<std::ptrdiff_t>(*removed));
+  if (removed && *removed < list.entries.size()) {
+    list.entries.erase(list.entries.begin() + static_cast<std::ptrdiff_t>(*removed));
+    request_repaint(vs, 0);  // the rows were drawn before the removal
+  }
   const ImVec2 press = ImGui::GetIO().MouseClickedPos[ImGuiMouseButton_Left];
   if (drag_started && !removed && ImGui::IsMousePosValid(&press)) {
     list.drag = ServiceDrag{list.entries[*drag_started].key, rects, *drag_started, press.y};
@@ -138,7 +156,6 @@ void service_list_editor(UiState& ui, ViewState& vs) {
     const ImVec2 pointer = ImGui::GetIO().MousePos;
     const float shift = pointer.y - list.drag->press_y + list.drag->row_rects[list.drag->from_index].y - dragged_rect->Min.y;
     ImDrawList* layer = ImGui::GetForegroundDrawList();
-    const Palette& p = palette(vs.dark_theme);
     const ImVec2 min(dragged_rect->Min.x, dragged_rect->Min.y + shift);
     const ImVec2 max(dragged_rect->Max.x, dragged_rect->Min.y + shift + ImGui::GetFrameHeight());
     layer->AddRectFilled(min, max, p.accent_bg, 6);
@@ -146,21 +163,30 @@ void service_list_editor(UiState& ui, ViewState& vs) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeAll);
   }
 
-  ImGui::SetNextItemWidth(220);
+  ImGui::Dummy(ImVec2(1, 4));
+  ImGui::SetNextItemWidth(std::min(260.0f, std::max(120.0f, ImGui::GetContentRegionAvail().x - 100)));
   ImGui::InputTextWithHint("##server-addr-input", "澄岚信令地址 · 默认端口 21116", &list.new_address);
   note_last_item("server-addr-input");
-  ImGui::SameLine();
-  if (noted_button("添加节点")) add_service_node(ui);
+  ImGui::SameLine(0, 8);
+  if (text_chip(p, "添加节点")) {
+    add_service_node(ui);
+    request_repaint(vs, 0);  // the new row shows in the next frame
+  }
 
-  ImGui::TextUnformatted("信令拨号");
-  ImGui::SameLine();
-  if (ImGui::RadioButton("按顺序", !list.parallel)) list.parallel = false;
-  note_last_item("按顺序");
-  ImGui::SameLine();
-  if (ImGui::RadioButton("并行", list.parallel)) list.parallel = true;
-  note_last_item("并行");
-  ImGui::SameLine();
-  if (noted_button("保存选择与顺序")) emit(vs, action::Service{action::ServiceCommand::kSaveList, {}});
+  ImGui::Dummy(ImVec2(1, 4));
+  {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    paint_text(ImGui::GetWindowDrawList(), at.x, at.y + 13, kAlignLeftCentre, "信令拨号", 13, p.text);
+    ImGui::Dummy(ImVec2(text_size("信令拨号", 13).x + 10, 26));
+    ImGui::SameLine(0, 0);
+    uint8_t mode = list.parallel ? 1 : 0;
+    if (segmented_tabs(p, "dial-mode", "按顺序", "并行", &mode, 64)) list.parallel = mode == 1;
+    ImGui::SameLine(0, 12);
+    const std::string_view save = "保存选择与顺序";
+    if (chip_button(p, save, false, text_size(save, 12.5f).x + 28, 26)) {
+      emit(vs, action::Service{action::ServiceCommand::kSaveList, {}});
+    }
+  }
   ImGui::PopID();
 }
 

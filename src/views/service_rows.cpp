@@ -38,7 +38,7 @@ void link(ViewState& vs, std::string_view text, std::string_view url) {
 
 void tailscale_body(UiState& ui, ViewState& vs) {
   tailscale_service_actions(ui, vs);
-  if (!ui.tailscale_status_text.empty()) ImGui::TextUnformatted(ui.tailscale_status_text.c_str());
+  if (!ui.tailscale_status_text.empty()) sized_text_wrapped(ui.tailscale_status_text, 12, palette(vs.dark_theme).text_secondary);
   PeerChoices choices;
   for (size_t i = 0; i < ui.tailscale_peers.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
@@ -51,7 +51,7 @@ void tailscale_body(UiState& ui, ViewState& vs) {
 
 void rustdesk_body(UiState& ui, ViewState& vs) {
   card_begin("rustdesk-card");
-  ImGui::TextUnformatted("在独立的 RustDesk 客户端中使用已获授权的服务器和设备 ID。");
+  sized_text_wrapped("在独立的 RustDesk 客户端中使用已获授权的服务器和设备 ID。", 12, palette(vs.dark_theme).text_secondary);
   ImGui::SetNextItemWidth(220);
   if (ImGui::InputTextWithHint("##rustdesk-id", "RustDesk 数字设备 ID（可选）", &ui.rustdesk_id_input)) {
     ui.rustdesk_id_input = utf8_lossy(ui.rustdesk_id_input);
@@ -60,14 +60,14 @@ void rustdesk_body(UiState& ui, ViewState& vs) {
   note_last_item("rustdesk-id");
   const std::string cleaned = clean_rustdesk_id(ui.rustdesk_id_input);
   const bool valid = rustdesk_id_valid(cleaned);
-  if (!valid) ImGui::TextUnformatted(kRustDeskIdInvalid.data(), kRustDeskIdInvalid.data() + kRustDeskIdInvalid.size());
+  if (!valid) sized_text_wrapped(kRustDeskIdInvalid, 12, palette(vs.dark_theme).danger);
   rustdesk_row_actions(cleaned, valid, ui, vs);
   card_end(palette(vs.dark_theme));
 }
 
 void provider_button(std::string_view key, ViewState& vs) {
   const std::string label = format_text("打开 {} 节点", {key});
-  if (noted_button(label.c_str())) {
+  if (text_chip(palette(vs.dark_theme), label)) {
     emit(vs, action::Service{action::ServiceCommand::kOpenProvider, ascii_lower(key)});
   }
 }
@@ -101,7 +101,7 @@ void third_party_service_panel(bool enabled, std::string_view key, UiState& ui, 
     provider_button(key, vs);
   } else {
     const std::string label = format_text("澄岚信令节点 · {}", {key});
-    ImGui::TextUnformatted(label.c_str());
+    sized_text(label, 12, palette(vs.dark_theme).text_secondary);
   }
   ImGui::EndDisabled();
 }
@@ -119,13 +119,13 @@ void tailscale_service_actions(UiState& ui, ViewState& vs) {
   const bool idle = !ui.tailscale_running;
   ImGui::BeginDisabled(!idle);
   for (const Button& button : kButtons) {
-    if (noted_button(button.label) && idle) {
+    if (text_chip(palette(vs.dark_theme), button.label, idle) && idle) {
       ui.tailscale_status_text = std::string(button.status);
       ui.tailscale_running = true;
       emit(vs, action::Service{button.command, {}});
       request_repaint(vs, 0);  // the buttons were drawn usable in this frame: grey them at once
     }
-    ImGui::SameLine();
+    ImGui::SameLine(0, 8);
   }
   ImGui::EndDisabled();
   link(vs, "下载 Tailscale", kTailscaleDownloadUrl);
@@ -150,13 +150,13 @@ void rustdesk_row_actions(const std::string& cleaned, bool valid, UiState& ui, V
   const bool usable = valid && !ui.rustdesk_running;
   const char* label = cleaned.empty() ? "打开本机 RustDesk" : "通过 RustDesk 连接";
   ImGui::BeginDisabled(!usable);
-  if (noted_button(label) && usable) {
+  if (text_chip(palette(vs.dark_theme), label, usable) && usable) {
     ui.rustdesk_running = true;
     emit(vs, action::Service{action::ServiceCommand::kRustDeskLaunch, cleaned});
     request_repaint(vs, 0);  // the button was drawn usable in this frame: grey it at once
   }
   ImGui::EndDisabled();
-  ImGui::SameLine();
+  ImGui::SameLine(0, 10);
   link(vs, "RustDesk 官网", kRustDeskSiteUrl);
 }
 

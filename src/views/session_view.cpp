@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -123,8 +124,16 @@ void draw_session_cursors(SessionPort& port, SessionPageState& page, ImDrawList*
   });
 }
 
-// Forwards this frame's pointer, key and text input over the picture.
-std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, ImGuiID base, PointerState& state) {
+void send_kinds(SessionPort& port, std::vector<InputKind> kinds) {
+  for (InputKind& kind : kinds) {
+    if (port.send_input) (void)port.send_input(InputEvent{std::move(kind)});  // a closed channel drops it
+  }
+}
+
+// Forwards this frame's pointer, key and text input over the picture; `keyboard` is the frame's
+// key and character reports in order.
+std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, ImGuiID base, PointerState& state,
+                                    std::span<const KeyboardEvent> keyboard) {
   ImGuiIO& io = ImGui::GetIO();
   uint32_t w = port.texture_width;
   uint32_t h = port.texture_height;
@@ -171,20 +180,7 @@ std::optional<ImVec2> forward_input(SessionPort& port, const ImRect& picture, Im
       }
     }
   }
-  KeyForwarder::FrameKeys keys = state.keys.update(io.KeysDown, text_allowed);
-  send_keys(port, keys.releases);
-  if (text_allowed && !keys.shortcut && !io.InputQueueCharacters.empty()) {
-    std::string text;
-    for (ImWchar c : io.InputQueueCharacters) {
-      if (c >= 0x20 && c != 0x7F) append_utf8(text, static_cast<char32_t>(c));
-    }
-    if (!text.empty() && port.send_input) {
-      InputEvent event;
-      event.kind.value = InputKind::Text{text};
-      (void)port.send_input(std::move(event));
-    }
-  }
-  send_keys(port, keys.presses);
+  send_kinds(port, state.keys.forward(keyboard, text_allowed));
   int32_t lines = wheel_lines(io.MouseWheel * 40.0f);
   if (over && lines != 0) {
     auto [x, y] = pointer_to_remote_pixel(picture, w, h, mp);
@@ -212,12 +208,13 @@ bool session_tools_bar(const UiState& ui, const SessionInfo& info, const Palette
   {
     float avail = std::max(1.0f, ImGui::GetContentRegionAvail().x);
     ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImVec2 ts = text_size(info.peer_id, 12.5f);
+    const std::string peer = is_lan_requester(info.peer_id) ? requester_display_id(info.peer_id) : info.peer_id;
+    ImVec2 ts = text_size(peer, 12.5f);
     ImGui::Dummy(ImVec2(std::min(avail, ts.x), ts.y));
     ImGui::GetWindowDrawList()->PushClipRect(pos, ImVec2(pos.x + avail, pos.y + ts.y), true);
-    paint_text(ImGui::GetWindowDrawList(), pos.x, pos.y, kAlignLeftTop, info.peer_id, 12.5f, p.text_secondary);
+    paint_text(ImGui::GetWindowDrawList(), pos.x, pos.y, kAlignLeftTop, peer, 12.5f, p.text_secondary);
     ImGui::GetWindowDrawList()->PopClipRect();
-    if (ImGui::IsItemHovered() && ts.x > avail) ImGui::SetTooltip("%s", info.peer_id.c_str());
+    if (ImGui::IsItemHovered() && ts.x > avail) ImGui::SetTooltip("%s", peer.c_str());
   }
   if (port.role == SessionPort::Role::kViewer) {
     const VideoRequest& v = ui.video_settings;
@@ -289,7 +286,8 @@ void connection_info_panel(UiState& ui, ViewState& vs, const SessionInfo& info, 
   } else {
     sized_text(approval_wait ? "请让对方在澄岚中批准连接" : "正在等待首帧", 12, p.text_secondary);
   }
-  sized_text("往返延迟  " + rtt_text(port.rtt_ms), 12, p.text_secondary);
+  sized_text("往返延迟  " + rtt_text(port.rtt_ms, port.unanswered_ms), 12,
+             port.unanswered_ms >= kLinkUnansweredMs ? p.warning : p.text_secondary);
   ImGui::Separator();
   if (MoonlightRowRequest clicked = moonlight_session_section(vs, ui.node_profiles, vs.moonlight_job_running);
       clicked != MoonlightRowRequest::kNone) {
@@ -435,7 +433,8 @@ std::string rights_line(const HostPermissions& r) {
   return out;
 }
 
-std::string rtt_text(int32_t rtt_ms) {
+std::string rtt_text(int32_t rtt_ms, int64_t unanswered_ms) {
+  if (unanswered_ms >= kLinkUnansweredMs) return std::string(kRttUnanswered);
   if (rtt_ms == 0) return "<1 ms";
   if (rtt_ms < 0) return "待测";
   return std::to_string(rtt_ms) + " ms";
@@ -602,7 +601,14 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
     dl->AddRectFilled(drawer->Min, drawer->Max, vs.dark_theme ? IM_COL32(19, 21, 25, 255) : IM_COL32(250, 251, 252, 255));
     ImGui::SetCursorScreenPos(ImVec2(drawer->Min.x + 10, drawer->Min.y + 10));
     ImGui::BeginChild("session-drawer", ImVec2(std::max(1.0f, drawer->GetWidth() - 20), std::max(1.0f, drawer->GetHeight() - 20)));
-    connection_info_panel(ui, vs, info, p, port, approval_wait, &full_picture, &terminal);
+    {
+      // Tab belongs to the remote desktop: it must not also walk the toolkit's focus into the
+      // drawer's fields (which turns the frame-rate slider into a selected text field).
+      ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
+      ToolkitFontSize widget_text(13);
+      connection_info_panel(ui, vs, info, p, port, approval_wait, &full_picture, &terminal);
+      ImGui::PopItemFlag();
+    }
     ImGui::EndChild();
   }
   dl->AddRectFilled(area.Min, area.Max, IM_COL32(15, 20, 29, 255));
@@ -635,7 +641,7 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
     if (capture_allowed && !vs.region_pick_active && port.texture_width >= 1 && port.texture_height >= 1 &&
         picture.GetWidth() > 0 && picture.GetHeight() > 0 && port.window_focused) {
       ImGui::PushID(static_cast<int>(base));
-      local = forward_input(port, picture, base, pointer);
+      local = forward_input(port, picture, base, pointer, vs.keyboard_events);
       ImGui::PopID();
       forwarded = true;
     }
@@ -646,8 +652,21 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
     paint_text(dl, c.x, c.y + 12, kAlignCentre, approval_wait ? "已建立直连，请让对方批准连接" : "已连接，正在等待首帧", 12.5f,
                IM_COL32_WHITE);
   }
+  // A host that stopped answering: what shows is the last picture it sent, dimmed, with the
+  // notice counting the seconds; the notice appears on time without other input.
+  if (viewer && port.unanswered_ms >= kLinkUnansweredMs) {
+    dl->AddRectFilled(area.Min, area.Max, IM_COL32(0, 0, 0, 96));
+    const std::string notice = format_text(kPictureStalled, {std::to_string(port.unanswered_ms / 1000)});
+    const ImVec2 size = text_size(notice, 12.5f);
+    const float top = area.Min.y + 14;
+    dl->AddRectFilled(ImVec2(c.x - size.x / 2 - 14, top), ImVec2(c.x + size.x / 2 + 14, top + size.y + 14), p.warning_bg, 8);
+    paint_text(dl, c.x, top + (size.y + 14) / 2, kAlignCentre, notice, 12.5f, p.warning);
+    request_repaint(vs, static_cast<int>(1000 - port.unanswered_ms % 1000));
+  } else if (viewer) {
+    request_repaint(vs, static_cast<int>(kLinkUnansweredMs - port.unanswered_ms));
+  }
   if (!forwarded) release_all(port, pointer);
-  if (!forwarded) send_keys(port, pointer.keys.release_all(ImGui::GetIO().KeysDown));
+  if (!forwarded) send_keys(port, pointer.keys.release_all(vs.keyboard_events));
 
   // Region result, then the full-picture request.
   if (vs.region_pick_result) {

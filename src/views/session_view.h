@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <imgui.h>
@@ -30,8 +31,16 @@ std::pair<int32_t, int32_t> picture_to_host(int32_t px, int32_t py, uint32_t w, 
 int32_t wheel_lines(float dy);
 // "观看" followed by the granted rights in display order, joined by "、".
 std::string rights_line(const HostPermissions& rights);
-// The round-trip label: "<1 ms", "待测" or "{} ms".
-std::string rtt_text(int32_t rtt_ms);
+// A host that leaves the pings (one a second) unanswered this long has a dead link or has
+// stopped: its last round trip is no longer true and the picture is stalled.
+inline constexpr int64_t kLinkUnansweredMs = 4000;
+inline constexpr std::string_view kRttUnanswered = "无响应";
+// The notice over a stalled picture; {} is the whole seconds without an answer.
+inline constexpr std::string_view kPictureStalled = "连接无响应，画面已停滞 {} 秒";
+
+// The round-trip label: "<1 ms", "待测" or "{} ms"; "无响应" once the host has left the pings
+// unanswered for kLinkUnansweredMs.
+std::string rtt_text(int32_t rtt_ms, int64_t unanswered_ms = 0);
 // The held host buttons as text ("左+右"), empty when none.
 std::string held_buttons_text(uint8_t bits);
 

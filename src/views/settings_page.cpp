@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <optional>
 #include <string>
 
 #include "views/account_panel.h"
@@ -32,17 +33,38 @@ void section_gap(const Palette& p, std::string_view heading) {
   settings_section_heading(p.text_tertiary, heading);
 }
 
+// "连接": the node profiles and the signal line in one card; the services list, Moonlight and
+// the diagnostics each in a card of their own, opened and closed by their row.
 void connection_section(const Palette& p, UiState& ui, ViewState& vs, ImVec2 toolkit_spacing) {
-  ToolkitSpacing spacing(toolkit_spacing);
-  node_profile_panel(ui, vs, false);
-  if (ImGui::CollapsingHeader("服务器与第三方服务")) service_list_editor(ui, vs);
-  if (!ui.signal_address.empty()) {
-    // The address is the node's own text: drawn unformatted.
-    settings_text_wrapped(std::string(ui.signal_online ? "当前信令" : "离线") + " · " + ui.signal_address, 11.5f,
-                          settings_description_colour(p));
+  settings_card_begin("connection", 16, 16, 14);
+  {
+    ToolkitSpacing spacing(toolkit_spacing);
+    node_profile_panel(ui, vs, false);
+    if (!ui.signal_address.empty()) {
+      // The address is the node's own text: drawn unformatted.
+      settings_text_wrapped(std::string(ui.signal_online ? "当前信令" : "离线") + " · " + ui.signal_address, 11.5f,
+                            settings_description_colour(p));
+    }
   }
-  if (ImGui::CollapsingHeader("Moonlight 主控") && vs.draw_moonlight_section) vs.draw_moonlight_section();
-  if (ImGui::CollapsingHeader("连接诊断")) diagnostics_buttons(p, vs);
+  settings_card_end(p);
+  auto disclosure_card = [&](const char* id, std::string_view label, const auto& body) {
+    ImGui::Dummy(ImVec2(1, 10));
+    settings_card_begin(id, 12, 12, 6);
+    if (settings_disclosure_row(p, id, label)) {
+      ImGui::Dummy(ImVec2(1, 6));
+      ImGui::Indent(4);
+      ToolkitSpacing spacing(toolkit_spacing);
+      body();
+      ImGui::Unindent(4);
+      ImGui::Dummy(ImVec2(1, 4));
+    }
+    settings_card_end(p);
+  };
+  disclosure_card("services-open", "服务器与第三方服务", [&] { service_list_editor(ui, vs); });
+  disclosure_card("moonlight-open", "Moonlight 主控", [&] {
+    if (vs.draw_moonlight_section) vs.draw_moonlight_section();
+  });
+  disclosure_card("diagnostics-open", "连接诊断", [&] { diagnostics_buttons(p, vs); });
 }
 
 }  // namespace
@@ -51,6 +73,9 @@ void settings_page(UiState& ui, ViewState& vs) {
   forget_settings_texts();
   const Palette& p = palette(vs.dark_theme);
   const ImVec2 toolkit_spacing = ImGui::GetStyle().ItemSpacing;
+  // The toolkit's fields, boxes and buttons of the account, Sunshine and connection cards at the
+  // size of the page's own labels.
+  std::optional<ToolkitFontSize> widget_text(std::in_place, 13.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(toolkit_spacing.x, 0));
   page_header(p.text, p.text_secondary, "设置", "本机偏好与安全选项");
   note_settings_text("设置");
@@ -78,8 +103,16 @@ void settings_page(UiState& ui, ViewState& vs) {
   }
   settings_card_end(p);
 
+  // "连接选项" on the remote-control page opens the page here.
+  if (vs.settings.scroll_to_connection > 0) {
+    --vs.settings.scroll_to_connection;
+    // Here, not at the last item's line (which `SetScrollHereY` takes: the card above).
+    ImGui::SetScrollFromPosY(ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y, 0.0f);
+  }
   section_gap(p, "连接");
   connection_section(p, ui, vs, toolkit_spacing);
+
+  widget_text.reset();
 
   section_gap(p, "端口转发");
   settings_card_begin("port-forward", 16, 12, 10);

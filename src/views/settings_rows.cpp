@@ -51,6 +51,34 @@ void settings_separator(ImU32 colour) {
   ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x, pos.y + 0.5f), ImVec2(pos.x + width, pos.y + 0.5f), colour, 1);
 }
 
+bool settings_disclosure_row(const Palette& p, const char* id, std::string_view label) {
+  constexpr float kHeight = 30;
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID(id);
+  bool open = storage->GetBool(key, false);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  bool hovered = false;
+  if (invisible_target(id, ImVec2(width, kHeight), &hovered)) {
+    open = !open;
+    storage->SetBool(key, open);
+  }
+  note_last_item(label);
+  ImDrawList* painter = ImGui::GetWindowDrawList();
+  if (hovered) painter->AddRectFilled(min, ImVec2(min.x + width, min.y + kHeight), p.hover, 6);
+  const float cy = min.y + kHeight / 2;
+  settings_paint_text(painter, min.x + 4, cy, kAlignLeftCentre, label, 13, settings_label_colour(p));
+  const float cx = min.x + width - 14;
+  if (open) {
+    const ImVec2 points[3] = {ImVec2(cx - 4.5f, cy - 2), ImVec2(cx, cy + 2.5f), ImVec2(cx + 4.5f, cy - 2)};
+    painter->AddPolyline(points, 3, settings_description_colour(p), ImDrawFlags_None, 1.5f);
+  } else {
+    const ImVec2 points[3] = {ImVec2(cx - 2, cy - 4.5f), ImVec2(cx + 2.5f, cy), ImVec2(cx - 2, cy + 4.5f)};
+    painter->AddPolyline(points, 3, settings_description_colour(p), ImDrawFlags_None, 1.5f);
+  }
+  return open;
+}
+
 void settings_card_begin(const char* id, float left, float right, float vertical) {
   ImGui::PushID(id);
   ImGuiWindow* window = ImGui::GetCurrentWindow();

@@ -38,6 +38,11 @@ void settings_section_heading(ImU32 colour, std::string_view text);
 // A 1-px line across the available width.
 void settings_separator(ImU32 colour);
 
+// A row that opens and closes the part drawn below it while it returns true: `label` at 13 px
+// with a chevron at the right end, the hover fill of the rows. The open state lives in the
+// toolkit's storage under `id` (closed at first). Noted under `label`.
+bool settings_disclosure_row(const Palette& p, const char* id, std::string_view label);
+
 // A card whose content is inset `left` / `right` px and `vertical` px top and bottom; the card
 // (radius 10, shadow 1 px lower, fill, 1-px border) is painted behind the content at the end.
 void settings_card_begin(const char* id, float left, float right, float vertical);

@@ -46,6 +46,9 @@ struct SettingsView {
   bool fullscreen_on_session = true;  // shown and kept; nothing acts on it
   bool scale_focused = false;         // the scale slider holds the keyboard focus
   std::string route_diagnostics_text;  // the last snapshot, compact JSON; empty until read
+  // Frames left in which the page scrolls its "连接" section to the top (two: the first frame
+  // of a page not drawn before does not know its height yet).
+  uint8_t scroll_to_connection = 0;
 };
 
 // The on/off settings a switch of the page writes.

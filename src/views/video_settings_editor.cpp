@@ -5,6 +5,7 @@
 #include <string>
 
 #include "proto/video_request.h"
+#include "views/theme.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -73,7 +74,16 @@ void edit_video_settings(UiState& ui, ViewState& vs) {
     ImGui::EndTable();
   }
   int fps = v.fps;
-  if (ImGui::SliderInt("目标帧率", &fps, kMinFps, kMaxFps, "%d fps")) v.fps = static_cast<uint8_t>(fps);
+  {
+    // A thin grey handle: the toolkit's wide accent grab sits behind the value and looks like
+    // selected text.
+    const Palette& p = palette(vs.dark_theme);
+    ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, 4);
+    ImGui::PushStyleColor(ImGuiCol_SliderGrab, ImGui::ColorConvertU32ToFloat4(p.border_strong));
+    if (ImGui::SliderInt("目标帧率", &fps, kMinFps, kMaxFps, "%d fps")) v.fps = static_cast<uint8_t>(fps);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+  }
   std::string quality(kQualityLabels[v.quality < 3 ? v.quality : 1]);
   if (ImGui::BeginCombo("编码质量", quality.c_str())) {
     for (uint8_t q = 0; q < 3; ++q) {

@@ -14,6 +14,7 @@
 
 #include "model/ui_state.h"
 #include "services/account/account_state.h"
+#include "views/key_map.h"
 #include "views/node_profile_panel.h"
 #include "views/session_page_state.h"
 #include "views/settings_state.h"
@@ -55,6 +56,9 @@ struct ViewState {
   uint8_t theme_index = 0;
   bool window_maximised = false;  // as the window system reports it; set by the shell each frame
   float screen_width = 0;         // the window's width in points; set by the shell each frame
+  // The key and character reports the window system delivered to this frame, in order (the
+  // same ones the toolkit's widgets see); set by the shell each frame.
+  std::vector<KeyboardEvent> keyboard_events;
 
   // Remote control page.
   std::string connect_input;
@@ -140,6 +144,9 @@ struct SessionPort {
   uint64_t bytes_received = 0;
   uint32_t receive_kbps = 0;
   int32_t rtt_ms = -1;  // -1 while not measured
+  // How long the host has left the pings unanswered: since its last pong, or since the session
+  // started while none came yet (milliseconds on the program's clock).
+  int64_t unanswered_ms = 0;
   bool terminal_bridge_exists = false;
   std::shared_ptr<ViewerShared> shared;                  // picture state and cursor
   // Queues one input event as an action for the frame update; false when it was refused.

@@ -1,6 +1,7 @@
 #include "views/widgets.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -38,29 +39,59 @@ std::unordered_map<std::string, ImRect>& item_rects() {
   return rects;
 }
 
+// The part of `rect` that the clipping in force lets show: the current window's, or the
+// painter's when one is given.
+ImRect visible_part(const ImRect& rect, const ImDrawList* painter = nullptr) {
+  ImRect clip(-FLT_MAX, -FLT_MAX, FLT_MAX, FLT_MAX);
+  if (painter != nullptr) {
+    clip = ImRect(painter->GetClipRectMin(), painter->GetClipRectMax());
+  } else if (ImGuiContext* context = ImGui::GetCurrentContext(); context != nullptr && context->CurrentWindow) {
+    clip = context->CurrentWindow->ClipRect;
+  }
+  ImRect part = rect;
+  part.ClipWithFull(clip);
+  if (part.Min.x > part.Max.x) part.Max.x = part.Min.x;
+  if (part.Min.y > part.Max.y) part.Max.y = part.Min.y;
+  return part;
+}
+
+bool& drawn_text_recording() {
+  static bool on = false;
+  return on;
+}
+std::vector<DrawnText>& drawn_text_log() {
+  static std::vector<DrawnText> log;
+  return log;
+}
+std::vector<NotedItem>& noted_item_log() {
+  static std::vector<NotedItem> log;
+  return log;
+}
+void note_drawn_text(std::string_view text, const ImRect& rect, ImU32 colour, const ImDrawList* painter) {
+  if (drawn_text_recording() && !text.empty()) {
+    drawn_text_log().push_back({std::string(text), rect, colour, visible_part(rect, painter)});
+  }
+}
+
 }  // namespace
 
-void note_item(std::string_view name, const ImRect& rect) { item_rects()[std::string(name)] = rect; }
+void note_item(std::string_view name, const ImRect& rect) {
+  item_rects()[std::string(name)] = rect;
+  if (drawn_text_recording()) noted_item_log().push_back({std::string(name), rect, visible_part(rect)});
+}
 void note_last_item(std::string_view name) { note_item(name, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())); }
 bool noted_button(const char* label) {
   bool clicked = ImGui::Button(label);
   note_last_item(label);
   return clicked;
 }
-void forget_noted_items() { item_rects().clear(); }
-static bool& drawn_text_recording() {
-  static bool on = false;
-  return on;
-}
-static std::vector<DrawnText>& drawn_text_log() {
-  static std::vector<DrawnText> log;
-  return log;
-}
-static void note_drawn_text(std::string_view text, const ImRect& rect, ImU32 colour) {
-  if (drawn_text_recording() && !text.empty()) drawn_text_log().push_back({std::string(text), rect, colour});
+void forget_noted_items() {
+  item_rects().clear();
+  noted_item_log().clear();
 }
 void record_drawn_texts(bool on) { drawn_text_recording() = on; }
 const std::vector<DrawnText>& drawn_texts() { return drawn_text_log(); }
+const std::vector<NotedItem>& noted_items() { return noted_item_log(); }
 void forget_drawn_texts() { drawn_text_log().clear(); }
 std::optional<ImRect> item_rect(std::string_view name) {
   auto it = item_rects().find(std::string(name));
@@ -156,7 +187,7 @@ ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::s
   if (v == 1) y -= sz.y * 0.5f;
   if (v == 2) y -= sz.y;
   if (!text.empty()) painter->AddText(font, size, ImVec2(x, y), colour, text.data(), text.data() + text.size());
-  note_drawn_text(text, ImRect(x, y, x + sz.x, y + sz.y), colour);
+  note_drawn_text(text, ImRect(x, y, x + sz.x, y + sz.y), colour, painter);
   return ImRect(x, y, x + sz.x, y + sz.y);
 }
 
@@ -167,7 +198,7 @@ void sized_text(std::string_view text, float size, ImU32 colour, ImFont* font) {
   ImGui::ItemSize(sz);
   ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), 0);
   ImGui::GetWindowDrawList()->AddText(font, size, pos, colour, text.data(), text.data() + text.size());
-  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour);
+  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour, ImGui::GetWindowDrawList());
 }
 
 void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
@@ -178,7 +209,7 @@ void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
   ImGui::ItemSize(sz);
   ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), 0);
   ImGui::GetWindowDrawList()->AddText(font, size, pos, colour, text.data(), text.data() + text.size(), wrap);
-  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour);
+  note_drawn_text(text, ImRect(pos, ImVec2(pos.x + sz.x, pos.y + sz.y)), colour, ImGui::GetWindowDrawList());
 }
 
 bool invisible_target(const char* id, ImVec2 size, bool* hovered, bool* held) {
@@ -233,7 +264,7 @@ bool chip_button(const Palette& p, std::string_view text, bool neutral, float wi
   if (neutral) {
     dl->AddRectFilled(pos, end, hovered && enabled ? p.hover : p.card, 7);
     dl->AddRect(pos, end, p.border_strong, 7, 0, 1.0f);
-    text_colour = p.text;
+    text_colour = enabled ? p.text : p.text_tertiary;
   } else {
     dl->AddRectFilled(pos, end, hovered && enabled ? p.accent_pressed : p.accent, 7);
     text_colour = IM_COL32_WHITE;
@@ -241,6 +272,22 @@ bool chip_button(const Palette& p, std::string_view text, bool neutral, float wi
   paint_text(dl, pos.x + width * 0.5f, pos.y + height * 0.5f, kAlignCentre, text, 12.5f, text_colour);
   if (!enabled && !neutral) dl->AddRectFilled(pos, end, IM_COL32(160, 160, 160, 40), 7);
   return clicked && enabled;
+}
+
+ToolkitFontSize::ToolkitFontSize(float size) : font_(ImGui::GetFont()), scale_(font_->Scale) {
+  // The atlas is built at 16 points (times the zoom); widgets follow the base size's share.
+  font_->Scale = scale_ * size / 16.0f;
+  ImGui::PushFont(font_);
+}
+
+ToolkitFontSize::~ToolkitFontSize() {
+  // The scale goes back first: popping the font takes the size from it.
+  font_->Scale = scale_;
+  ImGui::PopFont();
+}
+
+bool text_chip(const Palette& p, std::string_view text, bool enabled) {
+  return chip_button(p, text, true, text_size(text, 12.5f).x + 28, 28, enabled);
 }
 
 bool segmented_tabs(const Palette& p, const char* id, std::string_view first, std::string_view second,
@@ -262,6 +309,7 @@ bool segmented_tabs(const Palette& p, const char* id, std::string_view first, st
     ImGui::PushID(i);
     bool hovered = false;
     bool clicked = invisible_target("##seg", ImVec2(segment_width, 22), &hovered);
+    note_last_item(labels[i]);
     ImGui::PopID();
     bool is_selected = *selected == i;
     if (clicked && !is_selected) {
@@ -519,6 +567,17 @@ std::string spaced_label(std::string_view text) {
   out.reserve(11);
   out.append(text.substr(0, 3)).append(" ").append(text.substr(3, 3)).append(" ").append(text.substr(6, 3));
   return out;
+}
+
+bool is_lan_requester(std::string_view device_id) { return device_id.starts_with(kLanRequesterPrefix); }
+
+std::string requester_display_id(std::string_view device_id) {
+  if (!is_lan_requester(device_id)) return spaced_label(device_id);
+  std::string_view address = device_id.substr(kLanRequesterPrefix.size());
+  const size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) address = address.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  return std::string(address);
 }
 
 bool permission_checkboxes(HostPermissions* rights) {

@@ -66,6 +66,11 @@ void loading_spinner(ImDrawList* painter, float cx, float cy, float r, ImU32 col
 void paint_icon(ImDrawList* painter, const ImRect& rect, uint8_t kind, ImU32 colour, float stroke);
 // A nine-byte text as three groups of three separated by single spaces; other texts unchanged.
 std::string spaced_label(std::string_view text);
+// Whether a requester key names a LAN one-time-password connection (no device ID).
+bool is_lan_requester(std::string_view device_id);
+// A requester's device ID as the user reads it: in groups of three, or for a LAN request its
+// address without the source port (an internal key is never shown).
+std::string requester_display_id(std::string_view device_id);
 std::vector<ImVec2> arc_points(float cx, float cy, float r, float start, float end, int n);
 // True when any box changed this frame.
 bool permission_checkboxes(HostPermissions* rights);
@@ -101,6 +106,24 @@ class RightEdgeScope {
   float content_ = 0;
 };
 
+// Draws the toolkit's own widgets in scope (fields, check boxes, sliders, combos, buttons) with
+// their text at `size` points instead of the atlas's base size, so that they match the
+// hand-drawn labels beside them.
+class ToolkitFontSize {
+ public:
+  explicit ToolkitFontSize(float size);
+  ~ToolkitFontSize();
+  ToolkitFontSize(const ToolkitFontSize&) = delete;
+  ToolkitFontSize& operator=(const ToolkitFontSize&) = delete;
+
+ private:
+  ImFont* font_;
+  float scale_;
+};
+
+// A neutral chip button as wide as its text needs (`chip_button`, 28 points high).
+bool text_chip(const Palette& p, std::string_view text, bool enabled = true);
+
 // A text link at `size` points: `colour`, `hover_colour` while hovered; returns the click.
 bool link_button(std::string_view text, float size, ImU32 colour, ImU32 hover_colour);
 
@@ -124,15 +147,25 @@ std::optional<ImRect> item_rect(std::string_view name);
 void forget_noted_items();
 
 // Drawn-text log for UI automation: while recording is on, `paint_text`, `sized_text` and
-// `sized_text_wrapped` append each text they draw, in drawing order, with its screen rectangle
-// and colour. Off by default (the program never turns it on).
+// `sized_text_wrapped` append each text they draw, in drawing order, with its screen rectangle,
+// the part of it the clipping in force let show, and its colour; and every noted item is
+// appended to the item log the same way. Off by default; the program turns it on only for the
+// item map a test asks for (app/item_map.h).
 struct DrawnText {
   std::string text;
   ImRect rect;
   ImU32 colour = 0;
+  ImRect visible;
+};
+struct NotedItem {
+  std::string name;
+  ImRect rect;
+  ImRect visible;
 };
 void record_drawn_texts(bool on);
 const std::vector<DrawnText>& drawn_texts();
+// Since the last `forget_noted_items`, in noting order (a name noted twice is there twice).
+const std::vector<NotedItem>& noted_items();
 void forget_drawn_texts();
 
 // Shortest decimal text of kbps / 1000 ("2", "2.5").

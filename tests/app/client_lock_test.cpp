@@ -80,7 +80,7 @@ TEST_F(LockTriggers, StartLockAndGuidanceRunOnlyWhenTheirConditionsHold) {
     state.lock_on_start = c.lock_on_start;
     state.security_password_set = c.password;
     state.lock_on_remote = false;
-    EXPECT_EQ(run_lock_triggers(state, c.startup_done), c.wants_focus);
+    EXPECT_EQ(run_lock_triggers(state, c.startup_done, false), c.wants_focus);
     EXPECT_EQ(state.client_locked, c.locked);
     EXPECT_EQ(state.lock_setup_open, c.setup);
     EXPECT_EQ(state.lock_guidance_shown, c.guidance);
@@ -90,11 +90,11 @@ TEST_F(LockTriggers, StartLockAndGuidanceRunOnlyWhenTheirConditionsHold) {
 
 TEST_F(LockTriggers, GuidanceOpensOncePerRun) {
   ui.lock_on = true;
-  EXPECT_TRUE(run_lock_triggers(ui, false));
+  EXPECT_TRUE(run_lock_triggers(ui, false, false));
   apply_lock_card_actions(ui, LockCardActions{.switch_off = true});
   EXPECT_FALSE(ui.lock_setup_open);
   ui.lock_on = true;  // switched on again in the settings
-  EXPECT_FALSE(run_lock_triggers(ui, true));
+  EXPECT_FALSE(run_lock_triggers(ui, true, false));
   EXPECT_FALSE(ui.lock_setup_open);
 }
 
@@ -103,7 +103,7 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   ui.lock_on = true;
   ui.security_password_set = true;
   ui.session_info = SessionInfo{};
-  run_lock_triggers(ui, true);
+  run_lock_triggers(ui, true, true);
   EXPECT_TRUE(client_lock_effective(ui));
   EXPECT_TRUE(ui.client_locked_for_session);
   EXPECT_TRUE(contains(audit_text(), "  安全锁定  远程协助期间自动锁定\n"));
@@ -111,12 +111,12 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   ui.lock_password_input = "abcd";
   apply_lock_card_actions(ui, LockCardActions{.unlock = true});
   EXPECT_FALSE(ui.client_locked);
-  run_lock_triggers(ui, true);
+  run_lock_triggers(ui, true, true);
   EXPECT_TRUE(ui.client_locked) << "the session keeps the client locked";
 
   ui.lock_password_input = "typed";
   ui.session_info.reset();
-  run_lock_triggers(ui, true);
+  run_lock_triggers(ui, true, false);
   EXPECT_FALSE(ui.client_locked);
   EXPECT_FALSE(ui.client_locked_for_session);
   EXPECT_TRUE(ui.lock_password_input.empty());
@@ -125,10 +125,10 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   // A lock taken from the tray before the session outlives the session.
   lock_client(ui, kLockSourceTray);
   ui.session_info = SessionInfo{};
-  run_lock_triggers(ui, true);
+  run_lock_triggers(ui, true, true);
   EXPECT_FALSE(ui.client_locked_for_session);
   ui.session_info.reset();
-  run_lock_triggers(ui, true);
+  run_lock_triggers(ui, true, false);
   EXPECT_TRUE(client_lock_effective(ui));
 
   // Without the session switch nothing happens.
@@ -137,8 +137,25 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   off.security_password_set = true;
   off.lock_on_remote = false;
   off.session_info = SessionInfo{};
-  run_lock_triggers(off, true);
+  run_lock_triggers(off, true, true);
   EXPECT_FALSE(off.client_locked);
+}
+
+TEST_F(LockTriggers, OwnOutgoingSessionNeverLocksTheViewer) {
+  // The viewer's session publishes its session information like a host's, but nobody controls
+  // this device: the lock stays off for the whole session, and a lock the user took stays theirs.
+  ui.lock_on = true;
+  ui.security_password_set = true;
+  ui.session_info = SessionInfo{};
+  for (int frame = 0; frame < 3; ++frame) run_lock_triggers(ui, frame > 0, false);
+  EXPECT_FALSE(ui.client_locked);
+  EXPECT_FALSE(ui.client_locked_for_session);
+  EXPECT_FALSE(contains(audit_text(), "远程协助期间自动锁定"));
+
+  lock_client(ui, kLockSourceTray);
+  ui.session_info.reset();
+  run_lock_triggers(ui, true, false);
+  EXPECT_TRUE(client_lock_effective(ui)) << "the end of the viewer's session releases nothing";
 }
 
 TEST_F(LockTriggers, MinimiseLocksOnlyWithItsSwitchAndAPassword) {

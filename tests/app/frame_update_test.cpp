@@ -629,7 +629,7 @@ TEST_F(ServicesFrame, EachProviderClickStartsAWindowProcessBoundToThisOne) {
   app->provider_program = (cli.dir() / "missing").string();
   run(action::ServiceCommand::kOpenProvider, "crossdesk");
   ASSERT_TRUE(app->ui.toast);
-  EXPECT_NE(app->ui.toast->text.find("No such file or directory"), std::string::npos);
+  EXPECT_NE(app->ui.toast->text.find("找不到这个程序，请先安装它"), std::string::npos) << app->ui.toast->text;
 }
 
 TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {

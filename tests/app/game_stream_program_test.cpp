@@ -127,6 +127,7 @@ class ProgramWindow {
     return true;
   }
   void rest_pointer() { testing::move_pointer(x_.display(), origin_x_ + 100, origin_y_ + 420); }
+  Display* display() const { return x_.display(); }
   bool settle() { return testing::wait_for_settled_window(x_.display(), window_); }
   Window window() const { return window_; }
   ProgramInstance& program() { return *program_; }
@@ -177,13 +178,44 @@ bool process_gone(pid_t pid) {
 
 // The Sunshine card, after three wheel notches, in the light theme: the start button (and in
 // its place "返回引擎选择" after a refusal) and the status line above it.
-constexpr int kStartX = 326;
-constexpr int kStartY = 508;
-constexpr PixelRect kBundleStatus{252, 468, 690, 22};
+constexpr int kStartX = 314;
+constexpr int kStartY = 488;
+constexpr PixelRect kBundleStatus{252, 451, 690, 20};
 // The probe's line "GameStream 引擎已响应 · 本机端口 47989" while the engine runs.
-constexpr PixelRect kEngineAnswered{252, 568, 690, 22};
+constexpr PixelRect kEngineAnswered{252, 547, 690, 20};
 // The probe's lines below the start button.
-constexpr PixelRect kProbeLines{252, 525, 690, 60};
+constexpr PixelRect kProbeLines{252, 505, 690, 60};
+
+// From the remote-control page: the settings page, the Sunshine card enabled with the bundled
+// engine chosen, scrolled so that its start button shows at (kStartX, kStartY).
+bool open_bundle_card(ProgramWindow& a) {
+  if (!a.click(100, 599)) return false;  // the side panel's "设置"
+  a.rest_pointer();
+  if (!a.settle()) return false;
+  if (!a.click(265, 533)) return false;  // "本次启用 Sunshine 被控设置"
+  if (!a.click(265, 620)) return false;  // "使用组合包引擎"
+  if (!a.wheel(600, 400, 3)) return false;
+  a.rest_pointer();
+  // The start button is usable once the probe the engine choice started has reported: its
+  // lines show below the button.
+  const bool probed = testing::eventually([&] {
+    int ink = 0;
+    for (uint32_t pixel : testing::window_pixels(a.display(), a.window(), kProbeLines)) ink += pixel != 0xFFFFFF ? 1 : 0;
+    return ink > 100;
+  });
+  return probed && a.settle();
+}
+
+// Whether the stand-in engine, started through the card, has answered a probe (its log in
+// `install`).
+bool engine_probed(const fs::path& install) {
+  return testing::eventually([&] {
+    std::ifstream log(install / "sunshine.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str().find("serverinfo from 127.0.0.1") != std::string::npos;
+  });
+}
 
 TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   XDisplayServer x;
@@ -196,14 +228,7 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   BundleCleanup cleanup{install.path()};
   ProgramWindow a(x, home.path(), start);
   ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
-  ASSERT_TRUE(a.click(100, 599));  // the side panel's "设置"
-  a.rest_pointer();
-  ASSERT_TRUE(a.settle());
-  ASSERT_TRUE(a.click(265, 540));  // "本次启用 Sunshine 被控设置"
-  ASSERT_TRUE(a.click(265, 633));  // "使用组合包引擎"
-  ASSERT_TRUE(a.wheel(600, 400, 3));
-  a.rest_pointer();
-  ASSERT_TRUE(a.settle());
+  ASSERT_TRUE(open_bundle_card(a));
   testing::screenshot(x.name(), "sunshine_card_bundle.png");
   Display* display = x.display();
   const fs::path sunshine_log = install.path() / "sunshine.log";
@@ -224,7 +249,7 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
     if (!a.settle()) return false;
     // The pointer moves on only after the click took effect: a release and a move in one frame
     // would lose the click.
-    if (!a.click(302, 451, kProbeLines)) return false;
+    if (!a.click(295, 434, kProbeLines)) return false;  // "检测本机状态"
     a.rest_pointer();
     return a.settle();
   };
@@ -265,12 +290,7 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   // "GameStream 引擎已响应 · 本机端口 47989" (green too) once the stand-in answers.
   ASSERT_TRUE(a.click(kStartX, kStartY));
   a.rest_pointer();
-  ASSERT_TRUE(testing::eventually([&] {
-    std::ifstream log(sunshine_log);
-    std::stringstream text;
-    text << log.rdbuf();
-    return text.str().find("serverinfo from 127.0.0.1") != std::string::npos;
-  }));
+  ASSERT_TRUE(engine_probed(install.path()));
   ASSERT_TRUE(testing::eventually([&] {
     return tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen) > 30 &&
            tinted_pixels(display, a.window(), kEngineAnswered, Tint::kGreen) > 30;
@@ -294,6 +314,36 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   EXPECT_EQ(tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen), 0);
 }
 
+// The bundled Sunshine this run started ends with the program: a clean exit (the window's
+// close) leaves neither the engine nor the child it started.
+TEST(GameStreamProgram, ACleanExitEndsTheBundledEngineItStarted) {
+  XDisplayServer x;
+  if (x.not_installed()) GTEST_SKIP() << x.error();
+  ASSERT_TRUE(x.ok()) << x.error();
+  testing::TempDir home;
+  testing::TempDir install;
+  ProgramStart start;
+  start.program = install_program_copy(install.path(), {});
+  BundleCleanup cleanup{install.path()};
+  ProgramWindow a(x, home.path(), start);
+  ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
+  ASSERT_TRUE(open_bundle_card(a));
+  ASSERT_TRUE(a.click(kStartX, kStartY));  // "启动组合包 Sunshine"
+  a.rest_pointer();
+  ASSERT_TRUE(engine_probed(install.path())) << testing::startup_log(home.path());
+  pid_t server = 0;
+  pid_t script = 0;
+  std::ifstream(install.path() / "engines" / "Sunshine" / "server.pid") >> server;
+  std::ifstream(install.path() / "engines" / "Sunshine" / "sunshine.pid") >> script;
+  ASSERT_GT(server, 0);
+  ASSERT_GT(script, 0);
+
+  testing::send_window_close(x.display(), a.window());
+  EXPECT_EQ(a.program().wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
+  EXPECT_TRUE(testing::eventually([&] { return process_gone(script) && process_gone(server); }))
+      << "the engine outlived the program";
+}
+
 TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
   XDisplayServer x;
   if (x.not_installed()) GTEST_SKIP() << x.error();
@@ -308,26 +358,25 @@ TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
       install.path(), {"--log", log.string(), "--drive", "--tcp-bytes", "1048576", "--datagrams", "1000"});
   ProgramWindow b(x, home.path(), start);
   ASSERT_TRUE(b.ready()) << testing::startup_log(home.path());
-  ASSERT_TRUE(b.click(100, 599));  // the side panel's "设置"
-  ASSERT_TRUE(b.wheel(600, 400, 6));
+  ASSERT_TRUE(b.click(369, 382));  // "连接选项": the settings page at its connection section
   b.rest_pointer();
   ASSERT_TRUE(b.settle());
-  ASSERT_TRUE(b.click(330, 256));  // "Moonlight 主控"
+  ASSERT_TRUE(b.click(500, 257));  // "Moonlight 主控"
   b.rest_pointer();
   ASSERT_TRUE(b.settle());
   testing::screenshot(x.name(), "moonlight_section.png");
-  ASSERT_TRUE(b.click(596, 336));  // the host field
+  ASSERT_TRUE(b.click(596, 341));  // the host field
   const std::vector<uint32_t> empty = testing::window_pixels(x.display(), b.window());
   testing::type_text(x.display(), "127.0.0.1");
   ASSERT_TRUE(testing::wait_for_window_change(x.display(), b.window(), empty));
-  ASSERT_TRUE(b.click(286, 392));  // "读取主机标识"
+  ASSERT_TRUE(b.click(297, 395));  // "读取主机标识"
   b.rest_pointer();
   ASSERT_TRUE(sunshine->wait_event(testing::starts_with("serverinfo from 127.0.0.1")).has_value());
   ASSERT_TRUE(b.settle());
   // "127.0.0.1 返回 TEST-ID。请与受信 Sunshine 主机核对。" with "确认并绑定此主机" below.
   testing::screenshot(x.name(), "moonlight_section_read.png");
   const fs::path settings_file = home.path() / "data" / "chenglan-remote" / "moonlight.json";
-  ASSERT_TRUE(b.click(300, 449));  // "确认并绑定此主机"
+  ASSERT_TRUE(b.click(308, 451));  // "确认并绑定此主机"
   b.rest_pointer();
   ASSERT_TRUE(testing::eventually([&] { return load_moonlight_settings(settings_file.parent_path()).identity == "TEST-ID"; }));
   EXPECT_EQ(load_moonlight_settings(settings_file.parent_path()).host, "127.0.0.1");
@@ -336,7 +385,7 @@ TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
 
   // "开始串流" finds the confirmed host directly and starts the Moonlight bundled beside the
   // program, which reaches the stand-in Sunshine.
-  ASSERT_TRUE(b.click(396, 563));
+  ASSERT_TRUE(b.click(422, 561));  // "开始串流"
   b.rest_pointer();
   std::vector<std::string> lines;
   ASSERT_TRUE(testing::eventually([&] {
@@ -440,7 +489,7 @@ class TwoMachines : public ::testing::Test {
   // pixels) from the longer refusals.
   int start_stream_and_wait_for_toast() {
     const std::vector<uint32_t> before = testing::window_pixels(display_b.display(), b->window(), kToast);
-    EXPECT_TRUE(b->click(940, 381));
+    EXPECT_TRUE(b->click(878, 409));  // under "Moonlight 配对", as wide as the drawer
     b->rest_pointer();
     int width = 0;
     EXPECT_TRUE(testing::eventually(

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/recent.h"
@@ -97,10 +98,10 @@ TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
   ScreenProgram screen(kLarge, home.path());
   ASSERT_TRUE(screen.start());
   ASSERT_TRUE(screen.open_page(kSettingsItem));
-  ASSERT_TRUE(screen.click_and_settle(749, 771));  // "连接诊断" opens
-  ASSERT_TRUE(screen.click_and_settle(722, 808));  // "读取当前诊断" shows the JSON
+  ASSERT_TRUE(screen.click_and_settle(713, 828));  // "连接诊断" opens
+  ASSERT_TRUE(screen.click_and_settle(739, 864));  // "读取当前诊断" shows the JSON
   testing::screenshot(screen.x.name(), "settings_diagnostics.png");
-  testing::click_at(screen.x.display(), 712, 895);  // "复制诊断"
+  testing::click_at(screen.x.display(), 728, 968);  // "复制诊断"
   std::string copied;
   ASSERT_TRUE(testing::eventually([&] { return !(copied = testing::read_clipboard(screen.x.display(), 1'000)).empty(); }))
       << testing::startup_log(home.path());
@@ -122,8 +123,8 @@ TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
 // its end (the security section, anchored to the page's end).
 constexpr int kToggleX = 1406;      // a switch's centre
 constexpr int kToggleProbeX = 1391;  // inside a switch, under its knob when off
-constexpr int kAutostartY = 386;
-constexpr int kTrayY = 439;
+constexpr int kAutostartY = 380;
+constexpr int kTrayY = 433;
 constexpr int kPrivacyFromBottom = 1080 - 725;
 constexpr int kFullScreenFromBottom = 1080 - 831;
 constexpr uint32_t kLightAccent = 0x2C6EF2;
@@ -157,7 +158,7 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     EXPECT_TRUE(testing::eventually([&] { return testing::read_text(data / "minimize_to_tray.txt") == "1"; }));
     EXPECT_EQ(screen.pixel(kToggleProbeX, kAutostartY), kLightAccent);
     EXPECT_EQ(screen.pixel(kToggleProbeX, kTrayY), kLightAccent);
-    ASSERT_TRUE(screen.click_and_settle(1396, 972));  // "深色"
+    ASSERT_TRUE(screen.click_and_settle(1395, 1028));  // "深色"
     EXPECT_EQ(screen.pixel(1880, 1070), kDark.window);
 
     // The interface size lies below the first screen: the page moves a notch at a time until
@@ -185,11 +186,18 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     ASSERT_TRUE(screen.scroll_and_settle(-1));
     auto one_up = [&](int y_at_end) { return zoomed(864 - (1080 - y_at_end) + 80); };
     ASSERT_TRUE(screen.click_and_settle(zoomed(1391 - 192), one_up(324)));  // "设置"
-    testing::click_at(screen.x.display(), zoomed(852 - 192), one_up(377));
+    // The editor's fields and its "保存" are found by their names. Each field shows its focus
+    // before the password is typed: a key that came with the click would reach the field
+    // focused before it.
+    auto click_labelled = [&](std::string_view name) {
+      const std::optional<PixelRect> shown = testing::wait_for_item(home.path(), name);
+      return shown && screen.click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
+    };
+    ASSERT_TRUE(click_labelled("lock-pwd-new"));
     testing::type_text(screen.x.display(), kPassword);
-    testing::click_at(screen.x.display(), zoomed(1158 - 192), one_up(377));
+    ASSERT_TRUE(click_labelled("lock-pwd-confirm"));
     testing::type_text(screen.x.display(), kPassword);
-    ASSERT_TRUE(screen.click_and_settle(zoomed(737 - 192), one_up(413)));  // "保存"
+    ASSERT_TRUE(click_labelled("保存"));
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(data / "security.txt"); }));
     ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(272)));
     ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(476)));

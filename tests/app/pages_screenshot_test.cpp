@@ -1,5 +1,6 @@
 // The real program under a private Xvfb: the recent records, devices, file transfer and usage
-// pages reached through the side panel, in the light and the dark theme. Screenshots go to the
+// pages reached through the side panel, the settings page's connection cards and the narrow
+// window's page tabs, in the light and the dark theme. Screenshots go to the
 // build folder's artifacts/; pixel probes check the side panel's and the window's colours.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "store/recent.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
@@ -95,6 +98,50 @@ TEST_F(PagesUnderX, EachPageInBothThemes) {
     }
     if (std::string_view(theme) == "light") {
       ASSERT_TRUE(click_and_settle(kThemeButtonX, kThemeButtonY));
+    }
+  }
+  EXPECT_FALSE(program->wait_exit(0).has_value());
+}
+
+// "连接选项" on the remote-control page leads to the settings page's "连接" section, where the
+// services list and Moonlight sit in cards of their own; then the window 700 wide with its page
+// tabs clear of the left edge. Both themes; the open card survives the theme switch.
+TEST_F(PagesUnderX, SettingsConnectionCardsAndNarrowTabsInBothThemes) {
+  constexpr int kConnectionOptionsX = 369, kConnectionOptionsY = 382;
+  // The two cards' rows with the section at the top of the page.
+  constexpr int kRowX = 500, kServicesRowY = 205, kMoonlightRowY = 257;
+  ASSERT_TRUE(click_and_settle(kConnectionOptionsX, kConnectionOptionsY));
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    ASSERT_TRUE(click_and_settle(kRowX, kServicesRowY));  // opens the services list
+    testing::screenshot(x.name(), std::string("settings_services_") + theme + ".png");
+    ASSERT_TRUE(click_and_settle(kRowX, kServicesRowY));  // and closes it
+    ASSERT_TRUE(click_and_settle(kRowX, kMoonlightRowY));
+    testing::screenshot(x.name(), std::string("settings_moonlight_") + theme + ".png");
+    ASSERT_TRUE(click_and_settle(kRowX, kMoonlightRowY));
+    if (std::string_view(theme) == "light") {
+      ASSERT_TRUE(click_and_settle(kThemeButtonX, kThemeButtonY));
+    }
+  }
+
+  // 700 points wide: the side panel gives way to the tab row, which keeps a margin on the left:
+  // the columns of that row right of the window's 1-px edge line show only the background.
+  XMoveResizeWindow(x.display(), window, 0, 0, 700, 560);
+  XSync(x.display(), False);
+  ASSERT_TRUE(testing::eventually([&] {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(x.display(), window, &attributes) && attributes.width == 700;
+  }));
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
+  constexpr int kNarrowThemeButtonX = kThemeButtonX - 300;
+  for (const char* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    testing::screenshot(x.name(), std::string("narrow_tabs_") + theme + ".png");
+    const std::vector<uint32_t> edge = testing::window_pixels(x.display(), window, PixelRect{1, 48, 12, 20});
+    ASSERT_FALSE(edge.empty());
+    for (uint32_t p : edge) EXPECT_EQ(p, edge.front()) << "a tab reaches the window's left edge";
+    if (std::string_view(theme) == "dark") {
+      ASSERT_TRUE(click_and_settle(kNarrowThemeButtonX, kThemeButtonY));
     }
   }
   EXPECT_FALSE(program->wait_exit(0).has_value());

@@ -162,6 +162,19 @@ class PagesTwoInstances : public testing::TwoDisplaysTest {
     return (y0 + y1) / 2;
   }
 
+  // From B's main pages: the settings page, two notches down so that the port forward form is
+  // well in view below the connection cards; the form's row, where its "添加" (the only accent
+  // fill in that column) is: the page starts lower while the "会话进行中" card shows above it.
+  std::optional<int> open_forward_form() {
+    if (!click_b(100, 1080 - 61)) return std::nullopt;  // "设置"
+    const std::vector<uint32_t> top = testing::window_pixels(xb, window_b);
+    testing::turn_wheel(xb, 1000, 600, 2);
+    if (!testing::wait_for_window_change(xb, window_b, top)) return std::nullopt;
+    testing::move_pointer(xb, 100, 420);
+    if (!testing::wait_for_settled_window(xb, window_b)) return std::nullopt;
+    return accent_row(PixelRect{1320, 0, 60, 1080});
+  }
+
   // The centre of the reddish pixels (a danger text) of B's window within `area`, or nothing.
   std::optional<std::pair<int, int>> danger_text_centre(PixelRect area) {
     const std::vector<uint32_t> pixels = testing::window_pixels(xb, window_b, area);
@@ -185,10 +198,7 @@ class PagesTwoInstances : public testing::TwoDisplaysTest {
   // listens on no new port. `shot` names the screenshot of the refusal.
   void expect_forward_refused(const std::string& target, const std::string& shot) {
     ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
-    ASSERT_TRUE(click_b(100, 1080 - 61));  // "设置"
-    // The form's row is where its "添加" (the only accent fill in that column) is: the page
-    // starts lower while the "会话进行中" card shows above it.
-    const std::optional<int> row = accent_row(PixelRect{1320, 0, 60, 1080});
+    const std::optional<int> row = open_forward_form();
     ASSERT_TRUE(row.has_value()) << "no forward form in view";
     const PixelRect notice{700, *row + 18, 800, std::min(40, 1080 - (*row + 18))};  // under the form
     ASSERT_FALSE(danger_text_centre(notice).has_value()) << "a notice before the add";
@@ -212,7 +222,8 @@ class PagesTwoInstances : public testing::TwoDisplaysTest {
 TEST_F(PagesTwoInstances, ForwardAddedOnTheSettingsPageCarriesBytes) {
   ASSERT_NO_FATAL_FAILURE(connect_with_rights({kForwardBox}));
   ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
-  ASSERT_TRUE(click_b(100, 1080 - 61));  // "设置"
+  const std::optional<int> row = open_forward_form();
+  ASSERT_TRUE(row.has_value()) << "no forward form in view";
   testing::screenshot(display_b.name(), "pages_two_b_settings.png");
 
   // The section "端口转发": A's echo server as the target, the local port left empty.
@@ -220,9 +231,9 @@ TEST_F(PagesTwoInstances, ForwardAddedOnTheSettingsPageCarriesBytes) {
   ASSERT_NE(echo.port(), 0);
   const std::set<uint16_t> before = listening_ports(b->pid());
   XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-  ASSERT_TRUE(click_b(956, 1027));
+  ASSERT_TRUE(click_b(956, *row));
   testing::type_text(xb, "127.0.0.1:" + std::to_string(echo.port()));
-  ASSERT_TRUE(click_b(1348, 1027));  // "添加"
+  ASSERT_TRUE(click_b(1348, *row));  // "添加"
   uint16_t local_port = 0;
   ASSERT_TRUE(testing::eventually([&] {
     for (uint16_t port : listening_ports(b->pid())) {

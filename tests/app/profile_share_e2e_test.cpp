@@ -12,6 +12,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proto/node_profile.h"
@@ -88,20 +90,16 @@ constexpr int kShareRowY = 455;
 constexpr int kCopyLinkX = 388;
 constexpr int kShareQrX = 484;
 constexpr int kExportX = 566;
-constexpr int kImportRowY = 423;  // B
-constexpr int kPasteLinkX = 568;
-constexpr int kScanScreenX = 656;
-constexpr int kScanPictureX = 765;
-constexpr int kImportFileX = 861;
-constexpr int kApplyX = 280;
-constexpr int kApplyY = 628;
+// B's import buttons and the preview's apply button, found by their labels.
+constexpr std::string_view kPasteLink = "粘贴链接";
+constexpr std::string_view kScanScreen = "扫屏幕二维码";
+constexpr std::string_view kScanPicture = "扫描二维码图片";
+constexpr std::string_view kImportFile = "导入文件";
+constexpr std::string_view kApply = "应用此配置";
 // The page right of the side panel, which a page switch and scrolling change.
 constexpr PixelRect kPagePart{220, 60, 760, 600};
 // Below A's share row: the panel's message line, or the QR code.
 constexpr PixelRect kBelowShareRow{236, 470, 720, 190};
-// B's import row, and where its preview opens (and a failing import's message shows).
-constexpr PixelRect kImportRowPart{236, 408, 720, 30};
-constexpr PixelRect kPreviewPart{236, 440, 720, 170};
 // Below both windows: the root window.
 constexpr int kBelowWindowsY = 740;
 // A point of the page's right margin, where nothing reacts to the pointer.
@@ -144,6 +142,14 @@ class ProfileSharing : public ::testing::Test {
     XMoveWindow(x.display(), *window, left, 0);
     XSync(x.display(), False);
     ASSERT_TRUE(testing::wait_for_settled_window(x.display(), *window)) << testing::startup_log(home);
+  }
+
+  // The middle of `name`'s visible part once the latest frame of the instance under `home`
+  // shows it, in window pixels.
+  static std::optional<std::pair<int, int>> centre_of(const fs::path& home, std::string_view name) {
+    const std::optional<PixelRect> shown = testing::wait_for_item(home, name);
+    if (!shown) return std::nullopt;
+    return std::pair{shown->x + shown->width / 2, shown->y + shown->height / 2};
   }
 
   fs::path choice_file() const { return tools.path() / "choice"; }
@@ -213,37 +219,37 @@ class ProfileSharing : public ::testing::Test {
     return click_changing(window_a, kLeftA, kShareQrX, kShareRowY, kBelowShareRow) && wheel_down(window_a, kLeftA, 3);
   }
 
-  // B: one import button of the import row; then, once the import ended with the preview open,
-  // "应用此配置". True when B's "profiles.json" became byte-equal to A's.
-  bool import_and_apply_on_b(int button_x, const std::string& what) {
+  // B: the import button `button` of the import row; then, once the import ended with the
+  // preview open, "应用此配置". True when B's "profiles.json" became byte-equal to A's.
+  bool import_and_apply_on_b(std::string_view button, const std::string& what) {
     Display* d = x.display();
-    const std::vector<uint32_t> row_at_rest = testing::window_pixels(d, window_b, kImportRowPart);
-    const std::vector<uint32_t> preview_at_rest = testing::window_pixels(d, window_b, kPreviewPart);
-    bool previewed = point_at(window_b, kLeftB, button_x, kImportRowY);
+    const fs::path& home = home_b->path();
+    const std::optional<std::pair<int, int>> at = centre_of(home, button);
+    bool previewed = at && point_at(window_b, kLeftB, at->first, at->second);
     if (previewed) {
-      // Taken while pointing: the scan button's tooltip is no effect of the click.
-      const std::vector<uint32_t> pointed = testing::window_pixels(d, window_b, kPreviewPart);
-      testing::click_at(d, kLeftB + button_x, kImportRowY);
-      previewed = testing::wait_for_window_change(d, window_b, pointed, kPreviewPart);
+      testing::click_at(d, kLeftB + at->first, at->second);
+      // The end of the import: the preview drawn with its apply button (shown or below the
+      // window's edge); the pointer stays on the button until then.
+      previewed = testing::wait_for_map(
+          home, 0, [](const testing::ItemMap& map) { return map.find_any(kApply) != nullptr; });
       testing::move_pointer(d, kLeftB + 100, 420);
-      // The end of the import: the row back in its place with its buttons enabled (a scan's
-      // spinner above it is gone), and the preview below it.
-      previewed = previewed && testing::eventually([&] {
-                    return testing::window_pixels(d, window_b, kImportRowPart) == row_at_rest &&
-                           testing::wait_for_window_change(d, window_b, preview_at_rest, kPreviewPart, 0.0, 1'000);
-                  });
+      previewed = previewed && testing::wait_for_settled_window(d, window_b) &&
+                  testing::scroll_item_into_view(d, window_b, home, kApply, kMarginX, kMarginY) &&
+                  testing::wait_for_settled_window(d, window_b);
     }
     if (!previewed) {
       testing::screenshot(x.name(), "profile_share_" + what + "_no_preview.png");
-      ADD_FAILURE() << what << ": no preview\nB:\n" << testing::startup_log(home_b->path());
+      ADD_FAILURE() << what << ": no preview\nB:\n" << testing::startup_log(home);
       return false;
     }
     testing::screenshot(x.name(), "profile_share_" + what + "_preview.png");
-    const fs::path stored = profiles_file(home_b->path());
-    const bool equal = click_until(window_b, kLeftB, kApplyX, kApplyY,
-                                   [&] { return testing::eventually([&] { return read_text(stored) == a_bytes; }); });
+    const std::optional<std::pair<int, int>> apply = centre_of(home, kApply);
+    const fs::path stored = profiles_file(home);
+    const bool equal = apply && click_until(window_b, kLeftB, apply->first, apply->second, [&] {
+                         return testing::eventually([&] { return read_text(stored) == a_bytes; });
+                       });
     testing::screenshot(x.name(), "profile_share_" + what + "_applied.png");
-    EXPECT_EQ(read_text(stored), a_bytes) << what << "\nB:\n" << testing::startup_log(home_b->path());
+    EXPECT_EQ(read_text(stored), a_bytes) << what << "\nB:\n" << testing::startup_log(home);
     return equal;
   }
 
@@ -275,7 +281,7 @@ TEST_F(ProfileSharing, InvitationLinkOverTheClipboard) {
   ASSERT_TRUE(click_changing(window_a, kLeftA, kCopyLinkX, kShareRowY, kBelowShareRow));  // "复制邀请链接"
   // The link is on the display's CLIPBOARD, served by A.
   EXPECT_EQ(testing::read_clipboard(x.display(), 5'000), profile_share_link(shared_profile()).value());
-  EXPECT_TRUE(import_and_apply_on_b(kPasteLinkX, "link"));
+  EXPECT_TRUE(import_and_apply_on_b(kPasteLink, "link"));
 }
 
 TEST_F(ProfileSharing, QrCodeInScreenshotsOfEachFormat) {
@@ -293,14 +299,14 @@ TEST_F(ProfileSharing, QrCodeInScreenshotsOfEachFormat) {
       ASSERT_NO_FATAL_FAILURE(start_b());
     }
     choose(file);
-    EXPECT_TRUE(import_and_apply_on_b(kScanPictureX, std::string("picture_") + what));
+    EXPECT_TRUE(import_and_apply_on_b(kScanPicture, std::string("picture_") + what));
   }
 }
 
 TEST_F(ProfileSharing, QrCodeReadOffTheScreen) {
   ASSERT_TRUE(open_connection_section(window_a, kLeftA));
   ASSERT_TRUE(show_qr_on_a());
-  EXPECT_TRUE(import_and_apply_on_b(kScanScreenX, "screen"));
+  EXPECT_TRUE(import_and_apply_on_b(kScanScreen, "screen"));
 }
 
 TEST_F(ProfileSharing, ExportedFileImported) {
@@ -316,7 +322,7 @@ TEST_F(ProfileSharing, ExportedFileImported) {
   testing::screenshot(x.name(), "profile_share_exported.png");
 
   choose(exported);
-  EXPECT_TRUE(import_and_apply_on_b(kImportFileX, "file"));
+  EXPECT_TRUE(import_and_apply_on_b(kImportFile, "file"));
 }
 
 }  // namespace

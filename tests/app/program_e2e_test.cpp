@@ -64,17 +64,7 @@ TEST_F(ProgramUnderX, SecondStartWakesTheFirstAndExits) {
 }
 
 TEST_F(ProgramUnderX, CloseRequestEndsWithCodeZeroAndAuditLines) {
-  Display* display = x.display();
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-
+  testing::send_window_close(x.display(), window);
   expect_quit_with_audit();
 }
 

@@ -105,6 +105,7 @@ ProgramInstance::ProgramInstance(const std::string& display, const std::filesyst
     }
     setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("JX_ITEM_MAP", item_map_path(home).c_str(), 1);
     for (const std::string& variable : start.environment) putenv(const_cast<char*>(variable.c_str()));
     const int out = open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(out, 1);
@@ -330,6 +331,18 @@ void press_key(Display* display, unsigned long keysym) {
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
 }
 
+void send_window_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
 bool hold_key_until(Display* display, unsigned long keysym, const std::function<bool()>& done) {
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
   XSync(display, False);
@@ -479,6 +492,148 @@ void turn_wheel(Display* display, int x, int y, int notches) {
 uint32_t window_pixel(Display* display, Window window, int x, int y) {
   const std::vector<uint32_t> pixels = window_pixels(display, window, PixelRect{x, y, 1, 1});
   return pixels.empty() ? 0 : pixels.front();
+}
+
+namespace {
+
+std::string unescape_map_field(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out.push_back(field[i]);
+      continue;
+    }
+    const char next = field[++i];
+    out.push_back(next == 't' ? '\t' : next == 'n' ? '\n' : next);
+  }
+  return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
+    fields.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+}  // namespace
+
+const MappedItem* ItemMap::find(std::string_view name) const {
+  const MappedItem* text = nullptr;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (it->name != name || it->visible.empty()) continue;
+    if (!it->is_text) return &*it;
+    if (text == nullptr) text = &*it;
+  }
+  return text;
+}
+
+const MappedItem* ItemMap::find_any(std::string_view name) const {
+  if (const MappedItem* shown = find(name)) return shown;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
+}
+
+bool ItemMap::shows_prefix(std::string_view prefix) const {
+  return std::any_of(items.begin(), items.end(), [&](const MappedItem& item) {
+    return !item.visible.empty() && std::string_view(item.name).substr(0, prefix.size()) == prefix;
+  });
+}
+
+std::filesystem::path item_map_path(const std::filesystem::path& home) { return home / "item-map.txt"; }
+
+ItemMap read_item_map(const std::filesystem::path& home) {
+  ItemMap map;
+  std::istringstream in(read_text(item_map_path(home)));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> fields = split_tabs(line);
+    if (fields.size() == 2 && fields[0] == "map") {
+      map.number = std::stoul(fields[1]);
+      continue;
+    }
+    if (fields.size() != 10 || (fields[0] != "item" && fields[0] != "text")) continue;
+    int numbers[8];
+    for (int i = 0; i < 8; ++i) numbers[i] = std::stoi(fields[1 + i]);
+    map.items.push_back({fields[0] == "text", unescape_map_field(fields[9]),
+                         PixelRect{numbers[0], numbers[1], numbers[2], numbers[3]},
+                         PixelRect{numbers[4], numbers[5], numbers[6], numbers[7]}});
+  }
+  return map;
+}
+
+std::optional<PixelRect> wait_for_item(const std::filesystem::path& home, std::string_view name, int timeout_ms) {
+  std::optional<PixelRect> found;
+  eventually(
+      [&] {
+        const ItemMap map = read_item_map(home);
+        if (const MappedItem* item = map.find(name)) found = item->visible;
+        return found.has_value();
+      },
+      timeout_ms);
+  return found;
+}
+
+bool wait_for_map(const std::filesystem::path& home, unsigned long number,
+                  const std::function<bool(const ItemMap&)>& accept, int timeout_ms) {
+  return eventually(
+      [&] {
+        const ItemMap map = read_item_map(home);
+        return map.number > number && accept(map);
+      },
+      timeout_ms);
+}
+
+std::pair<int, int> window_to_root(Display* display, Window window, int x, int y) {
+  int root_x = x;
+  int root_y = y;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &root_x, &root_y, &child);
+  return {root_x, root_y};
+}
+
+bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name) {
+  const std::optional<PixelRect> shown = wait_for_item(home, name);
+  if (!shown) return false;
+  const auto [x, y] = window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
+  click_at(display, x, y);
+  return true;
+}
+
+bool scroll_item_into_view(Display* display, Window window, const std::filesystem::path& home, std::string_view name,
+                           int wheel_x, int wheel_y, int margin) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return false;
+  const auto [root_x, root_y] = window_to_root(display, window, wheel_x, wheel_y);
+  // A notch the page did not take (a frame in which the page had no height yet) is followed by
+  // another; the page standing still for this many notches in a row ends the search.
+  int still = 0;
+  for (int notch = 0; notch < 60 && still < 5; ++notch) {
+    ItemMap map;
+    const MappedItem* item = nullptr;
+    if (!eventually([&] { return (item = (map = read_item_map(home)).find_any(name)) != nullptr; })) return false;
+    const int top = margin;
+    const int bottom = attributes.height - margin;
+    if (item->visible == item->rect && item->rect.y >= top && item->rect.bottom() <= bottom) return true;
+    const PixelRect before = item->rect;
+    const unsigned long number = map.number;
+    turn_wheel(display, root_x, root_y, item->rect.y < top ? -1 : 1);
+    const bool moved = wait_for_map(
+        home, number,
+        [&](const ItemMap& now) {
+          const MappedItem* again = now.find_any(name);
+          return again == nullptr || again->rect != before;
+        },
+        3'000);
+    still = moved ? 0 : still + 1;
+  }
+  return false;
 }
 
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name) {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/rect.h"
@@ -105,6 +107,9 @@ bool wait_for_window_change(Display* display, Window window, const std::vector<u
                             std::optional<PixelRect> part = {}, double min_changed_share = 0.0,
                             int timeout_ms = kGenerousWaitMs);
 
+// Asks `window` to close as a window manager's close button would (WM_DELETE_WINDOW).
+void send_window_close(Display* display, Window window);
+
 // Moves the pointer to (x, y) of the root window.
 void move_pointer(Display* display, int x, int y);
 // Moves the pointer to (x, y) of the root window and clicks the left button.
@@ -173,6 +178,45 @@ bool fill_screen_with_window(Display* display, Window window, int timeout_ms = k
 void turn_wheel(Display* display, int x, int y, int notches);
 // The pixel (0xRRGGBB) at (x, y) of `window`, 0 when it cannot be read.
 uint32_t window_pixel(Display* display, Window window, int x, int y);
+
+// --- Items found by their label ---
+// Every program a test starts writes its item map (app/item_map.h) to `item_map_path(home)`:
+// where each labelled click target and each painted text of its latest frame sits, in window
+// pixels. Tests find buttons, rows and lines by label through it, never by a place or a colour.
+struct MappedItem {
+  bool is_text = false;  // a painted text; otherwise a noted click target
+  std::string name;
+  PixelRect rect;
+  PixelRect visible;  // the part its clipping let show; empty when scrolled out
+};
+struct ItemMap {
+  unsigned long number = 0;  // the program's count of maps written; 0: none yet
+  std::vector<MappedItem> items;
+  // The last click target named `name` with a visible part, else the last such text; null.
+  const MappedItem* find(std::string_view name) const;
+  // The same, visible or not.
+  const MappedItem* find_any(std::string_view name) const;
+  // True when a visible item or text has a name that starts with `prefix`.
+  bool shows_prefix(std::string_view prefix) const;
+};
+std::filesystem::path item_map_path(const std::filesystem::path& home);
+ItemMap read_item_map(const std::filesystem::path& home);
+// Waits until the latest frame shows `name` (a visible part); its visible part, or none.
+std::optional<PixelRect> wait_for_item(const std::filesystem::path& home, std::string_view name,
+                                       int timeout_ms = kGenerousWaitMs);
+// Waits until a map written after `number` satisfies `accept`. True when one did.
+bool wait_for_map(const std::filesystem::path& home, unsigned long number,
+                  const std::function<bool(const ItemMap&)>& accept, int timeout_ms = kGenerousWaitMs);
+// The window's point (x, y) on the root window.
+std::pair<int, int> window_to_root(Display* display, Window window, int x, int y);
+// Waits for `name` to show in `window` of the program under `home`, then clicks the middle of
+// its visible part. False when it did not show.
+bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name);
+// Turns the wheel at (wheel_x, wheel_y) of `window`, one notch at a time, towards `name` until
+// the item shows whole within the window and `margin` pixels away from its top and bottom edge.
+// False when it did not (not drawn at all, or the page stopped moving).
+bool scroll_item_into_view(Display* display, Window window, const std::filesystem::path& home, std::string_view name,
+                           int wheel_x, int wheel_y, int margin = 40);
 
 // `import -window root` into the artefact folder; returns the file's path.
 std::filesystem::path screenshot(const std::string& display, const std::string& file_name);

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "proto/node_profile.h"
@@ -26,7 +28,6 @@
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
 #include "services/provider_window_processes.h"
-#include <X11/extensions/XTest.h>
 
 namespace jx::services_program_test {
 namespace {
@@ -35,13 +36,11 @@ using testing::ProgramInstance;
 using testing::ScopedEnv;
 using testing::XDisplayServer;
 
-// The services list: its first row 60 points below the middle of its heading, rows 36 points
-// apart while closed. Collapsing headings of the light theme: 27 points high, in this colour.
-constexpr int kRowPitch = 36;
-constexpr int kHeadingHeight = 27;
-constexpr uint32_t kHeadingColour = 0xE9EEF8;
-constexpr int kSettingsItemX = 100;
-constexpr int kSettingsItemY = 599;
+// The settings section holding the services list.
+constexpr std::string_view kServicesHeading = "服务器与第三方服务";
+// Where the wheel turns the settings page: the page's right margin.
+constexpr int kWheelX = 975;
+constexpr int kWheelY = 400;
 
 // The program's data folder under `home`, made private as the program makes it.
 std::filesystem::path data_folder(const std::filesystem::path& home) {
@@ -87,13 +86,6 @@ bool xdotool(const std::string& display, std::vector<std::string> args) {
   return run_program(args);
 }
 
-// One wheel click downwards at the pointer.
-void wheel_down(Display* display) {
-  XTestFakeButtonEvent(display, 5, True, CurrentTime);
-  XTestFakeButtonEvent(display, 5, False, CurrentTime);
-  XSync(display, False);
-}
-
 // The program on a private display with its data folder under `home`, and the way to its
 // services list on the settings page. The window sits at the display's top left corner.
 class ServicesUnderX : public ::testing::Test {
@@ -129,11 +121,6 @@ class ServicesUnderX : public ::testing::Test {
     return XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable;
   }
 
-  uint32_t pixel(int wx, int wy) {
-    const std::vector<uint32_t> p = testing::window_pixels(display, window, PixelRect{wx, wy, 1, 1});
-    return p.empty() ? 0 : p[0];
-  }
-
   // Clicks at (wx, wy) and waits until the picture changed and settled again.
   bool click_and_wait(int wx, int wy) {
     const std::vector<uint32_t> before = testing::window_pixels(display, window);
@@ -141,59 +128,37 @@ class ServicesUnderX : public ::testing::Test {
     return testing::wait_for_window_change(display, window, before);
   }
 
-  // The middle of the first collapsing heading of the page (the services list's), looked for in
-  // the column x = 900 of the window's visible part; none when no heading is seen.
-  std::optional<int> first_heading_y() {
-    constexpr int kTop = 56;
-    const std::vector<uint32_t> column = testing::window_pixels(display, window, PixelRect{900, kTop, 1, 600});
-    int run = 0;
-    for (size_t i = 0; i < column.size(); ++i) {
-      run = column[i] == kHeadingColour ? run + 1 : 0;
-      if (run == kHeadingHeight - 6) return kTop + static_cast<int>(i) - run + 1 + kHeadingHeight / 2;
-    }
-    return std::nullopt;
+  // The middle of `name`'s visible part once the latest frame shows it.
+  std::optional<std::pair<int, int>> centre_of(std::string_view name) {
+    const std::optional<PixelRect> shown = testing::wait_for_item(home.path(), name);
+    if (!shown) return std::nullopt;
+    return std::pair{shown->x + shown->width / 2, shown->y + shown->height / 2};
   }
 
-  // Scrolls the page down one wheel click at a time until its first heading shows at or above
-  // `highest_y`; its place then, or none. A click the page did not take (a frame in which the
-  // page had no height yet) is simply followed by another.
-  std::optional<int> scroll_heading_up_to(int highest_y) {
-    testing::move_pointer(display, 600, 400);
-    for (int click = 0; click < 30; ++click) {
-      if (!testing::wait_for_settled_window(display, window)) return std::nullopt;
-      const std::optional<int> heading = first_heading_y();
-      if (heading && *heading <= highest_y) return heading;
-      const std::vector<uint32_t> before = testing::window_pixels(display, window);
-      wheel_down(display);
-      testing::wait_for_window_change(display, window, before, {}, 0.0, 3'000);
-    }
-    return std::nullopt;
+  // Scrolls the page until `name` shows whole, then clicks its middle and waits until the
+  // picture changed and settled.
+  bool click_item_and_wait(std::string_view name) {
+    if (!testing::scroll_item_into_view(display, window, home.path(), name, kWheelX, kWheelY)) return false;
+    const std::optional<std::pair<int, int>> centre = centre_of(name);
+    return centre && click_and_wait(centre->first, centre->second);
   }
 
-  // The settings page from the side panel, the section "服务器与第三方服务" opened, and the page
-  // scrolled so that its heading sits high in the window (`list_heading_y`).
+  // The settings page from the side panel, the section "服务器与第三方服务" opened and the page
+  // scrolled so that the list's save button shows: the whole list is then in view.
   void open_services_list() {
-    ASSERT_TRUE(click_and_wait(kSettingsItemX, kSettingsItemY));
-    std::optional<int> heading = scroll_heading_up_to(560);
-    ASSERT_TRUE(heading) << testing::screenshot(x->name(), "services_scroll_failed.png");
-    ASSERT_TRUE(click_and_wait(320, *heading));
-    heading = scroll_heading_up_to(260);
-    ASSERT_TRUE(heading) << testing::screenshot(x->name(), "services_scroll_failed.png");
-    list_heading_y = *heading;
+    ASSERT_TRUE(click_item_and_wait("设置")) << testing::screenshot(x->name(), "services_no_settings.png");
+    ASSERT_TRUE(click_item_and_wait(kServicesHeading)) << testing::screenshot(x->name(), "services_scroll_failed.png");
+    ASSERT_TRUE(testing::scroll_item_into_view(display, window, home.path(), "保存选择与顺序", kWheelX, kWheelY))
+        << testing::screenshot(x->name(), "services_scroll_failed.png");
+    ASSERT_TRUE(testing::wait_for_settled_window(display, window));
   }
-
-  // Row `index`'s header line, every row above it closed.
-  int row_y(int index) const { return list_heading_y + 60 + index * kRowPitch; }
 
   testing::TempDir home;
   std::optional<XDisplayServer> x;
   Display* display = nullptr;
   std::optional<ProgramInstance> program;
   Window window = 0;
-  int list_heading_y = 0;
 };
-
-constexpr int kHandleX = 244;
 
 // Writes a profile naming only `nodes` (dialled in order) into the data folder under `home`.
 void write_profile(const std::filesystem::path& home, const std::vector<std::string>& nodes) {
@@ -227,18 +192,22 @@ TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration
   // The third node's handle, pressed and moved in small steps first (so that the press lands on
   // the handle whatever frames the steps fall in), then above the first row, then released.
   const std::string name = x->name();
-  const int start_y = row_y(2);
-  ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(start_y)}));
+  const std::optional<std::pair<int, int>> handle = centre_of("drag-" + addresses[2]);
+  const std::optional<std::pair<int, int>> first_handle = centre_of("drag-" + addresses[0]);
+  ASSERT_TRUE(handle && first_handle) << testing::screenshot(name, "services_no_handles.png");
+  const int handle_x = handle->first;
+  const int start_y = handle->second;
+  ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(handle_x), std::to_string(start_y)}));
   ASSERT_TRUE(testing::wait_for_settled_window(display, window));
   const std::vector<uint32_t> pressed = testing::window_pixels(display, window);
   ASSERT_TRUE(xdotool(name, {"mousedown", "1"}));
   for (int step = 1; step <= 4; ++step) {
-    ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(start_y - 3 * step)}));
+    ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(handle_x), std::to_string(start_y - 3 * step)}));
   }
   // The dragged row now follows the pointer on its own layer.
   ASSERT_TRUE(testing::wait_for_window_change(display, window, pressed));
   const std::vector<uint32_t> dragging = testing::window_pixels(display, window);
-  ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(kHandleX), std::to_string(row_y(0) - 20)}));
+  ASSERT_TRUE(xdotool(name, {"mousemove", std::to_string(handle_x), std::to_string(first_handle->second - 20)}));
   ASSERT_TRUE(testing::wait_for_window_change(display, window, dragging));
   testing::screenshot(name, "services_list_dragging.png");
   const std::vector<uint32_t> moved = testing::window_pixels(display, window);
@@ -250,7 +219,9 @@ TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration
 
   // "保存选择与顺序" on the dialling line below the rows and the add line.
   const size_t before_save = nodes->event_count();
-  testing::click_at(display, 481, row_y(static_cast<int>(keys.size()) + 1));
+  const std::optional<std::pair<int, int>> save = centre_of("保存选择与顺序");
+  ASSERT_TRUE(save);
+  testing::click_at(display, save->first, save->second);
   const std::vector<std::string> reordered = {addresses[2], addresses[0], addresses[1], "Tailscale", "RustDesk",
                                               "Osmium",     "CrossDesk"};
   ASSERT_TRUE(testing::eventually([&] {
@@ -317,12 +288,13 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(open_services_list());
   const std::string name = x->name();
-  const int buttons_y = row_y(0) + kRowPitch;
+  const std::optional<std::pair<int, int>> login = centre_of("登录 Tailscale");
+  ASSERT_TRUE(login);
 
   // "登录 Tailscale": "正在连接本机 Tailscale…" while the first status reading runs (held
   // here); then the client's "up", the login address opened once.
   tailnet.cli.touch("hold");
-  const bool shown = click_and_wait(310, buttons_y);
+  const bool shown = click_and_wait(login->first, login->second);
   // Released before anything slow: a status reading is cut off after 10 s.
   std::filesystem::remove(tailnet.cli.dir() / "hold");
   ASSERT_TRUE(shown);
@@ -346,32 +318,42 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   EXPECT_EQ(tailnet.log("opened.log"), "https://login.tailscale.com/a/1a2b\n");
   // Under the status line one row per online peer, sorted by name: the IPv6-only
   // "laptop.tail5.ts.net" first, then "office-pc"; each with "连接澄岚设备" and "用作澄岚信令".
-  const int laptop_y = buttons_y + 54;
-  int office_y = buttons_y + 78;
+  const std::optional<PixelRect> laptop = testing::wait_for_item(home.path(), "用作澄岚信令 laptop.tail5.ts.net");
+  const std::optional<PixelRect> office = testing::wait_for_item(home.path(), "连接澄岚设备 office-pc");
+  ASSERT_TRUE(laptop && office) << testing::screenshot(name, "services_tailscale_no_peers.png");
+  EXPECT_LT(laptop->y, office->y) << "the peers are sorted by name";
 
   // "用作澄岚信令" on the IPv6 peer fills the address field; "添加节点" and the save store it.
-  ASSERT_TRUE(click_and_wait(640, laptop_y));
+  ASSERT_TRUE(click_item_and_wait("用作澄岚信令 laptop.tail5.ts.net"));
   testing::screenshot(name, "services_tailscale_signal_address.png");
-  // Below the peers: the three closed rows, the add line; then the new row pushes the dialling
-  // line with the save button one row further down.
-  const int add_line_y = office_y + 30 + 3 * kRowPitch;
-  ASSERT_TRUE(click_and_wait(493, add_line_y));
-  testing::click_at(display, 481, add_line_y + 2 * kRowPitch);
+  ASSERT_TRUE(click_item_and_wait("添加节点"));
+  // The new row pushes the dialling line with the save button one row further down.
+  ASSERT_TRUE(testing::wait_for_item(home.path(), "row-[fd7a:115c:a1e0::9]:21116"))
+      << testing::screenshot(name, "services_tailscale_not_added.png");
+  ASSERT_TRUE(testing::scroll_item_into_view(display, window, home.path(), "保存选择与顺序", kWheelX, kWheelY));
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  const std::optional<std::pair<int, int>> save = centre_of("保存选择与顺序");
+  ASSERT_TRUE(save);
+  testing::click_at(display, save->first, save->second);
   ASSERT_TRUE(testing::eventually([&] {
     return testing::read_text(data_folder(home.path()) / "service_list.json").find(R"("key":"[fd7a:115c:a1e0::9]:21116")") !=
            std::string::npos;
-  })) << testing::read_text(data_folder(home.path()) / "service_list.json");
-  // The save made a node profile for the new node, whose panel above the list takes more room.
-  ASSERT_TRUE(testing::eventually([&] {
-    const std::optional<int> heading = first_heading_y();
-    return heading && *heading != list_heading_y && testing::wait_for_settled_window(display, window) &&
-           first_heading_y() == heading;
-  }));
-  office_y += *first_heading_y() - list_heading_y;
+  })) << testing::read_text(data_folder(home.path()) / "service_list.json")
+     << testing::screenshot(name, "services_tailscale_not_saved.png");
+  // The save made a node profile for the new node, whose panel above the list takes more room:
+  // the peer's button is found again once that panel is drawn and the page has settled.
+  ASSERT_TRUE(testing::wait_for_map(home.path(), 0, [](const testing::ItemMap& map) {
+    return map.find_any("编辑当前配置") != nullptr;
+  })) << testing::screenshot(name, "services_tailscale_no_profile.png");
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  ASSERT_TRUE(testing::scroll_item_into_view(display, window, home.path(), "连接澄岚设备 office-pc", kWheelX, kWheelY));
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  const std::optional<std::pair<int, int>> connect = centre_of("连接澄岚设备 office-pc");
+  ASSERT_TRUE(connect);
 
   // "连接澄岚设备" on office-pc: the password dialog for its tailnet address; A accepts.
   const std::vector<uint32_t> before_dialog = testing::window_pixels(display, window, kAboveToasts);
-  testing::click_at(display, 438, office_y);
+  testing::click_at(display, connect->first, connect->second);
   ASSERT_TRUE(testing::wait_for_window_change(display, window, before_dialog, kAboveToasts, 0.3))
       << testing::screenshot(name, "services_tailscale_no_dialog.png") << testing::startup_log(home.path());
   testing::screenshot(name, "services_tailscale_password_dialog.png");
@@ -496,9 +478,10 @@ TEST_F(ProviderWindowsUnderX, OsmiumClickedTwiceOpensTwoWindowsThatEndWithThePro
   const std::string name = x->name();
   const std::string title = "澄岚远程 · Osmium";
   // "打开 Osmium 节点" in the open Osmium row.
-  const int button_x = 327;
-  const int button_y = row_y(0) + kRowPitch;
-  const PixelRect button_row{230, button_y - 18, 400, 36};
+  const std::optional<std::pair<int, int>> button = centre_of("打开 Osmium 节点");
+  ASSERT_TRUE(button) << testing::screenshot(name, "services_no_osmium_button.png");
+  const auto [button_x, button_y] = *button;
+  const PixelRect button_row{button_x - 100, button_y - 18, 400, 36};
   testing::move_pointer(display, button_x, button_y);
   ASSERT_TRUE(testing::wait_for_settled_window(display, window, button_row));
   const std::vector<uint32_t> hovered = testing::window_pixels(display, window, button_row);

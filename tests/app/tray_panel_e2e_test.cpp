@@ -139,18 +139,6 @@ void click_button(Display* display, int x, int y, unsigned int button) {
   XFlush(display);
 }
 
-void send_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
 void press_escape(Display* display) {
   const KeyCode code = XKeysymToKeycode(display, XK_Escape);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
@@ -253,7 +241,7 @@ TEST_F(TrayWithPanel, IconMenuCommandsHidingPanelRestartAndExitByClick) {
 
   // With hiding on and the icon shown, the close hides the window; the menu's first entry
   // brings it back.
-  send_close(x.display(), window);
+  testing::send_window_close(x.display(), window);
   ASSERT_TRUE(testing::wait_for_log(home.path(), "关闭窗口：已隐藏到托盘")) << log();
   ASSERT_TRUE(testing::eventually([&] { return !window_viewable(x.display(), window); }));
   ASSERT_TRUE(host->click(*item, "显示主界面").ok());
@@ -332,7 +320,7 @@ TEST_F(TrayWithoutPanel, CloseQuitsEvenWithHidingOn) {
   const Window window = testing::find_program_window(x.display());
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window)) << log();
-  send_close(x.display(), window);
+  testing::send_window_close(x.display(), window);
   EXPECT_EQ(program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0)) << log();
   EXPECT_NE(log().find("关闭窗口：真退出"), std::string::npos) << log();
   EXPECT_EQ(log().find("托盘图标已就绪"), std::string::npos) << log();

@@ -47,6 +47,14 @@ struct ViewerSessionFixture : ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // Two forwards to the same target, added in a session whose host granted forwarding.
+  void add_two_forwards() {
+    grant_port_forward();
+    ui.forward_target_text = "10.0.0.5:3306";
+    add_forward(net, ui);
+    add_forward(net, ui);
+    ASSERT_EQ(ui.forward_list.size(), 2u) << ui.forward_status;
+  }
   // Polls (ticks) until the session is gone, at most 5 s of real time.
   bool poll_until_session_ends() {
     for (int i = 0; i < 500 && net.has_session(); ++i) {
@@ -155,6 +163,7 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
   host.close();
   ASSERT_TRUE(poll_until_session_ends());
   EXPECT_TRUE(ui.forward_list.empty());
+  EXPECT_EQ(ui.forward_status, "") << "the line about the ended forward stays";
   bool released = false;
   for (int i = 0; i < 100 && !released; ++i) {
     released = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", port)).ok();
@@ -163,14 +172,33 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
   EXPECT_TRUE(released) << "port " << port << " is still held";
 }
 
+// "已打通" speaks of the last forward added: it goes when that forward is closed, not when
+// another one is; a refusal is not taken back by a change of the list.
+TEST_F(ViewerSessionFixture, TheOpenedLineGoesWithItsForward) {
+  start(RouteTag::kPublic);
+  ASSERT_NO_FATAL_FAILURE(add_two_forwards());
+  const ForwardRow first = ui.forward_list[0];
+  const ForwardRow second = ui.forward_list[1];
+  EXPECT_EQ(ui.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
+
+  close_forward(net, ui, first.tunnel_id_base);
+  EXPECT_EQ(ui.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
+  close_forward(net, ui, second.tunnel_id_base);
+  EXPECT_EQ(ui.forward_status, "");
+  EXPECT_FALSE(ui.forward_status_ok);
+
+  ui.forward_target_text = "not an address";
+  add_forward(net, ui);
+  const std::string refusal = ui.forward_status;
+  ASSERT_FALSE(refusal.empty());
+  publish_forward_list(net, ui);
+  EXPECT_EQ(ui.forward_status, refusal);
+}
+
 TEST_F(ViewerSessionFixture, EverySessionsFirstForwardStartsAtTheFirstBase) {
   for (int session = 0; session < 2; ++session) {
     start(RouteTag::kPublic);
-    grant_port_forward();
-    ui.forward_target_text = "10.0.0.5:3306";
-    add_forward(net, ui);
-    add_forward(net, ui);
-    ASSERT_EQ(ui.forward_list.size(), 2u) << ui.forward_status;
+    ASSERT_NO_FATAL_FAILURE(add_two_forwards());
     EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u) << "session " << session;
     EXPECT_EQ(ui.forward_list[1].tunnel_id_base, 1032u) << "session " << session;
     host.close();

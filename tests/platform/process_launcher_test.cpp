@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 
 #include "platform/process_launcher.h"
 #include "support/test_env.h"
@@ -49,10 +51,29 @@ TEST(ProcessLauncherTest, TerminateEndsARunningProgram) {
   EXPECT_EQ((*p)->exit_code(), 128 + SIGTERM);
 }
 
-TEST(ProcessLauncherTest, AMissingProgramIsReported) {
+TEST(ProcessLauncherTest, AMissingProgramIsReportedInWords) {
   auto p = launch_process({"/nonexistent/tool", {}, {}});
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().text, "启动 /nonexistent/tool 失败：No such file or directory");
+  EXPECT_EQ(p.error().text, "启动 /nonexistent/tool 失败：找不到这个程序，请先安装它");
+  auto bare = launch_process({"jx-no-such-tool", {}, {}});
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().text, "启动 jx-no-such-tool 失败：找不到这个程序，请先安装它");
+}
+
+TEST(ProcessLauncherTest, FindProgramTakesOnlyExecutableFiles) {
+  testing::TempDir dir;
+  const std::filesystem::path tool = dir.path() / "tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  std::ofstream(dir.path() / "data") << "text";
+  std::filesystem::create_directory(dir.path() / "folder");
+  testing::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
+  EXPECT_EQ(find_program("tool"), tool);
+  EXPECT_EQ(find_program(tool.string()), tool);
+  EXPECT_FALSE(find_program("data").has_value());
+  EXPECT_FALSE(find_program("folder").has_value());
+  EXPECT_FALSE(find_program("jx-no-such-tool").has_value());
+  EXPECT_FALSE(find_program("").has_value());
 }
 
 TEST(ProcessLauncherTest, CapturedRunsKeepOutputUpToTheCapAndKillAHungProgram) {
@@ -82,7 +103,7 @@ TEST(ProcessLauncherTest, CapturedRunsKeepOutputUpToTheCapAndKillAHungProgram) {
   }
   Result<CapturedRun> missing = run_captured({"/nonexistent/tool", {}, {}}, 100, 1000);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text, "启动 /nonexistent/tool 失败：No such file or directory");
+  EXPECT_EQ(missing.error().text, "启动 /nonexistent/tool 失败：找不到这个程序，请先安装它");
 }
 
 }  // namespace

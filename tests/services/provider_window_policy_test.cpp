@@ -95,6 +95,45 @@ TEST(ProviderNavigation, SequencesOfNavigationsGetTheirVerdicts) {
   }
 }
 
+// A deployment that could not be reached was never moved to: the nodes page and another
+// deployment are open again. One that was shown keeps the window on its origin after a failure.
+TEST(ProviderNavigation, AFailedFirstLoadOpensTheWayBack) {
+  const std::string nodes = provider_start_address(kOsmium);
+  ProviderNavigation never{kOsmium, std::nullopt};
+  ASSERT_EQ(provider_navigation_allowed(never, "https://down.example:8443/app"), NavigationVerdict::kAllow);
+  provider_load_failed(never);
+  EXPECT_FALSE(never.recorded_origin.has_value());
+  EXPECT_EQ(provider_navigation_allowed(never, nodes), NavigationVerdict::kAllow);
+  EXPECT_EQ(provider_navigation_allowed(never, "https://other.example/"), NavigationVerdict::kAllow);
+
+  ProviderNavigation reached{kOsmium, std::nullopt};
+  ASSERT_EQ(provider_navigation_allowed(reached, "https://up.example/"), NavigationVerdict::kAllow);
+  provider_page_committed(reached, "https://other.example/");  // another origin's commit changes nothing
+  EXPECT_FALSE(reached.origin_reached);
+  provider_page_committed(reached, "https://up.example:443/index.html");
+  EXPECT_TRUE(reached.origin_reached);
+  provider_load_failed(reached);
+  EXPECT_EQ(reached.recorded_origin, "https://up.example:443");
+  EXPECT_EQ(provider_navigation_allowed(reached, nodes), NavigationVerdict::kRefuse);
+}
+
+TEST(ProviderUnreachablePage, SpeaksTheProgramsWordsEscapesTheAddressAndOffersAWayBack) {
+  const std::string address = "https://down.example:8443/a?b=<script>\"x\"";
+  const std::string first = provider_unreachable_page(kOsmium, address, "Could not connect: <refused>", true);
+  EXPECT_NE(first.find("无法连接到 down.example:8443"), std::string::npos);
+  EXPECT_NE(first.find(kProviderUnreachableAdvice), std::string::npos);
+  EXPECT_NE(first.find("href=\"" + provider_start_address(kOsmium) + "\">返回节点列表</a>"), std::string::npos);
+  EXPECT_NE(first.find(">重试</a>"), std::string::npos);
+  EXPECT_EQ(first.find("<script>"), std::string::npos);
+  EXPECT_EQ(first.find("<refused>"), std::string::npos);
+  EXPECT_NE(first.find("&lt;script&gt;&quot;x&quot;"), std::string::npos);
+
+  const std::string later = provider_unreachable_page(kOsmium, "https://up.example/", "", false);
+  EXPECT_EQ(later.find("返回节点列表"), std::string::npos);
+  EXPECT_NE(later.find("history.back()"), std::string::npos);
+  EXPECT_NE(later.find(">返回上一页</a>"), std::string::npos);
+}
+
 TEST(ProviderWindowIds, OnlyTheTwoLowerCaseIdsAreKnown) {
   EXPECT_EQ(parse_provider_window_id("osmium"), kOsmium);
   EXPECT_EQ(parse_provider_window_id("crossdesk"), kCrossDesk);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "net/socket.h"
 #include "provider_window_test_env.h"
 #include "support/eventually.h"
 #include "support/nginx.h"
@@ -411,6 +412,34 @@ TEST_F(ProviderWindowTest, OsmiumEntersOneDeploymentAndKeepsToItsOrigin) {
   expect_refused("https://127.0.0.1:" + std::to_string(server.port()) + "/");
   expect_refused("chenglan://assets/providers/nodes/index.html#osmium");
   expect_refused("mailto:someone@example.org");
+}
+
+// A deployment that cannot be reached shows the program's page, not the web view's bare one,
+// and its way back leads to the nodes page, from which the window can go elsewhere.
+TEST_F(ProviderWindowTest, OsmiumSiteThatCannotBeReachedShowsAPageWithAWayBack) {
+  // A port on which nothing listens any more: the connection is refused at once.
+  uint16_t port = 0;
+  {
+    Result<TcpListener> listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+    ASSERT_TRUE(listener.ok()) << listener.error().text;
+    port = listener->local_address().port();
+  }
+
+  open(ProviderWindowId::kOsmium);
+  wait_for_nodes_page("Osmium 服务部署");
+  const std::string deployment = "https://127.0.0.1:" + std::to_string(port) + "/";
+  EXPECT_EQ(add(deployment), "\"\"");
+  eval("document.getElementById('go').click(); 1");
+  ASSERT_TRUE(eval_until("document.getElementById('heading') ? document.getElementById('heading').textContent : ''",
+                         "\"无法连接到 127.0.0.1:" + std::to_string(port) + "\""));
+  EXPECT_EQ(eval("document.title"), "\"无法打开此服务\"");
+  EXPECT_EQ(eval("document.getElementById('back').textContent"), "\"返回节点列表\"");
+  EXPECT_EQ(eval("document.getElementById('retry').getAttribute('href')"), "\"" + deployment + "\"");
+
+  eval("document.getElementById('back').click(); 1");
+  wait_for_nodes_page("Osmium 服务部署");
+  EXPECT_FALSE(window_->navigation().recorded_origin.has_value());
+  EXPECT_FALSE(closed_);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(FilePickerTest, DialogOutcomes) {
 TEST(FilePickerTest, MissingProgramAndBackgroundRun) {
   PickedFile missing = pick_open_file("/nonexistent/zenity");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text, "文件选择器错误 0x2");
+  EXPECT_EQ(missing.error().text, "无法打开文件选择器：本机没有安装 /nonexistent/zenity，请先安装它");
+  EXPECT_EQ(pick_open_file("jx-no-such-dialog").error().text, "无法打开文件选择器：本机没有安装 jx-no-such-dialog，请先安装它");
 
   testing::TempDir dir;
   Receiver<PickedFile> result = start_pick_open_file(fake_dialog(dir.path(), "echo /x"));

@@ -286,7 +286,7 @@ TEST(TerminalView, TheHostsAnswerReachesTheStatusEscaped) {
   EXPECT_EQ(view.status, "对端拒绝：失败\\u000d\\u000a\\u001b[31m伪造");
 }
 
-TEST(LocalTerminalProgram, StartsTheFirstEmulatorWithTelnetArguments) {
+TEST(LocalTerminalProgram, NamesWhatIsMissingAndStartsTheFirstEmulatorWithTelnetArguments) {
   testing::TempDir dir;
   const std::string record = (dir.path() / "args").string();
   auto write_program = [&](const std::string& name) {
@@ -302,6 +302,12 @@ TEST(LocalTerminalProgram, StartsTheFirstEmulatorWithTelnetArguments) {
   };
   EnvOverride path("PATH", dir.path().string());
   EXPECT_EQ(start_local_terminal_program(0), std::nullopt);
+  // Each missing program is named: the window would close at once without telnet.
+  write_program("xterm");
+  EXPECT_EQ(start_local_terminal_program(2345), "拉不起本地终端：本机没有安装 telnet 客户端，请先安装它");
+  EXPECT_EQ(recorded(), "") << "no window without telnet";
+  ::unlink((dir.path() / "xterm").c_str());
+  write_program("telnet");
   EXPECT_EQ(start_local_terminal_program(2345),
             "拉不起本地终端：没找到可用的终端程序。可以用 PuTTY / nc 自己连 127.0.0.1:端口");
   write_program("xterm");

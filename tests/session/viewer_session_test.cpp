@@ -223,18 +223,20 @@ TEST(ViewerSessionTest, PongsSetTheRoundTripOnlyWithinThirtySeconds) {
   struct Case {
     uint64_t echoed;
     uint32_t rtt_after;
+    bool answered;  // the pong counts as the host's answer (its arrival is kept)
   };
   const Case cases[] = {
-      {sent + 1, 0},             // newer than the last ping: ignored
-      {sent - 30'000, 0},        // 30 s before it: ignored
-      {sent, 37},                // the last ping
-      {sent - 29'999, 30'036},   // just inside the window
+      {sent + 1, 0, false},             // newer than the last ping: ignored
+      {sent - 30'000, 0, false},        // 30 s before it: ignored
+      {sent, 37, true},                 // the last ping
+      {sent - 29'999, 30'036, true},    // just inside the window
   };
   for (const Case& c : cases) {
     h.host_sends(Control{Control::Pong{c.echoed}});
     ASSERT_TRUE(eventually([&] { return stats.rtt_ms.load() == c.rtt_after; })) << c.echoed;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(stats.rtt_ms.load(), c.rtt_after) << c.echoed;
+    EXPECT_EQ(stats.last_pong_ms.load(), c.answered ? static_cast<uint64_t>(time->monotonic_ms()) : 0u) << c.echoed;
   }
 }
 

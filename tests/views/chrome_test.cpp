@@ -100,6 +100,7 @@ TEST(MainPages, TabStripOnlyBelow800Points) {
     bool tabs = item_rect("tab:设备").has_value();
     EXPECT_EQ(tabs, width < 800);
     if (tabs) {
+      EXPECT_GE(item_rect("tab:远程控制")->Min.x, kPageTabsMargin) << "the tabs touch the window's edge";
       ASSERT_TRUE(harness.click("tab:设备", d));
       EXPECT_EQ(ui.page, MainPage::kDevices);
       harness.frame(d);

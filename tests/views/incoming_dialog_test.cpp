@@ -81,6 +81,28 @@ TEST_F(IncomingDialog, ALongEscapedNameAndIdStayInsideTheCard) {
   EXPECT_TRUE(testing::drew("书房电脑 · 局域网"));
 }
 
+// The card names the requester by what the user knows: its device ID, or for a LAN request
+// (whose viewer sent no ID) its address; never the internal key with the source port.
+TEST_F(IncomingDialog, CardNamesTheRequesterNotItsInternalKey) {
+  struct Case {
+    const char* device_id;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"987654321", "ID 987 654 321"},
+      {"lan:192.168.77.20:33742", "局域网地址 192.168.77.20"},
+      {"lan:[fd00::20]:33742", "局域网地址 fd00::20"},
+  };
+  auto d = [&] { draw(); };
+  for (const Case& c : cases) {
+    ui.pending_request->device_id = c.device_id;
+    harness.frame(d);
+    EXPECT_TRUE(testing::drew(c.line)) << c.device_id;
+    EXPECT_TRUE(testing::drew("书房电脑 · 局域网")) << c.device_id;
+    for (const std::string& text : testing::drawn()) EXPECT_EQ(text.find("lan:"), std::string::npos) << text;
+  }
+}
+
 TEST_F(IncomingDialog, RejectRecordsTheDecisionToastAndAudit) {
   auto d = [&] { draw(); };
   harness.frame(d);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <initializer_list>
 #include <vector>
 
 #include "platform/linux/keymap_x11.h"
@@ -79,71 +78,82 @@ TEST(KeyMap, EverySentKeyIsKnownToTheHostInjector) {
   }
 }
 
-// Owned: a `std::initializer_list` member would point at an array that dies with the braces.
-using Keys = std::vector<int>;
-InputKind::Key down(uint16_t vk) { return {vk, true}; }
-InputKind::Key up(uint16_t vk) { return {vk, false}; }
+using Event = KeyboardEvent;
+Event press(int key) { return Event::press(key); }
+Event release(int key) { return Event::release(key); }
+Event typed(char32_t c) { return Event::typed(c); }
+InputKind key_kind(InputKind::Key key) {
+  InputKind kind;
+  kind.value.emplace<InputKind::Key>(key);
+  return kind;
+}
+InputKind down(uint16_t vk) { return key_kind({vk, true}); }
+InputKind up(uint16_t vk) { return key_kind({vk, false}); }
+InputKind text(const char* t) {
+  InputKind kind;
+  kind.value.emplace<InputKind::Text>().text = t;
+  return kind;
+}
 
-// One frame: the keys held, whether presses are taken, and what goes out in which order.
+// One frame: the reports it got in order, whether it forwards to the host (or releases all
+// because input is not forwarded), and what goes out in which order.
 struct Frame {
-  Keys held;
-  bool accept = true;
-  std::vector<InputKind::Key> sent;
-  bool shortcut = false;
-  bool release_all = false;  // a frame in which input is not forwarded
+  std::vector<Event> events;
+  std::vector<InputKind> sent;
+  bool to_remote = true;
+  bool release_all = false;
 };
 
-TEST(KeyForwarder, PressesReleasesAndShortcutsFrameByFrame) {
+TEST(KeyForwarder, PressesReleasesShortcutsAndTextInTheirOrder) {
   constexpr int kCtrl = GLFW_KEY_LEFT_CONTROL, kShift = GLFW_KEY_LEFT_SHIFT, kAltGr = GLFW_KEY_RIGHT_ALT;
   struct Case {
     const char* name;
     std::vector<Frame> frames;
   };
   const Case cases[] = {
-      {"Enter", {{{GLFW_KEY_ENTER}, true, {down(0x0D)}}, {{GLFW_KEY_ENTER}, true, {}}, {{}, true, {up(0x0D)}}}},
+      {"Enter held over two frames", {{{press(GLFW_KEY_ENTER)}, {down(0x0D)}}, {{release(GLFW_KEY_ENTER)}, {up(0x0D)}}}},
+      {"taps within one frame keep their order with the text around them",
+       {{{press(GLFW_KEY_A), typed('a'), release(GLFW_KEY_A), press(GLFW_KEY_ENTER), release(GLFW_KEY_ENTER),
+          press(GLFW_KEY_B), typed('b'), release(GLFW_KEY_B), press(GLFW_KEY_C), typed('c'), release(GLFW_KEY_C),
+          press(GLFW_KEY_BACKSPACE), release(GLFW_KEY_BACKSPACE)},
+         {text("a"), down(0x0D), up(0x0D), text("bc"), down(0x08), up(0x08)}}}},
       {"Ctrl+A: the modifier only with the letter; the letter is not text",
-       {{{kCtrl}, true, {}},
-        {{kCtrl, GLFW_KEY_A}, true, {down(0xA2), down(0x41)}, true},
-        {{kCtrl}, true, {up(0x41)}},
-        {{}, true, {up(0xA2)}}}},
-      {"a shortcut let go at once is released last key first",
-       {{{kCtrl, GLFW_KEY_A}, true, {down(0xA2), down(0x41)}, true}, {{}, true, {up(0x41), up(0xA2)}}}},
-      {"Shift while typing stays local", {{{kShift}, true, {}}, {{kShift, GLFW_KEY_A}, true, {}}, {{}, true, {}}}},
-      {"Shift+Tab",
-       {{{kShift, GLFW_KEY_TAB}, true, {down(0xA0), down(0x09)}},
-        {{kShift}, true, {up(0x09)}},
-        {{}, true, {up(0xA0)}}}},
+       {{{press(kCtrl)}, {}},
+        {{press(GLFW_KEY_A), typed('a')}, {down(0xA2), down(0x41)}},
+        {{release(GLFW_KEY_A)}, {up(0x41)}},
+        {{release(kCtrl)}, {up(0xA2)}}}},
+      {"a shortcut let go in the frame it was pressed",
+       {{{press(kCtrl), press(GLFW_KEY_A), release(GLFW_KEY_A), release(kCtrl), press(GLFW_KEY_X), typed('x')},
+         {down(0xA2), down(0x41), up(0x41), up(0xA2), text("x")}}}},
+      {"Shift while typing stays local",
+       {{{press(kShift), press(GLFW_KEY_A), typed('A'), release(GLFW_KEY_A), release(kShift)}, {text("A")}}}},
+      {"Shift+Tab", {{{press(kShift), press(GLFW_KEY_TAB)}, {down(0xA0), down(0x09)}}, {{release(GLFW_KEY_TAB), release(kShift)}, {up(0x09), up(0xA0)}}}},
       {"AltGr types characters, but modifies command keys",
-       {{{kAltGr, GLFW_KEY_Q}, true, {}},
-        {{kAltGr, GLFW_KEY_Q, GLFW_KEY_LEFT}, true, {down(0xA5), down(0x25)}},
-        {{}, true, {up(0x25), up(0xA5)}}}},
-      {"lock and Super keys stay local", {{{GLFW_KEY_CAPS_LOCK, GLFW_KEY_LEFT_SUPER}, true, {}}, {{}, true, {}}}},
-      {"a press while presses are not taken is never sent, nor its release",
-       {{{GLFW_KEY_BACKSPACE}, false, {}}, {{GLFW_KEY_BACKSPACE}, true, {}}, {{}, true, {}}}},
+       {{{press(kAltGr), press(GLFW_KEY_Q), typed('@'), release(GLFW_KEY_Q)}, {text("@")}},
+        {{press(GLFW_KEY_LEFT)}, {down(0xA5), down(0x25)}},
+        {{release(GLFW_KEY_LEFT), release(kAltGr)}, {up(0x25), up(0xA5)}}}},
+      {"lock and Super keys stay local",
+       {{{press(GLFW_KEY_CAPS_LOCK), press(GLFW_KEY_LEFT_SUPER), release(GLFW_KEY_LEFT_SUPER), release(GLFW_KEY_CAPS_LOCK)}, {}}}},
+      {"control characters are not text", {{{typed(0x7F), typed(0x1B), typed(U'中')}, {text("中")}}}},
+      {"a press while the keyboard is not for the host is never sent, nor its release",
+       {{{press(GLFW_KEY_BACKSPACE), typed('z')}, {}, false}, {{release(GLFW_KEY_BACKSPACE)}, {}}}},
       {"forwarding stops: held keys are released once and a key still held is no new press",
-       {{{kCtrl, GLFW_KEY_DELETE}, true, {down(0xA2), down(0x2E)}},
-        {{kCtrl, GLFW_KEY_DELETE}, true, {up(0x2E), up(0xA2)}, false, true},
-        {{kCtrl, GLFW_KEY_DELETE}, true, {}},
-        {{}, true, {}}}},
+       {{{press(kCtrl), press(GLFW_KEY_DELETE)}, {down(0xA2), down(0x2E)}},
+        {{}, {up(0x2E), up(0xA2)}, true, true},
+        {{}, {}},
+        {{release(GLFW_KEY_DELETE), release(kCtrl)}, {}}}},
   };
   for (const Case& c : cases) {
     KeyForwarder forwarder;
     for (size_t i = 0; i < c.frames.size(); ++i) {
       const Frame& f = c.frames[i];
-      std::array<bool, kKeyIndexCount> keys{};
-      for (int key : f.held) keys[key] = true;
-      std::vector<InputKind::Key> sent;
-      bool shortcut = false;
+      std::vector<InputKind> sent;
       if (f.release_all) {
-        sent = forwarder.release_all(keys);
+        for (const InputKind::Key& key : forwarder.release_all(f.events)) sent.push_back(key_kind(key));
       } else {
-        KeyForwarder::FrameKeys out = forwarder.update(keys, f.accept);
-        sent = out.releases;
-        sent.insert(sent.end(), out.presses.begin(), out.presses.end());
-        shortcut = out.shortcut;
+        sent = forwarder.forward(f.events, f.to_remote);
       }
       EXPECT_EQ(sent, f.sent) << c.name << ", frame " << i;
-      EXPECT_EQ(shortcut, f.shortcut) << c.name << ", frame " << i;
     }
   }
 }

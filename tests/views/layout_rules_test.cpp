@@ -144,6 +144,10 @@ TEST(SessionTexts, WheelRightsRoundTripAndButtons) {
   EXPECT_EQ(rtt_text(0), "<1 ms");
   EXPECT_EQ(rtt_text(-1), "待测");
   EXPECT_EQ(rtt_text(37), "37 ms");
+  // A host that left the pings unanswered too long: its last round trip is not shown.
+  EXPECT_EQ(rtt_text(1, kLinkUnansweredMs - 1), "1 ms");
+  EXPECT_EQ(rtt_text(1, kLinkUnansweredMs), "无响应");
+  EXPECT_EQ(rtt_text(-1, 45'000), "无响应");
   EXPECT_EQ(held_buttons_text(0b101), "左+右");
   EXPECT_EQ(held_buttons_text(0b010), "中");
   EXPECT_EQ(mbps_text(2000), "2");

@@ -319,6 +319,41 @@ TEST(MainPages, EachPageIsDrawnByTheDispatch) {
   }
 }
 
+// "连接选项" opens the settings page at its "连接" section, wherever the page was last scrolled.
+TEST(MainPages, ConnectionOptionsOpenTheSettingsAtTheConnectionSection) {
+  testing::FrameHarness harness(ImVec2(1000, 700));
+  UiState ui;
+  ViewState vs;
+  vs.screen_width = 1000;
+  auto d = [&] { main_pages_frame(ui, vs); };
+  // The settings page, scrolled to its end by the wheel.
+  ui.page = MainPage::kSettings;
+  harness.frame(d);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(500, 400);
+  for (int i = 0; i < 20; ++i) {
+    io.MouseWheel = -10;
+    harness.frame(d);
+  }
+  io.MouseWheel = 0;
+  harness.frame(d);
+  const std::optional<DrawnText> away = testing::find_drawn("连接");
+  ASSERT_TRUE(away.has_value());
+  ASSERT_LT(away->rect.Min.y, 0) << "the page was not scrolled past the section";
+
+  ui.page = MainPage::kRemoteControl;
+  harness.frame(d);
+  ASSERT_TRUE(harness.click("连接选项", d));
+  EXPECT_EQ(ui.page, MainPage::kSettings);
+  harness.frame(d);
+  harness.frame(d);
+  const std::optional<DrawnText> heading = testing::find_drawn("连接");
+  ASSERT_TRUE(heading.has_value());
+  // The page starts under the title bar (52 points); the heading is the first thing on it.
+  EXPECT_GE(heading->rect.Min.y, 52);
+  EXPECT_LT(heading->rect.Min.y, 52 + 40) << "the section is not at the top";
+}
+
 TEST(MainPages, SessionCardLeadsBackToTheSession) {
   testing::FrameHarness harness(ImVec2(1000, 700));
   UiState ui;

@@ -42,6 +42,12 @@ class SessionPage : public ::testing::Test {
     };
   }
   void draw() { session_view(ui, vs, port); }
+  // One frame that got `reports` from the window system, in order.
+  void keyboard(std::vector<KeyboardEvent> reports) {
+    vs.keyboard_events = std::move(reports);
+    harness.frame([&] { draw(); });
+    vs.keyboard_events.clear();
+  }
   ImRect stage() { return *item_rect("stage"); }
   // Draws the page, rests the pointer on the picture and forgets what that sent.
   void pointer_over_stage() {
@@ -145,8 +151,7 @@ TEST_F(SessionPage, WheelAndTextOverThePicture) {
   io.MouseWheel = -0.01f;  // 0.4 points
   harness.frame(d);
   io.MouseWheel = 0;
-  harness.type("a中", d);
-  harness.press_key(ImGuiKey_Enter, d);
+  keyboard({KeyboardEvent::typed('a'), KeyboardEvent::typed(U'中')});
   std::vector<Sent> sent = mouse();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], (Sent{500, 250, kWheel, 3}));
@@ -154,40 +159,30 @@ TEST_F(SessionPage, WheelAndTextOverThePicture) {
 }
 
 // Keys that type nothing and shortcuts reach the host as keys (virtual-key codes, press and
-// release); typed characters stay text, and a shortcut's letter is not also sent as text.
+// release); typed characters stay text, and a shortcut's letter is not also sent as text. Taps
+// that begin and end within one frame arrive whole and in order.
 TEST_F(SessionPage, KeysAndShortcutsTravelAsKeysAndCharactersAsText) {
-  auto d = [&] { draw(); };
   pointer_over_stage();
-  ImGuiIO& io = ImGui::GetIO();
-  auto hold = [&](int key, bool down, const char* typed = "") {
-    io.KeysDown[key] = down;
-    io.AddInputCharactersUTF8(typed);
-    harness.frame(d);
-  };
-
-  harness.press_key(ImGuiKey_Enter, d);
-  harness.press_key(ImGuiKey_Backspace, d);
-  hold(GLFW_KEY_LEFT_CONTROL, true);
-  hold(GLFW_KEY_A, true, "a");  // a platform that still delivers the letter
-  hold(GLFW_KEY_A, false);
-  hold(GLFW_KEY_LEFT_CONTROL, false);
-  hold(GLFW_KEY_H, true, "h");
-  hold(GLFW_KEY_H, false);
-  hold(GLFW_KEY_I, true, "i");
-  hold(GLFW_KEY_I, false);
+  using E = KeyboardEvent;
+  keyboard({E::press(GLFW_KEY_ENTER), E::release(GLFW_KEY_ENTER), E::press(GLFW_KEY_BACKSPACE)});
+  keyboard({E::release(GLFW_KEY_BACKSPACE), E::press(GLFW_KEY_LEFT_CONTROL)});
+  keyboard({E::press(GLFW_KEY_A), E::typed('a')});  // a platform that still delivers the letter
+  keyboard({E::release(GLFW_KEY_A), E::release(GLFW_KEY_LEFT_CONTROL)});
+  keyboard({E::press(GLFW_KEY_H), E::typed('h'), E::release(GLFW_KEY_H), E::press(GLFW_KEY_I), E::typed('i')});
+  keyboard({E::release(GLFW_KEY_I)});
   const std::vector<InputKind::Key> expected = {{0x0D, true}, {0x0D, false}, {0x08, true}, {0x08, false},
                                                 {0xA2, true}, {0x41, true},  {0x41, false}, {0xA2, false}};
   EXPECT_EQ(keys(), expected);
-  EXPECT_EQ(texts(), (std::vector<std::string>{"h", "i"}));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"hi"}));
   EXPECT_TRUE(mouse().empty());
 
   // A key held when a dialog opens is let go on the host at once, and only once.
   events.clear();
-  hold(GLFW_KEY_DELETE, true);
+  keyboard({E::press(GLFW_KEY_DELETE)});
   ui.connect_request = ConnectRequest{"1", "1", std::nullopt};
-  harness.frame(d);
-  harness.frame(d);
-  hold(GLFW_KEY_DELETE, false);
+  keyboard({});
+  keyboard({});
+  keyboard({E::release(GLFW_KEY_DELETE)});
   EXPECT_EQ(keys(), (std::vector<InputKind::Key>{{0x2E, true}, {0x2E, false}}));
 }
 
@@ -240,6 +235,70 @@ TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
 
   ASSERT_TRUE(harness.click("断开连接", d));
   EXPECT_NE(testing::last_action<action::Disconnect>(vs), nullptr);
+}
+
+// A host that stopped answering the pings: the picture is dimmed under a notice that counts the
+// seconds, the drawer shows no stale round trip, and the page asks for the frame that shows the
+// notice on time; an answer clears it.
+TEST_F(SessionPage, UnansweredHostShowsAStalledPictureAndNoStaleRoundTrip) {
+  auto d = [&] { draw(); };
+  port.rtt_ms = 1;
+  port.unanswered_ms = 1'200;
+  harness.frame(d);
+  harness.click("会话工具", d);
+  vs.repaint_after_ms.reset();
+  harness.frame(d);
+  EXPECT_TRUE(testing::drew("往返延迟  1 ms"));
+  EXPECT_FALSE(testing::find_drawn("连接无响应，画面已停滞 1 秒").has_value());
+  ASSERT_TRUE(vs.repaint_after_ms.has_value());
+  EXPECT_LE(*vs.repaint_after_ms, kLinkUnansweredMs - 1'200);
+
+  for (const int64_t unanswered : {int64_t{8'400}, int64_t{45'000}}) {
+    port.unanswered_ms = unanswered;
+    vs.repaint_after_ms.reset();
+    harness.frame(d);
+    EXPECT_TRUE(testing::drew("往返延迟  无响应")) << unanswered;
+    EXPECT_TRUE(testing::drew("连接无响应，画面已停滞 " + std::to_string(unanswered / 1000) + " 秒")) << unanswered;
+    ASSERT_TRUE(vs.repaint_after_ms.has_value());
+    EXPECT_LE(*vs.repaint_after_ms, 1000);
+  }
+
+  port.unanswered_ms = 300;
+  harness.frame(d);
+  EXPECT_TRUE(testing::drew("往返延迟  1 ms"));
+  for (const std::string& text : testing::drawn()) EXPECT_EQ(text.find("画面已停滞"), std::string::npos) << text;
+}
+
+// The drawer's Moonlight buttons fit its width; Tab typed over the picture after a click in the
+// drawer goes to the host and does not walk the toolkit's focus into the drawer (where it would
+// turn the frame-rate slider into a text field with its text selected and take the keyboard).
+TEST_F(SessionPage, DrawerFitsItsButtonsAndLeavesTabToTheRemote) {
+  auto d = [&] { draw(); };
+  pointer_over_stage();
+  ASSERT_TRUE(harness.click("会话工具", d));
+  harness.frame(d);
+  const float drawer_right = ImGui::GetIO().DisplaySize.x - 10;
+  for (const char* label : {"Moonlight 配对", "启动 Moonlight 串流"}) {
+    const std::optional<ImRect> button = item_rect(label);
+    ASSERT_TRUE(button.has_value()) << label;
+    EXPECT_LE(button->Max.x, drawer_right + 0.5f) << label;
+    EXPECT_GE(button->GetWidth(), ImGui::CalcTextSize(label).x) << label;
+  }
+
+  ASSERT_TRUE(harness.click("高画质", d));  // the drawer now holds the toolkit's focus
+  ImGui::GetIO().MousePos = stage().GetCenter();
+  harness.frame(d);
+  events.clear();
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[GLFW_KEY_TAB] = true;
+  keyboard({KeyboardEvent::press(GLFW_KEY_TAB)});
+  io.KeysDown[GLFW_KEY_TAB] = false;
+  keyboard({KeyboardEvent::release(GLFW_KEY_TAB)});
+  harness.frame(d);
+  EXPECT_EQ(ImGui::GetActiveID(), 0u) << "a drawer field took the keyboard";
+  EXPECT_EQ(keys(), (std::vector<InputKind::Key>{{0x09, true}, {0x09, false}}));
+  keyboard({KeyboardEvent::typed('x')});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"x"}));
 }
 
 TEST_F(SessionPage, HighQualityPresetAsksToSaveThePeersSettings) {

@@ -1,0 +1,72 @@
+#pragma once
+// Keys and characters as the window system reports them, queued from GLFW's callbacks so that no
+// press or release is lost between frames. The toolkit (Dear ImGui 1.86) reads keys as a per-frame
+// "down" state: a key pressed and released between two frames would never be seen down, neither
+// by the program's own fields and tabs nor by the remote session. So every report waits in the
+// program's queue, and each frame hands the toolkit the next run of reports in which no key changes
+// twice and at most one keystroke (a key going down, with the characters it typed) happens; the
+// rest waits for the next frame, which the caller asks for at once. The session view gets exactly
+// the reports its frame handed the toolkit, in order.
+//
+// UI thread only: GLFW calls the callbacks from its event functions on that thread.
+
+#include <cstddef>
+#include <deque>
+#include <vector>
+
+#include "views/key_map.h"
+
+struct GLFWwindow;
+
+namespace jx {
+
+// One report with what the toolkit's GLFW backend needs to replay it.
+struct QueuedKeyboardEvent {
+  KeyboardEvent event;
+  int scancode = 0;
+  int mods = 0;
+};
+
+// The queue and the rule that cuts it into frames; no GLFW or toolkit state.
+class KeyboardQueue {
+ public:
+  void push(const QueuedKeyboardEvent& event) { queue_.push_back(event); }
+  // Takes the reports for the next frame from the front: everything up to (not including) the
+  // first report of a key that already changed in this run, or the start of a second keystroke
+  // (a key other than a modifier going down, or characters after a release or a keystroke of
+  // their own). Empty when the queue is.
+  std::vector<QueuedKeyboardEvent> take_frame();
+  bool empty() const { return queue_.empty(); }
+  size_t size() const { return queue_.size(); }
+
+ private:
+  std::deque<QueuedKeyboardEvent> queue_;
+};
+
+// The queue on the program's window: installs its own key and character callbacks in place of
+// the toolkit backend's (which must have installed its callbacks first) and replays the reports
+// through the backend's callbacks at the start of each frame. One per window; restores the
+// backend's callbacks when it goes.
+class GlfwKeyboard {
+ public:
+  explicit GlfwKeyboard(GLFWwindow* window);
+  ~GlfwKeyboard();
+  GlfwKeyboard(const GlfwKeyboard&) = delete;
+  GlfwKeyboard& operator=(const GlfwKeyboard&) = delete;
+
+  // Before the toolkit's new frame: hands it the next frame's reports. True when more wait, and
+  // the caller should draw the next frame at once.
+  bool feed_frame();
+  // The reports the last `feed_frame` handed the toolkit (then empty until the next one).
+  std::vector<KeyboardEvent> take_frame_events();
+
+ private:
+  static void on_key(GLFWwindow* window, int key, int scancode, int action, int mods);
+  static void on_char(GLFWwindow* window, unsigned int codepoint);
+
+  GLFWwindow* window_;
+  KeyboardQueue queue_;
+  std::vector<KeyboardEvent> fed_;
+};
+
+}  // namespace jx

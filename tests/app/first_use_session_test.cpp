@@ -1,0 +1,323 @@
+// A first real session between two instances, each on its own Xvfb display in one loopback
+// namespace: B, trusted by A with its device key bound, reaches A by its ID through the test
+// signal node with A's security password, and sees A's screen (a red window there). Then:
+// B's own client lock leaves B's outgoing session alone; 20 key taps of no length typed on B
+// reach an xterm on A whole and in order; a host that stops answering shows on B as a stalled
+// picture, and the notice goes when it answers again.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lock_settings_data.h"
+#include "platform/process_launcher.h"
+#include "signal_node_setup.h"
+#include "store/security.h"
+#include "support/signal_node.h"
+// Xlib last: its Status macro would hide the store's Status.
+#include "program_under_x.h"
+#include "two_displays_test_base.h"
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <X11/Xutil.h>
+
+namespace jx::first_use_session_test {
+namespace {
+
+using testing::ProgramInstance;
+
+constexpr std::string_view kSessionLockAudit = "安全锁定  远程协助期间自动锁定";
+// The fill of the stalled-picture notice (the palette's warning background), light and dark.
+constexpr uint32_t kNoticeFill[2] = {0xFDF3E3, 0x2C2418};
+// The title bar's theme button in the 1000 × 660 window.
+constexpr int kThemeButtonX = 857;
+constexpr int kThemeButtonY = 22;
+// The part of the main window above the toasts.
+constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
+
+// Switches the theme of the program window `window` with the title bar's button.
+// The pointer moves on only after the click took effect: a release and a move in one frame
+// would put the click where the pointer went.
+bool switch_theme(Display* display, Window window) {
+  const std::vector<uint32_t> before = testing::window_pixels(display, window, kAboveToasts);
+  testing::click_at(display, kThemeButtonX, kThemeButtonY);
+  const bool switched = testing::wait_for_window_change(display, window, before, kAboveToasts, 0.3);
+  testing::move_pointer(display, 100, 420);
+  return switched && testing::wait_for_settled_window(display, window);
+}
+
+// Taps each key of `keysyms`, all sent at once: each tap's press and release carry the same X
+// time (a tap of no length), and the server spaces the taps 2 ms apart, much less than a frame.
+// (The window system takes two presses of one key at the very same time for a duplicate made by
+// an input method and drops the second; no hand types the same key twice within a millisecond.)
+void tap_keys(Display* display, const std::vector<KeySym>& keysyms) {
+  for (size_t i = 0; i < keysyms.size(); ++i) {
+    const KeyCode code = XKeysymToKeycode(display, keysyms[i]);
+    XTestFakeKeyEvent(display, code, True, i == 0 ? CurrentTime : 2);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+  }
+  XSync(display, False);
+}
+
+// The keysyms that type `text` (letters in lower case and digits).
+std::vector<KeySym> keysyms_of(const std::string& text) {
+  std::vector<KeySym> keys;
+  for (char c : text) keys.push_back(static_cast<KeySym>(static_cast<unsigned char>(c)));
+  return keys;
+}
+
+class FirstUseSession : public testing::TwoDisplaysTest {
+ protected:
+  // Starts A and B and connects B to A; B gets the rights `rights` from A's trust record.
+  // `viewer_lock`: B has a security password and its client lock on, with the lock during remote
+  // sessions left at its default (on). `dark_viewer`: B is switched to the dark theme first.
+  // `taps`: the ID, the password and both Enter keys are typed as zero-length taps, each press and
+  // release together, the whole text at once.
+  void connect(const HostPermissions& rights, bool viewer_lock, bool dark_viewer = false, bool taps = false) {
+    auto started = testing::SignalNodeProcess::start(1);
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    nodes = std::move(started).value();
+    testing::trust_viewer_key(home_a.path(), home_b.path(), kViewerId, rights);
+    testing::in_data_folder(home_a.path(), [] { ASSERT_TRUE(set_security_password("secret").ok()); });
+    if (viewer_lock) testing::write_lock_settings(home_b.path(), "mine", false);
+    testing::write_node_profile(home_a.path(), nodes->address(0));
+    testing::write_node_profile(home_b.path(), nodes->address(0));
+    testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);  // what B looks for on A's screen
+
+    a.emplace(display_a.name(), home_a.path());
+    std::string id_a;
+    ASSERT_TRUE(testing::eventually([&] { return (id_a = testing::device_id_of(home_a.path())).size() == 9; }));
+    ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
+    b.emplace(display_b.name(), home_b.path());
+    ASSERT_TRUE(testing::registered_on_node(*nodes, kViewerId)) << testing::startup_log(home_b.path());
+    window_b = testing::find_program_window(xb);
+    ASSERT_NE(window_b, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+    if (dark_viewer) {
+      ASSERT_TRUE(switch_theme(xb, window_b));
+    }
+    if (taps) {
+      // The connect field, then the password dialog that Enter opens, which takes the keyboard.
+      XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+      testing::click_at(xb, 370, 316);
+      testing::move_pointer(xb, 100, 420);
+      const std::vector<uint32_t> before_dialog = testing::window_pixels(xb, window_b);
+      std::vector<KeySym> keys = keysyms_of(id_a);
+      keys.push_back(XK_Return);
+      tap_keys(xb, keys);
+      ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, before_dialog)) << "Enter did not open the dialog";
+      keys = keysyms_of("secret");
+      keys.push_back(XK_Return);
+      tap_keys(xb, keys);
+      ASSERT_TRUE(testing::eventually([&] { return red_on_b() >= 200; })) << logs();
+      return;
+    }
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, id_a, "secret"));
+    // Enter in the password field connects; held until B shows A's screen.
+    ASSERT_TRUE(testing::hold_key_until(xb, XK_Return, [&] { return red_on_b() >= 200; }))
+        << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
+  }
+
+  int red_on_b() {
+    int box[4] = {0, 0, 0, 0};
+    return testing::count_red_pixels(xb, 0, 0, 1000, 660, box);
+  }
+
+  int notice_pixels_on_b(bool dark) {
+    int count = 0;
+    for (uint32_t pixel : testing::window_pixels(xb, window_b)) count += pixel == kNoticeFill[dark ? 1 : 0] ? 1 : 0;
+    return count;
+  }
+
+  std::string logs() {
+    return "B:\n" + testing::startup_log(home_b.path()) + "A:\n" + testing::startup_log(home_a.path());
+  }
+
+  static constexpr const char* kViewerId = "913572468";
+  std::unique_ptr<testing::SignalNodeProcess> nodes;
+  std::optional<ProgramInstance> a;
+  std::optional<ProgramInstance> b;
+  Window window_b = 0;
+};
+
+// The viewer's own client lock does not lock the viewer during its outgoing session: nothing
+// is audited, and B keeps showing A's screen (a locked B would hide it behind its card).
+TEST_F(FirstUseSession, ViewersOwnLockLeavesItsOutgoingSessionAlone) {
+  connect(HostPermissions{}, true);
+  ASSERT_FALSE(HasFatalFailure());
+  // The lock would come back every frame: still no lock after many frames of the session.
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  testing::screenshot(display_b.name(), "first_use_viewer_not_locked.png");
+  EXPECT_GE(red_on_b(), 200) << "B hid the session";
+  EXPECT_EQ(testing::audit_log(home_b.path()).find(kSessionLockAudit), std::string::npos)
+      << testing::audit_log(home_b.path());
+  EXPECT_EQ(testing::startup_log(home_b.path()).find("安全锁定"), std::string::npos) << logs();
+}
+
+// What a tap of each key of `keys` writes into a raw terminal.
+struct Tap {
+  KeySym key;
+  char byte;
+};
+constexpr Tap kTaps[] = {{XK_a, 'a'}, {XK_Return, '\r'}, {XK_b, 'b'}, {XK_Tab, '\t'},    {XK_c, 'c'},
+                         {XK_Escape, '\x1b'}, {XK_d, 'd'}, {XK_Return, '\r'}, {XK_e, 'e'}, {XK_Tab, '\t'},
+                         {XK_f, 'f'}, {XK_Escape, '\x1b'}, {XK_g, 'g'}, {XK_Return, '\r'}, {XK_h, 'h'},
+                         {XK_Tab, '\t'}, {XK_i, 'i'}, {XK_Escape, '\x1b'}, {XK_j, 'j'}, {XK_Return, '\r'}};
+
+// The xterm titled `title` on `display` (a top-level window of the root), or 0.
+Window find_titled_window(Display* display, const std::string& title) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name != nullptr) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// 20 taps, each a press and a release at the same time, 2 ms apart (three or more in one frame),
+// typed on B over A's picture, reach an xterm on A in order: command keys (Return, Tab, Escape)
+// as keys, letters as text. B's own connect field and password dialog took such taps before.
+TEST_F(FirstUseSession, TwentyZeroLengthTapsReachTheHostInOrder) {
+  if (!find_program("xterm")) GTEST_SKIP() << "xterm is not installed";
+  HostPermissions rights;
+  rights.input = true;
+  // The program's own fields take zero-length taps too: B connects with them.
+  connect(rights, false, false, true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // An xterm on A whose shell writes every byte it gets, unchanged, into a file.
+  const std::filesystem::path typed = home_a.path() / "typed.bin";
+  testing::ProgramStart xterm;
+  xterm.program = *find_program("xterm");
+  xterm.args = {"-T", "jx-keys", "-geometry", "60x10+20+20", "-e", "/bin/sh", "-c",
+                "stty raw -echo; exec cat > '" + typed.string() + "'"};
+  ProgramInstance terminal(display_a.name(), home_a.path() / "xterm", xterm);
+  Window keys_window = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    keys_window = find_titled_window(xa, "jx-keys");
+    XWindowAttributes attributes;
+    return keys_window != 0 && XGetWindowAttributes(xa, keys_window, &attributes) && attributes.map_state == IsViewable;
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(typed); }));
+  XSetInputFocus(xa, keys_window, RevertToParent, CurrentTime);
+  XSync(xa, False);
+
+  // B's keyboard goes to the picture: B's window has the focus and the pointer rests on it.
+  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+  testing::move_pointer(xb, 500, 400);
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  std::string expected;
+  std::vector<KeySym> keys;
+  for (const Tap& tap : kTaps) {
+    keys.push_back(tap.key);
+    expected += tap.byte;
+  }
+  tap_keys(xb, keys);
+
+  std::string got;
+  const bool all = testing::eventually([&] {
+    std::ifstream in(typed, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    got = text.str();
+    return got.size() >= expected.size();
+  });
+  testing::screenshot(display_a.name(), "first_use_taps_host.png");
+  EXPECT_TRUE(all) << "arrived " << got.size() << " of " << expected.size() << "\n" << logs();
+  EXPECT_EQ(got, expected);
+}
+
+class FirstUseStall : public FirstUseSession, public ::testing::WithParamInterface<bool> {};
+
+// A host that stops answering (its process stopped, the link still open): within a few seconds
+// B dims the picture under the stalled notice; when the host answers again the notice goes.
+TEST_P(FirstUseStall, AHostThatStopsAnsweringShowsAsAStalledPicture) {
+  const bool dark = GetParam();
+  connect(HostPermissions{}, false, dark);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  ASSERT_EQ(notice_pixels_on_b(dark), 0);
+
+  ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
+  const bool shown = testing::eventually([&] { return notice_pixels_on_b(dark) > 500; });
+  testing::screenshot(display_b.name(), std::string("stalled_picture_") + (dark ? "dark" : "light") + ".png");
+  ::kill(a->pid(), SIGCONT);
+  ASSERT_TRUE(shown) << logs();
+  EXPECT_TRUE(testing::eventually([&] { return notice_pixels_on_b(dark) == 0; })) << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, FirstUseStall, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Dark" : "Light"; });
+
+class FirstUseByAddress : public FirstUseSession, public ::testing::WithParamInterface<bool> {};
+
+// B reaches A by address with A's one-time password: A's approval card names B by its name and
+// address, not by an internal key; once accepted, B's session drawer fits its buttons. Both
+// themes, with screenshots of the card and the drawer.
+TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
+  const bool dark = GetParam();
+  const std::string theme = dark ? "dark" : "light";
+  a.emplace(display_a.name(), home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
+  const std::string port = testing::data_port_from_log(home_a.path());
+  const Window window_a = testing::find_program_window(xa);
+  ASSERT_NE(window_a, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
+  if (dark) {
+    ASSERT_TRUE(switch_theme(xa, window_a));
+  }
+  const std::string password = testing::copy_one_time_password(xa);
+  ASSERT_EQ(password.size(), 8u);
+  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
+
+  b.emplace(display_b.name(), home_b.path());
+  window_b = testing::find_program_window(xb);
+  ASSERT_NE(window_b, 0u);
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  if (dark) {
+    ASSERT_TRUE(switch_theme(xb, window_b));
+  }
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + port, password));
+  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
+  auto card_shown = [&] {
+    const std::vector<uint32_t> now = testing::window_pixels(xa, window_a, kAboveToasts);
+    size_t changed = 0;
+    for (size_t i = 0; i < now.size() && i < before_request.size(); ++i) changed += now[i] != before_request[i] ? 1 : 0;
+    return changed * 2 >= now.size();
+  };
+  ASSERT_TRUE(testing::hold_key_until(xb, XK_Return, card_shown)) << logs();
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a, kAboveToasts));
+  testing::screenshot(display_a.name(), "lan_approval_card_" + theme + ".png");
+
+  testing::click_at(xa, 634, 451);  // "接受"
+  ASSERT_TRUE(testing::eventually([&] { return red_on_b() >= 200; })) << logs();
+  // The drawer takes the right-hand strip of the window (228 points) below the tools bar.
+  constexpr PixelRect kDrawer{772, 120, 228, 500};
+  const std::vector<uint32_t> closed = testing::window_pixels(xb, window_b, kDrawer);
+  testing::click_at(xb, 132, 72);  // "会话工具"
+  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, closed, kDrawer, 0.5));
+  testing::move_pointer(xb, 400, 400);
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b, kDrawer));
+  testing::screenshot(display_b.name(), "session_drawer_" + theme + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, FirstUseByAddress, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Dark" : "Light"; });
+
+}  // namespace
+}  // namespace jx::first_use_session_test

@@ -1,0 +1,92 @@
+// The keyboard queue's cut into frames: every report reaches some frame, in order, and no frame
+// holds a key that changes twice or two keystrokes, so that the toolkit sees every tap down for a
+// frame and text fields get characters and command keys in the order they were typed.
+
+#include "app/key_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+namespace jx::key_queue_test {
+namespace {
+
+using E = KeyboardEvent;
+
+std::vector<std::vector<KeyboardEvent>> frames_of(const std::vector<KeyboardEvent>& reports) {
+  KeyboardQueue queue;
+  for (const KeyboardEvent& report : reports) queue.push({report, 0, 0});
+  std::vector<std::vector<KeyboardEvent>> frames;
+  while (!queue.empty()) {
+    std::vector<KeyboardEvent> frame;
+    for (const QueuedKeyboardEvent& queued : queue.take_frame()) frame.push_back(queued.event);
+    if (frame.empty()) break;  // a queue that gives nothing would never drain
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+TEST(KeyboardQueue, CutsTapsIntoFramesWithoutLosingOrReorderingAny) {
+  const int a = GLFW_KEY_A, b = GLFW_KEY_B, enter = GLFW_KEY_ENTER, shift = GLFW_KEY_LEFT_SHIFT,
+            ctrl = GLFW_KEY_LEFT_CONTROL;
+  struct Case {
+    const char* name;
+    std::vector<KeyboardEvent> reports;
+    std::vector<std::vector<KeyboardEvent>> frames;
+  };
+  const Case cases[] = {
+      {"a tap of 0 ms is down for one frame, up the next",
+       {E::press(enter), E::release(enter)},
+       {{E::press(enter)}, {E::release(enter)}}},
+      {"a letter keeps its character; the next letter starts a new frame",
+       {E::press(a), E::typed('a'), E::release(a), E::press(b), E::typed('b'), E::release(b)},
+       {{E::press(a), E::typed('a')}, {E::release(a), E::press(b), E::typed('b')}, {E::release(b)}}},
+      {"Enter after typed text waits for its own frame",
+       {E::press(a), E::typed('a'), E::press(enter), E::release(a), E::release(enter)},
+       {{E::press(a), E::typed('a')}, {E::press(enter), E::release(a)}, {E::release(enter)}}},
+      {"modifiers ride along with the keystroke they modify",
+       {E::press(shift), E::press(a), E::typed('A'), E::release(a), E::release(shift), E::press(ctrl), E::press(b),
+        E::release(b), E::release(ctrl)},
+       {{E::press(shift), E::press(a), E::typed('A')},
+        {E::release(a), E::release(shift), E::press(ctrl), E::press(b)},
+        {E::release(b), E::release(ctrl)}}},
+      {"characters without a key (an input method) are one keystroke",
+       {E::typed(U'中'), E::typed(U'文'), E::press(enter), E::release(enter)},
+       {{E::typed(U'中'), E::typed(U'文')}, {E::press(enter)}, {E::release(enter)}}},
+      {"characters after a keystroke's release are a keystroke of their own",
+       {E::press(a), E::typed('a'), E::release(a), E::typed('x'), E::typed('y'), E::press(b)},
+       {{E::press(a), E::typed('a')}, {E::release(a), E::typed('x'), E::typed('y')}, {E::press(b)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(frames_of(c.reports), c.frames);
+  }
+}
+
+TEST(KeyboardQueue, TwentyTapsWithinOneFrameAllComeOutInOrder) {
+  std::vector<KeyboardEvent> reports;
+  const int keys[] = {GLFW_KEY_A, GLFW_KEY_ENTER, GLFW_KEY_BACKSPACE, GLFW_KEY_TAB, GLFW_KEY_A};
+  for (int i = 0; i < 20; ++i) {
+    const int key = keys[i % 5];
+    reports.push_back(E::press(key));
+    if (key == GLFW_KEY_A) reports.push_back(E::typed('a'));
+    reports.push_back(E::release(key));
+  }
+  std::vector<KeyboardEvent> replayed;
+  int presses = 0;
+  for (const std::vector<KeyboardEvent>& frame : frames_of(reports)) {
+    int frame_presses = 0;
+    for (const KeyboardEvent& report : frame) frame_presses += report.type == E::Type::kPress ? 1 : 0;
+    EXPECT_LE(frame_presses, 1);
+    presses += frame_presses;
+    replayed.insert(replayed.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(presses, 20);
+  EXPECT_EQ(replayed, reports);
+}
+
+}  // namespace
+}  // namespace jx::key_queue_test
