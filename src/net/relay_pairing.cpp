@@ -29,6 +29,14 @@ Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_i
   bool peer_awaited = false;  // the relay holds this side and waits for the other
   for (;;) {
     if (clock.monotonic_ms() >= deadline_ms) {
+      // A "waiting" answer that came before the limit but was not read yet still tells why
+      // the pairing ends (the queue is bounded, so this reading ends).
+      for (auto late = transport.inbound().try_recv(); late.ok() && !peer_awaited;
+           late = transport.inbound().try_recv()) {
+        if (late.value->kind != MessageKind::kRelayAuth) continue;
+        Result<RelayAuthReply> reply = parse_relay_auth_reply(late.value->body);
+        peer_awaited = reply.ok() && reply->ok && reply->waiting;
+      }
       transport.close();
       if (peer_awaited) return Error(kRelayPeerAbsent, ErrorKind::kNotFound);
       return Error(kRelayPairingTimedOut, ErrorKind::kTimedOut);
