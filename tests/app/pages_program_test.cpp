@@ -22,6 +22,8 @@
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "screen_program.h"
 
+#include <X11/keysym.h>
+
 namespace jx::pages_program_test {
 namespace {
 
@@ -161,15 +163,16 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     ASSERT_TRUE(screen.click_and_settle(1395, 1028));  // "深色"
     EXPECT_EQ(screen.pixel(1880, 1070), kDark.window);
 
-    // The interface size lies below the first screen: the page moves a notch at a time until
-    // the filled part of its track (the accent colour, left of the knob) shows at x = 720;
-    // then a press at 37.5 % of the track picks 125 %.
-    std::optional<int> track_y;
-    for (int notch = 0; notch < 8 && !(track_y = screen.colour_run_centre(720, kDarkAccent)); ++notch) {
-      ASSERT_TRUE(screen.scroll_and_settle(1));
-    }
-    ASSERT_TRUE(track_y.has_value()) << "the interface size never came into view";
-    ASSERT_TRUE(screen.click_and_settle(969, *track_y));
+    // The interface size lies below the first screen: the slider is found by its id and
+    // brought into view. A press on its knob (where 100 % stands: no change) gives it the
+    // keyboard, and five steps to the right make 125 %. A press elsewhere on the track would
+    // change the zoom while the button is held, and the track would move under the pointer.
+    ASSERT_TRUE(testing::scroll_item_into_view(screen.x.display(), screen.window, home.path(), "ui-scale", 300, 600));
+    const std::optional<PixelRect> strip = testing::wait_for_item(home.path(), "ui-scale");
+    ASSERT_TRUE(strip.has_value());
+    const int knob_x = strip->x + 7 + static_cast<int>((strip->width - 14) * (1.0 - 0.8) / 1.2);
+    ASSERT_TRUE(screen.click_and_settle(knob_x, strip->y + strip->height / 2));
+    for (int step = 0; step < 5; ++step) testing::press_key(screen.x.display(), XK_Right);
     EXPECT_TRUE(testing::eventually([&] { return testing::read_text(data / "ui_scale.txt") == "1.25"; }))
         << testing::read_text(data / "ui_scale.txt");
 
