@@ -461,7 +461,10 @@ class TwoMachines : public ::testing::Test {
     ASSERT_TRUE(testing::enter_address_and_password(display_b.display(), b->window(),
                                                     std::string(testing::kFarIpv4) + ":" + port, password));
     const std::vector<uint32_t> before_request = testing::window_pixels(xa, a->window(), kAboveToasts);
-    testing::click_at(display_b.display(), 429, 394);  // the dialog's "连接"
+    // The dialog's "连接", found by its label once the dialog shows (drawn after the page's own
+    // "连接", so the map's last of that name).
+    ASSERT_TRUE(testing::wait_for_item(home_b.path(), "dlg-pwd-input").has_value());
+    ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "连接"));
     ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), before_request, kAboveToasts, 0.5))
         << testing::startup_log(home_b.path());
     screenshot_a("two_machines_a_request.png");
