@@ -50,12 +50,14 @@ ProofResult run_device_key_proof(Transport transport, std::string_view own_id, u
   ProofResult result;
   result.codec = codec;
   const Key32 challenge = random_32_bytes();
+  // The wait counts from before the challenge leaves: an answer can never come before its limit
+  // is set.
+  const int64_t deadline_ms = clock.monotonic_ms() + kDeviceProofWaitMs;
   const bool sent =
       send_payload(transport.sender(), static_cast<uint8_t>(MessageKind::kControl),
                    control_to_bytes(Control{Control::ProofChallenge{challenge}}))
           .ok();
   const Key32 binding = paired_host_digest(challenge, own_id, session_id);
-  const int64_t deadline_ms = clock.monotonic_ms() + kDeviceProofWaitMs;
   while (sent) {
     const int64_t left_ms = deadline_ms - clock.monotonic_ms();
     if (left_ms <= 0) break;

@@ -40,7 +40,7 @@ TEST(Channel, ByteLimitHoldsBackBigItemsButNeverBlocksAnEmptyQueue) {
   EXPECT_EQ(tx.try_send(std::string(50, 'a')), SendStatus::kOk);
   EXPECT_EQ(tx.try_send("b"), SendStatus::kFull);
   // A waiting sender gets in once the receiver makes room.
-  std::thread receiver([&rx] {
+  std::thread receiver([&rx = rx] {
     std::this_thread::sleep_for(5ms);
     (void)rx.recv_for(1s);
   });

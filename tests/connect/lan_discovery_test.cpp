@@ -66,7 +66,7 @@ struct ReceiverRig {
     auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
     records = std::move(receiver);
     auto socket = std::make_shared<Socket>(std::move(receive_socket));
-    thread = spawn_thread("jx-lan-recv", [sender, stop = stop, socket, clock = clock]() {
+    thread = spawn_thread("jx-lan-recv", [sender = sender, stop = stop, socket = socket, clock = clock]() {
       lan_receive_loop(sender, "999999999", stop, std::move(*socket), *clock);
     });
   }

@@ -150,7 +150,7 @@ TEST(SendTest, AnExhaustedSendCounterEndsTheConnection) {
 TEST(SendTest, SendingOnAnEndedConnectionFailsAndRestoresTheCount) {
   auto [transport, raw] = transport_pair();
   shutdown_socket(raw.fd());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually([&, &transport = transport] {
     Status sent = send_message(transport.sender(), WireMessage::Heartbeat{});
     return !sent.ok() && sent.error().text == "连接已关闭";
   }));

@@ -93,14 +93,14 @@ TEST(TransportTest, PeerCloseAndBrokenStreamsEndTheConnection) {
       ASSERT_TRUE(send_all(raw.fd(), c.bytes));
     }
     if (c.far_end_closes) shutdown_socket(raw.fd());
-    EXPECT_TRUE(eventually([&] { return transport.closed(); }));
+    EXPECT_TRUE(eventually([&, &transport = transport] { return transport.closed(); }));
     auto received = transport.inbound().recv_for(2s);
     EXPECT_EQ(received.status, RecvStatus::kDisconnected);
     // The send thread shuts the socket down as well, and nothing was logged.
     EXPECT_TRUE(far_end_sees_eof(raw.fd()));
     EXPECT_TRUE(startup_log_lines(env.root()).empty());
     // Once the send thread is gone, sending fails.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually([&, &transport = transport] {
       Status sent = send_message(transport.sender(), WireMessage::Heartbeat{});
       return !sent.ok() && sent.error().text == "连接已关闭";
     }));
@@ -166,7 +166,7 @@ TEST(TransportTest, SlowConsumerPushesBackWithoutLosingMessages) {
     }
   });
   // Nobody reads: the channel fills to 32 and "jx-recv" stops reading the socket.
-  EXPECT_TRUE(eventually([&] { return transport.inbound().queued() == kInboundChannelEntries; }));
+  EXPECT_TRUE(eventually([&, &transport = transport] { return transport.inbound().queued() == kInboundChannelEntries; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(transport.inbound().queued(), kInboundChannelEntries);
   const uint64_t stalled_at = transport.received_bytes();
@@ -195,7 +195,7 @@ TEST(TransportTest, LargeFramesWaitingForAConsumerAreBoundedInBytes) {
   // Nobody reads: the channel stops taking frames once their bytes reach the limit, long
   // before its 32 entries.
   const size_t fit = kInboundChannelBytes / inbound_frame_bytes(Frame{MessageKind::kDataPortQuery, body});
-  EXPECT_TRUE(eventually([&] { return transport.inbound().queued() == fit; }));
+  EXPECT_TRUE(eventually([&, &transport = transport] { return transport.inbound().queued() == fit; }));
   std::this_thread::sleep_for(300ms);  // the reader stays where it is
   EXPECT_EQ(transport.inbound().queued(), fit);
   // Read from the socket: what is queued, the frame held for delivery, one read beyond.
@@ -212,7 +212,7 @@ TEST(TransportTest, LargeFramesWaitingForAConsumerAreBoundedInBytes) {
 TEST(TransportTest, ClosingReachesAReaderWaitingOnAFullChannel) {
   auto [transport, raw] = transport_pair();
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(send_all(raw.fd(), build_frame(MessageKind::kQuery, Bytes(10, 1))));
-  ASSERT_TRUE(eventually([&] { return transport.inbound().queued() == kInboundChannelEntries; }));
+  ASSERT_TRUE(eventually([&, &transport = transport] { return transport.inbound().queued() == kInboundChannelEntries; }));
   transport.close();
   // Nobody reads; "jx-recv" waits for room in slices, notices `closed`, drops the frame it
   // was holding and ends. What was delivered stays readable, then the channel disconnects.

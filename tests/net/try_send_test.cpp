@@ -158,7 +158,7 @@ TEST(TrySendTest, APeerThatStopsReadingMakesTrySendFailWhileBlockingSendsWait) {
 TEST(TrySendTest, AClosedConnectionFailsAsTheBlockingFormsDo) {
   auto [transport, raw] = transport_pair();
   shutdown_socket(raw.fd());
-  ASSERT_TRUE(eventually([&] { return !send_message(transport.sender(), WireMessage::Heartbeat{}).ok(); }));
+  ASSERT_TRUE(eventually([&, &transport = transport] { return !send_message(transport.sender(), WireMessage::Heartbeat{}).ok(); }));
   const uint64_t before = transport.sender().queued_frames();
   EXPECT_EQ(try_send_message(transport.sender(), WireMessage::Heartbeat{}).error().text, "连接已关闭");
   EXPECT_EQ(try_send_payload(transport.sender(), 25, {}).error().text, "连接已关闭");

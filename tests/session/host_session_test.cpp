@@ -263,7 +263,7 @@ TEST(HostInputLoop, FailuresReachTheStatusAndHeldButtonsAreReleasedAtTheEnd) {
   JoinHandle thread = spawn_thread("jx-inject", [&, rx = std::make_shared<Receiver<InputAction>>(std::move(rx))] {
     host_input_loop(std::move(*rx), injector, stop, status);
   });
-  ASSERT_TRUE(testing::eventually([&] { return tx.queued() == 0; }));
+  ASSERT_TRUE(testing::eventually([&, &tx = tx] { return tx.queued() == 0; }));
   std::this_thread::sleep_for(Millis(50));
   injector.fail_moves = true;
   tx.try_send(MouseInput{7, 7, MouseInput::Action::kUp, PointerButton::kLeft, 0});

@@ -185,7 +185,7 @@ TEST(TerminalInputWriter, WritesEverythingInOrderToAShellThatReads) {
     pty_output_to_channel(std::move(tx), t);
   });
   std::string output;
-  auto read_until = [&](std::string_view wanted) {
+  auto read_until = [&, &rx = rx](std::string_view wanted) {
     return testing::eventually([&] {
       for (Received<Bytes> got = rx.try_recv(); got.ok(); got = rx.try_recv()) output.append(as_text(*got.value));
       return output.find(wanted) != std::string::npos;
