@@ -236,8 +236,10 @@ JX_AVX2 void halve_rows_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t 
 
 // GCC 12's AVX-512 headers start some conversions from an undefined register and then warn
 // that it may be used uninitialised; the instructions overwrite all of it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define JX_AVX512 [[gnu::target("avx512f,avx512bw,avx512vl,avx2")]]
 #define JX_AVX512_INLINE [[gnu::target("avx512f,avx512bw,avx512vl,avx2"), gnu::always_inline]] inline
@@ -291,7 +293,9 @@ JX_AVX512 void blend_rows_avx512(const float* top, const float* bottom, float fy
   blend_rows(top, bottom, fy, i, count, dst);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #endif  // __x86_64__
 
