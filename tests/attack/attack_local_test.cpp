@@ -117,7 +117,7 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
   auto [to_poll, poll_events] = make_channel<LanDevice>(kLanRecordQueue);
   net.lan.events = std::move(poll_events);
   size_t reached = 0;
-  auto take = [&] {
+  auto take = [&, &received = received, &to_poll = to_poll] {
     for (Received<LanDevice> got = received.try_recv(); got.ok(); got = received.try_recv()) {
       ++reached;
       (void)to_poll.try_send(std::move(*got.value));
