@@ -21,6 +21,10 @@ std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame() {
   bool keystroke = false;  // a keystroke started in this frame
   bool typing = false;     // characters may still belong to it
   while (!queue_.empty()) {
+    if (queue_.front().pointer_press) {
+      if (frame.empty()) queue_.pop_front();
+      break;
+    }
     const KeyboardEvent& event = queue_.front().event;
     if (event.type == KeyboardEvent::Type::kCharacter) {
       if (!typing) {
@@ -49,11 +53,13 @@ GlfwKeyboard::GlfwKeyboard(GLFWwindow* window) : window_(window) {
   g_keyboard = this;
   glfwSetKeyCallback(window, &GlfwKeyboard::on_key);
   glfwSetCharCallback(window, &GlfwKeyboard::on_char);
+  glfwSetMouseButtonCallback(window, &GlfwKeyboard::on_mouse_button);
 }
 
 GlfwKeyboard::~GlfwKeyboard() {
   glfwSetKeyCallback(window_, ImGui_ImplGlfw_KeyCallback);
   glfwSetCharCallback(window_, ImGui_ImplGlfw_CharCallback);
+  glfwSetMouseButtonCallback(window_, ImGui_ImplGlfw_MouseButtonCallback);
   if (g_keyboard == this) g_keyboard = nullptr;
 }
 
@@ -68,6 +74,15 @@ void GlfwKeyboard::on_key(GLFWwindow* window, int key, int scancode, int action,
 void GlfwKeyboard::on_char(GLFWwindow* window, unsigned int codepoint) {
   if (g_keyboard == nullptr || window != g_keyboard->window_) return;
   g_keyboard->queue_.push({KeyboardEvent::typed(static_cast<char32_t>(codepoint)), 0, 0});
+}
+
+void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, int mods) {
+  if (g_keyboard != nullptr && window == g_keyboard->window_ && action == GLFW_PRESS) {
+    QueuedKeyboardEvent marker;
+    marker.pointer_press = true;
+    g_keyboard->queue_.push(marker);
+  }
+  ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
 }
 
 bool GlfwKeyboard::feed_frame() {

@@ -25,6 +25,10 @@ struct QueuedKeyboardEvent {
   KeyboardEvent event;
   int scancode = 0;
   int mods = 0;
+  // Not a key: a mouse button went down here. The toolkit sees the press in the next frame by
+  // its own way; the keys after it wait for the frame after that, so that a field the press
+  // focuses gets them and not the field focused before.
+  bool pointer_press = false;
 };
 
 // The queue and the rule that cuts it into frames; no GLFW or toolkit state.
@@ -34,7 +38,8 @@ class KeyboardQueue {
   // Takes the reports for the next frame from the front: everything up to (not including) the
   // first report of a key that already changed in this run, or the start of a second keystroke
   // (a key other than a modifier going down, or characters after a release or a keystroke of
-  // their own). Empty when the queue is.
+  // their own), or a pointer press: a press that comes first is taken with nothing after it.
+  // Empty when the queue is, or when it held only a pointer press.
   std::vector<QueuedKeyboardEvent> take_frame();
   bool empty() const { return queue_.empty(); }
   size_t size() const { return queue_.size(); }
@@ -43,7 +48,8 @@ class KeyboardQueue {
   std::deque<QueuedKeyboardEvent> queue_;
 };
 
-// The queue on the program's window: installs its own key and character callbacks in place of
+// The queue on the program's window: installs its own key, character and mouse button callbacks
+// (the last only marks presses in the queue and passes them on at once) in place of
 // the toolkit backend's (which must have installed its callbacks first) and replays the reports
 // through the backend's callbacks at the start of each frame. One per window; restores the
 // backend's callbacks when it goes.
@@ -63,6 +69,7 @@ class GlfwKeyboard {
  private:
   static void on_key(GLFWwindow* window, int key, int scancode, int action, int mods);
   static void on_char(GLFWwindow* window, unsigned int codepoint);
+  static void on_mouse_button(GLFWwindow* window, int button, int action, int mods);
 
   GLFWwindow* window_;
   KeyboardQueue queue_;

@@ -466,7 +466,7 @@ class TwoMachines : public ::testing::Test {
     ASSERT_TRUE(testing::wait_for_item(home_b.path(), "dlg-pwd-input").has_value());
     ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "连接"));
     ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), before_request, kAboveToasts, 0.5))
-        << testing::startup_log(home_b.path());
+        << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
     screenshot_a("two_machines_a_request.png");
     // A's user grants "Sunshine 串流" and accepts. The pointer rests on the box first, so that
     // only the tick changes it afterwards.

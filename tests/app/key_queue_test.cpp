@@ -66,6 +66,34 @@ TEST(KeyboardQueue, CutsTapsIntoFramesWithoutLosingOrReorderingAny) {
   }
 }
 
+// A mouse press between keys: the keys before it go out in their frame, the press's own frame
+// gets no keys, and the keys after it come in the frame after that, when the field the press
+// focused has the focus.
+TEST(KeyboardQueue, KeysAfterAPointerPressWaitForTheFrameAfterIt) {
+  const int a = GLFW_KEY_A, b = GLFW_KEY_B;
+  QueuedKeyboardEvent press;
+  press.pointer_press = true;
+  KeyboardQueue queue;
+  queue.push({E::press(a), 0, 0});
+  queue.push(press);
+  queue.push({E::release(a), 0, 0});
+  queue.push({E::press(b), 0, 0});
+  std::vector<std::vector<KeyboardEvent>> frames;
+  for (int frame = 0; frame < 4; ++frame) {
+    std::vector<KeyboardEvent> events;
+    for (const QueuedKeyboardEvent& queued : queue.take_frame()) events.push_back(queued.event);
+    frames.push_back(std::move(events));
+  }
+  const std::vector<std::vector<KeyboardEvent>> expected = {{E::press(a)}, {}, {E::release(a), E::press(b)}, {}};
+  EXPECT_EQ(frames, expected);
+  EXPECT_TRUE(queue.empty());
+
+  // A press alone leaves nothing behind.
+  queue.push(press);
+  EXPECT_TRUE(queue.take_frame().empty());
+  EXPECT_TRUE(queue.empty());
+}
+
 TEST(KeyboardQueue, TwentyTapsWithinOneFrameAllComeOutInOrder) {
   std::vector<KeyboardEvent> reports;
   const int keys[] = {GLFW_KEY_A, GLFW_KEY_ENTER, GLFW_KEY_BACKSPACE, GLFW_KEY_TAB, GLFW_KEY_A};
