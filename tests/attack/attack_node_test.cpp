@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "attack_support.h"
@@ -183,11 +185,17 @@ class HostileNode {
       flood_over_at_ = std::chrono::steady_clock::now();
       flood_over_ = true;
       (void)send_all(socket.fd(), last);
-      while (!stop_.load()) std::this_thread::sleep_for(10ms);  // keeps the link open
+      // The link stays open until the test is done with it.
+      std::unique_lock lock(stop_mutex_);
+      stopped_.wait(lock, [this] { return stop_.load(); });
     });
   }
   ~HostileNode() {
-    stop_ = true;
+    {
+      std::lock_guard lock(stop_mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
     thread_.join();
   }
   SocketAddress address() const { return listener_.local_address(); }
@@ -198,6 +206,8 @@ class HostileNode {
  private:
   TcpListener listener_;
   std::atomic<bool> stop_{false};
+  std::mutex stop_mutex_;
+  std::condition_variable stopped_;
   std::atomic<bool> flood_over_{false};
   std::atomic<uint64_t> batches_{0};
   std::chrono::steady_clock::time_point flood_over_at_;
@@ -231,7 +241,8 @@ TEST(AttackNode, AHostileNodesFloodKeepsMemoryFlatAndTheNextRequestPrompt) {
   size_t peak = baseline;
   uint64_t events = 0;
   std::optional<std::chrono::steady_clock::time_point> real_seen;
-  // The pool is polled at a window's pace, as the poll would, until the real request comes.
+  // The pool is polled at the waiting helper's pace (every few milliseconds, about a window's
+  // frame) until the real request comes.
   testing::eventually([&] {
     for (SignalEvent& event : pool->poll()) {
       ++events;
@@ -240,7 +251,6 @@ TEST(AttackNode, AHostileNodesFloodKeepsMemoryFlatAndTheNextRequestPrompt) {
       }
     }
     peak = std::max(peak, resident_bytes());
-    std::this_thread::sleep_for(10ms);  // one window frame
     return real_seen.has_value();
   }, 60'000);
   ASSERT_TRUE(node.flood_over());
@@ -274,7 +284,6 @@ TEST(AttackNode, UnreadableNodeFramesWriteOneLogLineOfEachKindASecond) {
   bool last_seen = false;
   ASSERT_TRUE(testing::eventually([&] {
     for (SignalEvent& event : pool->poll()) last_seen |= std::holds_alternative<Incoming>(event);
-    std::this_thread::sleep_for(10ms);
     return last_seen;
   }, 60'000)) << "flood over: " << node.flood_over();
   const uint64_t grown = startup_log_bytes() - before;
