@@ -111,7 +111,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
     log_line("界面构建完成，耗时 " + std::to_string(default_clock().monotonic_ms() - *options.program_start_ms) + " ms");
   }
   app->net.route = load_route_history(data_dir());
-  ui.lan_groups.insert(ui.lan_groups.begin(), local_device_group(ui.own_id, ui.own_name));
   shell.start_hidden = options.start_hidden;
   shell.program_start_ms = options.program_start_ms;
   if (shell.start_hidden) shell.hide_window_at_ms = default_clock().monotonic_ms() + kHiddenStartDelayMs;

@@ -2,6 +2,8 @@
 // hides to the tray only with the option on and the icon shown, the hidden start goes to the
 // tray only when the icon is there, and the tray's commands show the window and act.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -135,6 +137,15 @@ TEST_F(TrayFrames, CommandsShowTheWindowThenAct) {
 TEST_F(TrayFrames, TheDevicesPageHoldsThisDeviceInItsOwnGroup) {
   make_app(false, false);
   ASSERT_FALSE(app->ui.lan_groups.empty());
+  // Exactly one group of this device, first, also after the first frames.
+  const auto local_groups = [&] {
+    return std::count_if(app->ui.lan_groups.begin(), app->ui.lan_groups.end(),
+                         [](const DeviceGroup& g) { return g.label == "本机设备"; });
+  };
+  EXPECT_EQ(local_groups(), 1);
+  frame();
+  frame();
+  EXPECT_EQ(local_groups(), 1);
   const DeviceGroup& group = app->ui.lan_groups.front();
   EXPECT_EQ(group.label, "本机设备");
   ASSERT_EQ(group.rows.size(), 1u);
