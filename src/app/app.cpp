@@ -14,9 +14,9 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/files.h"
+#include "base/ui_thread.h"
 #include "base/log.h"
 #include "connect/poll.h"
-#include "connect/process_defaults.h"
 #include "connect/route_history.h"
 #include "connect/shell_actions.h"
 #include "connect/signal_state.h"
@@ -50,6 +50,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   log_line(kAppNewLog);
   auto app = std::make_unique<App>(runtime);
   app->net.host_environment = runtime.host_environment;
+  app->net.facilities = runtime.facilities;
   app->net.signal.https = runtime.https;
   app->net.signal.program_stop = runtime.stop;
   UiState& ui = app->ui;
@@ -91,7 +92,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.ui_scale = read_ui_scale();
   shell.minimize_to_tray = read_flag_file(kFlagMinimizeToTray, false);
   shell.autostart_enabled = autostart_enabled();
-  ui.codes_created_at_ms = default_clock().monotonic_ms();
+  ui.codes_created_at_ms = runtime.clock->monotonic_ms();
   load_lock_settings(ui);
   ui.service_list = load_service_list_state();
   // The host's candidate reply offers this machine's tailnet addresses as last read.
@@ -108,12 +109,12 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
     log_line(kNoCjkFontLog);
   }
   if (options.program_start_ms) {
-    log_line("界面构建完成，耗时 " + std::to_string(default_clock().monotonic_ms() - *options.program_start_ms) + " ms");
+    log_line("界面构建完成，耗时 " + std::to_string(runtime.clock->monotonic_ms() - *options.program_start_ms) + " ms");
   }
   app->net.route = load_route_history(data_dir());
   shell.start_hidden = options.start_hidden;
   shell.program_start_ms = options.program_start_ms;
-  if (shell.start_hidden) shell.hide_window_at_ms = default_clock().monotonic_ms() + kHiddenStartDelayMs;
+  if (shell.start_hidden) shell.hide_window_at_ms = runtime.clock->monotonic_ms() + kHiddenStartDelayMs;
   return app;
 }
 
@@ -136,6 +137,7 @@ void App::close_window(WindowPort& window) {
 }
 
 void App::update(WindowPort& window, GuiContext& gui) {
+  JX_ASSERT_UI_THREAD();
   // The window's repaint handle, kept for the workers the frames start (each takes a copy of
   // its own when it starts, so that none reads this field while a frame writes it).
   if (repaint_handle != gui.repaint()) {
@@ -181,7 +183,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   if (ui.session_info || ui.page == MainPage::kFileTransfer) {
     for (const std::string& path : dropped) {
       if (path.empty()) continue;
-      SendFileOutcome outcome = process_file_transfer_hub().send_file(path);
+      SendFileOutcome outcome = runtime.facilities->file_transfer_hub().send_file(path);
       if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
     }
   }
@@ -294,7 +296,7 @@ float toast_opacity(int64_t age_ms) {
   return 1.0f;
 }
 
-JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui) {
+Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui) {
   return spawn_thread("jx-session-tick", [shared = std::move(shared), gui = std::move(gui)] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

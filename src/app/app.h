@@ -248,7 +248,7 @@ struct SharedApp {
 // Starts "jx-session-tick": every 100 ms it polls the network under the lock when the
 // connection manager is busy and no pass ran in the last 90 ms. Ends once `shared` is gone or
 // the runtime stops.
-JoinHandle start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
+Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
 
 // Puts the application's threads and teardown under the runtime's shutdown: "jx-session-tick"
 // (started here), the session's end and the listeners' and signal links' release.

@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/client_lock.h"
 #include "base/clock.h"
+#include "base/ui_thread.h"
 #include "connect/viewer_flow.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
@@ -31,9 +32,9 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
 constexpr float kSidebarWidth = 208;
 
-void draw_toast(const UiState& ui) {
+void draw_toast(const UiState& ui, int64_t now_ms) {
   if (!ui.toast) return;
-  const int64_t age = default_clock().monotonic_ms() - ui.toast->shown_at_ms;
+  const int64_t age = now_ms - ui.toast->shown_at_ms;
   if (age > kToastLifeMs) return;
   const float opacity = toast_opacity(age);
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
@@ -66,6 +67,7 @@ ImTextureID to_imgui_texture(TextureId id) { return reinterpret_cast<ImTextureID
 }  // namespace
 
 void App::show_remote_picture(GuiContext& gui) {
+  JX_ASSERT_UI_THREAD();
   if (!textures) textures = std::make_unique<TextureCache>(gui);
   ViewerSessionSlot* viewer = net.viewer();
   if (viewer == nullptr || !viewer->session) {
@@ -108,7 +110,7 @@ SessionPort App::session_port(WindowPort& window) {
   port.receive_kbps = shared->stats.kbps.load();
   port.rtt_ms = shared->stats.last_ping_ms.load() == 0 ? -1 : static_cast<int32_t>(shared->stats.rtt_ms.load());
   const int64_t last_pong = static_cast<int64_t>(shared->stats.last_pong_ms.load());
-  port.unanswered_ms = std::max<int64_t>(0, default_clock().monotonic_ms() - std::max(last_pong, viewer->started_at_ms));
+  port.unanswered_ms = std::max<int64_t>(0, runtime.clock->monotonic_ms() - std::max(last_pong, viewer->started_at_ms));
   port.bytes_sent = viewer->session->sender().sent_bytes();
   port.bytes_received = viewer->session->sender().received_bytes();
   port.terminal_bridge_exists = net.tools.terminal_bridge != nullptr;
@@ -129,6 +131,7 @@ SessionPort App::session_port(WindowPort& window) {
 }
 
 void App::take_view_actions(WindowPort& window) {
+  JX_ASSERT_UI_THREAD();
   std::vector<UiAction> actions = std::exchange(views.actions, {});
   // The actions run after this frame's drawing: the next frame, at once, shows what they
   // changed. Input sent to the host changes nothing here.
@@ -226,6 +229,7 @@ void App::open_terminal() {
 }
 
 void App::draw(WindowPort& window, GuiContext& gui) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(views.dark_theme);
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
   views.screen_width = screen.x;
@@ -284,7 +288,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   // the request went away or another dialog took its place.
   connect_password_window(ui, views);
   if (ui.pending_request) incoming_request_dialog(ui, views);
-  draw_toast(ui);
+  draw_toast(ui, runtime.clock->monotonic_ms());
   if (ui.toast) gui.repaint()->request_repaint_after(60);
   // The shortest delay the views asked for in this frame; the window keeps the earliest anyway.
   if (std::optional<int> delay = std::exchange(views.repaint_after_ms, std::nullopt)) {

@@ -66,7 +66,7 @@ std::optional<std::string> poll_moonlight_job(std::optional<MoonlightJob>& job, 
 // Before the Sunshine card is drawn: its default install folder and the bundled copy's folder.
 void prepare_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env);
 
-// After the card was drawn: starts the probe or start thread it asked for ("sunshine-host"),
+// After the card was drawn: starts the probe or start thread it asked for ("jx-sunshine-host"),
 // or opens its link.
 void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env);
 

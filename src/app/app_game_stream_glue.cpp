@@ -19,7 +19,7 @@ void App::prepare_game_stream_sections() {
   views.draw_moonlight_section = [this] {
     moonlight_settings_section(views, moonlight_section, ui.node_profiles, ui.video_settings);
   };
-  views.draw_sunshine_section = [this] { sunshine_host_settings(views, sunshine_section, default_clock().monotonic_ms()); };
+  views.draw_sunshine_section = [this] { sunshine_host_settings(views, sunshine_section, runtime.clock->monotonic_ms()); };
 }
 
 void App::serve_game_stream_sections() {

@@ -11,7 +11,6 @@
 
 #include "app/app.h"
 #include "base/log.h"
-#include "connect/process_defaults.h"
 #include "media/picture_file.h"
 #include "store/recent.h"
 #include "views/chrome.h"
@@ -47,7 +46,9 @@ std::vector<TransferRow> transfer_rows(const std::vector<TransferRecord>& record
   return rows;
 }
 
-void App::refresh_transfer_rows() { ui.transfer_rows = transfer_rows(process_file_transfer_hub().records().snapshot()); }
+void App::refresh_transfer_rows() {
+  ui.transfer_rows = transfer_rows(runtime.facilities->file_transfer_hub().records().snapshot());
+}
 
 void App::prepare_pages(GuiContext& gui) {
   // The main pages stand in front of a session only while it runs.
@@ -84,7 +85,7 @@ void App::clear_recent() {
 
 void App::start_send_pick() {
   if (send_pick_rx) return;  // one dialog at a time
-  if (!process_file_transfer_hub().has_link()) {
+  if (!runtime.facilities->file_transfer_hub().has_link()) {
     show_toast(ui, kPickNeedsSessionToast);
     return;
   }
@@ -102,7 +103,7 @@ void App::poll_send_pick() {
     show_toast(ui, picked.error().text);
   } else if (const std::optional<std::filesystem::path>& path = picked.value()) {
     // Cancelled: nothing. Chosen: sent to the session's peer, which may have gone meanwhile.
-    SendFileOutcome outcome = process_file_transfer_hub().send_file(*path);
+    SendFileOutcome outcome = runtime.facilities->file_transfer_hub().send_file(*path);
     if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
   }
 }

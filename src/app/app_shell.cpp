@@ -55,15 +55,25 @@ namespace jx {
 namespace {
 
 // Runs `work` on a background thread and waits for it at most `limit_ms`; true when it ended.
+// A step whose thread cannot be started runs in place: the exit still needs it done.
 bool run_within(std::string name, std::function<void()> work, int64_t limit_ms) {
-  auto handle = std::make_shared<JoinHandle>(spawn_thread(std::move(name), std::move(work)));
-  return join_within(handle, limit_ms);
+  Result<JoinHandle> started = spawn_thread(std::move(name), work);
+  if (!started.ok()) {
+    work();
+    return true;
+  }
+  return join_within(std::make_shared<JoinHandle>(std::move(started).value()), limit_ms);
 }
 
 }  // namespace
 
 void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui) {
-  runtime.shell.threads.own(ShutdownStage::kSessionTick, "jx-session-tick", start_session_tick(shared, gui));
+  // The program goes on without the tick (only frames poll then); the start-up log says why.
+  if (Result<JoinHandle> tick = start_session_tick(shared, gui); tick.ok()) {
+    runtime.shell.threads.own(ShutdownStage::kSessionTick, "jx-session-tick", std::move(tick).value());
+  } else {
+    log_line_timestamped("会话轮询线程启动失败：" + tick.error().text);
+  }
   // The session ends as the user's disconnect ends it: the peer hears Bye.
   runtime.shell.threads.add_step(ShutdownStage::kSessions, "sessions", [shared](int64_t remaining_ms) {
     return run_within(

@@ -22,7 +22,7 @@ bool exit_requested(const Runtime& runtime) { return runtime.shell.exiting.load(
 void request_exit(Runtime& runtime, ExitSource source) {
   if (runtime.shell.exiting.exchange(true)) end_process_now();
   // The flag arms the watchdog before anything here can stall.
-  runtime.shell.exit_requested_at_ms.store(default_clock().monotonic_ms());
+  runtime.shell.exit_requested_at_ms.store(runtime.clock->monotonic_ms());
   if (source == ExitSource::kWindow) log_line_timestamped(kQuitLog);
   log_line_timestamped(kProcessExitLog);
   if (source == ExitSource::kWindow) append_audit_log(kExitAuditAction, kExitAuditUser);
@@ -31,17 +31,17 @@ void request_exit(Runtime& runtime, ExitSource source) {
 }
 
 std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms) {
-  const int64_t deadline = default_clock().monotonic_ms() + limit_ms;
+  const int64_t deadline = runtime.clock->monotonic_ms() + limit_ms;
   runtime.stop->store(true);
   // A fetch that is stopped mid-way leaves the cache file as it was; one that is not waited for
   // may be cut off between its temporary file and the rename.
   runtime.shell.threads.add_step(ShutdownStage::kJobs, "jx-directory",
                                  [](int64_t remaining_ms) { return wait_directory_fetches(remaining_ms); });
-  std::vector<std::string> abandoned = runtime.shell.threads.shut_down(deadline, default_clock());
+  std::vector<std::string> abandoned = runtime.shell.threads.shut_down(deadline, *runtime.clock);
   for (const std::string& name : abandoned) log_line("退出时未等到结束：" + name);
   const int64_t requested = runtime.shell.exit_requested_at_ms.load();
   if (requested >= 0) {
-    log_line("退出：线程已收尾，距退出请求 " + std::to_string(default_clock().monotonic_ms() - requested) + " ms");
+    log_line("退出：线程已收尾，距退出请求 " + std::to_string(runtime.clock->monotonic_ms() - requested) + " ms");
   }
   return abandoned;
 }
@@ -59,7 +59,7 @@ void spawn_hard_exit_thread(Runtime& runtime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         requested = rt->shell.exit_requested_at_ms.load();
       }
-      const int64_t wait_ms = requested + kHardExitMs - default_clock().monotonic_ms();
+      const int64_t wait_ms = requested + kHardExitMs - rt->clock->monotonic_ms();
       if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
       end_process_now();
     });

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace jx {
 namespace {
@@ -31,13 +32,15 @@ constexpr int kWindowHeight = 120;
 class Watchdog {
  public:
   explicit Watchdog(int64_t limit_ms) {
-    thread_ = std::thread([this, limit_ms] {
+    Result<JoinHandle> started = spawn_thread("jx-gfx-watchdog", [this, limit_ms] {
       std::unique_lock lock(mutex_);
       if (cv_.wait_for(lock, std::chrono::milliseconds(limit_ms), [this] { return disarmed_; })) return;
       log_line_timestamped(std::string(kGraphicsFail) + "the GUI framebuffer did not arrive in time");
       std::fflush(nullptr);
       _exit(2);
     });
+    // Without its watchdog the self-test still runs; only a hang is no longer cut short.
+    if (started.ok()) thread_ = std::move(started).value();
   }
   ~Watchdog() {
     {
@@ -52,7 +55,7 @@ class Watchdog {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool disarmed_ = false;
-  std::thread thread_;
+  JoinHandle thread_;
 };
 
 std::string glfw_error_text() {

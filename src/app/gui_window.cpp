@@ -22,6 +22,7 @@
 #include "app/sub_buffer.h"
 #include "base/log.h"
 #include "base/stage_timing.h"
+#include "base/ui_thread.h"
 
 namespace jx {
 namespace {
@@ -197,7 +198,6 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(Clock& clock) {
     return error;
   }
   glfwSetWindowSizeLimits(window, 520, 400, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  register_main_window(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
   graphics_log_write({kGlPainterTarget, GraphicsLogLevel::kInfo,
@@ -334,7 +334,10 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
 }
 
 Status run_main_window(Runtime& runtime, const AppOptions& options) {
+  const UiThreadScope ui_thread;
   JX_ASSIGN_OR_RETURN(std::unique_ptr<MainWindow> window, MainWindow::open(*runtime.clock));
+  // Host captures blank the program's own window (its codes, the approval dialog).
+  if (const uint64_t id = window->native_id(); id != 0) runtime.facilities->capture_exclusion()->register_window(id);
   auto shared = std::make_shared<SharedApp>();
   shared->app = App::create(runtime, options);
   own_app_threads(runtime, shared, window->gui());

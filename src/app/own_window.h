@@ -7,8 +7,6 @@ struct GLFWwindow;
 
 namespace jx {
 
-void register_main_window(GLFWwindow* window);
-
 // The window's X id (0 when there is none).
 uint64_t native_window_id(GLFWwindow* window);
 

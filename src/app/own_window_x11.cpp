@@ -1,11 +1,9 @@
-// Registers the main window with the capture exclusion, so a host session never streams the
-// program's own window (its codes, the approval dialog), and shows it from other threads. Kept
+// The main window's native id (registered with the capture exclusion, so a host session never
+// streams the program's own window) and showing it from other threads. Kept
 // apart because the native GLFW header pulls in Xlib, whose macros clash with our own names.
 #include "app/own_window.h"
 
 #include <mutex>
-
-#include "connect/process_defaults.h"
 
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3.h>
@@ -15,11 +13,6 @@
 #include "platform/linux/x11_display.h"
 
 namespace jx {
-
-void register_main_window(GLFWwindow* window) {
-  const auto id = static_cast<uint64_t>(glfwGetX11Window(window));
-  if (id != 0) process_capture_exclusion()->register_window(id);
-}
 
 uint64_t native_window_id(GLFWwindow* window) { return static_cast<uint64_t>(glfwGetX11Window(window)); }
 

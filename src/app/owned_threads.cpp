@@ -35,16 +35,17 @@ void OwnedThreads::own(ShutdownStage stage, std::string name, JoinHandle handle,
                            std::move(stop), {}});
 }
 
-void OwnedThreads::spawn(ShutdownStage stage, std::string name, std::function<void()> body,
-                         std::function<void()> stop) {
+Status OwnedThreads::spawn(ShutdownStage stage, std::string name, std::function<void()> body,
+                           std::function<void()> stop) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  JoinHandle handle = spawn_thread(name, [body = std::move(body), ended] {
-    body();
-    ended->store(true);
-  });
+  JX_ASSIGN_OR_RETURN(JoinHandle handle, spawn_thread(name, [body = std::move(body), ended] {
+                        body();
+                        ended->store(true);
+                      }));
   std::lock_guard lock(mu_);
   entries_.push_back(Entry{stage, std::move(name), std::make_shared<JoinHandle>(std::move(handle)), ended,
                            std::move(stop), {}});
+  return Ok{};
 }
 
 void OwnedThreads::add_step(ShutdownStage stage, std::string name, Step step) {

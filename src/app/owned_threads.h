@@ -33,8 +33,9 @@ class OwnedThreads {
   // Owns `handle`: at its stage `stop` runs (empty: nothing beyond the runtime's stop flag),
   // then the thread is joined within the time left. Any thread.
   void own(ShutdownStage stage, std::string name, JoinHandle handle, std::function<void()> stop = {});
-  // Starts `body` on a thread named `name` and owns it as above.
-  void spawn(ShutdownStage stage, std::string name, std::function<void()> body, std::function<void()> stop = {});
+  // Starts `body` on a thread named `name` and owns it as above. Fails with the system's text
+  // when the thread cannot be started (nothing is owned then).
+  Status spawn(ShutdownStage stage, std::string name, std::function<void()> body, std::function<void()> stop = {});
   // Runs `step` at its stage (on the thread running the shutdown).
   void add_step(ShutdownStage stage, std::string name, Step step);
 

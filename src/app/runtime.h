@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide context of the program: built once by `run_program` and passed down to the
-// window, the application object and the threads they start. It replaces process-wide
-// singletons: tests build their own and install fakes in it.
+// window and the application object. Tests build their own and install fakes in it (a clock,
+// host facilities, an opener, HTTPS trust). It does not yet hold everything process-wide: the
+// log, the background-thread count and the modules below connect still read their own
+// process-wide state.
 
 #include <atomic>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "app/shell_links.h"
+#include "connect/process_defaults.h"
 #include "base/clock.h"
 #include "base/thread.h"
 #include "net/http_client.h"
@@ -21,13 +24,19 @@
 namespace jx {
 
 struct Runtime {
-  // Set once when the program ends; every thread started through the runtime watches it.
+  // Raised once by the exit. The session tick, the NAT probe, the directory fetches, the account
+  // worker and the relay usage queries watch it; other background work does not. The exit joins only the
+  // threads `shell.threads` owns (within its budget); the rest are left to end with the process.
   StopFlag stop = make_stop_flag();
-  // The clock every timed behaviour reads.
+  // The clock the application's timed behaviour reads; the machine's clock, which is never
+  // destroyed, so threads still winding down at the exit may read it. Tests point it at a fake.
   Clock* clock = &default_clock();
   // The facilities host sessions use (capturer, injector, clipboard, tools); empty members take
   // this machine's facility.
   HostEnvironment host_environment;
+  // The program's one clipboard, capture exclusion and file-transfer hub, shared with the
+  // connection manager.
+  std::shared_ptr<ProcessFacilities> facilities = std::make_shared<ProcessFacilities>();
   // Trust and time limit of the program's HTTPS requests; the shipped program keeps the
   // defaults (system store, 15 s), tests and harnesses name their own authority.
   HttpsSettings https;

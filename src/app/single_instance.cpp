@@ -85,7 +85,7 @@ Status InstanceLock::start_wake_listener(std::function<void()> on_wake) {
   }
   StopFlag stop = stop_;
   listen_fd_ = fd;
-  listener_ = spawn_thread("jx-instance-wake", [fd, stop, on_wake = std::move(on_wake)] {
+  Result<JoinHandle> listener = spawn_thread("jx-instance-wake", [fd, stop, on_wake = std::move(on_wake)] {
     while (!stop->load()) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
@@ -96,6 +96,12 @@ Status InstanceLock::start_wake_listener(std::function<void()> on_wake) {
     }
     close(fd);
   });
+  if (!listener.ok()) {
+    listen_fd_ = -1;
+    close(fd);
+    return std::move(listener).error();
+  }
+  listener_ = std::move(listener).value();
   return Ok{};
 }
 

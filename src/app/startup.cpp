@@ -59,7 +59,7 @@ void terminate_hook() {
 }
 
 int run_application(const StartCourse& course, Runtime& runtime) {
-  const int64_t started_wall_ns = default_clock().wall_ns();
+  const int64_t started_wall_ns = runtime.clock->wall_ns();
   spawn_hard_exit_thread(runtime);
   std::set_terminate(terminate_hook);
   log_line("=== 程序启动 ===");
@@ -77,7 +77,7 @@ int run_application(const StartCourse& course, Runtime& runtime) {
     return 0;
   }
   remove_interrupted_writes(started_wall_ns);
-  start_window_wake(runtime);
+  if (!start_window_wake(runtime).ok()) log_line_timestamped("托盘唤醒线程启动失败");
   if (lock.ok()) {
     Status listening = lock.value()->start_wake_listener([&runtime] {
       runtime.request_wake();
@@ -100,7 +100,7 @@ int run_application(const StartCourse& course, Runtime& runtime) {
   log_line("创建窗口…");
   AppOptions options;
   options.start_hidden = course.start_hidden;
-  options.program_start_ms = default_clock().monotonic_ms();
+  options.program_start_ms = runtime.clock->monotonic_ms();
   Status run = run_main_window(runtime, options);
   stop_tray(runtime);
   if (!run.ok()) {

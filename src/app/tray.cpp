@@ -67,10 +67,10 @@ std::optional<TrayCommand> take_tray_command(Runtime& runtime) {
   return got.value;
 }
 
-void start_window_wake(Runtime& runtime) {
+Status start_window_wake(Runtime& runtime) {
   Runtime* rt = &runtime;
   auto receiver = std::make_shared<Receiver<WakeSignal>>(std::move(runtime.shell.wake_rx));
-  runtime.shell.threads.spawn(
+  return runtime.shell.threads.spawn(
       ShutdownStage::kWake, "jx-window-wake",
       [rt, receiver] {
         while (receiver->recv().ok()) {

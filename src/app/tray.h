@@ -55,7 +55,8 @@ std::optional<TrayCommand> take_tray_command(Runtime& runtime);
 
 // Starts "jx-window-wake" with the channel's receiver, owned by the runtime's wake stage: for each
 // wake-up it shows the native main window (when the window cell is set) and asks for a repaint
-// (when the GUI cell is set). Ends when the channel closes (at the exit).
-void start_window_wake(Runtime& runtime);
+// (when the GUI cell is set). Ends when the channel closes (at the exit). Fails with the system's
+// text when the thread cannot be started.
+Status start_window_wake(Runtime& runtime);
 
 }  // namespace jx

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "base/channel.h"
@@ -47,13 +46,12 @@ class Job {
     Job job;
     job.stop_ = stop;
     job.results_ = std::move(rx);
-    try {
-      job.thread_ = spawn_thread(std::move(name), [tx = std::move(tx), body = std::move(body), stop]() mutable {
-        tx.try_send(body(stop));
-      });
-    } catch (const std::system_error& e) {
-      return Error(std::string(e.what()));
-    }
+    Result<JoinHandle> thread =
+        spawn_thread(std::move(name), [tx = std::move(tx), body = std::move(body), stop]() mutable {
+          tx.try_send(body(stop));
+        });
+    if (!thread.ok()) return thread.error();
+    job.thread_ = std::move(thread).value();
     return Result<Job>(std::move(job));
   }
 

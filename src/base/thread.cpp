@@ -43,21 +43,6 @@ std::string os_thread_name(std::string_view name) {
   return std::string(name.substr(0, n));
 }
 
-JoinHandle spawn_thread(std::string name, std::function<void()> fn) {
-  std::thread t([name = std::move(name), fn = std::move(fn)]() mutable {
-    t_thread_name = name;
-    pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log_line("线程 " + name + " 异常退出：" + e.what());
-    } catch (...) {
-      log_line("线程 " + name + " 异常退出");
-    }
-  });
-  return JoinHandle(std::move(t));
-}
-
 namespace {
 
 struct RefusedStarts {
@@ -81,7 +66,27 @@ bool take_refused_start(const std::string& name) {
 
 }  // namespace
 
-void fail_background_starts_for_testing(std::string name, int count) {
+Result<JoinHandle> spawn_thread(std::string name, std::function<void()> fn) {
+  if (take_refused_start(name)) return Error(std::system_category().message(EAGAIN));
+  try {
+    std::thread t([name = std::move(name), fn = std::move(fn)]() mutable {
+      t_thread_name = name;
+      pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log_line("线程 " + name + " 异常退出：" + e.what());
+      } catch (...) {
+        log_line("线程 " + name + " 异常退出");
+      }
+    });
+    return JoinHandle(std::move(t));
+  } catch (const std::system_error& e) {
+    return Error(std::string(e.what()));
+  }
+}
+
+void fail_thread_starts_for_testing(std::string name, int count) {
   RefusedStarts& refused = refused_starts();
   std::lock_guard lock(refused.mu);
   if (count > 0) {
@@ -92,26 +97,24 @@ void fail_background_starts_for_testing(std::string name, int count) {
 }
 
 Result<bool> spawn_background(std::string name, std::function<void()> fn) {
-  if (take_refused_start(name)) return Error(std::system_category().message(EAGAIN));
   BackgroundCount& count = background();
   {
     std::lock_guard lock(count.mu);
     ++count.running;
   }
-  try {
-    JoinHandle handle = spawn_thread(std::move(name), [fn = std::move(fn), &count] {
-      fn();
-      std::lock_guard lock(count.mu);
-      --count.running;
-      count.idle.notify_all();
-    });
-    handle.thread_.detach();
-  } catch (const std::system_error& e) {
+  Result<JoinHandle> handle = spawn_thread(std::move(name), [fn = std::move(fn), &count] {
+    fn();
     std::lock_guard lock(count.mu);
     --count.running;
     count.idle.notify_all();
-    return Error(std::string(e.what()));
+  });
+  if (!handle.ok()) {
+    std::lock_guard lock(count.mu);
+    --count.running;
+    count.idle.notify_all();
+    return handle.error();
   }
+  handle->thread_.detach();
   return true;
 }
 

@@ -53,13 +53,13 @@ class JoinHandle {
 
 Result<bool> spawn_background(std::string name, std::function<void()> fn);
 
-// For tests: the next `count` starts of background threads named `name` fail as the system
-// fails them when out of threads.
-void fail_background_starts_for_testing(std::string name, int count);
+// For tests: the next `count` starts of threads named `name` (joined or background) fail as
+// the system fails them when out of threads; 0 clears.
+void fail_thread_starts_for_testing(std::string name, int count);
 
 // Starts `fn` on a new thread named `name`. An exception escaping `fn` is logged and ends only
-// that thread.
-JoinHandle spawn_thread(std::string name, std::function<void()> fn);
+// that thread. Fails with the system's text when no thread can be started (never throws).
+Result<JoinHandle> spawn_thread(std::string name, std::function<void()> fn);
 
 // Starts `fn` on a counted background thread named `name` that nobody joins. Fails with the
 // system's text when no thread can be started.

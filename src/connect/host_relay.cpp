@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "connect/incoming.h"
-#include "connect/process_defaults.h"
 #include "connect/route_history.h"
 #include "connect/teardown.h"
 #include "net/relay_pairing.h"
@@ -28,9 +27,7 @@ HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::s
   if (!paired.ok()) return std::move(paired).error();
   ScreenSize size;
   {
-    HostEnvironment environment = host_environment;
-    if (!environment.clipboard) environment.clipboard = process_clipboard();
-    size = environment.with_defaults().make_capturer()->screen_size();
+    size = host_environment.with_defaults().make_capturer()->screen_size();
   }
   Transport transport = std::move(paired).value();
   auto result = host_handshake(transport, true, session_id, password, static_cast<uint32_t>(std::max(size.width, 0)),
@@ -86,7 +83,7 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
   Result<Job<HostRelayOutcome>> job = Job<HostRelayOutcome>::start(
       "jx-host-relay", [relay = std::move(grant.relay_addr), token = std::move(grant.relay_token),
                         password = std::move(password), pairing_number, session_id = grant.session_id,
-                        environment = net.host_environment](const StopFlag&) {
+                        environment = net.host_environment_with_clipboard()](const StopFlag&) {
         return pair_host_via_relay(relay, token, password, pairing_number, session_id, environment);
       });
   if (!job.ok()) {

@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "connect/process_defaults.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
@@ -78,15 +77,15 @@ void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t 
 
   log_line(format_text(kStartSharingLog, {route_label, codec_name(codec)}));
   append_audit_log(kStartSharingAudit, format_text("{} ({})", {name, device_id}));
-  process_capture_exclusion()->set_enabled(true);
+  net.facilities->capture_exclusion()->set_enabled(true);
 
   HostEnvironment environment = net.host_environment;
-  if (!environment.clipboard) environment.clipboard = process_clipboard();
-  if (!environment.capture_exclusion) environment.capture_exclusion = process_capture_exclusion();
-  if (!environment.tools) environment.tools = make_host_session_tools(accepted->stop, process_file_transfer_hub());
+  if (!environment.clipboard) environment.clipboard = net.facilities->clipboard();
+  if (!environment.capture_exclusion) environment.capture_exclusion = net.facilities->capture_exclusion();
+  if (!environment.tools) environment.tools = make_host_session_tools(accepted->stop, net.facilities->file_transfer_hub());
   HostSession session =
       spawn_host_session_threads(std::move(transport), codec, accepted->stop, permissions, std::move(environment));
-  if (permissions.files) process_file_transfer_hub().set_link(clone_session_link(session.transport));
+  if (permissions.files) net.facilities->file_transfer_hub().set_link(clone_session_link(session.transport));
   net.session = HostSessionSlot{std::move(session), accepted->stop};
 
   ui.connect_stage = ConnectStage{};
@@ -121,8 +120,8 @@ void end_host_session(NetTask& net, UiState& ui) {
                       device_reachable_via_signal(net.host_request.active.has_value(), net.host_request.active.value_or(0),
                                                   net.signal.pool.get());
 
-  process_capture_exclusion()->set_enabled(false);
-  process_file_transfer_hub().clear_link();
+  net.facilities->capture_exclusion()->set_enabled(false);
+  net.facilities->file_transfer_hub().clear_link();
   close_host_terminal_and_forwards(host->session);
   net.session = std::monostate{};
   ui.session_info.reset();

@@ -18,7 +18,6 @@
 #include "connect/data_listener.h"
 #include "connect/host_start.h"
 #include "connect/password_throttle.h"
-#include "connect/process_defaults.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "crypto/derive.h"
@@ -46,9 +45,7 @@ HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint6
   if (!transport.ok()) return std::move(transport).error();
   ScreenSize size;
   {
-    HostEnvironment environment = host_environment;
-    if (!environment.clipboard) environment.clipboard = process_clipboard();  // not a new one per request
-    size = environment.with_defaults().make_capturer()->screen_size();
+    size = host_environment.with_defaults().make_capturer()->screen_size();
   }
   auto result = host_handshake(*transport, check_session, session_id, password,
                                static_cast<uint32_t>(std::max(size.width, 0)),
@@ -242,7 +239,7 @@ void take_accepted_sockets(NetTask& net, UiState& ui) {
     auto shared = std::make_shared<Socket>(std::move(socket));
     Result<Job<HostHandshakeOutcome>> job = Job<HostHandshakeOutcome>::start(
         "jx-hs-host", [shared, check_session, session_id, password = std::move(password),
-                       environment = net.host_environment](const StopFlag&) mutable {
+                       environment = net.host_environment_with_clipboard()](const StopFlag&) mutable {
           return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment);
         });
     if (!job.ok()) {

@@ -84,19 +84,17 @@ Result<std::shared_ptr<LanDiscovery>> start_discovery(const Advert& advert, cons
   if (!second.valid()) return Error(errno_message(), ErrorKind::kIo);
 
   auto discovery = std::make_shared<LanDiscovery>();
-  try {
-    auto advert_socket = std::make_shared<Socket>(std::move(socket));
-    discovery->advert_thread = spawn_thread(
-        "jx-lan-advert", [datagram = encode_lan_datagram(advert), address = *target, stop = discovery->stop,
-                          advert_socket]() { lan_advert_loop(datagram, address, stop, std::move(*advert_socket)); });
-    auto receive_socket = std::make_shared<Socket>(std::move(second));
-    discovery->receive_thread =
-        spawn_thread("jx-lan-recv", [records, own_id, stop = discovery->stop, receive_socket]() {
-          lan_receive_loop(records, own_id, stop, std::move(*receive_socket));
-        });
-  } catch (const std::exception& e) {
-    return Error(std::string(e.what()), ErrorKind::kIo);  // the destructor stops a started thread
-  }
+  // On a failed start the discovery's destructor stops the thread already started.
+  auto advert_socket = std::make_shared<Socket>(std::move(socket));
+  JX_ASSIGN_OR_RETURN(discovery->advert_thread,
+                      spawn_thread("jx-lan-advert",
+                                   [datagram = encode_lan_datagram(advert), address = *target, stop = discovery->stop,
+                                    advert_socket]() { lan_advert_loop(datagram, address, stop, std::move(*advert_socket)); }));
+  auto receive_socket = std::make_shared<Socket>(std::move(second));
+  JX_ASSIGN_OR_RETURN(discovery->receive_thread,
+                      spawn_thread("jx-lan-recv", [records, own_id, stop = discovery->stop, receive_socket]() {
+                        lan_receive_loop(records, own_id, stop, std::move(*receive_socket));
+                      }));
   return discovery;
 }
 

@@ -4,6 +4,12 @@ namespace jx {
 
 NetTask::NetTask() = default;
 
+HostEnvironment NetTask::host_environment_with_clipboard() const {
+  HostEnvironment environment = host_environment;
+  if (!environment.clipboard) environment.clipboard = facilities->clipboard();
+  return environment;
+}
+
 NetTask::~NetTask() {
   // Stop the data listener's accept thread; the other threads end on their own closed channels.
   if (lan.data_listener) lan.data_listener->stop->store(true);

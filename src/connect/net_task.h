@@ -24,6 +24,7 @@
 #include "base/job.h"
 #include "base/result.h"
 #include "base/thread.h"
+#include "connect/process_defaults.h"
 #include "net/socket.h"
 #include "net/transport.h"
 #include "net/wire_message.h"
@@ -303,6 +304,11 @@ struct NetTask {
   // members take this machine's facility. The handshake job reads the screen size from the same
   // capturer factory.
   HostEnvironment host_environment;
+  // The clipboard, capture exclusion and file-transfer hub sessions share; the application
+  // hands in the runtime's.
+  std::shared_ptr<ProcessFacilities> facilities = std::make_shared<ProcessFacilities>();
+  // `host_environment` with the shared clipboard when it names none (not a new one per request).
+  HostEnvironment host_environment_with_clipboard() const;
 
   ViewerAttempt attempt;
   HostRequest host_request;

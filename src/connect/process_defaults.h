@@ -1,9 +1,11 @@
 #pragma once
-// The program's one clipboard, capture exclusion and file-transfer hub, reached by the
-// connection manager and the application until the application's runtime hands them out.
-// Nothing below this module reaches them: sessions, tools and capturers get them passed in.
+// The program's one clipboard, capture exclusion and file-transfer hub. The runtime owns them and
+// hands them to the connection manager (`NetTask::facilities`) and the application; nothing
+// below this module reaches them: sessions, tools and capturers get them passed in. A
+// connection manager built on its own (tests, harnesses) has its own set.
 
 #include <memory>
+#include <mutex>
 
 #include "platform/capture_exclusion.h"
 #include "platform/clipboard.h"
@@ -11,16 +13,23 @@
 
 namespace jx {
 
-// The clipboard every session of this process shares (it keeps serving its text to other
-// programs while the process runs). A machine without a usable clipboard gets a NullClipboard,
-// and the next call tries again. Any thread.
-std::shared_ptr<Clipboard> process_clipboard();
+class ProcessFacilities {
+ public:
+  // The clipboard every session shares (it keeps serving its text to other programs while the
+  // owner lives). A machine without a usable clipboard gets a NullClipboard, and the next call
+  // tries again. Any thread.
+  std::shared_ptr<Clipboard> clipboard();
+  // The windows of this program that host captures blank. Any thread.
+  const std::shared_ptr<CaptureExclusion>& capture_exclusion() const { return capture_exclusion_; }
+  // The file-transfer hub. The shipped program never destroys its runtime (the exit ends the
+  // process), so sending threads still running while it exits keep a live hub. Any thread.
+  FileTransferHub& file_transfer_hub() { return *file_transfer_hub_; }
 
-// The windows of this process that host captures blank. Any thread.
-std::shared_ptr<CaptureExclusion> process_capture_exclusion();
-
-// The file-transfer hub of this process; lives until the process ends, since sending threads
-// may still run while it exits. Any thread.
-FileTransferHub& process_file_transfer_hub();
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Clipboard> clipboard_;
+  const std::shared_ptr<CaptureExclusion> capture_exclusion_ = std::make_shared<CaptureExclusion>();
+  const std::unique_ptr<FileTransferHub> file_transfer_hub_ = std::make_unique<FileTransferHub>();
+};
 
 }  // namespace jx

@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "connect/host_start.h"
-#include "connect/process_defaults.h"
 #include "net/send.h"
 #include "session/file_transfer.h"
 
@@ -110,7 +109,7 @@ void disconnect_session(NetTask& net, UiState& ui) {
   }
   net.attempt.request_password.clear();
   net.attempt.pending_race.reset();
-  process_file_transfer_hub().clear_link();
+  net.facilities->file_transfer_hub().clear_link();
 
   ActiveSession session = std::exchange(net.session, std::monostate{});
   if (HostSessionSlot* host = std::get_if<HostSessionSlot>(&session)) {
@@ -118,7 +117,7 @@ void disconnect_session(NetTask& net, UiState& ui) {
     if (host->stop) host->stop->store(true);
     // Stops the session and ends its terminal and tunnels without waiting for them here.
     close_host_terminal_and_forwards(host->session);
-    process_capture_exclusion()->set_enabled(false);
+    net.facilities->capture_exclusion()->set_enabled(false);
   } else if (ViewerSessionSlot* viewer = std::get_if<ViewerSessionSlot>(&session)) {
     send_farewell(viewer->session->sender(), WireMessage::Bye{});
     retire_viewer_session(std::move(viewer->session));

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/peer_text.h"
 #include "base/text.h"
-#include "connect/process_defaults.h"
 #include "connect/session_statistics.h"
 #include "connect/signal_state.h"
 #include "connect/route_history.h"
@@ -75,14 +74,24 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   context.codec = success.codec;
   context.connect_target = net.attempt.target_id;
   context.session_id = net.attempt.request_id;
-  context.clipboard = process_clipboard();
-  context.tools = make_viewer_session_tools(process_file_transfer_hub());
+  context.clipboard = net.facilities->clipboard();
+  context.tools = make_viewer_session_tools(net.facilities->file_transfer_hub());
   if (net.signal.repaint) context.repaint = net.signal.repaint;
   (void)try_send_message(success.transport.sender(), Control{Control::Ready{}});
   log_line(kPictureReceiveLog);
   const RouteTag route = success.route;
-  std::unique_ptr<ViewerSession> session = ViewerSession::start(std::move(success.transport), std::move(context));
-  process_file_transfer_hub().set_link(session->sender());
+  Result<std::unique_ptr<ViewerSession>> started = ViewerSession::start(std::move(success.transport), std::move(context));
+  if (!started.ok()) {
+    // The connection is closed and the program goes on: the attempt ends with the failure text
+    // of its route (a direct session's names the connection thread), the log keeps the reason.
+    const std::string& error = started.error().text;
+    log_line(format_text(kNotEstablishedLog, {error}));
+    if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+    if (route == RouteTag::kRelay) return fail_with(net, ui, kRelayFailed, error);
+    return fail_connect_attempt(net, ui, kDialThreadDied);
+  }
+  std::unique_ptr<ViewerSession> session = std::move(started).value();
+  net.facilities->file_transfer_hub().set_link(session->sender());
 
   ViewerSessionSlot slot;
   slot.session = std::move(session);
@@ -370,8 +379,8 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, Repai
 
 void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
   const bool show_as_failure = net.attempt.dial_is_address && ui.session_info && ui.session_info->frames == 0;
-  process_capture_exclusion()->set_enabled(false);
-  process_file_transfer_hub().clear_link();
+  net.facilities->capture_exclusion()->set_enabled(false);
+  net.facilities->file_transfer_hub().clear_link();
   if (ViewerSessionSlot* viewer = net.viewer()) retire_viewer_session(std::move(viewer->session));
   net.session = std::monostate{};
   net.attempt.direct_approval_pending = false;

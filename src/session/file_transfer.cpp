@@ -253,18 +253,15 @@ SendFileOutcome FileTransferHub::send_file(const std::filesystem::path& path) {
   job->ack = ack;
 
   auto done = std::make_shared<std::atomic<bool>>(false);
-  JoinHandle handle;
-  try {
-    handle = spawn_thread("jx-file-send", [this, done, owned = std::shared_ptr<SendJob>(std::move(job))] {
-      file_send_loop(*owned);
-      done->store(true);
-    });
-  } catch (const std::exception& error) {
-    return undo(error.what());
-  }
+  Result<JoinHandle> handle =
+      spawn_thread("jx-file-send", [this, done, owned = std::shared_ptr<SendJob>(std::move(job))] {
+        file_send_loop(*owned);
+        done->store(true);
+      });
+  if (!handle.ok()) return undo(handle.error().text);
   {
     std::lock_guard lock(threads_mutex_);
-    threads_.push_back(SendThread{std::move(handle), done});
+    threads_.push_back(SendThread{std::move(handle).value(), done});
   }
   return SendFileOutcome{true, file_id, format_text(kSendStartedToast, {name})};
 }

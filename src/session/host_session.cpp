@@ -116,7 +116,7 @@ void host_receive_loop(HostReceiveContext ctx) {
   }
 
   auto [ping_tx, ping_rx] = make_channel<uint64_t>(1);
-  Status pong_started = spawn_counted_thread("", ctx.running_threads,
+  Status pong_started = spawn_counted_thread("jx-pong", ctx.running_threads,
                                              [rx = std::make_shared<Receiver<uint64_t>>(std::move(ping_rx)), sender] {
                                                host_reply_forwarder(std::move(*rx), sender);
                                              });

@@ -3,7 +3,7 @@
 // reads the screen size and starts the host's threads on an authenticated connection:
 //   "jx-inject"    injects the viewer's input (host_input_loop);
 //   "jx-host-recv" receives every message and filters it by the granted rights
-//                  (host_receive_loop), with an unnamed thread that answers pings;
+//                  (host_receive_loop), with "jx-pong" that answers pings;
 //   "jx-capture"   captures, encodes and sends the screen and handles session events
 //                  (run_host_session_loop, session/host_capture_loop.h);
 //   "jx-clip"      sends clipboard changes, only with the clipboard right;

@@ -84,9 +84,16 @@ void forward_listener_loop(ListenerContext context) {
     stream->attach(std::move(connection));
     context.connections->insert(id, stream);
     (void)send_tunnel_message(context.sender, TunnelMsg::Open{id, context.host, context.port});
-    context.pumps->start("jx-fwd-" + std::to_string(id),
-                         [sender = context.sender, stream, stop = context.stop, connections = context.connections,
-                          id] { forward_conn_pump(sender, stream, stop, connections, id); });
+    Status pumping =
+        context.pumps->start("jx-fwd-" + std::to_string(id),
+                             [sender = context.sender, stream, stop = context.stop, connections = context.connections,
+                              id] { forward_conn_pump(sender, stream, stop, connections, id); });
+    if (!pumping.ok()) {
+      // Without its pump the connection cannot be served: both ends hear it closed.
+      context.connections->remove_if_same(id, stream.get());
+      stream->abort();
+      (void)send_tunnel_message(context.sender, TunnelMsg::Close{id, pumping.error().text});
+    }
   }
 }
 
@@ -124,10 +131,11 @@ Result<std::unique_ptr<PortForward>> start_port_forward(const TransportSender& s
                           kForwardConnectionLimit,
                           tunnel_id_base,
                           forward->pumps_};
-  forward->listener_thread_ = spawn_thread("jx-fwd-" + std::to_string(tunnel_id_base),
-                                           [context = std::make_shared<ListenerContext>(std::move(context))] {
-                                             forward_listener_loop(std::move(*context));
-                                           });
+  JX_ASSIGN_OR_RETURN(forward->listener_thread_,
+                      spawn_thread("jx-fwd-" + std::to_string(tunnel_id_base),
+                                   [context = std::make_shared<ListenerContext>(std::move(context))] {
+                                     forward_listener_loop(std::move(*context));
+                                   }));
   return forward;
 }
 

@@ -45,8 +45,12 @@ void PseudoTerminal::set_end_text(std::string text) {
   end_text_ = std::move(text);
 }
 
-TerminalInputWriter::TerminalInputWriter(std::shared_ptr<PseudoTerminal> terminal) : terminal_(std::move(terminal)) {
-  thread_ = spawn_thread("jx-term-write", [this] { run(); });
+TerminalInputWriter::TerminalInputWriter(std::shared_ptr<PseudoTerminal> terminal) : terminal_(std::move(terminal)) {}
+
+Result<std::unique_ptr<TerminalInputWriter>> TerminalInputWriter::start(std::shared_ptr<PseudoTerminal> terminal) {
+  std::unique_ptr<TerminalInputWriter> writer(new TerminalInputWriter(std::move(terminal)));
+  JX_ASSIGN_OR_RETURN(writer->thread_, spawn_thread("jx-term-write", [raw = writer.get()] { raw->run(); }));
+  return writer;
 }
 
 TerminalInputWriter::~TerminalInputWriter() {
@@ -165,14 +169,21 @@ void HostTerminal::handle_terminal(const TerminalMsg& message, const TransportSe
       return;
     }
     std::shared_ptr<PseudoTerminal> terminal = std::move(started).value();
-    auto writer = std::make_unique<TerminalInputWriter>(terminal);
-    JoinHandle reader = spawn_thread("jx-term-read", [sender, stop = session_stop_, terminal] {
+    Result<std::unique_ptr<TerminalInputWriter>> writer = TerminalInputWriter::start(terminal);
+    Result<JoinHandle> reader = writer.ok() ? spawn_thread("jx-term-read", [sender, stop = session_stop_, terminal] {
       pty_output_to_peer(sender, stop, terminal);
-    });
+    })
+                                            : Result<JoinHandle>(writer.error());
+    if (!reader.ok()) {
+      close_pseudo_console(*terminal);
+      log_line(format_text(kTerminalStartFailedLog, {reader.error().text}));
+      (void)send_terminal_message(sender, TerminalMsg::Opened{false, reader.error().text, ""});
+      return;
+    }
     std::lock_guard lock(mutex_);
     terminal_ = std::move(terminal);
-    input_ = std::move(writer);
-    reader_ = std::move(reader);
+    input_ = std::move(writer).value();
+    reader_ = std::move(reader).value();
   } else if (const auto* input = std::get_if<TerminalMsg::Input>(&message.value)) {
     std::shared_ptr<PseudoTerminal> terminal;
     bool queued = true;
@@ -229,9 +240,14 @@ std::string quoted_escaped(std::string_view text) {
 Result<std::string> run_term_selftest() {
   JX_ASSIGN_OR_RETURN(std::shared_ptr<PseudoTerminal> terminal, spawn_pty_shell(default_shell_path(), 120, 40));
   auto [output_tx, output_rx] = make_channel<Bytes>();
-  JoinHandle reader = spawn_thread("jx-term-read", [output_tx = std::move(output_tx), terminal]() mutable {
+  Result<JoinHandle> started = spawn_thread("jx-term-read", [output_tx = std::move(output_tx), terminal]() mutable {
     pty_output_to_channel(std::move(output_tx), terminal);
   });
+  if (!started.ok()) {
+    close_pseudo_console(*terminal);
+    return std::move(started).error();
+  }
+  JoinHandle reader = std::move(started).value();
   auto finish = [&] {
     close_pseudo_console(*terminal);
     reader.join();

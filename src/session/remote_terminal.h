@@ -66,7 +66,8 @@ struct PseudoTerminal {
 // the shell does not read. At most kTerminalInputLimitBytes wait (queued or being written).
 class TerminalInputWriter {
  public:
-  explicit TerminalInputWriter(std::shared_ptr<PseudoTerminal> terminal);
+  // Starts "jx-term-write" for `terminal`. Fails with the system's text when it cannot start.
+  static Result<std::unique_ptr<TerminalInputWriter>> start(std::shared_ptr<PseudoTerminal> terminal);
   // Stops the writer; call after the console was closed (which frees a write in progress).
   ~TerminalInputWriter();
   TerminalInputWriter(const TerminalInputWriter&) = delete;
@@ -79,6 +80,7 @@ class TerminalInputWriter {
   size_t waiting_bytes() const;
 
  private:
+  explicit TerminalInputWriter(std::shared_ptr<PseudoTerminal> terminal);
   void run();
 
   std::shared_ptr<PseudoTerminal> terminal_;

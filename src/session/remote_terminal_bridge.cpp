@@ -110,11 +110,17 @@ TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
     (void)created->event_sender.try_send(
         {TerminalEvent::Type::kListening, false, "", listener->local_address().port()});
     (void)send_terminal_message(*session, TerminalMsg::Open{created->columns, created->rows});
-    created->thread = spawn_thread(
+    Result<JoinHandle> thread = spawn_thread(
         "jx-term-local", [listener = std::make_shared<TcpListener>(std::move(listener).value()), stop = created->stop,
                           sender = *session, events = created->event_sender, slot = created->slot] {
           local_terminal_bridge(std::move(*listener), stop, sender, events, slot);
         });
+    if (thread.ok()) {
+      created->thread = std::move(thread).value();
+    } else {
+      (void)created->event_sender.try_send(
+          {TerminalEvent::Type::kStatus, false, format_text(kTerminalListenFailed, {thread.error().text}), 0});
+    }
   } else {
     (void)created->event_sender.try_send(
         {TerminalEvent::Type::kStatus, false, format_text(kTerminalListenFailed, {listener.error().text}), 0});

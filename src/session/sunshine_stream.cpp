@@ -139,17 +139,18 @@ Status push_sunshine_packet(const SunshineStreamHandle& handle, SunshineStreamCo
     setup.authorized_once = state.authorized_once;
     setup.settings = state.settings;
     setup.wake_fd = fd;
-    try {
-      worker.thread = spawn_thread("jx-sunshine", [setup = std::move(setup), rx = std::make_shared<Receiver<SunshineStreamCommand>>(std::move(rx)),
-                                                   finished = worker.finished]() mutable {
-        sunshine_stream_thread_main(std::move(setup), std::move(*rx));
-        finished->store(true);
-      });
-    } catch (const std::system_error& e) {
+    Result<JoinHandle> thread =
+        spawn_thread("jx-sunshine", [setup = std::move(setup), rx = std::make_shared<Receiver<SunshineStreamCommand>>(std::move(rx)),
+                                     finished = worker.finished]() mutable {
+          sunshine_stream_thread_main(std::move(setup), std::move(*rx));
+          finished->store(true);
+        });
+    if (!thread.ok()) {
       ::close(fd);
       worker.wake_fd.reset();
-      return Error(std::string(e.code().message()), ErrorKind::kOther);
+      return Error(std::move(thread).error().text, ErrorKind::kOther);
     }
+    worker.thread = std::move(thread).value();
     state.worker.emplace(std::move(worker));
   }
   SunshineStreamHandle::Worker& worker = *state.worker;

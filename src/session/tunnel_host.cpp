@@ -106,7 +106,7 @@ void HostTunnels::open(const TunnelMsg::Open& open, const TransportSender& sende
   std::shared_ptr<TunnelStream> stream = std::move(created).value();
   // In the table before the connection exists: Data and Close that follow queue behind it.
   tunnels_->insert(id, stream);
-  threads_.start("jx-tun-" + std::to_string(id), [stream, sender, id, target = *address, tunnels = tunnels_] {
+  Status started = threads_.start("jx-tun-" + std::to_string(id), [stream, sender, id, target = *address, tunnels = tunnels_] {
     Result<Socket> socket = connect_target(target, stream.get());
     if (!socket.ok()) {
       tunnels->remove_if_same(id, stream.get());
@@ -126,6 +126,10 @@ void HostTunnels::open(const TunnelMsg::Open& open, const TransportSender& sende
       (void)send_tunnel_message(sender, TunnelMsg::Close{id, std::string(kUpstreamClosed)});
     }
   });
+  if (!started.ok()) {
+    tunnels_->remove_if_same(id, stream.get());
+    refuse(started.error().text);
+  }
 }
 
 void tunnel_selftest_upstream(TcpListener listener) {

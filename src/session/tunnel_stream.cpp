@@ -239,12 +239,12 @@ size_t TunnelTable::size() const {
   return entries_.size();
 }
 
-void PumpThreads::start(std::string name, std::function<void()> body) {
+Status PumpThreads::start(std::string name, std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  JoinHandle handle = spawn_thread(std::move(name), [body = std::move(body), done] {
-    body();
-    done->store(true);
-  });
+  JX_ASSIGN_OR_RETURN(JoinHandle handle, spawn_thread(std::move(name), [body = std::move(body), done] {
+                        body();
+                        done->store(true);
+                      }));
   std::vector<Entry> finished;
   {
     std::lock_guard lock(mutex_);
@@ -259,6 +259,7 @@ void PumpThreads::start(std::string name, std::function<void()> body) {
     threads_.push_back(Entry{std::move(handle), std::move(done)});
   }
   // `finished` joins here, outside the lock; those threads have already left their bodies.
+  return Ok{};
 }
 
 void PumpThreads::join_all() {

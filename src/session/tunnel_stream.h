@@ -111,7 +111,8 @@ class TunnelTable {
 // for the rest. Not thread-safe: one owning thread starts them.
 class PumpThreads {
  public:
-  void start(std::string name, std::function<void()> body);
+  // Fails with the system's text when the thread cannot be started (`body` never runs then).
+  Status start(std::string name, std::function<void()> body);
   void join_all();
   ~PumpThreads() { join_all(); }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "base/clock.h"
@@ -239,7 +242,7 @@ void viewer_ping_loop(const ViewerContext& context) {
   }
 }
 
-std::unique_ptr<ViewerSession> ViewerSession::start(Transport transport, ViewerContext context) {
+Result<std::unique_ptr<ViewerSession>> ViewerSession::start(Transport transport, ViewerContext context) {
   context.sender = clone_transport(transport);
   std::unique_ptr<ViewerSession> session(new ViewerSession(std::move(context)));
   auto [input_tx, input_rx] = make_channel<InputEvent>(kViewerInputQueueItems);
@@ -251,21 +254,34 @@ std::unique_ptr<ViewerSession> ViewerSession::start(Transport transport, ViewerC
 
   const ViewerContext* ctx = &session->context_;
   const SunshineStreamHandle* stream = &session->stream_;
-  session->threads_[0] = spawn_thread("jx-ping", [ctx] { viewer_ping_loop(*ctx); });
-  session->threads_[1] = spawn_thread("jx-view-clip", [ctx] { viewer_clipboard_watch(*ctx); });
-  session->threads_[2] = spawn_thread(
-      "jx-view-ctrl", [ctx, rx = std::make_shared<Receiver<Control>>(std::move(command_rx))]() mutable {
-        viewer_control_sender(*ctx, std::move(*rx));
-      });
-  session->threads_[3] = spawn_thread(
-      "jx-view-recv", [ctx, stream, t = std::make_shared<Transport>(std::move(transport)),
-                       tx = std::make_shared<Sender<Frame>>(std::move(tool_tx))]() mutable {
-        viewer_receive_loop(*ctx, std::move(*t), std::move(*tx), *stream);
-      });
-  session->threads_[4] = spawn_thread(
-      "jx-view-send", [ctx, rx = std::make_shared<Receiver<InputEvent>>(std::move(input_rx))]() mutable {
-        viewer_input_sender(*ctx, std::move(*rx));
-      });
+  std::pair<const char*, std::function<void()>> bodies[] = {
+      {"jx-ping", [ctx] { viewer_ping_loop(*ctx); }},
+      {"jx-view-clip", [ctx] { viewer_clipboard_watch(*ctx); }},
+      {"jx-view-ctrl",
+       [ctx, rx = std::make_shared<Receiver<Control>>(std::move(command_rx))]() mutable {
+         viewer_control_sender(*ctx, std::move(*rx));
+       }},
+      {"jx-view-recv",
+       [ctx, stream, t = std::make_shared<Transport>(std::move(transport)),
+        tx = std::make_shared<Sender<Frame>>(std::move(tool_tx))]() mutable {
+         viewer_receive_loop(*ctx, std::move(*t), std::move(*tx), *stream);
+       }},
+      {"jx-view-send",
+       [ctx, rx = std::make_shared<Receiver<InputEvent>>(std::move(input_rx))]() mutable {
+         viewer_input_sender(*ctx, std::move(*rx));
+       }},
+  };
+  static_assert(std::size(bodies) == std::extent_v<decltype(threads_)>);
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    Result<JoinHandle> started = spawn_thread(bodies[i].first, std::move(bodies[i].second));
+    if (!started.ok()) {
+      // The session's destructor stops and joins the threads already running; the transport
+      // is closed for every handle and goes with the bodies that never ran.
+      session->context_.sender.close();
+      return std::move(started).error();
+    }
+    session->threads_[i] = std::move(started).value();
+  }
   return session;
 }
 

@@ -84,8 +84,10 @@ void viewer_ping_loop(const ViewerContext& context);
 class ViewerSession {
  public:
   // Starts "jx-ping", "jx-view-clip", "jx-view-ctrl", "jx-view-recv" and "jx-view-send" in
-  // this order. `context.sender` is replaced by the transport's own sending handle.
-  static std::unique_ptr<ViewerSession> start(Transport transport, ViewerContext context);
+  // this order. `context.sender` is replaced by the transport's own sending handle. When a
+  // thread cannot be started, the ones already running are stopped and joined, the transport
+  // is closed and the system's text is the error.
+  static Result<std::unique_ptr<ViewerSession>> start(Transport transport, ViewerContext context);
   ~ViewerSession();
   ViewerSession(const ViewerSession&) = delete;
   ViewerSession& operator=(const ViewerSession&) = delete;

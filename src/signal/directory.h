@@ -99,7 +99,7 @@ uint64_t unix_time_secs();
 struct NodeDirectoryOptions {
   HttpsSettings https;
   StopFlag program_stop;  // raised at exit: aborts a running fetch
-  // Starts the fetch thread; empty: `spawn_thread`. Throws nothing: a failure is an error.
+  // Starts the fetch thread; empty: `spawn_thread`. A failed start is an error.
   std::function<Result<JoinHandle>(std::string name, std::function<void()> body)> start_thread;
 };
 

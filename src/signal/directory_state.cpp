@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <limits>
-#include <system_error>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -64,14 +63,6 @@ struct RunningFetches {
 RunningFetches& running_fetches() {
   static RunningFetches* fetches = new RunningFetches;  // never destroyed: fetches may outlive main
   return *fetches;
-}
-
-Result<JoinHandle> start_named_thread(std::string name, std::function<void()> body) {
-  try {
-    return spawn_thread(std::move(name), std::move(body));
-  } catch (const std::system_error& e) {
-    return Error(std::string(e.what()));
-  }
 }
 
 }  // namespace
@@ -220,7 +211,7 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
     running_fetches().remove();
   };
   Result<JoinHandle> started = state.options_.start_thread ? state.options_.start_thread("jx-directory", body)
-                                                           : start_named_thread("jx-directory", body);
+                                                           : spawn_thread("jx-directory", body);
   if (!started.ok()) {
     running_fetches().remove();
     state.fetch_running_ = false;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/app_pages.h"
-#include "connect/process_defaults.h"
 #include "frame_update_fixture.h"
 #include "session/file_transfer_session.h"
 #include "store/recent.h"
@@ -65,7 +64,7 @@ class PagesFrames : public FrameUpdate {
     forget_noted_items();
   }
   void TearDown() override {
-    process_file_transfer_hub().clear_link();
+    runtime.facilities->file_transfer_hub().clear_link();
     record_drawn_texts(false);
     forget_drawn_texts();
     FrameUpdate::TearDown();
@@ -170,10 +169,10 @@ TEST_F(PagesFrames, PickedFileCrossesTheSessionWhileCancelAndDialogFailuresShowA
   testing::TempDir peer_folder;
   FileTransferHub peer_hub;
   SessionFileTransfer peer_files(peer_hub, peer_folder.path());
-  SessionFileTransfer own_files(process_file_transfer_hub(), scripts.path());
+  SessionFileTransfer own_files(runtime.facilities->file_transfer_hub(), scripts.path());
   testing::FilePump peer_pump(link.host, peer_files);
   testing::FilePump own_pump(link.viewer, own_files);
-  process_file_transfer_hub().set_link(link.viewer.sender());
+  runtime.facilities->file_transfer_hub().set_link(link.viewer.sender());
   app->ui.page = MainPage::kFileTransfer;
   drawn_frame();
 

@@ -54,7 +54,7 @@ class ThreadTray final : public Tray {
       cv_.wait(lock, [this] { return quit_ && !hang_; });
       running_ = false;
       cv_.notify_all();
-    });
+    }).value();
   }
   ~ThreadTray() override {
     {
@@ -118,16 +118,19 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
     tray = made.get();
     return made;
   });
-  start_window_wake(runtime);
+  ASSERT_TRUE(start_window_wake(runtime).ok());
   auto shared = std::make_shared<SharedApp>();
   AppOptions options;
   options.install_fonts = false;
   shared->app = App::create(runtime, options);
   auto gui = std::make_shared<NullGuiContext>();
   own_app_threads(runtime, shared, gui);
-  runtime.shell.threads.spawn(ShutdownStage::kJobs, "jx-test-job", [stop = runtime.stop] {
-    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
+  ASSERT_TRUE(runtime.shell.threads
+                  .spawn(ShutdownStage::kJobs, "jx-test-job",
+                         [stop = runtime.stop] {
+                           while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                         })
+                  .ok());
   // One frame opens the data port and starts the LAN discovery.
   testing::RecordingWindowPort window;
   {
@@ -136,7 +139,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
     context.codec = kCodecJpegTiles;
     context.connect_target = "127.0.0.1";
     ViewerSessionSlot slot;
-    slot.session = ViewerSession::start(std::move(link->viewer), std::move(context));
+    slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
     shared->app->net.session = std::move(slot);
     shared->app->ui.session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
     testing::HeadlessImGui::frame(*shared->app, window, *gui);
@@ -188,7 +191,7 @@ TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
     tray = made.get();
     return made;
   });
-  start_window_wake(runtime);
+  ASSERT_TRUE(start_window_wake(runtime).ok());
   const std::vector<std::string> abandoned = shut_down_runtime(runtime, testing::kGenerousWaitMs);
   EXPECT_EQ(abandoned, std::vector<std::string>{"jx-tray"});
   EXPECT_TRUE(runtime.shell.threads.running().empty()) << "the wake thread still ended";

@@ -246,7 +246,7 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
   context.connect_target = "127.0.0.1";
   ViewerSessionSlot slot;
   slot.started_at_ms = clock.monotonic_ms();
-  slot.session = ViewerSession::start(std::move(link->viewer), std::move(context));
+  slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
   std::shared_ptr<ViewerShared> shared = slot.session->shared();
   shared->frame.with([](RemoteFrame& frame) {
     frame.pixels = Bytes(8 * 8 * 4, 255);
@@ -347,7 +347,7 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
     std::shared_ptr<RepaintHandle> repaint() override { return handle_; }
     std::shared_ptr<RepaintHandle> handle_;
   };
-  JoinHandle tick = start_session_tick(shared, std::make_shared<Gui>(repaint));
+  JoinHandle tick = start_session_tick(shared, std::make_shared<Gui>(repaint)).value();
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(shared->lock);
     return shared->app->net.last_poll_ms.has_value();
@@ -375,7 +375,7 @@ TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
     std::lock_guard lock(shared->lock);
     shared->app->net.lan.data_listener = DataListener{std::move(receiver)};
   }
-  JoinHandle tick = start_session_tick(shared, std::make_shared<NullGuiContext>());
+  JoinHandle tick = start_session_tick(shared, std::make_shared<NullGuiContext>()).value();
   std::optional<int64_t> polled;
   for (int i = 0; i < 100 && !polled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

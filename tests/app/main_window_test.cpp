@@ -146,7 +146,7 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
   context.repaint = window_->gui()->repaint();
   ViewerSessionSlot slot;
   slot.started_at_ms = runtime_.clock->monotonic_ms();
-  slot.session = ViewerSession::start(std::move(link->viewer), std::move(context));
+  slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
   std::shared_ptr<ViewerShared> viewer = slot.session->shared();
   viewer->frame.with([&](RemoteFrame& frame) {
     frame.pixels = gradient(kWidth, kHeight, 60);

@@ -69,7 +69,7 @@ Bytes pattern(size_t size) {
 bool echoes_through(uint16_t port, const Bytes& bytes) {
   Result<Socket> socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), testing::kGenerousWaitMs);
   if (!socket.ok()) return false;
-  JoinHandle writer = spawn_thread("test-writer", [&] { (void)send_all(socket->fd(), bytes); });
+  JoinHandle writer = spawn_thread("test-writer", [&] { (void)send_all(socket->fd(), bytes); }).value();
   Bytes got(bytes.size());
   size_t have = 0;
   set_receive_timeout(socket->fd(), testing::kGenerousWaitMs);

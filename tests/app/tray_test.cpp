@@ -171,7 +171,7 @@ TEST(WindowWake, TwoWakeUpsInARowShowTheWindowOnce) {
   // Both arrive before the thread takes the first: the second is dropped.
   wake_main_window(runtime);
   wake_main_window(runtime);
-  start_window_wake(runtime);
+  ASSERT_TRUE(start_window_wake(runtime).ok());
   ASSERT_TRUE(testing::eventually([&] { return shows == 1 && repaint->count == 1; }));
   EXPECT_EQ(shown_window, 77u);
   // A later wake-up shows it again; without a window cell only the repaint is asked for.

@@ -56,7 +56,7 @@ struct LanReceiver {
     set_receive_timeout(socket.fd(), kLanSocketTimeoutMs);
     thread = spawn_thread("jx-lan-recv", [records, stop = stop, shared = std::make_shared<Socket>(std::move(socket))] {
       lan_receive_loop(records, "999999999", stop, std::move(*shared));
-    });
+    }).value();
   }
   ~LanReceiver() {
     stop->store(true);

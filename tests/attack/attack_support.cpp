@@ -150,7 +150,7 @@ HostUnderAttack::HostUnderAttack(const HostPermissions& rights) {
       if (got.status == RecvStatus::kDisconnected) return;
       if (got.ok()) inbox_->take(std::move(*got.value));
     }
-  });
+  }).value();
 }
 
 HostUnderAttack::~HostUnderAttack() {
@@ -185,7 +185,7 @@ FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messa
       sent.store(i + 1);
     }
     done.store(true);
-  });
+  }).value();
   const int64_t start = monotonic_ms();
   int64_t next_ping = start + 1000;
   while (!done.load() && monotonic_ms() - start < duration_ms) {

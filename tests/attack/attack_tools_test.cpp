@@ -49,7 +49,7 @@ TEST(AttackTools, FileOfferFloodAgainstTheViewerHoldsAtMostSixteenFiles) {
   ViewerContext context;
   context.tools = make_viewer_session_tools(hub, downloads.path());
   Transport hostile_host = std::move(link.host);
-  std::unique_ptr<ViewerSession> viewer = ViewerSession::start(std::move(link.viewer), std::move(context));
+  std::unique_ptr<ViewerSession> viewer = ViewerSession::start(std::move(link.viewer), std::move(context)).value();
   const size_t before = open_descriptors();
   size_t most = before;
   for (uint64_t id = 1; id <= kOffers; ++id) {

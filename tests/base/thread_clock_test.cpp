@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/job.h"
 #include "base/thread.h"
+#include "base/ui_thread.h"
 #include "support/fake_clock.h"
 
 namespace jx::thread_clock_test {
@@ -26,7 +28,7 @@ TEST(Thread, NamesTheThreadAndJoins) {
       seen_full = std::string(current_thread_name());
       std::ifstream comm("/proc/thread-self/comm");
       std::getline(comm, seen_os);
-    });
+    }).value();
   }
   EXPECT_EQ(seen_full, "jx-search-signal");
   EXPECT_EQ(seen_os, "jx-search-signa");
@@ -34,9 +36,49 @@ TEST(Thread, NamesTheThreadAndJoins) {
 
 TEST(Thread, ExceptionEndsOnlyThatThread) {
   std::atomic<bool> after{false};
-  { JoinHandle h = spawn_thread("jx-throw", [] { throw std::runtime_error("boom"); }); }
-  { JoinHandle h = spawn_thread("jx-after", [&] { after = true; }); }
+  { JoinHandle h = spawn_thread("jx-throw", [] { throw std::runtime_error("boom"); }).value(); }
+  { JoinHandle h = spawn_thread("jx-after", [&] { after = true; }).value(); }
   EXPECT_TRUE(after);
+}
+
+// A thread that cannot be started is an error for its caller, never an exception, and its body
+// never runs; the next start of that name works again.
+TEST(Thread, AFailedStartIsAnErrorAndTheBodyNeverRuns) {
+  std::atomic<int> ran{0};
+  fail_thread_starts_for_testing("jx-refused", 2);
+  Result<JoinHandle> joined = spawn_thread("jx-refused", [&] { ++ran; });
+  Result<bool> background = spawn_background("jx-refused", [&] { ++ran; });
+  ASSERT_FALSE(joined.ok());
+  ASSERT_FALSE(background.ok());
+  EXPECT_FALSE(joined.error().text.empty());
+  EXPECT_EQ(background.error().text, joined.error().text);
+  Result<Job<int>> job = [] {
+    fail_thread_starts_for_testing("jx-refused-job", 1);
+    return Job<int>::start("jx-refused-job", [](const StopFlag&) { return 1; });
+  }();
+  EXPECT_FALSE(job.ok());
+  { JoinHandle again = spawn_thread("jx-refused", [&] { ++ran; }).value(); }
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(UiThread, OnlyTheMarkedThreadIsTheUiThread) {
+  const auto on_other_thread = [] {
+    bool seen = false;
+    { JoinHandle h = spawn_thread("jx-not-ui", [&] { seen = on_ui_thread(); }).value(); }
+    return seen;
+  };
+  EXPECT_TRUE(on_other_thread());  // nothing marked: headless frames run anywhere
+  {
+    const UiThreadScope ui;
+    EXPECT_TRUE(on_ui_thread());
+    EXPECT_FALSE(on_other_thread());
+#ifdef JX_SANITIZE
+    EXPECT_DEATH(
+        { JoinHandle h = spawn_thread("jx-not-ui", [] { JX_ASSERT_UI_THREAD(); }).value(); },
+        "off the UI thread.*jx-not-ui");
+#endif
+  }
+  EXPECT_TRUE(on_other_thread());
 }
 
 TEST(Clock, WindowsFileTimeAndFakeClock) {

@@ -14,7 +14,6 @@
 #include "connect/host_relay.h"
 #include "connect/route_history.h"
 #include "connect/incoming.h"
-#include "connect/process_defaults.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
@@ -256,7 +255,7 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   ASSERT_TRUE(target.ok());
   Link link = handshaken_link(7);
   StopFlag stop = make_stop_flag();
-  std::shared_ptr<HostTools> tools = make_host_session_tools(stop, process_file_transfer_hub());
+  std::shared_ptr<HostTools> tools = make_host_session_tools(stop, net_.facilities->file_transfer_hub());
   tools->on_tunnel(TunnelMsg{TunnelOpen{1000, "127.0.0.1", target->local_address().port()}}, link.host.sender());
   auto reached = target->accept(3000);
   ASSERT_TRUE(reached.ok());

@@ -68,7 +68,7 @@ struct ReceiverRig {
     auto socket = std::make_shared<Socket>(std::move(receive_socket));
     thread = spawn_thread("jx-lan-recv", [sender = sender, stop = stop, socket = socket, clock = clock]() {
       lan_receive_loop(sender, "999999999", stop, std::move(*socket), *clock);
-    });
+    }).value();
   }
   ~ReceiverRig() {
     stop->store(true);

@@ -10,6 +10,7 @@
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
 #include "net/send.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/loopback.h"
 #include "support/require.h"
@@ -24,6 +25,12 @@ using testing::ScopedFakeClock;
 struct ViewerSessionFixture : ::testing::Test {
   // Starts a viewer session for request 77 on a connection reached over `route`.
   void start(RouteTag route) {
+    finish_dial(route);
+    ASSERT_TRUE(net.viewer());
+    ASSERT_TRUE(ui.session_info);
+  }
+  // Hands the poll a dial for request 77 that reached the host over `route`.
+  void finish_dial(RouteTag route, bool by_address = false) {
     testing::route_session_over_link(pool, 77);
     ui.codes_created_at_ms = clock->monotonic_ms();
     net.attempt.request_id = 77;
@@ -31,13 +38,12 @@ struct ViewerSessionFixture : ::testing::Test {
     net.attempt.target_name = "书房电脑";
     ui.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
     net.attempt.dial_is_direct = route != RouteTag::kRelay;
+    net.attempt.dial_is_address = by_address;
     testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(route), "loopback");
     host = std::move(pair.host);
     net.attempt.dial =
         testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});
     poll_network(net, ui, repaint, false);
-    ASSERT_TRUE(net.viewer());
-    ASSERT_TRUE(ui.session_info);
   }
   void grant_port_forward() {
     HostPermissions rights;
@@ -102,6 +108,37 @@ TEST_F(ViewerSessionFixture, ReadyThenTheVideoRequestWhenSettingsChange) {
   ui.video_settings.fps = 60;
   poll_network(net, ui, repaint, false);
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{8, 9, 14}));
+}
+
+// A session thread that cannot be started ends the attempt with its route's failure text and
+// closes the connection; the threads already started end, and the next attempt connects.
+TEST_F(ViewerSessionFixture, ASessionThreadThatCannotStartFailsTheAttemptAndTheProgramGoesOn) {
+  const struct {
+    const char* thread;
+    RouteTag route;
+    bool by_address;
+    const char* shown;
+  } cases[] = {
+      {"jx-ping", RouteTag::kRelay, false, "中继连接失败：Resource temporarily unavailable"},
+      {"jx-view-recv", RouteTag::kLocal, true, "局域网连接失败：Resource temporarily unavailable"},
+      {"jx-view-send", RouteTag::kPublic, false, "连接线程异常退出"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    fail_thread_starts_for_testing(c.thread, 1);
+    finish_dial(c.route, c.by_address);
+    fail_thread_starts_for_testing(c.thread, 0);
+    EXPECT_FALSE(net.has_session());
+    EXPECT_FALSE(ui.session_info);
+    ASSERT_TRUE(ui.connect_stage.failed());
+    EXPECT_EQ(ui.connect_stage.message, c.shown);
+    // The host's end hears the connection close.
+    EXPECT_TRUE(testing::eventually([&] { return host.inbound().recv_for(std::chrono::milliseconds(50)).status ==
+                                                  RecvStatus::kDisconnected; }));
+    EXPECT_NE(testing::startup_log_text().find("连接未建立：Resource temporarily unavailable"), std::string::npos);
+  }
+  start(RouteTag::kPublic);
+  EXPECT_TRUE(ui.connect_stage.none());
 }
 
 TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenTheWindowCloses) {

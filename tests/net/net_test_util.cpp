@@ -130,7 +130,7 @@ TapProxy::TapProxy(const SocketAddress& target) {
         send_all(fds[1 - i].fd, ByteView(buffer.data(), static_cast<size_t>(n)));
       }
     }
-  });
+  }).value();
 }
 
 TapProxy::~TapProxy() {

@@ -34,7 +34,7 @@ Key32 test_key() { return testing::patterned_key(0x40); }
 std::optional<Status> returns_at_once(const std::function<Status()>& send) {
   auto task = std::make_shared<std::packaged_task<Status()>>(send);
   std::future<Status> result = task->get_future();
-  JoinHandle runner = spawn_thread("send-runner", [task] { (*task)(); });
+  JoinHandle runner = spawn_thread("send-runner", [task] { (*task)(); }).value();
   if (result.wait_for(2s) != std::future_status::ready) {
     retire_thread(std::move(runner));  // left behind only when the test fails
     return std::nullopt;

@@ -178,7 +178,7 @@ struct LoginRun {
     receiver = std::move(rx);
     thread = spawn_thread("test-login", [programs, login, sender = std::move(sender), timing]() mutable {
       tailscale_login_thread(programs, login, std::move(sender), std::make_shared<NullRepaintHandle>(), timing);
-    });
+    }).value();
   }
   // Collects events until the end arrives; returns it.
   TailscaleLoginEnded ended() {

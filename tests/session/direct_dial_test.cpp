@@ -34,7 +34,7 @@ class FakeHost {
     EXPECT_TRUE(listener.ok());
     listener_ = std::move(listener).value();
     address_ = listener_.local_address().to_string();
-    thread_ = spawn_thread("fake-host", [this] { serve(); });
+    thread_ = spawn_thread("fake-host", [this] { serve(); }).value();
   }
   ~FakeHost() {
     stop_ = true;

@@ -138,7 +138,7 @@ class HostReceiveQueuesTest : public ::testing::Test {
                                &clock};
     thread = spawn_thread("jx-host-recv", [c = std::make_shared<HostReceiveContext>(std::move(context))] {
       host_receive_loop(std::move(*c));
-    });
+    }).value();
   }
 
   void send(const WireMessage& message) { ASSERT_TRUE(send_message(link.viewer.sender(), message).ok()); }

@@ -262,7 +262,7 @@ TEST(HostInputLoop, FailuresReachTheStatusAndHeldButtonsAreReleasedAtTheEnd) {
   tx.try_send(KeyInput{0x41, true});
   JoinHandle thread = spawn_thread("jx-inject", [&, rx = std::make_shared<Receiver<InputAction>>(std::move(rx))] {
     host_input_loop(std::move(*rx), injector, stop, status);
-  });
+  }).value();
   ASSERT_TRUE(testing::eventually([&, &tx = tx] { return tx.queued() == 0; }));
   std::this_thread::sleep_for(Millis(50));
   injector.fail_moves = true;

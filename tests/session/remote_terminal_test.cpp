@@ -14,6 +14,7 @@
 #include "session/remote_terminal.h"
 #include "session/remote_terminal_bridge.h"
 #include "support/fake_clock.h"
+#include "support/require.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
@@ -183,7 +184,7 @@ TEST(TerminalInputWriter, WritesEverythingInOrderToAShellThatReads) {
   auto [tx, rx] = make_channel<Bytes>();
   JoinHandle reader = spawn_thread("jx-term-read", [tx = std::move(tx), t = *terminal]() mutable {
     pty_output_to_channel(std::move(tx), t);
-  });
+  }).value();
   std::string output;
   auto read_until = [&, &rx = rx](std::string_view wanted) {
     return testing::eventually([&] {
@@ -196,7 +197,8 @@ TEST(TerminalInputWriter, WritesEverythingInOrderToAShellThatReads) {
   EXPECT_TRUE(ready) << output;
   if (ready) {
     output.clear();
-    TerminalInputWriter writer(*terminal);
+    std::unique_ptr<TerminalInputWriter> started = testing::require(TerminalInputWriter::start(*terminal), "writer");
+    TerminalInputWriter& writer = *started;
     bool queued = true;
     for (int line = 0; line < 2000 && queued; ++line) {
       const std::string text = "line-" + std::to_string(line) + "\n";
@@ -231,7 +233,7 @@ TEST(TerminalBridge, AcceptFailuresEndWithTheTimeoutAfterThirtySeconds) {
   JoinHandle bridge = spawn_thread("jx-term-local", [&, l = std::make_shared<TcpListener>(std::move(*listener)),
                                                      tx = tx] {
     local_terminal_bridge(std::move(*l), stop, TransportSender(), tx, std::make_shared<TerminalLocalSlot>(), clock);
-  });
+  }).value();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(rx.try_recv().ok());  // retrying, not yet given up
   clock.advance_ms(kLocalTerminalWaitMs);

@@ -40,7 +40,7 @@ class SessionLink : public ::testing::Test {
           if (auto m = parse_tunnel_msg(got.value->body); m.ok()) tools_->on_tunnel(*m, link_.host.sender());
         }
       }
-    });
+    }).value();
     auto [tx, rx] = make_channel<Frame>();
     tool_rx_ = std::move(rx);
     viewer_thread_ = spawn_thread("test-view-loop", [this, tx = std::move(tx)]() mutable {
@@ -51,7 +51,7 @@ class SessionLink : public ::testing::Test {
         route_tool_messages(tool_rx_, bridge_.get(), forwards_);
         if (bridge_) apply_terminal_events(*bridge_, view_);
       }
-    });
+    }).value();
   }
   ~SessionLink() override {
     stop_ = true;
@@ -114,7 +114,7 @@ TEST_F(SessionLink, ForwardCarriesSeveralConnectionsBothWays) {
       if (!socket.ok()) return;
       const Bytes sent = pattern(kBytes, static_cast<uint8_t>(c));
       // Written at once: the first bytes reach the viewer before the host has connected.
-      JoinHandle writer = spawn_thread("test-writer", [&] { (void)send_all(socket->fd(), sent); });
+      JoinHandle writer = spawn_thread("test-writer", [&] { (void)send_all(socket->fd(), sent); }).value();
       Bytes got(kBytes);
       size_t have = 0;
       set_receive_timeout(socket->fd(), 5000);
@@ -125,7 +125,7 @@ TEST_F(SessionLink, ForwardCarriesSeveralConnectionsBothWays) {
       }
       writer.join();
       if (have == kBytes && got == sent) matched++;
-    }));
+    }).value());
   }
   for (JoinHandle& client : clients) client.join();
   EXPECT_EQ(matched.load(), kClients);

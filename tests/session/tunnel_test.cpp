@@ -57,9 +57,9 @@ class RecordingServer {
           }
           std::lock_guard lock(mutex_);
           (stop_ ? cut_ : ended_).push_back(got);
-        }));
+        }).value());
       }
-    });
+    }).value();
   }
   ~RecordingServer() {
     stop_ = true;
@@ -144,7 +144,7 @@ TEST(TunnelSelftestUpstream, AnswersOneLineWithItsLineFeed) {
     uint16_t port = listener->local_address().port();
     JoinHandle upstream = spawn_thread("test-upstream", [l = std::make_shared<TcpListener>(std::move(*listener))] {
       tunnel_selftest_upstream(std::move(*l));
-    });
+    }).value();
     Result<Socket> client = check_forward_target_ip("127.0.0.1", port);
     ASSERT_TRUE(client.ok()) << client.error().text;
     ASSERT_TRUE(send_all(client->fd(), as_bytes(c.sent)));

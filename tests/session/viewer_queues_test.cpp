@@ -31,7 +31,7 @@ TEST(ViewerQueuesTest, HostToolFloodWaitsInOrderThenEndsTheSessionWhenNobodyTake
   clock->set_monotonic_ms(1'000);
   testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   Transport host = std::move(pair.host);
-  std::unique_ptr<ViewerSession> viewer = ViewerSession::start(std::move(pair.viewer), ViewerContext{});
+  std::unique_ptr<ViewerSession> viewer = ViewerSession::start(std::move(pair.viewer), ViewerContext{}).value();
 
   const size_t flood = kToolMessageQueue.items + 300;
   std::thread sender([&] {

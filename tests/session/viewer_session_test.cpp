@@ -76,7 +76,7 @@ struct Harness {
     context.clipboard = clipboard;
     context.tools = tools;
     context.repaint = repaint;
-    viewer = ViewerSession::start(std::move(pair.viewer), std::move(context));
+    viewer = ViewerSession::start(std::move(pair.viewer), std::move(context)).value();
   }
   ~Harness() {
     viewer.reset();

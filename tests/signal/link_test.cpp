@@ -310,9 +310,9 @@ TEST(NodeLink, ThreadsThatCannotStartFailTheRegistration) {
   for (const char* thread : {"jx-sig-send", "jx-sig-recv"}) {
     SCOPED_TRACE(thread);
     const size_t from = nodes->event_count();
-    fail_background_starts_for_testing(thread, 1);
+    fail_thread_starts_for_testing(thread, 1);
     auto link = test::register_device(*nodes, 0, "333333333");
-    fail_background_starts_for_testing(thread, 0);
+    fail_thread_starts_for_testing(thread, 0);
     EXPECT_FALSE(link.ok());
     EXPECT_TRUE(nodes->wait_event(starts_with("closed 0 "), from));
   }

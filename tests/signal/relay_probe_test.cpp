@@ -91,7 +91,7 @@ class ProbeEchoRelay {
         send_all(client->fd(), ByteView(frame, size));
         held_.push_back(std::move(client).value());  // the short echo stays open until the end
       }
-    });
+    }).value();
   }
   ~ProbeEchoRelay() { stop_->store(true); }
   std::string address() const { return listener_.local_address().to_string(); }

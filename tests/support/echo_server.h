@@ -40,10 +40,10 @@ class EchoServer {
             if (n == 0) break;
             if (n > 0 && !send_all(socket->fd(), ByteView(buffer, static_cast<size_t>(n)))) break;
           }
-        }));
+        }).value());
       }
       for (JoinHandle& connection : connections) connection.join();
-    });
+    }).value();
   }
   ~EchoServer() {
     stop_ = true;

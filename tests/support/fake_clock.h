@@ -32,6 +32,19 @@ namespace testing {
 
 inline constexpr int64_t kFakeClockStartWallNs = 1'700'000'000'000'000'000;
 
+// A clock that, at each reading, reads the clock installed process-wide (the fake of a live
+// ScopedFakeClock, else the real one): handed to parts that take their clock while the modules
+// below them still read the process-wide one, so both move together. Never destroyed.
+class ProcessWideClock final : public Clock {
+ public:
+  int64_t monotonic_ms() override { return default_clock().monotonic_ms(); }
+  int64_t wall_ns() override { return default_clock().wall_ns(); }
+};
+inline Clock& process_clock() {
+  static ProcessWideClock* clock = new ProcessWideClock();
+  return *clock;
+}
+
 // Installs a fake clock as the process-wide clock for the lifetime of the scope and restores
 // the real clock afterwards, also when the test stops early. The clock object itself lives for
 // the whole process, so a thread that still reads it after the test sees a valid (frozen)

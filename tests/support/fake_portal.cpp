@@ -119,7 +119,7 @@ FakeSettingsPortal::FakeSettingsPortal(const std::string& bus_address, uint32_t 
     dbus_connection_remove_filter(connection, on_call, &state);
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
-  });
+  }).value();
 }
 
 FakeSettingsPortal::~FakeSettingsPortal() {

@@ -33,7 +33,7 @@ FilePump::FilePump(Transport& transport, SessionFileTransfer& files) {
           break;
       }
     }
-  });
+  }).value();
 }
 
 FilePump::~FilePump() {

@@ -216,7 +216,7 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
                                          static_cast<uint32_t>(std::max(screen.width, 0)),
                                          static_cast<uint32_t>(std::max(screen.height, 0)),
                                          kHostDataPortWaitSeconds));
-  });
+  }).value();
   auto viewer_result = client_handshake(viewer_transport, session_id, options.password, "loopback-viewer",
                                         kViewerDirectWaitSeconds);
   host_thread.join();
@@ -239,7 +239,7 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
   context.tools = std::move(options.viewer_tools);
   if (options.viewer_repaint) context.repaint = std::move(options.viewer_repaint);
   (void)send_message(clone_transport(viewer_transport), Control{Control::Ready{}});
-  session->viewer = ViewerSession::start(std::move(viewer_transport), std::move(context));
+  session->viewer = ViewerSession::start(std::move(viewer_transport), std::move(context)).value();
   return session;
 }
 

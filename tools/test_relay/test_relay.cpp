@@ -162,7 +162,7 @@ class Relay {
       }
       last_activity = std::chrono::steady_clock::now();
       auto client = std::make_shared<Socket>(std::move(accepted).value());
-      workers_.push_back(spawn_thread("relay-client", [this, client] { serve(std::move(*client)); }));
+      workers_.push_back(spawn_thread("relay-client", [this, client] { serve(std::move(*client)); }).value());
     }
     cut_all();
     return 0;
@@ -292,7 +292,7 @@ class Relay {
           cutters_.push_back(spawn_thread("relay-cut", [pair, later_ms] {
             std::this_thread::sleep_for(std::chrono::milliseconds(later_ms));
             shutdown_socket(pair->host->fd());
-          }));
+          }).value());
         }
         say(verb + " " + std::to_string(pairing));
       } else if (verb == "probe") {

@@ -63,7 +63,11 @@ class X11Clipboard final : public Clipboard {
     long max_words = XExtendedMaxRequestSize(d);
     if (max_words == 0) max_words = XMaxRequestSize(d);
     max_property_bytes_ = static_cast<size_t>(max_words) * 4 - 1024;
-    thread_ = spawn_thread("jx-clipboard", [this] { run(); });
+  }
+
+  Status start() {
+    JX_ASSIGN_OR_RETURN(thread_, spawn_thread("jx-clipboard", [this] { run(); }));
+    return Ok{};
   }
 
   ~X11Clipboard() override {
@@ -316,7 +320,9 @@ Result<std::unique_ptr<Clipboard>> create_x11_clipboard(const std::string& displ
   JX_ASSIGN_OR_RETURN(x11::DisplayPtr d, x11::open_display(display));
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) return Error("eventfd 失败");
-  return std::unique_ptr<Clipboard>(new X11Clipboard(std::move(d), wake_fd));
+  auto clipboard = std::make_unique<X11Clipboard>(std::move(d), wake_fd);
+  JX_TRY(clipboard->start());
+  return std::unique_ptr<Clipboard>(std::move(clipboard));
 }
 
 }  // namespace jx

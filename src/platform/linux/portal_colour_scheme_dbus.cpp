@@ -166,10 +166,16 @@ void watch(const std::string& address, const StopFlag& stop, WatchState state) {
 std::unique_ptr<ColourSchemeWatch> ColourSchemeWatch::start(std::string bus_address, std::function<void()> on_change) {
   std::unique_ptr<ColourSchemeWatch> watcher(new ColourSchemeWatch());
   WatchState state{watcher->dark_, watcher->answered_, std::move(on_change)};
-  watcher->thread_ = spawn_thread("jx-portal-theme", [address = std::move(bus_address), stop = watcher->stop_,
-                                                      state = std::move(state)]() mutable {
+  Result<JoinHandle> thread = spawn_thread("jx-portal-theme", [address = std::move(bus_address), stop = watcher->stop_,
+                                                                 state = std::move(state)]() mutable {
     watch(address, stop, std::move(state));
   });
+  // Without its thread the watch never answers: the caller keeps its own scheme.
+  if (thread.ok()) {
+    watcher->thread_ = std::move(thread).value();
+  } else {
+    log_line("系统配色监视线程启动失败：" + thread.error().text);
+  }
   return watcher;
 }
 

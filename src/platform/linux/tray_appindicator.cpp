@@ -150,10 +150,11 @@ class AppIndicatorTray final : public Tray {
   explicit AppIndicatorTray(std::shared_ptr<TrayShared> shared) : shared_(std::move(shared)) {}
   ~AppIndicatorTray() override { stop(600); }
 
-  void start() {
+  Status start() {
     TrayShared* raw = shared_.get();
     std::shared_ptr<TrayShared> keep = shared_;
-    thread_ = spawn_thread("jx-tray", [raw, keep] { tray_thread_main(raw); });
+    JX_ASSIGN_OR_RETURN(thread_, spawn_thread("jx-tray", [raw, keep] { tray_thread_main(raw); }));
+    return Ok{};
   }
   bool running() const override { return shared_->running.load(); }
   bool icon_ready() const override { return shared_->ready.load(); }
@@ -189,7 +190,7 @@ Result<std::unique_ptr<Tray>> create_appindicator_tray(TrayConfig config) {
   auto shared = std::make_shared<TrayShared>();
   shared->config = std::move(config);
   auto tray = std::make_unique<AppIndicatorTray>(shared);
-  tray->start();
+  JX_TRY(tray->start());
   return std::unique_ptr<Tray>(std::move(tray));
 }
 

@@ -106,7 +106,7 @@ std::optional<std::string> find_sunshine_route(const std::vector<std::string>& h
   const size_t threads = std::min(candidates.size(), kRouteProbeThreads);
   size_t started = 0;
   for (size_t t = 0; t < threads; ++t) {
-    auto started_thread = spawn_background("", [work, tx = report_tx, query, expected]() mutable {
+    auto started_thread = spawn_background("jx-route-probe", [work, tx = report_tx, query, expected]() mutable {
       while (auto item = work->take()) {
         Report report;
         report.position = item->first;
