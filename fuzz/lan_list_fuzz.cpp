@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   jx::FakeClock clock(1'000'000);
   jx::set_default_clock(&clock);
   jx::LanAdvertRate rate(clock);
-  jx::NetTask net;
+  jx::NetTask net{clock};
   jx::UiState ui;
   auto [records, receiver] = jx::make_channel<jx::LanDevice>(jx::kLanRecordQueue);
   net.lan.events = std::move(receiver);

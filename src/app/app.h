@@ -123,7 +123,7 @@ struct App {
 
   Runtime& runtime;
   // Declared first so that it is destroyed last: the UI state goes before the connection state.
-  NetTask net;
+  NetTask net{*runtime.clock};
   UiState ui;
   ViewState views;
   ShellState shell;

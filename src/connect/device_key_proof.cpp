@@ -34,7 +34,7 @@ bool request_window_open(const NetTask& net, const UiState& ui) {
       *net.host_request.active != ui.accepted_request->session_id || !ui.host_wait) {
     return false;
   }
-  const int64_t now = default_clock().monotonic_ms();
+  const int64_t now = net.clock->monotonic_ms();
   if (net.attempt.resume_deadline_ms) return now < *net.attempt.resume_deadline_ms;
   return (now - ui.accepted_request->accepted_at_ms) / 1000 <= kAcceptedConnectSeconds;
 }
@@ -83,8 +83,8 @@ void start_device_key_proof(NetTask& net, UiState& ui, Transport transport, uint
   auto shared = std::make_shared<Transport>(std::move(transport));
   Result<Job<ProofResult>> job = Job<ProofResult>::start(
       "jx-device-proof", [shared, own_id = ui.own_id, session_id = ui.accepted_request->session_id,
-                          codec](const StopFlag&) mutable {
-        return run_device_key_proof(std::move(*shared), own_id, session_id, codec, default_clock());
+                          codec, clock = net.clock](const StopFlag&) mutable {
+        return run_device_key_proof(std::move(*shared), own_id, session_id, codec, *clock);
       });
   if (!job.ok()) {
     shared->close();

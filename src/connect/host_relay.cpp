@@ -16,7 +16,7 @@
 namespace jx {
 namespace {
 
-int64_t now_ms() { return default_clock().monotonic_ms(); }
+int64_t now_ms(const NetTask& net) { return net.clock->monotonic_ms(); }
 
 // Body of "jx-host-relay": meets the viewer at the relay, then authenticates it as for a direct
 // connection. A result nobody takes any more is dropped, which closes its connection.
@@ -56,7 +56,7 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
   if (!grant.for_host || !grant.granted) return;
   const bool for_active = net.host_request.active && *net.host_request.active == grant.session_id;
   if (for_active && !net.attempt.resume_attempted && is_resume_token(grant.detail) && net.host()) {
-    net.host_request.parked_grant = std::make_pair(std::move(grant), now_ms() + kParkedGrantMs);
+    net.host_request.parked_grant = std::make_pair(std::move(grant), now_ms(net) + kParkedGrantMs);
     return;
   }
   if (net.has_session() || net.host_request.relay_pairing || !ui.host_wait || !for_active) return;
@@ -122,7 +122,7 @@ void take_parked_grant(NetTask& net, UiState& ui) {
   if (net.has_session() || !net.host_request.parked_grant) return;
   auto [grant, deadline_ms] = std::move(*net.host_request.parked_grant);
   net.host_request.parked_grant.reset();
-  if (now_ms() < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
+  if (now_ms(net) < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
 }
 
 }  // namespace jx

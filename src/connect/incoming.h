@@ -46,7 +46,7 @@ void drop_messages_sent_before_approval(Transport& transport);
 
 // A request whose held connection the peer already closed is withdrawn (the dialog closes).
 void withdraw_closed_request(NetTask& net, UiState& ui);
-void expire_pending_request(UiState& ui);
+void expire_pending_request(UiState& ui, int64_t now_ms);
 void apply_host_decision(NetTask& net, UiState& ui);
 void expire_host_wait(NetTask& net, UiState& ui);
 

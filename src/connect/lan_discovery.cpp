@@ -251,7 +251,7 @@ void refresh_lan_devices(NetTask& net, UiState& ui) {
       changed = true;
     }
   }
-  const int64_t now_ms = default_clock().monotonic_ms();
+  const int64_t now_ms = net.clock->monotonic_ms();
   changed |= std::erase_if(net.lan.devices, [&](const LanDevice& d) {
                return (now_ms - d.last_seen_ms) / 1000 >= kLanDeviceLifetimeSeconds;
              }) > 0;

@@ -2,7 +2,7 @@
 
 namespace jx {
 
-NetTask::NetTask() = default;
+NetTask::NetTask(Clock& time) : clock(&time) {}
 
 HostEnvironment NetTask::host_environment_with_clipboard() const {
   HostEnvironment environment = host_environment;

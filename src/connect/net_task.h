@@ -4,7 +4,7 @@
 // by `poll_network` and the frame update. Thread bodies never touch it: they report once
 // through the channels whose receivers are kept here.
 //
-// Times are milliseconds on the monotonic clock of `default_clock()`.
+// Times are milliseconds on the monotonic clock of `NetTask::clock`.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include "base/bytes.h"
 #include "base/repaint.h"
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/job.h"
 #include "base/result.h"
 #include "base/thread.h"
@@ -295,7 +296,9 @@ struct SignalState {
 };
 
 struct NetTask {
-  NetTask();
+  // `clock` times every step of the connection manager; it must outlive the task and every
+  // thread the task starts.
+  explicit NetTask(Clock& time);
   ~NetTask();
   NetTask(const NetTask&) = delete;
   NetTask& operator=(const NetTask&) = delete;
@@ -304,6 +307,8 @@ struct NetTask {
   // members take this machine's facility. The handshake job reads the screen size from the same
   // capturer factory.
   HostEnvironment host_environment;
+  // The clock the connection manager's timers read (the application's runtime's).
+  Clock* clock;
   // The clipboard, capture exclusion and file-transfer hub sessions share; the application
   // hands in the runtime's.
   std::shared_ptr<ProcessFacilities> facilities = std::make_shared<ProcessFacilities>();

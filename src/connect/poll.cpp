@@ -82,7 +82,7 @@ bool session_tick_due(const NetTask& net, const UiState& ui, int64_t now_ms) {
 }
 
 void poll_network(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame) {
-  const int64_t now = default_clock().monotonic_ms();
+  const int64_t now = net.clock->monotonic_ms();
   log_stall(net, now);                                                   // 1
   if (now - ui.codes_created_at_ms >= kCodeRotationMs) regenerate_temp_codes(ui);  // 2
   if (ui_frame) {                                                        // 3

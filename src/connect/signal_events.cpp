@@ -31,7 +31,7 @@
 namespace jx {
 namespace {
 
-int64_t now_ms() { return default_clock().monotonic_ms(); }
+int64_t now_ms(const NetTask& net) { return net.clock->monotonic_ms(); }
 
 void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string_view reason) {
   if (net.signal.pool) net.signal.pool->submit(Answer{session_id, accepted, std::string(reason), false});
@@ -54,7 +54,7 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
     submit_answer(net, incoming.session_id, false, kHostBusy);
     return;
   }
-  const int64_t now = now_ms();
+  const int64_t now = now_ms(net);
   if (password_locked(net.signal.password_throttle, device_id, now)) {
     submit_answer(net, incoming.session_id, false, kWrongPassword);
     return;
@@ -117,7 +117,7 @@ void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant)
   }
   net.route.stage = kRouteRelayConnect;
   net.route.relay = grant.relay_addr;
-  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), now_ms());
+  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), now_ms(net));
   net.attempt.dial.reset();
   net.attempt.dial_is_direct = false;
 
@@ -211,7 +211,7 @@ void handle_signal_event(NetTask& net, UiState& ui, SignalEvent event) {
           ui.status_text = text;
           ui.signal_error_text = text;  // the status chip tells it while no node is registered
           drop_signal_pool(net);
-          schedule_signal_retry(net.signal.registration_failures, ui);
+          schedule_signal_retry(net.signal.registration_failures, ui, net.clock->monotonic_ms());
           fail_active_connect(net, ui, text);
         }
         // QueryAck: the pool consumed what it needed.

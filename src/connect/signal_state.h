@@ -54,7 +54,7 @@ void apply_signal_connect_result(NetTask& net, UiState& ui, RegistrationOutcome 
 // The retry delay after `failures` consecutive failures: 6 s for 0 or 1, 12, 24, then 48 s.
 int64_t signal_retry_delay_ms(uint32_t failures);
 // Sets `ui.signal_retry_at_ms` to now plus that delay and logs it.
-void schedule_signal_retry(uint32_t failures, UiState& ui);
+void schedule_signal_retry(uint32_t failures, UiState& ui, int64_t now_ms);
 
 // Poll step 6: takes the registration job's result when it has arrived; a waiting connect is
 // failed with the registration's error or sent in the same pass.

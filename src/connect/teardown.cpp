@@ -75,7 +75,7 @@ void reset_connect_attempt(NetTask& net, UiState& ui) {
   if (net.signal.pool) net.signal.pool->release_reservation(net.attempt.request_id);
   if (net.signal.registration && net.signal.registration->connect_pending) {
     net.signal.registration.reset();  // dropping the job stops it
-    ui.signal_retry_at_ms = default_clock().monotonic_ms();
+    ui.signal_retry_at_ms = net.clock->monotonic_ms();
   }
   net.attempt.dial.reset();
   net.attempt.phase = AttemptPhase::kIdle;

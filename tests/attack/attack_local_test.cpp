@@ -12,6 +12,7 @@
 #include "connect/lan_discovery.h"
 #include "session/port_forward.h"
 #include "support/other_user.h"
+#include "support/fake_clock.h"
 
 namespace jx::attack::attack_local_test {
 namespace {
@@ -68,7 +69,7 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
   auto [records, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   LanReceiver lan(records);
   SocketAddress& address = lan.address;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   net.lan.events = std::move(receiver);
 
@@ -112,7 +113,7 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
   auto [records, received] = make_channel<LanDevice>(1u << 20);
   LanReceiver lan(records);
   SocketAddress& address = lan.address;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   auto [to_poll, poll_events] = make_channel<LanDevice>(kLanRecordQueue);
   net.lan.events = std::move(poll_events);

@@ -24,6 +24,7 @@
 #include "signal/link.h"
 #include "signal/pool.h"
 #include "support/signal_node.h"
+#include "support/fake_clock.h"
 
 namespace jx::attack::attack_node_test {
 namespace {
@@ -60,7 +61,7 @@ std::unique_ptr<SignalPool> pool_around(SignalConnection link) {
 // A host connection manager registered at a node, polled as the session tick would.
 struct HostOnNode {
   testing::ScopedLocalAppData app_data;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   NullRepaintHandle repaint;
 
@@ -314,7 +315,7 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   const double parse_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(parsed.ok());
 
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   net.attempt.request_id = 5;
   net.attempt.target_id = "987654321";

@@ -27,6 +27,7 @@
 #include "platform/screen_capturer.h"
 #include "proto/frame.h"
 #include "session/handshake.h"
+#include "support/fake_clock.h"
 
 namespace jx::attack::attack_port_test {
 namespace {
@@ -137,7 +138,7 @@ class HostDataPort {
   }
 
   testing::ScopedLocalAppData app_data_;
-  NetTask net_;
+  NetTask net_{testing::process_clock()};
   UiState ui_;
 };
 

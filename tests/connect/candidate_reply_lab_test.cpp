@@ -22,6 +22,7 @@
 #include "support/require.h"
 #include "support/signal_node.h"
 #include "support/test_env.h"
+#include "support/fake_clock.h"
 
 namespace jx::candidate_reply_lab_test {
 namespace {
@@ -48,7 +49,7 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   ASSERT_TRUE(save_node_profile(profile).ok());
 
   testing::RecordingRepaint repaint;
-  NetTask host;
+  NetTask host{testing::process_clock()};
   UiState ui;
   ui.own_id = std::string(kHostId);
   ui.own_name = "实验室主机";

@@ -282,7 +282,7 @@ TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
   auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", kDefaultDataPort));
   auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
 
-  NetTask net;
+  NetTask net{testing::process_clock()};
   net.signal.nat_settings.stun_servers = {};  // the built-in servers need DNS
   open_data_port_and_probe_nat(net);
   ASSERT_TRUE(net.lan.data_listener.has_value());

@@ -34,6 +34,7 @@
 #include "support/require.h"
 #include "support/signal_node.h"
 #include "support/test_env.h"
+#include "support/fake_clock.h"
 
 namespace jx::directory_registration_test {
 namespace {
@@ -94,7 +95,7 @@ class DirectoryRegistration : public ::testing::Test {
   std::unique_ptr<testing::SignalNodeProcess> nodes;
   std::unique_ptr<testing::NginxServer> server;
   testing::RecordingRepaint repaint;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
 };
 

@@ -1,4 +1,5 @@
 #include "harness_peer.h"
+#include "support/fake_clock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -219,7 +220,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
   });
 
   {
-    NetTask net;
+    NetTask net{testing::process_clock()};
     net.host_environment = environment;
     net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
     UiState ui;

@@ -15,6 +15,7 @@
 #include "harness_peer.h"
 #include "store/recent.h"
 #include "support/test_env.h"
+#include "support/fake_clock.h"
 
 namespace jx::harness_test {
 namespace {
@@ -90,7 +91,7 @@ class Harness : public ::testing::Test {
   testing::TempDir host_data;
   std::unique_ptr<HostPeer> host;
   testing::RecordingRepaint repaint;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
 };
 

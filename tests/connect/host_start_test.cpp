@@ -101,7 +101,7 @@ class HostStartTest : public ::testing::Test {
 
   testing::ScopedLocalAppData app_data_;
   testing::ScopedFakeClock clock_;
-  NetTask net_;
+  NetTask net_{testing::process_clock()};
   UiState ui_;
 };
 

@@ -132,7 +132,7 @@ class IncomingTest : public ::testing::Test {
 
   testing::ScopedLocalAppData app_data_;
   FakeClock clock_{50'000};
-  NetTask net_;
+  NetTask net_{testing::process_clock()};
   UiState ui_;
 };
 

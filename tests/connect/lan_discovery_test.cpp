@@ -171,7 +171,7 @@ LanDevice heard(std::string id, std::string name, uint16_t data_port, int64_t at
 
 TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   testing::ScopedFakeClock clock(100'000);
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   DeviceGroup other;
   other.key = "account";
@@ -215,7 +215,7 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
 TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBefore) {
   FakeClock clock(100'000);
   set_default_clock(&clock);
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   net.lan.events = std::move(receiver);
@@ -261,7 +261,7 @@ std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
 }
 
 struct Instance {
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   Instance(std::string id, std::string name, uint16_t port) {
     ui.own_id = std::move(id);

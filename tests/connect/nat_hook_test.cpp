@@ -11,6 +11,7 @@
 #include "support/eventually.h"
 #include "support/nat_fakes.h"
 #include "support/test_env.h"
+#include "support/fake_clock.h"
 
 namespace jx::nat_hook_test {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
   testing::ScopedLocalAppData app_data;
   testing::FakeStunServer stun(testing::FakeStunServer::Mode::kAnswer);
-  NetTask net;
+  NetTask net{testing::process_clock()};
   net.signal.nat_settings.stun_servers = {stun.address()};
 
   open_data_port_and_probe_nat(net);
@@ -45,7 +46,7 @@ TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
 TEST(NatHook, PollLogsAndKeepsTheCandidates) {
   testing::ScopedLocalAppData app_data;
   testing::RecordingRepaint repaint;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   auto [sender, receiver] = make_channel<NatEvent>();
   net.signal.nat_results = std::move(receiver);

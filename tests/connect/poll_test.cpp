@@ -31,7 +31,7 @@ struct PollFixture : ::testing::Test {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
   RecordingRepaint repaint;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
 };
 

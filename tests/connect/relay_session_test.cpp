@@ -45,6 +45,7 @@
 #include "support/signal_node.h"
 #include "support/test_env.h"
 #include "../tools/test_relay/grant_token.h"
+#include "support/fake_clock.h"
 
 namespace jx::relay_session_test {
 namespace {
@@ -128,7 +129,7 @@ class RelaySessions : public ::testing::Test {
   std::unique_ptr<HostPeer> host;
   std::string host_id;
   testing::RecordingRepaint repaint;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   std::set<std::string> stages;
 };

@@ -98,7 +98,7 @@ struct HostFixture : ::testing::Test {
 
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
@@ -262,7 +262,7 @@ TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NetTask net;
+    NetTask net{testing::process_clock()};
     net.signal.local_ipv4 = [&c] { return c.local; };
     net.signal.overlay_addresses = [&c] { return c.overlay; };
     net.signal.ipv6_candidate = c.ipv6;
@@ -325,7 +325,7 @@ struct ViewerFixture : ::testing::Test {
 
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
@@ -460,7 +460,7 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   profile.name = "测试节点";
   profile.signals = {nodes->address(0)};
   ASSERT_TRUE(save_node_profile(profile).ok());
-  NetTask net;
+  NetTask net{testing::process_clock()};
   net.signal.nat_settings.stun_servers = {};
   testing::RecordingRepaint repaint;
   auto pump = [&](const std::function<bool()>& done) {
@@ -499,7 +499,7 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
 TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   const std::vector<int64_t> expected_ms = {6'000, 12'000, 24'000, 48'000, 48'000};
   for (size_t i = 0; i < expected_ms.size(); ++i) {
@@ -536,7 +536,7 @@ NodeProfile profile_with(std::string signal) {
 TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWaitingConnect) {
   testing::ScopedLocalAppData data;
   ASSERT_TRUE(save_node_profile(profile_with("127.0.0.1:21116")).ok());
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   ui.own_id = "111222333";
   ui.own_name = "本机";

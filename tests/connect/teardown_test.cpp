@@ -18,7 +18,7 @@ using testing::ScopedFakeClock;
 
 TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   ScopedFakeClock clock;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, 5);
@@ -55,7 +55,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
 
 TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   testing::ScopedLocalAppData data;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, 31);
@@ -83,7 +83,7 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
 }
 
 TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   ui.forward_target_text = "10.0.0.5:3306";
   add_forward(net, ui);

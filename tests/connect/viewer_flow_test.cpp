@@ -42,7 +42,7 @@ struct AwaitingAnswer {
     return answer;
   }
 
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   std::vector<WireMessage> submitted;
@@ -238,7 +238,7 @@ struct DispatchFixture : ::testing::Test {
     dispatch_connect_request(net, ui);
   }
   testing::ScopedLocalAppData data;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
 };
 

@@ -73,7 +73,7 @@ struct ViewerSessionFixture : ::testing::Test {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
   RecordingRepaint repaint;
-  NetTask net;
+  NetTask net{testing::process_clock()};
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   Transport host;
