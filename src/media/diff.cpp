@@ -133,32 +133,8 @@ PictureRect unite(const PictureRect& a, const PictureRect& b) {
           static_cast<uint32_t>(std::max(a.bottom(), b.bottom()) - y)};
 }
 
-}  // namespace
-
-std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
-                                                      uint32_t height) {
-  TileMarks marks = mark_tiles(previous, current, width, height);
-  if (marks.changed == 0) return std::nullopt;
-  const std::vector<PictureRect> whole{{0, 0, width, height}};
-  const size_t tile_count = marks.marked.size();
-  if (static_cast<float>(marks.changed) > kWholeShare * static_cast<float>(tile_count)) return whole;
-  std::optional<std::vector<PictureRect>> blocks = tile_blocks(marks, kMaxRects);
-  if (!blocks) return whole;
-  std::optional<std::vector<PictureRect>> rects = to_pixels(*blocks, width, height);
-  return rects ? std::move(*rects) : whole;
-}
-
-std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteView current, uint32_t width,
-                                                      uint32_t height) {
-  TileMarks marks = mark_tiles(previous, current, width, height);
-  if (marks.changed == 0) return std::nullopt;
-  const std::vector<PictureRect> whole{{0, 0, width, height}};
-  const size_t tile_count = marks.marked.size();
-  if (static_cast<float>(marks.changed) > kWholeShare * static_cast<float>(tile_count)) return whole;
-  std::optional<std::vector<PictureRect>> blocks = tile_blocks(marks, kMaxAreaBlocks);
-  if (!blocks) return whole;
-  // Blocks near each other become their bounding box, until no two are near.
-  std::vector<PictureRect>& areas = *blocks;
+// Blocks near each other become their bounding box, until no two are near.
+void gather_near_blocks(std::vector<PictureRect>& areas) {
   for (bool merged = true; merged;) {
     merged = false;
     for (size_t i = 0; i < areas.size(); ++i) {
@@ -173,9 +149,38 @@ std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteVie
       }
     }
   }
-  if (areas.size() > kMaxAreas) return whole;
-  std::optional<std::vector<PictureRect>> rects = to_pixels(areas, width, height);
+}
+
+// The changed tiles as at most `limit` blocks, gathered into areas when `gather`, in pixels.
+// None when nothing changed; the whole picture when most tiles changed, when more blocks (or
+// areas) are needed, or when they cover most of the picture.
+std::optional<std::vector<PictureRect>> changed_tiles(ByteView previous, ByteView current, uint32_t width,
+                                                      uint32_t height, size_t limit, bool gather) {
+  TileMarks marks = mark_tiles(previous, current, width, height);
+  if (marks.changed == 0) return std::nullopt;
+  const std::vector<PictureRect> whole{{0, 0, width, height}};
+  const size_t tile_count = marks.marked.size();
+  if (static_cast<float>(marks.changed) > kWholeShare * static_cast<float>(tile_count)) return whole;
+  std::optional<std::vector<PictureRect>> blocks = tile_blocks(marks, limit);
+  if (!blocks) return whole;
+  if (gather) {
+    gather_near_blocks(*blocks);
+    if (blocks->size() > kMaxAreas) return whole;
+  }
+  std::optional<std::vector<PictureRect>> rects = to_pixels(*blocks, width, height);
   return rects ? std::move(*rects) : whole;
+}
+
+}  // namespace
+
+std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
+                                                      uint32_t height) {
+  return changed_tiles(previous, current, width, height, kMaxRects, false);
+}
+
+std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteView current, uint32_t width,
+                                                      uint32_t height) {
+  return changed_tiles(previous, current, width, height, kMaxAreaBlocks, true);
 }
 
 std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t row_bytes, uint32_t height) {
