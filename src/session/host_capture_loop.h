@@ -3,7 +3,9 @@
 // what the viewer asked of the video since the last pass (session/host_requests.h) and handles
 // up to kEventsPerPass session events forwarded by the receive thread, then, when the next frame
 // is due and fewer than kMaxFramesInFlight frames wait to be written, captures the screen, crops
-// it to the chosen area, encodes it and queues the frames. The loop is the only writer of the
+// it to the chosen area, encodes it and queues the frames. A frame slot that finds the screen
+// still (the capturer knows it) captures nothing and stays open: the first drawing the capturer
+// hears of before the next slot is captured at once. The loop is the only writer of the
 // video state, the capture area, the adaptation state and the CaptureGeometry (and its copy for
 // the cursor thread).
 
