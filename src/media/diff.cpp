@@ -10,6 +10,12 @@ namespace {
 
 constexpr uint32_t kTile = 16;
 constexpr size_t kMaxRects = 4;
+// For changed_areas: at most this many blocks are gathered before the change counts as
+// scattered, blocks this many tiles apart or closer are merged, and at most this many areas
+// are kept.
+constexpr size_t kMaxAreaBlocks = 256;
+constexpr uint32_t kAreaGapTiles = 1;
+constexpr size_t kMaxAreas = 16;
 constexpr float kWholeShare = 0.55f;
 
 // The mask that keeps red, green and blue of one pixel loaded as a native 32-bit word.
@@ -28,47 +34,58 @@ bool rgb_differs(const uint8_t* a, const uint8_t* b, uint32_t pixels) {
 
 }  // namespace
 
-std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
-                                                      uint32_t height) {
-  const uint32_t tiles_x = (width + kTile - 1) / kTile;
-  const uint32_t tiles_y = (height + kTile - 1) / kTile;
-  const size_t stride = static_cast<size_t>(width) * 4;
-  std::vector<uint8_t> marked(static_cast<size_t>(tiles_x) * tiles_y, 0);
-  size_t changed = 0;
+namespace {
 
-  for (uint32_t ty = 0; ty < tiles_y; ++ty) {
+// Changed tiles of two pictures, row by row (1 = changed), and how many.
+struct TileMarks {
+  uint32_t tiles_x = 0;
+  uint32_t tiles_y = 0;
+  std::vector<uint8_t> marked;
+  size_t changed = 0;
+  bool at(uint32_t tx, uint32_t ty) const { return marked[static_cast<size_t>(ty) * tiles_x + tx] != 0; }
+};
+
+TileMarks mark_tiles(ByteView previous, ByteView current, uint32_t width, uint32_t height) {
+  TileMarks marks;
+  marks.tiles_x = (width + kTile - 1) / kTile;
+  marks.tiles_y = (height + kTile - 1) / kTile;
+  marks.marked.assign(static_cast<size_t>(marks.tiles_x) * marks.tiles_y, 0);
+  const size_t stride = static_cast<size_t>(width) * 4;
+  for (uint32_t ty = 0; ty < marks.tiles_y; ++ty) {
     const uint32_t row_end = std::min(height, (ty + 1) * kTile);
-    uint8_t* tile_row = marked.data() + static_cast<size_t>(ty) * tiles_x;
+    uint8_t* tile_row = marks.marked.data() + static_cast<size_t>(ty) * marks.tiles_x;
     for (uint32_t y = ty * kTile; y < row_end; ++y) {
       const uint8_t* a = previous.data() + y * stride;
       const uint8_t* b = current.data() + y * stride;
       if (std::memcmp(a, b, stride) == 0) continue;  // also equal in alpha: the common case
-      for (uint32_t tx = 0; tx < tiles_x; ++tx) {
+      for (uint32_t tx = 0; tx < marks.tiles_x; ++tx) {
         if (tile_row[tx]) continue;
         const uint32_t x0 = tx * kTile;
         const uint32_t pixels = std::min(kTile, width - x0);
         if (rgb_differs(a + static_cast<size_t>(x0) * 4, b + static_cast<size_t>(x0) * 4, pixels)) {
           tile_row[tx] = 1;
-          ++changed;
+          ++marks.changed;
         }
       }
     }
   }
+  return marks;
+}
 
-  if (changed == 0) return std::nullopt;
-  const std::vector<PictureRect> whole{{0, 0, width, height}};
-  const size_t tile_count = static_cast<size_t>(tiles_x) * tiles_y;
-  if (static_cast<float>(changed) > kWholeShare * static_cast<float>(tile_count)) return whole;
-
-  std::vector<PictureRect> rects;
-  uint64_t covered = 0;
-  for (uint32_t ty = 0; ty < tiles_y; ++ty) {
+// The marked tiles as rectangles in tile units, scanning rows top to bottom: each unmarked
+// tile starts a run to the right, which grows down while the rows below are marked all along
+// it. None when more than `limit` rectangles are needed. Clears the marks it takes.
+std::optional<std::vector<PictureRect>> tile_blocks(TileMarks& marks, size_t limit) {
+  const uint32_t tiles_x = marks.tiles_x;
+  std::vector<uint8_t>& marked = marks.marked;
+  std::vector<PictureRect> blocks;
+  for (uint32_t ty = 0; ty < marks.tiles_y; ++ty) {
     for (uint32_t tx = 0; tx < tiles_x; ++tx) {
       if (!marked[static_cast<size_t>(ty) * tiles_x + tx]) continue;
       uint32_t run_end = tx + 1;
       while (run_end < tiles_x && marked[static_cast<size_t>(ty) * tiles_x + run_end]) ++run_end;
       uint32_t block_end = ty + 1;
-      while (block_end < tiles_y &&
+      while (block_end < marks.tiles_y &&
              std::all_of(marked.begin() + static_cast<ptrdiff_t>(block_end) * tiles_x + tx,
                          marked.begin() + static_cast<ptrdiff_t>(block_end) * tiles_x + run_end,
                          [](uint8_t m) { return m != 0; })) {
@@ -77,18 +94,93 @@ std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteVie
       for (uint32_t by = ty; by < block_end; ++by) {
         std::fill_n(marked.begin() + static_cast<ptrdiff_t>(by) * tiles_x + tx, run_end - tx, 0);
       }
-      if (rects.size() == kMaxRects) return whole;
-      const uint32_t x = tx * kTile;
-      const uint32_t y = ty * kTile;
-      const uint32_t right = std::min(width, run_end * kTile);
-      const uint32_t bottom = std::min(height, block_end * kTile);
-      rects.push_back({x, y, right - x, bottom - y});
-      covered += static_cast<uint64_t>(right - x) * (bottom - y);
+      if (blocks.size() == limit) return std::nullopt;
+      blocks.push_back({tx, ty, run_end - tx, block_end - ty});
     }
   }
+  return blocks;
+}
+
+// Tile-unit rectangles as picture pixels, cut at the picture's edge; none when they cover more
+// than kWholeShare of the picture.
+std::optional<std::vector<PictureRect>> to_pixels(const std::vector<PictureRect>& blocks, uint32_t width,
+                                                  uint32_t height) {
+  std::vector<PictureRect> rects;
+  rects.reserve(blocks.size());
+  uint64_t covered = 0;
+  for (const PictureRect& b : blocks) {
+    const uint32_t x = b.x * kTile;
+    const uint32_t y = b.y * kTile;
+    const auto right = static_cast<uint32_t>(std::min<int64_t>(width, b.right() * kTile));
+    const auto bottom = static_cast<uint32_t>(std::min<int64_t>(height, b.bottom() * kTile));
+    rects.push_back({x, y, right - x, bottom - y});
+    covered += static_cast<uint64_t>(right - x) * (bottom - y);
+  }
   const auto pixels = static_cast<uint64_t>(width) * height;
-  if (static_cast<float>(covered) > kWholeShare * static_cast<float>(pixels)) return whole;
+  if (static_cast<float>(covered) > kWholeShare * static_cast<float>(pixels)) return std::nullopt;
   return rects;
+}
+
+// True when `a` and `b` (tile units) overlap, touch or lie within `gap` tiles of each other.
+bool near(const PictureRect& a, const PictureRect& b, int64_t gap) {
+  return a.x <= b.right() + gap && b.x <= a.right() + gap && a.y <= b.bottom() + gap && b.y <= a.bottom() + gap;
+}
+
+PictureRect unite(const PictureRect& a, const PictureRect& b) {
+  const uint32_t x = std::min(a.x, b.x);
+  const uint32_t y = std::min(a.y, b.y);
+  return {x, y, static_cast<uint32_t>(std::max(a.right(), b.right()) - x),
+          static_cast<uint32_t>(std::max(a.bottom(), b.bottom()) - y)};
+}
+
+// Blocks near each other become their bounding box, until no two are near.
+void gather_near_blocks(std::vector<PictureRect>& areas) {
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (size_t i = 0; i < areas.size(); ++i) {
+      for (size_t j = i + 1; j < areas.size();) {
+        if (near(areas[i], areas[j], kAreaGapTiles)) {
+          areas[i] = unite(areas[i], areas[j]);
+          areas.erase(areas.begin() + static_cast<ptrdiff_t>(j));
+          merged = true;
+        } else {
+          ++j;
+        }
+      }
+    }
+  }
+}
+
+// The changed tiles as at most `limit` blocks, gathered into areas when `gather`, in pixels.
+// None when nothing changed; the whole picture when most tiles changed, when more blocks (or
+// areas) are needed, or when they cover most of the picture.
+std::optional<std::vector<PictureRect>> changed_tiles(ByteView previous, ByteView current, uint32_t width,
+                                                      uint32_t height, size_t limit, bool gather) {
+  TileMarks marks = mark_tiles(previous, current, width, height);
+  if (marks.changed == 0) return std::nullopt;
+  const std::vector<PictureRect> whole{{0, 0, width, height}};
+  const size_t tile_count = marks.marked.size();
+  if (static_cast<float>(marks.changed) > kWholeShare * static_cast<float>(tile_count)) return whole;
+  std::optional<std::vector<PictureRect>> blocks = tile_blocks(marks, limit);
+  if (!blocks) return whole;
+  if (gather) {
+    gather_near_blocks(*blocks);
+    if (blocks->size() > kMaxAreas) return whole;
+  }
+  std::optional<std::vector<PictureRect>> rects = to_pixels(*blocks, width, height);
+  return rects ? std::move(*rects) : whole;
+}
+
+}  // namespace
+
+std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
+                                                      uint32_t height) {
+  return changed_tiles(previous, current, width, height, kMaxRects, false);
+}
+
+std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteView current, uint32_t width,
+                                                      uint32_t height) {
+  return changed_tiles(previous, current, width, height, kMaxAreaBlocks, true);
 }
 
 std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t row_bytes, uint32_t height) {

@@ -17,6 +17,15 @@ namespace jx {
 std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
                                                       uint32_t height);
 
+// What to redraw of a picture after a change (not what to encode): the changed tiles as a few
+// areas, each the bounding box of changed tiles lying within one tile of each other (a moving
+// window, with a codec's scattered small changes around it, is one area). None when nothing
+// changed; the whole picture as one rectangle when the areas cover more than 55 % of it, when
+// there are more than 16 of them or when the change is scattered too widely to gather.
+// Same tiles and inputs as diff_tiles_16.
+std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteView current, uint32_t width,
+                                                      uint32_t height);
+
 // The rows [first, end) outside which two pictures are byte for byte equal (alpha included).
 struct RowSpan {
   uint32_t first = 0;

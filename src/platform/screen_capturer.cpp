@@ -1,8 +1,15 @@
 #include "platform/screen_capturer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace jx {
+
+bool ScreenCapturer::wait_for_drawing(int64_t timeout_ms) {
+  if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+  return false;
+}
 
 Rgb test_pattern_pixel(uint32_t x, uint32_t y, uint64_t n, uint32_t width) {
   const uint64_t w = std::max<uint32_t>(width, 1);

@@ -47,6 +47,10 @@ class ScreenCapturer {
   // into it, the size and the blanked windows are the same); false whenever it cannot tell.
   // Cheap next to a capture, so that a still screen is not copied again and again.
   virtual bool unchanged_since_last_capture() { return false; }
+  // Waits at most `timeout_ms` for the system to report drawing on the screen, and returns
+  // true as soon as it does (the screen may have changed since the last capture); false once
+  // the time passed. A capturer that hears of no drawing sleeps the whole time.
+  virtual bool wait_for_drawing(int64_t timeout_ms);
   // The screen's current size, read from the system at each call.
   virtual ScreenSize screen_size() = 0;
   // A short name of the implementation, shown to the host's user.

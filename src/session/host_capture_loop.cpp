@@ -234,9 +234,19 @@ std::optional<int64_t> HostCaptureLoop::pass() {
   bool go_on = true;
   const int64_t now = clock_.monotonic_ms();
   if (pending_key_ && !pending_key_before_) next_capture_ms_ = now;
-  if (now < next_capture_ms_) {
+  const bool drawn_in_held_slot = slot_held_ && std::exchange(drawn_since_wait_, false);
+  if (now < next_capture_ms_ && drawn_in_held_slot && !pending_key_ &&
+      ctx_.frames_in_flight() < kMaxFramesInFlight && !capturer_->unchanged_since_last_capture()) {
+    // The last slot found the screen still and was held open: what was drawn since is captured
+    // now rather than at the next slot. The slot came a whole interval after the capture before
+    // it, so pictures never come closer than the frame rate allows.
+    slot_held_ = false;
+    next_capture_ms_ = now + frame_interval_ms(encoder_.fps);
+    go_on = capture_and_send(now, wait_ms);
+  } else if (now < next_capture_ms_) {
     wait_ms = std::min(next_capture_ms_ - now, kMaxPassSleepMs);
   } else {
+    slot_held_ = false;
     next_capture_ms_ = now + frame_interval_ms(encoder_.fps);
     const bool congested = ctx_.frames_in_flight() >= kMaxFramesInFlight;
     // 3. Adaptation, once per capture slot.
@@ -249,9 +259,15 @@ std::optional<int64_t> HostCaptureLoop::pass() {
       request_key_frame();
     }
     // 4. No capture while the link is congested; the key-frame request stays. Nor when the
-    // screen is known to be the one last captured: the encoder would send nothing for it.
-    if (!congested && !(!pending_key_ && encoder_.previous && capturer_->unchanged_since_last_capture())) {
-      go_on = capture_and_send(now, wait_ms);
+    // screen is known to be the one last captured: the encoder would send nothing for it, and
+    // the slot stays open for the first drawing until the next one.
+    if (!congested) {
+      if (!pending_key_ && encoder_.previous && capturer_->unchanged_since_last_capture()) {
+        slot_held_ = true;
+        wait_ms = std::min(next_capture_ms_ - now, kMaxPassSleepMs);
+      } else {
+        go_on = capture_and_send(now, wait_ms);
+      }
     }
   }
   pending_key_before_ = pending_key_;
@@ -320,12 +336,20 @@ void HostCaptureLoop::finish() {
   ctx_.environment.tools->on_session_end();
 }
 
+void HostCaptureLoop::wait(int64_t wait_ms) {
+  if (slot_held_) {
+    drawn_since_wait_ = capturer_->wait_for_drawing(wait_ms);
+  } else if (wait_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  }
+}
+
 void run_host_session_loop(HostLoopContext context) {
   HostCaptureLoop loop(std::move(context));
   while (!loop.stopped()) {
     std::optional<int64_t> wait_ms = loop.pass();
     if (!wait_ms) break;
-    if (*wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*wait_ms));
+    loop.wait(*wait_ms);
   }
   loop.finish();
 }

@@ -3,7 +3,9 @@
 // what the viewer asked of the video since the last pass (session/host_requests.h) and handles
 // up to kEventsPerPass session events forwarded by the receive thread, then, when the next frame
 // is due and fewer than kMaxFramesInFlight frames wait to be written, captures the screen, crops
-// it to the chosen area, encodes it and queues the frames. The loop is the only writer of the
+// it to the chosen area, encodes it and queues the frames. A frame slot that finds the screen
+// still (the capturer knows it) captures nothing and stays open: the first drawing the capturer
+// hears of before the next slot is captured at once. The loop is the only writer of the
 // video state, the capture area, the adaptation state and the CaptureGeometry (and its copy for
 // the cursor thread).
 
@@ -101,6 +103,9 @@ class HostCaptureLoop {
   // One pass. Returns how many milliseconds to wait before the next pass (0: go on at once), or
   // nothing when the loop must end.
   std::optional<int64_t> pass();
+  // The wait between passes: while a slot is held open on a still screen, the capturer's wait
+  // for drawing, which ends early when something is drawn; otherwise a sleep.
+  void wait(int64_t wait_ms);
 
   // Handles one session event (kind and body) as a pass does. Control (kind 25) and clipboard
   // (kind 24) messages are also taken here, as if folded into a request of their own.
@@ -143,6 +148,9 @@ class HostCaptureLoop {
   bool pending_key_ = true;
   bool pending_key_before_ = false;
   int64_t next_capture_ms_ = 0;
+  // The last slot found the screen still; whether the wait since heard of drawing.
+  bool slot_held_ = false;
+  bool drawn_since_wait_ = false;
   bool cursor_wanted_ = false;
   bool cursor_started_ = false;
   bool finished_ = false;

@@ -86,7 +86,7 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     const RemoteFrame& shown = shared.writer_view();
     if (shown.width == decoded->width && shown.height == decoded->height &&
         shown.pixels.size() == decoded->rgba.size()) {
-      changed = diff_tiles_16(shown.pixels, decoded->rgba, decoded->width, decoded->height);
+      changed = changed_areas(shown.pixels, decoded->rgba, decoded->width, decoded->height);
       compared = true;
     }
   }

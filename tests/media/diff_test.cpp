@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/video_pictures.h"
 
 namespace jx::diff_test {
@@ -61,6 +63,51 @@ TEST(Diff, AlphaIsIgnoredButEveryColourChannelCounts) {
     CapturedFrame after = alpha_only;
     after.rgba[(16 * 33 + 32) * 4 + channel] ^= 1;
     EXPECT_EQ(diff_tiles_16(before.rgba, after.rgba, 33, 17), (Rects{{32, 16, 1, 1}})) << channel;
+  }
+}
+
+// What the viewer redraws: a codec's change is rarely whole tiles side by side (a moved window
+// under H.264 leaves unchanged tiles among changed ones), so nearby tiles gather into one box
+// instead of counting as a scattered change of the whole picture.
+TEST(Diff, ChangedAreasGatherNearbyTilesIntoBoxes) {
+  struct Case {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    std::vector<std::pair<uint32_t, uint32_t>> tiles;  // (column, row) of tiles with a changed pixel
+    std::optional<Rects> expected;
+  };
+  // 20 × 15 tiles.
+  const Rects whole{{0, 0, 320, 240}};
+  std::vector<std::pair<uint32_t, uint32_t>> seventeen_far_apart;
+  for (uint32_t row = 0; row < 15 && seventeen_far_apart.size() < 17; row += 3) {
+    for (uint32_t column = 0; column < 20 && seventeen_far_apart.size() < 17; column += 3) {
+      seventeen_far_apart.emplace_back(column, row);
+    }
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> diagonal;
+  for (uint32_t step = 0; step < 8; ++step) diagonal.emplace_back(2 * step, 2 * step);
+  const Case cases[] = {
+      {"nothing", 320, 240, {}, std::nullopt},
+      {"one tile", 320, 240, {{3, 2}}, Rects{{48, 32, 16, 16}}},
+      {"tiles with gaps of one tile make one box", 320, 240, {{2, 2}, {4, 2}, {3, 4}, {5, 5}, {2, 5}, {4, 4}},
+       Rects{{32, 32, 64, 64}}},
+      {"groups two tiles apart stay apart", 320, 240, {{0, 0}, {3, 0}, {10, 10}, {11, 11}},
+       Rects{{0, 0, 16, 16}, {48, 0, 16, 16}, {160, 160, 32, 32}}},
+      {"cut at the picture's edge", 100, 50, {{6, 3}}, Rects{{96, 48, 4, 2}}},
+      {"more than sixteen areas", 320, 240, seventeen_far_apart, whole},
+      {"a chain gathering into most of the picture", 320, 240, diagonal, whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CapturedFrame before = testing::desktop_picture(c.width, c.height);
+    CapturedFrame after = before;
+    for (const auto& [column, row] : c.tiles) {
+      const uint32_t x = std::min(column * 16 + 7, c.width - 1);
+      const uint32_t y = std::min(row * 16 + 9, c.height - 1);
+      after.rgba[(static_cast<size_t>(y) * c.width + x) * 4] ^= 0x20;
+    }
+    EXPECT_EQ(changed_areas(before.rgba, after.rgba, c.width, c.height), c.expected);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/linux/screen_capturer_x11.h"
 #include "platform/linux/x11_display.h"
 #include "platform/screen_capturer.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 #include "support/x_test_client.h"
 #include "support/xvfb_test.h"
@@ -247,6 +248,25 @@ TEST_F(ScreenCaptureTest, KnowsWhenTheScreenIsStillTheLastCapture) {
     EXPECT_TRUE(c->unchanged_since_last_capture());
   }
   XFreeGC(d, gc);
+}
+
+// The capture loop waits on the capturer while a still screen holds its slot open: the wait
+// ends when another client draws, and runs out while nothing is drawn.
+TEST_F(ScreenCaptureTest, WaitForDrawingEndsWhenSomethingIsDrawn) {
+  Display* d = client_.get();
+  fill_root(d, 0, 0, 640, 480, 0x000000);
+  auto c = capturer(true);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->disable_cursor_drawing());
+  ASSERT_TRUE(c->capture().ok());
+  ASSERT_TRUE(c->unchanged_since_last_capture());
+  EXPECT_FALSE(c->wait_for_drawing(20)) << "nothing was drawn";
+
+  fill_root(d, 10, 10, 4, 4, 0x00FF00);
+  EXPECT_TRUE(c->wait_for_drawing(testing::kGenerousWaitMs));
+  EXPECT_FALSE(c->unchanged_since_last_capture());
+  ASSERT_TRUE(c->capture().ok());
+  EXPECT_TRUE(c->unchanged_since_last_capture());
 }
 
 TEST_F(ScreenCaptureTest, FactoryUsesTheDisplayAndFallsBackToTheNullCapturer) {

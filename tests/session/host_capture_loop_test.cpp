@@ -303,6 +303,8 @@ class StillScreen final : public ScreenCapturer {
     return CapturedFrame{Bytes(size_t{kScreenWidth} * kScreenHeight * 4, 128), kScreenWidth, kScreenHeight};
   }
   bool unchanged_since_last_capture() override { return !drawn_on_->load(); }
+  // Hears of drawing at once, without waiting.
+  bool wait_for_drawing(int64_t) override { return drawn_on_->load(); }
   ScreenSize screen_size() override { return {kScreenWidth, kScreenHeight}; }
   std::string name() const override { return "still"; }
 
@@ -333,6 +335,33 @@ TEST_F(CaptureLoopTest, AStillScreenIsNotCapturedAgain) {
   int pictures = 0;
   for (const Frame& f : host_testing::drain(link.viewer, 300)) pictures += f.kind == MessageKind::kVideo;
   EXPECT_GE(pictures, 2);
+}
+
+// A slot that found the screen still stays open: drawing the capturer hears of during the wait
+// is captured by the next pass instead of at the next slot. Drawing right after a capture still
+// waits for its slot, so pictures never come closer than the frame interval.
+TEST_F(CaptureLoopTest, DrawingOnAStillScreenIsCapturedWhenHeardOfWithinTheFrameRate) {
+  auto drawn_on = std::make_shared<std::atomic<bool>>(false);
+  start([probe = probe, drawn_on] { return std::make_unique<StillScreen>(probe, drawn_on); });
+  const int64_t interval = frame_interval_ms(loop->encoder().fps);
+  ASSERT_EQ(run_for(1).size(), 1u);
+  EXPECT_TRUE(run_for(static_cast<int>(interval) + 5).empty());  // a slot passed on a still screen
+
+  drawn_on->store(true);
+  loop->wait(kMaxPassSleepMs);
+  uint64_t before = probe->captures.load();
+  ASSERT_TRUE(loop->pass().has_value());
+  EXPECT_EQ(probe->captures.load(), before + 1) << "captured on hearing of the drawing";
+  const int64_t captured_at = clock.monotonic_ms();
+
+  drawn_on->store(true);
+  loop->wait(kMaxPassSleepMs);
+  before = probe->captures.load();
+  ASSERT_TRUE(loop->pass().has_value());
+  EXPECT_EQ(probe->captures.load(), before) << "no slot is open right after a capture";
+  const std::vector<int64_t> at = run_for(static_cast<int>(interval) + 1);
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_GE(at.front() - captured_at, interval);
 }
 
 TEST_F(CaptureLoopTest, CaptureFailurePausesAndAsksForAKeyFrame) {

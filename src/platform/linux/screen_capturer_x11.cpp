@@ -1,8 +1,10 @@
 #include "platform/linux/screen_capturer_x11.h"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -222,6 +224,17 @@ class X11Capturer final : public ScreenCapturer {
     if (!x11::root_size(d, w, h) || w != last_->width || h != last_->height) return false;
     take_damage_events();
     return !damaged_ && own_window_rects() == last_->blanked;
+  }
+
+  // Whatever the server sends on this connection wakes the wait (damage reports are the only
+  // events it asks for); the next unchanged_since_last_capture tells whether it was drawing.
+  bool wait_for_drawing(int64_t timeout_ms) override {
+    Display* d = display_.get();
+    if (damage_ == 0 || x11::connection_lost(d)) return ScreenCapturer::wait_for_drawing(timeout_ms);
+    if (damaged_ || XPending(d) > 0) return true;
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 1000)));
+    return ready > 0;
   }
 
   ScreenSize screen_size() override {
