@@ -33,8 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProgramInstance;
 
-constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
-
 using testing::read_text;
 
 // Number of pixels of `pixels` equal to `colour`.
@@ -42,13 +40,9 @@ size_t count_colour(const std::vector<uint32_t>& pixels, uint32_t colour) {
   return static_cast<size_t>(std::count(pixels.begin(), pixels.end(), colour));
 }
 
-// Centres of the boxes of the approval dialog's rights, in A's 1000 × 660 window.
-struct RightBox {
-  int x;
-  int y;
-};
-constexpr RightBox kFilesBox{495, 328};
-constexpr RightBox kForwardBox{470, 364};
+// The approval dialog's rights, by their boxes' labels.
+constexpr std::string_view kFilesBox = "文件";
+constexpr std::string_view kForwardBox = "端口转发";
 
 // The TCP ports process `pid` listens on (from its descriptors and /proc/<pid>/net/tcp{,6}).
 std::set<uint16_t> listening_ports(pid_t pid) {
@@ -92,40 +86,31 @@ class PagesTwoInstances : public testing::TwoDisplaysTest {
 
   // A starts, B connects to it by address and password; A ticks `boxes` and accepts. Then B
   // opens the main pages from the session tools bar.
-  void connect_with_rights(const std::vector<RightBox>& boxes) {
+  void connect_with_rights(const std::vector<std::string_view>& boxes) {
     a.emplace(display_a.name(), home_a.path());
     ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
     const std::string port = testing::data_port_from_log(home_a.path());
     ASSERT_FALSE(port.empty()) << testing::startup_log(home_a.path());
     window_a = testing::find_program_window(xa);
     ASSERT_NE(window_a, 0u);
-    ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
-    const std::string password = testing::copy_one_time_password(xa);
+    const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
     ASSERT_EQ(password.size(), 8u);
 
     b.emplace(display_b.name(), home_b.path());
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
     window_b = testing::find_program_window(xb);
     ASSERT_NE(window_b, 0u);
-    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
-    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + port, password));
-    const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
-    testing::click_at(xb, 429, 394);
-    ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5)) << logs();
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), "127.0.0.1:" + port, password));
+    ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
+    ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受")) << logs();
     testing::screenshot(display_a.name(), "pages_two_a_request.png");
-    // Each box: the pointer rests on it first, so that only the tick changes it.
-    for (const RightBox& box : boxes) {
-      const PixelRect area{box.x - 15, box.y - 15, 30, 30};
-      testing::move_pointer(xa, box.x, box.y);
-      ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a, area));
-      const std::vector<uint32_t> unticked = testing::window_pixels(xa, window_a, area);
-      testing::click_at(xa, box.x, box.y);
-      ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, unticked, area));
-    }
-    const std::vector<uint32_t> before_session = testing::window_pixels(xb, window_b);
-    testing::click_at(xa, 634, 451);
-    ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, before_session, std::nullopt, 0.3)) << logs();
-    ASSERT_TRUE(click_b(208, 72));  // "主界面"
+    for (std::string_view box : boxes) ASSERT_TRUE(testing::click_item_and_wait_for_change(xa, window_a, home_a.path(), box));
+    ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
+    ASSERT_TRUE(testing::wait_for_item(home_b.path(), "stage")) << logs();
+    ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "主界面"));
+    ASSERT_TRUE(testing::wait_for_item(home_b.path(), "page:设置")) << logs();
+    testing::move_pointer(xb, 100, 420);
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   }
 
   // Clicks B's window at (x, y) and waits for its picture to change; the pointer then rests on
