@@ -75,7 +75,7 @@ TEST_P(PagesOnScreen, EveryPageInBothThemes) {
       EXPECT_EQ(screen.pixel(100, 400), theme.side_panel);
       const std::optional<PixelRect> item = testing::wait_for_item(home.path(), ScreenProgram::page_item(page));
       ASSERT_TRUE(item.has_value());
-      EXPECT_EQ(screen.pixel(item->x + 4, item->y + item->height / 2), theme.selected_item);
+      EXPECT_EQ(screen.pixel(item->x + 14, item->y + item->height / 2), theme.selected_item);
       EXPECT_EQ(screen.pixel(w - 40, h - 10), theme.window);
     }
     if (theme.window == kLight.window) {

@@ -453,11 +453,17 @@ bool enter_address_and_password(Display* display, Window window, const std::file
   if (!click_item(display, window, home, "remote-id-input")) return false;
   type_text(display, address);
   if (!click_item(display, window, home, "连接")) return false;
-  if (!wait_for_item(home, "dlg-pwd-input")) return false;
-  // Focus the field first: a key typed while the dialog takes focus on its own can be lost.
-  if (!click_item(display, window, home, "dlg-pwd-input")) return false;
+  if (!focus_password_field(display, window, home)) return false;
   type_text(display, password);
   return true;
+}
+
+bool focus_password_field(Display* display, Window window, const std::filesystem::path& home) {
+  // The dialog takes the keyboard on its own in its first frames: a key typed meanwhile can be
+  // lost. The field is clicked once the dialog has settled, and typed into once that click has
+  // been drawn.
+  return wait_for_item(home, "dlg-pwd-input").has_value() && wait_for_settled_window(display, window) &&
+         click_item(display, window, home, "dlg-pwd-input") && wait_for_settled_window(display, window);
 }
 
 bool confirm_password_dialog(Display* display, Window window, const std::filesystem::path& home) {

@@ -154,6 +154,9 @@ std::string copy_one_time_password(Display* display, Window window, const std::f
 // the dialog did not show.
 bool enter_address_and_password(Display* display, Window window, const std::filesystem::path& home,
                                 const std::string& address, const std::string& password);
+// Once the password dialog shows and has settled, clicks its password field and waits until
+// the picture settled again: keys typed then reach the field. False when it did not show.
+bool focus_password_field(Display* display, Window window, const std::filesystem::path& home);
 // Clicks the password dialog's "连接" once the dialog shows. False when it did not.
 bool confirm_password_dialog(Display* display, Window window, const std::filesystem::path& home);
 

@@ -357,7 +357,7 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
       << testing::screenshot(name, "services_tailscale_no_dialog.png") << testing::startup_log(home.path());
   testing::screenshot(name, "services_tailscale_password_dialog.png");
   // The dialog ("地址直连", the peer's name, "100.64.0.7:21118"): its password field, "连接".
-  ASSERT_TRUE(testing::click_item(display, window, home.path(), "dlg-pwd-input"));
+  ASSERT_TRUE(testing::focus_password_field(display, window, home.path()));
   testing::type_text(display, password);
   ASSERT_TRUE(testing::confirm_password_dialog(display, window, home.path()));
   ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受")) << testing::startup_log(home.path());

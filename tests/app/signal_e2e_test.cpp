@@ -32,8 +32,7 @@ void connect_from_b(const std::string& display_name, Display* xb, Window window_
     testing::type_text(xb, target);
   }
   ASSERT_TRUE(testing::click_item(xb, window_b, home_b, "连接"));
-  ASSERT_TRUE(testing::wait_for_item(home_b, "dlg-pwd-input"));  // the password dialog
-  ASSERT_TRUE(testing::click_item(xb, window_b, home_b, "dlg-pwd-input"));
+  ASSERT_TRUE(testing::focus_password_field(xb, window_b, home_b));  // the password dialog
   testing::type_text(xb, password);
   testing::screenshot(display_name, "signal_b_password_typed.png");
   ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b));

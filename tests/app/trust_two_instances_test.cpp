@@ -134,8 +134,7 @@ class TrustTwoInstances : public testing::TwoDisplaysTest {
   bool request_again() {
     XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
     if (!testing::click_item(xb, window_b, home_b.path(), "连接")) return false;
-    if (!testing::wait_for_item(home_b.path(), "dlg-pwd-input")) return false;
-    if (!testing::click_item(xb, window_b, home_b.path(), "dlg-pwd-input")) return false;
+    if (!testing::focus_password_field(xb, window_b, home_b.path())) return false;
     testing::type_text(xb, "secret");
     return testing::confirm_password_dialog(xb, window_b, home_b.path());
   }
