@@ -452,6 +452,8 @@ bool enter_address_and_password(Display* display, Window window, const std::file
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   if (!click_item(display, window, home, "remote-id-input")) return false;
   type_text(display, address);
+  // The address is drawn whole before "连接" is pressed.
+  if (!wait_for_settled_window(display, window)) return false;
   if (!click_item(display, window, home, "连接")) return false;
   if (!focus_password_field(display, window, home)) return false;
   type_text(display, password);
@@ -468,8 +470,10 @@ bool focus_password_field(Display* display, Window window, const std::filesystem
 
 bool confirm_password_dialog(Display* display, Window window, const std::filesystem::path& home) {
   // The dialog is drawn after the page, so its "连接" is the last one the map holds while the
-  // password field shows.
-  return wait_for_item(home, "dlg-pwd-input").has_value() && click_item(display, window, home, "连接");
+  // password field shows. The keys typed before are drawn first: a press taken in the same frame
+  // as the last of them would end the field's editing before them.
+  return wait_for_item(home, "dlg-pwd-input").has_value() && wait_for_settled_window(display, window) &&
+         click_item(display, window, home, "连接");
 }
 
 bool fill_screen_with_window(Display* display, Window window, int timeout_ms) {
