@@ -119,22 +119,21 @@ std::variant<Sample, std::string> measure(const std::string& program, int second
   const std::string port = testing::data_port_from_log(home_host.path());
   const Window host_window = testing::find_program_window(xh);
   if (port.empty() || host_window == 0 || !testing::wait_for_settled_window(xh, host_window)) return "host window";
-  const std::string password = testing::copy_one_time_password(xh);
+  const std::string password = testing::copy_one_time_password(xh, host_window, home_host.path());
   if (password.empty()) return "no one-time password";
 
   ProgramInstance viewer(display_viewer.name(), home_viewer.path(), start);
   if (!testing::wait_for_log(home_viewer.path(), "界面构建完成")) return "viewer not started";
   const Window viewer_window = testing::find_program_window(xv);
   if (viewer_window == 0 || !testing::wait_for_settled_window(xv, viewer_window)) return "viewer window";
-  if (!testing::enter_address_and_password(xv, viewer_window, "127.0.0.1:" + port, password)) return "password dialog";
-  const std::vector<uint32_t> before_request = testing::window_pixels(xh, host_window, PixelRect{0, 0, 1000, 540});
-  testing::click_at(xv, 429, 394);  // the dialog's "连接"
-  if (!testing::wait_for_window_change(xh, host_window, before_request, PixelRect{0, 0, 1000, 540}, 0.5)) {
-    return "no request on the host";
+  if (!testing::enter_address_and_password(xv, viewer_window, home_viewer.path(), "127.0.0.1:" + port, password)) {
+    return "password dialog";
   }
-  testing::click_at(xh, 634, 451);  // "接受"
+  if (!testing::confirm_password_dialog(xv, viewer_window, home_viewer.path())) return "password dialog";
+  if (!testing::click_item(xh, host_window, home_host.path(), "接受")) return "no request on the host";
   int box[4] = {0, 0, 0, 0};
-  if (!testing::eventually([&] { return testing::count_red_pixels(xv, 0, 0, 1000, 660, box) >= 200; })) {
+  if (!testing::eventually(
+          [&] { return testing::count_red_pixels_in_item(xv, viewer_window, home_viewer.path(), "stage", box) >= 200; })) {
     return "no picture on the viewer:\n" + testing::startup_log(home_viewer.path());
   }
   // The viewer's window as a maximised one: the whole screen (no window manager runs).

@@ -18,6 +18,34 @@ constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 // of a 1000 × 660 window at the screen's corner (as the real-program tests click them).
 constexpr int kAcceptX = 634, kAcceptY = 451;
 constexpr int kConnectX = 429, kConnectY = 394;
+// The remote-control page's password copy button, connect field and "连接", and the password
+// dialog's field, at the same places. The programs measured here write no item map: recording
+// one would cost every frame some work.
+constexpr int kCopyPasswordX = 750, kCopyPasswordY = 397;
+constexpr int kConnectFieldX = 370, kConnectFieldY = 316;
+constexpr int kPageConnectX = 537, kPageConnectY = 316;
+constexpr int kPasswordFieldX = 500, kPasswordFieldY = 331;
+
+std::string copy_one_time_password(Display* display) {
+  testing::click_at(display, kCopyPasswordX, kCopyPasswordY);
+  std::string password;
+  testing::eventually([&] { return (password = testing::read_clipboard(display, 1'000)).size() == 8; });
+  return password.size() == 8 ? password : "";
+}
+
+bool enter_address_and_password(Display* display, Window window, const std::string& address,
+                                const std::string& password) {
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  testing::click_at(display, kConnectFieldX, kConnectFieldY);
+  testing::type_text(display, address);
+  const std::vector<uint32_t> typed = testing::window_pixels(display, window);
+  testing::click_at(display, kPageConnectX, kPageConnectY);
+  if (!testing::wait_for_window_change(display, window, typed)) return false;
+  // Focus the field first: a key typed while the dialog takes focus on its own can be lost.
+  testing::click_at(display, kPasswordFieldX, kPasswordFieldY);
+  testing::type_text(display, password);
+  return true;
+}
 // SHA-256 of the empty peer key: the file of the new-device picture defaults.
 constexpr const char* kDefaultsFile = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.json";
 constexpr int kX11vncPort = 5910;
@@ -92,7 +120,7 @@ bool start_ours(RunningPair& pair, const std::string& host_display, const std::s
   if (port.empty() || window_a == 0 || !testing::wait_for_settled_window(xa, window_a)) {
     return (error = "host: no window"), false;
   }
-  const std::string password = testing::copy_one_time_password(xa);
+  const std::string password = copy_one_time_password(xa);
   if (password.empty()) return (error = "host: no one-time password"), false;
 
   {
@@ -106,7 +134,7 @@ bool start_ours(RunningPair& pair, const std::string& host_display, const std::s
   if (window_b == 0 || !testing::wait_for_settled_window(xb, window_b)) return (error = "viewer: no window"), false;
 
   pair.tap = std::make_unique<TcpTap>(std::stoi(port));
-  if (!testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + std::to_string(pair.tap->port()), password)) {
+  if (!enter_address_and_password(xb, window_b, "127.0.0.1:" + std::to_string(pair.tap->port()), password)) {
     return (error = "viewer: no password dialog"), false;
   }
   const std::vector<uint32_t> before = testing::window_pixels(xa, window_a, kAboveToasts);

@@ -83,6 +83,7 @@ void title_chip(const Palette& p, UiState& ui, uint8_t icon, std::string_view la
   ImGui::PushID(static_cast<int>(page));
   bool hovered = false;
   bool clicked = invisible_target("##page", ImVec2(w, 30), &hovered);
+  note_last_item(std::string("page:") + std::string(label));
   ImGui::PopID();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   if (clicked) ui.page = page;

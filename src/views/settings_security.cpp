@@ -47,7 +47,9 @@ void security_password_button(const Palette& p, SettingsView& s, const RowSlot& 
     settings_paint_text(painter, pos.x + badge_width / 2, pos.y + 15, kAlignCentre, kBadge, 11.5f, p.success);
     ImGui::SameLine(0, 8);
   }
-  if (chip_button(p, s.security_password_set ? "修改" : "设置", true, 66, 30)) {
+  const bool edit = chip_button(p, s.security_password_set ? "修改" : "设置", true, 66, 30);
+  note_last_item("lock-pwd-edit");
+  if (edit) {
     s.password_editor_open = !s.password_editor_open;
     s.new_password_text.clear();
     s.confirm_password_text.clear();

@@ -33,40 +33,13 @@
 namespace jx::account_click_test {
 namespace {
 
-// The side panel.
-constexpr int kHomeX = 100, kHomeY = 124;
-constexpr int kSettingsX = 100, kSettingsY = 598;
-// The settings page's account card: signed out, waiting for the browser, signed in.
-constexpr int kOriginFieldX = 460, kOriginFieldY = 248;
-constexpr int kSignInX = 302, kSignInY = 284;
-constexpr PixelRect kSignInButton{252, 270, 102, 28};
-constexpr int kCopyCodeX = 390, kCopyCodeY = 304;
-constexpr PixelRect kCodeRow{240, 286, 360, 34};
-constexpr PixelRect kAccountCardTop{236, 156, 722, 200};
-constexpr int kViewDevicesX = 302, kViewDevicesY = 229;
-constexpr int kSignOutX = 401, kSignOutY = 229;
-// The left part of the listed devices' cards (the side panel's status chip shows the changing
-// signal latency; a scroll bar coming or going moves the cards' right edges).
-constexpr PixelRect kDeviceCards{250, 266, 600, 118};
-// The page's margin right of the cards, left of where a scroll bar would be.
+// The page's margin right of the devices' cards, left of where a scroll bar would be.
 constexpr PixelRect kRightOfCards{975, 190, 8, 460};
-// The devices page's account tab: the first card's "连接" and its "在线", the second (offline)
-// card's "连接".
-constexpr int kFirstConnectX = 424, kFirstConnectY = 304;
-constexpr PixelRect kFirstState{365, 296, 35, 16};
-constexpr PixelRect kSecondState{350, 358, 35, 16};
-constexpr int kSecondConnectX = 407, kSecondConnectY = 366;
-// The password dialog.
-constexpr int kPasswordX = 500, kPasswordY = 343;
-constexpr int kDialogConnectX = 453, kDialogConnectY = 395;
-// The failed connection's "返回".
-constexpr int kBackX = 477, kBackY = 342;
-// The home page's "账号设备" subtitle.
-constexpr PixelRect kHomeSubtitle{655, 522, 250, 20};
 // Where the pointer rests between clicks: an empty part of the side panel.
 constexpr int kRestX = 100, kRestY = 420;
-// The title bar's "×".
-constexpr int kCloseX = 973, kCloseY = 22;
+// The listed devices: one online, one offline.
+constexpr char kOnlineDevice[] = "123456789";
+constexpr char kOfflineDevice[] = "987654321";
 
 constexpr char kCode[] = "WDJB-MJHT";
 constexpr char kToken[] = "tok-A1b2";
@@ -141,7 +114,7 @@ class AccountClicks : public ::testing::Test {
   }
   // Ends the program through the title bar's "×" and waits for its exit.
   void close_program() {
-    testing::click_at(x.display(), origin_x + kCloseX, origin_y + kCloseY);
+    EXPECT_TRUE(testing::click_item(x.display(), window, keyring.home(), "close"));
     EXPECT_EQ(program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
     program.reset();
   }
@@ -156,20 +129,37 @@ class AccountClicks : public ::testing::Test {
     rest_pointer();
     return testing::wait_for_settled_window(x.display(), window);
   }
+  // Clicks the middle of `name` once it shows and waits as `click_and_settle`.
+  bool click_item_and_settle(std::string_view name) {
+    const std::optional<PixelRect> shown = testing::wait_for_item(keyring.home(), name);
+    return shown && click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
+  }
   void rest_pointer() { testing::move_pointer(x.display(), origin_x + kRestX, origin_y + kRestY); }
   std::vector<uint32_t> pixels(PixelRect part) { return testing::window_pixels(x.display(), window, part); }
+  // The state label ("在线" or "离线") in the card of the account's device `id`, found level with
+  // that card's "连接"; null when the card does not show.
+  std::optional<testing::MappedItem> device_state(const std::string& id) {
+    const testing::ItemMap map = testing::read_item_map(keyring.home());
+    const testing::MappedItem* connect = map.find("连接 " + id);
+    if (connect == nullptr) return std::nullopt;
+    for (const testing::MappedItem& item : map.items) {
+      if (item.name != "在线" && item.name != "离线") continue;
+      const int middle = item.visible.y + item.visible.height / 2;
+      if (middle >= connect->visible.y && middle < connect->visible.bottom()) return item;
+    }
+    return std::nullopt;
+  }
 
   // On the settings page: types `origin` into the account card's address field and clicks
   // "登录澄岚账号"; true once the opener was given `page`.
   bool sign_in_by_clicks(const std::string& origin, const std::string& page) {
-    if (!click_and_settle(kSettingsX, kSettingsY)) return false;
+    if (!click_item_and_settle("page:设置")) return false;
     XSetInputFocus(x.display(), window, RevertToParent, CurrentTime);
-    testing::click_at(x.display(), origin_x + kOriginFieldX, origin_y + kOriginFieldY);
+    if (!testing::click_item(x.display(), window, keyring.home(), "account-origin")) return false;
     testing::type_text(x.display(), origin);
     rest_pointer();
     if (!testing::wait_for_settled_window(x.display(), window)) return false;
-    signed_out_button = pixels(kSignInButton);
-    testing::click_at(x.display(), origin_x + kSignInX, origin_y + kSignInY);
+    if (!testing::click_item(x.display(), window, keyring.home(), "登录澄岚账号")) return false;
     return testing::eventually([&] { return read_text(opened_file) == page + "\n"; });
   }
 
@@ -188,7 +178,6 @@ class AccountClicks : public ::testing::Test {
   Window window = 0;
   int origin_x = 0;
   int origin_y = 0;
-  std::vector<uint32_t> signed_out_button;
 };
 
 TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
@@ -211,16 +200,17 @@ TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
   ASSERT_TRUE(gateway->command(
       R"(set devices {"account":"张三","devices":[{"id":"123456789","name":"办公室电脑","platform":"Windows","online":true,"last_seen":1},{"id":"987654321","name":"家里","platform":"Linux","online":false,"last_seen":2},{"id":")" +
       own_id + R"(","name":"本机电脑","platform":"Linux","online":true,"last_seen":3}]})"));
-  const std::vector<uint32_t> signed_out_subtitle = pixels(kHomeSubtitle);
 
   // Sign in: the browser is sent to the gateway's page, the code shown is the gateway's.
   ASSERT_TRUE(sign_in_by_clicks(gateway->origin(), gateway->origin() + "/account/activate"))
       << read_text(opened_file);
   ASSERT_TRUE(gateway->wait_request("POST /account/device/token"));
   // A spinner turns below the code while the sign-in waits: only the code's row settles.
-  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window, kCodeRow));
+  const std::optional<PixelRect> copy_code = testing::wait_for_item(keyring.home(), "复制授权码");
+  ASSERT_TRUE(copy_code.has_value());
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window, *copy_code));
   testing::screenshot(x.name(), "account_code.png");
-  testing::click_at(x.display(), origin_x + kCopyCodeX, origin_y + kCopyCodeY);
+  ASSERT_TRUE(testing::click_item(x.display(), window, keyring.home(), "复制授权码"));
   std::string copied;
   EXPECT_TRUE(testing::eventually([&] { return (copied = testing::read_clipboard(x.display(), 1'000)) == kCode; }))
       << copied;
@@ -232,35 +222,40 @@ TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
   EXPECT_EQ(read_text(data_dir() / "account-origin.txt"), gateway->origin());
   // The settings card now holds the name, "查看账号设备" and "退出登录".
   rest_pointer();
-  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, signed_out_button, kSignInButton));
+  ASSERT_TRUE(testing::wait_for_item(keyring.home(), "退出登录"));
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
   testing::screenshot(x.name(), "account_settings_signed_in.png");
 
-  // The account tab lists the devices: the first online, the second offline.
-  ASSERT_TRUE(click_and_settle(kViewDevicesX, kViewDevicesY));
+  // The account tab lists the devices: the first online (its label green), the second offline.
+  ASSERT_TRUE(click_item_and_settle("查看账号设备"));
   testing::screenshot(x.name(), "account_devices.png");
-  EXPECT_GT(green_pixels(pixels(kFirstState)), 10);
-  EXPECT_EQ(green_pixels(pixels(kSecondState)), 0);
+  std::optional<testing::MappedItem> online;
+  std::optional<testing::MappedItem> offline;
+  ASSERT_TRUE(testing::eventually([&] { return (online = device_state(kOnlineDevice)) && (offline = device_state(kOfflineDevice)); }));
+  EXPECT_EQ(online->name, "在线");
+  EXPECT_EQ(offline->name, "离线");
+  EXPECT_GT(green_pixels(pixels(online->visible)), 10);
+  EXPECT_EQ(green_pixels(pixels(offline->visible)), 0);
   // Nothing of the cards (the tailnet section's separator included) reaches past their edge.
   const std::vector<uint32_t> margin = pixels(kRightOfCards);
   EXPECT_TRUE(std::all_of(margin.begin(), margin.end(), [&](uint32_t p) { return p == margin.front(); }));
   // An offline device's "连接" does nothing; the online one's asks for its password and
   // connects to that ID.
-  const std::vector<uint32_t> listed = pixels(kDeviceCards);
-  testing::click_at(x.display(), origin_x + kSecondConnectX, origin_y + kSecondConnectY);
+  ASSERT_TRUE(testing::click_item(x.display(), window, keyring.home(), std::string("连接 ") + kOfflineDevice));
   rest_pointer();
-  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window, kDeviceCards));
-  EXPECT_EQ(pixels(kDeviceCards), listed) << "no dialog for an offline device";
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
+  EXPECT_EQ(testing::read_item_map(keyring.home()).find("dlg-pwd-input"), nullptr) << "no dialog for an offline device";
   ASSERT_TRUE(testing::eventually([&] {
     const std::vector<std::string> ids = nodes->registrations(0);
     return std::any_of(ids.begin(), ids.end(), [&](const std::string& entry) { return entry.starts_with(own_id); });
   })) << testing::startup_log(keyring.home());
-  ASSERT_TRUE(click_and_settle(kFirstConnectX, kFirstConnectY));
+  ASSERT_TRUE(click_item_and_settle(std::string("连接 ") + kOnlineDevice));
+  ASSERT_TRUE(testing::wait_for_item(keyring.home(), "dlg-pwd-input"));
   testing::screenshot(x.name(), "account_connect_dialog.png");
-  testing::click_at(x.display(), origin_x + kPasswordX, origin_y + kPasswordY);
-  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
+  ASSERT_TRUE(testing::focus_password_field(x.display(), window, keyring.home()));
   testing::type_text(x.display(), "pw123456");
   const size_t before_connect = nodes->event_count();
-  testing::click_at(x.display(), origin_x + kDialogConnectX, origin_y + kDialogConnectY);
+  ASSERT_TRUE(testing::confirm_password_dialog(x.display(), window, keyring.home()));
   EXPECT_TRUE(nodes->wait_event(
       [](std::string_view line) {
         return (line.starts_with("query ") || line.starts_with("connect ")) && line.find(" 123456789") != std::string_view::npos;
@@ -269,11 +264,11 @@ TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
       << testing::startup_log(keyring.home());
   rest_pointer();
   testing::screenshot(x.name(), "account_connect_attempt.png");
-  ASSERT_TRUE(click_and_settle(kBackX, kBackY));
+  ASSERT_TRUE(click_item_and_settle("返回"));
 
   // The home page's account subtitle counts the devices.
-  ASSERT_TRUE(click_and_settle(kHomeX, kHomeY));
-  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, signed_out_subtitle, kHomeSubtitle));
+  ASSERT_TRUE(click_item_and_settle("page:远程控制"));
+  ASSERT_TRUE(testing::wait_for_item(keyring.home(), "3 台已授权设备"));
   testing::screenshot(x.name(), "account_home_signed_in.png");
 
   // A new bus and a new keyring daemon on the same home: the program is still signed in, with
@@ -289,14 +284,13 @@ TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
   EXPECT_EQ(gateway->requests("/account/device/start").size(), 1u) << "no new sign-in";
 
   // "退出登录" on the settings page revokes that token, removes it and brings the form back.
-  ASSERT_TRUE(click_and_settle(kSettingsX, kSettingsY));
+  ASSERT_TRUE(click_item_and_settle("page:设置"));
   testing::screenshot(x.name(), "account_settings_after_restart.png");
   const size_t before_sign_out = gateway->line_count();
-  testing::click_at(x.display(), origin_x + kSignOutX, origin_y + kSignOutY);
+  ASSERT_TRUE(testing::click_item(x.display(), window, keyring.home(), "退出登录"));
   ASSERT_TRUE(gateway->wait_request(std::string("POST /account/logout bearer=") + kToken, before_sign_out));
   rest_pointer();
-  EXPECT_TRUE(testing::eventually([&] { return pixels(kSignInButton) == signed_out_button; }))
-      << "the sign-in form is back";
+  EXPECT_TRUE(testing::wait_for_item(keyring.home(), "登录澄岚账号")) << "the sign-in form is back";
   testing::screenshot(x.name(), "account_signed_out.png");
   EXPECT_TRUE(testing::eventually([&] { return !stored_token(gateway->origin()).has_value(); }));
   close_program();
@@ -328,7 +322,8 @@ TEST_F(AccountClicks, HttpsThroughNginxOnPort443WithTheAuthorityInTheSystemBundl
   EXPECT_EQ(stored_token("https://localhost"), std::optional<std::string>(kToken));
   EXPECT_EQ(read_text(data_dir() / "account-origin.txt"), "https://localhost:443/") << "kept as typed";
   rest_pointer();
-  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, signed_out_button, kSignInButton));
+  ASSERT_TRUE(testing::wait_for_item(keyring.home(), "退出登录"));
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
   testing::screenshot(x.name(), "account_https_signed_in.png");
   close_program();
 
@@ -342,8 +337,11 @@ TEST_F(AccountClicks, HttpsThroughNginxOnPort443WithTheAuthorityInTheSystemBundl
   // Without the authority in the bundle the check fails in the TLS handshake: the settings'
   // account card shows the error and nothing reaches the gateway.
   start_program();
-  ASSERT_TRUE(click_and_settle(kSettingsX, kSettingsY));
-  EXPECT_TRUE(testing::eventually([&] { return red_pixels(pixels(kAccountCardTop)) > 20; }));
+  ASSERT_TRUE(click_item_and_settle("page:设置"));
+  // The card's top: from its heading, as wide and as high as the card's first rows.
+  const std::optional<PixelRect> heading = testing::wait_for_item(keyring.home(), "澄岚账号");
+  ASSERT_TRUE(heading.has_value());
+  EXPECT_TRUE(testing::eventually([&] { return red_pixels(pixels(PixelRect{heading->x - 16, heading->y - 16, 722, 200})) > 20; }));
   testing::screenshot(x.name(), "account_https_untrusted.png");
   EXPECT_EQ(gateway->requests("GET /account/devices").size(), 2u);
   close_program();

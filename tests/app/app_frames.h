@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "app/app.h"
 #include "support/fake_clock.h"
+#include "support/headless_imgui.h"
 #include "support/test_env.h"
 #include "views/widgets.h"
 
@@ -44,26 +46,13 @@ class FakeShellWindow final : public WindowPort {
 class AppFrames : public ::testing::Test {
  protected:
   void SetUp() override {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 660);
-    io.DeltaTime = 1.0f / 60;
-    io.Fonts->AddFontDefault();
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    io.KeyMap[ImGuiKey_Enter] = GLFW_KEY_ENTER;
-    io.KeyMap[ImGuiKey_KeyPadEnter] = GLFW_KEY_KP_ENTER;
-    io.KeyMap[ImGuiKey_Backspace] = GLFW_KEY_BACKSPACE;
-    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    imgui.emplace();
     forget_noted_items();
     runtime.clock = &clock.clock();
   }
   void TearDown() override {
     app.reset();
-    ImGui::DestroyContext();
+    imgui.reset();
   }
 
   // Builds the application from the data folder as it is now (a restart when one existed).
@@ -115,6 +104,7 @@ class AppFrames : public ::testing::Test {
   }
 
   ScopedLocalAppData data;
+  std::optional<HeadlessImGui> imgui;
   ScopedFakeClock clock;
   Runtime runtime;
   NullGuiContext gui;

@@ -142,7 +142,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
     slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
     shared->app->net.session = std::move(slot);
     shared->app->ui.session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
-    testing::HeadlessImGui::frame(*shared->app, window, *gui);
+    testing::app_frame(*shared->app, window, *gui);
     EXPECT_TRUE(shared->app->net.lan.data_listener);
   }
   const std::set<std::string> owned = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen",
@@ -156,7 +156,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   window.close = true;
   {
     std::lock_guard lock(shared->lock);
-    testing::HeadlessImGui::frame(*shared->app, window, *gui);
+    testing::app_frame(*shared->app, window, *gui);
   }
   ASSERT_TRUE(exit_requested(runtime));
   const std::string audit = audit_text();

@@ -36,19 +36,16 @@ using testing::ProgramInstance;
 constexpr std::string_view kSessionLockAudit = "安全锁定  远程协助期间自动锁定";
 // The fill of the stalled-picture notice (the palette's warning background), light and dark.
 constexpr uint32_t kNoticeFill[2] = {0xFDF3E3, 0x2C2418};
-// The title bar's theme button in the 1000 × 660 window.
-constexpr int kThemeButtonX = 857;
-constexpr int kThemeButtonY = 22;
-// The part of the main window above the toasts.
-constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
+// The start of the stalled-picture notice ("连接无响应，画面已停滞 N 秒").
+constexpr std::string_view kStalledNotice = "连接无响应";
 
-// Switches the theme of the program window `window` with the title bar's button.
-// The pointer moves on only after the click took effect: a release and a move in one frame
-// would put the click where the pointer went.
-bool switch_theme(Display* display, Window window) {
-  const std::vector<uint32_t> before = testing::window_pixels(display, window, kAboveToasts);
-  testing::click_at(display, kThemeButtonX, kThemeButtonY);
-  const bool switched = testing::wait_for_window_change(display, window, before, kAboveToasts, 0.3);
+// Switches the theme of the program (under `home`) with the title bar's button and waits until
+// the window's colours changed. The pointer moves on only after the click took effect: a release
+// and a move in one frame would put the click where the pointer went.
+bool switch_theme(Display* display, Window window, const std::filesystem::path& home) {
+  const std::vector<uint32_t> before = testing::window_pixels(display, window);
+  if (!testing::click_item(display, window, home, "theme")) return false;
+  const bool switched = testing::wait_for_window_change(display, window, before, std::nullopt, 0.3);
   testing::move_pointer(display, 100, 420);
   return switched && testing::wait_for_settled_window(display, window);
 }
@@ -101,38 +98,44 @@ class FirstUseSession : public testing::TwoDisplaysTest {
     ASSERT_NE(window_b, 0u);
     ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
     if (dark_viewer) {
-      ASSERT_TRUE(switch_theme(xb, window_b));
+      ASSERT_TRUE(switch_theme(xb, window_b, home_b.path()));
     }
     if (taps) {
       // The connect field, then the password dialog that Enter opens, which takes the keyboard.
       XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-      testing::click_at(xb, 370, 316);
+      ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "remote-id-input"));
       testing::move_pointer(xb, 100, 420);
-      const std::vector<uint32_t> before_dialog = testing::window_pixels(xb, window_b);
       std::vector<KeySym> keys = keysyms_of(id_a);
       keys.push_back(XK_Return);
       tap_keys(xb, keys);
-      ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, before_dialog)) << "Enter did not open the dialog";
+      ASSERT_TRUE(testing::wait_for_item(home_b.path(), "dlg-pwd-input")) << "Enter did not open the dialog";
       keys = keysyms_of("secret");
       keys.push_back(XK_Return);
       tap_keys(xb, keys);
       ASSERT_TRUE(testing::eventually([&] { return red_on_b() >= 200; })) << logs();
       return;
     }
-    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, id_a, "secret"));
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), id_a, "secret"));
     // Enter in the password field connects; held until B shows A's screen.
     ASSERT_TRUE(testing::hold_key_until(xb, XK_Return, [&] { return red_on_b() >= 200; }))
         << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
   }
 
+  // A's red window in B's picture.
   int red_on_b() {
     int box[4] = {0, 0, 0, 0};
-    return testing::count_red_pixels(xb, 0, 0, 1000, 660, box);
+    return testing::count_red_pixels_in_item(xb, window_b, home_b.path(), "stage", box);
   }
 
+  // Pixels of the notice's fill around its text, when B's latest frame shows the notice.
   int notice_pixels_on_b(bool dark) {
+    const testing::ItemMap map = testing::read_item_map(home_b.path());
+    const testing::MappedItem* notice = map.find_prefix(kStalledNotice);
+    if (notice == nullptr) return 0;
     int count = 0;
-    for (uint32_t pixel : testing::window_pixels(xb, window_b)) count += pixel == kNoticeFill[dark ? 1 : 0] ? 1 : 0;
+    for (uint32_t pixel : testing::window_pixels(xb, window_b, notice->visible)) {
+      count += pixel == kNoticeFill[dark ? 1 : 0] ? 1 : 0;
+    }
     return count;
   }
 
@@ -254,7 +257,7 @@ TEST_P(FirstUseStall, AHostThatStopsAnsweringShowsAsAStalledPicture) {
   ASSERT_EQ(notice_pixels_on_b(dark), 0);
 
   ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
-  const bool shown = testing::eventually([&] { return notice_pixels_on_b(dark) > 500; });
+  const bool shown = testing::eventually([&] { return notice_pixels_on_b(dark) > 100; });
   testing::screenshot(display_b.name(), std::string("stalled_picture_") + (dark ? "dark" : "light") + ".png");
   ::kill(a->pid(), SIGCONT);
   ASSERT_TRUE(shown) << logs();
@@ -279,9 +282,9 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
   if (dark) {
-    ASSERT_TRUE(switch_theme(xa, window_a));
+    ASSERT_TRUE(switch_theme(xa, window_a, home_a.path()));
   }
-  const std::string password = testing::copy_one_time_password(xa);
+  const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
   ASSERT_EQ(password.size(), 8u);
   testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
 
@@ -290,29 +293,21 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
   ASSERT_NE(window_b, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   if (dark) {
-    ASSERT_TRUE(switch_theme(xb, window_b));
+    ASSERT_TRUE(switch_theme(xb, window_b, home_b.path()));
   }
-  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + port, password));
-  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
-  auto card_shown = [&] {
-    const std::vector<uint32_t> now = testing::window_pixels(xa, window_a, kAboveToasts);
-    size_t changed = 0;
-    for (size_t i = 0; i < now.size() && i < before_request.size(); ++i) changed += now[i] != before_request[i] ? 1 : 0;
-    return changed * 2 >= now.size();
-  };
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), "127.0.0.1:" + port, password));
+  const auto card_shown = [&] { return testing::read_item_map(home_a.path()).find("接受") != nullptr; };
   ASSERT_TRUE(testing::hold_key_until(xb, XK_Return, card_shown)) << logs();
-  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a, kAboveToasts));
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
   testing::screenshot(display_a.name(), "lan_approval_card_" + theme + ".png");
 
-  testing::click_at(xa, 634, 451);  // "接受"
+  ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
   ASSERT_TRUE(testing::eventually([&] { return red_on_b() >= 200; })) << logs();
-  // The drawer takes the right-hand strip of the window (228 points) below the tools bar.
-  constexpr PixelRect kDrawer{772, 120, 228, 500};
-  const std::vector<uint32_t> closed = testing::window_pixels(xb, window_b, kDrawer);
-  testing::click_at(xb, 132, 72);  // "会话工具"
-  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, closed, kDrawer, 0.5));
+  // The drawer opens beside the picture with its buttons.
+  ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "会话工具"));
+  ASSERT_TRUE(testing::wait_for_item(home_b.path(), "收起工具"));
   testing::move_pointer(xb, 400, 400);
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b, kDrawer));
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   testing::screenshot(display_b.name(), "session_drawer_" + theme + ".png");
 }
 

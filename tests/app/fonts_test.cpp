@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "support/headless_imgui.h"
+
 namespace jx::fonts_test {
 namespace {
 
@@ -29,8 +31,7 @@ TEST(Fonts, ListSymbolsAreDrawnFromTheSymbolFont) {
   if (!load_first_font(cjk_font_candidates()) || !load_first_font(symbol_font_candidates())) {
     GTEST_SKIP() << "no CJK or no symbol font installed";
   }
-  ImGuiContext* previous = ImGui::GetCurrentContext();
-  ImGuiContext* context = ImGui::CreateContext();
+  testing::HeadlessImGui imgui(ImVec2(1000, 660), testing::HeadlessImGui::Fonts::kNone);
   const InstalledFonts fonts = install_fonts(16, cjk_font_candidates(), mono_font_candidates());
   ASSERT_TRUE(fonts.cjk_path);
   for (ImFont* face : {fonts.cjk, fonts.mono}) {
@@ -38,8 +39,6 @@ TEST(Fonts, ListSymbolsAreDrawnFromTheSymbolFont) {
       EXPECT_NE(face->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << static_cast<uint32_t>(c);
     }
   }
-  ImGui::DestroyContext(context);
-  ImGui::SetCurrentContext(previous);
 }
 
 // The CJK file serves the proportional face and, merged, the monospace one: the atlas holds it
@@ -48,8 +47,7 @@ TEST(Fonts, AFontFileUsedByTwoFacesIsHeldOnce) {
   if (!load_first_font(cjk_font_candidates()) || !load_first_font(mono_font_candidates())) {
     GTEST_SKIP() << "no CJK or no monospace font installed";
   }
-  ImGuiContext* previous = ImGui::GetCurrentContext();
-  ImGuiContext* context = ImGui::CreateContext();
+  testing::HeadlessImGui imgui(ImVec2(1000, 660), testing::HeadlessImGui::Fonts::kNone);
   for (float size : {16.0f, 24.0f}) {
     install_fonts(size, cjk_font_candidates(), mono_font_candidates());
     const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
@@ -64,8 +62,6 @@ TEST(Fonts, AFontFileUsedByTwoFacesIsHeldOnce) {
     EXPECT_EQ(faces_reading_it, 2) << size;
     EXPECT_EQ(owners, 1) << size;
   }
-  ImGui::DestroyContext(context);
-  ImGui::SetCurrentContext(previous);
 }
 
 }  // namespace

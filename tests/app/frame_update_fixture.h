@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/clock.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
+#include "support/headless_imgui.h"
 #include "support/test_env.h"
 
 namespace jx {
@@ -74,22 +76,14 @@ class FrameUpdate : public ::testing::Test {
   void SetUp() override {
     set_default_clock(&clock);
     runtime.clock = &clock;
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 660);
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    imgui.emplace();
     AppOptions options;
     options.install_fonts = false;
     app = App::create(runtime, options);
   }
   void TearDown() override {
     app.reset();
-    ImGui::DestroyContext();
+    imgui.reset();
     set_default_clock(nullptr);
   }
 
@@ -118,6 +112,7 @@ class FrameUpdate : public ::testing::Test {
   }
 
   testing::ScopedLocalAppData data;
+  std::optional<testing::HeadlessImGui> imgui;
   FakeClock clock{1'000'000};
   Runtime runtime;
   RecordingGui gui;

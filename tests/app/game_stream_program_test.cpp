@@ -77,9 +77,6 @@ constexpr PixelRect kToast{300, 540, 400, 50};
 // The job's longest wait before its toast: route search, tunnel start and one query.
 constexpr int kStreamWaitMs = 4200 + 4000 + 1400;
 
-// The part of the main window above the toasts.
-constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
-
 // Ends the bundled engine's process group when the test ends on any path: the program killed at
 // the end of a test does not take its started engine with it.
 struct BundleCleanup {
@@ -453,36 +450,26 @@ class TwoMachines : public ::testing::Test {
     const std::string port = testing::data_port_from_log(home_a.path());
     ASSERT_FALSE(port.empty()) << testing::startup_log(home_a.path());
     Display* xa = display_a_server->display();
-    const std::string password = testing::copy_one_time_password(xa);
+    const std::string password = testing::copy_one_time_password(xa, a->window(), home_a.path());
     ASSERT_EQ(password.size(), 8u);
 
     b.emplace(display_b, home_b.path(), ProgramStart{});
     ASSERT_TRUE(b->ready()) << testing::startup_log(home_b.path());
-    ASSERT_TRUE(testing::enter_address_and_password(display_b.display(), b->window(),
+    ASSERT_TRUE(testing::enter_address_and_password(display_b.display(), b->window(), home_b.path(),
                                                     std::string(testing::kFarIpv4) + ":" + port, password));
-    const std::vector<uint32_t> before_request = testing::window_pixels(xa, a->window(), kAboveToasts);
-    // The dialog's "连接", found by its label once the dialog shows (drawn after the page's own
-    // "连接", so the map's last of that name).
-    ASSERT_TRUE(testing::wait_for_item(home_b.path(), "dlg-pwd-input").has_value());
-    ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "连接"));
-    ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), before_request, kAboveToasts, 0.5))
+    ASSERT_TRUE(testing::confirm_password_dialog(display_b.display(), b->window(), home_b.path()));
+    ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受"))
         << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
     screenshot_a("two_machines_a_request.png");
-    // A's user grants "Sunshine 串流" and accepts. The pointer rests on the box first, so that
-    // only the tick changes it afterwards.
-    constexpr PixelRect kSunshineBox{323, 349, 30, 30};
+    // A's user grants "Sunshine 串流" and accepts.
     if (grant) {
-      testing::move_pointer(xa, 338, 364);
-      ASSERT_TRUE(testing::wait_for_settled_window(xa, a->window(), kSunshineBox));
-      const std::vector<uint32_t> unticked = testing::window_pixels(xa, a->window(), kSunshineBox);
-      testing::click_at(xa, 338, 364);
-      ASSERT_TRUE(testing::wait_for_window_change(xa, a->window(), unticked, kSunshineBox));
+      ASSERT_TRUE(testing::click_item_and_wait_for_change(xa, a->window(), home_a.path(), "Sunshine 串流"));
     }
-    testing::click_at(xa, 634, 451);  // "接受"
+    ASSERT_TRUE(testing::click_item(xa, a->window(), home_a.path(), "接受"));
     // B receives A's picture; its session tools drawer holds the Moonlight row.
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "远程画面接收启动")) << testing::startup_log(home_b.path());
-    ASSERT_TRUE(b->settle());
-    ASSERT_TRUE(b->click(132, 72));  // "会话工具"
+    ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "会话工具"));
+    ASSERT_TRUE(testing::wait_for_item(home_b.path(), "收起工具"));
     b->rest_pointer();
     ASSERT_TRUE(b->settle());
   }

@@ -40,8 +40,8 @@ constexpr ThemeColours kLight{"light", 0xFFFFFF, 0xFAFBFC, 0xE9EEF8};
 constexpr ThemeColours kDark{"dark", 0x16181C, 0x131519, 0x2A2E37};
 
 // In an order in which every click changes the page.
-constexpr PageItem kPages[] = {{"devices", 159, false},      {"recent", 193, false}, {"file_transfer", 129, true},
-                               {"usage", 95, true},          {"settings", 61, true}, {"remote_control", 125, false}};
+constexpr PageItem kPages[] = {{"devices", "设备"},          {"recent", "最近记录"}, {"file_transfer", "文件传输"},
+                               {"usage", "用量与捐赠"},      {"settings", "设置"},   {"remote_control", "远程控制"}};
 
 void write_recent_rows(const fs::path& home) {
   const fs::path data = home / "data" / "chenglan-remote";
@@ -73,7 +73,9 @@ TEST_P(PagesOnScreen, EveryPageInBothThemes) {
       // An empty part of the side panel, the page's item as selected (left of its icon), and
       // the page background at the window's far corner: the window fills the screen.
       EXPECT_EQ(screen.pixel(100, 400), theme.side_panel);
-      EXPECT_EQ(screen.pixel(14, screen.item_y(page)), theme.selected_item);
+      const std::optional<PixelRect> item = testing::wait_for_item(home.path(), ScreenProgram::page_item(page));
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(screen.pixel(item->x + 14, item->y + item->height / 2), theme.selected_item);
       EXPECT_EQ(screen.pixel(w - 40, h - 10), theme.window);
     }
     if (theme.window == kLight.window) {
@@ -91,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(ScreenSizes, PagesOnScreen, ::testing::Values(ScreenSiz
                          size_name);
 
 constexpr ScreenSize kLarge{1920, 1080};
-constexpr PageItem kSettingsItem{"settings", 61, true};
+constexpr PageItem kSettingsItem{"settings", "设置"};
 
 // The settings page at 1920 × 1080 scrolled to its top: the connection section's diagnostics.
 TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
@@ -100,10 +102,10 @@ TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
   ScreenProgram screen(kLarge, home.path());
   ASSERT_TRUE(screen.start());
   ASSERT_TRUE(screen.open_page(kSettingsItem));
-  ASSERT_TRUE(screen.click_and_settle(713, 828));  // "连接诊断" opens
-  ASSERT_TRUE(screen.click_and_settle(739, 864));  // "读取当前诊断" shows the JSON
+  ASSERT_TRUE(screen.click_item_and_settle("连接诊断"));     // opens
+  ASSERT_TRUE(screen.click_item_and_settle("读取当前诊断"));  // shows the JSON
   testing::screenshot(screen.x.name(), "settings_diagnostics.png");
-  testing::click_at(screen.x.display(), 728, 968);  // "复制诊断"
+  ASSERT_TRUE(testing::click_item(screen.x.display(), screen.window, home.path(), "复制诊断"));
   std::string copied;
   ASSERT_TRUE(testing::eventually([&] { return !(copied = testing::read_clipboard(screen.x.display(), 1'000)).empty(); }))
       << testing::startup_log(home.path());
@@ -121,17 +123,20 @@ TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
   EXPECT_EQ(parsed.size(), 3u) << copied;
 }
 
-// Positions in the 1920 × 1080 window at 100 %: the settings page at its top, and scrolled to
-// its end (the security section, anchored to the page's end).
-constexpr int kToggleX = 1406;      // a switch's centre
-constexpr int kToggleProbeX = 1391;  // inside a switch, under its knob when off
-constexpr int kAutostartY = 380;
-constexpr int kTrayY = 433;
-constexpr int kPrivacyFromBottom = 1080 - 725;
-constexpr int kFullScreenFromBottom = 1080 - 831;
 constexpr uint32_t kLightAccent = 0x2C6EF2;
 constexpr uint32_t kDarkAccent = 0x4C86F7;
 constexpr const char* kPassword = "abcd1234";
+
+// The colour inside the switch `name` (a settings row's "<id>-toggle") under its knob when off:
+// the accent while it is on.
+uint32_t switch_fill(ScreenProgram& screen, const fs::path& home, std::string_view name) {
+  const std::optional<PixelRect> item = testing::wait_for_item(home, name);
+  if (!item) {
+    ADD_FAILURE() << name << " not shown";
+    return 0;
+  }
+  return screen.pixel(item->x + item->width / 2 - item->width * 15 / 38, item->y + item->height / 2);
+}
 
 // The settings changed through the window: autostart (under a private XDG_CONFIG_HOME), the
 // tray flag, the interface size (125 %), the security password and the lock's options are kept
@@ -144,23 +149,17 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
   testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
   const fs::path data = home.path() / "data" / "chenglan-remote";
   const fs::path autostart_entry = config.path() / "autostart" / "chenglan-remote.desktop";
-  // At 125 % the page's column is centred in a main area 1920 / 1.25 − 208 points wide: 192
-  // points left of where it stood at 100 %.
-  constexpr double kZoom = 1.25;
-  auto zoomed = [](double logical) { return static_cast<int>(logical * kZoom); };
-  const int toggle_x = zoomed(kToggleX - 192);
-  const int probe_x = zoomed(kToggleProbeX - 192);
   {
     ScreenProgram screen(kLarge, home.path());
     ASSERT_TRUE(screen.start());
     ASSERT_TRUE(screen.open_page(kSettingsItem));
-    ASSERT_TRUE(screen.click_and_settle(kToggleX, kAutostartY));
+    ASSERT_TRUE(screen.click_item_and_settle("autostart-toggle"));
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(autostart_entry); }));
-    ASSERT_TRUE(screen.click_and_settle(kToggleX, kTrayY));
+    ASSERT_TRUE(screen.click_item_and_settle("minimize-to-tray-toggle"));
     EXPECT_TRUE(testing::eventually([&] { return testing::read_text(data / "minimize_to_tray.txt") == "1"; }));
-    EXPECT_EQ(screen.pixel(kToggleProbeX, kAutostartY), kLightAccent);
-    EXPECT_EQ(screen.pixel(kToggleProbeX, kTrayY), kLightAccent);
-    ASSERT_TRUE(screen.click_and_settle(1395, 1028));  // "深色"
+    EXPECT_EQ(switch_fill(screen, home.path(), "autostart-toggle"), kLightAccent);
+    EXPECT_EQ(switch_fill(screen, home.path(), "minimize-to-tray-toggle"), kLightAccent);
+    ASSERT_TRUE(screen.click_item_and_settle("深色"));
     EXPECT_EQ(screen.pixel(1880, 1070), kDark.window);
 
     // The interface size lies below the first screen: the slider is found by its id and
@@ -177,42 +176,36 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
         << testing::read_text(data / "ui_scale.txt");
 
     // The page's end, zoomed: privacy mode on, full screen off.
-    ASSERT_TRUE(screen.scroll_and_settle(40));
-    ASSERT_TRUE(screen.click_and_settle(toggle_x, 1080 - zoomed(kPrivacyFromBottom)));
-    ASSERT_TRUE(screen.click_and_settle(toggle_x, 1080 - zoomed(kFullScreenFromBottom)));
-    EXPECT_EQ(screen.pixel(probe_x, 1080 - zoomed(kPrivacyFromBottom)), kDarkAccent);
-    EXPECT_NE(screen.pixel(probe_x, 1080 - zoomed(kFullScreenFromBottom)), kDarkAccent);
+    ASSERT_TRUE(screen.scroll_to_item("fullscreen-toggle"));
+    ASSERT_TRUE(screen.click_item_and_settle("privacy-mode-toggle"));
+    ASSERT_TRUE(screen.click_item_and_settle("fullscreen-toggle"));
+    EXPECT_EQ(switch_fill(screen, home.path(), "privacy-mode-toggle"), kDarkAccent);
+    EXPECT_NE(switch_fill(screen, home.path(), "fullscreen-toggle"), kDarkAccent);
 
-    // One notch up from the end, the lock card: the password editor ("设置"), a password typed
-    // twice, "保存"; then the lock on, "远程协助本设备期间…" off and "最小化时…" on. Heights
-    // are those at 100 % with the page at its end (the editor open below the password row).
-    ASSERT_TRUE(screen.scroll_and_settle(-1));
-    auto one_up = [&](int y_at_end) { return zoomed(864 - (1080 - y_at_end) + 80); };
-    ASSERT_TRUE(screen.click_and_settle(zoomed(1391 - 192), one_up(324)));  // "设置"
-    // The editor's fields and its "保存" are found by their names. Each field shows its focus
-    // before the password is typed: a key that came with the click would reach the field
-    // focused before it.
-    auto click_labelled = [&](std::string_view name) {
-      const std::optional<PixelRect> shown = testing::wait_for_item(home.path(), name);
-      return shown && screen.click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
-    };
-    ASSERT_TRUE(click_labelled("lock-pwd-new"));
+    // The lock card: the password editor ("设置", lock-pwd-edit), a password typed twice, "保存"; then the
+    // lock on, "远程协助本设备期间…" off and "最小化时…" on. Each field shows its focus before
+    // the password is typed: a key that came with the click would reach the field focused
+    // before it.
+    ASSERT_TRUE(screen.scroll_to_item("lock-pwd-edit"));
+    ASSERT_TRUE(screen.click_item_and_settle("lock-pwd-edit"));
+    ASSERT_TRUE(screen.click_item_and_settle("lock-pwd-new"));
     testing::type_text(screen.x.display(), kPassword);
-    ASSERT_TRUE(click_labelled("lock-pwd-confirm"));
+    ASSERT_TRUE(screen.click_item_and_settle("lock-pwd-confirm"));
     testing::type_text(screen.x.display(), kPassword);
-    ASSERT_TRUE(click_labelled("保存"));
+    ASSERT_TRUE(screen.click_item_and_settle("保存"));
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(data / "security.txt"); }));
-    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(272)));
-    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(476)));
-    ASSERT_TRUE(screen.click_and_settle(toggle_x, one_up(582)));
+    for (const char* toggle : {"lock-on-toggle", "lock-on-remote-toggle", "lock-on-min-toggle"}) {
+      ASSERT_TRUE(screen.scroll_to_item(toggle)) << toggle;
+      ASSERT_TRUE(screen.click_item_and_settle(toggle)) << toggle;
+    }
     EXPECT_TRUE(testing::eventually([&] {
       return testing::read_text(data / "lock_on.txt") == "1" && testing::read_text(data / "lock_on_remote.txt") == "0" &&
              testing::read_text(data / "lock_on_min.txt") == "1";
     }));
     testing::screenshot(screen.x.name(), "settings_changed_end.png");
 
-    // The title bar's close, zoomed: the program ends cleanly.
-    testing::click_at(screen.x.display(), 1920 - 34, 28);
+    // The title bar's close: the program ends cleanly.
+    ASSERT_TRUE(testing::click_item(screen.x.display(), screen.window, home.path(), "close"));
     EXPECT_EQ(screen.program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0)) << testing::startup_log(home.path());
   }
 
@@ -221,18 +214,19 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
   // 125 %: the 208-point side panel is 260 pixels wide; the light theme is back.
   EXPECT_EQ(again.pixel(240, 400), kLight.side_panel);
   EXPECT_EQ(again.pixel(1880, 1070), kLight.window);
-  ASSERT_TRUE(again.click_and_settle(zoomed(100), 1080 - zoomed(61)));
+  ASSERT_TRUE(again.open_page(kSettingsItem));
   testing::screenshot(again.x.name(), "settings_after_restart.png");
-  EXPECT_EQ(again.pixel(probe_x, zoomed(kAutostartY)), kLightAccent);
-  EXPECT_EQ(again.pixel(probe_x, zoomed(kTrayY)), kLightAccent);
+  EXPECT_EQ(switch_fill(again, home.path(), "autostart-toggle"), kLightAccent);
+  EXPECT_EQ(switch_fill(again, home.path(), "minimize-to-tray-toggle"), kLightAccent);
   EXPECT_TRUE(fs::exists(autostart_entry));
-  ASSERT_TRUE(again.scroll_and_settle(40));
+  ASSERT_TRUE(again.scroll_to_item("fullscreen-toggle"));
   testing::screenshot(again.x.name(), "settings_after_restart_end.png");
-  EXPECT_NE(again.pixel(probe_x, 1080 - zoomed(kPrivacyFromBottom)), kLightAccent);
-  EXPECT_EQ(again.pixel(probe_x, 1080 - zoomed(kFullScreenFromBottom)), kLightAccent);
-  // The lock card at the page's end: the lock's options as set.
-  EXPECT_NE(again.pixel(probe_x, 1080 - zoomed(1080 - 378)), kLightAccent);
-  EXPECT_EQ(again.pixel(probe_x, 1080 - zoomed(1080 - 484)), kLightAccent);
+  EXPECT_NE(switch_fill(again, home.path(), "privacy-mode-toggle"), kLightAccent);
+  EXPECT_EQ(switch_fill(again, home.path(), "fullscreen-toggle"), kLightAccent);
+  // The lock card: the lock's options as set.
+  ASSERT_TRUE(again.scroll_to_item("lock-on-min-toggle"));
+  EXPECT_NE(switch_fill(again, home.path(), "lock-on-remote-toggle"), kLightAccent);
+  EXPECT_EQ(switch_fill(again, home.path(), "lock-on-min-toggle"), kLightAccent);
   EXPECT_EQ(testing::read_text(data / "ui_scale.txt"), "1.25");
   EXPECT_EQ(testing::read_text(data / "minimize_to_tray.txt"), "1");
   EXPECT_EQ(testing::read_text(data / "lock_on.txt"), "1");

@@ -29,31 +29,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr ScreenSize kScreen{1920, 1080};
-constexpr PageItem kSettingsItem{"settings", 61, true};
+constexpr PageItem kSettingsItem{"settings", "设置"};
 constexpr uint32_t kLightAccent = 0x2C6EF2;
 
-// The title bar's close button at 100 %.
-constexpr int kCloseX = 1920 - 27;
-constexpr int kCloseY = 22;
-
-// Positions in the 1920 × 1080 window at 100 % with the settings page at its end (the security
-// section and "关于澄岚远程" are anchored to the page's end). "管理" of "信任的设备" while the list is
-// collapsed; once it is open, the list's rows (one per device, in ID order, 66 points apart) and
-// the centres of their six 28-point check boxes, in the order of `HostPermissions`' fields.
-constexpr int kManageX = 1386;
-constexpr int kManageY = 884;
-constexpr int kRightsRowY[] = {824, 890};
-constexpr int kRightBoxX[] = {707, 779, 864, 936, 1008, 1140};
-constexpr int kBoxHalf = 13;  // inside the box's 1-point outline
+// The rights' boxes of a trusted device's row, named "trust-<row>-<label>", in the order of
+// `HostPermissions`' fields.
+constexpr std::string_view kRightLabels[] = {"键鼠", "剪贴板", "文件", "终端", "Sunshine 串流", "端口转发"};
 constexpr bool HostPermissions::*kRightFields[] = {&HostPermissions::input,           &HostPermissions::clipboard,
                                                    &HostPermissions::files,           &HostPermissions::terminal,
                                                    &HostPermissions::sunshine_stream, &HostPermissions::port_forward};
-
-// The toast "已更新权限；该设备需重新连接" at full opacity: its background, centred at the window's
-// foot, reaches this far left only with a text that long ("保存权限失败" would not).
-constexpr int kToastProbeX = 880;
-constexpr int kToastProbeY = 1016;
-constexpr uint32_t kToastBackground = 0x2D2F34;
+// The toast of stored rights.
+constexpr std::string_view kRightsSavedToast = "已更新权限；该设备需重新连接";
 
 // Two notches (80 points each) up from the page's end, the section "画面" with the trusted list
 // collapsed: the device chooser and its entries ("新设备默认值", then the recent connections), the
@@ -101,14 +87,22 @@ std::string trust_text(const TrustedDevices& devices) {
   return text;
 }
 
-// The rights the `row`th device of the open trusted list shows: a box counts as ticked when its
-// inside holds the accent of the check mark.
+std::string right_box(int row, size_t right) {
+  return "trust-" + std::to_string(row) + "-" + std::string(kRightLabels[right]);
+}
+
+// The rights the `row`th device of the open trusted list shows: a box (the square at the left
+// end of its item) counts as ticked when its inside holds the accent of the check mark.
 HostPermissions shown_rights(ScreenProgram& screen, int row) {
   HostPermissions rights;
   for (size_t i = 0; i < std::size(kRightFields); ++i) {
+    const std::optional<PixelRect> item = testing::wait_for_item(screen.home(), right_box(row, i));
+    if (!item) {
+      ADD_FAILURE() << right_box(row, i) << " not shown";
+      continue;
+    }
     const std::vector<uint32_t> box = testing::window_pixels(
-        screen.x.display(), screen.window,
-        PixelRect{kRightBoxX[i] - kBoxHalf, kRightsRowY[row] - kBoxHalf, 2 * kBoxHalf, 2 * kBoxHalf});
+        screen.x.display(), screen.window, PixelRect{item->x + 2, item->y + 2, item->height - 4, item->height - 4});
     rights.*kRightFields[i] = std::find(box.begin(), box.end(), kLightAccent) != box.end();
   }
   return rights;
@@ -123,20 +117,20 @@ bool open_picture_section(ScreenProgram& screen) {
   return screen.open_page(kSettingsItem) && screen.scroll_and_settle(40) && screen.scroll_and_settle(-2);
 }
 
-// From anywhere on the settings page: its end with the trusted list open.
+// From anywhere on the settings page: the trusted list open, its last row in view.
 bool open_trusted_list(ScreenProgram& screen) {
-  return screen.scroll_and_settle(40) && screen.click_and_settle(kManageX, kManageY) && screen.scroll_and_settle(40);
+  return screen.scroll_to_item("管理") && screen.click_item_and_settle("管理") &&
+         screen.scroll_to_item(right_box(1, std::size(kRightLabels) - 1));
 }
 
 // Clicks the check box of `right` in the `row`th device of the open trusted list and waits for
 // the toast of stored rights, then for the toast to go (so that the next one is a new one). False
 // when the toast did not show or did not go.
 bool tick_and_see_rights_stored(ScreenProgram& screen, int row, size_t right) {
-  testing::click_at(screen.x.display(), kRightBoxX[right], kRightsRowY[row]);
-  auto toast_shown = [&] { return screen.pixel(kToastProbeX, kToastProbeY) == kToastBackground; };
-  if (!testing::eventually(toast_shown)) return false;
+  if (!testing::click_item(screen.x.display(), screen.window, screen.home(), right_box(row, right))) return false;
+  if (!testing::wait_for_item(screen.home(), kRightsSavedToast)) return false;
   screen.rest_pointer();
-  return testing::eventually([&] { return !toast_shown(); }) &&
+  return testing::eventually([&] { return testing::read_item_map(screen.home()).find(kRightsSavedToast) == nullptr; }) &&
          testing::wait_for_settled_window(screen.x.display(), screen.window);
 }
 
@@ -213,7 +207,7 @@ TEST(PagesRestart, TrustedRightsAndDevicePictureSettingsAreKeptAfterACleanExit) 
     EXPECT_EQ(rights_text(shown_rights(screen, 0)), rights_text(edited_rights));
     EXPECT_EQ(rights_text(shown_rights(screen, 1)), rights_text(other_rights));
 
-    testing::click_at(screen.x.display(), kCloseX, kCloseY);
+    ASSERT_TRUE(testing::click_item(screen.x.display(), screen.window, home.path(), "close"));
     EXPECT_EQ(screen.program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0))
         << testing::startup_log(home.path());
   }

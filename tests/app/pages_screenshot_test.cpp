@@ -22,20 +22,15 @@ namespace {
 using testing::ProgramInstance;
 using testing::XDisplayServer;
 
-// Centres of the side panel's page items and the title bar's theme button in the 1000 × 660
-// window (side panel 208 wide: brand row, then 30-point items 4 apart; the lower three items
-// sit above the 34-point status chip at the bottom).
+// The side panel's page items: the page's name in screenshot files and its item ("page:<label>").
 struct PageItem {
   const char* file;
-  int x;
-  int y;
+  const char* item;
 };
-constexpr PageItem kPages[] = {{"page_devices", 100, 159},
-                               {"page_recent", 100, 193},
-                               {"page_file_transfer", 100, 531},
-                               {"page_usage", 100, 565}};
-constexpr int kThemeButtonX = 857;
-constexpr int kThemeButtonY = 22;
+constexpr PageItem kPages[] = {{"page_devices", "page:设备"},
+                               {"page_recent", "page:最近记录"},
+                               {"page_file_transfer", "page:文件传输"},
+                               {"page_usage", "page:用量与捐赠"}};
 
 class PagesUnderX : public ::testing::Test {
  protected:
@@ -68,6 +63,11 @@ class PagesUnderX : public ::testing::Test {
     testing::move_pointer(x.display(), origin_x + 100, origin_y + 420);
     return testing::wait_for_settled_window(x.display(), window);
   }
+  // Clicks the middle of `name` once it shows and waits as `click_and_settle`.
+  bool click_item_and_settle(std::string_view name) {
+    const std::optional<PixelRect> shown = testing::wait_for_item(home.path(), name);
+    return shown && click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
+  }
   uint32_t pixel(int wx, int wy) {
     std::vector<uint32_t> p = testing::window_pixels(x.display(), window, PixelRect{wx, wy, 1, 1});
     return p.empty() ? 0 : p[0];
@@ -86,7 +86,7 @@ TEST_F(PagesUnderX, EachPageInBothThemes) {
     SCOPED_TRACE(theme);
     for (const PageItem& page : kPages) {
       SCOPED_TRACE(page.file);
-      ASSERT_TRUE(click_and_settle(page.x, page.y));
+      ASSERT_TRUE(click_item_and_settle(page.item));
       const auto shot = testing::screenshot(x.name(), std::string(page.file) + "_" + theme + ".png");
       EXPECT_GT(std::filesystem::file_size(shot), 1000u);
       // An empty part of the side panel, and the page background right of it.
@@ -97,7 +97,7 @@ TEST_F(PagesUnderX, EachPageInBothThemes) {
       }
     }
     if (std::string_view(theme) == "light") {
-      ASSERT_TRUE(click_and_settle(kThemeButtonX, kThemeButtonY));
+      ASSERT_TRUE(click_item_and_settle("theme"));
     }
   }
   EXPECT_FALSE(program->wait_exit(0).has_value());
@@ -107,20 +107,20 @@ TEST_F(PagesUnderX, EachPageInBothThemes) {
 // services list and Moonlight sit in cards of their own; then the window 700 wide with its page
 // tabs clear of the left edge. Both themes; the open card survives the theme switch.
 TEST_F(PagesUnderX, SettingsConnectionCardsAndNarrowTabsInBothThemes) {
-  constexpr int kConnectionOptionsX = 369, kConnectionOptionsY = 382;
-  // The two cards' rows with the section at the top of the page.
-  constexpr int kRowX = 500, kServicesRowY = 205, kMoonlightRowY = 257;
-  ASSERT_TRUE(click_and_settle(kConnectionOptionsX, kConnectionOptionsY));
+  // The two cards' rows.
+  constexpr std::string_view kServicesRow = "服务器与第三方服务";
+  constexpr std::string_view kMoonlightRow = "Moonlight 主控";
+  ASSERT_TRUE(click_item_and_settle("连接选项"));
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
-    ASSERT_TRUE(click_and_settle(kRowX, kServicesRowY));  // opens the services list
+    ASSERT_TRUE(click_item_and_settle(kServicesRow));  // opens the services list
     testing::screenshot(x.name(), std::string("settings_services_") + theme + ".png");
-    ASSERT_TRUE(click_and_settle(kRowX, kServicesRowY));  // and closes it
-    ASSERT_TRUE(click_and_settle(kRowX, kMoonlightRowY));
+    ASSERT_TRUE(click_item_and_settle(kServicesRow));  // and closes it
+    ASSERT_TRUE(click_item_and_settle(kMoonlightRow));
     testing::screenshot(x.name(), std::string("settings_moonlight_") + theme + ".png");
-    ASSERT_TRUE(click_and_settle(kRowX, kMoonlightRowY));
+    ASSERT_TRUE(click_item_and_settle(kMoonlightRow));
     if (std::string_view(theme) == "light") {
-      ASSERT_TRUE(click_and_settle(kThemeButtonX, kThemeButtonY));
+      ASSERT_TRUE(click_item_and_settle("theme"));
     }
   }
 
@@ -133,7 +133,6 @@ TEST_F(PagesUnderX, SettingsConnectionCardsAndNarrowTabsInBothThemes) {
     return XGetWindowAttributes(x.display(), window, &attributes) && attributes.width == 700;
   }));
   ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
-  constexpr int kNarrowThemeButtonX = kThemeButtonX - 300;
   for (const char* theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
     testing::screenshot(x.name(), std::string("narrow_tabs_") + theme + ".png");
@@ -141,7 +140,7 @@ TEST_F(PagesUnderX, SettingsConnectionCardsAndNarrowTabsInBothThemes) {
     ASSERT_FALSE(edge.empty());
     for (uint32_t p : edge) EXPECT_EQ(p, edge.front()) << "a tab reaches the window's left edge";
     if (std::string_view(theme) == "dark") {
-      ASSERT_TRUE(click_and_settle(kNarrowThemeButtonX, kThemeButtonY));
+      ASSERT_TRUE(click_item_and_settle("theme"));
     }
   }
   EXPECT_FALSE(program->wait_exit(0).has_value());

@@ -33,22 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ProgramInstance;
 
-constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
-
 using testing::read_text;
 
-// Number of pixels of `pixels` equal to `colour`.
-size_t count_colour(const std::vector<uint32_t>& pixels, uint32_t colour) {
-  return static_cast<size_t>(std::count(pixels.begin(), pixels.end(), colour));
-}
-
-// Centres of the boxes of the approval dialog's rights, in A's 1000 × 660 window.
-struct RightBox {
-  int x;
-  int y;
-};
-constexpr RightBox kFilesBox{495, 328};
-constexpr RightBox kForwardBox{470, 364};
+// The approval dialog's rights, by their boxes' labels.
+constexpr std::string_view kFilesBox = "文件";
+constexpr std::string_view kForwardBox = "端口转发";
 
 // The TCP ports process `pid` listens on (from its descriptors and /proc/<pid>/net/tcp{,6}).
 std::set<uint16_t> listening_ports(pid_t pid) {
@@ -92,122 +81,70 @@ class PagesTwoInstances : public testing::TwoDisplaysTest {
 
   // A starts, B connects to it by address and password; A ticks `boxes` and accepts. Then B
   // opens the main pages from the session tools bar.
-  void connect_with_rights(const std::vector<RightBox>& boxes) {
+  void connect_with_rights(const std::vector<std::string_view>& boxes) {
     a.emplace(display_a.name(), home_a.path());
     ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
     const std::string port = testing::data_port_from_log(home_a.path());
     ASSERT_FALSE(port.empty()) << testing::startup_log(home_a.path());
     window_a = testing::find_program_window(xa);
     ASSERT_NE(window_a, 0u);
-    ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
-    const std::string password = testing::copy_one_time_password(xa);
+    const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
     ASSERT_EQ(password.size(), 8u);
 
     b.emplace(display_b.name(), home_b.path());
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
     window_b = testing::find_program_window(xb);
     ASSERT_NE(window_b, 0u);
-    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
-    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + port, password));
-    const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
-    testing::click_at(xb, 429, 394);
-    ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5)) << logs();
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), "127.0.0.1:" + port, password));
+    ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
+    ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受")) << logs();
     testing::screenshot(display_a.name(), "pages_two_a_request.png");
-    // Each box: the pointer rests on it first, so that only the tick changes it.
-    for (const RightBox& box : boxes) {
-      const PixelRect area{box.x - 15, box.y - 15, 30, 30};
-      testing::move_pointer(xa, box.x, box.y);
-      ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a, area));
-      const std::vector<uint32_t> unticked = testing::window_pixels(xa, window_a, area);
-      testing::click_at(xa, box.x, box.y);
-      ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, unticked, area));
-    }
-    const std::vector<uint32_t> before_session = testing::window_pixels(xb, window_b);
-    testing::click_at(xa, 634, 451);
-    ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, before_session, std::nullopt, 0.3)) << logs();
-    ASSERT_TRUE(click_b(208, 72));  // "主界面"
+    for (std::string_view box : boxes) ASSERT_TRUE(testing::click_item_and_wait_for_change(xa, window_a, home_a.path(), box));
+    ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
+    ASSERT_TRUE(testing::wait_for_item(home_b.path(), "stage")) << logs();
+    ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "主界面"));
+    ASSERT_TRUE(testing::wait_for_item(home_b.path(), "page:设置")) << logs();
+    testing::move_pointer(xb, 100, 420);
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   }
 
-  // Clicks B's window at (x, y) and waits for its picture to change; the pointer then rests on
+  // Clicks `name` in B's window and waits for its picture to change; the pointer then rests on
   // an empty part of the side panel.
-  bool click_b(int x, int y) {
+  bool click_b(std::string_view name) {
     const std::vector<uint32_t> before = testing::window_pixels(xb, window_b);
-    testing::click_at(xb, x, y);
+    if (!testing::click_item(xb, window_b, home_b.path(), name)) return false;
     const bool changed = testing::wait_for_window_change(xb, window_b, before);
     testing::move_pointer(xb, 100, 420);
     return changed && testing::wait_for_settled_window(xb, window_b);
   }
 
   // Turns the wheel over B's page (in the margin left of its column, where nothing shows a
-  // hover) by one notch and waits for the page to move; the pointer stays there meanwhile.
-  bool scroll_b_one_notch() {
-    const std::vector<uint32_t> before = testing::window_pixels(xb, window_b);
-    testing::turn_wheel(xb, 300, 600, 1);
-    return testing::wait_for_window_change(xb, window_b, before);
-  }
-
-  // The middle row of the accent-blue pixels of B's window within `area`, or nothing.
-  std::optional<int> accent_row(PixelRect area) {
-    const std::vector<uint32_t> pixels = testing::window_pixels(xb, window_b, area);
-    int y0 = INT32_MAX, y1 = -1;
-    for (size_t i = 0; i < pixels.size(); ++i) {
-      const uint32_t p = pixels[i];
-      const int red = static_cast<int>(p >> 16) & 0xFF;
-      const int blue = static_cast<int>(p) & 0xFF;
-      if (red > 120 || blue < 200) continue;
-      const int y = area.y + static_cast<int>(i / static_cast<size_t>(area.width));
-      y0 = std::min(y0, y), y1 = std::max(y1, y);
-    }
-    if (y1 < 0) return std::nullopt;
-    return (y0 + y1) / 2;
-  }
-
-  // From B's main pages: the settings page, two notches down so that the port forward form is
-  // well in view below the connection cards; the form's row, where its "添加" (the only accent
-  // fill in that column) is: the page starts lower while the "会话进行中" card shows above it.
-  std::optional<int> open_forward_form() {
-    if (!click_b(100, 1080 - 61)) return std::nullopt;  // "设置"
-    const std::vector<uint32_t> top = testing::window_pixels(xb, window_b);
-    testing::turn_wheel(xb, 1000, 600, 2);
-    if (!testing::wait_for_window_change(xb, window_b, top)) return std::nullopt;
+  // hover) until `name` shows whole; then rests the pointer and waits for the picture to settle.
+  bool scroll_b_to(std::string_view name) {
+    if (!testing::scroll_item_into_view(xb, window_b, home_b.path(), name, 300, 600)) return false;
     testing::move_pointer(xb, 100, 420);
-    if (!testing::wait_for_settled_window(xb, window_b)) return std::nullopt;
-    return accent_row(PixelRect{1320, 0, 60, 1080});
+    return testing::wait_for_settled_window(xb, window_b);
   }
 
-  // The centre of the reddish pixels (a danger text) of B's window within `area`, or nothing.
-  std::optional<std::pair<int, int>> danger_text_centre(PixelRect area) {
-    const std::vector<uint32_t> pixels = testing::window_pixels(xb, window_b, area);
-    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
-    for (size_t i = 0; i < pixels.size(); ++i) {
-      const uint32_t p = pixels[i];
-      const int red = static_cast<int>(p >> 16) & 0xFF;
-      const int green = static_cast<int>(p >> 8) & 0xFF;
-      const int blue = static_cast<int>(p) & 0xFF;
-      if (red < 180 || green > 140 || blue > 140) continue;
-      const int x = area.x + static_cast<int>(i % static_cast<size_t>(area.width));
-      const int y = area.y + static_cast<int>(i / static_cast<size_t>(area.width));
-      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-    }
-    if (x1 < 0) return std::nullopt;
-    return std::make_pair((x0 + x1) / 2, (y0 + y1) / 2);
-  }
+  // From B's main pages: the settings page, scrolled until the port forward form is in view.
+  bool open_forward_form() { return click_b("page:设置") && scroll_b_to("添加"); }
+
+  // Whether B's latest frame shows a text or item that starts with `text`.
+  bool b_shows(std::string_view text) { return testing::read_item_map(home_b.path()).find_prefix(text) != nullptr; }
 
   // B, already showing its main pages, opens settings and adds a forward to `target` with the
-  // local port left empty; the add is refused: a danger text appears under the form and B
-  // listens on no new port. `shot` names the screenshot of the refusal.
-  void expect_forward_refused(const std::string& target, const std::string& shot) {
+  // local port left empty; the add is refused: `notice` appears under the form and B listens on
+  // no new port. `shot` names the screenshot of the refusal.
+  void expect_forward_refused(const std::string& target, std::string_view notice, const std::string& shot) {
     ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
-    const std::optional<int> row = open_forward_form();
-    ASSERT_TRUE(row.has_value()) << "no forward form in view";
-    const PixelRect notice{700, *row + 18, 800, std::min(40, 1080 - (*row + 18))};  // under the form
-    ASSERT_FALSE(danger_text_centre(notice).has_value()) << "a notice before the add";
+    ASSERT_TRUE(open_forward_form()) << "no forward form in view";
+    ASSERT_FALSE(b_shows(notice)) << "a notice before the add";
     const std::set<uint16_t> before = listening_ports(b->pid());
     XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-    ASSERT_TRUE(click_b(956, *row));
+    ASSERT_TRUE(click_b("fwd-target"));
     testing::type_text(xb, target);
-    ASSERT_TRUE(click_b(1348, *row));  // "添加"
-    ASSERT_TRUE(testing::eventually([&] { return danger_text_centre(notice).has_value(); })) << logs();
+    ASSERT_TRUE(click_b("添加"));
+    ASSERT_TRUE(testing::eventually([&] { return b_shows(notice); })) << logs();
     ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
     testing::screenshot(display_b.name(), shot);
     EXPECT_EQ(listening_ports(b->pid()), before) << logs();
@@ -222,8 +159,7 @@ class PagesTwoInstances : public testing::TwoDisplaysTest {
 TEST_F(PagesTwoInstances, ForwardAddedOnTheSettingsPageCarriesBytes) {
   ASSERT_NO_FATAL_FAILURE(connect_with_rights({kForwardBox}));
   ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
-  const std::optional<int> row = open_forward_form();
-  ASSERT_TRUE(row.has_value()) << "no forward form in view";
+  ASSERT_TRUE(open_forward_form()) << "no forward form in view";
   testing::screenshot(display_b.name(), "pages_two_b_settings.png");
 
   // The section "端口转发": A's echo server as the target, the local port left empty.
@@ -231,9 +167,9 @@ TEST_F(PagesTwoInstances, ForwardAddedOnTheSettingsPageCarriesBytes) {
   ASSERT_NE(echo.port(), 0);
   const std::set<uint16_t> before = listening_ports(b->pid());
   XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-  ASSERT_TRUE(click_b(956, *row));
+  ASSERT_TRUE(click_b("fwd-target"));
   testing::type_text(xb, "127.0.0.1:" + std::to_string(echo.port()));
-  ASSERT_TRUE(click_b(1348, *row));  // "添加"
+  ASSERT_TRUE(click_b("添加"));
   uint16_t local_port = 0;
   ASSERT_TRUE(testing::eventually([&] {
     for (uint16_t port : listening_ports(b->pid())) {
@@ -244,40 +180,37 @@ TEST_F(PagesTwoInstances, ForwardAddedOnTheSettingsPageCarriesBytes) {
   testing::screenshot(display_b.name(), "pages_two_b_forward_added.png");
   EXPECT_TRUE(echoes_through(local_port, pattern(256 * 1024))) << logs();
 
-  // The forward's row, brought into view a notch at a time until its "删除" (danger text)
-  // shows; a connection held open meanwhile ("1 连接" in the screenshot).
+  // The forward's row, brought into view with its "删除"; a connection held open meanwhile
+  // ("1 连接" in the screenshot).
   Result<Socket> held = connect_tcp(*SocketAddress::from_ip("127.0.0.1", local_port), testing::kGenerousWaitMs);
   ASSERT_TRUE(held.ok());
-  constexpr PixelRect kRowEnds{1250, 80, 250, 900};  // the whole row above the window's end
-  std::optional<std::pair<int, int>> remove;
-  for (int notch = 0; notch < 6 && !(remove = danger_text_centre(kRowEnds)); ++notch) ASSERT_TRUE(scroll_b_one_notch());
-  ASSERT_TRUE(remove.has_value()) << "no forward row in view";
+  ASSERT_TRUE(scroll_b_to("forward-delete-0")) << "no forward row in view";
   testing::screenshot(display_b.name(), "pages_two_b_forward_row.png");
   held = Error("closed");
 
   // "删除" closes the forward: the port is free again and refuses connections.
-  ASSERT_TRUE(click_b(remove->first, remove->second));
+  ASSERT_TRUE(click_b("forward-delete-0"));
   EXPECT_TRUE(testing::eventually([&] { return listening_ports(b->pid()).count(local_port) == 0; })) << logs();
   EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", local_port), 2'000).ok());
   testing::screenshot(display_b.name(), "pages_two_b_forward_removed.png");
 }
 
-// The refused adds, each in the real program: the add leaves a danger text under the form
-// (the exact texts are checked by the headless frames) and opens no port.
+// The refused adds, each in the real program: the add leaves its notice under the form and
+// opens no port.
 TEST_F(PagesTwoInstances, ForwardToADomainIsRefused) {
   ASSERT_NO_FATAL_FAILURE(connect_with_rights({kForwardBox}));
   testing::EchoServer echo;
   ASSERT_NE(echo.port(), 0);
-  // "主机请写 IP 地址，不支持域名"
-  expect_forward_refused("localhost:" + std::to_string(echo.port()), "pages_two_b_forward_domain.png");
+  expect_forward_refused("localhost:" + std::to_string(echo.port()), "主机请写 IP 地址，不支持域名",
+                         "pages_two_b_forward_domain.png");
 }
 
 TEST_F(PagesTwoInstances, ForwardWithoutTheRightIsRefused) {
   ASSERT_NO_FATAL_FAILURE(connect_with_rights({}));
   testing::EchoServer echo;
   ASSERT_NE(echo.port(), 0);
-  // "对端未授予端口转发权限"
-  expect_forward_refused("127.0.0.1:" + std::to_string(echo.port()), "pages_two_b_forward_no_right.png");
+  expect_forward_refused("127.0.0.1:" + std::to_string(echo.port()), "对端未授予端口转发权限",
+                         "pages_two_b_forward_no_right.png");
 }
 
 TEST_F(PagesTwoInstances, ForwardWithoutASessionIsRefused) {
@@ -288,8 +221,8 @@ TEST_F(PagesTwoInstances, ForwardWithoutASessionIsRefused) {
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
   testing::EchoServer echo;
   ASSERT_NE(echo.port(), 0);
-  // "要连上对方才能建转发"
-  expect_forward_refused("127.0.0.1:" + std::to_string(echo.port()), "pages_two_b_forward_no_session.png");
+  expect_forward_refused("127.0.0.1:" + std::to_string(echo.port()), "要连上对方才能建转发",
+                         "pages_two_b_forward_no_session.png");
 }
 
 // Sends SIGCONT to a stopped process when the scope ends, however the test leaves it.
@@ -320,28 +253,20 @@ TEST_F(PagesTwoInstances, SendIsCaughtInProgressAndThenFinishes) {
   testing::ScopedEnv path("PATH", tools.path().string() + ":" + std::getenv("PATH"));
 
   ASSERT_NO_FATAL_FAILURE(connect_with_rights({kFilesBox}));
-  ASSERT_TRUE(click_b(100, 531));  // "文件传输" in the 1000 × 660 window
+  ASSERT_TRUE(click_b("page:文件传输"));
 
-  // The row's state badge (right end of the first row): "传输中" on the accent's light fill,
-  // "已完成" on the success colour's.
-  constexpr PixelRect kBadge{895, 522, 62, 22};
-  constexpr uint32_t kInProgressFill = 0xEBF1FE;
-  constexpr uint32_t kFinishedFill = 0xE7F7EE;
+  // The row's state badge: "传输中", then "已完成".
   ASSERT_EQ(kill(a->pid(), SIGSTOP), 0);
   {
     ContinueAtEnd resume(a->pid());
-    ASSERT_TRUE(click_b(604, 416));  // "选择文件"
-    ASSERT_TRUE(testing::eventually([&] {
-      return count_colour(testing::window_pixels(xb, window_b, kBadge), kInProgressFill) > 100;
-    })) << logs();
+    ASSERT_TRUE(click_b("选择文件"));
+    ASSERT_TRUE(testing::eventually([&] { return b_shows("传输中"); })) << logs();
     testing::screenshot(display_b.name(), "file_transfer_in_progress.png");
   }
 
   const fs::path arrived = home_a.path() / "data" / "chenglan-remote" / "downloads" / "年度报告.bin";
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(arrived) && read_text(arrived) == content; })) << logs();
-  ASSERT_TRUE(testing::eventually([&] {
-    return count_colour(testing::window_pixels(xb, window_b, kBadge), kFinishedFill) > 100;
-  })) << logs();
+  ASSERT_TRUE(testing::eventually([&] { return b_shows("已完成"); })) << logs();
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   testing::screenshot(display_b.name(), "file_transfer_finished.png");
 }

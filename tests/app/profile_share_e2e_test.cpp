@@ -81,16 +81,13 @@ constexpr int kStartWaitMs = 3 * testing::kGenerousWaitMs;
 constexpr int kLeftA = 0;
 constexpr int kLeftB = 1100;
 
-// Places in the 1000 × 660 window, on the settings page scrolled three wheel notches down to its
-// "连接" section. A holds a profile: the card, the import row, then the share row. B holds none:
-// the heading and the import row; a preview opens below it with "应用此配置" at its end.
-constexpr int kSettingsItemX = 56;  // on its label
-constexpr int kSettingsItemY = 599;
-constexpr int kShareRowY = 455;
-constexpr int kCopyLinkX = 388;
-constexpr int kShareQrX = 484;
-constexpr int kExportX = 566;
-// B's import buttons and the preview's apply button, found by their labels.
+// The settings page's "连接" section, found by labels. A holds a profile: the card, the import
+// row, then the share row. B holds none: the heading and the import row; a preview opens below
+// it with "应用此配置" at its end.
+constexpr std::string_view kCopyLink = "复制邀请链接";
+constexpr std::string_view kShareQr = "分享二维码";
+constexpr std::string_view kExport = "导出文件";
+// B's import buttons and the preview's apply button.
 constexpr std::string_view kPasteLink = "粘贴链接";
 constexpr std::string_view kScanScreen = "扫屏幕二维码";
 constexpr std::string_view kScanPicture = "扫描二维码图片";
@@ -98,8 +95,6 @@ constexpr std::string_view kImportFile = "导入文件";
 constexpr std::string_view kApply = "应用此配置";
 // The page right of the side panel, which a page switch and scrolling change.
 constexpr PixelRect kPagePart{220, 60, 760, 600};
-// Below A's share row: the panel's message line, or the QR code.
-constexpr PixelRect kBelowShareRow{236, 470, 720, 190};
 // Below both windows: the root window.
 constexpr int kBelowWindowsY = 740;
 // A point of the page's right margin, where nothing reacts to the pointer.
@@ -131,7 +126,7 @@ class ProfileSharing : public ::testing::Test {
     home_b.emplace();
     b.emplace(x.name(), home_b->path());
     ASSERT_NO_FATAL_FAILURE(place(*b, home_b->path(), kLeftB, &window_b));
-    ASSERT_TRUE(open_connection_section(window_b, kLeftB));
+    ASSERT_TRUE(open_connection_section(window_b, kLeftB, home_b->path(), kPasteLink));
   }
 
   void place(const ProgramInstance& program, const fs::path& home, int left, Window* window) {
@@ -209,15 +204,58 @@ class ProfileSharing : public ::testing::Test {
     return testing::wait_for_settled_window(d, window);
   }
 
-  // The settings page ("设置" in the side panel) scrolled to its "连接" section.
-  bool open_connection_section(Window window, int left) {
-    return click_changing(window, left, kSettingsItemX, kSettingsItemY, kPagePart) && wheel_down(window, left, 3);
+  // Turns the wheel over the page's margin of the window placed at `left` until `name` shows
+  // whole; then rests the pointer on an empty part of the side panel and waits for the picture
+  // to settle.
+  bool scroll_to(Window window, int left, const fs::path& home, std::string_view name) {
+    Display* d = x.display();
+    if (!testing::scroll_item_into_view(d, window, home, name, kMarginX, kMarginY)) return false;
+    testing::move_pointer(d, left + 100, 420);
+    return testing::wait_for_settled_window(d, window);
+  }
+
+  // The settings page ("设置" in the side panel, pointed at on its label) scrolled until `shown`
+  // of its "连接" section is in view.
+  bool open_connection_section(Window window, int left, const fs::path& home, std::string_view shown) {
+    std::optional<PixelRect> label;
+    testing::eventually([&] { return (label = settings_label(testing::read_item_map(home))).has_value(); });
+    return label &&
+           click_changing(window, left, label->x + label->width / 2, label->y + label->height / 2, kPagePart) &&
+           scroll_to(window, left, home, shown);
+  }
+
+  // The side panel's label "设置", drawn inside its page item, in `map`; none when not shown.
+  static std::optional<PixelRect> settings_label(const testing::ItemMap& map) {
+    const testing::MappedItem* item = map.find("page:设置");
+    if (item == nullptr) return std::nullopt;
+    for (const testing::MappedItem& text : map.items) {
+      if (!text.is_text || text.name != "设置" || text.visible.empty()) continue;
+      const int cx = text.visible.x + text.visible.width / 2;
+      const int cy = text.visible.y + text.visible.height / 2;
+      if (cx >= item->visible.x && cx < item->visible.right() && cy >= item->visible.y && cy < item->visible.bottom()) {
+        return text.visible;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Below A's share row, where `button` sits: the panel's message line, or the QR code.
+  std::optional<PixelRect> below_share_row(std::string_view button) {
+    const std::optional<PixelRect> row = testing::wait_for_item(home_a.path(), button);
+    if (!row) return std::nullopt;
+    const int top = static_cast<int>(row->bottom()) + 5;
+    return PixelRect{kPagePart.x, top, kPagePart.width, static_cast<int>(kPagePart.bottom()) - top};
+  }
+
+  // Clicks A's `button` of the share row until the part below that row changed and settled.
+  bool click_share_button(std::string_view button) {
+    const std::optional<std::pair<int, int>> at = centre_of(home_a.path(), button);
+    const std::optional<PixelRect> below = below_share_row(button);
+    return at && below && click_changing(window_a, kLeftA, at->first, at->second, *below);
   }
 
   // A: "分享二维码", then the page scrolled on until the whole code shows.
-  bool show_qr_on_a() {
-    return click_changing(window_a, kLeftA, kShareQrX, kShareRowY, kBelowShareRow) && wheel_down(window_a, kLeftA, 3);
-  }
+  bool show_qr_on_a() { return click_share_button(kShareQr) && scroll_to(window_a, kLeftA, home_a.path(), "node-profile-qr"); }
 
   // B: the import button `button` of the import row; then, once the import ended with the
   // preview open, "应用此配置". True when B's "profiles.json" became byte-equal to A's.
@@ -277,15 +315,15 @@ TEST_F(ProfileSharing, InvitationLinkOverTheClipboard) {
   ASSERT_TRUE(wheel_down(window_a, kLeftA, 2));
   testing::screenshot(x.name(), "profile_share_card.png");
 
-  ASSERT_TRUE(open_connection_section(window_a, kLeftA));
-  ASSERT_TRUE(click_changing(window_a, kLeftA, kCopyLinkX, kShareRowY, kBelowShareRow));  // "复制邀请链接"
+  ASSERT_TRUE(open_connection_section(window_a, kLeftA, home_a.path(), kExport));
+  ASSERT_TRUE(click_share_button(kCopyLink));
   // The link is on the display's CLIPBOARD, served by A.
   EXPECT_EQ(testing::read_clipboard(x.display(), 5'000), profile_share_link(shared_profile()).value());
   EXPECT_TRUE(import_and_apply_on_b(kPasteLink, "link"));
 }
 
 TEST_F(ProfileSharing, QrCodeInScreenshotsOfEachFormat) {
-  ASSERT_TRUE(open_connection_section(window_a, kLeftA));
+  ASSERT_TRUE(open_connection_section(window_a, kLeftA, home_a.path(), kExport));
   ASSERT_TRUE(show_qr_on_a());
   const fs::path png = testing::screenshot(x.name(), "profile_share_settings_qr.png");
   ASSERT_TRUE(fs::exists(png));
@@ -304,17 +342,19 @@ TEST_F(ProfileSharing, QrCodeInScreenshotsOfEachFormat) {
 }
 
 TEST_F(ProfileSharing, QrCodeReadOffTheScreen) {
-  ASSERT_TRUE(open_connection_section(window_a, kLeftA));
+  ASSERT_TRUE(open_connection_section(window_a, kLeftA, home_a.path(), kExport));
   ASSERT_TRUE(show_qr_on_a());
   EXPECT_TRUE(import_and_apply_on_b(kScanScreen, "screen"));
 }
 
 TEST_F(ProfileSharing, ExportedFileImported) {
-  ASSERT_TRUE(open_connection_section(window_a, kLeftA));
+  ASSERT_TRUE(open_connection_section(window_a, kLeftA, home_a.path(), kExport));
   // The user names the file without extension; ".json" is added.
   choose(tools.path() / "exported");
   const fs::path exported = tools.path() / "exported.json";
-  ASSERT_TRUE(click_until(window_a, kLeftA, kExportX, kShareRowY, [&] {  // "导出文件"
+  const std::optional<std::pair<int, int>> export_at = centre_of(home_a.path(), kExport);
+  ASSERT_TRUE(export_at.has_value());
+  ASSERT_TRUE(click_until(window_a, kLeftA, export_at->first, export_at->second, [&] {
     return testing::eventually([&] { return "[" + read_text(exported) + "]" == a_bytes; });
   })) << read_text(exported);
   EXPECT_EQ(read_text(dialog_log()), "--file-selection --save --confirm-overwrite --filename=chenglan-profile.json\n");

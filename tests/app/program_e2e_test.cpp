@@ -46,9 +46,9 @@ TEST_F(ProgramUnderX, ShowsDeviceCodesInChinese) {
   const auto page = testing::screenshot(x.name(), "remote_control.png");
   EXPECT_GT(std::filesystem::file_size(page), 1000u);
   // The "临时协助" tab of the code card.
-  const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
-  testing::click_at(x.display(), 698, 294);
-  ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, before));
+  ASSERT_TRUE(testing::click_item(x.display(), window, home.path(), "临时协助"));
+  ASSERT_TRUE(testing::wait_for_item(home.path(), "复制"));  // the assist code's copy button
+  ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window));
   const auto assist = testing::screenshot(x.name(), "assist_code.png");
   EXPECT_GT(std::filesystem::file_size(assist), 1000u);
   EXPECT_FALSE(first->wait_exit(0).has_value());
@@ -69,7 +69,7 @@ TEST_F(ProgramUnderX, CloseRequestEndsWithCodeZeroAndAuditLines) {
 }
 
 TEST_F(ProgramUnderX, TitleBarCloseButtonEndsWithCodeZeroAndAuditLines) {
-  testing::click_at(x.display(), 973, 22);  // "×" at the title bar's right end
+  ASSERT_TRUE(testing::click_item(x.display(), window, home.path(), "close"));  // "×" at the title bar's right end
   expect_quit_with_audit();
 }
 

@@ -440,25 +440,40 @@ std::string data_port_from_log(const std::filesystem::path& home) {
   return log.substr(number + lead.size(), ready - number - lead.size());
 }
 
-std::string copy_one_time_password(Display* display) {
-  click_at(display, 750, 397);
+std::string copy_one_time_password(Display* display, Window window, const std::filesystem::path& home) {
+  if (!click_item(display, window, home, "pwd-copy")) return "";
   std::string password;
   eventually([&] { return (password = read_clipboard(display, 1'000)).size() == 8; });
   return password.size() == 8 ? password : "";
 }
 
-bool enter_address_and_password(Display* display, Window window, const std::string& address,
-                                const std::string& password) {
+bool enter_address_and_password(Display* display, Window window, const std::filesystem::path& home,
+                                const std::string& address, const std::string& password) {
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  click_at(display, 370, 316);
+  if (!click_item(display, window, home, "remote-id-input")) return false;
   type_text(display, address);
-  const std::vector<uint32_t> typed = window_pixels(display, window);
-  click_at(display, 537, 316);  // "连接"
-  if (!wait_for_window_change(display, window, typed)) return false;
-  // Focus the field first: a key typed while the dialog takes focus on its own can be lost.
-  click_at(display, 500, 331);
+  // The address is drawn whole before "连接" is pressed.
+  if (!wait_for_settled_window(display, window)) return false;
+  if (!click_item(display, window, home, "连接")) return false;
+  if (!focus_password_field(display, window, home)) return false;
   type_text(display, password);
   return true;
+}
+
+bool focus_password_field(Display* display, Window window, const std::filesystem::path& home) {
+  // The dialog takes the keyboard on its own in its first frames: a key typed meanwhile can be
+  // lost. The field is clicked once the dialog has settled, and typed into once that click has
+  // been drawn.
+  return wait_for_item(home, "dlg-pwd-input").has_value() && wait_for_settled_window(display, window) &&
+         click_item(display, window, home, "dlg-pwd-input") && wait_for_settled_window(display, window);
+}
+
+bool confirm_password_dialog(Display* display, Window window, const std::filesystem::path& home) {
+  // The dialog is drawn after the page, so its "连接" is the last one the map holds while the
+  // password field shows. The keys typed before are drawn first: a press taken in the same frame
+  // as the last of them would end the field's editing before them.
+  return wait_for_item(home, "dlg-pwd-input").has_value() && wait_for_settled_window(display, window) &&
+         click_item(display, window, home, "连接");
 }
 
 bool fill_screen_with_window(Display* display, Window window, int timeout_ms) {
@@ -546,6 +561,13 @@ bool ItemMap::shows_prefix(std::string_view prefix) const {
   });
 }
 
+const MappedItem* ItemMap::find_prefix(std::string_view prefix) const {
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (!it->visible.empty() && std::string_view(it->name).substr(0, prefix.size()) == prefix) return &*it;
+  }
+  return nullptr;
+}
+
 std::filesystem::path item_map_path(const std::filesystem::path& home) { return home / "item-map.txt"; }
 
 ItemMap read_item_map(const std::filesystem::path& home) {
@@ -604,6 +626,36 @@ bool click_item(Display* display, Window window, const std::filesystem::path& ho
   const auto [x, y] = window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
   click_at(display, x, y);
   return true;
+}
+
+bool click_item_and_wait_for_change(Display* display, Window window, const std::filesystem::path& home,
+                                    std::string_view name) {
+  const std::optional<PixelRect> shown = wait_for_item(home, name);
+  if (!shown) return false;
+  const auto [x, y] = window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
+  // The pointer rests on the item first, so that only the click changes it afterwards.
+  move_pointer(display, x, y);
+  if (!wait_for_settled_window(display, window, *shown)) return false;
+  const std::vector<uint32_t> before = window_pixels(display, window, *shown);
+  click_at(display, x, y);
+  return wait_for_window_change(display, window, before, *shown);
+}
+
+int count_red_pixels_in_item(Display* display, Window window, const std::filesystem::path& home,
+                             std::string_view name, int box[4]) {
+  const ItemMap map = read_item_map(home);
+  const MappedItem* item = map.find(name);
+  if (item == nullptr) return 0;
+  const auto [x, y] = window_to_root(display, window, item->visible.x, item->visible.y);
+  // Only the part on the screen can be read.
+  const int screen_width = DisplayWidth(display, DefaultScreen(display));
+  const int screen_height = DisplayHeight(display, DefaultScreen(display));
+  const int x0 = std::max(x, 0);
+  const int y0 = std::max(y, 0);
+  const int x1 = std::min(x + item->visible.width, screen_width);
+  const int y1 = std::min(y + item->visible.height, screen_height);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  return count_red_pixels(display, x0, y0, x1 - x0, y1 - y0, box);
 }
 
 bool scroll_item_into_view(Display* display, Window window, const std::filesystem::path& home, std::string_view name,

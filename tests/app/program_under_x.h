@@ -144,14 +144,21 @@ std::vector<ProcessTcpSocket> process_tcp_sockets(pid_t pid);
 
 // The data port the program under `home` reported ready in its start-up log ("" when none).
 std::string data_port_from_log(const std::filesystem::path& home);
-// Clicks the copy button beside the remote-control page's one-time password, as the user
-// would to pass it on; the copied password, or "" when the clipboard got none in time.
-std::string copy_one_time_password(Display* display);
-// On the remote-control page of `window`: types `address` into the connect field, confirms,
-// waits for the password dialog and types `password` into it (the dialog's "连接" is left to
-// the caller). False when the dialog did not show.
-bool enter_address_and_password(Display* display, Window window, const std::string& address,
-                                const std::string& password);
+// Clicks the copy button beside the remote-control page's one-time password of the program
+// under `home`, as the user would to pass it on; the copied password, or "" when the clipboard
+// got none in time.
+std::string copy_one_time_password(Display* display, Window window, const std::filesystem::path& home);
+// On the remote-control page of `window` (the program under `home`): types `address` into the
+// connect field, confirms, waits for the password dialog and types `password` into it (the
+// dialog's "连接" is left to the caller, see `confirm_password_dialog`). False when a field or
+// the dialog did not show.
+bool enter_address_and_password(Display* display, Window window, const std::filesystem::path& home,
+                                const std::string& address, const std::string& password);
+// Once the password dialog shows and has settled, clicks its password field and waits until
+// the picture settled again: keys typed then reach the field. False when it did not show.
+bool focus_password_field(Display* display, Window window, const std::filesystem::path& home);
+// Clicks the password dialog's "连接" once the dialog shows. False when it did not.
+bool confirm_password_dialog(Display* display, Window window, const std::filesystem::path& home);
 
 // Puts `dir` first on PATH for the scope, so that programs started meanwhile find stand-ins
 // there (a scripted file dialog, say) before the real ones.
@@ -198,6 +205,8 @@ struct ItemMap {
   const MappedItem* find_any(std::string_view name) const;
   // True when a visible item or text has a name that starts with `prefix`.
   bool shows_prefix(std::string_view prefix) const;
+  // The last visible item or text whose name starts with `prefix`; null.
+  const MappedItem* find_prefix(std::string_view prefix) const;
 };
 std::filesystem::path item_map_path(const std::filesystem::path& home);
 ItemMap read_item_map(const std::filesystem::path& home);
@@ -212,6 +221,17 @@ std::pair<int, int> window_to_root(Display* display, Window window, int x, int y
 // Waits for `name` to show in `window` of the program under `home`, then clicks the middle of
 // its visible part. False when it did not show.
 bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name);
+// Rests the pointer on `name` until its picture settles, clicks it and waits until its picture
+// changed (a box ticked, a switch turned): the next click then cannot fall into the same frame.
+// False when the item did not show or did not change.
+bool click_item_and_wait_for_change(Display* display, Window window, const std::filesystem::path& home,
+                                    std::string_view name);
+// Number of pixels close to pure red within the visible part of `name` in the latest map of
+// the program under `home` (a picture whose colour is what the test looks for, found by its
+// place in the map); 0 when the item is not shown. `box` as for `count_red_pixels`, in root
+// coordinates.
+int count_red_pixels_in_item(Display* display, Window window, const std::filesystem::path& home,
+                             std::string_view name, int box[4]);
 // Turns the wheel at (wheel_x, wheel_y) of `window`, one notch at a time, towards `name` until
 // the item shows whole within the window and `margin` pixels away from its top and bottom edge.
 // False when it did not (not drawn at all, or the page stopped moving).

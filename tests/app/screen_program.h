@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/screen_capturer.h"
@@ -16,13 +18,11 @@
 
 namespace jx {
 
-// A side panel item: its centre's height, counted from the window's top (`from_bottom` false)
-// or from its bottom. The panel is 208 wide: the brand row, then 30-point items 4 apart; the
-// lower three items sit above the 34-point status chip at the bottom.
+// A side panel item: the page's name in screenshot files and its label ("page:<label>" in the
+// item map).
 struct PageItem {
   const char* file;
-  int y;
-  bool from_bottom;
+  const char* label;
 };
 
 // One program on a screen of its own, its window filling the screen.
@@ -70,6 +70,18 @@ class ScreenProgram {
     testing::turn_wheel(x.display(), 300, 600, notches);
     return testing::wait_for_window_change(x.display(), window, before);
   }
+  // Clicks the middle of `name` (app/item_map.h) once it shows and waits as `click_and_settle`.
+  bool click_item_and_settle(std::string_view name) {
+    const std::optional<PixelRect> shown = testing::wait_for_item(home_, name);
+    return shown && click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
+  }
+  // Turns the wheel as `scroll_and_settle` does until `name` shows whole, then rests the pointer
+  // and waits for the picture to settle.
+  bool scroll_to_item(std::string_view name) {
+    if (!testing::scroll_item_into_view(x.display(), window, home_, name, 300, 600)) return false;
+    rest_pointer();
+    return testing::wait_for_settled_window(x.display(), window);
+  }
   void rest_pointer() { testing::move_pointer(x.display(), 100, 420); }
   // The centre of the first run of `colour` in the column at `wx` between 60 pixels below the
   // window's top and 60 above its bottom, or nothing.
@@ -84,11 +96,12 @@ class ScreenProgram {
     return std::nullopt;
   }
   uint32_t pixel(int wx, int wy) { return testing::window_pixel(x.display(), window, wx, wy); }
-  int item_y(const PageItem& item) const { return item.from_bottom ? size_.height - item.y : item.y; }
-  bool open_page(const PageItem& item) { return click_and_settle(100, item_y(item)); }
-  // The title bar's theme button, 143 points left of the window's right edge.
-  bool toggle_theme() { return click_and_settle(size_.width - 143, 22); }
+  static std::string page_item(const PageItem& item) { return std::string("page:") + item.label; }
+  bool open_page(const PageItem& item) { return click_item_and_settle(page_item(item)); }
+  // The title bar's theme button.
+  bool toggle_theme() { return click_item_and_settle("theme"); }
   ScreenSize size() const { return size_; }
+  const std::filesystem::path& home() const { return home_; }
 
   testing::XDisplayServer x;
   std::optional<testing::ProgramInstance> program;

@@ -278,7 +278,7 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   const Window window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
-  const std::string password = testing::copy_one_time_password(xa);
+  const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
   ASSERT_EQ(password.size(), 8u);
 
   // This instance, with the scripted client and the Tailscale row open at the top of the list.
@@ -352,29 +352,28 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   ASSERT_TRUE(connect);
 
   // "连接澄岚设备" on office-pc: the password dialog for its tailnet address; A accepts.
-  const std::vector<uint32_t> before_dialog = testing::window_pixels(display, window, kAboveToasts);
   testing::click_at(display, connect->first, connect->second);
-  ASSERT_TRUE(testing::wait_for_window_change(display, window, before_dialog, kAboveToasts, 0.3))
+  ASSERT_TRUE(testing::wait_for_item(home.path(), "dlg-pwd-input"))
       << testing::screenshot(name, "services_tailscale_no_dialog.png") << testing::startup_log(home.path());
   testing::screenshot(name, "services_tailscale_password_dialog.png");
   // The dialog ("地址直连", the peer's name, "100.64.0.7:21118"): its password field, "连接".
-  testing::click_at(display, 500, 352);
-  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
+  ASSERT_TRUE(testing::focus_password_field(display, window, home.path()));
   testing::type_text(display, password);
-  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
-  testing::click_at(display, 453, 405);
-  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5))
-      << testing::startup_log(home.path());
+  ASSERT_TRUE(testing::confirm_password_dialog(display, window, home.path()));
+  ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受")) << testing::startup_log(home.path());
   testing::screenshot(display_a.name(), "services_tailscale_host_request.png");
-  testing::click_at(xa, 634, 451);  // accept
+  ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
 
   // Both ends see the route as Tailscale; the viewer's session is labelled so.
   EXPECT_TRUE(testing::wait_for_log(home_a.path(), "开始共享画面（Tailscale，")) << testing::startup_log(home_a.path());
   ASSERT_TRUE(testing::wait_for_log(home.path(), "数据通道已接通（Tailscale ")) << testing::startup_log(home.path());
   int box[4] = {0, 0, 0, 0};
-  EXPECT_TRUE(testing::eventually([&] { return testing::count_red_pixels(display, 0, 0, 1000, 660, box) >= 200; }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::count_red_pixels_in_item(display, window, home.path(), "stage", box) >= 200; }));
   // "会话工具" opens the drawer naming the peer and the route.
-  ASSERT_TRUE(click_and_wait(132, 72));
+  ASSERT_TRUE(testing::click_item(display, window, home.path(), "会话工具"));
+  ASSERT_TRUE(testing::wait_for_item(home.path(), "收起工具"));
+  ASSERT_TRUE(testing::wait_for_settled_window(display, window));
   testing::screenshot(name, "services_tailscale_session.png");
 }
 
@@ -394,7 +393,7 @@ TEST_F(ServicesUnderX, HostOffersItsTailnetAddressesInTheDataPortAckThroughTheNo
   ASSERT_TRUE(testing::eventually([&] { return !tailnet.log("runs.log").empty(); }));
   const std::string port = testing::data_port_from_log(home.path());
   ASSERT_FALSE(port.empty()) << testing::startup_log(home.path());
-  const std::string password = testing::copy_one_time_password(display);
+  const std::string password = testing::copy_one_time_password(display, window, home.path());
   ASSERT_EQ(password.size(), 8u);
 
   // A viewer registered at the same node asks for the host; the host's user accepts.
@@ -414,11 +413,8 @@ TEST_F(ServicesUnderX, HostOffersItsTailnetAddressesInTheDataPortAckThroughTheNo
       return !out.empty();
     });
   };
-  const std::vector<uint32_t> before_request = testing::window_pixels(display, window, kAboveToasts);
   viewer->submit(ConnectReq{7702, id, "书房电脑", Platform::kWindows, true, password});
-  ASSERT_TRUE(testing::wait_for_window_change(display, window, before_request, kAboveToasts, 0.5))
-      << testing::startup_log(home.path());
-  testing::click_at(display, 634, 451);  // accept
+  ASSERT_TRUE(testing::click_item(display, window, home.path(), "接受")) << testing::startup_log(home.path());
   std::vector<AnswerBack> answers;
   ASSERT_TRUE(viewer_receives(answers));
   ASSERT_TRUE(answers[0].accepted) << answers[0].reason;

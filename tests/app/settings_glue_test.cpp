@@ -258,7 +258,7 @@ TEST_F(SettingsGlue, FollowingTheSystemTakesThePortalsScheme) {
 }
 
 TEST(UiZoom, ScalesTheDisplayThePointerAndTheFonts) {
-  ImGui::CreateContext();
+  testing::HeadlessImGui imgui(ImVec2(1000, 800), testing::HeadlessImGui::Fonts::kNone);
   ImGuiIO& io = ImGui::GetIO();
   const std::pair<float, float> zooms[] = {{1.25f, 1.25f}, {3.0f, 2.0f}, {0.5f, 0.8f}, {1.0f, 1.0f}};
   for (auto [asked, zoom] : zooms) {
@@ -281,7 +281,6 @@ TEST(UiZoom, ScalesTheDisplayThePointerAndTheFonts) {
   set_ui_zoom(1.0f);
   EXPECT_TRUE(rebuild_fonts_for_zoom());
   set_view_fonts(nullptr, nullptr);  // the atlas goes with the context
-  ImGui::DestroyContext();
 }
 
 TEST(RouteDiagnosticsJson, CompactSortedAndWithoutDeviceIds) {

@@ -23,24 +23,19 @@ namespace {
 
 using testing::ProgramInstance;
 
-constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
-
 // B: the connect field, the target, "连接", the password, the dialog's "连接".
-void connect_from_b(const std::string& display_name, Display* xb, Window window_b, const std::string& target, const std::string& password,
-                    bool type_target) {
+void connect_from_b(const std::string& display_name, Display* xb, Window window_b, const std::filesystem::path& home_b,
+                    const std::string& target, const std::string& password, bool type_target) {
   XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
   if (type_target) {
-    testing::click_at(xb, 370, 316);
+    ASSERT_TRUE(testing::click_item(xb, window_b, home_b, "remote-id-input"));
     testing::type_text(xb, target);
   }
-  const std::vector<uint32_t> typed = testing::window_pixels(xb, window_b);
-  testing::click_at(xb, 537, 316);
-  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, typed));  // the password dialog
-  testing::click_at(xb, 500, 331);  // its password field
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  ASSERT_TRUE(testing::click_item(xb, window_b, home_b, "连接"));
+  ASSERT_TRUE(testing::focus_password_field(xb, window_b, home_b));  // the password dialog
   testing::type_text(xb, password);
   testing::screenshot(display_name, "signal_b_password_typed.png");
-  testing::click_at(xb, 429, 394);
+  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b));
 }
 
 // Two instances, each on its own Xvfb display with its own data folder and a profile naming
@@ -68,7 +63,7 @@ class SignalInstances : public testing::TwoDisplaysTest {
     ASSERT_EQ(id_a.size(), 9u);
     ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
     ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
-    password = testing::copy_one_time_password(xa);
+    password = testing::copy_one_time_password(xa, window_a, home_a.path());
     ASSERT_EQ(password.size(), 8u);
 
     b = std::make_unique<ProgramInstance>(display_b.name(), home_b.path());
@@ -94,25 +89,25 @@ TEST_F(SignalInstances, ConnectByIdThroughASignalNode) {
   testing::screenshot(display_a.name(), "signal_a_online.png");
   testing::screenshot(display_b.name(), "signal_b_online.png");
 
-  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
-  connect_from_b(display_b.name(), xb, window_b, id_a, password, true);
-  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5))
+  ASSERT_NO_FATAL_FAILURE(connect_from_b(display_b.name(), xb, window_b, home_b.path(), id_a, password, true));
+  ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受"))
       << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path()) << password;
   testing::screenshot(display_a.name(), "signal_a_request.png");  // the dialog names the kind "Windows"
-  testing::click_at(xa, 634, 451);  // accept
+  ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
 
+  // A's red window streamed into B's picture.
   int box[4] = {0, 0, 0, 0};
   int red = 0;
-  testing::eventually([&] { return (red = testing::count_red_pixels(xb, 0, 0, 1000, 660, box)) >= 200; });
+  testing::eventually(
+      [&] { return (red = testing::count_red_pixels_in_item(xb, window_b, home_b.path(), "stage", box)) >= 200; });
   testing::screenshot(display_b.name(), "signal_b_session.png");
   ASSERT_GE(red, 200) << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
 
   // B disconnects from the tools bar; the one-time password admitted one request only.
-  testing::click_at(xb, 48, 58);
+  ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "断开连接"));
   ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) < 200; }));
   testing::screenshot(display_b.name(), "signal_b_disconnected.png");
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
-  connect_from_b(display_b.name(), xb, window_b, id_a, password, false);
+  ASSERT_NO_FATAL_FAILURE(connect_from_b(display_b.name(), xb, window_b, home_b.path(), id_a, password, false));
   ASSERT_TRUE(testing::wait_for_log(home_b.path(), "连接未建立：密码不正确")) << testing::startup_log(home_b.path());
   testing::screenshot(display_b.name(), "signal_b_refused.png");
 
@@ -148,14 +143,13 @@ TEST_F(SignalInstances, FallBackToARelayAndResumeAfterItCuts) {
   }
   ASSERT_NO_FATAL_FAILURE(start_both());
 
-  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
-  connect_from_b(display_b.name(), xb, window_b, id_a, password, true);
-  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5))
-      << testing::startup_log(home_b.path());
-  testing::click_at(xa, 634, 451);  // accept
+  ASSERT_NO_FATAL_FAILURE(connect_from_b(display_b.name(), xb, window_b, home_b.path(), id_a, password, true));
+  ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受")) << testing::startup_log(home_b.path());
+  ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
 
   int box[4] = {0, 0, 0, 0};
-  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; }))
+  const auto streamed = [&] { return testing::count_red_pixels_in_item(xb, window_b, home_b.path(), "stage", box) >= 200; };
+  ASSERT_TRUE(testing::eventually(streamed))
       << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
   testing::screenshot(display_b.name(), "relay_b_session.png");
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "中继已接通（中继），开始共享画面")) << testing::startup_log(home_a.path());
@@ -169,8 +163,7 @@ TEST_F(SignalInstances, FallBackToARelayAndResumeAfterItCuts) {
   const size_t before_cut = relay.event_count();
   ASSERT_TRUE(relay.cut(*pairing));
   ASSERT_TRUE(relay.wait_paired(before_cut).has_value()) << testing::startup_log(home_b.path());
-  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; }))
-      << testing::startup_log(home_b.path());
+  ASSERT_TRUE(testing::eventually(streamed)) << testing::startup_log(home_b.path());
   testing::screenshot(display_b.name(), "relay_b_resumed.png");
   EXPECT_EQ(nodes->events(testing::starts_with("connect 0 ")).size(), 1u);
   const std::string audit_a = testing::audit_log(home_a.path());

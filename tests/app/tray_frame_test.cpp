@@ -57,7 +57,7 @@ class TrayFrames : public ::testing::Test {
     options.start_hidden = start_hidden;
     app = App::create(runtime, options);
   }
-  void frame() { testing::HeadlessImGui::frame(*app, window, gui); }
+  void frame() { testing::app_frame(*app, window, gui); }
 
   testing::HeadlessImGui imgui;
   testing::ScopedLocalAppData data;

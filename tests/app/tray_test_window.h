@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the shell's headless-frame tests: a window that records what the frame update did
-// to it, and an ImGui context with a built font atlas for frames without GL.
+// to it, and one frame of the application in the shared headless context
+// (support/headless_imgui.h).
 
 #include <imgui.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "support/headless_imgui.h"
 
 namespace jx::testing {
 
@@ -33,30 +35,11 @@ class RecordingWindowPort final : public WindowPort {
   int shows = 0;
 };
 
-// An ImGui context of 1000 × 660 with its font atlas built; destroyed with the object.
-class HeadlessImGui {
- public:
-  HeadlessImGui() {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1000, 660);
-    io.DeltaTime = 1.0f / 60;
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-  ~HeadlessImGui() { ImGui::DestroyContext(); }
-  HeadlessImGui(const HeadlessImGui&) = delete;
-  HeadlessImGui& operator=(const HeadlessImGui&) = delete;
-
-  // One frame of `app` on `window`.
-  static void frame(App& app, WindowPort& window, GuiContext& gui) {
-    ImGui::NewFrame();
-    app.update(window, gui);
-    ImGui::Render();
-  }
-};
+// One frame of `app` on `window`, in the current (headless) ImGui context.
+inline void app_frame(App& app, WindowPort& window, GuiContext& gui) {
+  ImGui::NewFrame();
+  app.update(window, gui);
+  ImGui::Render();
+}
 
 }  // namespace jx::testing

@@ -26,13 +26,6 @@ namespace {
 
 using testing::ProgramInstance;
 
-// The part of the main window above the toasts, which come and go on their own time: the request
-// dialog shows there.
-constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
-// The part of the page area right of the side panel and above the toasts: it changes only with
-// the page (the side panel's status chip shows the node's changing round-trip time).
-constexpr PixelRect kPageArea{210, 40, 790, 500};
-
 // A's stored trusted devices (whitelist.txt in its data folder).
 TrustedDevices trusted_devices_of(const std::filesystem::path& home) {
   TrustedDevices devices;
@@ -40,9 +33,12 @@ TrustedDevices trusted_devices_of(const std::filesystem::path& home) {
   return devices;
 }
 
-// Whether the check box centred at (x, y) of `window` shows its tick: the accent-coloured mark
-// (blue well above red and green) in the box's middle. An unticked box is a light grey square.
-bool box_ticked(Display* display, Window window, int x, int y) {
+// Whether the check box at the left end of `item` (a box with its label, or a row that starts
+// with its box) shows its tick: the accent-coloured mark (blue well above red and green) in the
+// box's middle. An unticked box is a light grey square.
+bool box_ticked(Display* display, Window window, const PixelRect& item) {
+  const int x = item.x + item.height / 2;
+  const int y = item.y + item.height / 2;
   int accent = 0;
   for (uint32_t pixel : testing::window_pixels(display, window, PixelRect{x - 8, y - 8, 16, 16})) {
     const int red = static_cast<int>(pixel >> 16 & 0xFF);
@@ -51,6 +47,13 @@ bool box_ticked(Display* display, Window window, int x, int y) {
     if (blue > 180 && blue - red > 100 && blue - green > 60) ++accent;
   }
   return accent >= 8;
+}
+
+// The same for the box named `name` in the latest frame of the program under `home`; false
+// when it does not show.
+bool box_ticked(Display* display, Window window, const std::filesystem::path& home, std::string_view name) {
+  const std::optional<PixelRect> item = testing::wait_for_item(home, name);
+  return item.has_value() && box_ticked(display, window, *item);
 }
 
 // The button presses `window` has been sent since the last call (the test's connection selected
@@ -72,41 +75,14 @@ bool resume_requested(const testing::SignalNodeProcess& nodes) {
               .empty();
 }
 
-// Places in A's 1000 × 660 window at the program's default size. The session tools bar: "主界面".
-constexpr int kMainPagesX = 208;
-constexpr int kSessionToolsX = 132;  // "会话工具", on B
-constexpr int kToolsBarY = 72;
-// The side panel's "设置", 61 points above the window's bottom.
-constexpr int kSettingsItemX = 100;
-constexpr int kSettingsItemY = 660 - 61;
-// The settings page scrolled to its end: the security section's last row "信任的设备" with its
-// "管理", and once the list of one device is open and scrolled to the end again, that device's
-// "移除" and its six right check boxes (键鼠, 剪贴板, 文件, 终端, Sunshine 串流, 端口转发).
-constexpr int kManageX = 907;
-constexpr int kManageY = 464;
-constexpr int kRemoveX = 915;
-constexpr int kRemoveY = 440;
-constexpr int kListRightsY = 471;
-constexpr int kListRightsX[6] = {265, 337, 422, 494, 566, 698};
-// The request dialog (392 × 308, centred): its right check boxes in two rows (the same order),
-// the trust row's box and "接受".
-constexpr int kDialogRights[6][2] = {{338, 328}, {410, 328}, {495, 328}, {567, 328}, {338, 364}, {470, 364}};
-constexpr int kTrustToggleX = 333;
-constexpr int kTrustToggleY = 387;
-constexpr int kAcceptX = 634;
-constexpr int kAcceptY = 451;
+// The rights' boxes in the request dialog and in a trusted device's row of the list (键鼠, 剪贴板,
+// 文件, 终端, Sunshine 串流, 端口转发).
+constexpr std::string_view kRights[6] = {"键鼠", "剪贴板", "文件", "终端", "Sunshine 串流", "端口转发"};
 // Where the pointer rests: the side panel's empty middle, off every control (either window).
 constexpr int kRestX = 100;
 constexpr int kRestY = 420;
-// B's remote-control page: "连接" beside the kept ID, the password dialog's field and "连接".
-constexpr int kConnectX = 537;
-constexpr int kConnectY = 316;
-constexpr int kPasswordFieldX = 500;
-constexpr int kPasswordFieldY = 331;
-constexpr int kDialogConnectX = 429;
-constexpr int kDialogConnectY = 394;
-// The side panel's fill in the light theme: shown only with the main pages, not in a session.
-constexpr uint32_t kSidePanel = 0xFAFBFC;
+// Where the wheel turns A's settings page: the margin left of the page's column.
+constexpr int kWheelX = 222;
 
 class TrustTwoInstances : public testing::TwoDisplaysTest {
  protected:
@@ -115,83 +91,71 @@ class TrustTwoInstances : public testing::TwoDisplaysTest {
            "\nB:\n" + testing::startup_log(home_b.path());
   }
 
-  // Clicks (x, y) in A's window as a hand would: the pointer rests on the control until the
+  // Clicks `name` in A's window as a hand would: the pointer rests on the control until the
   // window has drawn it hovered, then presses and releases. The pointer stays there: a release
   // and a move taken in one frame would lose the click.
-  void press_a(int x, int y) {
+  bool press_a(std::string_view name) {
+    const std::optional<PixelRect> shown = testing::wait_for_item(home_a.path(), name);
+    if (!shown) return false;
+    const auto [x, y] = testing::window_to_root(xa, window_a, shown->x + shown->width / 2, shown->y + shown->height / 2);
     testing::move_pointer(xa, x, y);
-    testing::wait_for_settled_window(xa, window_a, PixelRect{x - 40, y - 20, 80, 40});
+    testing::wait_for_settled_window(xa, window_a, *shown);
     testing::click_at(xa, x, y);
-  }
-  // Clicks (x, y) in A's window, waits for the page area to change, rests the pointer and
-  // waits for the picture to settle.
-  bool click_a(int x, int y) {
-    testing::move_pointer(xa, x, y);
-    testing::wait_for_settled_window(xa, window_a);
-    const std::vector<uint32_t> before = testing::window_pixels(xa, window_a, kPageArea);
-    testing::click_at(xa, x, y);
-    if (!testing::wait_for_window_change(xa, window_a, before, kPageArea)) return false;
-    testing::move_pointer(xa, kRestX, kRestY);
-    return testing::wait_for_settled_window(xa, window_a);
-  }
-
-  // Turns the wheel over A's page until its end; all the notches of one turn land in one frame,
-  // so the first picture that moved is the end.
-  bool scroll_a_to_end() {
-    const std::vector<uint32_t> before = testing::window_pixels(xa, window_a, kPageArea);
-    testing::turn_wheel(xa, 222, kRestY, 40);  // the margin left of the page's column
-    if (!testing::wait_for_window_change(xa, window_a, before, kPageArea, 0.05)) return false;
-    testing::move_pointer(xa, kRestX, kRestY);
-    return testing::wait_for_settled_window(xa, window_a);
-  }
-
-  // Waits until A's window shows a toast: the dark pill 64 points above the window's bottom,
-  // at full strength, fills the middle of its line (a page shows nothing that dark there).
-  bool a_shows_toast() {
-    return testing::eventually([&] {
-      int dark = 0;
-      for (uint32_t pixel : testing::window_pixels(xa, window_a, PixelRect{470, 588, 60, 16})) {
-        if ((pixel >> 16 & 0xFF) < 60 && (pixel >> 8 & 0xFF) < 60 && (pixel & 0xFF) < 60) ++dark;
-      }
-      return dark >= 400;
-    });
-  }
-
-  // A's user, in a session, goes from the session view to the settings page's end.
-  bool open_settings_end_in_session() {
-    return click_a(kMainPagesX, kToolsBarY) && click_a(kSettingsItemX, kSettingsItemY) && scroll_a_to_end();
-  }
-
-  // B asks A again by the ID its field kept, with A's security password. The password dialog's
-  // mask darkens B's whole window.
-  bool request_again() {
-    const std::vector<uint32_t> page = testing::window_pixels(xb, window_b, kAboveToasts);
-    XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-    testing::click_at(xb, kConnectX, kConnectY);
-    if (!testing::wait_for_window_change(xb, window_b, page, kAboveToasts, 0.5)) return false;
-    testing::click_at(xb, kPasswordFieldX, kPasswordFieldY);
-    testing::type_text(xb, "secret");
-    testing::click_at(xb, kDialogConnectX, kDialogConnectY);
     return true;
   }
-
-  // Waits until B's window shows A's red window; its box on B's screen goes to `box`.
-  bool b_sees_a(int box[4]) {
-    return testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; });
+  // Clicks `name` in A's window and waits until the frame shows `then` (drawn, maybe scrolled
+  // out of view); rests the pointer and waits for the picture to settle.
+  bool click_a(std::string_view name, std::string_view then) {
+    if (!press_a(name)) return false;
+    if (!testing::wait_for_map(home_a.path(), 0, [&](const testing::ItemMap& map) { return map.find_any(then) != nullptr; })) {
+      return false;
+    }
+    testing::move_pointer(xa, kRestX, kRestY);
+    return testing::wait_for_settled_window(xa, window_a);
   }
-  // Waits until B's window has left the session view: no red, B's side panel back.
+  // Scrolls A's settings page until `name` shows whole; rests the pointer and waits for the
+  // picture to settle.
+  bool scroll_a_to(std::string_view name) {
+    if (!testing::scroll_item_into_view(xa, window_a, home_a.path(), name, kWheelX, kRestY)) return false;
+    testing::move_pointer(xa, kRestX, kRestY);
+    return testing::wait_for_settled_window(xa, window_a);
+  }
+
+  // Waits until A's window shows the toast `text`.
+  bool a_shows_toast(std::string_view text) { return testing::wait_for_item(home_a.path(), text).has_value(); }
+
+  // A's user, in a session, goes from the session view to the settings page, scrolled until
+  // `shown` of the trusted devices' section is in view.
+  bool open_settings_in_session(std::string_view shown) {
+    return click_a("主界面", "page:设置") && click_a("page:设置", shown) && scroll_a_to(shown);
+  }
+
+  // B asks A again by the ID its field kept, with A's security password.
+  bool request_again() {
+    XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+    if (!testing::click_item(xb, window_b, home_b.path(), "连接")) return false;
+    if (!testing::focus_password_field(xb, window_b, home_b.path())) return false;
+    testing::type_text(xb, "secret");
+    return testing::confirm_password_dialog(xb, window_b, home_b.path());
+  }
+
+  // Waits until B's picture shows A's red window; its box on B's screen goes to `box`.
+  bool b_sees_a(int box[4]) {
+    return testing::eventually(
+        [&] { return testing::count_red_pixels_in_item(xb, window_b, home_b.path(), "stage", box) >= 200; });
+  }
+  // Waits until B's window has left the session view: no picture, B's side panel back.
   bool b_left_session() {
-    int box[4];
     return testing::eventually([&] {
-      return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) == 0 &&
-             testing::window_pixel(xb, window_b, kRestX, kRestY) == kSidePanel;
+      const testing::ItemMap map = testing::read_item_map(home_b.path());
+      return map.find("stage") == nullptr && map.find("page:远程控制") != nullptr;
     });
   }
   // B opens its session tools, whose connection panel names the rights A granted the session.
   void b_opens_session_tools() {
-    const std::vector<uint32_t> before = testing::window_pixels(xb, window_b);
-    testing::click_at(xb, kSessionToolsX, kToolsBarY);
-    EXPECT_TRUE(testing::wait_for_window_change(xb, window_b, before, std::nullopt, 0.05));
+    EXPECT_TRUE(testing::click_item(xb, window_b, home_b.path(), "会话工具"));
+    EXPECT_TRUE(testing::wait_for_item(home_b.path(), "收起工具"));
+    EXPECT_TRUE(testing::wait_for_settled_window(xb, window_b));
   }
   // B clicks the middle of A's red window as B's window shows it.
   void b_clicks_red(const int box[4]) {
@@ -234,8 +198,8 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   window_b = testing::find_program_window(xb);
   ASSERT_NE(window_b, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
-  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, id_a, "secret"));
-  testing::click_at(xb, kDialogConnectX, kDialogConnectY);
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), id_a, "secret"));
+  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
   int box[4] = {0, 0, 0, 0};
   ASSERT_TRUE(b_sees_a(box)) << logs();
   testing::screenshot(display_b.name(), "trust_1_b_sees_a.png");
@@ -245,17 +209,16 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
   testing::screenshot(display_a.name(), "trust_1_a_shares_without_dialog.png");
   EXPECT_EQ(testing::audit_log(home_a.path()).find("接受连接请求"), std::string::npos) << logs();
-  // A shows its session view, undimmed: the title bar is plain white (the dialog's mask would
-  // darken it).
-  EXPECT_EQ(testing::window_pixel(xa, window_a, 500, 30), 0xFFFFFFu);
+  // A shows its session view without the request dialog.
+  EXPECT_EQ(testing::read_item_map(home_a.path()).find("接受"), nullptr);
 
   // 2. During the session A's user removes B from the trusted list: the session ends for good.
-  ASSERT_TRUE(open_settings_end_in_session()) << logs();
-  ASSERT_TRUE(click_a(kManageX, kManageY));
-  ASSERT_TRUE(scroll_a_to_end());
+  ASSERT_TRUE(open_settings_in_session("管理")) << logs();
+  ASSERT_TRUE(click_a("管理", "trust-remove-0"));
+  ASSERT_TRUE(scroll_a_to("trust-remove-0"));
   testing::screenshot(display_a.name(), "trust_2_a_list_in_session.png");
-  press_a(kRemoveX, kRemoveY);
-  ASSERT_TRUE(a_shows_toast()) << logs();  // "已撤销设备信任"
+  ASSERT_TRUE(press_a("trust-remove-0"));
+  ASSERT_TRUE(a_shows_toast("已撤销设备信任")) << logs();
   testing::screenshot(display_a.name(), "trust_2_a_revoked_toast.png");
   ASSERT_TRUE(testing::eventually([&] {
     return testing::audit_log(home_a.path()).find("撤销设备信任  " + id_b + "\n") != std::string::npos;
@@ -273,26 +236,25 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   // would turn it away as busy; B asking to resume would have reached the node before its new
   // request, on the same link.
   const size_t events_before = nodes->event_count();
-  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
   ASSERT_TRUE(request_again());
   ASSERT_TRUE(nodes->wait_event(testing::starts_with("connect 0 "), events_before).has_value()) << logs();
   EXPECT_FALSE(resume_requested(*nodes));
-  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5)) << logs();
+  ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受")) << logs();
   testing::move_pointer(xa, 900, 600);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
   testing::screenshot(display_a.name(), "trust_3_a_dialog_no_rights.png");
-  for (const auto& [x, y] : kDialogRights) EXPECT_FALSE(box_ticked(xa, window_a, x, y)) << x << "," << y;
-  EXPECT_FALSE(box_ticked(xa, window_a, kTrustToggleX, kTrustToggleY));
+  for (std::string_view right : kRights) EXPECT_FALSE(box_ticked(xa, window_a, home_a.path(), right)) << right;
+  EXPECT_FALSE(box_ticked(xa, window_a, home_a.path(), "trust-toggle"));
 
   // A's user grants "剪贴板", trusts the device and accepts.
-  press_a(kDialogRights[1][0], kDialogRights[1][1]);
-  ASSERT_TRUE(testing::eventually([&] { return box_ticked(xa, window_a, kDialogRights[1][0], kDialogRights[1][1]); }));
-  press_a(kTrustToggleX, kTrustToggleY);
-  ASSERT_TRUE(testing::eventually([&] { return box_ticked(xa, window_a, kTrustToggleX, kTrustToggleY); }));
+  ASSERT_TRUE(press_a("剪贴板"));
+  ASSERT_TRUE(testing::eventually([&] { return box_ticked(xa, window_a, home_a.path(), "剪贴板"); }));
+  ASSERT_TRUE(press_a("trust-toggle"));
+  ASSERT_TRUE(testing::eventually([&] { return box_ticked(xa, window_a, home_a.path(), "trust-toggle"); }));
   testing::move_pointer(xa, 900, 600);
-  testing::wait_for_settled_window(xa, window_a, kAboveToasts);
+  testing::wait_for_settled_window(xa, window_a);
   testing::screenshot(display_a.name(), "trust_3_a_dialog_clipboard_trusted.png");
-  press_a(kAcceptX, kAcceptY);
+  ASSERT_TRUE(press_a("接受"));
   ASSERT_TRUE(b_sees_a(box)) << logs();
   ASSERT_TRUE(testing::eventually([&] {
     return testing::audit_log(home_a.path()).find("已绑定可信设备密钥") != std::string::npos;
@@ -316,12 +278,12 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   ASSERT_TRUE(testing::eventually([&] { return testing::read_clipboard(xa, 1'000) == "trust-clipboard-from-b"; }))
       << logs();
   EXPECT_EQ(take_button_presses(xa, red_a), 0);
-  ASSERT_TRUE(open_settings_end_in_session()) << logs();
+  ASSERT_TRUE(open_settings_in_session("trust-0-键鼠")) << logs();
   testing::screenshot(display_a.name(), "trust_4_a_list_clipboard_only.png");
-  EXPECT_FALSE(box_ticked(xa, window_a, kListRightsX[0], kListRightsY));
-  EXPECT_TRUE(box_ticked(xa, window_a, kListRightsX[1], kListRightsY));
-  press_a(kListRightsX[0], kListRightsY);
-  ASSERT_TRUE(a_shows_toast()) << logs();  // "已更新权限；该设备需重新连接"
+  EXPECT_FALSE(box_ticked(xa, window_a, home_a.path(), "trust-0-键鼠"));
+  EXPECT_TRUE(box_ticked(xa, window_a, home_a.path(), "trust-0-剪贴板"));
+  ASSERT_TRUE(press_a("trust-0-键鼠"));
+  ASSERT_TRUE(a_shows_toast("已更新权限；该设备需重新连接")) << logs();
   testing::screenshot(display_a.name(), "trust_4_a_rights_changed.png");
   testing::move_pointer(xa, kRestX, kRestY);
   ASSERT_TRUE(b_left_session()) << logs();

@@ -24,10 +24,6 @@ namespace {
 
 using testing::ProgramInstance;
 using testing::XDisplayServer;
-// The part of the main window above the toasts, which come and go on their own time: the request
-// dialog shows there.
-constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
-
 // Waits for an event of `type` on `window`.
 bool wait_for_event(Display* display, Window window, int type, XEvent* out) {
   return testing::eventually([&] {
@@ -93,7 +89,7 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a)) << testing::startup_log(home_a.path());
   // A's user copies the one-time password with the copy button beside it, as they would to
   // pass it on.
-  const std::string password = testing::copy_one_time_password(xa);
+  const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
   ASSERT_EQ(password.size(), 8u);
   testing::screenshot(display_a.name(), "two_a_copied.png");
 
@@ -104,27 +100,21 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
 
   // B: the connect field, the address, "连接"; then the password dialog.
-  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, "127.0.0.1:" + port, password));
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), "127.0.0.1:" + port, password));
   testing::screenshot(display_b.name(), "two_b_password_typed.png");
-  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
-  testing::click_at(xb, 429, 394);  // the dialog's "连接"
+  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
 
-  // A: the request dialog (its mask darkens the whole window); tick "键鼠" and accept.
-  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5));
+  // A: the request dialog; tick "键鼠" and accept.
+  ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受")) << testing::startup_log(home_a.path());
   testing::screenshot(display_a.name(), "two_a_request.png");
-  // The pointer rests on the box first, so that only the tick changes it afterwards.
-  constexpr PixelRect kInputBox{318, 308, 30, 30};
-  testing::move_pointer(xa, 333, 323);
-  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a, kInputBox));
-  const std::vector<uint32_t> unticked = testing::window_pixels(xa, window_a, kInputBox);
-  testing::click_at(xa, 333, 323);
-  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, unticked, kInputBox));
-  testing::click_at(xa, 634, 451);
+  ASSERT_TRUE(testing::click_item_and_wait_for_change(xa, window_a, home_a.path(), "键鼠"));
+  ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
 
-  // B shows A's screen: the red block appears in B's window.
+  // B shows A's screen: the red block appears in B's picture.
   int box[4] = {0, 0, 0, 0};
   int red = 0;
-  testing::eventually([&] { return (red = testing::count_red_pixels(xb, 0, 0, 1000, 660, box)) >= 200; });
+  testing::eventually(
+      [&] { return (red = testing::count_red_pixels_in_item(xb, window_b, home_b.path(), "stage", box)) >= 200; });
   testing::screenshot(display_b.name(), "two_b_session.png");
   ASSERT_GE(red, 200) << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
 

@@ -28,7 +28,6 @@ namespace {
 
 using testing::ProgramInstance;
 
-constexpr PixelRect kAboveToasts{0, 0, 1000, 540};
 constexpr std::string_view kSessionLockAudit = "安全锁定  远程协助期间自动锁定";
 
 // The socket inodes of the TCP connections of process `pid` that are established or that the
@@ -66,27 +65,16 @@ TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   const Window window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
-  testing::click_at(xa, 750, 397);  // copy the one-time password
-  std::string password;
-  ASSERT_TRUE(testing::eventually([&] { return (password = testing::read_clipboard(xa, 1'000)).size() == 8; }));
+  const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
+  ASSERT_EQ(password.size(), 8u);
 
   std::optional<ProgramInstance> b(std::in_place, display_b.name(), home_b.path());
   ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
   const Window window_b = testing::find_program_window(xb);
   ASSERT_NE(window_b, 0u);
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
-  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-  testing::click_at(xb, 370, 316);
-  testing::type_text(xb, "127.0.0.1:" + port);
-  const std::vector<uint32_t> typed = testing::window_pixels(xb, window_b);
-  testing::click_at(xb, 537, 316);
-  ASSERT_TRUE(testing::wait_for_window_change(xb, window_b, typed));
-  testing::click_at(xb, 500, 331);
-  testing::type_text(xb, password);
-  const std::vector<uint32_t> before_request = testing::window_pixels(xa, window_a, kAboveToasts);
-  testing::click_at(xb, 429, 394);
-  ASSERT_TRUE(testing::wait_for_window_change(xa, window_a, before_request, kAboveToasts, 0.5));
-  testing::click_at(xa, 634, 451);  // accept
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), "127.0.0.1:" + port, password));
+  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
+  ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受")) << testing::startup_log(home_a.path());
 
   // The session starts: A locks.
   ASSERT_TRUE(testing::eventually([&] { return testing::audit_log(home_a.path()).find(kSessionLockAudit) != std::string::npos; }))
@@ -165,10 +153,11 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   const Window window_b = testing::find_program_window(xb);
   ASSERT_NE(window_b, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
-  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, id_a, "secret"));
-  testing::click_at(xb, 429, 394);  // the dialog's "连接"
+  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), id_a, "secret"));
+  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
   int box[4] = {0, 0, 0, 0};
-  ASSERT_TRUE(testing::eventually([&] { return testing::count_red_pixels(xb, 0, 0, 1000, 660, box) >= 200; }))
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::count_red_pixels_in_item(xb, window_b, home_b.path(), "stage", box) >= 200; }))
       << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
   testing::screenshot(display_b.name(), "two_lock_b_sees_locked_a.png");
   std::set<std::string> session_connections;
@@ -182,7 +171,7 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
 
   // B ends the session; once A has let go of its connection, A is still locked: the password
   // typed into the card unlocks it, and the session's end released nothing.
-  testing::click_at(xb, 48, 58);
+  ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "断开连接"));
   ASSERT_TRUE(testing::eventually([&] { return !any_of_left(session_connections, a.pid()); }))
       << testing::startup_log(home_a.path());
   if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);

@@ -9,6 +9,7 @@
 #include "crypto/seal.h"
 #include "net/send.h"
 #include "net/transport.h"
+#include "net/transport_access.h"
 #include "net_test_util.h"
 #include "support/test_env.h"
 
@@ -216,7 +217,11 @@ TEST(TransportTest, ClosingReachesAReaderWaitingOnAFullChannel) {
   transport.close();
   // Nobody reads; "jx-recv" waits for room in slices, notices `closed`, drops the frame it
   // was holding and ends. What was delivered stays readable, then the channel disconnects.
-  std::this_thread::sleep_for(600ms);
+  // Reading before it has ended would make room for the held frame, so the test waits until
+  // both threads of the connection have let go of the socket.
+  ASSERT_TRUE(eventually([&, &transport = transport] {
+    return detail::TransportAccess::state(transport.sender()).socket.expired();
+  }));
   int delivered = 0;
   while (transport.inbound().try_recv().ok()) ++delivered;
   EXPECT_EQ(delivered, static_cast<int>(kInboundChannelEntries));

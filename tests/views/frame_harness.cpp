@@ -2,44 +2,21 @@
 
 #include "views/widgets.h"
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 namespace jx::testing {
 
-FrameHarness::FrameHarness(ImVec2 display) {
+FrameHarness::FrameHarness(ImVec2 display) : imgui_(display) {
   forget_noted_items();
   forget_drawn_texts();
   record_drawn_texts(true);
-  context_ = ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = display;
-  io.DeltaTime = 1.0f / 60.0f;
-  io.Fonts->AddFontDefault();
-  unsigned char* pixels = nullptr;
-  int w = 0;
-  int h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
-  // Key indices as the GLFW backend stores them: GLFW key codes.
-  const int glfw_keys[ImGuiKey_COUNT] = {
-      GLFW_KEY_TAB,       GLFW_KEY_LEFT,  GLFW_KEY_RIGHT,  GLFW_KEY_UP,       GLFW_KEY_DOWN,   GLFW_KEY_PAGE_UP,
-      GLFW_KEY_PAGE_DOWN, GLFW_KEY_HOME,  GLFW_KEY_END,    GLFW_KEY_INSERT,   GLFW_KEY_DELETE, GLFW_KEY_BACKSPACE,
-      GLFW_KEY_SPACE,     GLFW_KEY_ENTER, GLFW_KEY_ESCAPE, GLFW_KEY_KP_ENTER, GLFW_KEY_A,      GLFW_KEY_C,
-      GLFW_KEY_V,         GLFW_KEY_X,     GLFW_KEY_Y,      GLFW_KEY_Z};
-  for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = glfw_keys[k];
-  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
 }
 
 FrameHarness::~FrameHarness() {
   record_drawn_texts(false);
   forget_drawn_texts();
-  ImGui::DestroyContext(context_);
 }
 
 void FrameHarness::frame(const std::function<void()>& draw) {
-  ImGui::SetCurrentContext(context_);
+  ImGui::SetCurrentContext(imgui_.context());
   forget_drawn_texts();
   ImGui::NewFrame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));

@@ -4,9 +4,8 @@
 
 #include "views/view_state.h"
 #include "views/widgets.h"
-// Headless ImGui frames for view tests: a context with a built font atlas and no renderer.
+// Headless ImGui frames for view tests, on the shared headless context (support/headless_imgui.h).
 // Input is driven through the 1.86 io fields; clicks take a press frame and a release frame.
-// Keys are indexed by GLFW key codes, as under the program's GLFW backend.
 
 #include <functional>
 #include <optional>
@@ -16,6 +15,8 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+
+#include "support/headless_imgui.h"
 
 namespace jx::testing {
 
@@ -36,7 +37,7 @@ class FrameHarness {
   void press_key(ImGuiKey key, const std::function<void()>& draw);
 
  private:
-  ImGuiContext* context_ = nullptr;
+  HeadlessImGui imgui_;
 };
 
 // The texts drawn in the last frame, in drawing order (the harness records them).
