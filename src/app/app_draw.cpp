@@ -17,6 +17,7 @@
 #include "connect/teardown.h"
 #include "session/video_settings.h"
 #include "session/remote_terminal_bridge.h"
+#include "views/account_panel.h"
 #include "views/chrome.h"
 #include "views/dialogs.h"
 #include "views/session_view.h"
@@ -195,6 +196,12 @@ void App::run_action(WindowPort& window, UiAction action) {
           run_settings_request(std::move(a.request));
         } else if constexpr (std::is_same_v<A, action::Service>) {
           run_service_action(a);
+        } else if constexpr (std::is_same_v<A, action::Account>) {
+          account.start(views.account, a.request, a.origin, repaint_handle);
+        } else if constexpr (std::is_same_v<A, action::CancelAccountLogin>) {
+          account.cancel_login();
+        } else if constexpr (std::is_same_v<A, action::OpenLink>) {
+          open_link(a.url);
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;
@@ -268,6 +275,8 @@ void App::draw(WindowPort& window, GuiContext& gui) {
       ImGui::PopStyleVar();
       left = kSidebarWidth;
     }
+    // The account's events reach the pages that show the account, before they draw.
+    if (page_shows_account(ui, views)) account.take_events(views.account, views.account_origin, repaint_handle);
     const bool settings_shown = ui.page == MainPage::kSettings;
     if (settings_shown) {
       fill_settings_view();

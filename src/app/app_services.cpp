@@ -26,11 +26,11 @@ constexpr std::string_view kTailscaleState = "Tailscale 状态：{}";
 constexpr std::string_view kTailscaleReadEnded = "Tailscale 状态读取已结束";
 constexpr std::string_view kRustDeskThreadFailed = "无法启动 RustDesk：{}";
 
-void open_in_browser(Runtime& runtime, const std::string& url) {
+}  // namespace
+
+void App::open_link(std::string_view url) {
   if (Status opened = runtime.open_link(url); !opened.ok()) log_line(opened.error().text);
 }
-
-}  // namespace
 
 void App::run_service_action(const action::Service& request) {
   switch (request.command) {
@@ -82,7 +82,7 @@ void App::run_service_action(const action::Service& request) {
       break;
     }
     case action::ServiceCommand::kOpenLink:
-      open_in_browser(runtime, request.text);
+      open_link(request.text);
       break;
   }
 }
@@ -93,7 +93,7 @@ void App::poll_outside_services(WindowPort& window, GuiContext& gui) {
     Received<TailscaleLoginEvent> got = tailscale_login_rx->try_recv();
     if (got.ok()) {
       if (auto* url = std::get_if<TailscaleAuthUrl>(&*got.value)) {
-        open_in_browser(runtime, url->url);
+        open_link(url->url);
         ui.tailscale_status_text = std::string(kTailscaleBrowserLogin);
         gui.repaint()->request_repaint_after(0);
       } else {

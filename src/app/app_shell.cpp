@@ -106,16 +106,11 @@ void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::s
         },
         remaining_ms);
   });
-  // The account worker: the runtime's stop ends a waiting sign-in and aborts its transfer.
-  runtime.shell.threads.add_step(ShutdownStage::kJobs, "jx-account", [shared](int64_t remaining_ms) {
-    return run_within(
-        "jx-exit-account",
-        [shared] {
-          std::lock_guard lock(shared->lock);
-          if (shared->app) join_account_worker(shared->app->views.account);
-        },
-        remaining_ms);
-  });
+  // The controllers' workers: the runtime's stop ends a waiting sign-in and aborts a transfer.
+  {
+    std::lock_guard lock(shared->lock);
+    if (shared->app) own_workers(runtime.shell.threads, "jx-account", shared->app->account.workers());
+  }
 }
 
 void release_app_for_exit(SharedApp& shared) {

@@ -111,7 +111,7 @@ std::string_view route_policy_line(const std::vector<NodeProfile>& profiles) {
   }
 }
 
-std::string account_subtitle(const AccountState& account) { return account_home_subtitle(account); }
+std::string account_subtitle(const AccountView& account) { return account_home_subtitle(account); }
 
 void workspace_header(const UiState& ui, bool wide) {
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -334,7 +334,6 @@ void home_page(UiState& ui, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 16));
   sized_text("设备与账号", 17, p.text);
   size_t lan = find_lan_entry(ui.lan_groups);
-  poll_account_events(vs.account);
   std::string account = account_subtitle(vs.account);
   two_columns(
       side, 12, 8,

@@ -50,6 +50,6 @@ void recent_row_content(ImDrawList* dl, const Palette& p, const RecentConnection
                         ImFont* detail_font);
 
 // Seams for what later modules draw on this page; empty until they exist.
-std::string account_subtitle(const AccountState& account);
+std::string account_subtitle(const AccountView& account);
 
 }  // namespace jx
