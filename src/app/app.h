@@ -138,6 +138,7 @@ struct App {
   // dialog of an export with the profile it writes; the shown QR code's texture.
   std::optional<Receiver<ProfileImportOutcome>> profile_import_rx;
   std::optional<Receiver<PickedFile>> profile_export_rx;
+  std::shared_ptr<Workers> profile_workers = std::make_shared<Workers>();  // the imports
   std::optional<NodeProfile> profile_export;
   Texture profile_qr_texture;
   std::shared_ptr<RepaintHandle> repaint_handle;  // the GUI's, taken at each frame
@@ -157,6 +158,8 @@ struct App {
   // RustDesk start, the login run's pace, and the program started for a provider window
   // (empty: this program).
   std::optional<Receiver<TailscaleLoginEvent>> tailscale_login_rx;
+  // The Tailscale runs and the RustDesk starts.
+  std::shared_ptr<Workers> service_workers = std::make_shared<Workers>();
   // Game streaming (app_game_stream_glue.cpp): the outside world of its sections and jobs, the
   // two settings sections' state and the running Moonlight job of the session.
   GameStreamEnv game_stream;

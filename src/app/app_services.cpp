@@ -42,9 +42,10 @@ void App::run_service_action(const action::Service& request) {
       if (tailscale_login_rx) return;  // one run at a time
       const bool login = request.command == action::ServiceCommand::kTailscaleLogin;
       auto [sender, receiver] = make_channel<TailscaleLoginEvent>();
-      Result<bool> started = spawn_background(
+      Status started = service_workers->start(
           "jx-tailscale-login", [programs = runtime.programs, login, sender = std::move(sender), repaint = repaint_handle,
-                                 timing = tailscale_timing]() mutable {
+                                 timing = tailscale_timing](const StopFlag& stop) mutable {
+            timing.stop = stop;
             tailscale_login_thread(programs, login, std::move(sender), repaint, timing);
           });
       if (!started.ok()) {
@@ -59,9 +60,9 @@ void App::run_service_action(const action::Service& request) {
     case action::ServiceCommand::kRustDeskLaunch: {
       if (rustdesk_launch_rx) return;  // one start at a time
       auto [sender, receiver] = make_channel<Status>();
-      Result<bool> started = spawn_background(
+      Status started = service_workers->start(
           "rustdesk-launch", [programs = runtime.programs, sender = std::move(sender), id = request.text,
-                              repaint = repaint_handle]() mutable {
+                              repaint = repaint_handle](const StopFlag&) mutable {
             rustdesk_launch_thread(programs, std::move(sender), std::move(id), repaint);
           });
       if (!started.ok()) {
