@@ -196,6 +196,17 @@ void App::run_action(WindowPort& window, UiAction action) {
           run_settings_request(std::move(a.request));
         } else if constexpr (std::is_same_v<A, action::Service>) {
           run_service_action(a);
+        } else if constexpr (std::is_same_v<A, action::ShowPage>) {
+          ui.page = a.page;
+        } else if constexpr (std::is_same_v<A, action::Toast>) {
+          show_toast(ui, a.text);
+        } else if constexpr (std::is_same_v<A, action::CancelHostResume>) {
+          ui.host_wait.reset();
+        } else if constexpr (std::is_same_v<A, action::DropAcceptedRequest>) {
+          // The host session that would serve the request stops, and its direct wait ends.
+          if (ui.accepted_request) ui.accepted_request->stop->store(true);
+          ui.accepted_request.reset();
+          if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) ui.host_wait.reset();
         } else if constexpr (std::is_same_v<A, action::Account>) {
           account.start(views.account, a.request, a.origin, repaint_handle);
         } else if constexpr (std::is_same_v<A, action::CancelAccountLogin>) {

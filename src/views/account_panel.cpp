@@ -147,11 +147,11 @@ void account_portal_links(const Palette& p, ViewState& vs) {
   note_last_item("打开 Tailscale 设备页");
 }
 
-void account_settings_row(UiState& ui, ViewState& vs) {
+void account_settings_row(ViewState& vs) {
   SpacingScope spacing(10);
   if (noted_button("查看账号设备")) {
     vs.devices_tab = 1;
-    ui.page = MainPage::kDevices;
+    emit(vs, action::ShowPage{MainPage::kDevices});
   }
   ImGui::SameLine();
   ImGui::PushID("settings-row");
@@ -159,12 +159,12 @@ void account_settings_row(UiState& ui, ViewState& vs) {
   ImGui::PopID();
 }
 
-void account_settings_section(UiState& ui, ViewState& vs) {
+void account_settings_section(ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   noted_text("澄岚账号", 14, p.text);
   if (vs.account.logged_in) {
     noted_text(account_name_text(vs.account), 13, p.text_secondary);
-    account_settings_row(ui, vs);
+    account_settings_row(vs);
   } else {
     account_login_panel(p, vs);
   }

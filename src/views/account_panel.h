@@ -37,7 +37,7 @@ void account_status_line(const Palette& p, ViewState& vs);
 // The chip "读取 Tailscale 设备"; true on a click.
 bool tailscale_devices_button(const Palette& p, bool enabled);
 void account_portal_links(const Palette& p, ViewState& vs);
-void account_settings_row(UiState& ui, ViewState& vs);
+void account_settings_row(ViewState& vs);
 
 // A label (see `sized_text`) noted under its own text for UI automation.
 void noted_text(std::string_view text, float size, ImU32 colour, ImFont* font = nullptr);
@@ -47,6 +47,6 @@ std::string account_name_text(const AccountView& account);
 // The remote-control page's subtitle of the "账号设备" row.
 std::string account_home_subtitle(const AccountView& account);
 // The settings page's "账号" section content.
-void account_settings_section(UiState& ui, ViewState& vs);
+void account_settings_section(ViewState& vs);
 
 }  // namespace jx

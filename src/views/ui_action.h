@@ -92,6 +92,14 @@ enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartD
 struct Window {
   WindowCommand command = WindowCommand::kClose;
 };
+struct ShowPage {  // a page switch (side panel, title chips, page links)
+  MainPage page = MainPage::kRemoteControl;
+};
+struct Toast {  // a short notice; it replaces any earlier one
+  std::string text;
+};
+struct CancelHostResume {};     // "取消重连": the interrupted session stops waiting for its viewer
+struct DropAcceptedRequest {};  // "关闭" of a failed accepted request: the session that would serve it stops
 struct Account {  // an account request with the origin as typed; the frame update starts it
   AccountRequest request = AccountRequest::kCheckSession;
   std::string origin;
@@ -113,7 +121,8 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::CloseForward, action::SaveVideoSettings, action::ApplyProfile, action::ImportProfile,
                               action::CopyProfileLink, action::ToggleProfileQr, action::ExportProfile,
                               action::Window, action::ClearRecent, action::PickSendFile,
-                              action::Settings, action::Service, action::Account,
+                              action::Settings, action::Service, action::ShowPage, action::Toast,
+                              action::CancelHostResume, action::DropAcceptedRequest, action::Account,
                               action::CancelAccountLogin, action::OpenLink>;
 
 }  // namespace jx

@@ -125,6 +125,8 @@ struct ViewState {
 
 // Appends `action` for the frame update.
 inline void emit(ViewState& vs, UiAction action) { vs.actions.push_back(std::move(action)); }
+// Asks for a toast with `text`.
+inline void emit_toast(ViewState& vs, std::string_view text) { emit(vs, action::Toast{std::string(text)}); }
 
 // What the session page reads of the running session, filled by the frame update from the
 // connection manager each frame (nothing here blocks or touches a socket).

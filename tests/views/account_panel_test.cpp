@@ -225,12 +225,12 @@ TEST_F(AccountPanelFrames, SettingsSectionRowOpensTheAccountTab) {
   vs.account.devices = two_devices();
   auto settings = [&] {
     forget_noted_items();
-    account_settings_section(ui, vs);
+    account_settings_section(vs);
   };
   harness.frame(settings);
   EXPECT_TRUE(shown("张三"));
   ASSERT_TRUE(harness.click("查看账号设备", settings));
-  EXPECT_EQ(ui.page, MainPage::kDevices);
+  EXPECT_EQ(testing::asked_page(vs), MainPage::kDevices);
   EXPECT_EQ(vs.devices_tab, 1);
   ASSERT_TRUE(harness.click("退出登录", settings));
   start_requested();
