@@ -205,7 +205,6 @@ void App::update(WindowPort& window, GuiContext& gui) {
   poll_profile_jobs();
   prepare_pages(gui);
   draw(window, gui);
-  run_account_requests(*this);
   take_view_actions(window);
   start_game_stream_job();
   if (std::optional<NodeProfile> profile = std::exchange(steps.profile_qr_toggle, std::nullopt)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app_account.h"
 #include "app/gui_context.h"
 #include "app/runtime.h"
 #include "app/texture_cache.h"
@@ -130,10 +131,14 @@ struct App {
   StepRequests steps;
   std::unique_ptr<TextureCache> textures;  // made with the first frame's GUI
 
+  // Account (app_account.cpp): the request that may run and its events.
+  AccountController account;
+
   // Node-profile jobs: the running import (clipboard, picture, file, screen scan) and the save
   // dialog of an export with the profile it writes; the shown QR code's texture.
   std::optional<Receiver<ProfileImportOutcome>> profile_import_rx;
   std::optional<Receiver<PickedFile>> profile_export_rx;
+  std::shared_ptr<Workers> profile_workers = std::make_shared<Workers>();  // the imports
   std::optional<NodeProfile> profile_export;
   Texture profile_qr_texture;
   std::shared_ptr<RepaintHandle> repaint_handle;  // the GUI's, taken at each frame
@@ -153,6 +158,8 @@ struct App {
   // RustDesk start, the login run's pace, and the program started for a provider window
   // (empty: this program).
   std::optional<Receiver<TailscaleLoginEvent>> tailscale_login_rx;
+  // The Tailscale runs and the RustDesk starts.
+  std::shared_ptr<Workers> service_workers = std::make_shared<Workers>();
   // Game streaming (app_game_stream_glue.cpp): the outside world of its sections and jobs, the
   // two settings sections' state and the running Moonlight job of the session.
   GameStreamEnv game_stream;
@@ -206,6 +213,8 @@ struct App {
   void poll_send_pick();
   // The services list's actions and the outside-service workers' reports (app_services.cpp).
   void run_service_action(const action::Service& request);
+  // Opens a web address through the runtime's opener; a failure is logged.
+  void open_link(std::string_view url);
   void poll_outside_services(WindowPort& window, GuiContext& gui);
   // Game streaming (app_game_stream_glue.cpp): set-up at creation, the settings sections around
   // the page's drawing.
@@ -260,10 +269,8 @@ void release_app_for_exit(SharedApp& shared);
 
 // The devices page's group of this device: "本机设备" with one row, marked as this device.
 DeviceGroup local_device_group(const std::string& device_id, const std::string& device_name);
-// Account panel glue (app_account.cpp): the requests' set-up from the runtime at creation, and
-// after each frame's drawing the request and browser opens the views asked for.
+// Account panel glue (app_account.cpp): the requests' set-up from the runtime at creation.
 void init_account_panel(App& app);
-void run_account_requests(App& app);
 
 // Opacity of a toast `age_ms` old (fade in over 0.2 s, out over the last 0.4 s of 3 s).
 float toast_opacity(int64_t age_ms);

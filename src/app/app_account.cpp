@@ -1,20 +1,52 @@
-// The application object's side of the account panel: the requests' set-up from the runtime,
-// and the requests and browser opens the views asked for in a frame.
+// The account controller and the application object's set-up of it from the runtime.
+
+#include "app/app_account.h"
 
 #include <algorithm>
 
 #include "app/app.h"
 #include "base/files.h"
-#include "base/log.h"
-#include "services/account/account_state.h"
+#include "base/text.h"
 
 namespace jx {
 
+void AccountController::take_events(AccountView& view, std::string_view origin_text,
+                                    const std::shared_ptr<RepaintHandle>& repaint) {
+  if (std::exchange(check_due_, false)) start(view, AccountRequest::kCheckSession, origin_text, repaint);
+  if (events_ && take_account_events(view, *events_)) events_.reset();
+}
+
+void AccountController::start(AccountView& view, AccountRequest request, std::string_view origin_text,
+                              const std::shared_ptr<RepaintHandle>& repaint) {
+  if (events_) return;
+  view.status.clear();
+  auto [tx, rx] = make_channel<AccountEvent>(0);
+  cancel_ = make_stop_flag();
+  StopFlag stop = make_stop_flag();
+  AccountWorkerEnv env = env_;
+  env.repaint = repaint;
+  env.stops.push_back(stop);
+  Status started = workers_->start(
+      "jx-account",
+      [env = std::move(env), origin = std::string(trim_unicode(origin_text)), request, tx = std::move(tx),
+       cancel = cancel_](const StopFlag&) mutable {
+        account_request_thread(std::move(env), std::move(origin), request, std::move(tx), cancel);
+      },
+      stop);
+  if (!started.ok()) {
+    view.status = started.error().text;
+    return;
+  }
+  events_ = std::move(rx);
+  view.running = true;
+}
+
+void AccountController::cancel_login() const { cancel_->store(true); }
+
 void init_account_panel(App& app) {
-  AccountState& account = app.views.account;
-  account.account_origin = app.shell.account_origin;
-  account.has_account_origin = app.shell.has_account_origin;
-  AccountWorkerEnv& env = account.env;
+  app.views.account_origin = app.shell.account_origin;
+  app.account.set_check_due(app.shell.has_account_origin);
+  AccountWorkerEnv& env = app.account.env();
   env.store = make_keyring_credential_store();
   env.open_url = open_url_with_xdg_open;
   env.data_dir = data_dir();
@@ -23,20 +55,6 @@ void init_account_panel(App& app) {
   env.time_limit_ms = app.runtime.https.time_limit_ms == HttpsSettings{}.time_limit_ms ? kGatewayCallLimitMs
                                                                                        : app.runtime.https.time_limit_ms;
   env.stops = {app.runtime.stop};
-}
-
-void run_account_requests(App& app) {
-  AccountState& account = app.views.account;
-  account.env.repaint = app.repaint_handle;
-  if (std::optional<AccountRequest> request = std::exchange(account.requested, std::nullopt)) {
-    start_account_request(account, *request);
-  }
-  for (std::string& url : std::exchange(account.open_requests, {})) {
-    // The opener may watch the browser start for a while: never on the UI thread.
-    (void)spawn_background("jx-open-url", [opener = account.env.open_url, url = std::move(url)] {
-      if (opener) (void)opener(url);
-    });
-  }
 }
 
 }  // namespace jx

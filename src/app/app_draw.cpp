@@ -18,6 +18,7 @@
 #include "connect/teardown.h"
 #include "session/video_settings.h"
 #include "session/remote_terminal_bridge.h"
+#include "views/account_panel.h"
 #include "views/chrome.h"
 #include "views/dialogs.h"
 #include "views/session_view.h"
@@ -198,6 +199,23 @@ void App::run_action(WindowPort& window, UiAction action) {
           run_settings_request(std::move(a.request));
         } else if constexpr (std::is_same_v<A, action::Service>) {
           run_service_action(a);
+        } else if constexpr (std::is_same_v<A, action::ShowPage>) {
+          ui.page = a.page;
+        } else if constexpr (std::is_same_v<A, action::Toast>) {
+          show_toast(ui, a.text);
+        } else if constexpr (std::is_same_v<A, action::CancelHostResume>) {
+          ui.host_wait.reset();
+        } else if constexpr (std::is_same_v<A, action::DropAcceptedRequest>) {
+          // The host session that would serve the request stops, and its direct wait ends.
+          if (ui.accepted_request) ui.accepted_request->stop->store(true);
+          ui.accepted_request.reset();
+          if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) ui.host_wait.reset();
+        } else if constexpr (std::is_same_v<A, action::Account>) {
+          account.start(views.account, a.request, a.origin, repaint_handle);
+        } else if constexpr (std::is_same_v<A, action::CancelAccountLogin>) {
+          account.cancel_login();
+        } else if constexpr (std::is_same_v<A, action::OpenLink>) {
+          open_link(a.url);
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;
@@ -272,6 +290,8 @@ void App::draw(WindowPort& window, GuiContext& gui) {
       ImGui::PopStyleVar();
       left = kSidebarWidth;
     }
+    // The account's events reach the pages that show the account, before they draw.
+    if (page_shows_account(ui, views)) account.take_events(views.account, views.account_origin, repaint_handle);
     const bool settings_shown = ui.page == MainPage::kSettings;
     if (settings_shown) {
       fill_settings_view();

@@ -15,11 +15,11 @@ MoonlightSettings settings_of(const MoonlightSectionState& state) {
   return MoonlightSettings{state.host, state.app, state.executable, state.identity};
 }
 
-// Runs `work` on the thread "jx-moonlight-task" that fills `slot` and asks for a repaint; a thread that
-// cannot start fills the slot at once with the system's text.
+// Runs `work` on a worker that fills `slot` and asks for a repaint; a thread that cannot start
+// fills the slot at once with the system's text.
 void start_worker(const std::shared_ptr<MoonlightTaskSlot>& slot, const GameStreamEnv& env,
                   std::function<MoonlightTaskOutcome()> work) {
-  auto started = spawn_background("jx-moonlight-task", [slot, repaint = env.repaint, work = std::move(work)] {
+  auto started = env.workers->start("jx-moonlight-task", [slot, repaint = env.repaint, work = std::move(work)](const StopFlag&) {
     slot->fill(work());
     if (repaint) repaint->request_repaint_after(0);
   });
@@ -169,10 +169,10 @@ void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv
       const SunshineLayout layout = state.engine == 0 ? sunshine_installed_layout(state.probe_folder)
                                                       : sunshine_bundle_layout(state.probe_folder);
       const bool delayed = request == Request::kDelayedProbe;
-      auto started = spawn_background("jx-sunshine-host", [slot, layout, delayed, repaint = env.repaint] {
+      auto started = env.workers->start("jx-sunshine-host", [slot, layout, delayed, repaint = env.repaint](const StopFlag& stop) {
         if (delayed) {
           const int64_t until = monotonic_ms() + 1000;
-          while (monotonic_ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          while (monotonic_ms() < until && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         slot->fill(view_of(probe_local_sunshine(layout)));
         if (repaint) repaint->request_repaint_after(0);
@@ -183,7 +183,7 @@ void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv
     case Request::kStartBundle: {
       if (!state.bundle) state.bundle = std::make_shared<SunshineBundleSlot>();
       auto slot = state.bundle;
-      auto started = spawn_background("jx-sunshine-host", [slot, programs = env.programs, repaint = env.repaint] {
+      auto started = env.workers->start("jx-sunshine-host", [slot, programs = env.programs, repaint = env.repaint](const StopFlag&) {
         auto copy = start_sunshine_bundle(programs);
         if (copy.ok()) {
           slot->fill(std::shared_ptr<SunshineRunningCopy>(std::make_shared<BundleCopy>(std::move(copy).value())));
@@ -209,7 +209,11 @@ Status start_moonlight_job(std::optional<MoonlightJob>& job, MoonlightRowRequest
   inputs.data_dir = data_dir_of(env.programs);
   inputs.tunnel_address = tunnel_address;
   inputs.query = env.query;
-  JX_TRY(start_moonlight_session_job(std::move(inputs), stream, std::move(tx), env.repaint));
+  JX_TRY(env.workers->start("jx-moonlight-job", [inputs = std::move(inputs), stream, tx = std::move(tx),
+                                                 repaint = env.repaint](const StopFlag&) mutable {
+    (void)tx.try_send(run_moonlight_session_job(inputs, stream));
+    if (repaint) repaint->request_repaint_after(0);
+  }));
   job = MoonlightJob{session_tag, request == MoonlightRowRequest::kPair, std::move(rx)};
   return Ok{};
 }

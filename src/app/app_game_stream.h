@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_workers.h"
 #include "base/channel.h"
 #include "base/repaint.h"
 #include "proto/node_profile.h"
@@ -31,6 +32,8 @@ struct GameStreamEnv {
   std::shared_ptr<RepaintHandle> repaint;  // the window's, asked for a frame by the workers; may be none
   // Opens a web address in the default browser.
   std::function<void(const std::string& url)> open_url;
+  // Where the sections' probes, the bundle's start and the session's Moonlight job run.
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
 };
 
 // Before the section is drawn: reads moonlight.json once (taking the profile's first Sunshine

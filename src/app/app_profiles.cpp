@@ -91,7 +91,7 @@ void App::start_profile_import(action::ProfileImportSource source) {
       break;
   }
   std::shared_ptr<RepaintHandle> repaint = repaint_handle;
-  Result<bool> started = spawn_background("jx-profile-import", [shared_sender, body, repaint] {
+  Status started = profile_workers->start("jx-profile-import", [shared_sender, body, repaint](const StopFlag&) {
     (void)shared_sender->try_send(body());
     if (repaint) repaint->request_repaint_after(0);
   });

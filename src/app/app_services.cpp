@@ -26,11 +26,11 @@ constexpr std::string_view kTailscaleState = "Tailscale 状态：{}";
 constexpr std::string_view kTailscaleReadEnded = "Tailscale 状态读取已结束";
 constexpr std::string_view kRustDeskThreadFailed = "无法启动 RustDesk：{}";
 
-void open_in_browser(Runtime& runtime, const std::string& url) {
+}  // namespace
+
+void App::open_link(std::string_view url) {
   if (Status opened = runtime.open_link(url); !opened.ok()) log_line(opened.error().text);
 }
-
-}  // namespace
 
 void App::run_service_action(const action::Service& request) {
   switch (request.command) {
@@ -42,9 +42,10 @@ void App::run_service_action(const action::Service& request) {
       if (tailscale_login_rx) return;  // one run at a time
       const bool login = request.command == action::ServiceCommand::kTailscaleLogin;
       auto [sender, receiver] = make_channel<TailscaleLoginEvent>();
-      Result<bool> started = spawn_background(
+      Status started = service_workers->start(
           "jx-tailscale-login", [programs = runtime.programs, login, sender = std::move(sender), repaint = repaint_handle,
-                                 timing = tailscale_timing]() mutable {
+                                 timing = tailscale_timing](const StopFlag& stop) mutable {
+            timing.stop = stop;
             tailscale_login_thread(programs, login, std::move(sender), repaint, timing);
           });
       if (!started.ok()) {
@@ -59,9 +60,9 @@ void App::run_service_action(const action::Service& request) {
     case action::ServiceCommand::kRustDeskLaunch: {
       if (rustdesk_launch_rx) return;  // one start at a time
       auto [sender, receiver] = make_channel<Status>();
-      Result<bool> started = spawn_background(
+      Status started = service_workers->start(
           "rustdesk-launch", [programs = runtime.programs, sender = std::move(sender), id = request.text,
-                              repaint = repaint_handle]() mutable {
+                              repaint = repaint_handle](const StopFlag&) mutable {
             rustdesk_launch_thread(programs, std::move(sender), std::move(id), repaint);
           });
       if (!started.ok()) {
@@ -82,7 +83,7 @@ void App::run_service_action(const action::Service& request) {
       break;
     }
     case action::ServiceCommand::kOpenLink:
-      open_in_browser(runtime, request.text);
+      open_link(request.text);
       break;
   }
 }
@@ -93,7 +94,7 @@ void App::poll_outside_services(WindowPort& window, GuiContext& gui) {
     Received<TailscaleLoginEvent> got = tailscale_login_rx->try_recv();
     if (got.ok()) {
       if (auto* url = std::get_if<TailscaleAuthUrl>(&*got.value)) {
-        open_in_browser(runtime, url->url);
+        open_link(url->url);
         ui.tailscale_status_text = std::string(kTailscaleBrowserLogin);
         gui.repaint()->request_repaint_after(0);
       } else {

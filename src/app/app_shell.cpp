@@ -116,15 +116,20 @@ void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::s
         },
         remaining_ms);
   });
-  // The account worker: the runtime's stop ends a waiting sign-in and aborts its transfer.
-  runtime.shell.threads.add_step(ShutdownStage::kJobs, "jx-account", [shared](int64_t remaining_ms) {
-    return run_within(
-        "jx-exit-account",
-        [shared] {
-          std::lock_guard lock(shared->lock);
-          if (shared->app) join_account_worker(shared->app->views.account);
-        },
-        remaining_ms);
+  // The controllers' workers: the runtime's stop ends a waiting sign-in and aborts a transfer.
+  {
+    std::lock_guard lock(shared->lock);
+    if (App* app = shared->app.get()) {
+      own_workers(runtime.shell.threads, "account", app->account.workers());
+      own_workers(runtime.shell.threads, "outside-services", app->service_workers);
+      own_workers(runtime.shell.threads, "game-stream", app->game_stream.workers);
+      own_workers(runtime.shell.threads, "profile-imports", app->profile_workers);
+    }
+  }
+  // The relay usage queries: each returns within moments of the runtime's stop.
+  Runtime* rt = &runtime;
+  runtime.shell.threads.add_step(ShutdownStage::kJobs, "relay-usage", [rt](int64_t remaining_ms) {
+    return run_within("jx-exit-usage", [rt] { rt->relay_usage.stop_and_join(); }, remaining_ms);
   });
 }
 

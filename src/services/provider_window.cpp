@@ -1,12 +1,12 @@
 #include "services/provider_window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -200,30 +200,29 @@ ProviderWindow::~ProviderWindow() {
 
 namespace {
 
-gboolean quit_loop(gpointer loop) {
+// Standard input became readable, ended or failed: one byte, the end or an error of it ends
+// the loop (the starting program closes it, or dies).
+gboolean standard_input_ready(gint fd, GIOCondition, gpointer loop) {
+  char byte = 0;
+  if (::read(fd, &byte, 1) < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
   return G_SOURCE_REMOVE;
-}
-
-// Waits for one byte, the end or an error of standard input, then asks the loop to end.
-void watch_standard_input(GMainLoop* loop) {
-  char byte = 0;
-  while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-  }
-  g_idle_add(&quit_loop, loop);
 }
 
 }  // namespace
 
 std::optional<std::string> run_provider_window_here(ProviderWindowId id) {
   if (!gtk_init_check(nullptr, nullptr)) return format_text(kProviderWindowFailed, {"无法连接图形界面"});
-  // The loop outlives every user: the watcher may still post to it while the process ends.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread(watch_standard_input, loop).detach();
+  // Watched by the loop itself, so no thread waits on standard input.
+  const guint input_watch = g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                          &standard_input_ready, loop);
   Result<std::unique_ptr<ProviderWindow>> window = ProviderWindow::create(id, [loop] { g_main_loop_quit(loop); });
   if (!window.ok()) return window.error().text;
   g_main_loop_run(loop);
   window.value().reset();
+  if (g_main_context_find_source_by_id(nullptr, input_watch) != nullptr) g_source_remove(input_watch);
+  g_main_loop_unref(loop);
   return std::nullopt;
 }
 

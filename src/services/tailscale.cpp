@@ -240,6 +240,10 @@ Result<TailscaleStatus> read_tailscale_status(const OutsidePrograms& programs) {
   return parse_tailscale_status(run->output);
 }
 
+namespace {
+bool stopped(const TailscaleLoginTiming& timing) { return timing.stop && timing.stop->load(); }
+}  // namespace
+
 void tailscale_login_thread(const OutsidePrograms& programs, bool login, Sender<TailscaleLoginEvent> events,
                             std::shared_ptr<RepaintHandle> repaint, TailscaleLoginTiming timing) {
   Result<TailscaleStatus> first = read_tailscale_status(programs);
@@ -285,7 +289,14 @@ void tailscale_login_thread(const OutsidePrograms& programs, bool login, Sender<
       end_login_run(std::move(up), Error(kTailscaleLoginIncomplete), login, events, repaint.get());
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(timing.poll_ms));
+    // The pause between polls, cut short by the stop.
+    for (int waited = 0; waited < timing.poll_ms && !stopped(timing); waited += 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, timing.poll_ms - waited)));
+    }
+    if (stopped(timing)) {
+      end_login_run(std::move(up), Error(kTailscaleLoginDropped), login, events, repaint.get());
+      return;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/repaint.h"
+#include "base/thread.h"
 #include "base/result.h"
 #include "model/outside_services.h"
 #include "proto/endpoint.h"
@@ -88,6 +89,7 @@ struct TailscaleLoginTiming {
   int poll_ms = 1000;
   int64_t deadline_ms = kTailscaleLoginDeadlineMs;
   Clock* clock = nullptr;  // none: the default clock
+  StopFlag stop = nullptr;  // raised: the run ends as if its receiver were gone; none: never
 };
 
 // Body of the login (or, with `login` false, plain refresh) thread. Sends at most one

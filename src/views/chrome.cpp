@@ -76,7 +76,7 @@ void title_bar(UiState& ui, ViewState& vs) {
   ImGui::SetCursorScreenPos(after);
 }
 
-void title_chip(const Palette& p, UiState& ui, uint8_t icon, std::string_view label, bool show_count, size_t count,
+void title_chip(const Palette& p, const UiState& ui, ViewState& vs, uint8_t icon, std::string_view label, bool show_count, size_t count,
                 MainPage page) {
   ImVec2 pos = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
@@ -86,7 +86,7 @@ void title_chip(const Palette& p, UiState& ui, uint8_t icon, std::string_view la
   note_last_item(std::string("page:") + std::string(label));
   ImGui::PopID();
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  if (clicked) ui.page = page;
+  if (clicked) emit(vs, action::ShowPage{page});
   bool selected = ui.page == page;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImRect item(pos.x + 10, pos.y, pos.x + w - 10, pos.y + 30);
@@ -163,18 +163,18 @@ void side_panel(UiState& ui, ViewState& vs) {
   paint_text(dl, pos.x + w - 14, cy, kAlignRightCentre, kProgramVersion, 10.5f, p.text_tertiary);
 
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
-  title_chip(p, ui, 0, "远程控制", false, 0, MainPage::kRemoteControl);
-  title_chip(p, ui, 2, "设备", false, 0, MainPage::kDevices);
-  title_chip(p, ui, 1, "最近记录", true, ui.recent_connections.size(), MainPage::kRecent);
+  title_chip(p, ui, vs, 0, "远程控制", false, 0, MainPage::kRemoteControl);
+  title_chip(p, ui, vs, 2, "设备", false, 0, MainPage::kDevices);
+  title_chip(p, ui, vs, 1, "最近记录", true, ui.recent_connections.size(), MainPage::kRecent);
   float left = ImGui::GetContentRegionAvail().y - 163;
   if (left > 0) ImGui::Dummy(ImVec2(1, std::round(left * 32) / 32));
   ImVec2 sep = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(w, 1));
   dl->AddLine(ImVec2(sep.x, sep.y + 0.5f), ImVec2(sep.x + w, sep.y + 0.5f), p.border, 1);
   ImGui::Dummy(ImVec2(1, 6));
-  title_chip(p, ui, 3, "文件传输", false, 0, MainPage::kFileTransfer);
-  title_chip(p, ui, 4, "用量与捐赠", false, 0, MainPage::kUsage);
-  title_chip(p, ui, 5, "设置", false, 0, MainPage::kSettings);
+  title_chip(p, ui, vs, 3, "文件传输", false, 0, MainPage::kFileTransfer);
+  title_chip(p, ui, vs, 4, "用量与捐赠", false, 0, MainPage::kUsage);
+  title_chip(p, ui, vs, 5, "设置", false, 0, MainPage::kSettings);
   title_status_chip(p, ui, vs);
   ImGui::PopStyleVar();
 }
@@ -267,12 +267,10 @@ void connection_status_panel(UiState& ui, ViewState& vs) {
     card_end(p);
     ImGui::Dummy(ImVec2(1, 10));
   }
-  if (cancel_resume) ui.host_wait.reset();
+  if (cancel_resume) emit(vs, action::CancelHostResume{});
   if (close) {
     // Drops the request: a host session that would serve it stops, and its wait ends.
-    if (ui.accepted_request) ui.accepted_request->stop->store(true);
-    ui.accepted_request.reset();
-    if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) ui.host_wait.reset();
+    emit(vs, action::DropAcceptedRequest{});
     vs.accepted_wait.reset();
   }
 }
@@ -333,7 +331,9 @@ void main_pages_frame(UiState& ui, ViewState& vs) {
   float height = ImGui::GetContentRegionAvail().y;
   title_bar(ui, vs);
   if (vs.screen_width < 800) {
-    page_tabs(&ui.page);
+    MainPage page = ui.page;
+    page_tabs(&page);
+    if (page != ui.page) emit(vs, action::ShowPage{page});
     title_status_chip(p, ui, vs);
   }
   ImGui::GetWindowDrawList()->AddLine(origin, ImVec2(origin.x, origin.y + height), p.border, 1);

@@ -23,7 +23,7 @@ void title_bar(UiState& ui, ViewState& vs);
 bool title_button(const Palette& p, float x, float y, const char* id, uint8_t icon);
 // The side panel content (call inside the 208-point "sidebar" window).
 void side_panel(UiState& ui, ViewState& vs);
-void title_chip(const Palette& p, UiState& ui, uint8_t icon, std::string_view label, bool show_count,
+void title_chip(const Palette& p, const UiState& ui, ViewState& vs, uint8_t icon, std::string_view label, bool show_count,
                 size_t count, MainPage page);
 void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs);
 // The server status chip's text: "检测中…", "已连接 · {}ms" or "未连接服务器".

@@ -41,14 +41,14 @@ void muted_frame(const Palette& p, const char* id, Draw draw) {
 }
 
 void tailnet_section(const Palette& p, ViewState& vs) {
-  AccountState& state = vs.account;
+  const AccountView& state = vs.account;
   ImGui::Dummy(ImVec2(1, 6));
   // Across the card's content only (ImGui's separator in a group runs to the window's edge).
   settings_separator(p.border);
   noted_text("管理员配置的 Tailscale 只读目录", 13, p.text);
-  if (tailscale_devices_button(p, !account_busy(state))) ask_account_request(state, AccountRequest::kLoadTailscaleDevices);
-  if (!state.account_tailnet) return;
-  const TailscaleList& list = *state.account_tailnet;
+  if (tailscale_devices_button(p, !account_busy(vs))) ask_account_request(vs, AccountRequest::kLoadTailscaleDevices);
+  if (!state.tailnet) return;
+  const TailscaleList& list = *state.tailnet;
   if (!list.configured) {
     noted_text("管理员尚未配置只读来源", 12, p.text_secondary);
     return;
@@ -94,19 +94,18 @@ bool device_card(const Palette& p, const AccountDevice& device, std::string_view
 
 void devices_account_tab(UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
-  AccountState& state = vs.account;
-  poll_account_events(state);
+  const AccountView& state = vs.account;
   std::optional<AccountDevice> connect;
   card_begin("account-card");
   noted_text("澄岚账号设备", 17, p.text);
-  if (state.account_logged_in) {
+  if (state.logged_in) {
     account_status_line(p, vs);
-    if (state.account_devices) {
-      if (state.account_devices->devices.empty()) {
+    if (state.devices) {
+      if (state.devices->devices.empty()) {
         noted_text("此账号暂无设备", 14, p.text);
         sized_text_wrapped("请管理员将设备绑定到此账号，完成后点击刷新设备。", 12, p.text_secondary);
       } else {
-        for (const AccountDevice& device : state.account_devices->devices) {
+        for (const AccountDevice& device : state.devices->devices) {
           muted_frame(p, device.id.c_str(), [&] {
             if (device_card(p, device, ui.own_id)) connect = device;
           });
@@ -125,7 +124,7 @@ void devices_account_tab(UiState& ui, ViewState& vs) {
   noted_text("第三方设备入口", 17, p.text);
   sized_text_wrapped("在服务商页面登录后查看各自的设备。", 12, p.text_secondary);
   account_portal_links(p, vs);
-  if (state.account_logged_in) tailnet_section(p, vs);
+  if (state.logged_in) tailnet_section(p, vs);
   card_end(p);
   if (connect) request_connect(ui, connect->id, connect->name);
 }

@@ -4,7 +4,7 @@
 // Tailscale directory. UI thread only; connects only through `request_connect`.
 
 #include "model/ui_state.h"
-#include "services/account/records.h"
+#include "model/account.h"
 #include "views/theme.h"
 #include "views/view_state.h"
 
@@ -14,7 +14,7 @@ namespace jx {
 // device's own ID). True when its "连接" was clicked.
 bool device_card(const Palette& p, const AccountDevice& device, std::string_view own_id);
 
-// The whole tab; polls the account events first.
+// The whole tab.
 void devices_account_tab(UiState& ui, ViewState& vs);
 
 }  // namespace jx

@@ -151,7 +151,7 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   sized_text_wrapped("选择已发现的设备，或直接输入对方的地址。局域网直连无需配置公网节点。", 12, p.text_secondary);
   ImGui::Dummy(ImVec2(1, 6));
   if (vs.show_add_device_hint) {
-    if (noted_button("如何添加设备")) show_toast(ui, "在另一台设备安装澄岚远程，输入对方设备 ID 即可发起连接");
+    if (noted_button("如何添加设备")) emit_toast(vs, "在另一台设备安装澄岚远程，输入对方设备 ID 即可发起连接");
     ImGui::SameLine(0, 8);
     if (link_button("关闭提示", 11.5f, p.text_tertiary, p.accent)) vs.show_add_device_hint = false;
     ImGui::Dummy(ImVec2(1, 10));
@@ -205,9 +205,9 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
     paint_text(dl, pos.x + 40, cy + 9, kAlignLeftCentre, kQuickActions[i].subtitle, 10.5f, p.text_tertiary);
     if (hit) {
       if (i == 2) {
-        ui.page = MainPage::kFileTransfer;
+        emit(vs, action::ShowPage{MainPage::kFileTransfer});
       } else {
-        ui.page = MainPage::kRemoteControl;
+        emit(vs, action::ShowPage{MainPage::kRemoteControl});
         if (i == 1) vs.allow_mode = 1;
       }
     }

@@ -288,7 +288,7 @@ void incoming_request_dialog(UiState& ui, ViewState& vs) {
     emit(vs, action::AnswerIncoming{true});
   } else if (reject) {
     emit(vs, action::AnswerIncoming{false});
-    show_toast(ui, "已拒绝对方的连接请求");
+    emit_toast(vs, "已拒绝对方的连接请求");
   }
 }
 

@@ -111,7 +111,7 @@ std::string_view route_policy_line(const std::vector<NodeProfile>& profiles) {
   }
 }
 
-std::string account_subtitle(const AccountState& account) { return account_home_subtitle(account); }
+std::string account_subtitle(const AccountView& account) { return account_home_subtitle(account); }
 
 void workspace_header(const UiState& ui, bool wide) {
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -164,17 +164,17 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
     sized_text(route_policy_line(ui.node_profiles), 11.5f, p.text_tertiary);
     if (link_button("附近设备与地址直连", 11.5f, p.accent_text, p.accent)) {
       vs.devices_tab = 0;
-      ui.page = MainPage::kDevices;
+      emit(vs, action::ShowPage{MainPage::kDevices});
     }
     ImGui::SameLine(0, 10);
     if (link_button("连接选项", 11.5f, p.accent_text, p.accent)) {
-      ui.page = MainPage::kSettings;
+      emit(vs, action::ShowPage{MainPage::kSettings});
       vs.settings.scroll_to_connection = 2;
     }
     if (connect) {
       ConnectInputOutcome outcome = interpret_connect_input(vs.connect_input);
       if (outcome.kind == ConnectInputOutcome::Kind::kInvalidAddress) {
-        show_toast(ui, "地址格式无效，请检查 IP 和端口");
+        emit_toast(vs, "地址格式无效，请检查 IP 和端口");
       } else if (outcome.kind == ConnectInputOutcome::Kind::kConnect) {
         request_connect(ui, outcome.target, outcome.target);
       }
@@ -189,12 +189,12 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
       ImGui::SameLine(0, 8);
       if (icon_button("assist-renew", p.hover, p.text_tertiary, 9, 30, "换一个")) {
         emit(vs, action::RenewTempCodes{});
-        show_toast(ui, "已生成新的协助码");
+        emit_toast(vs, "已生成新的协助码");
       }
       ImGui::SameLine(0, 8);
       if (chip_button(p, "复制", false, 76, 30)) {
         ImGui::SetClipboardText(ui.assist_code.c_str());
-        show_toast(ui, "已复制协助码");
+        emit_toast(vs, "已复制协助码");
       }
     } else {
       sized_text("本机 ID", 11.5f, p.text_tertiary);
@@ -202,7 +202,7 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
       ImGui::SameLine(0, 2);
       if (icon_button("copy-id", p.hover, p.text_tertiary, 6, 24, "复制 ID")) {
         ImGui::SetClipboardText(ui.own_id.c_str());
-        show_toast(ui, "已复制本机 ID");
+        emit_toast(vs, "已复制本机 ID");
       }
       sized_text("一次性密码 · 10 分钟有效", 11.5f, p.text_tertiary);
       sized_text(vs.show_one_time_password ? std::string_view(ui.one_time_password) : "••••••", 22, p.text,
@@ -214,13 +214,13 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
       ImGui::SameLine(0, 2);
       if (icon_button("pwd-copy", p.hover, p.text_tertiary, 6, 24, "复制密码")) {
         ImGui::SetClipboardText(ui.one_time_password.c_str());
-        show_toast(ui, "已复制密码");
+        emit_toast(vs, "已复制密码");
       }
       ImGui::SameLine(0, 2);
       if (icon_button("pwd-renew", p.hover, p.text_tertiary, 9, 24, "换一个")) {
         emit(vs, action::RenewTempCodes{});
         vs.show_one_time_password = true;
-        show_toast(ui, "已生成新的一次性密码");
+        emit_toast(vs, "已生成新的一次性密码");
       }
     }
   }
@@ -267,7 +267,7 @@ void recent_row_content(ImDrawList* dl, const Palette& p, const RecentConnection
   dl->PopClipRect();
 }
 
-void recent_records_card(UiState& ui, const ViewState& vs) {
+void recent_records_card(UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   card_begin("recent-card", 16, 12);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -279,7 +279,7 @@ void recent_records_card(UiState& ui, const ViewState& vs) {
   ImVec2 link = text_size("全部", 11.5f);
   ImGui::SetCursorScreenPos(ImVec2(pos.x + w - link.x, pos.y + 10 - link.y / 2));
   bool hovered = false;
-  if (invisible_target("recent-all", link, &hovered)) ui.page = MainPage::kRecent;
+  if (invisible_target("recent-all", link, &hovered)) emit(vs, action::ShowPage{MainPage::kRecent});
   paint_text(dl, pos.x + w, pos.y + 10, kAlignRightCentre, "全部", 11.5f, hovered ? p.accent : p.text_tertiary);
   ImGui::SetCursorScreenPos(after);
   ImGui::Dummy(ImVec2(1, 4));
@@ -334,7 +334,6 @@ void home_page(UiState& ui, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 16));
   sized_text("设备与账号", 17, p.text);
   size_t lan = find_lan_entry(ui.lan_groups);
-  poll_account_events(vs.account);
   std::string account = account_subtitle(vs.account);
   two_columns(
       side, 12, 8,
@@ -342,13 +341,13 @@ void home_page(UiState& ui, ViewState& vs) {
         std::string sub = lan > 0 ? "已发现 " + std::to_string(lan) + " 台 · 支持地址直连" : "自动发现或输入地址连接";
         if (icon_title_row(p, "nearby-devices", 2, "附近设备", sub)) {
           vs.devices_tab = 0;
-          ui.page = MainPage::kDevices;
+          emit(vs, action::ShowPage{MainPage::kDevices});
         }
       },
       [&] {
         if (icon_title_row(p, "account-devices", 20, "账号设备", account)) {
           vs.devices_tab = 1;
-          ui.page = MainPage::kDevices;
+          emit(vs, action::ShowPage{MainPage::kDevices});
         }
       });
   ImGui::Dummy(ImVec2(1, 12));

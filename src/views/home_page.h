@@ -42,7 +42,7 @@ void home_page(UiState& ui, ViewState& vs);
 void workspace_header(const UiState& ui, bool wide);
 void connect_card(UiState& ui, ViewState& vs, bool which);
 bool icon_title_row(const Palette& p, const char* id, uint8_t icon, std::string_view title, std::string_view subtitle);
-void recent_records_card(UiState& ui, const ViewState& vs);
+void recent_records_card(UiState& ui, ViewState& vs);
 // One recent connection's row content (avatar, name, "ID  ·  time  ·  ms" in `detail_font`,
 // route badge) in a row starting at `row`, `w` wide, centred on `cy`; the caller draws the
 // hover fill and takes the click.
@@ -50,6 +50,6 @@ void recent_row_content(ImDrawList* dl, const Palette& p, const RecentConnection
                         ImFont* detail_font);
 
 // Seams for what later modules draw on this page; empty until they exist.
-std::string account_subtitle(const AccountState& account);
+std::string account_subtitle(const AccountView& account);
 
 }  // namespace jx

@@ -57,7 +57,7 @@ float button_width(std::string_view label) {
 
 // Card: label, the drop-down of stored profiles, the policy's kind name and, compact, the way
 // to the settings page. Returns the profile chosen in this frame, if any.
-std::optional<NodeProfile> active_profile_card(UiState& ui, const Palette& p, bool compact) {
+std::optional<NodeProfile> active_profile_card(const UiState& ui, ViewState& vs, const Palette& p, bool compact) {
   std::optional<NodeProfile> chosen;
   const NodeProfile& active = ui.node_profiles.front();
   ImGui::AlignTextToFramePadding();
@@ -80,7 +80,7 @@ std::optional<NodeProfile> active_profile_card(UiState& ui, const Palette& p, bo
   sized_text(policy_kind_name(active.policy.kind), 11.5f, p.text_tertiary);
   if (compact) {
     same_line_wrapping(button_width("管理配置"));
-    if (noted_button("管理配置")) ui.page = MainPage::kSettings;
+    if (noted_button("管理配置")) emit(vs, action::ShowPage{MainPage::kSettings});
   }
   return chosen;
 }
@@ -251,7 +251,7 @@ void node_profile_panel(UiState& ui, ViewState& vs, bool compact) {
   if (ui.node_profiles.empty()) {
     sized_text("添加节点配置", 14, p.text);
     sized_text_wrapped("输入一个服务器地址即可开始。局域网可直接使用对方 IP 连接。", 11.5f, p.text_tertiary);
-  } else if (std::optional<NodeProfile> chosen = active_profile_card(ui, p, compact)) {
+  } else if (std::optional<NodeProfile> chosen = active_profile_card(ui, vs, p, compact)) {
     pending = std::move(chosen);
   }
   if (!compact || ui.node_profiles.empty()) {

@@ -84,7 +84,7 @@ void recent_page(UiState& ui, ViewState& vs) {
       emit(vs, action::ClearRecent{});
     } else {
       vs.clear_recent_armed = true;
-      show_toast(ui, kClearRecentHintToast);
+      emit_toast(vs, kClearRecentHintToast);
     }
   }
   ImGui::SetCursorScreenPos(after_header);

@@ -55,11 +55,11 @@ bool drag_handle(const std::string& key) {
 
 }  // namespace
 
-void add_service_node(UiState& ui) {
+void add_service_node(UiState& ui, ViewState& vs) {
   ServiceListState& list = ui.service_list;
   std::optional<std::string> normalised = normalize_server_addr(list.new_address);
   if (!normalised) {
-    show_toast(ui, kServiceAddressInvalid);
+    emit_toast(vs, kServiceAddressInvalid);
     return;
   }
   const std::string key = ascii_lower(*normalised);
@@ -169,7 +169,7 @@ void service_list_editor(UiState& ui, ViewState& vs) {
   note_last_item("server-addr-input");
   ImGui::SameLine(0, 8);
   if (text_chip(p, "添加节点")) {
-    add_service_node(ui);
+    add_service_node(ui, vs);
     request_repaint(vs, 0);  // the new row shows in the next frame
   }
 

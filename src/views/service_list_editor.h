@@ -19,7 +19,7 @@ inline constexpr std::string_view kServiceAddressInvalid = "请输入有效的�
 
 // "添加节点": the typed address normalised and lower-cased is enabled in place or appended; a
 // text that does not parse leaves everything as typed and gives the toast.
-void add_service_node(UiState& ui);
+void add_service_node(UiState& ui, ViewState& vs);
 
 // The index the dragged row belongs at for the pointer's height `pointer_y`.
 size_t drag_target_index(const ServiceDrag& drag, float pointer_y);

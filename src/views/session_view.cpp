@@ -319,13 +319,13 @@ void apply_terminal_action(UiState& ui, ViewState& vs, const SessionPort& port, 
   }
   if (action != TerminalAction::kOpen) return;
   if (port.role != SessionPort::Role::kViewer) {
-    show_toast(ui, "要连上对方才能打开终端");
+    emit_toast(vs, "要连上对方才能打开终端");
   } else if (port.terminal_bridge_exists) {
     ui.terminal_active = true;
   } else if (!port.permissions) {
-    show_toast(ui, "对端尚未通告权限，旧版主机需升级后使用加密终端");
+    emit_toast(vs, "对端尚未通告权限，旧版主机需升级后使用加密终端");
   } else if (!port.permissions->terminal) {
-    show_toast(ui, "对端未授予终端权限");
+    emit_toast(vs, "对端未授予终端权限");
   } else {
     emit(vs, action::OpenTerminal{});
   }
@@ -681,7 +681,7 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
   }
   if (full_picture) {
     emit(vs, action::RequestFullPicture{});
-    show_toast(ui, "已请求重新发送完整画面");
+    emit_toast(vs, "已请求重新发送完整画面");
   }
   apply_terminal_action(ui, vs, port, terminal);
   if (ui.terminal_active) {

@@ -86,7 +86,7 @@ void settings_page(UiState& ui, ViewState& vs) {
   settings_card_begin("account", 16, 16, 16);
   {
     ToolkitSpacing spacing(toolkit_spacing);
-    account_settings_section(ui, vs);
+    account_settings_section(vs);
   }
   settings_card_end(p);
 

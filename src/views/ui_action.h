@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "model/account.h"
 #include "model/ui_state.h"
 #include "proto/messages.h"
 #include "proto/node_profile.h"
@@ -91,6 +92,22 @@ enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartD
 struct Window {
   WindowCommand command = WindowCommand::kClose;
 };
+struct ShowPage {  // a page switch (side panel, title chips, page links)
+  MainPage page = MainPage::kRemoteControl;
+};
+struct Toast {  // a short notice; it replaces any earlier one
+  std::string text;
+};
+struct CancelHostResume {};     // "取消重连": the interrupted session stops waiting for its viewer
+struct DropAcceptedRequest {};  // "关闭" of a failed accepted request: the session that would serve it stops
+struct Account {  // an account request with the origin as typed; the frame update starts it
+  AccountRequest request = AccountRequest::kCheckSession;
+  std::string origin;
+};
+struct CancelAccountLogin {};  // "取消登录": ends a waiting sign-in
+struct OpenLink {              // a web address for the browser
+  std::string url;
+};
 struct Settings {  // a settings-page control's effect, carried out after the drawing
   SettingsRequest request;
 };
@@ -104,6 +121,8 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::CloseForward, action::SaveVideoSettings, action::ApplyProfile, action::ImportProfile,
                               action::CopyProfileLink, action::ToggleProfileQr, action::ExportProfile,
                               action::Window, action::ClearRecent, action::PickSendFile,
-                              action::Settings, action::Service>;
+                              action::Settings, action::Service, action::ShowPage, action::Toast,
+                              action::CancelHostResume, action::DropAcceptedRequest, action::Account,
+                              action::CancelAccountLogin, action::OpenLink>;
 
 }  // namespace jx

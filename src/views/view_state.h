@@ -12,8 +12,8 @@
 
 #include <imgui.h>
 
+#include "model/account.h"
 #include "model/ui_state.h"
-#include "services/account/account_state.h"
 #include "views/key_map.h"
 #include "views/node_profile_panel.h"
 #include "views/session_page_state.h"
@@ -85,8 +85,10 @@ struct ViewState {
   // spinners, counters); the frame update passes it to the window and clears it.
   std::optional<int> repaint_after_ms;
 
-  // Account panel (remote-control, devices and settings pages).
-  AccountState account;
+  // Account panel (remote-control, devices and settings pages): the origin as typed, and what
+  // the frame update took in of the account worker's events.
+  std::string account_origin;
+  AccountView account;
 
   // Session page.
   bool privacy_mode = false;
@@ -123,6 +125,8 @@ struct ViewState {
 
 // Appends `action` for the frame update.
 inline void emit(ViewState& vs, UiAction action) { vs.actions.push_back(std::move(action)); }
+// Asks for a toast with `text`.
+inline void emit_toast(ViewState& vs, std::string_view text) { emit(vs, action::Toast{std::string(text)}); }
 
 // What the session page reads of the running session, filled by the frame update from the
 // connection manager each frame (nothing here blocks or touches a socket).

@@ -62,10 +62,13 @@ class AccountFrames : public ::testing::Test {
     options.install_fonts = false;
     app = App::create(runtime, options);
     store = std::make_shared<MemoryCredentialStore>();
-    app->views.account.env.store = store;
+    app->account.env().store = store;
   }
   void TearDown() override {
-    if (app) join_account_worker(app->views.account);
+    if (app) {
+      app->account.workers()->stop_all();
+      app->account.workers()->join_all(60'000);
+    }
     app.reset();
     ::setenv("PATH", old_path.c_str(), 1);
   }
@@ -74,12 +77,14 @@ class AccountFrames : public ::testing::Test {
     app->update(window, gui);
     ImGui::Render();
   }
-  AccountState& account() { return app->views.account; }
+  const AccountView& account() { return app->views.account; }
+  // What the account panel's buttons ask for, as they ask for it.
+  void ask(AccountRequest request) { emit(app->views, action::Account{request, app->views.account_origin}); }
   // Frames until no request runs.
   bool settle() {
     return testing::eventually([&] {
       frame();
-      return !account().account_worker && !account().requested;
+      return !account().running;
     });
   }
   std::string opened() {
@@ -101,64 +106,64 @@ class AccountFrames : public ::testing::Test {
 };
 
 TEST_F(AccountFrames, LoginListsTheDevicesAndLogoutRevokes) {
-  account().account_origin = gateway->origin();
-  ask_account_request(account(), AccountRequest::kLogin);
+  app->views.account_origin = gateway->origin();
+  ask(AccountRequest::kLogin);
   frame();
-  ASSERT_TRUE(account().account_worker.has_value()) << "started after the drawing";
+  ASSERT_TRUE(account().running) << "started after the drawing";
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return account().account_prompt.has_value();
+    return account().prompt.has_value();
   }));
-  EXPECT_EQ(account().account_prompt->user_code, "WDJB-MJHT");
+  EXPECT_EQ(account().prompt->user_code, "WDJB-MJHT");
   EXPECT_EQ(opened(), gateway->origin() + "/account/activate\n");
   ASSERT_TRUE(gateway->command("approve"));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(account().account_status, "");
-  EXPECT_TRUE(account().account_logged_in);
+  EXPECT_EQ(account().status, "");
+  EXPECT_TRUE(account().logged_in);
   EXPECT_EQ(account_home_subtitle(account()), "2 台已授权设备");
   EXPECT_GE(gui.repaint_->count.load(), 4) << "one repaint per event";
   EXPECT_EQ(store->get("ChenglanRemote/account/" + gateway->origin()), "tok-A1b2");
   Result<std::string> saved = read_file(data_dir() / "account-origin.txt");
   EXPECT_EQ(saved.value_or(""), gateway->origin());
 
-  ask_account_request(account(), AccountRequest::kLogout);
+  ask(AccountRequest::kLogout);
   ASSERT_TRUE(settle());
-  EXPECT_FALSE(account().account_logged_in);
-  EXPECT_FALSE(account().account_devices.has_value());
+  EXPECT_FALSE(account().logged_in);
+  EXPECT_FALSE(account().devices.has_value());
   EXPECT_EQ(gateway->requests("POST /account/logout bearer=tok-A1b2").size(), 1u);
   EXPECT_FALSE(store->get("ChenglanRemote/account/" + gateway->origin()).has_value());
 }
 
 TEST_F(AccountFrames, BrowserThatCannotStartEndsTheLogin) {
   ::setenv("XDG_CODE", "3", 1);
-  account().account_origin = gateway->origin();
-  ask_account_request(account(), AccountRequest::kLogin);
+  app->views.account_origin = gateway->origin();
+  ask(AccountRequest::kLogin);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(account().account_status, "无法打开系统默认浏览器");
-  EXPECT_FALSE(account().account_prompt.has_value());
+  EXPECT_EQ(account().status, "无法打开系统默认浏览器");
+  EXPECT_FALSE(account().prompt.has_value());
   EXPECT_TRUE(gateway->requests("/account/device/token").empty());
 }
 
 TEST_F(AccountFrames, DevicesPageTakesEventsOnlyOnItsAccountTab) {
   store->put("ChenglanRemote/account/" + gateway->origin(), "tok-A1b2");
   ASSERT_TRUE(gateway->command("valid tok-A1b2"));
-  account().account_origin = gateway->origin();
-  account().has_account_origin = true;
+  app->views.account_origin = gateway->origin();
+  app->account.set_check_due(true);
   app->ui.page = MainPage::kDevices;
   app->views.devices_tab = 0;
   frame();  // the LAN tab does not poll: no check starts
-  EXPECT_FALSE(account().account_worker.has_value());
+  EXPECT_FALSE(account().running);
   app->views.devices_tab = 1;
   frame();
-  ASSERT_TRUE(account().account_worker.has_value());
+  ASSERT_TRUE(account().running);
   ASSERT_TRUE(gateway->wait_request("GET /account/devices"));
   app->views.devices_tab = 0;
   for (int i = 0; i < 3; ++i) frame();
-  EXPECT_TRUE(account().account_worker.has_value()) << "not taken in on the LAN tab";
+  EXPECT_TRUE(account().running) << "not taken in on the LAN tab";
   app->views.devices_tab = 1;
   ASSERT_TRUE(settle());
-  ASSERT_TRUE(account().account_devices.has_value());
-  EXPECT_EQ(account().account_devices->devices.size(), 2u);
+  ASSERT_TRUE(account().devices.has_value());
+  EXPECT_EQ(account().devices->devices.size(), 2u);
   EXPECT_EQ(gateway->requests("/account/devices").size(), 1u);
 }
 

@@ -16,6 +16,8 @@
 #include "app/exit.h"
 #include "app/tray.h"
 #include "base/files.h"
+#include "services/account/credential_store.h"
+#include "services/account_gateway_fixture.h"
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
 #include "session/viewer_session.h"
@@ -184,6 +186,50 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   EXPECT_TRUE(bye);
 }
 
+// Every controller's workers end within the exit's own limit: the account worker while the
+// gateway holds its request unanswered, and a job of each other controller that runs until it is
+// stopped.
+TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
+  auto gateway = testing::AccountGateway::start();
+  ASSERT_TRUE(gateway.ok()) << gateway.error().text;
+  ASSERT_TRUE((*gateway)->command("valid tok-A1b2"));
+  ASSERT_TRUE((*gateway)->command("once /account/devices delay 600000"));
+  auto shared = std::make_shared<SharedApp>();
+  AppOptions options;
+  options.install_fonts = false;
+  shared->app = App::create(runtime, options);
+  auto gui = std::make_shared<NullGuiContext>();
+  own_app_threads(runtime, shared, gui);
+  testing::RecordingWindowPort window;
+  std::vector<std::shared_ptr<Workers>> others;
+  {
+    std::lock_guard lock(shared->lock);
+    App& app = *shared->app;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    store->put("ChenglanRemote/account/" + (*gateway)->origin(), "tok-A1b2");
+    app.account.env().store = store;
+    app.views.account_origin = (*gateway)->origin();
+    app.account.set_check_due(true);
+    testing::HeadlessImGui::frame(app, window, *gui);
+    ASSERT_TRUE(app.views.account.running);
+    others = {app.service_workers, app.game_stream.workers, app.profile_workers};
+    for (const std::shared_ptr<Workers>& workers : others) {
+      ASSERT_TRUE(workers->start("jx-test-worker", [](const StopFlag& stop) {
+                     while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   }).ok());
+    }
+  }
+  ASSERT_TRUE((*gateway)->wait_request("GET /account/devices")) << "the check is under way";
+  ASSERT_EQ(shared->app->account.workers()->running(), std::vector<std::string>{"jx-account"});
+
+  EXPECT_TRUE(shut_down_runtime(runtime, kExitJoinLimitMs).empty());
+  EXPECT_TRUE(shared->app->account.workers()->running().empty());
+  for (const std::shared_ptr<Workers>& workers : others) EXPECT_TRUE(workers->running().empty());
+  const std::multiset<std::string> names = thread_names();
+  EXPECT_EQ(names.count("jx-account"), 0u);
+  EXPECT_EQ(names.count("jx-test-worker"), 0u);
+}
+
 TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
   ThreadTray* tray = nullptr;
   start_tray(runtime, icons.path(), [&tray](TrayConfig) {
@@ -207,7 +253,6 @@ TEST(ProgramExitDeath, ASecondRequestEndsTheProcessAtOnceWithCodeZero) {
       {
         testing::ScopedLocalAppData data;
         Runtime runtime;
-        request_exit(runtime, ExitSource::kTray);
         request_exit(runtime, ExitSource::kWindow);
         std::_Exit(3);
       },

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "account_gateway_fixture.h"
-#include "services/account/account_state.h"
 #include "base/files.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -332,18 +331,15 @@ TEST_F(AccountClientTest, ProgramStopEndsTheWorker) {
   env.sleep_ms = nullptr;
   StopFlag program = make_stop_flag();
   env.stops.push_back(program);
-  AccountState state;
-  state.env = env;
-  state.account_origin = gateway->origin();
-  start_account_request(state, AccountRequest::kLogin);
-  ASSERT_TRUE(state.account_worker.has_value());
+  auto [tx, rx] = make_channel<AccountEvent>(0);
+  JoinHandle worker = spawn_thread("jx-account", [env = env, origin = gateway->origin(), tx = std::move(tx)]() mutable {
+    account_request_thread(std::move(env), std::move(origin), AccountRequest::kLogin, std::move(tx), make_stop_flag());
+  });
   ASSERT_TRUE(gateway->wait_request("/account/device/token"));
   program->store(true);
-  join_account_worker(state);
+  worker.join();
   std::vector<std::string> seen;
-  for (Received<AccountEvent> got = state.account_worker->try_recv(); got.ok(); got = state.account_worker->try_recv()) {
-    seen.push_back(describe(*got.value));
-  }
+  for (Received<AccountEvent> got = rx.try_recv(); got.ok(); got = rx.try_recv()) seen.push_back(describe(*got.value));
   EXPECT_EQ(seen, (Events{kStartPrompt, "finished: 已取消授权"}));
 }
 

@@ -1,6 +1,5 @@
-// Headless frames of the account panel and the devices page's account tab: the session check
-// at start, event intake only on host pages, the sign-in states, the device cards and the
-// tailnet directory.
+// Headless frames of the account panel and the devices page's account tab: which pages take
+// the worker's events in, the sign-in states, the device cards and the tailnet directory.
 
 #include <gtest/gtest.h>
 
@@ -16,22 +15,33 @@ namespace {
 class AccountPanelFrames : public ::testing::Test {
  protected:
   // Stands in for the frame update: a request the views asked for "runs" with a channel whose
-  // sending end the test holds.
+  // sending end the test holds, and the events are taken in before the drawing.
   void start_requested() {
-    std::optional<AccountRequest> request = std::exchange(vs.account.requested, std::nullopt);
-    if (!request) return;
-    started.push_back(*request);
-    auto [tx, rx] = make_channel<AccountEvent>(0);
-    worker = std::move(tx);
-    vs.account.account_worker = std::move(rx);
-    vs.account.account_status.clear();
-    vs.account.account_cancel = make_stop_flag();
+    for (UiAction& action : std::exchange(vs.actions, {})) {
+      if (auto* account = std::get_if<action::Account>(&action)) {
+        started.push_back(account->request);
+        origins.push_back(account->origin);
+        auto [tx, rx] = make_channel<AccountEvent>(0);
+        worker = std::move(tx);
+        events = std::move(rx);
+        vs.account.status.clear();
+        vs.account.running = true;
+      } else if (auto* link = std::get_if<action::OpenLink>(&action)) {
+        opened.push_back(link->url);
+      } else if (std::holds_alternative<action::CancelAccountLogin>(action)) {
+        ++cancels;
+      }
+    }
+  }
+  void take_events() {
+    if (events && take_account_events(vs.account, *events)) events.reset();
   }
   void tab() {
     forget_noted_items();
     devices_account_tab(ui, vs);
   }
   void frame() {
+    take_events();
     harness.frame([&] { tab(); });
     start_requested();
   }
@@ -49,89 +59,108 @@ class AccountPanelFrames : public ::testing::Test {
   UiState ui;
   ViewState vs;
   Sender<AccountEvent> worker;
+  std::optional<Receiver<AccountEvent>> events;
   std::vector<AccountRequest> started;
+  std::vector<std::string> origins;
+  std::vector<std::string> opened;
+  int cancels = 0;
 };
 
 DeviceList two_devices() {
   return DeviceList{"张三", {{"123456789", "办公室", "Windows", true, 1}, {"987654321", "家里", "Linux", false, 2}}};
 }
 
-TEST_F(AccountPanelFrames, StoredOriginStartsExactlyOneCheck) {
-  vs.account.account_origin = "https://gw.example.com";
-  vs.account.has_account_origin = true;
-  frame();
-  frame();
-  frame();
-  EXPECT_EQ(started, (std::vector<AccountRequest>{AccountRequest::kCheckSession}));
-  EXPECT_TRUE(shown("正在等待账号服务…"));
+// The frame update takes the worker's events in only before drawing a page that shows the
+// account.
+TEST(AccountPages, WhichPagesShowTheAccount) {
+  struct Case {
+    MainPage page;
+    uint8_t devices_tab;
+    bool shows;
+  };
+  const Case cases[] = {
+      {MainPage::kRemoteControl, 0, true}, {MainPage::kSettings, 0, true}, {MainPage::kDevices, 1, true},
+      {MainPage::kDevices, 0, false},      {MainPage::kRecent, 1, false},  {MainPage::kFileTransfer, 0, false},
+      {MainPage::kUsage, 0, false},
+  };
+  for (const Case& c : cases) {
+    UiState ui;
+    ViewState vs;
+    ui.page = c.page;
+    vs.devices_tab = c.devices_tab;
+    EXPECT_EQ(page_shows_account(ui, vs), c.shows) << static_cast<int>(c.page) << " tab " << int{c.devices_tab};
+  }
 }
 
-TEST_F(AccountPanelFrames, EventsAreTakenOnlyWhileAHostPageIsDrawn) {
-  vs.account.has_account_origin = true;
+TEST_F(AccountPanelFrames, EventsTakenInShowOnTheHomePage) {
+  vs.account_origin = "https://gw.example.com";
+  ui.own_id = "1";
   frame();
+  ASSERT_TRUE(enabled("登录澄岚账号"));
+  frame();
+  EXPECT_TRUE(shown("正在等待账号服务…"));
   send(account_event::LoggedIn{true});
   send(two_devices());
   send(account_event::Finished{});
-  // Another page: nothing taken.
-  harness.frame([] {});
-  EXPECT_FALSE(vs.account.account_logged_in);
-  EXPECT_TRUE(vs.account.account_worker.has_value());
-  // The remote-control page takes them in and shows the count.
+  take_events();
   harness.frame([&] { home_page(ui, vs); });
-  EXPECT_TRUE(vs.account.account_logged_in);
-  EXPECT_FALSE(vs.account.account_worker.has_value());
+  EXPECT_TRUE(vs.account.logged_in);
+  EXPECT_FALSE(vs.account.running);
   EXPECT_EQ(account_home_subtitle(vs.account), "2 台已授权设备");
 }
 
 TEST_F(AccountPanelFrames, HomeSubtitleFollowsTheState) {
   EXPECT_EQ(account_home_subtitle(vs.account), "登录并查看授权设备");
-  vs.account.account_logged_in = true;
+  vs.account.logged_in = true;
   EXPECT_EQ(account_home_subtitle(vs.account), "查看已授权设备");
-  auto [tx, rx] = make_channel<AccountEvent>(0);
-  vs.account.account_worker = std::move(rx);
+  vs.account.running = true;
   EXPECT_EQ(account_home_subtitle(vs.account), "正在读取账号状态");
-  vs.account.account_devices = DeviceList{"a", {}};
+  vs.account.devices = DeviceList{"a", {}};
   EXPECT_EQ(account_home_subtitle(vs.account), "0 台已授权设备");
 }
 
 TEST_F(AccountPanelFrames, LoggedOutClearsBothListsAndLostWorkerIsReported) {
-  vs.account.account_logged_in = true;
-  vs.account.account_devices = two_devices();
-  vs.account.account_tailnet = TailscaleList{true, {}};
-  vs.account.requested = AccountRequest::kRefreshDevices;
-  start_requested();
+  vs.account.logged_in = true;
+  vs.account.devices = two_devices();
+  vs.account.tailnet = TailscaleList{true, {}};
+  frame();
+  ASSERT_TRUE(enabled("刷新设备"));
+  EXPECT_EQ(started.back(), AccountRequest::kRefreshDevices);
   send(account_event::LoggedIn{false});
   frame();
-  EXPECT_FALSE(vs.account.account_devices.has_value());
-  EXPECT_FALSE(vs.account.account_tailnet.has_value());
+  EXPECT_FALSE(vs.account.devices.has_value());
+  EXPECT_FALSE(vs.account.tailnet.has_value());
   worker = Sender<AccountEvent>();  // the worker's end goes without `Finished`
   frame();
-  EXPECT_EQ(vs.account.account_status, "账号请求意外结束，请重试");
-  EXPECT_FALSE(vs.account.account_worker.has_value());
+  EXPECT_EQ(vs.account.status, "账号请求意外结束，请重试");
+  EXPECT_FALSE(vs.account.running);
   EXPECT_TRUE(shown("账号请求意外结束，请重试"));
 }
 
 TEST_F(AccountPanelFrames, SignInNeedsAnOriginAndCancelShowsTheButtonAgain) {
-  vs.account.account_origin = "   ";
+  vs.account_origin = "   ";
   frame();
   EXPECT_FALSE(enabled("登录澄岚账号"));
-  vs.account.account_origin = " http://127.0.0.1:5000 ";
+  vs.account_origin = " http://127.0.0.1:5000 ";
   frame();
   ASSERT_TRUE(enabled("登录澄岚账号"));
   EXPECT_EQ(started.back(), AccountRequest::kLogin);
+  EXPECT_EQ(origins.back(), " http://127.0.0.1:5000 ") << "trimmed where the request starts";
   send(LoginPrompt{"WDJB-MJHT", "http://127.0.0.1:5000/account/activate"});
   frame();
   EXPECT_TRUE(shown("WDJB-MJHT"));
   EXPECT_TRUE(shown("正在等待浏览器授权…"));
   EXPECT_FALSE(shown("登录澄岚账号"));
   ASSERT_TRUE(harness.click("打开授权页", [&] { tab(); }));
-  EXPECT_EQ(vs.account.open_requests, (std::vector<std::string>{"http://127.0.0.1:5000/account/activate"}));
+  start_requested();
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:5000/account/activate"}));
   ASSERT_TRUE(harness.click("取消登录", [&] { tab(); }));
-  EXPECT_TRUE(vs.account.account_cancel->load());
+  start_requested();
+  EXPECT_EQ(cancels, 1);
   send(account_event::Finished{"已取消授权"});
   frame();
-  EXPECT_EQ(vs.account.account_status, "已取消授权");
-  EXPECT_FALSE(vs.account.account_prompt.has_value());
+  EXPECT_EQ(vs.account.status, "已取消授权");
+  EXPECT_FALSE(vs.account.prompt.has_value());
   EXPECT_FALSE(shown("WDJB-MJHT"));
   EXPECT_TRUE(shown("登录澄岚账号"));
   EXPECT_TRUE(shown("已取消授权"));
@@ -139,8 +168,8 @@ TEST_F(AccountPanelFrames, SignInNeedsAnOriginAndCancelShowsTheButtonAgain) {
 
 TEST_F(AccountPanelFrames, DeviceCardsConnectOnlineDevicesButNotThisOne) {
   ui.own_id = "987654321";
-  vs.account.account_logged_in = true;
-  vs.account.account_devices = DeviceList{"张三",
+  vs.account.logged_in = true;
+  vs.account.devices = DeviceList{"张三",
                                           {{"123456789", "办公室", "Windows", true, 1},
                                            {"555666777", "仓库", "Linux", false, 2},
                                            {"987654321", "这台", "Linux", true, 3}}};
@@ -157,13 +186,13 @@ TEST_F(AccountPanelFrames, DeviceCardsConnectOnlineDevicesButNotThisOne) {
   EXPECT_EQ(ui.connect_request->target, "123456789");
   EXPECT_EQ(ui.connect_request->label, "办公室");
 
-  vs.account.account_devices = DeviceList{"张三", {}};
+  vs.account.devices = DeviceList{"张三", {}};
   frame();
   EXPECT_TRUE(shown("此账号暂无设备"));
 }
 
 TEST_F(AccountPanelFrames, TailnetDirectoryTexts) {
-  vs.account.account_logged_in = true;
+  vs.account.logged_in = true;
   frame();
   EXPECT_TRUE(shown("管理员配置的 Tailscale 只读目录"));
   EXPECT_TRUE(enabled("读取 Tailscale 设备"));
@@ -173,38 +202,39 @@ TEST_F(AccountPanelFrames, TailnetDirectoryTexts) {
   send(account_event::Finished{});
   frame();
 
-  vs.account.account_tailnet = TailscaleList{false, {}};
+  vs.account.tailnet = TailscaleList{false, {}};
   frame();
   EXPECT_TRUE(shown("管理员尚未配置只读来源"));
-  vs.account.account_tailnet = TailscaleList{true, {}};
+  vs.account.tailnet = TailscaleList{true, {}};
   frame();
   EXPECT_TRUE(shown("暂无 Tailscale 设备"));
-  vs.account.account_tailnet = TailscaleList{true, {{"n1", "nas", {"100.64.0.1", "fd7a::1"}, "linux"}}};
+  vs.account.tailnet = TailscaleList{true, {{"n1", "nas", {"100.64.0.1", "fd7a::1"}, "linux"}}};
   frame();
   EXPECT_TRUE(shown("nas · linux"));
   EXPECT_TRUE(shown("100.64.0.1、fd7a::1"));
 
   // Signed out: no directory, the sign-in instead.
-  vs.account.account_logged_in = false;
+  vs.account.logged_in = false;
   frame();
   EXPECT_FALSE(shown("管理员配置的 Tailscale 只读目录"));
   EXPECT_TRUE(shown("登录澄岚账号"));
 }
 
 TEST_F(AccountPanelFrames, SettingsSectionRowOpensTheAccountTab) {
-  vs.account.account_logged_in = true;
-  vs.account.account_devices = two_devices();
+  vs.account.logged_in = true;
+  vs.account.devices = two_devices();
   auto settings = [&] {
     forget_noted_items();
-    account_settings_section(ui, vs);
+    account_settings_section(vs);
   };
   harness.frame(settings);
   EXPECT_TRUE(shown("张三"));
   ASSERT_TRUE(harness.click("查看账号设备", settings));
-  EXPECT_EQ(ui.page, MainPage::kDevices);
+  EXPECT_EQ(testing::asked_page(vs), MainPage::kDevices);
   EXPECT_EQ(vs.devices_tab, 1);
   ASSERT_TRUE(harness.click("退出登录", settings));
-  EXPECT_EQ(vs.account.requested, AccountRequest::kLogout);
+  start_requested();
+  EXPECT_EQ(started, (std::vector<AccountRequest>{AccountRequest::kLogout}));
 }
 
 }  // namespace

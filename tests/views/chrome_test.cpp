@@ -102,7 +102,8 @@ TEST(MainPages, TabStripOnlyBelow800Points) {
     if (tabs) {
       EXPECT_GE(item_rect("tab:远程控制")->Min.x, kPageTabsMargin) << "the tabs touch the window's edge";
       ASSERT_TRUE(harness.click("tab:设备", d));
-      EXPECT_EQ(ui.page, MainPage::kDevices);
+      EXPECT_EQ(testing::asked_page(vs), MainPage::kDevices);
+      ui.page = MainPage::kDevices;  // as the frame update switches it
       harness.frame(d);
       EXPECT_TRUE(item_rect("lan-address").has_value());  // the devices page is drawn
     }
@@ -119,12 +120,12 @@ TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
   harness.frame(d);
   EXPECT_EQ(vs.repaint_after_ms, 200);
   ASSERT_TRUE(harness.click("取消重连", d));
-  EXPECT_FALSE(ui.host_wait.has_value());
+  EXPECT_NE(testing::last_action<action::CancelHostResume>(vs), nullptr);
 
   ui.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::string("对方未在时限内接入"), 0};
   harness.frame(d);
   ASSERT_TRUE(harness.click("关闭", d));
-  EXPECT_FALSE(ui.host_wait.has_value());
+  EXPECT_NE(testing::last_action<action::DropAcceptedRequest>(vs), nullptr);
 }
 
 }  // namespace

@@ -58,6 +58,18 @@ const A* last_action(const ViewState& vs) {
   return nullptr;
 }
 
+// The page the views last asked to show; none when they asked for none.
+inline std::optional<MainPage> asked_page(const ViewState& vs) {
+  const action::ShowPage* page = last_action<action::ShowPage>(vs);
+  return page ? std::optional<MainPage>(page->page) : std::nullopt;
+}
+
+// The text of the last toast the views asked for; none when they asked for none.
+inline std::optional<std::string> asked_toast(const ViewState& vs) {
+  const action::Toast* toast = last_action<action::Toast>(vs);
+  return toast ? std::optional<std::string>(toast->text) : std::nullopt;
+}
+
 // Whether the views asked for the window command `command`.
 inline bool asked_window(const ViewState& vs, action::WindowCommand command) {
   for (const UiAction& a : vs.actions) {

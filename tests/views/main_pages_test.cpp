@@ -82,8 +82,7 @@ TEST(RecentPage, ClearArmsOnTheFirstClickAndAsksOnTheSecond) {
   EXPECT_TRUE(drew("清空记录"));
   ASSERT_TRUE(harness.click("清空记录", d));
   EXPECT_TRUE(vs.clear_recent_armed);
-  ASSERT_TRUE(ui.toast.has_value());
-  EXPECT_EQ(ui.toast->text, kClearRecentHintToast);
+  EXPECT_EQ(testing::asked_toast(vs), kClearRecentHintToast);
   EXPECT_EQ(testing::last_action<action::ClearRecent>(vs), nullptr);
   harness.frame(d);
   EXPECT_TRUE(drew("确认清空？"));
@@ -263,8 +262,8 @@ TEST_F(StatusCards, BothCardsShowDuringAResumeTheResumeCardFirst) {
 
   // "取消重连" ends the resume wait only.
   ASSERT_TRUE(harness.click("取消重连", [&] { connection_status_panel(ui, vs); }));
-  EXPECT_FALSE(ui.host_wait.has_value());
-  EXPECT_TRUE(ui.accepted_request.has_value());
+  EXPECT_NE(testing::last_action<action::CancelHostResume>(vs), nullptr);
+  EXPECT_EQ(testing::last_action<action::DropAcceptedRequest>(vs), nullptr);
 }
 
 TEST_F(StatusCards, CloseOfAFailedWaitDropsTheRequest) {
@@ -276,9 +275,11 @@ TEST_F(StatusCards, CloseOfAFailedWaitDropsTheRequest) {
   EXPECT_TRUE(drew("对方未在时限内接入"));
   EXPECT_FALSE(drew("已等待 10 秒"));
   ASSERT_TRUE(harness.click("关闭", [&] { connection_status_panel(ui, vs); }));
-  EXPECT_FALSE(ui.accepted_request.has_value());
-  EXPECT_FALSE(ui.host_wait.has_value());
-  EXPECT_TRUE(stop->load());
+  EXPECT_NE(testing::last_action<action::DropAcceptedRequest>(vs), nullptr);
+  EXPECT_FALSE(stop->load()) << "the frame update stops the session, not the view";
+  // The frame update drops the request and its wait.
+  ui.accepted_request.reset();
+  ui.host_wait.reset();
   draw();
   EXPECT_FALSE(drew("对方接入失败"));
 }
@@ -344,7 +345,8 @@ TEST(MainPages, ConnectionOptionsOpenTheSettingsAtTheConnectionSection) {
   ui.page = MainPage::kRemoteControl;
   harness.frame(d);
   ASSERT_TRUE(harness.click("连接选项", d));
-  EXPECT_EQ(ui.page, MainPage::kSettings);
+  EXPECT_EQ(testing::asked_page(vs), MainPage::kSettings);
+  ui.page = MainPage::kSettings;  // as the frame update switches it
   harness.frame(d);
   harness.frame(d);
   const std::optional<DrawnText> heading = testing::find_drawn("连接");

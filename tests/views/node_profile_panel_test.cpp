@@ -132,7 +132,7 @@ TEST_F(ProfilePanel, ShareRowAndSwitching) {
   ASSERT_NE(chosen, nullptr);
   EXPECT_EQ(chosen->profile.name, "乙");
   ASSERT_TRUE(harness.click("管理配置", compact));
-  EXPECT_EQ(ui.page, MainPage::kSettings);
+  EXPECT_EQ(testing::asked_page(vs), MainPage::kSettings);
 }
 
 }  // namespace

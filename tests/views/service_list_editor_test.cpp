@@ -67,10 +67,9 @@ TEST_F(ServiceEditor, AddingNodes) {
   EXPECT_TRUE(ui.service_list.entries.back().open);
   add("Signal.EXAMPLE:9000");
   EXPECT_EQ(keys().back(), "signal.example:9000");
-  EXPECT_FALSE(ui.toast);
+  EXPECT_FALSE(testing::asked_toast(vs));
   add("bad host:99999");
-  ASSERT_TRUE(ui.toast);
-  EXPECT_EQ(ui.toast->text, kServiceAddressInvalid);
+  EXPECT_EQ(testing::asked_toast(vs), kServiceAddressInvalid);
   EXPECT_EQ(ui.service_list.new_address, "bad host:99999");
   EXPECT_EQ(keys().size(), 6u);
 }

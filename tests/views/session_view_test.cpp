@@ -221,13 +221,13 @@ TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
   harness.frame(d);
   ASSERT_TRUE(harness.click("刷新画面", d));
   EXPECT_NE(testing::last_action<action::RequestFullPicture>(vs), nullptr);
-  EXPECT_EQ(ui.toast->text, "已请求重新发送完整画面");
+  EXPECT_EQ(testing::asked_toast(vs), "已请求重新发送完整画面");
 
   ASSERT_TRUE(harness.click("远程终端", d));
-  EXPECT_EQ(ui.toast->text, "对端尚未通告权限，旧版主机需升级后使用加密终端");
+  EXPECT_EQ(testing::asked_toast(vs), "对端尚未通告权限，旧版主机需升级后使用加密终端");
   port.permissions = HostPermissions{};
   harness.click("远程终端", d);
-  EXPECT_EQ(ui.toast->text, "对端未授予终端权限");
+  EXPECT_EQ(testing::asked_toast(vs), "对端未授予终端权限");
   EXPECT_EQ(testing::last_action<action::OpenTerminal>(vs), nullptr);
   port.permissions->terminal = true;
   harness.click("远程终端", d);

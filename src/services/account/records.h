@@ -1,5 +1,5 @@
 #pragma once
-// The account gateway's JSON records and what the account worker reports to the panel.
+// The account gateway's JSON records (the records the panel shows are in model/account.h).
 // Plain values; the readers are pure functions, any thread.
 
 #include <cstdint>
@@ -10,48 +10,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "model/account.h"
 
 namespace jx {
 
 inline constexpr std::string_view kGatewayDataInvalid = "网关返回的数据格式无效";
-
-// One account action; the worker runs exactly one.
-enum class AccountRequest : uint8_t {
-  kCheckSession = 0,
-  kLogin = 1,
-  kRefreshDevices = 2,
-  kLogout = 3,
-  kLoadTailscaleDevices = 4,
-};
-
-struct AccountDevice {
-  std::string id;
-  std::string name;
-  std::string platform;
-  bool online = false;
-  uint64_t last_seen = 0;  // carried as the gateway reports it, not interpreted
-  bool operator==(const AccountDevice&) const = default;
-};
-
-struct DeviceList {
-  std::string account;  // the account's display name
-  std::vector<AccountDevice> devices;
-  bool operator==(const DeviceList&) const = default;
-};
-
-struct TailscaleDevice {
-  std::string id;
-  std::string name;
-  std::vector<std::string> addresses;
-  std::string os;
-  bool operator==(const TailscaleDevice&) const = default;
-};
-
-struct TailscaleList {
-  bool configured = false;  // the administrator configured the read-only tailnet source
-  std::vector<TailscaleDevice> devices;
-  bool operator==(const TailscaleList&) const = default;
-};
 
 // The answer to the start of a device-code login.
 struct LoginStart {
@@ -68,27 +31,6 @@ struct LoginGrant {
   std::string token_type;
   std::string scope;
 };
-
-struct LoginPrompt {
-  std::string user_code;
-  std::string verification_uri;
-  bool operator==(const LoginPrompt&) const = default;
-};
-
-namespace account_event {
-struct LoggedIn {
-  bool stored = false;
-  bool operator==(const LoggedIn&) const = default;
-};
-struct Finished {
-  std::optional<std::string> error;  // none: the request succeeded
-  bool operator==(const Finished&) const = default;
-};
-}  // namespace account_event
-
-// Worker to panel; a request ends with exactly one `Finished`.
-using AccountEvent = std::variant<LoginPrompt, account_event::LoggedIn, DeviceList, TailscaleList,
-                                  account_event::Finished>;
 
 // Record readers. Every listed key is required; a missing key, a key given twice or a value of
 // another type refuses the whole text (kGatewayDataInvalid); unknown keys are ignored; a record

@@ -43,16 +43,4 @@ MoonlightJobOutcome run_moonlight_session_job(const MoonlightJobInputs& inputs, 
   return MoonlightEndpoint{endpoint};
 }
 
-Status start_moonlight_session_job(MoonlightJobInputs inputs, SunshineStreamHandle stream,
-                                   Sender<MoonlightJobOutcome> outcome, std::shared_ptr<RepaintHandle> repaint) {
-  auto started = spawn_background("jx-moonlight", [inputs = std::move(inputs), stream = std::move(stream),
-                                                   outcome = std::move(outcome), repaint = std::move(repaint)]() mutable {
-    MoonlightJobOutcome result = run_moonlight_session_job(inputs, stream);
-    (void)outcome.try_send(std::move(result));
-    if (repaint) repaint->request_repaint_after(0);
-  });
-  if (!started.ok()) return started.error();
-  return Ok{};
-}
-
 }  // namespace jx

@@ -38,14 +38,9 @@ struct MoonlightJobInputs {
   SunshineQuery query = query_sunshine_serverinfo;
 };
 
-// The job's body, run on its own thread "jx-moonlight": the outcome. Blocks for at most about the route
+// The job's body, run on a worker of the game-streaming controller: the outcome. Blocks for at most about the route
 // search (4.2 s), the tunnel start (4 s) and one query (1.4 s). Takes `stream` (the session's
 // viewer handle) only to start the tunnel.
 MoonlightJobOutcome run_moonlight_session_job(const MoonlightJobInputs& inputs, const SunshineStreamHandle& stream);
-
-// Starts the job on the thread "jx-moonlight"; it sends its one outcome on `outcome` (dropped when
-// nobody receives it) and then asks `repaint` (when given) for a frame.
-Status start_moonlight_session_job(MoonlightJobInputs inputs, SunshineStreamHandle stream,
-                                   Sender<MoonlightJobOutcome> outcome, std::shared_ptr<RepaintHandle> repaint);
 
 }  // namespace jx

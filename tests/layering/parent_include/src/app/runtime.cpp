@@ -1,0 +1,3 @@
+#include "app/runtime.h"
+
+#include "../connect/net_task.h"

@@ -1,0 +1,4 @@
+#include "views/page.h"
+
+#include "base/text.h"
+#include "services/account.h"
