@@ -19,7 +19,7 @@
 namespace jx {
 namespace {
 
-int64_t now_ms() { return default_clock().monotonic_ms(); }
+int64_t host_now_ms() { return default_clock().monotonic_ms(); }
 
 void close_transport(Transport& transport) { transport.close(); }
 
@@ -54,7 +54,7 @@ void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t 
     close_transport(transport);
     return;
   }
-  const int64_t now = now_ms();
+  const int64_t now = host_now_ms();
   if (!net.attempt.resume_deadline_ms) {
     if ((now - accepted->accepted_at_ms) / 1000 > kAcceptedConnectSeconds || accepted->stop->load()) {
       close_transport(transport);
@@ -137,9 +137,9 @@ void end_host_session(NetTask& net, UiState& ui) {
     }
     wait.kind = HostWait::Kind::kResume;
     wait.status = std::string(kHostWaitResume);
-    wait.started_at_ms = now_ms();
+    wait.started_at_ms = host_now_ms();
     ui.host_wait = std::move(wait);
-    net.attempt.resume_deadline_ms = now_ms() + kHostResumeWindowMs;
+    net.attempt.resume_deadline_ms = host_now_ms() + kHostResumeWindowMs;
     net.attempt.resume_attempted = true;
     return;
   }
@@ -152,7 +152,7 @@ void end_host_session(NetTask& net, UiState& ui) {
 void expire_resume_window(NetTask& net, UiState& ui) {
   if (!net.attempt.resume_deadline_ms) return;
   const bool revoked = ui.accepted_request && ui.accepted_request->revoked;
-  if (now_ms() < *net.attempt.resume_deadline_ms && !revoked) return;
+  if (host_now_ms() < *net.attempt.resume_deadline_ms && !revoked) return;
   clear_dial_state(net);
   reset_connect_attempt(net, ui);
   ui.accepted_request.reset();

@@ -17,7 +17,7 @@
 namespace jx {
 namespace {
 
-int64_t now_ms() { return default_clock().monotonic_ms(); }
+int64_t chip_now_ms() { return default_clock().monotonic_ms(); }
 
 // The profile in the form the registration caches it: validated when it validates.
 NodeProfile comparable_profile(const NodeProfile& profile) {
@@ -51,7 +51,7 @@ void start_signal_and_data_port(NetTask& net, UiState& ui) {
   if (net.signal.pool || net.signal.registration) return;
   ui.signal_retry_at_ms.reset();
   ui.signal_online = false;
-  ui.signal_started_at_ms = now_ms();
+  ui.signal_started_at_ms = chip_now_ms();
   ui.signal_address = net.signal.address;
   open_data_port_and_probe_nat(net);
   start_signal_registration(net, ui, std::nullopt);
@@ -141,7 +141,7 @@ int64_t signal_retry_delay_ms(uint32_t failures) {
 
 void schedule_signal_retry(uint32_t failures, UiState& ui) {
   const int64_t delay = signal_retry_delay_ms(failures);
-  ui.signal_retry_at_ms = now_ms() + delay;
+  ui.signal_retry_at_ms = chip_now_ms() + delay;
   log_line(format_text(kSignalRetryLog, {std::to_string(delay / 1000)}));
 }
 
@@ -180,7 +180,7 @@ void request_connect_by_id(NetTask& net, UiState& ui) {
   }
   net.signal.pool->set_preferred_node(std::move(preferred));
   net.attempt.phase = AttemptPhase::kAwaitingAnswer;
-  if (ui.connect_stage.active()) ui.connect_stage.started_at_ms = now_ms();
+  if (ui.connect_stage.active()) ui.connect_stage.started_at_ms = chip_now_ms();
   // The password crosses the node as the wire requires; it is never logged.
   net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, ui.own_name, Platform::kWindows,
                                      true, net.attempt.password});
