@@ -6,6 +6,11 @@ function(jx_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(jx_${name} STATIC ${ARG_SOURCES})
   target_include_directories(jx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(JX_MODULE_UNITY)
+    set_target_properties(jx_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${JX_MODULE_UNITY_BATCH}
+                          UNITY_BUILD_CODE_AFTER_INCLUDE "${JX_TEST_UNITY_AFTER_FILE}")
+  endif()
   target_link_libraries(jx_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
@@ -27,6 +32,11 @@ typedef int Status;
 #endif
 #undef CursorShape
 ]])
+
+# The sanitizer tree may compile the modules' own files in batches too (JX_MODULE_UNITY): it is
+# built only to run the tests, and a batch parses the headers its files share once.
+option(JX_MODULE_UNITY "Compile each module's files in batches" OFF)
+set(JX_MODULE_UNITY_BATCH 8 CACHE STRING "Most module files per batch when JX_MODULE_UNITY is on")
 
 # jx_add_test(NAME SOURCES... DEPS ... [TEST_PROPERTIES ...]): one GoogleTest binary, registered
 # with ctest. Its tests carry the label of their module (the binary's name without "_test"), so

@@ -47,5 +47,6 @@ function(jx_add_provider_assets target)
     DEPENDS jx_pack_provider_assets ${files}
     COMMENT "Packing the provider window's pages")
   target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_link_libraries(${target} PUBLIC ZLIB::ZLIB)
 endfunction()

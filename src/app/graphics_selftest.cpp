@@ -58,7 +58,7 @@ class Watchdog {
   JoinHandle thread_;
 };
 
-std::string glfw_error_text() {
+std::string selftest_glfw_error() {
   const char* description = nullptr;
   glfwGetError(&description);
   return description != nullptr ? description : "GLFW error";
@@ -152,7 +152,7 @@ int run_graphics_selftest(const GraphicsSelftestOptions& options) {
     return 1;
   };
   glfwSetErrorCallback(on_glfw_error);
-  if (!glfwInit()) return fail(glfw_error_text());
+  if (!glfwInit()) return fail(selftest_glfw_error());
   if (options.compat) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
@@ -163,7 +163,7 @@ int run_graphics_selftest(const GraphicsSelftestOptions& options) {
   }
   GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, "Chenglan graphics test", nullptr, nullptr);
   if (window == nullptr) {
-    const std::string error = glfw_error_text();
+    const std::string error = selftest_glfw_error();
     glfwTerminate();
     return fail(error);
   }

@@ -21,7 +21,7 @@ constexpr int kReplyWaitMs = 5000;
 
 // `text` in double quotes with quotes, backslashes and control characters escaped, for a reply
 // that is shown as it came.
-std::string quoted(std::string_view text) {
+std::string quoted_reply(std::string_view text) {
   std::string out = "\"";
   for (char c : utf8_lossy(text)) {
     const auto byte = static_cast<unsigned char>(c);
@@ -76,7 +76,7 @@ Result<std::string> tunnel_selftest(std::string_view host) {
   set_receive_timeout(connection.fd(), kReplyWaitMs);
   if (!send_all(connection.fd(), as_bytes("ping\n"))) return Error(std::strerror(errno));
   JX_ASSIGN_OR_RETURN(std::string line, read_line(connection.fd()));
-  if (!line.starts_with("UPSTREAM-ping")) return Error(format_text(kTunnelSelftestWrongReply, {quoted(line)}));
+  if (!line.starts_with("UPSTREAM-ping")) return Error(format_text(kTunnelSelftestWrongReply, {quoted_reply(line)}));
   return format_text(kTunnelSelftestReport, {std::to_string(port), trim_unicode(utf8_lossy(line))});
 }
 

@@ -19,7 +19,7 @@ constexpr size_t kMaxAreas = 16;
 constexpr float kWholeShare = 0.55f;
 
 // The mask that keeps red, green and blue of one pixel loaded as a native 32-bit word.
-constexpr uint32_t kRgbMask = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+constexpr uint32_t kRgbBits = std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
 
 bool rgb_differs(const uint8_t* a, const uint8_t* b, uint32_t pixels) {
   for (uint32_t i = 0; i < pixels; ++i) {
@@ -27,7 +27,7 @@ bool rgb_differs(const uint8_t* a, const uint8_t* b, uint32_t pixels) {
     uint32_t pb;
     std::memcpy(&pa, a + i * 4, 4);
     std::memcpy(&pb, b + i * 4, 4);
-    if ((pa ^ pb) & kRgbMask) return true;
+    if ((pa ^ pb) & kRgbBits) return true;
   }
   return false;
 }

@@ -29,7 +29,7 @@ constexpr size_t kKeptExtensionBytes = 16;
 // Attempts at moving a finished file into place when its target appears meanwhile.
 constexpr int kMoveAttempts = 4;
 
-std::string os_error_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return std::strerror(error); }
 
 bool is_forbidden(unsigned char c) { return c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr; }
 
@@ -87,7 +87,7 @@ Status write_all_at(int fd, uint64_t offset, ByteView data) {
     ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(os_error_text(errno), ErrorKind::kIo);
+      return Error(errno_text(errno), ErrorKind::kIo);
     }
     done += static_cast<size_t>(n);
   }
@@ -190,7 +190,7 @@ void IncomingFiles::on_file_offer(const FileOffer& offer, const TransportSender&
     return refuse(std::string(kNotEnoughSpace));
   }
   entry.fd = ::open(entry.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (entry.fd < 0) return refuse(os_error_text(errno));
+  if (entry.fd < 0) return refuse(errno_text(errno));
 
   append_audit_log("接收文件", format_text("{} ({})", {shown, std::to_string(offer.file_size)}));
 
@@ -247,18 +247,18 @@ Status IncomingFiles::move_into_place(IncomingFile& entry) {
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
     int error = rename_no_replace(entry.part, entry.target);
     if (error == 0) return Ok{};
-    if (error != EEXIST) return Error(os_error_text(error), ErrorKind::kIo);
+    if (error != EEXIST) return Error(errno_text(error), ErrorKind::kIo);
     // Something took the target meanwhile: the next free name.
     entry.target = choose_target(folder_, entry.name, static_cast<int64_t>(::getpid()));
   }
-  return Error(os_error_text(EEXIST), ErrorKind::kAlreadyExists);
+  return Error(errno_text(EEXIST), ErrorKind::kAlreadyExists);
 }
 
 void IncomingFiles::finish(uint64_t file_id, IncomingFile& entry, std::optional<std::string> error,
                            const TransportSender& connection) {
   if (!error) {
-    if (::fsync(entry.fd) != 0) error = os_error_text(errno);
-    if (::close(entry.fd) != 0 && !error) error = os_error_text(errno);
+    if (::fsync(entry.fd) != 0) error = errno_text(errno);
+    if (::close(entry.fd) != 0 && !error) error = errno_text(errno);
     entry.fd = -1;
     if (!error) {
       if (Status moved = move_into_place(entry); !moved.ok()) error = moved.error().text;

@@ -27,7 +27,7 @@ constexpr int kLinkPollSleepMs = 8;
 constexpr int64_t kHeartbeatIntervalMs = 1000;
 constexpr int kSendWaitMs = 200;
 
-bool raised(const StopFlag& flag) { return flag && flag->load(); }
+bool stop_raised(const StopFlag& flag) { return flag && flag->load(); }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -236,7 +236,7 @@ Status send_hello(const TransportSender& sender, const Hello& hello, bool probe_
 // Waits for the node's `HelloAck` until `deadline_ms`.
 Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel, int64_t deadline_ms) {
   Clock& clock = default_clock();
-  while (clock.monotonic_ms() < deadline_ms && !raised(cancel)) {
+  while (clock.monotonic_ms() < deadline_ms && !stop_raised(cancel)) {
     auto received = transport.inbound().try_recv();
     if (!received.ok()) {
       if (received.status == RecvStatus::kDisconnected || transport.closed()) {
@@ -259,7 +259,7 @@ Status await_peer_online(Transport& transport, const std::string& device_id, con
   // Fixed before the query leaves, so that no answer can come before its deadline is set.
   const int64_t deadline_ms = clock.monotonic_ms() + kQueryAckWaitMs;
   JX_TRY(send_message(transport.sender(), Query{device_id}));
-  while (clock.monotonic_ms() < deadline_ms && !raised(cancel)) {
+  while (clock.monotonic_ms() < deadline_ms && !stop_raised(cancel)) {
     auto received = transport.inbound().try_recv();
     if (!received.ok()) {
       if (received.status == RecvStatus::kDisconnected || transport.closed()) return Error(kNodeClosedDuringQuery);
@@ -346,7 +346,7 @@ void set_relay_probe_runner(RelayProbeRunner runner) {
 Result<SignalConnection> register_with_signal_node(std::string node_address, Socket socket, const Hello& hello,
                                                    std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
                                                    std::optional<std::string> peer_query, bool probe_capable) {
-  if (raised(cancel)) return Error(kRegistrationCancelled);
+  if (stop_raised(cancel)) return Error(kRegistrationCancelled);
   Clock& clock = default_clock();
   const int64_t start_ms = clock.monotonic_ms();
   JX_ASSIGN_OR_RETURN(SocketAddress node_socket_address, peer_socket_address(socket.fd()));

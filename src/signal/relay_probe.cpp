@@ -23,7 +23,7 @@
 namespace jx {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // An IPv4-mapped IPv6 address as its IPv4 address; any other address unchanged.
 IpAddress unmapped(const IpAddress& address) {
@@ -92,7 +92,7 @@ bool eligible_v4(const Ipv4Address& r, const IpAddress& node) {
 }
 
 int64_t ms_left(ProbeDeadline deadline) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
 }
 
 void set_timeout(int fd, int option, int64_t ms) {
@@ -104,7 +104,7 @@ void set_timeout(int fd, int option, int64_t ms) {
 
 // One attempt on one address: the round-trip time in ms, or none.
 std::optional<uint32_t> probe_address(const SocketAddress& address, ProbeDeadline deadline) {
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   const int64_t connect_ms = std::min(ms_left(deadline), kRelayProbeConnectMs);
   if (connect_ms <= 0) return std::nullopt;
   Result<Socket> socket = connect_tcp(address, static_cast<int>(connect_ms));
@@ -128,7 +128,7 @@ std::optional<uint32_t> probe_address(const SocketAddress& address, ProbeDeadlin
     got += static_cast<size_t>(n);
   }
   if (!std::equal(echo.begin(), echo.end(), frame.begin(), frame.end())) return std::nullopt;
-  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
   return static_cast<uint32_t>(std::max<int64_t>((micros + 999) / 1000, 1));
 }
 
@@ -175,7 +175,7 @@ void relay_probe_worker(Sender<RelayProbeResult> results, std::string host, uint
 }
 
 void relay_probe_thread(RelayProbeJob job) {
-  const ProbeDeadline deadline = Clock::now() + std::chrono::milliseconds(kRelayProbeDeadlineMs);
+  const ProbeDeadline deadline = SteadyClock::now() + std::chrono::milliseconds(kRelayProbeDeadlineMs);
   auto [sender, receiver] = make_channel<RelayProbeResult>(0);
   std::set<std::string> labels;
   const size_t count = std::min(job.relays.size(), kRelayProbeMaxRelays);

@@ -24,7 +24,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmed_view(std::string_view text) {
   return is_valid_utf8(text) ? trim_unicode(text) : text;
 }
 
@@ -33,7 +33,7 @@ std::vector<std::string> editor_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (true) {
     const size_t end = text.find('\n');
-    const std::string_view line = trimmed(text.substr(0, end));
+    const std::string_view line = trimmed_view(text.substr(0, end));
     if (!line.empty()) lines.emplace_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -200,7 +200,7 @@ std::string_view policy_kind_name(WirePolicyKind kind) {
 }
 
 Result<NodeProfile> preview_from_typed_text(std::string_view text) {
-  const std::string_view t = trimmed(text);
+  const std::string_view t = trimmed_view(text);
   if (!t.empty() && (t.starts_with("{") || t.starts_with("chenglan://"))) return parse_profile_text(t);
   std::optional<std::string> address = normalize_server_addr(t);
   if (!address) return Error(kTypedImportInvalid);

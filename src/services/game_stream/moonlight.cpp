@@ -52,9 +52,15 @@ MoonlightSettings load_moonlight_settings(const fs::path& data_dir) {
     const auto it = value.find(key);
     if (it != value.end() && it->is_string()) out = it->get<std::string>();
   };
-  member("host", settings.host);
-  member("app", settings.app);
-  member("executable", settings.executable);
+  // Read as they are written: the texts saving trims come back trimmed, so settings that load
+  // save and load again unchanged.
+  auto trimmed_member = [&](const char* key, std::string& out) {
+    member(key, out);
+    out = trimmed(out);
+  };
+  trimmed_member("host", settings.host);
+  trimmed_member("app", settings.app);
+  trimmed_member("executable", settings.executable);
   member("identity", settings.identity);
   return settings;
 }

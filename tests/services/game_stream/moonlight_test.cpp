@@ -48,10 +48,17 @@ TEST(MoonlightSettings, LoadAndSave) {
       {"{\"app\":\"\"}", {"", "", "", ""}},
       {"not json", {}},
       {"[1,2]", {}},
+      // A file edited by hand: padded texts load as saving would write them.
+      {"{\"host\":\"h   \",\"app\":\" Desktop\",\"executable\":\" /x \",\"identity\":\" ID\"}",
+       {"h", "Desktop", "/x", " ID"}},
   };
   for (const Case& c : cases) {
     write(dir.path() / "moonlight.json", c.file);
-    EXPECT_EQ(load_moonlight_settings(dir.path()), c.expected) << c.file;
+    const MoonlightSettings loaded = load_moonlight_settings(dir.path());
+    EXPECT_EQ(loaded, c.expected) << c.file;
+    // What loads saves and loads again unchanged.
+    ASSERT_TRUE(save_moonlight_settings(dir.path() / "again", loaded).ok());
+    EXPECT_EQ(load_moonlight_settings(dir.path() / "again"), loaded) << c.file;
   }
   MoonlightSettings settings{"  10.0.0.5:47989 ", " Steam Big Picture ", " ", " id "};
   ASSERT_TRUE(save_moonlight_settings(dir.path() / "new", settings).ok());
