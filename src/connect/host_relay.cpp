@@ -16,8 +16,6 @@
 namespace jx {
 namespace {
 
-int64_t now_ms(const NetTask& net) { return net.clock->monotonic_ms(); }
-
 // Body of "jx-host-relay": meets the viewer at the relay, then authenticates it as for a direct
 // connection. A result nobody takes any more is dropped, which closes its connection.
 HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::string& relay_token,
@@ -56,7 +54,7 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
   if (!grant.for_host || !grant.granted) return;
   const bool for_active = net.host_request.active && *net.host_request.active == grant.session_id;
   if (for_active && !net.attempt.resume_attempted && is_resume_token(grant.detail) && net.host()) {
-    net.host_request.parked_grant = std::make_pair(std::move(grant), now_ms(net) + kParkedGrantMs);
+    net.host_request.parked_grant = std::make_pair(std::move(grant), net.now_ms() + kParkedGrantMs);
     return;
   }
   if (net.has_session() || net.host_request.relay_pairing || !ui.host_wait || !for_active) return;
@@ -122,7 +120,7 @@ void take_parked_grant(NetTask& net, UiState& ui) {
   if (net.has_session() || !net.host_request.parked_grant) return;
   auto [grant, deadline_ms] = std::move(*net.host_request.parked_grant);
   net.host_request.parked_grant.reset();
-  if (now_ms(net) < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
+  if (net.now_ms() < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
 }
 
 }  // namespace jx

@@ -18,8 +18,6 @@
 namespace jx {
 namespace {
 
-int64_t now_ms(const NetTask& net) { return net.clock->monotonic_ms(); }
-
 void close_transport(Transport& transport) { transport.close(); }
 
 }  // namespace
@@ -53,7 +51,7 @@ void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t 
     close_transport(transport);
     return;
   }
-  const int64_t now = now_ms(net);
+  const int64_t now = net.now_ms();
   if (!net.attempt.resume_deadline_ms) {
     if ((now - accepted->accepted_at_ms) / 1000 > kAcceptedConnectSeconds || accepted->stop->load()) {
       close_transport(transport);
@@ -136,9 +134,9 @@ void end_host_session(NetTask& net, UiState& ui) {
     }
     wait.kind = HostWait::Kind::kResume;
     wait.status = std::string(kHostWaitResume);
-    wait.started_at_ms = now_ms(net);
+    wait.started_at_ms = net.now_ms();
     ui.host_wait = std::move(wait);
-    net.attempt.resume_deadline_ms = now_ms(net) + kHostResumeWindowMs;
+    net.attempt.resume_deadline_ms = net.now_ms() + kHostResumeWindowMs;
     net.attempt.resume_attempted = true;
     return;
   }
@@ -151,7 +149,7 @@ void end_host_session(NetTask& net, UiState& ui) {
 void expire_resume_window(NetTask& net, UiState& ui) {
   if (!net.attempt.resume_deadline_ms) return;
   const bool revoked = ui.accepted_request && ui.accepted_request->revoked;
-  if (now_ms(net) < *net.attempt.resume_deadline_ms && !revoked) return;
+  if (net.now_ms() < *net.attempt.resume_deadline_ms && !revoked) return;
   clear_dial_state(net);
   reset_connect_attempt(net, ui);
   ui.accepted_request.reset();

@@ -28,8 +28,6 @@
 namespace jx {
 namespace {
 
-int64_t now_ms(const NetTask& net) { return net.clock->monotonic_ms(); }
-
 bool digests_equal(const Key32& a, const Key32& b) {
   uint8_t difference = 0;
   for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<uint8_t>(a[i] ^ b[i]);
@@ -67,7 +65,7 @@ void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string
 // local user must approve. Any failed condition closes it silently.
 void admit_one_time_password_connection(NetTask& net, UiState& ui, HostHandshakeSuccess success) {
   const Auth& auth = success.result.auth;
-  const int64_t now = now_ms(net);
+  const int64_t now = net.now_ms();
   const bool codes_fresh = (now - ui.codes_created_at_ms) / 1000 <= kTempCodeMaxAgeSeconds;
   if (ui.pending_request || net.has_session() || !codes_fresh ||
       !digests_equal(derive_auth_digest(ui.one_time_password, auth.session_id), auth.digest)) {
@@ -161,7 +159,7 @@ void apply_host_decision(NetTask& net, UiState& ui) {
     }
     AcceptedRequest accepted;
     accepted.device_id = net.host_request.requester->first;
-    accepted.accepted_at_ms = now_ms(net);
+    accepted.accepted_at_ms = net.now_ms();
     accepted.stop = make_stop_flag();
     accepted.session_id = session_id;
     accepted.permissions = ui.incoming_permissions;
@@ -192,7 +190,7 @@ void apply_host_decision(NetTask& net, UiState& ui) {
 }
 
 void expire_host_wait(NetTask& net, UiState& ui) {
-  const int64_t now = now_ms(net);
+  const int64_t now = net.now_ms();
   const bool wait_expired = ui.host_wait && now - ui.host_wait->started_at_ms > kHostWaitExpiryMs;
   if (!net.has_session() && net.host_request.active && !ui.pending_request && (!ui.host_wait || wait_expired)) {
     clear_dial_state(net);
@@ -206,7 +204,7 @@ void expire_host_wait(NetTask& net, UiState& ui) {
 
 void run_host_request_steps(NetTask& net, UiState& ui) {
   withdraw_closed_request(net, ui);
-  expire_pending_request(ui, now_ms(net));
+  expire_pending_request(ui, net.now_ms());
   apply_host_decision(net, ui);
   expire_host_wait(net, ui);
   expire_resume_window(net, ui);
@@ -231,7 +229,7 @@ void take_accepted_sockets(NetTask& net, UiState& ui) {
     }
     std::string source = source_address(socket.fd());
     // Locked out after the listener passed it: closed unread like the others.
-    if (listener.failures && listener.failures->locked(source, now_ms(net))) continue;
+    if (listener.failures && listener.failures->locked(source, net.now_ms())) continue;
 
     std::string password = !net.host_request.password_hint.empty() ? net.host_request.password_hint : ui.one_time_password;
     const bool check_session = net.host_request.active.has_value();
@@ -265,7 +263,7 @@ void take_host_handshake_result(NetTask& net, UiState& ui) {
     if (!outcome.ok()) {
       log_line_limited(kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
       append_audit_log(kDirectRefusedAudit, outcome.error().text);
-      if (failures && failures->record_failure(done.source, now_ms(net))) {
+      if (failures && failures->record_failure(done.source, net.now_ms())) {
         log_line_limited(kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
       }
       continue;

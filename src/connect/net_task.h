@@ -309,6 +309,7 @@ struct NetTask {
   HostEnvironment host_environment;
   // The clock the connection manager's timers read (the application's runtime's).
   Clock* clock;
+  int64_t now_ms() const { return clock->monotonic_ms(); }
   // The clipboard, capture exclusion and file-transfer hub sessions share; the application
   // hands in the runtime's.
   std::shared_ptr<ProcessFacilities> facilities = std::make_shared<ProcessFacilities>();

@@ -31,8 +31,6 @@
 namespace jx {
 namespace {
 
-int64_t now_ms(const NetTask& net) { return net.clock->monotonic_ms(); }
-
 void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string_view reason) {
   if (net.signal.pool) net.signal.pool->submit(Answer{session_id, accepted, std::string(reason), false});
 }
@@ -54,7 +52,7 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
     submit_answer(net, incoming.session_id, false, kHostBusy);
     return;
   }
-  const int64_t now = now_ms(net);
+  const int64_t now = net.now_ms();
   if (password_locked(net.signal.password_throttle, device_id, now)) {
     submit_answer(net, incoming.session_id, false, kWrongPassword);
     return;
@@ -117,7 +115,7 @@ void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant)
   }
   net.route.stage = kRouteRelayConnect;
   net.route.relay = grant.relay_addr;
-  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), now_ms(net));
+  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), net.now_ms());
   net.attempt.dial.reset();
   net.attempt.dial_is_direct = false;
 

@@ -17,8 +17,6 @@
 namespace jx {
 namespace {
 
-int64_t now_ms(const NetTask& net) { return net.clock->monotonic_ms(); }
-
 // The profile in the form the registration caches it: validated when it validates.
 NodeProfile comparable_profile(const NodeProfile& profile) {
   Result<NodeProfile> valid = validate_node_profile(profile);
@@ -51,7 +49,7 @@ void start_signal_and_data_port(NetTask& net, UiState& ui) {
   if (net.signal.pool || net.signal.registration) return;
   ui.signal_retry_at_ms.reset();
   ui.signal_online = false;
-  ui.signal_started_at_ms = now_ms(net);
+  ui.signal_started_at_ms = net.now_ms();
   ui.signal_address = net.signal.address;
   open_data_port_and_probe_nat(net);
   start_signal_registration(net, ui, std::nullopt);
@@ -131,7 +129,7 @@ void apply_signal_connect_result(NetTask& net, UiState& ui, RegistrationOutcome 
   ui.signal_error_text = text;
   if (net.signal.registration_failures < UINT32_MAX) ++net.signal.registration_failures;
   log_line(format_text(kSignalFailedLog, {std::to_string(net.signal.registration_failures), text}));
-  schedule_signal_retry(net.signal.registration_failures, ui, now_ms(net));
+  schedule_signal_retry(net.signal.registration_failures, ui, net.now_ms());
 }
 
 int64_t signal_retry_delay_ms(uint32_t failures) {
@@ -180,7 +178,7 @@ void request_connect_by_id(NetTask& net, UiState& ui) {
   }
   net.signal.pool->set_preferred_node(std::move(preferred));
   net.attempt.phase = AttemptPhase::kAwaitingAnswer;
-  if (ui.connect_stage.active()) ui.connect_stage.started_at_ms = now_ms(net);
+  if (ui.connect_stage.active()) ui.connect_stage.started_at_ms = net.now_ms();
   // The password crosses the node as the wire requires; it is never logged.
   net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, ui.own_name, Platform::kWindows,
                                      true, net.attempt.password});

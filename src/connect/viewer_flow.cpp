@@ -30,8 +30,6 @@ namespace jx {
 
 namespace {
 
-int64_t now_ms(const NetTask& net) { return net.clock->monotonic_ms(); }
-
 // The IP address of a socket address, none for other families.
 std::optional<IpAddress> socket_ip_address(const SocketAddress& address) {
   if (address.family() == AF_INET) {
@@ -95,7 +93,7 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
 
   ViewerSessionSlot slot;
   slot.session = std::move(session);
-  slot.started_at_ms = now_ms(net);
+  slot.started_at_ms = net.now_ms();
   slot.direct = route != RouteTag::kRelay;
   slot.route = route;
   net.session = std::move(slot);
@@ -106,7 +104,7 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   ui.video_settings = load_video_settings(net.attempt.target_id);
   ui.video_settings_key = net.attempt.target_id;
   append_audit_log(kConnectAudit, format_text("{} ({})", {net.attempt.target_name, net.attempt.target_id}));
-  ui.session_info = SessionInfo{net.attempt.target_name, net.attempt.target_id, now_ms(net), std::string(route_tag_label(route)), 0, 0.0f,
+  ui.session_info = SessionInfo{net.attempt.target_name, net.attempt.target_id, net.now_ms(), std::string(route_tag_label(route)), 0, 0.0f,
                                 0.0f, false};
   net.attempt.password.clear();
 }
@@ -152,7 +150,7 @@ void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std
     return;
   }
   const uint64_t request = clock_seed();
-  ui.connect_stage = ConnectStage::make_active(std::string(target_name), std::string(kStageLanDirect), now_ms(net));
+  ui.connect_stage = ConnectStage::make_active(std::string(target_name), std::string(kStageLanDirect), net.now_ms());
   net.attempt.password = std::string(password);
   net.attempt.target_id = trimmed;
   net.attempt.target_name = std::string(target_name);
@@ -196,7 +194,7 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
   }
 
   if (!profile.ok()) {
-    const int64_t now = now_ms(net);
+    const int64_t now = net.now_ms();
     for (const LanDevice& device : net.lan.devices) {
       if (device.device_id != target || (now - device.last_seen_ms) / 1000 >= 8) continue;
       net.route.stage = kRouteLanHandshake;
@@ -217,7 +215,7 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
     net.signal.registration.reset();
   }
   net.attempt.request_id = clock_seed();
-  ui.connect_stage = ConnectStage::make_active(name, std::string(kStageContacting), now_ms(net));
+  ui.connect_stage = ConnectStage::make_active(name, std::string(kStageContacting), net.now_ms());
   net.attempt.password = password;
   net.attempt.target_id = target;
   net.attempt.target_name = name;
@@ -264,7 +262,7 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
   if (net.attempt.designated_relay) {
     net.route.stage = kRouteDesignatedRelay;
     ui.connect_stage.text = kStageDesignatedRelay;
-    ui.connect_stage.started_at_ms = now_ms(net);
+    ui.connect_stage.started_at_ms = net.now_ms();
     net.route.relay = *net.attempt.designated_relay;
     net.attempt.request_id = answer.session_id;
     net.attempt.phase = AttemptPhase::kDiallingRelay;
@@ -273,10 +271,10 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
   }
 
   net.route.stage = kRouteDirectHandshake;
-  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageP2p), now_ms(net));
+  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageP2p), net.now_ms());
   net.attempt.data_port_reply.reset();
   // Handed on whole: the list is read and cut on the dial's thread, however long the node made it.
-  net.attempt.pending_race = PendingDirectRace{now_ms(net) + kRaceWaitMs, answer.session_id, std::move(answer.candidates)};
+  net.attempt.pending_race = PendingDirectRace{net.now_ms() + kRaceWaitMs, answer.session_id, std::move(answer.candidates)};
   submit(net, DataPortQuery{net.attempt.target_id});
 }
 
@@ -298,7 +296,7 @@ void start_direct_race_if_due(NetTask& net, UiState& ui) {
     net.attempt.pending_race.reset();
     return;
   }
-  if (!net.attempt.data_port_reply && now_ms(net) < net.attempt.pending_race->deadline_ms) return;
+  if (!net.attempt.data_port_reply && net.now_ms() < net.attempt.pending_race->deadline_ms) return;
   PendingDirectRace race = std::move(*net.attempt.pending_race);
   net.attempt.pending_race.reset();
   net.attempt.dial_is_direct = true;
@@ -362,7 +360,7 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, Repai
     if (ui_frame) repaint.request_repaint_after(kPictureRepaintMs);
     return std::nullopt;
   }
-  const int64_t waited = now_ms(net) - viewer->started_at_ms;
+  const int64_t waited = net.now_ms() - viewer->started_at_ms;
   std::optional<SessionEnd> end;
   if (net.attempt.dial_is_address) {
     if (waited > kAddressFirstFrameLimitMs) end = SessionEnd{std::string(kLanNoPicture), false};
@@ -394,9 +392,9 @@ void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
                           net.signal.pool->find_node_for_session(net.attempt.request_id).has_value();
   if (can_resume) {
     net.attempt.resume_attempted = true;
-    net.attempt.resume_deadline_ms = now_ms(net) + kResumeWindowMs;
+    net.attempt.resume_deadline_ms = net.now_ms() + kResumeWindowMs;
     net.route.stage = kRouteResume;
-    ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageResume), now_ms(net));
+    ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageResume), net.now_ms());
     net.attempt.request_id = net.attempt.request_id;
     net.attempt.phase = AttemptPhase::kDiallingRelay;
     const std::string relay = net.attempt.designated_relay.value_or(net.route.relay);
@@ -417,7 +415,7 @@ void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
 void check_stage_timeout(NetTask& net, UiState& ui) {
   if (!ui.connect_stage.active()) return;
   if (net.signal.registration && net.signal.registration->connect_pending && net.signal.registration->request_id == net.attempt.request_id) return;
-  if (now_ms(net) - ui.connect_stage.started_at_ms <= kStageLimitMs) return;
+  if (net.now_ms() - ui.connect_stage.started_at_ms <= kStageLimitMs) return;
   if (retry_saved_answer(net, ui)) return;
   reset_connect_attempt(net, ui);
   fail_connect_attempt(net, ui, kConnectTimedOut);
