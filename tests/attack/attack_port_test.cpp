@@ -154,7 +154,9 @@ TEST(AttackDataPort, AWrongPasswordTrickleKeepsNoViewerOut) {
   HostDataPort host;
   const uint16_t port = host.port();
   // 100 complete Auth frames a second with wrong passwords, from 100 addresses (each locks
-  // itself out after five), each followed by more bytes and left open.
+  // itself out after five), each followed by more bytes and left open. Where every program runs
+  // kWaitScale times slower (the sanitizer build), so does the trickle: the host's handshakes,
+  // not the attack, are what slowed down, and the attack stays as heavy against them.
   std::vector<Socket> held;
   std::atomic<int> sent{0};
   Attacker trickle([&] {
@@ -171,7 +173,7 @@ TEST(AttackDataPort, AWrongPasswordTrickleKeepsNoViewerOut) {
       if (held.size() > 200) held.erase(held.begin());
     }
     ++sent;
-    std::this_thread::sleep_for(10ms);  // the trickle's pace
+    std::this_thread::sleep_for(10ms * testing::kWaitScale);  // the trickle's pace
   });
   // A viewer after one, three and five seconds of the trickle: while addresses still have tries
   // left and once they are locked out.
