@@ -66,8 +66,12 @@ function(jx_add_test name)
   # Xvfb, draws in one worker thread: a thread per core spent more time handing work over than
   # drawing while other tests ran beside it.
   string(REGEX REPLACE "_test$" "" label ${name})
+  set(timeout 300)
+  if(JX_SANITIZE)
+    math(EXPR timeout "${timeout} * ${JX_TEST_WAIT_SCALE}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS ${label} ENVIRONMENT LP_NUM_THREADS=1 ${ARG_TEST_PROPERTIES})
+                       PROPERTIES TIMEOUT ${timeout} LABELS ${label} ENVIRONMENT LP_NUM_THREADS=1 ${ARG_TEST_PROPERTIES})
 endfunction()
 
 # jx_add_bench(NAME SOURCES... DEPS ...): one Google Benchmark binary in build/bench/.

@@ -132,7 +132,7 @@ ProgramInstance::~ProgramInstance() {
 }
 
 std::optional<int> ProgramInstance::wait_exit(int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
   while (Clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -185,7 +185,7 @@ namespace {
 // 0 when none shows.
 template <typename F>
 Window find_top_window(Display* display, int timeout_ms, F accept) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
   while (Clock::now() < deadline) {
     Window root = 0;
     Window parent = 0;
@@ -406,7 +406,7 @@ std::string read_clipboard(Display* display, int timeout_ms) {
   XConvertSelection(display, clipboard, utf8, property, requestor, CurrentTime);
   XFlush(display);
   std::string text;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
   while (Clock::now() < deadline) {
     XEvent event;
     if (XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event)) {

@@ -57,7 +57,7 @@ std::string seen(testing::RecordingWindow& recorder) {
 
 // Waits until the recorder's key lines are `expected`; gives up after `timeout_ms`.
 bool wait_for_keys(testing::RecordingWindow& recorder, const std::vector<std::string>& expected, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::scaled_wait_ms(timeout_ms));
   while (std::chrono::steady_clock::now() < deadline) {
     if (key_lines(recorder) == expected) return true;
   }

@@ -14,25 +14,15 @@ constexpr int64_t kFloodMs = 20'000;
 constexpr uint64_t kMaxFloodMessages = 40'000'000;
 constexpr size_t kMiB = 1u << 20;
 
-// AddressSanitizer keeps freed memory in quarantine (256 MB by default), so resident memory says
-// nothing about the program's own use there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryMeaningful = false;
-#else
-constexpr bool kResidentMemoryMeaningful = true;
-#endif
-
 void expect_flat(const FloodReport& report) {
-  std::cout << "flood: " << report.messages << " messages, resident " << report.baseline / kMiB << " MiB before, "
+  std::cout << "flood: " << report.messages << " messages, " << memory_in_use_kind() << " " << report.baseline / kMiB << " MiB before, "
             << report.peak / kMiB << " MiB at most, " << report.after_warmup / kMiB << " MiB after a quarter, "
             << report.at_end / kMiB << " MiB at the end; pings " << report.pings_answered << "/" << report.pings
             << "\n";
   EXPECT_GT(report.messages, 10'000u);
-  if (kResidentMemoryMeaningful) {
-    EXPECT_LT(report.peak - report.baseline, 64 * kMiB);
-    EXPECT_LT(static_cast<int64_t>(report.at_end) - static_cast<int64_t>(report.after_warmup),
-              static_cast<int64_t>(16 * kMiB));
-  }
+  EXPECT_LT(report.peak - report.baseline, 64 * kMiB);
+  EXPECT_LT(static_cast<int64_t>(report.at_end) - static_cast<int64_t>(report.after_warmup),
+            static_cast<int64_t>(16 * kMiB));
   EXPECT_GE(report.pings, 5);
   EXPECT_EQ(report.pings_answered, report.pings);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "attack_support.h"
@@ -142,6 +143,7 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
                        [&](const LanDevice& d) { return d.device_id == id; });
   };
 
+  const auto flood_started = std::chrono::steady_clock::now();
   std::vector<Socket> real;
   const std::vector<std::string> real_ids = {"111000111", "222000222", "333000333"};
   for (size_t i = 0; i < real_ids.size(); ++i) real.push_back(bound_from("127.0.0." + std::to_string(11 + i)));
@@ -184,13 +186,20 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
     return std::any_of(net.lan.devices.begin(), net.lan.devices.end(),
                        [&](const LanDevice& d) { return d.device_name == "最后一次"; });
   }));
-  std::printf("spoofed adverts: %d sent from %d sources, %zu reached the poll; %zu devices listed at most\n",
-              kSources * kDevicesPerSource, kSources, reached, most_listed);
+  const int64_t flood_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flood_started).count();
+  std::printf("spoofed adverts: %d sent from %d sources in %lld ms, %zu reached the poll; %zu devices listed at most\n",
+              kSources * kDevicesPerSource, kSources, static_cast<long long>(flood_ms), reached, most_listed);
   EXPECT_LE(most_listed, kMaxLanDevices);
   for (const std::string& id : real_ids) EXPECT_TRUE(listed(id)) << id;
   EXPECT_TRUE(listed("444000444"));
-  // Past its table's size the rate still holds: the sources beyond share one rate.
-  EXPECT_LE(reached, kLanRateSources * kLanAdvertBurst + 200);
+  // Past its table's size the rate still holds: the sources beyond share one rate. A source's
+  // bucket that has filled up again is forgotten, and its place goes to a new source with a full
+  // burst: each burst's worth of refill time the flood lasts (a slow run's flood can), the table
+  // may hand out its bursts once more; the shared rate refills as well.
+  const int64_t table_rounds = 1 + flood_ms / (int64_t{kLanAdvertBurst} * kLanAdvertRefillMs);
+  EXPECT_LE(static_cast<int64_t>(reached),
+            static_cast<int64_t>(kLanRateSources * kLanAdvertBurst) * table_rounds + flood_ms / kLanAdvertRefillMs + 200);
 }
 
 }  // namespace

@@ -34,11 +34,6 @@ using namespace std::chrono_literals;
 constexpr size_t kMiB = 1u << 20;
 constexpr std::string_view kHostId = "555555555";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryMeaningful = false;  // freed memory stays in ASan's quarantine
-#else
-constexpr bool kResidentMemoryMeaningful = true;
-#endif
 
 Hello hello_of(std::string_view device_id) {
   return Hello{std::string(device_id), "pc-" + std::string(device_id), Platform::kWindows, "1.0.1-beta.15"};
@@ -238,7 +233,7 @@ TEST(AttackNode, AHostileNodesFloodKeepsMemoryFlatAndTheNextRequestPrompt) {
   const SocketAddress address = node.address();
   std::unique_ptr<SignalPool> pool = pool_around(testing::require(register_at(address, address.to_string(), kHostId), "link"));
 
-  const size_t baseline = resident_bytes();
+  const size_t baseline = memory_in_use();
   size_t peak = baseline;
   uint64_t events = 0;
   std::optional<std::chrono::steady_clock::time_point> real_seen;
@@ -251,21 +246,19 @@ TEST(AttackNode, AHostileNodesFloodKeepsMemoryFlatAndTheNextRequestPrompt) {
         real_seen = std::chrono::steady_clock::now();
       }
     }
-    peak = std::max(peak, resident_bytes());
+    peak = std::max(peak, memory_in_use());
     return real_seen.has_value();
   }, 60'000);
   ASSERT_TRUE(node.flood_over());
   const double late_s = real_seen ? std::chrono::duration<double>(*real_seen - node.flood_over_at()).count() : -1;
-  std::printf("hostile node: %llu KB of requests in 10 s, %llu events handed on; resident %zu MiB before, %zu MiB at "
+  std::printf("hostile node: %llu KB of requests in 10 s, %llu events handed on; %s %zu MiB before, %zu MiB at "
               "most; the next real request %s %.3f s after the flood (load %s)\n",
               static_cast<unsigned long long>(node.batches() * batch.size() / 1024),
-              static_cast<unsigned long long>(events), baseline / kMiB, peak / kMiB,
+              static_cast<unsigned long long>(events), memory_in_use_kind(), baseline / kMiB, peak / kMiB,
               real_seen ? "handed on" : "NOT handed on", late_s, load_average().c_str());
   ASSERT_TRUE(real_seen.has_value());
   EXPECT_LT(late_s, 10.0);  // generous: the queue holds at most 256 events
-  if (kResidentMemoryMeaningful) {
-    EXPECT_LT(peak - baseline, 64 * kMiB);
-  }
+  EXPECT_LT(peak - baseline, 64 * kMiB);
 }
 
 TEST(AttackNode, UnreadableNodeFramesWriteOneLogLineOfEachKindASecond) {

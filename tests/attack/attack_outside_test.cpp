@@ -19,11 +19,6 @@ namespace jx::attack::attack_outside_test {
 namespace {
 
 constexpr size_t kMiB = 1u << 20;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentMemoryMeaningful = false;  // freed memory stays in ASan's quarantine
-#else
-constexpr bool kResidentMemoryMeaningful = true;
-#endif
 
 // Whether process `pid` is gone (or only waits to be collected).
 bool process_ended(int pid) {
@@ -58,25 +53,23 @@ TEST(AttackOutsideProgram, SixteenMegabytesOfBracketsAreRefusedWithoutTheMemory)
   testing::ScriptedTailscale cli;
   cli.state(std::string(kTailscaleStatusMaxBytes, '['));
   std::atomic<bool> done{false};
-  const size_t baseline = resident_bytes();
+  const size_t baseline = memory_in_use();
   std::atomic<size_t> peak{baseline};
   std::thread sampler([&] {
     while (!done.load()) {
-      peak = std::max(peak.load(), resident_bytes());
+      peak = std::max(peak.load(), memory_in_use());
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the sampling pace
     }
   });
   Result<TailscaleStatus> status = read_tailscale_status(cli.programs);
   done = true;
   sampler.join();
-  std::printf("16 MB of '[': resident %zu MiB before, %zu MiB at most (load %s)\n", baseline / kMiB, peak.load() / kMiB,
+  std::printf("16 MB of '[': %s %zu MiB before, %zu MiB at most (load %s)\n", memory_in_use_kind(), baseline / kMiB, peak.load() / kMiB,
               load_average().c_str());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text, kTailscaleStatusUnreadable);
   // The output itself is read whole (16 MB); parsing it may not cost much more.
-  if (kResidentMemoryMeaningful) {
-    EXPECT_LT(peak.load() - baseline, 80 * kMiB);
-  }
+  EXPECT_LT(peak.load() - baseline, 80 * kMiB);
 }
 
 TEST(AttackOutsideProgram, ATimedOutClientEndsWithEverythingItStarted) {

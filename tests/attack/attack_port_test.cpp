@@ -105,16 +105,25 @@ class HostDataPort {
     const uint64_t session_id = 9000 + static_cast<uint64_t>(round);
     const auto started = std::chrono::steady_clock::now();
     // The viewer's connection, once its handshake passed; it stays open until the host took it.
-    std::future<std::optional<Transport>> viewer = std::async(std::launch::async, [this, password, session_id] {
+    std::string why_not;  // the viewer's error when it was not answered
+    std::future<std::optional<Transport>> viewer = std::async(std::launch::async, [this, password, session_id, &why_not] {
       std::optional<Transport> answered;
       Result<Socket> socket = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port()), 2000);
-      if (!socket.ok()) return answered;
+      if (!socket.ok()) {
+        why_not = socket.error().text;
+        return answered;
+      }
       Result<Transport> transport = open_transport(std::move(socket).value(), RouteTag::kLocal);
-      if (!transport.ok()) return answered;
+      if (!transport.ok()) {
+        why_not = transport.error().text;
+        return answered;
+      }
       RealClock clock;
-      if (client_handshake(*transport, session_id, password, "真实访客", kAnswerWithinSeconds, clock).ok()) {
+      auto handshake = client_handshake(*transport, session_id, password, "真实访客", kAnswerWithinSeconds, clock);
+      if (handshake.ok()) {
         answered = std::move(transport).value();
       } else {
+        why_not = handshake.error().text;
         transport->close();
       }
       return answered;
@@ -122,8 +131,8 @@ class HostDataPort {
     serve_until([&] { return viewer.wait_for(0s) == std::future_status::ready; });
     std::optional<Transport> answered = viewer.get();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("%s: viewer %d %s after %.3f s (load %s)\n", attack, round, answered ? "answered" : "NOT answered",
-                seconds, load_average().c_str());
+    std::printf("%s: viewer %d %s after %.3f s %s(load %s)\n", attack, round, answered ? "answered" : "NOT answered",
+                seconds, why_not.empty() ? "" : ("(" + why_not + ") ").c_str(), load_average().c_str());
     if (!answered) return false;
     const bool taken = serve_until([&] { return ui_.pending_request && ui_.pending_request->device_name == "真实访客"; });
     answered->close();
@@ -146,7 +155,9 @@ TEST(AttackDataPort, AWrongPasswordTrickleKeepsNoViewerOut) {
   HostDataPort host;
   const uint16_t port = host.port();
   // 100 complete Auth frames a second with wrong passwords, from 100 addresses (each locks
-  // itself out after five), each followed by more bytes and left open.
+  // itself out after five), each followed by more bytes and left open. Where every program runs
+  // kWaitScale times slower (the sanitizer build), so does the trickle: the host's handshakes,
+  // not the attack, are what slowed down, and the attack stays as heavy against them.
   std::vector<Socket> held;
   std::atomic<int> sent{0};
   Attacker trickle([&] {
@@ -163,7 +174,7 @@ TEST(AttackDataPort, AWrongPasswordTrickleKeepsNoViewerOut) {
       if (held.size() > 200) held.erase(held.begin());
     }
     ++sent;
-    std::this_thread::sleep_for(10ms);  // the trickle's pace
+    std::this_thread::sleep_for(10ms * testing::kWaitScale);  // the trickle's pace
   });
   // A viewer after one, three and five seconds of the trickle: while addresses still have tries
   // left and once they are locked out.

@@ -14,13 +14,37 @@
 #include "connect/data_listener.h"
 #include "net/send.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define JX_ATTACK_HEAP_FROM_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JX_ATTACK_HEAP_FROM_SANITIZER 1
+#endif
+#endif
+#ifdef JX_ATTACK_HEAP_FROM_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace jx::attack {
 
-size_t resident_bytes() {
+size_t memory_in_use() {
+#ifdef JX_ATTACK_HEAP_FROM_SANITIZER
+  // Bytes asked for by blocks not yet freed; a block in quarantine counts as freed.
+  return __sanitizer_get_current_allocated_bytes();
+#else
   std::ifstream statm("/proc/self/statm");
   size_t total_pages = 0, resident_pages = 0;
   statm >> total_pages >> resident_pages;
   return resident_pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+}
+
+const char* memory_in_use_kind() {
+#ifdef JX_ATTACK_HEAP_FROM_SANITIZER
+  return "live heap";
+#else
+  return "resident";
+#endif
 }
 
 size_t open_descriptors() {
@@ -175,7 +199,7 @@ bool HostUnderAttack::pictures_keep_coming(uint64_t count, int timeout_ms) {
 FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messages,
                   const std::function<WireMessage(uint64_t)>& next) {
   FloodReport report;
-  report.baseline = resident_bytes();
+  report.baseline = memory_in_use();
   report.peak = report.baseline;
   std::atomic<bool> done{false};
   std::atomic<uint64_t> sent{0};
@@ -190,7 +214,7 @@ FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messa
   int64_t next_ping = start + 1000;
   while (!done.load() && monotonic_ms() - start < duration_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const size_t now = resident_bytes();
+    const size_t now = memory_in_use();
     report.peak = std::max(report.peak, now);
     if (report.after_warmup == 0 && monotonic_ms() - start >= duration_ms / 4) report.after_warmup = now;
     if (monotonic_ms() >= next_ping) {
@@ -201,7 +225,7 @@ FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messa
   }
   done.store(true);
   attacker.join();
-  report.at_end = resident_bytes();
+  report.at_end = memory_in_use();
   report.peak = std::max(report.peak, report.at_end);
   if (report.after_warmup == 0) report.after_warmup = report.at_end;
   report.messages = sent.load();

@@ -29,8 +29,13 @@
 
 namespace jx::attack {
 
-// This process's resident memory in bytes, from /proc/self/statm.
-size_t resident_bytes();
+// The memory this process holds for its own use, in bytes: its resident memory (from
+// /proc/self/statm), or under AddressSanitizer the bytes of its live heap blocks. The sanitizer
+// keeps freed blocks in quarantine (256 MB by default) and pads every block with redzones, so
+// there resident memory grows with the number of allocations made, not with what is kept.
+size_t memory_in_use();
+// What memory_in_use() measures, for the tests' reports.
+const char* memory_in_use_kind();
 // Descriptors this process has open.
 size_t open_descriptors();
 // Bytes of the start-up log (0 when there is none yet).
@@ -112,7 +117,7 @@ class HostUnderAttack {
 
 // What a flood did to this process's memory.
 struct FloodReport {
-  size_t baseline = 0;       // resident bytes before the flood
+  size_t baseline = 0;       // memory in use before the flood
   size_t peak = 0;           // the most seen while it ran
   size_t after_warmup = 0;   // once a quarter of it had passed
   size_t at_end = 0;         // when it ended
@@ -122,7 +127,7 @@ struct FloodReport {
 };
 
 // Sends `next(i)` for i = 0, 1, ... from a thread of its own for `duration_ms` (at most
-// `max_messages`), while this thread samples the resident memory and sends a ping about once a
+// `max_messages`), while this thread samples the memory in use and sends a ping about once a
 // second through `host`.
 FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messages,
                   const std::function<WireMessage(uint64_t)>& next);

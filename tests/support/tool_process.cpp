@@ -116,7 +116,7 @@ std::optional<std::string> ToolProcess::command_and_wait(std::string_view line, 
 
 std::optional<std::string> ToolProcess::wait_event(const EventMatch& match, size_t from, int timeout_ms) {
   std::unique_lock lock(mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
   size_t next = from;
   for (;;) {
     for (; next < lines_.size(); ++next) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "support/eventually.h"
 
 namespace jx::testing {
 namespace {
@@ -75,7 +76,7 @@ RecordingWindow::~RecordingWindow() {
 
 std::vector<std::string> RecordingWindow::collect(size_t count, int timeout_ms) {
   Display* d = display_.get();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
   while (events_.size() < count) {
     XFlush(d);
     while (XPending(d) > 0) {

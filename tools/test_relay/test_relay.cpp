@@ -358,7 +358,8 @@ int main(int argc, char** argv) {
                  "[--close-after-auth] [--until-eof]\n");
     return 1;
   }
-  // Never destroyed: threads holding silent clients may still run when the process ends.
-  auto* relay = new jx::Relay(*options);
+  // Never destroyed: threads holding silent clients may still run when the process ends. Held
+  // by a static so that it stays reachable, and the leak checker does not count it as lost.
+  static jx::Relay* relay = new jx::Relay(*options);
   return relay->run();
 }
