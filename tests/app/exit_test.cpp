@@ -210,7 +210,7 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
     app.account.env().store = store;
     app.views.account_origin = (*gateway)->origin();
     app.account.set_check_due(true);
-    testing::HeadlessImGui::frame(app, window, *gui);
+    testing::app_frame(app, window, *gui);
     ASSERT_TRUE(app.views.account.running);
     others = {app.service_workers, app.game_stream.workers, app.profile_workers};
     for (const std::shared_ptr<Workers>& workers : others) {

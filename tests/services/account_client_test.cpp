@@ -333,8 +333,9 @@ TEST_F(AccountClientTest, ProgramStopEndsTheWorker) {
   env.stops.push_back(program);
   auto [tx, rx] = make_channel<AccountEvent>(0);
   JoinHandle worker = spawn_thread("jx-account", [env = env, origin = gateway->origin(), tx = std::move(tx)]() mutable {
-    account_request_thread(std::move(env), std::move(origin), AccountRequest::kLogin, std::move(tx), make_stop_flag());
-  });
+                        account_request_thread(std::move(env), std::move(origin), AccountRequest::kLogin, std::move(tx),
+                                               make_stop_flag());
+                      }).value();
   ASSERT_TRUE(gateway->wait_request("/account/device/token"));
   program->store(true);
   worker.join();
