@@ -253,6 +253,7 @@ TEST(ProgramExitDeath, ASecondRequestEndsTheProcessAtOnceWithCodeZero) {
       {
         testing::ScopedLocalAppData data;
         Runtime runtime;
+        request_exit(runtime, ExitSource::kTray);
         request_exit(runtime, ExitSource::kWindow);
         std::_Exit(3);
       },
