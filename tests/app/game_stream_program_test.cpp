@@ -634,6 +634,9 @@ TEST_F(TwoMachines, NoStreamToAnotherSunshineHost) {
   ASSERT_TRUE(b->settle());
   testing::screenshot(display_b.name(), "two_machines_b_other_identity.png");
   EXPECT_FALSE(fs::exists(moonlight_log()));
+  // The stand-in's lines reach the test through a pipe: its one answer is waited for, not assumed read.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !sunshine->events(testing::starts_with("serverinfo from 127.0.0.1")).empty(); }));
   EXPECT_EQ(sunshine->events(testing::starts_with("serverinfo from 127.0.0.1")).size(), 1u);
 }
 

@@ -188,10 +188,14 @@ TEST(PagesRestart, SettingsChangedInTheWindowAreKeptAfterACleanExit) {
     // before it.
     ASSERT_TRUE(screen.scroll_to_item("lock-pwd-edit"));
     ASSERT_TRUE(screen.click_item_and_settle("lock-pwd-edit"));
+    // Each password is drawn whole before the next click: a key still on its way when the focus
+    // moves would land in the next field.
     ASSERT_TRUE(screen.click_item_and_settle("lock-pwd-new"));
     testing::type_text(screen.x.display(), kPassword);
+    ASSERT_TRUE(testing::wait_for_settled_window(screen.x.display(), screen.window));
     ASSERT_TRUE(screen.click_item_and_settle("lock-pwd-confirm"));
     testing::type_text(screen.x.display(), kPassword);
+    ASSERT_TRUE(testing::wait_for_settled_window(screen.x.display(), screen.window));
     ASSERT_TRUE(screen.click_item_and_settle("保存"));
     EXPECT_TRUE(testing::eventually([&] { return fs::exists(data / "security.txt"); }));
     for (const char* toggle : {"lock-on-toggle", "lock-on-remote-toggle", "lock-on-min-toggle"}) {
