@@ -23,8 +23,14 @@ Status Workers::start(std::string name, Body body, StopFlag stop) {
 }
 
 Workers::~Workers() {
-  std::lock_guard lock(shared_->mu);
-  for (Worker& worker : workers_) {
+  // Taken out under the lock, retired outside it: a worker still running takes the lock as it
+  // ends, and a join done in place (when no joining thread can start) must not wait on that.
+  std::vector<Worker> left;
+  {
+    std::lock_guard lock(shared_->mu);
+    left = std::move(workers_);
+  }
+  for (Worker& worker : left) {
     worker.stop->store(true);
     retire_thread(std::move(*worker.handle));
   }

@@ -108,6 +108,16 @@ class ProgramExit : public ::testing::Test {
   testing::ScopedLocalAppData data;
   testing::TempDir icons;
   Runtime runtime;
+
+  // The program's app, its threads owned by the runtime as at start-up.
+  std::shared_ptr<SharedApp> start_app(const std::shared_ptr<NullGuiContext>& gui) {
+    auto shared = std::make_shared<SharedApp>();
+    AppOptions options;
+    options.install_fonts = false;
+    shared->app = App::create(runtime, options);
+    own_app_threads(runtime, shared, gui);
+    return shared;
+  }
 };
 
 TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
@@ -121,12 +131,8 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
     return made;
   });
   ASSERT_TRUE(start_window_wake(runtime).ok());
-  auto shared = std::make_shared<SharedApp>();
-  AppOptions options;
-  options.install_fonts = false;
-  shared->app = App::create(runtime, options);
   auto gui = std::make_shared<NullGuiContext>();
-  own_app_threads(runtime, shared, gui);
+  std::shared_ptr<SharedApp> shared = start_app(gui);
   ASSERT_TRUE(runtime.shell.threads
                   .spawn(ShutdownStage::kJobs, "jx-test-job",
                          [stop = runtime.stop] {
@@ -194,12 +200,8 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
   ASSERT_TRUE(gateway.ok()) << gateway.error().text;
   ASSERT_TRUE((*gateway)->command("valid tok-A1b2"));
   ASSERT_TRUE((*gateway)->command("once /account/devices delay 600000"));
-  auto shared = std::make_shared<SharedApp>();
-  AppOptions options;
-  options.install_fonts = false;
-  shared->app = App::create(runtime, options);
   auto gui = std::make_shared<NullGuiContext>();
-  own_app_threads(runtime, shared, gui);
+  std::shared_ptr<SharedApp> shared = start_app(gui);
   testing::RecordingWindowPort window;
   std::vector<std::shared_ptr<Workers>> others;
   {
