@@ -94,8 +94,10 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.autostart_enabled = autostart_enabled();
   ui.codes_created_at_ms = runtime.clock->monotonic_ms();
   load_lock_settings(ui);
-  ui.service_list = load_service_list_state();
+  app->views.service_list = load_service_list_state();
   // The host's candidate reply offers this machine's tailnet addresses as last read.
+  // The tailnet addresses refresh on the Tailscale controller's workers.
+  app->tailscale.serve_address_refresh(*runtime.tailscale_addresses);
   app->net.signal.overlay_addresses = [cache = runtime.tailscale_addresses] {
     std::vector<std::string> texts;
     for (const IpAddress& address : cache->cached_tailscale_addresses()) texts.push_back(format_ip_address(address));
@@ -224,13 +226,13 @@ void App::run_requests(GuiContext& gui) {
   }
   // 12. Node-profile reload after an apply or a services-list save: the stored profiles, the
   // panel, the services list, the signal links.
-  const bool list_saved = std::exchange(ui.service_list.profiles_reload_requested, false);
+  const bool list_saved = std::exchange(views.service_list.profiles_reload_requested, false);
   if (std::exchange(steps.profiles_reload, false) || list_saved) {
     Result<std::vector<NodeProfile>> profiles = load_node_profiles();
     ui.node_profiles = profiles.ok() ? std::move(profiles.value()) : std::vector<NodeProfile>{};
     if (!profiles.ok()) views.profile_panel.message = profiles.error().text;
     reset_profile_panel();
-    ui.service_list = load_service_list_state();
+    views.service_list = load_service_list_state();
     ui.signal_error_text.clear();
     ui.signal_online = false;
     reload_signal_pool_if_changed(net, ui);

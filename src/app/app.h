@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "app/app_account.h"
+#include "app/app_pages.h"
+#include "app/app_profiles.h"
+#include "app/app_relay_usage.h"
+#include "app/app_services.h"
 #include "app/gui_context.h"
 #include "app/runtime.h"
 #include "app/texture_cache.h"
@@ -104,14 +108,6 @@ struct StepRequests {
   std::optional<NodeProfile> profile_qr_toggle;  // after the drawing, with the GUI at hand
 };
 
-// One node-profile import job's outcome: a cancelled dialog, a dialog failure (its text) or
-// an import result.
-struct ProfileImportOutcome {
-  bool cancelled = false;
-  std::optional<std::string> dialog_error;
-  std::optional<Result<NodeProfile>> result;
-};
-
 // Inputs of `App::create` that come from the process and the toolkit.
 struct AppOptions {
   bool start_hidden = false;
@@ -134,12 +130,8 @@ struct App {
   // Account (app_account.cpp): the request that may run and its events.
   AccountController account;
 
-  // Node-profile jobs: the running import (clipboard, picture, file, screen scan) and the save
-  // dialog of an export with the profile it writes; the shown QR code's texture.
-  std::optional<Receiver<ProfileImportOutcome>> profile_import_rx;
-  std::optional<Receiver<PickedFile>> profile_export_rx;
-  std::shared_ptr<Workers> profile_workers = std::make_shared<Workers>();  // the imports
-  std::optional<NodeProfile> profile_export;
+  // Node-profile jobs (imports and the export's save dialog); the shown QR code's texture.
+  ProfileJobsController profile_jobs;
   Texture profile_qr_texture;
   std::shared_ptr<RepaintHandle> repaint_handle;  // the GUI's, taken at each frame
   // Dialog program of the import and export (a test puts a scripted one here).
@@ -147,28 +139,31 @@ struct App {
   // The desktop's light/dark preference; started the first time the theme follows it.
   std::unique_ptr<ColourSchemeWatch> colour_scheme;
 
-  // Main pages (app_pages.cpp): the open-file dialog of "选择文件" while it is up; the donation
-  // picture's texture once made and the PNG it is made from (the built-in one; tests put
-  // others here).
-  std::optional<Receiver<PickedFile>> send_pick_rx;
+  // Main pages (app_pages.cpp): the open-file dialog of "选择文件"; the donation picture's
+  // texture once made and the PNG it is made from (the built-in one; tests put others here).
+  SendPickController send_pick;
   Texture donation_texture;
   ByteView donation_png_bytes;
 
-  // Outside services (app_services.cpp): the receivers of the running Tailscale run and
-  // RustDesk start, the login run's pace, and the program started for a provider window
-  // (empty: this program).
-  std::optional<Receiver<TailscaleLoginEvent>> tailscale_login_rx;
-  // The Tailscale runs and the RustDesk starts.
-  std::shared_ptr<Workers> service_workers = std::make_shared<Workers>();
+  // Outside services (app_services.cpp): the Tailscale and RustDesk controllers, and the
+  // program started for a provider window (empty: this program).
+  TailscaleController tailscale;
+  RustDeskController rustdesk;
   // Game streaming (app_game_stream_glue.cpp): the outside world of its sections and jobs, the
   // two settings sections' state and the running Moonlight job of the session.
   GameStreamEnv game_stream;
+  GameStreamController game_stream_jobs;  // owns `game_stream.workers`
   MoonlightSectionState moonlight_section;
   SunshineHostSectionState sunshine_section;
   std::optional<MoonlightJob> moonlight_job;
-  std::optional<Receiver<Status>> rustdesk_launch_rx;
-  TailscaleLoginTiming tailscale_timing;
   std::string provider_program;
+  // Relay usage (app_relay_usage.cpp): the queries and their reports.
+  RelayUsageController relay_usage;
+
+  // Every controller of an outside feature, for the ordered exit (each under its own name).
+  std::vector<FeatureController*> controllers() {
+    return {&account, &tailscale, &rustdesk, &game_stream_jobs, &profile_jobs, &send_pick, &relay_usage};
+  }
 
   // Builds the application state; never fails (every unreadable file gives its default).
   static std::unique_ptr<App> create(Runtime& runtime, const AppOptions& options);
@@ -231,8 +226,7 @@ struct App {
   // frame, and the card drawn over everything with its actions carried out.
   void run_lock_steps(WindowPort& window);
   void draw_client_lock();
-  // Relay usage (app_relay_usage.cpp): starts the query at most once a minute while the signal
-  // link is online, and takes at most one report per frame.
+  // Relay usage (app_relay_usage.cpp): the controller's steps of the frame.
   void run_relay_usage_steps();
   // Settings page (app_settings.cpp): the stored settings it shows, filled before each drawing
   // of the page; its requests, carried out after the drawing; the end of a device's session

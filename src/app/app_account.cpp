@@ -26,7 +26,7 @@ void AccountController::start(AccountView& view, AccountRequest request, std::st
   AccountWorkerEnv env = env_;
   env.repaint = repaint;
   env.stops.push_back(stop);
-  Status started = workers_->start(
+  Status started = workers()->start(
       "jx-account",
       [env = std::move(env), origin = std::string(trim_unicode(origin_text)), request, tx = std::move(tx),
        cancel = cancel_](const StopFlag&) mutable {
@@ -48,7 +48,11 @@ void init_account_panel(App& app) {
   app.account.set_check_due(app.shell.has_account_origin);
   AccountWorkerEnv& env = app.account.env();
   env.store = make_keyring_credential_store();
-  env.open_url = open_url_with_xdg_open;
+  // The sign-in page opens through the runtime's opener, watched for a failing start.
+  env.open_url = [opener = app.runtime.shell.opener](const std::string& url) -> Result<void> {
+    if (!opener->open_watched(url, kBrowserWatchMs).ok()) return Error(kBrowserFailed);
+    return Ok{};
+  };
   env.data_dir = data_dir();
   env.ca_file = app.runtime.https.ca_file;
   // 12 s a call, unless the runtime's HTTPS settings were given a limit of their own (tests).

@@ -16,8 +16,9 @@
 
 namespace jx {
 
-class AccountController {
+class AccountController : public FeatureController {
  public:
+  AccountController() : FeatureController("account") {}
   // What every request runs with; set once at the application's creation (tests replace the
   // credential store here).
   AccountWorkerEnv& env() { return env_; }
@@ -35,11 +36,8 @@ class AccountController {
   // Ends a waiting sign-in like its "取消登录".
   void cancel_login() const;
 
-  const std::shared_ptr<Workers>& workers() const { return workers_; }
-
  private:
   AccountWorkerEnv env_;
-  std::shared_ptr<Workers> workers_ = std::make_shared<Workers>();
   std::optional<Receiver<AccountEvent>> events_;  // present exactly while a request runs
   StopFlag cancel_ = make_stop_flag();
   bool check_due_ = false;

@@ -175,9 +175,13 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::CloseTerminal>) {
           close_terminal_bridge(net, ui);
         } else if constexpr (std::is_same_v<A, action::AddForward>) {
+          ui.forward_target_text = std::move(a.target);
+          ui.forward_local_text = std::move(a.local_port);
           add_forward(net, ui);
         } else if constexpr (std::is_same_v<A, action::CloseForward>) {
           close_forward(net, ui, a.tunnel_id_base);
+        } else if constexpr (std::is_same_v<A, action::SetVideoSettings>) {
+          ui.video_settings = a.settings;
         } else if constexpr (std::is_same_v<A, action::SaveVideoSettings>) {
           Status saved = save_video_settings(a.key, a.settings);
           if (!saved.ok()) show_toast(ui, saved.error().text);
@@ -216,6 +220,23 @@ void App::run_action(WindowPort& window, UiAction action) {
           account.cancel_login();
         } else if constexpr (std::is_same_v<A, action::OpenLink>) {
           open_link(a.url);
+        } else if constexpr (std::is_same_v<A, action::RequestConnect>) {
+          request_connect(ui, a.request.target, a.request.label, std::move(a.request.password));
+        } else if constexpr (std::is_same_v<A, action::DropConnectRequest>) {
+          ui.connect_request.reset();
+        } else if constexpr (std::is_same_v<A, action::LeaveFailedAttempt>) {
+          ui.connect_stage = ConnectStage{};
+        } else if constexpr (std::is_same_v<A, action::SetIncomingChoices>) {
+          ui.incoming_permissions = a.permissions;
+          ui.trust_toggle = a.trust;
+        } else if constexpr (std::is_same_v<A, action::ShowTerminal>) {
+          ui.terminal_active = a.shown;
+        } else if constexpr (std::is_same_v<A, action::ToggleDeviceGroup>) {
+          for (DeviceGroup& group : ui.lan_groups) {
+            if (group.key == a.key) group.collapsed = group.collapsed ? 0 : 1;
+          }
+        } else if constexpr (std::is_same_v<A, action::LockNow>) {
+          ui.lock_now_requested = true;
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;

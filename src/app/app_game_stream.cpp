@@ -102,12 +102,13 @@ void serve_moonlight_section(MoonlightSectionState& state, const std::vector<Nod
       if (!pair) launch = MoonlightStream{state.app, video.bitrate_kbps, video.max_edge, video.fps, std::nullopt};
       start_worker(state.task, env,
                    [settings = settings_of(state), candidates, mode = active_policy_mode(profiles), launch, pair,
-                    programs = env.programs, query = env.query] {
+                    programs = env.programs, query = env.query, start_probe = route_probe_starter(env)] {
                      std::optional<std::string> target;
                      if (pair && settings.identity.empty() && parse_endpoint(settings.host, kSunshineHttpPort)) {
                        target = trimmed(settings.host);
                      } else {
-                       target = find_sunshine_route(candidates, mode, settings.identity, query);
+                       target = find_sunshine_route(candidates, mode, settings.identity, query, kRouteSearchLimitMs,
+                                                    start_probe);
                      }
                      if (!target) return error_outcome(std::string(kMoonlightNoRoute));
                      Status launched = launch_moonlight(settings.executable, *target, launch, programs);
@@ -198,6 +199,15 @@ void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv
   }
 }
 
+ProbeStarter route_probe_starter(const GameStreamEnv& env) {
+  std::weak_ptr<Workers> weak = env.workers;
+  return [weak](std::string name, std::function<void()> body) -> Status {
+    std::shared_ptr<Workers> workers = weak.lock();
+    if (!workers) return Error("游戏串流的工作线程已结束");
+    return workers->start(std::move(name), [body = std::move(body)](const StopFlag&) { body(); });
+  };
+}
+
 Status start_moonlight_job(std::optional<MoonlightJob>& job, MoonlightRowRequest request, int64_t session_tag,
                            const std::vector<NodeProfile>& profiles, const SunshineStreamHandle& stream,
                            const std::string& tunnel_address, const GameStreamEnv& env) {
@@ -209,6 +219,7 @@ Status start_moonlight_job(std::optional<MoonlightJob>& job, MoonlightRowRequest
   inputs.data_dir = data_dir_of(env.programs);
   inputs.tunnel_address = tunnel_address;
   inputs.query = env.query;
+  inputs.start_probe = route_probe_starter(env);
   JX_TRY(env.workers->start("jx-moonlight-job", [inputs = std::move(inputs), stream, tx = std::move(tx),
                                                  repaint = env.repaint](const StopFlag&) mutable {
     (void)tx.try_send(run_moonlight_session_job(inputs, stream));

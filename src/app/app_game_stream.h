@@ -25,6 +25,13 @@ namespace jx {
 
 inline constexpr std::string_view kMoonlightNoRoute = "请确认主机标识及候选地址；也可从已连接的澄岚会话使用专用通道";
 
+// The game-streaming controller: its workers run the sections' probes, the bundle's start and
+// the session's Moonlight job (through `GameStreamEnv::workers`, which it hands out).
+class GameStreamController : public FeatureController {
+ public:
+  GameStreamController() : FeatureController("game-stream") {}
+};
+
 // What the game-streaming glue uses of the outside world; tests replace parts.
 struct GameStreamEnv {
   GameStreamPrograms programs;
@@ -32,9 +39,13 @@ struct GameStreamEnv {
   std::shared_ptr<RepaintHandle> repaint;  // the window's, asked for a frame by the workers; may be none
   // Opens a web address in the default browser.
   std::function<void(const std::string& url)> open_url;
-  // Where the sections' probes, the bundle's start and the session's Moonlight job run.
+  // Where the sections' probes, the bundle's start and the session's Moonlight job run (the
+  // game-streaming controller's workers in the application).
   std::shared_ptr<Workers> workers = std::make_shared<Workers>();
 };
+
+// Starts the route search's probes on `env.workers` (while they exist).
+ProbeStarter route_probe_starter(const GameStreamEnv& env);
 
 // Before the section is drawn: reads moonlight.json once (taking the profile's first Sunshine
 // host when none is stored).

@@ -56,7 +56,7 @@ void App::prepare_pages(GuiContext& gui) {
   views.resume_deadline_ms = net.attempt.resume_deadline_ms;
   track_accepted_wait(ui, views);
   poll_send_pick();
-  views.send_pick_running = send_pick_rx.has_value();
+  views.send_pick_running = send_pick.running();
   // The donation picture is made once, the first time the usage page shows; a failed decode
   // is tried again on the next frame.
   if (ui.page == MainPage::kUsage && !donation_texture.valid()) {
@@ -83,22 +83,43 @@ void App::clear_recent() {
   append_audit_log(kRecentClearedAudit, "");
 }
 
+bool SendPickController::start(const std::string& program, std::shared_ptr<RepaintHandle> repaint,
+                               std::string* failure) {
+  if (pick_) return true;  // one dialog at a time
+  Result<Receiver<PickedFile>> started = start_job<PickedFile>(
+      "jx-file-pick", std::move(repaint),
+      [program](const StopFlag&, JobReports<PickedFile>& reports) { reports.send(pick_open_file(program)); }, 1);
+  if (!started.ok()) {
+    *failure = started.error().text;
+    return false;
+  }
+  pick_ = std::move(started).value();
+  return true;
+}
+
+std::optional<PickedFile> SendPickController::take() {
+  if (!pick_) return std::nullopt;
+  Received<PickedFile> got = pick_->try_recv();
+  if (got.status == RecvStatus::kEmpty) return std::nullopt;
+  pick_.reset();
+  if (!got.ok()) return std::nullopt;  // the dialog job ended without a result
+  return std::move(*got.value);
+}
+
 void App::start_send_pick() {
-  if (send_pick_rx) return;  // one dialog at a time
+  if (send_pick.running()) return;  // one dialog at a time
   if (!runtime.facilities->file_transfer_hub().has_link()) {
     show_toast(ui, kPickNeedsSessionToast);
     return;
   }
-  send_pick_rx = start_pick_open_file(file_dialog_program, repaint_handle);
+  std::string failure;
+  if (!send_pick.start(file_dialog_program, repaint_handle, &failure)) show_toast(ui, failure);
 }
 
 void App::poll_send_pick() {
-  if (!send_pick_rx) return;
-  Received<PickedFile> got = send_pick_rx->try_recv();
-  if (got.status == RecvStatus::kEmpty) return;
-  send_pick_rx.reset();
-  if (!got.ok()) return;  // the dialog thread ended without a result
-  const PickedFile& picked = *got.value;
+  std::optional<PickedFile> taken = send_pick.take();
+  if (!taken) return;
+  const PickedFile& picked = *taken;
   if (!picked.ok()) {
     show_toast(ui, picked.error().text);
   } else if (const std::optional<std::filesystem::path>& path = picked.value()) {

@@ -3,12 +3,18 @@
 // drawing them: the rows of the transfer list. The App's
 // own steps for these pages are its members (app_pages.cpp).
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/app_workers.h"
 #include "base/bytes.h"
+#include "base/repaint.h"
 #include "model/ui_state.h"
 #include "session/file_transfer.h"
+#include "session/file_transfer_picker.h"
 
 namespace jx {
 
@@ -24,5 +30,23 @@ std::vector<TransferRow> transfer_rows(const std::vector<TransferRecord>& record
 
 // The built-in donation picture (a PNG).
 ByteView donation_png();
+
+// The file transfer page's "选择文件": the open-file dialog runs as this controller's job, one at
+// a time. UI thread, under the application lock.
+class SendPickController : public FeatureController {
+ public:
+  SendPickController() : FeatureController("file-pick") {}
+
+  // Opens the dialog (`program`) unless one is up; false when its thread could not start
+  // (`failure` then holds the system's text).
+  bool start(const std::string& program, std::shared_ptr<RepaintHandle> repaint, std::string* failure);
+  // The dialog's outcome once it came, without waiting; a dialog job that ended without one is
+  // forgotten.
+  std::optional<PickedFile> take();
+  bool running() const { return pick_.has_value(); }
+
+ private:
+  std::optional<Receiver<PickedFile>> pick_;
+};
 
 }  // namespace jx

@@ -1,11 +1,13 @@
 // The node-profile panel's effects: applying a profile, the import jobs (clipboard, picture
 // file, JSON file, screen scan), the invitation link on the clipboard, the QR code texture and
 // the export through the save dialog. UI thread, under the application lock; the jobs run on
-// their own threads and report through channels polled once per frame.
+// the profile controller's workers and report through channels taken in once per frame.
 
 #include <imgui.h>
 
 #include <memory>
+
+#include "app/app_profiles.h"
 
 #include "app/app.h"
 #include "base/thread.h"
@@ -45,7 +47,7 @@ ProfileImportOutcome import_picked(const std::string& program,
 
 void App::reset_profile_panel() {
   reset_node_profile_panel(views.profile_panel);
-  profile_import_rx.reset();
+  profile_jobs.drop_import();
   profile_qr_texture.reset();
 }
 
@@ -63,13 +65,10 @@ void App::apply_profile(const NodeProfile& profile) {
   steps.profiles_reload = true;
 }
 
-void App::start_profile_import(action::ProfileImportSource source) {
-  NodeProfilePanel& panel = views.profile_panel;
-  if (profile_import_rx) return;  // one import at a time
-  auto [sender, receiver] = make_channel<ProfileImportOutcome>(0);
-  auto shared_sender = std::make_shared<Sender<ProfileImportOutcome>>(std::move(sender));
+void ProfileJobsController::start_import(NodeProfilePanel& panel, action::ProfileImportSource source,
+                                         const std::string& program, std::shared_ptr<RepaintHandle> repaint) {
+  if (import_) return;  // one import at a time
   std::function<ProfileImportOutcome()> body;
-  const std::string program = file_dialog_program;
   switch (source) {
     case action::ProfileImportSource::kClipboard:
       body = [] {
@@ -90,11 +89,9 @@ void App::start_profile_import(action::ProfileImportSource source) {
       };
       break;
   }
-  std::shared_ptr<RepaintHandle> repaint = repaint_handle;
-  Status started = profile_workers->start("jx-profile-import", [shared_sender, body, repaint](const StopFlag&) {
-    (void)shared_sender->try_send(body());
-    if (repaint) repaint->request_repaint_after(0);
-  });
+  Result<Receiver<ProfileImportOutcome>> started = start_job<ProfileImportOutcome>(
+      "jx-profile-import", std::move(repaint),
+      [body](const StopFlag&, JobReports<ProfileImportOutcome>& reports) { reports.send(body()); });
   if (!started.ok()) {
     panel.import_running = false;
     panel.scan_running = false;
@@ -103,7 +100,11 @@ void App::start_profile_import(action::ProfileImportSource source) {
   }
   panel.import_running = true;
   panel.scan_running = source == action::ProfileImportSource::kScreen;
-  profile_import_rx = std::move(receiver);
+  import_ = std::move(started).value();
+}
+
+void App::start_profile_import(action::ProfileImportSource source) {
+  profile_jobs.start_import(views.profile_panel, source, file_dialog_program, repaint_handle);
 }
 
 void App::copy_profile_link(const NodeProfile& profile) {
@@ -136,20 +137,31 @@ void App::toggle_profile_qr(GuiContext& gui, const NodeProfile& profile) {
   panel.qr_side = qr->side;
 }
 
-void App::start_profile_export(const NodeProfile& profile) {
-  NodeProfilePanel& panel = views.profile_panel;
-  if (profile_export_rx) return;
-  profile_export = profile;
-  profile_export_rx = start_pick_save_file(kProfileExportName, "json", file_dialog_program, repaint_handle);
+void ProfileJobsController::start_export(NodeProfilePanel& panel, const NodeProfile& profile,
+                                         const std::string& program, std::shared_ptr<RepaintHandle> repaint) {
+  if (export_) return;
+  Result<Receiver<PickedFile>> started = start_job<PickedFile>(
+      "jx-file-pick", std::move(repaint), [program](const StopFlag&, JobReports<PickedFile>& reports) {
+        reports.send(pick_save_file(kProfileExportName, "json", program));
+      });
+  if (!started.ok()) {
+    panel.message = started.error().text;
+    return;
+  }
+  export_profile_ = profile;
+  export_ = std::move(started).value();
   panel.export_running = true;
 }
 
-void App::poll_profile_jobs() {
-  NodeProfilePanel& panel = views.profile_panel;
-  if (profile_import_rx) {
-    Received<ProfileImportOutcome> got = profile_import_rx->try_recv();
+void App::start_profile_export(const NodeProfile& profile) {
+  profile_jobs.start_export(views.profile_panel, profile, file_dialog_program, repaint_handle);
+}
+
+void ProfileJobsController::take_reports(NodeProfilePanel& panel) {
+  if (import_) {
+    Received<ProfileImportOutcome> got = import_->try_recv();
     if (got.status != RecvStatus::kEmpty) {
-      profile_import_rx.reset();
+      import_.reset();
       panel.import_running = false;
       panel.scan_running = false;
       if (!got.ok()) {
@@ -161,12 +173,12 @@ void App::poll_profile_jobs() {
       }
     }
   }
-  if (profile_export_rx) {
-    Received<PickedFile> got = profile_export_rx->try_recv();
+  if (export_) {
+    Received<PickedFile> got = export_->try_recv();
     if (got.status != RecvStatus::kEmpty) {
-      profile_export_rx.reset();
+      export_.reset();
       panel.export_running = false;
-      std::optional<NodeProfile> profile = std::exchange(profile_export, std::nullopt);
+      std::optional<NodeProfile> profile = std::exchange(export_profile_, std::nullopt);
       if (!got.ok()) return;
       if (!got.value->ok()) {
         panel.message = got.value->error().text;
@@ -177,5 +189,7 @@ void App::poll_profile_jobs() {
     }
   }
 }
+
+void App::poll_profile_jobs() { profile_jobs.take_reports(views.profile_panel); }
 
 }  // namespace jx

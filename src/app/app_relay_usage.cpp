@@ -1,24 +1,33 @@
-// The relay usage query inside the frame update. UI thread, under the application lock; the
-// query itself runs as a job of the runtime and never blocks the frame.
+#include "app/app_relay_usage.h"
+
+#include <optional>
+#include <string>
 
 #include "app/app.h"
 
 namespace jx {
 
-namespace {
-constexpr int64_t kRelayUsageSpacingMs = 60'000;
-}  // namespace
-
-void App::run_relay_usage_steps() {
-  // 22. Start a query at most once a minute, only while a signal link is registered.
-  const int64_t now = runtime.clock->monotonic_ms();
+void RelayUsageController::run_steps(UiState& ui, Clock& clock, const std::shared_ptr<RepaintHandle>& repaint,
+                                     const RelayUsageLimits& limits) {
+  // 22. Start a query at most once a minute, only while a signal link is registered. A query
+  // whose thread cannot start is dropped like a failed one.
+  const int64_t now = clock.monotonic_ms();
   const bool due = !ui.relay_usage_queried_at_ms || now - *ui.relay_usage_queried_at_ms >= kRelayUsageSpacingMs;
   if (ui.signal_online && !ui.signal_address.empty() && due) {
     ui.relay_usage_queried_at_ms = now;
-    runtime.relay_usage.start(ui.signal_address, ui.own_id, *runtime.clock, {}, repaint_handle);
+    JobReports<RelayUsageReport> reports(reports_tx_, repaint);
+    (void)workers()->start("jx-relay-usage", [reports, address = ui.signal_address, id = ui.own_id, clock = &clock,
+                                              limits](const StopFlag& stop) mutable {
+      if (std::optional<RelayUsageReport> report = query_relay_usage(address, id, stop, *clock, limits)) {
+        reports.send(*report);
+      }
+    });
   }
   // 23. At most one report per frame, replacing the last one whole.
-  if (std::optional<RelayUsageReport> report = runtime.relay_usage.take()) ui.relay_usage = *report;
+  Received<RelayUsageReport> got = reports_rx_.try_recv();
+  if (got.ok()) ui.relay_usage = std::move(*got.value);
 }
+
+void App::run_relay_usage_steps() { relay_usage.run_steps(ui, *runtime.clock, repaint_handle); }
 
 }  // namespace jx

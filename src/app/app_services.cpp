@@ -1,11 +1,13 @@
-// The services list's effects: its save, the Tailscale login and refresh runs, the RustDesk
-// start, the provider windows and web links; and, at their place in the frame, the reports of
-// the Tailscale and RustDesk workers. UI thread, under the application lock; the workers run on
-// their own threads and report through channels polled once per frame.
+// The services list's effects: its save, the Tailscale and RustDesk controllers' jobs, the
+// provider windows and web links; and, at their place in the frame, the controllers' reports.
+// UI thread, under the application lock; the jobs run on the controllers' workers and report
+// through channels taken in once per frame.
 
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include "app/app_services.h"
 
 #include "app/app.h"
 #include "services/provider_window.h"
@@ -16,6 +18,7 @@
 #include "services/rustdesk.h"
 #include "services/service_list_save.h"
 #include "services/tailscale.h"
+#include "views/service_rows.h"
 
 namespace jx {
 namespace {
@@ -28,6 +31,104 @@ constexpr std::string_view kRustDeskThreadFailed = "无法启动 RustDesk：{}";
 
 }  // namespace
 
+TailscaleUpdate TailscaleController::take_report(UiState& ui, TailscaleAddressCache& addresses) {
+  TailscaleUpdate update;
+  if (!run_) return update;
+  Received<TailscaleLoginEvent> got = run_->try_recv();
+  if (got.ok()) {
+    update.repaint = true;
+    if (auto* url = std::get_if<TailscaleAuthUrl>(&*got.value)) {
+      update.open_url = url->url;
+      ui.tailscale_status_text = std::string(kTailscaleBrowserLogin);
+      return update;
+    }
+    TailscaleLoginEnded& ended = std::get<TailscaleLoginEnded>(*got.value);
+    run_.reset();
+    ui.tailscale_running = false;
+    ui.tailscale_peers.clear();
+    if (!ended.outcome.ok()) {
+      ui.tailscale_status_text = ended.outcome.error().text;
+    } else if (ended.outcome->backend_state == "Running") {
+      addresses.store_tailscale_addresses(ended.outcome->addresses);
+      ui.tailscale_peers = ended.outcome->peers;
+      update.show_window = ended.login;
+      ui.tailscale_status_text = format_text(kTailscaleConnected, {std::to_string(ui.tailscale_peers.size())});
+    } else {
+      ui.tailscale_status_text = format_text(kTailscaleState, {ended.outcome->backend_state});
+    }
+  } else if (got.status == RecvStatus::kDisconnected) {
+    run_.reset();
+    ui.tailscale_running = false;
+    ui.tailscale_status_text = std::string(kTailscaleReadEnded);
+    update.repaint = true;
+  }
+  return update;
+}
+
+void TailscaleController::start(UiState& ui, bool login, const OutsidePrograms& programs,
+                                std::shared_ptr<RepaintHandle> repaint) {
+  if (run_) return;  // one run at a time
+  Result<Receiver<TailscaleLoginEvent>> started = start_job<TailscaleLoginEvent>(
+      "jx-tailscale-login", repaint,
+      [programs, login, timing = timing_](const StopFlag& stop, JobReports<TailscaleLoginEvent>& reports) mutable {
+        timing.stop = stop;
+        tailscale_login_thread(programs, login, std::move(reports.sender()), reports.repaint(), timing);
+      });
+  if (!started.ok()) {
+    ui.tailscale_running = false;
+    ui.tailscale_status_text = started.error().text;
+    return;
+  }
+  ui.tailscale_running = true;
+  ui.tailscale_status_text = std::string(login ? kTailscaleLoginStarted : kTailscaleRefreshStarted);
+  run_ = std::move(started).value();
+}
+
+void TailscaleController::serve_address_refresh(TailscaleAddressCache& addresses) const {
+  std::weak_ptr<Workers> weak = workers();
+  addresses.set_refresh_starter([weak](std::function<void()> refresh) -> Status {
+    std::shared_ptr<Workers> owner = weak.lock();
+    if (!owner) return Error("Tailscale 控制器已结束");
+    return owner->start("jx-tailscale-addresses", [refresh = std::move(refresh)](const StopFlag&) { refresh(); });
+  });
+}
+
+void RustDeskController::start(UiState& ui, std::string id, const OutsidePrograms& programs,
+                               std::shared_ptr<RepaintHandle> repaint) {
+  if (start_) return;  // one start at a time
+  Result<Receiver<Status>> started = start_job<Status>(
+      "jx-rustdesk-launch", std::move(repaint),
+      [programs, id = std::move(id)](const StopFlag&, JobReports<Status>& reports) mutable {
+        rustdesk_launch_thread(programs, std::move(reports.sender()), std::move(id), reports.repaint());
+      });
+  if (!started.ok()) {
+    ui.rustdesk_running = false;
+    show_toast(ui, format_text(kRustDeskThreadFailed, {started.error().text}));
+    return;
+  }
+  ui.rustdesk_running = true;
+  start_ = std::move(started).value();
+}
+
+void RustDeskController::take_report(UiState& ui) {
+  if (!start_) return;
+  Received<Status> got = start_->try_recv();
+  if (got.ok()) {
+    start_.reset();
+    ui.rustdesk_running = false;
+    if (!got.value->ok()) show_toast(ui, format_text(kRustDeskFailedToast, {got.value->error().text}));
+  } else if (got.status == RecvStatus::kDisconnected) {
+    start_.reset();
+    ui.rustdesk_running = false;
+    show_toast(ui, kRustDeskInterruptedToast);
+  }
+}
+
+void RustDeskController::adopt_for_testing(UiState& ui, Receiver<Status> receiver) {
+  start_ = std::move(receiver);
+  ui.rustdesk_running = true;
+}
+
 void App::open_link(std::string_view url) {
   if (Status opened = runtime.open_link(url); !opened.ok()) log_line(opened.error().text);
 }
@@ -35,45 +136,15 @@ void App::open_link(std::string_view url) {
 void App::run_service_action(const action::Service& request) {
   switch (request.command) {
     case action::ServiceCommand::kSaveList:
-      save_service_list(ui);
+      save_service_list(views.service_list, ui);
       break;
     case action::ServiceCommand::kTailscaleLogin:
-    case action::ServiceCommand::kTailscaleRefresh: {
-      if (tailscale_login_rx) return;  // one run at a time
-      const bool login = request.command == action::ServiceCommand::kTailscaleLogin;
-      auto [sender, receiver] = make_channel<TailscaleLoginEvent>();
-      Status started = service_workers->start(
-          "jx-tailscale-login", [programs = runtime.programs, login, sender = std::move(sender), repaint = repaint_handle,
-                                 timing = tailscale_timing](const StopFlag& stop) mutable {
-            timing.stop = stop;
-            tailscale_login_thread(programs, login, std::move(sender), repaint, timing);
-          });
-      if (!started.ok()) {
-        ui.tailscale_running = false;
-        ui.tailscale_status_text = started.error().text;
-        return;
-      }
-      ui.tailscale_running = true;
-      tailscale_login_rx = std::move(receiver);
+    case action::ServiceCommand::kTailscaleRefresh:
+      tailscale.start(ui, request.command == action::ServiceCommand::kTailscaleLogin, runtime.programs, repaint_handle);
       break;
-    }
-    case action::ServiceCommand::kRustDeskLaunch: {
-      if (rustdesk_launch_rx) return;  // one start at a time
-      auto [sender, receiver] = make_channel<Status>();
-      Status started = service_workers->start(
-          "rustdesk-launch", [programs = runtime.programs, sender = std::move(sender), id = request.text,
-                              repaint = repaint_handle](const StopFlag&) mutable {
-            rustdesk_launch_thread(programs, std::move(sender), std::move(id), repaint);
-          });
-      if (!started.ok()) {
-        ui.rustdesk_running = false;
-        show_toast(ui, format_text(kRustDeskThreadFailed, {started.error().text}));
-        return;
-      }
-      ui.rustdesk_running = true;
-      rustdesk_launch_rx = std::move(receiver);
+    case action::ServiceCommand::kRustDeskLaunch:
+      rustdesk.start(ui, request.text, runtime.programs, repaint_handle);
       break;
-    }
     case action::ServiceCommand::kOpenProvider: {
       // Each click starts another window (this program with "--provider-window"), which ends
       // when this program exits or dies.
@@ -90,48 +161,12 @@ void App::run_service_action(const action::Service& request) {
 
 void App::poll_outside_services(WindowPort& window, GuiContext& gui) {
   // The Tailscale run: one report per frame.
-  if (tailscale_login_rx) {
-    Received<TailscaleLoginEvent> got = tailscale_login_rx->try_recv();
-    if (got.ok()) {
-      if (auto* url = std::get_if<TailscaleAuthUrl>(&*got.value)) {
-        open_link(url->url);
-        ui.tailscale_status_text = std::string(kTailscaleBrowserLogin);
-        gui.repaint()->request_repaint_after(0);
-      } else {
-        TailscaleLoginEnded& ended = std::get<TailscaleLoginEnded>(*got.value);
-        tailscale_login_rx.reset();
-        ui.tailscale_running = false;
-        ui.tailscale_peers.clear();
-        if (!ended.outcome.ok()) {
-          ui.tailscale_status_text = ended.outcome.error().text;
-        } else if (ended.outcome->backend_state == "Running") {
-          runtime.tailscale_addresses->store_tailscale_addresses(ended.outcome->addresses);
-          ui.tailscale_peers = ended.outcome->peers;
-          if (ended.login) window.show_and_focus();
-          ui.tailscale_status_text = format_text(kTailscaleConnected, {std::to_string(ui.tailscale_peers.size())});
-        } else {
-          ui.tailscale_status_text = format_text(kTailscaleState, {ended.outcome->backend_state});
-        }
-      }
-    } else if (got.status == RecvStatus::kDisconnected) {
-      tailscale_login_rx.reset();
-      ui.tailscale_running = false;
-      ui.tailscale_status_text = std::string(kTailscaleReadEnded);
-    }
-  }
+  const TailscaleUpdate update = tailscale.take_report(ui, *runtime.tailscale_addresses);
+  if (update.open_url) open_link(*update.open_url);
+  if (update.show_window) window.show_and_focus();
+  if (update.repaint) gui.repaint()->request_repaint_after(0);
   // The RustDesk start.
-  if (rustdesk_launch_rx) {
-    Received<Status> got = rustdesk_launch_rx->try_recv();
-    if (got.ok()) {
-      rustdesk_launch_rx.reset();
-      ui.rustdesk_running = false;
-      if (!got.value->ok()) show_toast(ui, format_text(kRustDeskFailedToast, {got.value->error().text}));
-    } else if (got.status == RecvStatus::kDisconnected) {
-      rustdesk_launch_rx.reset();
-      ui.rustdesk_running = false;
-      show_toast(ui, kRustDeskInterruptedToast);
-    }
-  }
+  rustdesk.take_report(ui);
 }
 
 }  // namespace jx

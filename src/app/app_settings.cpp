@@ -186,7 +186,16 @@ void App::run_settings_request(SettingsRequest request) {
         } else if constexpr (std::is_same_v<Q, r::SetFlag>) {
           switch (q.flag) {
             case SettingFlag::kMinimizeToTray: shell.minimize_to_tray = q.on; break;
-            case SettingFlag::kLockOn: ui.lock_on = q.on; break;
+            case SettingFlag::kLockOn:
+              // Switched on without a password, the set-up card opens; switched off, the lock
+              // and its card go away.
+              ui.lock_on = q.on;
+              if (q.on && !ui.security_password_set) ui.lock_setup_open = true;
+              if (!q.on) {
+                ui.client_locked = false;
+                ui.lock_setup_open = false;
+              }
+              break;
             case SettingFlag::kLockOnRemote: ui.lock_on_remote = q.on; break;
             case SettingFlag::kLockOnStart: ui.lock_on_start = q.on; break;
             case SettingFlag::kLockOnMin: ui.lock_on_min = q.on; break;

@@ -120,17 +120,9 @@ void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::s
   {
     std::lock_guard lock(shared->lock);
     if (App* app = shared->app.get()) {
-      own_workers(runtime.shell.threads, "account", app->account.workers());
-      own_workers(runtime.shell.threads, "outside-services", app->service_workers);
-      own_workers(runtime.shell.threads, "game-stream", app->game_stream.workers);
-      own_workers(runtime.shell.threads, "profile-imports", app->profile_workers);
+      for (FeatureController* controller : app->controllers()) controller->register_for_exit(runtime.shell.threads);
     }
   }
-  // The relay usage queries: each returns within moments of the runtime's stop.
-  Runtime* rt = &runtime;
-  runtime.shell.threads.add_step(ShutdownStage::kJobs, "relay-usage", [rt](int64_t remaining_ms) {
-    return run_within("jx-exit-usage", [rt] { rt->relay_usage.stop_and_join(); }, remaining_ms);
-  });
 }
 
 void release_app_for_exit(SharedApp& shared) {

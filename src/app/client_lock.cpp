@@ -10,10 +10,10 @@
 namespace jx {
 namespace {
 
-void clear_card_texts(UiState& ui) {
-  ui.lock_password_input.clear();
-  ui.lock_confirm_input.clear();
-  ui.lock_error_text.clear();
+void clear_card_texts(LockCardInput& card) {
+  card.password.clear();
+  card.confirmation.clear();
+  card.notice.clear();
 }
 
 void engage(UiState& ui, std::string_view audit_detail) {
@@ -21,16 +21,16 @@ void engage(UiState& ui, std::string_view audit_detail) {
   append_audit_log(kLockAuditAction, audit_detail);
 }
 
-void set_up_password(UiState& ui) {
-  const std::string password(trim_unicode(ui.lock_password_input));
-  const std::string confirmation(trim_unicode(ui.lock_confirm_input));
+void set_up_password(UiState& ui, LockCardInput& card) {
+  const std::string password(trim_unicode(card.password));
+  const std::string confirmation(trim_unicode(card.confirmation));
   if (password.size() < 4) {
-    ui.lock_error_text = kLockTooShort;
+    card.notice = kLockTooShort;
     log_line(kLockTooShortLog);
     return;
   }
   if (password != confirmation) {
-    ui.lock_error_text = kLockMismatch;
+    card.notice = kLockMismatch;
     log_line(kLockMismatchLog);
     return;
   }
@@ -38,11 +38,11 @@ void set_up_password(UiState& ui) {
   // exist: the card stays in set-up with the reason instead.
   Status stored = set_security_password(password);
   if (!stored.ok()) {
-    ui.lock_error_text = format_text(kLockSetFailed, {stored.error().text});
+    card.notice = format_text(kLockSetFailed, {stored.error().text});
     return;
   }
   ui.security_password_set = true;
-  clear_card_texts(ui);
+  clear_card_texts(card);
   ui.lock_setup_open = false;
   ui.client_locked = true;
   append_audit_log(kSetPasswordAuditAction, kSetPasswordAuditDetail);
@@ -50,22 +50,22 @@ void set_up_password(UiState& ui) {
   log_line(kLockSetLog);
 }
 
-void unlock(UiState& ui) {
-  if (!verify_security_password(ui.lock_password_input)) {
-    ui.lock_error_text = kLockWrongPassword;
+void unlock(UiState& ui, LockCardInput& card) {
+  if (!verify_security_password(card.password)) {
+    card.notice = kLockWrongPassword;
     return;
   }
   ui.client_locked = false;
   ui.client_locked_for_session = false;
-  clear_card_texts(ui);
+  clear_card_texts(card);
   show_toast(ui, kUnlockedToast);
   append_audit_log(kUnlockAuditAction, "");
 }
 
-void switch_off(UiState& ui) {
+void switch_off(UiState& ui, LockCardInput& card) {
   ui.lock_setup_open = false;
   ui.lock_on = false;
-  clear_card_texts(ui);
+  clear_card_texts(card);
   Status saved = write_flag_file(kFlagLockOn, false);
   show_toast(ui, saved.ok() ? std::string(kLockSwitchedOffToast)
                             : format_text(kSettingNotSavedToast, {saved.error().text}));
@@ -90,12 +90,12 @@ bool lock_card_shown(const UiState& ui) {
   return ui.lock_setup_open && (ui.client_locked || !ui.security_password_set);
 }
 
-void lock_client(UiState& ui, std::string_view source) {
+void lock_client(UiState& ui, LockCardInput& card, std::string_view source) {
   if (!ui.lock_on) {
     show_toast(ui, kLockOffToast);
     return;
   }
-  clear_card_texts(ui);
+  clear_card_texts(card);
   if (ui.security_password_set) {
     ui.lock_setup_open = false;
     engage(ui, source);
@@ -115,7 +115,7 @@ void lock_on_minimise(UiState& ui, bool window_minimised) {
   log_line(kMinimiseLockLog);
 }
 
-bool run_lock_triggers(UiState& ui, bool startup_done, bool hosting) {
+bool run_lock_triggers(UiState& ui, LockCardInput& card, bool startup_done, bool hosting) {
   bool wants_focus = false;
   if (ui.lock_on && !ui.security_password_set && !ui.lock_guidance_shown) {
     ui.lock_setup_open = true;
@@ -141,8 +141,8 @@ bool run_lock_triggers(UiState& ui, bool startup_done, bool hosting) {
       ui.client_locked_for_session = false;
       if (ui.client_locked) {
         ui.client_locked = false;
-        ui.lock_password_input.clear();
-        ui.lock_error_text.clear();
+        card.password.clear();
+        card.notice.clear();
         log_line(kSessionEndUnlockLog);
       }
     }
@@ -150,10 +150,10 @@ bool run_lock_triggers(UiState& ui, bool startup_done, bool hosting) {
   return wants_focus;
 }
 
-void apply_lock_card_actions(UiState& ui, const LockCardActions& actions) {
-  if (actions.set) set_up_password(ui);
-  if (actions.unlock) unlock(ui);
-  if (actions.switch_off) switch_off(ui);
+void apply_lock_card_actions(UiState& ui, LockCardInput& card, const LockCardActions& actions) {
+  if (actions.set) set_up_password(ui, card);
+  if (actions.unlock) unlock(ui, card);
+  if (actions.switch_off) switch_off(ui, card);
 }
 
 }  // namespace jx

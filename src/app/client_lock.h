@@ -1,7 +1,7 @@
 #pragma once
 // The client lock: when it engages (on request, at start, on minimising, during a remote
 // session), when it is effective, and what the lock card's three actions do. Everything here
-// works on the lock fields of `UiState` and runs on the UI thread under the application lock;
+// works on the lock fields of `UiState` and the card's typed texts, and runs on the UI thread under the application lock;
 // the security password file and the "lock_on" flag file are written synchronously.
 //
 // Unlocking has no attempt limit and no delay. Note that during a remote session the remote
@@ -52,7 +52,7 @@ inline bool lock_card_setup_mode(const UiState& ui) { return !ui.security_passwo
 // The lock on request (tray, security settings): with the lock off only the toast
 // "客户端锁定未开启…"; otherwise the card's texts are emptied and the client locks (audited
 // "安全锁定" with `source`) or, without a password, the set-up card opens.
-void lock_client(UiState& ui, std::string_view source);
+void lock_client(UiState& ui, LockCardInput& card, std::string_view source);
 
 // The minimise trigger: locks when `lock_on_min` and a password hold, the lock is not yet
 // engaged and the window reports itself minimised.
@@ -63,10 +63,10 @@ void lock_on_minimise(UiState& ui, bool window_minimised);
 // session): only such a session keeps the client locked; the user's own outgoing session never
 // does, or the viewer could not reach its own disconnect button. Returns true when the guidance
 // asks for the window's focus.
-bool run_lock_triggers(UiState& ui, bool startup_done, bool hosting);
+bool run_lock_triggers(UiState& ui, LockCardInput& card, bool startup_done, bool hosting);
 
 // Carries out the card's actions after it was drawn: set (trim, check, store, lock), unlock
 // (verify; no attempt limit) and switch off (persistent).
-void apply_lock_card_actions(UiState& ui, const LockCardActions& actions);
+void apply_lock_card_actions(UiState& ui, LockCardInput& card, const LockCardActions& actions);
 
 }  // namespace jx

@@ -1,10 +1,11 @@
 #include "app/opener.h"
 
 #include <cctype>
+#include <optional>
+#include <string>
 
 #include "base/log.h"
 #include "views/settings_links.h"
-#include "platform/process_launcher.h"
 
 namespace jx {
 namespace {
@@ -35,15 +36,29 @@ bool is_web_address(std::string_view url) {
   return true;
 }
 
-Status SystemLinkOpener::open(std::string_view url) {
+Result<std::unique_ptr<LaunchedProcess>> SystemLinkOpener::launch(std::string_view url) {
   if (!is_web_address(url)) return Error{std::string(kLinkNotWeb)};
   LaunchSpec spec;
   spec.program = program_;
   spec.arguments = {std::string(url)};
   Result<std::unique_ptr<LaunchedProcess>> launched = launch_process(spec);
-  if (!launched.ok()) {
-    log_line("打开网址失败：" + launched.error().text);
-    return launched.error();
+  if (!launched.ok()) log_line("打开网址失败：" + launched.error().text);
+  return launched;
+}
+
+Status SystemLinkOpener::open(std::string_view url) {
+  Result<std::unique_ptr<LaunchedProcess>> launched = launch(url);
+  if (!launched.ok()) return launched.error();
+  return Ok{};
+}
+
+Status SystemLinkOpener::open_watched(std::string_view url, int64_t watch_ms) {
+  Result<std::unique_ptr<LaunchedProcess>> launched = launch(url);
+  if (!launched.ok()) return launched.error();
+  LaunchedProcess& process = *launched.value();
+  if (process.wait_for_exit(static_cast<int>(watch_ms))) {
+    const std::optional<int> code = process.exit_code();
+    if (!code || *code != 0) return Error{"打开网址失败：退出码 " + (code ? std::to_string(*code) : std::string("?"))};
   }
   return Ok{};
 }

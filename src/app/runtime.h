@@ -16,7 +16,6 @@
 #include "base/clock.h"
 #include "base/thread.h"
 #include "net/http_client.h"
-#include "services/relay_usage.h"
 #include "services/outside_programs.h"
 #include "services/tailscale.h"
 #include "session/host_shared.h"
@@ -40,10 +39,6 @@ struct Runtime {
   // Trust and time limit of the program's HTTPS requests; the shipped program keeps the
   // defaults (system store, 15 s), tests and harnesses name their own authority.
   HttpsSettings https;
-  // The relay usage queries started by the frame update; stopped with the program and joined
-  // when the runtime goes (or by the exit through `relay_usage.stop_and_join()`).
-  RelayUsageQueries relay_usage{stop};
-
   // Outside programs: where they are looked for and this machine's tailnet addresses as last read
   // (refreshed in the background from `programs`, on `clock`).
   OutsidePrograms programs = OutsidePrograms::for_this_process();

@@ -60,16 +60,8 @@ Result<std::string> read_line(int fd) {
   return line;
 }
 
-}  // namespace
-
-Result<std::string> tunnel_selftest(std::string_view host) {
-  Result<TcpListener> bound = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
-  if (!bound.ok()) return bound.error();
-  const uint16_t port = bound.value().local_address().port();
-  // The upstream accepts one connection and ends; the process may end before it does.
-  auto listener = std::make_shared<TcpListener>(std::move(bound).value());
-  Result<bool> started = spawn_background("jx-tunnel-upstream", [listener] { tunnel_selftest_upstream(std::move(*listener)); });
-  if (!started.ok()) return started.error();
+// Sends "ping" through `host` to the upstream on 127.0.0.1:`port` and checks its reply.
+Result<std::string> tunnel_exchange(std::string_view host, uint16_t port) {
   std::string target(trim_unicode(host));
   if (target.empty()) target = "127.0.0.1";
   JX_ASSIGN_OR_RETURN(Socket connection, check_forward_target_ip(target, port));
@@ -78,6 +70,25 @@ Result<std::string> tunnel_selftest(std::string_view host) {
   JX_ASSIGN_OR_RETURN(std::string line, read_line(connection.fd()));
   if (!line.starts_with("UPSTREAM-ping")) return Error(format_text(kTunnelSelftestWrongReply, {quoted_reply(line)}));
   return format_text(kTunnelSelftestReport, {std::to_string(port), trim_unicode(utf8_lossy(line))});
+}
+
+}  // namespace
+
+Result<std::string> tunnel_selftest(std::string_view host) {
+  Result<TcpListener> bound = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+  if (!bound.ok()) return bound.error();
+  const uint16_t port = bound.value().local_address().port();
+  // The upstream accepts one connection and ends; it is joined before the report returns.
+  auto listener = std::make_shared<TcpListener>(std::move(bound).value());
+  Result<JoinHandle> started = spawn_thread("jx-tunnel-upstream", [listener] { tunnel_selftest_upstream(std::move(*listener)); });
+  if (!started.ok()) return started.error();
+  JoinHandle upstream = std::move(started).value();
+  Result<std::string> report = tunnel_exchange(host, port);
+  // An upstream still waiting (the exchange never reached it) takes an empty connection and
+  // ends; once it ended, this connection is refused.
+  (void)check_forward_target_ip("127.0.0.1", port);
+  upstream.join();
+  return report;
 }
 
 int run_tunnel_selftest_course(std::string_view host) {

@@ -1,10 +1,10 @@
 #pragma once
-// What the views show, and the few values the user edits in place (typed texts, the incoming
-// dialog's choices). It lives inside the application object and is touched only under the
+// What the views show. It lives inside the application object and is touched only under the
 // application lock, on the UI thread or on "jx-session-tick". The connection manager publishes
 // here what the user should see (connect stage, status texts, toast, session information, LAN
-// list, forward list); the views read it and ask for work only through `UiAction` values, which
-// the frame update carries out.
+// list, forward list), and the controllers of the outside features their rows' state; the views
+// take it as const and ask for every change through `UiAction` values, which the frame update
+// carries out (the pages' own typed texts live in `ViewState`).
 //
 // Times are milliseconds on the monotonic clock of `default_clock()`.
 
@@ -258,9 +258,6 @@ struct UiState {
   bool lock_setup_open = false;            // the card asks for a new password
   bool lock_guidance_shown = false;        // the set-up guidance opened once this run
   bool lock_now_requested = false;
-  std::string lock_password_input;
-  std::string lock_confirm_input;
-  std::string lock_error_text;
 
   // Relay usage: the last report taken from the query (replaced whole by each report) and when
   // the last query started (monotonic milliseconds).
@@ -269,14 +266,12 @@ struct UiState {
 
   // File transfer page: the transfer list's snapshot of this frame.
   std::vector<TransferRow> transfer_rows;
-  // The services list and its rows: the list as edited, the Tailscale row's status line and
-  // peers, the RustDesk ID field. The two running flags stand for a worker that has not yet
-  // reported its end; the rows' start buttons stay disabled while they are set.
-  ServiceListState service_list;
+  // The services list's rows: the Tailscale row's status line and peers. The two running flags
+  // stand for a worker that has not yet reported its end; the rows' start buttons stay disabled
+  // while they are set.
   std::string tailscale_status_text;
   std::vector<TailscalePeer> tailscale_peers;
   bool tailscale_running = false;
-  std::string rustdesk_id_input;
   bool rustdesk_running = false;
 };
 

@@ -58,36 +58,4 @@ std::optional<RelayUsageReport> query_relay_usage(std::string_view server_addres
                                                   const StopFlag& stop, Clock& clock,
                                                   const RelayUsageLimits& limits = {});
 
-// The program's relay usage queries: each runs as a job of its own (queries may overlap when one
-// is slow) and sends its report on one channel, which the frame update drains. Thread-safe.
-// Destroying it (or `stop_and_join`) stops every query and waits for it.
-class RelayUsageQueries {
- public:
-  // `program_stop`, when raised, also stops every query.
-  explicit RelayUsageQueries(StopFlag program_stop = nullptr);
-  ~RelayUsageQueries();
-  RelayUsageQueries(const RelayUsageQueries&) = delete;
-  RelayUsageQueries& operator=(const RelayUsageQueries&) = delete;
-
-  // Starts one query; a query that cannot be started is dropped like a failed one. Once its
-  // report is ready, `repaint` (when given) is asked for a frame.
-  void start(std::string server_address, std::string device_id, Clock& clock, RelayUsageLimits limits = {},
-             std::shared_ptr<RepaintHandle> repaint = nullptr);
-  // The oldest report not yet taken, without waiting; finished jobs are joined here.
-  std::optional<RelayUsageReport> take();
-  // Queries still running.
-  size_t running();
-  // Raises every query's stop and waits for all of them (each returns within about 25 ms).
-  void stop_and_join();
-
- private:
-  void reap_finished();
-
-  StopFlag program_stop_;
-  std::mutex mutex_;
-  Sender<RelayUsageReport> reports_tx_;
-  Receiver<RelayUsageReport> reports_rx_;
-  std::vector<Job<bool>> jobs_;
-};
-
 }  // namespace jx

@@ -38,8 +38,7 @@ Status store_selection(const ServiceListState& list, const std::vector<std::stri
 
 }  // namespace
 
-void save_service_list(UiState& ui) {
-  ServiceListState& list = ui.service_list;
+void save_service_list(ServiceListState& list, UiState& ui) {
   std::vector<std::string> signals;
   for (const ServiceListEntry& entry : list.entries) {
     if (entry.enabled && !is_builtin_service_name(entry.key)) signals.push_back(entry.key);

@@ -11,8 +11,8 @@ namespace jx {
 inline constexpr std::string_view kServiceListSaved = "服务配置已保存";
 inline constexpr std::string_view kDefaultProfileName = "我的配置";
 
-// Saves the list in `ui.service_list`; every outcome is one toast. A change of the signal
-// selection sets `profiles_reload_requested` for the frame update. UI thread.
-void save_service_list(UiState& ui);
+// Saves `list` (the list as edited); every outcome is one toast in `ui`. A change of the
+// signal selection sets `profiles_reload_requested` for the frame update. UI thread.
+void save_service_list(ServiceListState& list, UiState& ui);
 
 }  // namespace jx

@@ -306,12 +306,17 @@ std::vector<IpAddress> TailscaleAddressCache::cached_tailscale_addresses() {
   const bool stale = !updated_at_ms_ || (now - *updated_at_ms_) / 1000 > kTailscaleCacheSeconds;
   if (!refreshing_ && stale) {
     std::weak_ptr<TailscaleAddressCache> weak = weak_from_this();
-    Result<bool> started = spawn_background("jx-tailscale-addresses", [weak] {
+    auto refresh = [weak] {
       if (std::shared_ptr<TailscaleAddressCache> cache = weak.lock()) cache->tailscale_addresses_thread();
-    });
-    refreshing_ = started.ok();
+    };
+    refreshing_ = starter_ ? starter_(refresh).ok() : spawn_background("jx-tailscale-addresses", refresh).ok();
   }
   return addresses_;
+}
+
+void TailscaleAddressCache::set_refresh_starter(RefreshStarter starter) {
+  std::lock_guard lock(mutex_);
+  starter_ = std::move(starter);
 }
 
 void TailscaleAddressCache::store_tailscale_addresses(std::vector<IpAddress> addresses) {

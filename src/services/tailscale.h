@@ -106,6 +106,11 @@ class TailscaleAddressCache : public std::enable_shared_from_this<TailscaleAddre
   // be owned by a shared pointer (the refresh thread holds it while it runs).
   TailscaleAddressCache(Reader reader, std::function<Clock&()> clock) : reader_(std::move(reader)), clock_(std::move(clock)) {}
 
+  // Starts a refresh's body on a thread its owner keeps (the Tailscale controller's workers).
+  using RefreshStarter = std::function<Status(std::function<void()> refresh)>;
+
+  // Where refreshes run from now on; without one they run on a counted background thread.
+  void set_refresh_starter(RefreshStarter starter);
   // A copy of the addresses, at once. When nothing was read yet or the list is older than 29
   // whole seconds and no refresh runs, starts "jx-tailscale-addresses" first; its result shows
   // only in later readings. Never waits for the client.
@@ -121,6 +126,7 @@ class TailscaleAddressCache : public std::enable_shared_from_this<TailscaleAddre
   Reader reader_;
   std::function<Clock&()> clock_;
   mutable std::mutex mutex_;
+  RefreshStarter starter_;
   std::vector<IpAddress> addresses_;
   std::optional<int64_t> updated_at_ms_;
   bool refreshing_ = false;

@@ -43,7 +43,7 @@ bool title_button(const Palette& p, float x, float y, const char* id, uint8_t ic
   return clicked;
 }
 
-void title_bar(UiState& ui, ViewState& vs) {
+void title_bar(const UiState& ui, ViewState& vs) {
   (void)ui;
   const Palette& p = palette(vs.dark_theme);
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -141,7 +141,7 @@ void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
   ImGui::SetCursorScreenPos(after);
 }
 
-void side_panel(UiState& ui, ViewState& vs) {
+void side_panel(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImGui::Dummy(ImVec2(1, 44));
@@ -225,7 +225,7 @@ std::optional<HostWait> accepted_card_wait(const UiState& ui, const ViewState& v
   return wait;
 }
 
-void connection_status_panel(UiState& ui, ViewState& vs) {
+void connection_status_panel(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   track_accepted_wait(ui, vs);
   if (!has_connection_status(ui, vs)) return;
@@ -275,7 +275,7 @@ void connection_status_panel(UiState& ui, ViewState& vs) {
   }
 }
 
-void session_return_card(UiState& ui, ViewState& vs) {
+void session_return_card(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   if (!ui.session_info) return;
   card_begin("session-return");
@@ -298,7 +298,7 @@ float page_column_width(float w) {
   return std::clamp(c, 1.0f, 760.0f);
 }
 
-void main_page_body(UiState& ui, ViewState& vs) {
+void main_page_body(const UiState& ui, ViewState& vs) {
   float w = ImGui::GetContentRegionAvail().x;
   float col = page_column_width(w);
   ImGui::Dummy(ImVec2(1, 24));
@@ -325,7 +325,7 @@ void main_page_body(UiState& ui, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, std::round((used + 40) * 32) / 32));
 }
 
-void main_pages_frame(UiState& ui, ViewState& vs) {
+void main_pages_frame(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   ImVec2 origin = ImGui::GetCursorScreenPos();
   float height = ImGui::GetContentRegionAvail().y;

@@ -19,10 +19,10 @@ inline constexpr std::string_view kProgramVersion = "1.0.1-beta.15";
 std::string_view page_title(MainPage page);
 
 // Draws the 44-point title bar at the cursor; raises the window requests in `vs.window`.
-void title_bar(UiState& ui, ViewState& vs);
+void title_bar(const UiState& ui, ViewState& vs);
 bool title_button(const Palette& p, float x, float y, const char* id, uint8_t icon);
 // The side panel content (call inside the 208-point "sidebar" window).
-void side_panel(UiState& ui, ViewState& vs);
+void side_panel(const UiState& ui, ViewState& vs);
 void title_chip(const Palette& p, const UiState& ui, ViewState& vs, uint8_t icon, std::string_view label, bool show_count,
                 size_t count, MainPage page);
 void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs);
@@ -44,19 +44,19 @@ uint32_t seconds_left(int64_t now_ms, int64_t deadline_ms);
 // `vs.resume_deadline_ms`) and the accepted request's wait (`accepted_request` with its last
 // kDirect wait, kept in `vs.accepted_wait`; not while a session runs). "取消重连" ends the resume
 // wait; "关闭" of a failed wait drops the accepted request.
-void connection_status_panel(UiState& ui, ViewState& vs);
+void connection_status_panel(const UiState& ui, ViewState& vs);
 // Keeps `vs.accepted_wait` in step with the accepted request and its current wait.
 void track_accepted_wait(const UiState& ui, ViewState& vs);
 // The wait the accepted card shows, or none when it is not shown.
 std::optional<HostWait> accepted_card_wait(const UiState& ui, const ViewState& vs);
 bool has_connection_status(const UiState& ui, const ViewState& vs);
 // While the main pages stand in front of a running session: "会话进行中" and "返回会话".
-void session_return_card(UiState& ui, ViewState& vs);
+void session_return_card(const UiState& ui, ViewState& vs);
 // The main-pages frame of the central panel: title bar, (narrow) tabs and status chip, the
 // left border line, the connection status area, then the page scroll area with the page body.
-void main_pages_frame(UiState& ui, ViewState& vs);
+void main_pages_frame(const UiState& ui, ViewState& vs);
 // Column width for an available width `w`: w − 56 (w − 24 below 600), within 1..760.
 float page_column_width(float w);
-void main_page_body(UiState& ui, ViewState& vs);
+void main_page_body(const UiState& ui, ViewState& vs);
 
 }  // namespace jx

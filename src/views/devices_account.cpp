@@ -92,7 +92,7 @@ bool device_card(const Palette& p, const AccountDevice& device, std::string_view
   return clicked;
 }
 
-void devices_account_tab(UiState& ui, ViewState& vs) {
+void devices_account_tab(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   const AccountView& state = vs.account;
   std::optional<AccountDevice> connect;
@@ -126,7 +126,7 @@ void devices_account_tab(UiState& ui, ViewState& vs) {
   account_portal_links(p, vs);
   if (state.logged_in) tailnet_section(p, vs);
   card_end(p);
-  if (connect) request_connect(ui, connect->id, connect->name);
+  if (connect) emit_connect(vs, connect->id, connect->name);
 }
 
 }  // namespace jx

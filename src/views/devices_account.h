@@ -15,6 +15,6 @@ namespace jx {
 bool device_card(const Palette& p, const AccountDevice& device, std::string_view own_id);
 
 // The whole tab.
-void devices_account_tab(UiState& ui, ViewState& vs);
+void devices_account_tab(const UiState& ui, ViewState& vs);
 
 }  // namespace jx

@@ -28,14 +28,15 @@ void pill(ImDrawList* dl, float right, float cy, std::string_view text, ImU32 te
   *x_out = min.x - 8;
 }
 
-// Draws one group; returns the clicked row (not this device's) if any.
-std::optional<DeviceRow> device_group(const Palette& p, DeviceGroup& group, size_t index) {
+// Draws one group; returns the clicked row (not this device's) if any. A click on the header
+// asks for its rows to be folded or shown.
+std::optional<DeviceRow> device_group(const Palette& p, const DeviceGroup& group, size_t index, ViewState& vs) {
   ImGui::PushID(static_cast<int>(index));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   bool hovered = false;
-  if (invisible_target("##group-header", ImVec2(w, 26), &hovered)) group.collapsed = group.collapsed ? 0 : 1;
+  if (invisible_target("##group-header", ImVec2(w, 26), &hovered)) emit(vs, action::ToggleDeviceGroup{group.key});
   if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   float cy = pos.y + 13;
   ImVec2 c(pos.x + 9, cy);
@@ -140,13 +141,13 @@ bool lan_address_row(ViewState& vs) {
   return submit;
 }
 
-void submit_lan_address(UiState& ui, ViewState& vs) {
+void submit_lan_address(ViewState& vs) {
   std::optional<std::string> address = normalize_direct_address(vs.lan_address);
   vs.lan_address_invalid = !address;
-  if (address) request_connect(ui, *address, *address);
+  if (address) emit_connect(vs, *address, *address);
 }
 
-void devices_lan_panel(UiState& ui, ViewState& vs) {
+void devices_lan_panel(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   sized_text_wrapped("选择已发现的设备，或直接输入对方的地址。局域网直连无需配置公网节点。", 12, p.text_secondary);
   ImGui::Dummy(ImVec2(1, 6));
@@ -158,9 +159,9 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   }
   std::optional<DeviceRow> clicked;
   for (size_t i = 0; i < ui.lan_groups.size(); ++i) {
-    DeviceGroup& g = ui.lan_groups[i];
+    const DeviceGroup& g = ui.lan_groups[i];
     if (g.rows.empty()) continue;
-    std::optional<DeviceRow> c = device_group(p, g, i);
+    std::optional<DeviceRow> c = device_group(p, g, i, vs);
     if (c) clicked = c;
   }
   ImGui::Dummy(ImVec2(1, 2));
@@ -174,7 +175,7 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   device_card_begin("address-card", 16);
   sized_text("按地址直连", 13, p.text);
   sized_text_wrapped("输入对方的 IP 或计算机名。默认端口为 " + std::to_string(kDirectPort) + "。", 11.5f, p.text_tertiary);
-  if (lan_address_row(vs)) submit_lan_address(ui, vs);
+  if (lan_address_row(vs)) submit_lan_address(vs);
   if (vs.lan_address_invalid) {
     sized_text_wrapped("请输入有效的 IP 或计算机名。IPv6 指定端口时请使用 [地址]:端口。", 11.5f, p.danger);
   }
@@ -214,10 +215,10 @@ void devices_lan_panel(UiState& ui, ViewState& vs) {
   }
   ImGui::SetCursorScreenPos(start);
   ImGui::Dummy(ImVec2(w, row ? 64 : 212));
-  if (clicked) request_connect(ui, clicked->text, clicked->name);
+  if (clicked) emit_connect(vs, clicked->text, clicked->name);
 }
 
-void devices_page(UiState& ui, ViewState& vs) {
+void devices_page(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "设备", "选择一台设备以发起连接。");
   segmented_tabs(p, "devices-tabs", "本机与局域网", "账号设备", &vs.devices_tab, 104);

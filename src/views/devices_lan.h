@@ -9,11 +9,11 @@
 
 namespace jx {
 
-void devices_page(UiState& ui, ViewState& vs);
-void devices_lan_panel(UiState& ui, ViewState& vs);
+void devices_page(const UiState& ui, ViewState& vs);
+void devices_lan_panel(const UiState& ui, ViewState& vs);
 // The address row: returns true when the user submitted the address (button or Enter).
 bool lan_address_row(ViewState& vs);
 // Applies a submitted address: `lan_address_invalid` or a connect request.
-void submit_lan_address(UiState& ui, ViewState& vs);
+void submit_lan_address(ViewState& vs);
 
 }  // namespace jx

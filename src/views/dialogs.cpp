@@ -1,6 +1,7 @@
 #include "views/dialogs.h"
 
 #include <algorithm>
+#include <utility>
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -68,21 +69,21 @@ OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p) {
   return action;
 }
 
-void apply_outgoing_action(UiState& ui, ViewState& vs, OutgoingAction chosen) {
+void apply_outgoing_action(const UiState& ui, ViewState& vs, OutgoingAction chosen) {
   switch (chosen) {
     case OutgoingAction::kCancel: emit(vs, action::CancelAttempt{}); break;
     case OutgoingAction::kRetry: emit(vs, action::RetryAttempt{}); break;
     case OutgoingAction::kReenterPassword:
       if (ui.last_connect && !ui.last_connect->target.empty() && !ui.last_connect->label.empty()) {
-        request_connect(ui, ui.last_connect->target, ui.last_connect->label);
+        emit(vs, action::RequestConnect{ConnectRequest{ui.last_connect->target, ui.last_connect->label, std::nullopt}});
       }
       break;
-    case OutgoingAction::kBack: ui.connect_stage = ConnectStage{}; break;
+    case OutgoingAction::kBack: emit(vs, action::LeaveFailedAttempt{}); break;
     case OutgoingAction::kNone: break;
   }
 }
 
-void outgoing_workspace(UiState& ui, ViewState& vs, bool enabled) {
+void outgoing_workspace(const UiState& ui, ViewState& vs, bool enabled) {
   if (ui.connect_stage.none()) return;
   const Palette& p = palette(vs.dark_theme);
   ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -99,18 +100,27 @@ void outgoing_workspace(UiState& ui, ViewState& vs, bool enabled) {
   if (enabled) apply_outgoing_action(ui, vs, chosen);
 }
 
-void connect_password_window(UiState& ui, ViewState& vs) {
+void connect_password_window(const UiState& ui, ViewState& vs) {
+  if (!ui.connect_request) {
+    vs.password_dialog_target.reset();
+    vs.connect_password.clear();
+  }
   if (!ui.connect_request || ui.pending_request || vs.lock_setup_open) {
     close_stale_modal("connect-password");
     return;
   }
-  ConnectRequest& req = *ui.connect_request;
+  const ConnectRequest& req = *ui.connect_request;
   const Palette& p = palette(vs.dark_theme);
-  // A request the dialog has not seen yet starts with an empty password and takes the focus.
-  if (!req.password) {
-    req.password = std::string();
-    vs.password_empty = false;
-    vs.password_focus_request = true;
+  // A request the dialog has not seen yet starts with its password (empty when it brings none);
+  // without one it takes the focus.
+  const std::pair<std::string, std::string> seen{req.target, req.label};
+  if (vs.password_dialog_target != seen) {
+    vs.password_dialog_target = seen;
+    vs.connect_password = req.password.value_or(std::string());
+    if (!req.password) {
+      vs.password_empty = false;
+      vs.password_focus_request = true;
+    }
   }
   const bool is_address = parses_as_address(req.target);
   const bool busy = ui.accepted_request.has_value();
@@ -143,7 +153,7 @@ void connect_password_window(UiState& ui, ViewState& vs) {
     if (focus_now) ImGui::SetKeyboardFocusHere();
     ImGui::SetNextItemWidth(width);
     bool edited = ImGui::InputTextWithHint(kPasswordField, is_address ? "一次性密码" : "一次性密码或固定密码",
-                                           &*req.password, ImGuiInputTextFlags_Password);
+                                           &vs.connect_password, ImGuiInputTextFlags_Password);
     note_last_item("dlg-pwd-input");
     bool lost = ImGui::IsItemDeactivated();
     if (edited) {
@@ -173,17 +183,20 @@ void connect_password_window(UiState& ui, ViewState& vs) {
     ImGui::EndPopup();
   }
   if (cancel || close) {
-    ui.connect_request.reset();
+    vs.password_dialog_target.reset();
+    vs.connect_password.clear();
+    emit(vs, action::DropConnectRequest{});
     return;
   }
   if (!confirm) return;
-  if (trim_unicode(*req.password).empty()) {
+  if (trim_unicode(vs.connect_password).empty()) {
     vs.password_empty = true;
     vs.password_focus_request = true;
     return;
   }
-  ConnectRequest confirmed = std::move(*ui.connect_request);
-  ui.connect_request.reset();
+  ConnectRequest confirmed{req.target, req.label, std::exchange(vs.connect_password, std::string())};
+  vs.password_dialog_target.reset();
+  emit(vs, action::DropConnectRequest{});
   emit(vs, action::Connect{std::move(confirmed)});
 }
 
@@ -194,7 +207,7 @@ int64_t countdown_seconds(int64_t elapsed_ms) {
   return elapsed_ms % 1000 == 0 ? kRequestLifetimeSeconds - s : kRequestLifetimeSeconds - 1 - s;
 }
 
-void incoming_request_dialog(UiState& ui, ViewState& vs) {
+void incoming_request_dialog(const UiState& ui, ViewState& vs) {
   if (!ui.pending_request) return;
   const PendingRequest& req = *ui.pending_request;
   const Palette& p = palette(vs.dark_theme);
@@ -254,7 +267,8 @@ void incoming_request_dialog(UiState& ui, ViewState& vs) {
   {
     RightEdgeScope edge(L + 352);
     ImGui::BeginGroup();
-    permission_checkboxes(&ui.incoming_permissions);
+    HostPermissions permissions = ui.incoming_permissions;
+    if (permission_checkboxes(&permissions)) emit(vs, action::SetIncomingChoices{permissions, ui.trust_toggle});
     ImGui::EndGroup();
   }
   if (req.may_be_trusted) {
@@ -262,7 +276,9 @@ void incoming_request_dialog(UiState& ui, ViewState& vs) {
     ImVec2 row_max(L + 352, T + 224);
     ImGui::SetCursorScreenPos(row_min);
     bool hovered = false;
-    if (invisible_target("trust-toggle", ImVec2(352, 26), &hovered)) ui.trust_toggle = !ui.trust_toggle;
+    if (invisible_target("trust-toggle", ImVec2(352, 26), &hovered)) {
+      emit(vs, action::SetIncomingChoices{ui.incoming_permissions, !ui.trust_toggle});
+    }
     if (hovered) dl->AddRectFilled(row_min, row_max, p.hover, 5);
     float cy = T + 211;
     ImVec2 bmin(L + 1, cy - 8);

@@ -139,7 +139,7 @@ void workspace_header(const UiState& ui, bool wide) {
   ImGui::Dummy(ImVec2(w, 89));
 }
 
-void connect_card(UiState& ui, ViewState& vs, bool which) {
+void connect_card(const UiState& ui, ViewState& vs, bool which) {
   const Palette& p = palette(vs.dark_theme);
   card_begin(which ? "connect-card" : "allow-card");
   ImVec2 top = ImGui::GetCursorScreenPos();
@@ -176,7 +176,7 @@ void connect_card(UiState& ui, ViewState& vs, bool which) {
       if (outcome.kind == ConnectInputOutcome::Kind::kInvalidAddress) {
         emit_toast(vs, "地址格式无效，请检查 IP 和端口");
       } else if (outcome.kind == ConnectInputOutcome::Kind::kConnect) {
-        request_connect(ui, outcome.target, outcome.target);
+        emit_connect(vs, outcome.target, outcome.target);
       }
     }
   } else {
@@ -267,7 +267,7 @@ void recent_row_content(ImDrawList* dl, const Palette& p, const RecentConnection
   dl->PopClipRect();
 }
 
-void recent_records_card(UiState& ui, ViewState& vs) {
+void recent_records_card(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   card_begin("recent-card", 16, 12);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -300,12 +300,12 @@ void recent_records_card(UiState& ui, ViewState& vs) {
       if (row_hovered) dl->AddRectFilled(ImVec2(row.x + 6, row.y + 1), ImVec2(row.x + w - 6, row.y + 45), p.hover, 8);
       recent_row_content(dl, p, r, row, w, row.y + 23, mono_font());
     }
-    if (clicked) request_connect(ui, ui.recent_connections[*clicked].device_id, ui.recent_connections[*clicked].name);
+    if (clicked) emit_connect(vs, ui.recent_connections[*clicked].device_id, ui.recent_connections[*clicked].name);
   }
   card_end(p);
 }
 
-void home_page(UiState& ui, ViewState& vs) {
+void home_page(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   // Banner: fill (17, 37, 55), radius 14, margin 20.
   {

@@ -38,11 +38,11 @@ std::string avatar_text(std::string_view name);
 // The route line under the connect field for the first node profile (none: no profile).
 std::string_view route_policy_line(const std::vector<NodeProfile>& profiles);
 
-void home_page(UiState& ui, ViewState& vs);
+void home_page(const UiState& ui, ViewState& vs);
 void workspace_header(const UiState& ui, bool wide);
-void connect_card(UiState& ui, ViewState& vs, bool which);
+void connect_card(const UiState& ui, ViewState& vs, bool which);
 bool icon_title_row(const Palette& p, const char* id, uint8_t icon, std::string_view title, std::string_view subtitle);
-void recent_records_card(UiState& ui, ViewState& vs);
+void recent_records_card(const UiState& ui, ViewState& vs);
 // One recent connection's row content (avatar, name, "ID  ·  time  ·  ms" in `detail_font`,
 // route badge) in a row starting at `row`, `w` wide, centred on `cy`; the caller draws the
 // hover fill and takes the click.

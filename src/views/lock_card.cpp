@@ -116,22 +116,22 @@ void notice_label(std::string_view notice, ImU32 colour) {
   }
 }
 
-LockCardActions lock_card_form(const Palette& p, UiState& ui, bool setup) {
+LockCardActions lock_card_form(const Palette& p, LockCardInput& input, bool setup) {
   LockCardActions actions;
   // With no widget holding the keyboard focus, the password field takes it (in a later frame).
   if (ImGui::GetActiveID() == 0) {
     ImGui::SetKeyboardFocusHere();
     actions.focus_pending = true;
   }
-  if (password_field(kLockPasswordField, setup ? "设置密码（至少 4 位）" : "输入密码", &ui.lock_password_input)) {
-    ui.lock_error_text.clear();
+  if (password_field(kLockPasswordField, setup ? "设置密码（至少 4 位）" : "输入密码", &input.password)) {
+    input.notice.clear();
   }
   if (setup) {
     space(10);
-    if (password_field(kLockConfirmField, "确认密码（再输一次）", &ui.lock_confirm_input)) ui.lock_error_text.clear();
+    if (password_field(kLockConfirmField, "确认密码（再输一次）", &input.confirmation)) input.notice.clear();
   }
   space(8);
-  notice_label(ui.lock_error_text, p.warning);
+  notice_label(input.notice, p.warning);
   const bool pressed = chip_button(p, setup ? kLockSetButton : kLockUnlockButton, true, kLockCardWidth, 38);
   if (pressed || enter_pressed()) (setup ? actions.set : actions.unlock) = true;
   if (setup) {
@@ -141,15 +141,15 @@ LockCardActions lock_card_form(const Palette& p, UiState& ui, bool setup) {
   return actions;
 }
 
-LockCardActions lock_card_window(const Palette& p, UiState& ui, bool setup) {
+LockCardActions lock_card_window(const Palette& p, LockCardInput& input, bool setup) {
   ImGui::BeginGroup();
   lock_card_header(p, setup);
-  LockCardActions actions = lock_card_form(p, ui, setup);
+  LockCardActions actions = lock_card_form(p, input, setup);
   ImGui::EndGroup();
   return actions;
 }
 
-LockCardActions lock_overlay(const Palette& p, UiState& ui, bool setup) {
+LockCardActions lock_overlay(const Palette& p, LockCardInput& input, bool setup) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   // Focus stays in the card: a widget of any other window loses it.
   if (g.ActiveId != 0 && g.ActiveIdWindow != nullptr &&
@@ -182,7 +182,7 @@ LockCardActions lock_overlay(const Palette& p, UiState& ui, bool setup) {
   LockCardActions actions;
   if (ImGui::Begin(kLockCardId, nullptr, kLayerFlags | ImGuiWindowFlags_AlwaysAutoResize)) {
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    actions = lock_card_window(p, ui, setup);
+    actions = lock_card_window(p, input, setup);
   }
   ImGui::End();
   ImGui::PopStyleColor(2);

@@ -1,9 +1,10 @@
 #pragma once
 // The client-lock card: a full-window mask and a centred card that asks for the security
-// password (unlock mode) or for a new one (set-up mode). The card only edits its typed texts in
-// `UiState` and reports what the user asked for; the frame update acts on it. Main thread only,
+// password (unlock mode) or for a new one (set-up mode). The card only edits its own typed texts
+// (`LockCardInput`) and reports what the user asked for; the frame update acts on it. Main thread only,
 // inside an ImGui frame.
 
+#include <string>
 #include <string_view>
 
 #include <imgui.h>
@@ -23,6 +24,14 @@ inline constexpr std::string_view kLockSetButton = "设置并锁定";
 inline constexpr std::string_view kLockNotNowLink = "暂不设置，关闭客户端锁定";
 inline constexpr float kLockCardWidth = 372;
 
+// The card's typed texts and the notice under them (written by the frame update when it refuses
+// a password; any edit clears it).
+struct LockCardInput {
+  std::string password;
+  std::string confirmation;
+  std::string notice;
+};
+
 // What the card asked for in one frame.
 struct LockCardActions {
   bool set = false;
@@ -38,14 +47,14 @@ struct LockCardActions {
 void lock_card_header(const Palette& p, bool setup);
 // The fields, the notice row, the button and, in set-up, the not-now link. Any edit clears the
 // notice; Enter pressed in this frame acts like the button and leaves the focused field editing.
-LockCardActions lock_card_form(const Palette& p, UiState& ui, bool setup);
+LockCardActions lock_card_form(const Palette& p, LockCardInput& input, bool setup);
 // The card's content: a column 372 wide holding the header and the form.
-LockCardActions lock_card_window(const Palette& p, UiState& ui, bool setup);
+LockCardActions lock_card_window(const Palette& p, LockCardInput& input, bool setup);
 // The notice line (a row 20 high even when the notice is empty).
 void notice_label(std::string_view notice, ImU32 colour);
 
 // The mask over the whole window and the centred card on top of every other window. Keyboard
 // focus stays inside the card: a widget outside it that holds the focus loses it.
-LockCardActions lock_overlay(const Palette& p, UiState& ui, bool setup);
+LockCardActions lock_overlay(const Palette& p, LockCardInput& input, bool setup);
 
 }  // namespace jx

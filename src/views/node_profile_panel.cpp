@@ -116,7 +116,7 @@ void import_row(ViewState& vs) {
 }
 
 // The preview and its editor; returns the profile to apply when "应用此配置" was clicked.
-std::optional<NodeProfile> preview_section(UiState& ui, ViewState& vs, const Palette& p) {
+std::optional<NodeProfile> preview_section(const UiState& ui, ViewState& vs, const Palette& p) {
   NodeProfilePanel& panel = vs.profile_panel;
   NodeProfile& preview = *panel.preview;
   ImGui::AlignTextToFramePadding();
@@ -243,7 +243,7 @@ void reset_node_profile_panel(NodeProfilePanel& panel) {
   panel.message = std::move(message);
 }
 
-void node_profile_panel(UiState& ui, ViewState& vs, bool compact) {
+void node_profile_panel(const UiState& ui, ViewState& vs, bool compact) {
   const Palette& p = palette(vs.dark_theme);
   NodeProfilePanel& panel = vs.profile_panel;
   std::optional<NodeProfile> pending;

@@ -61,6 +61,6 @@ void reset_node_profile_panel(NodeProfilePanel& panel);
 
 // Draws the panel from `vs.profile_panel` and `ui.node_profiles`. `compact`: the card, the
 // message and switching (plus the editing part while no profile is stored).
-void node_profile_panel(UiState& ui, ViewState& vs, bool compact);
+void node_profile_panel(const UiState& ui, ViewState& vs, bool compact);
 
 }  // namespace jx

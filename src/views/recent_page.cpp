@@ -60,7 +60,7 @@ RecentGroups split_recent_groups(const std::vector<RecentConnection>& entries) {
   return groups;
 }
 
-void recent_page(UiState& ui, ViewState& vs) {
+void recent_page(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   ImVec2 top = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
@@ -98,7 +98,7 @@ void recent_page(UiState& ui, ViewState& vs) {
   if (!groups.earlier.empty()) {
     if (auto c = recent_group_cards(p, "更早", "更早", groups.earlier)) clicked = c;
   }
-  if (clicked) request_connect(ui, clicked->device_id, clicked->name);
+  if (clicked) emit_connect(vs, clicked->device_id, clicked->name);
 }
 
 }  // namespace jx

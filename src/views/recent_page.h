@@ -22,6 +22,6 @@ struct RecentGroups {
 };
 RecentGroups split_recent_groups(const std::vector<RecentConnection>& entries);
 
-void recent_page(UiState& ui, ViewState& vs);
+void recent_page(const UiState& ui, ViewState& vs);
 
 }  // namespace jx

@@ -55,8 +55,8 @@ bool drag_handle(const std::string& key) {
 
 }  // namespace
 
-void add_service_node(UiState& ui, ViewState& vs) {
-  ServiceListState& list = ui.service_list;
+void add_service_node(ViewState& vs) {
+  ServiceListState& list = vs.service_list;
   std::optional<std::string> normalised = normalize_server_addr(list.new_address);
   if (!normalised) {
     emit_toast(vs, kServiceAddressInvalid);
@@ -85,8 +85,8 @@ size_t drag_target_index(const ServiceDrag& drag, float pointer_y) {
   return target;
 }
 
-void service_list_editor(UiState& ui, ViewState& vs) {
-  ServiceListState& list = ui.service_list;
+void service_list_editor(const UiState& ui, ViewState& vs) {
+  ServiceListState& list = vs.service_list;
   const Palette& p = palette(vs.dark_theme);
   ImGui::PushID("service-list");
   sized_text_wrapped("勾选启用的服务，拖动左侧手柄调整顺序。", 11.5f, p.text_tertiary);
@@ -169,7 +169,7 @@ void service_list_editor(UiState& ui, ViewState& vs) {
   note_last_item("server-addr-input");
   ImGui::SameLine(0, 8);
   if (text_chip(p, "添加节点")) {
-    add_service_node(ui, vs);
+    add_service_node(vs);
     request_repaint(vs, 0);  // the new row shows in the next frame
   }
 

@@ -36,7 +36,7 @@ void link(ViewState& vs, std::string_view text, std::string_view url) {
   }
 }
 
-void tailscale_body(UiState& ui, ViewState& vs) {
+void tailscale_body(const UiState& ui, ViewState& vs) {
   tailscale_service_actions(ui, vs);
   if (!ui.tailscale_status_text.empty()) sized_text_wrapped(ui.tailscale_status_text, 12, palette(vs.dark_theme).text_secondary);
   PeerChoices choices;
@@ -45,20 +45,20 @@ void tailscale_body(UiState& ui, ViewState& vs) {
     tailscale_peer_row(ui.tailscale_peers[i], choices);
     ImGui::PopID();
   }
-  if (choices.connect) request_connect(ui, choices.connect->first, choices.connect->second);
-  if (choices.signal) ui.service_list.new_address = *choices.signal;
+  if (choices.connect) emit_connect(vs, choices.connect->first, choices.connect->second);
+  if (choices.signal) vs.service_list.new_address = *choices.signal;
 }
 
-void rustdesk_body(UiState& ui, ViewState& vs) {
+void rustdesk_body(const UiState& ui, ViewState& vs) {
   card_begin("rustdesk-card");
   sized_text_wrapped("在独立的 RustDesk 客户端中使用已获授权的服务器和设备 ID。", 12, palette(vs.dark_theme).text_secondary);
   ImGui::SetNextItemWidth(220);
-  if (ImGui::InputTextWithHint("##rustdesk-id", "RustDesk 数字设备 ID（可选）", &ui.rustdesk_id_input)) {
-    ui.rustdesk_id_input = utf8_lossy(ui.rustdesk_id_input);
-    limit_chars(ui.rustdesk_id_input, kRustDeskIdMaxChars);
+  if (ImGui::InputTextWithHint("##rustdesk-id", "RustDesk 数字设备 ID（可选）", &vs.rustdesk_id_input)) {
+    vs.rustdesk_id_input = utf8_lossy(vs.rustdesk_id_input);
+    limit_chars(vs.rustdesk_id_input, kRustDeskIdMaxChars);
   }
   note_last_item("rustdesk-id");
-  const std::string cleaned = clean_rustdesk_id(ui.rustdesk_id_input);
+  const std::string cleaned = clean_rustdesk_id(vs.rustdesk_id_input);
   const bool valid = rustdesk_id_valid(cleaned);
   if (!valid) sized_text_wrapped(kRustDeskIdInvalid, 12, palette(vs.dark_theme).danger);
   rustdesk_row_actions(cleaned, valid, ui, vs);
@@ -91,7 +91,7 @@ bool rustdesk_id_valid(std::string_view cleaned) {
   return true;
 }
 
-void third_party_service_panel(bool enabled, std::string_view key, UiState& ui, ViewState& vs) {
+void third_party_service_panel(bool enabled, std::string_view key, const UiState& ui, ViewState& vs) {
   ImGui::BeginDisabled(!enabled);
   if (key == "Tailscale") {
     tailscale_body(ui, vs);
@@ -106,22 +106,20 @@ void third_party_service_panel(bool enabled, std::string_view key, UiState& ui, 
   ImGui::EndDisabled();
 }
 
-void tailscale_service_actions(UiState& ui, ViewState& vs) {
+void tailscale_service_actions(const UiState& ui, ViewState& vs) {
   struct Button {
     const char* label;
     action::ServiceCommand command;
-    std::string_view status;
   };
+  // The frame update shows the run's first status line and keeps the buttons grey until it ends.
   static constexpr Button kButtons[] = {
-      {"登录 Tailscale", action::ServiceCommand::kTailscaleLogin, kTailscaleLoginStarted},
-      {"刷新设备", action::ServiceCommand::kTailscaleRefresh, kTailscaleRefreshStarted},
+      {"登录 Tailscale", action::ServiceCommand::kTailscaleLogin},
+      {"刷新设备", action::ServiceCommand::kTailscaleRefresh},
   };
   const bool idle = !ui.tailscale_running;
   ImGui::BeginDisabled(!idle);
   for (const Button& button : kButtons) {
     if (text_chip(palette(vs.dark_theme), button.label, idle) && idle) {
-      ui.tailscale_status_text = std::string(button.status);
-      ui.tailscale_running = true;
       emit(vs, action::Service{button.command, {}});
       request_repaint(vs, 0);  // the buttons were drawn usable in this frame: grey them at once
     }
@@ -146,12 +144,11 @@ void tailscale_peer_row(const TailscalePeer& peer, PeerChoices& choices) {
   note_last_item("用作澄岚信令 " + peer.name);
 }
 
-void rustdesk_row_actions(const std::string& cleaned, bool valid, UiState& ui, ViewState& vs) {
+void rustdesk_row_actions(const std::string& cleaned, bool valid, const UiState& ui, ViewState& vs) {
   const bool usable = valid && !ui.rustdesk_running;
   const char* label = cleaned.empty() ? "打开本机 RustDesk" : "通过 RustDesk 连接";
   ImGui::BeginDisabled(!usable);
   if (text_chip(palette(vs.dark_theme), label, usable) && usable) {
-    ui.rustdesk_running = true;
     emit(vs, action::Service{action::ServiceCommand::kRustDeskLaunch, cleaned});
     request_repaint(vs, 0);  // the button was drawn usable in this frame: grey it at once
   }

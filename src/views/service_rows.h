@@ -31,10 +31,10 @@ std::string clean_rustdesk_id(std::string_view text);
 bool rustdesk_id_valid(std::string_view cleaned);
 
 // Draws the body of the row `key`; greyed and inert when `enabled` is false.
-void third_party_service_panel(bool enabled, std::string_view key, UiState& ui, ViewState& vs);
+void third_party_service_panel(bool enabled, std::string_view key, const UiState& ui, ViewState& vs);
 
 // The Tailscale buttons: one run at a time.
-void tailscale_service_actions(UiState& ui, ViewState& vs);
+void tailscale_service_actions(const UiState& ui, ViewState& vs);
 
 // The choices a peer row made in this frame.
 struct PeerChoices {
@@ -44,6 +44,6 @@ struct PeerChoices {
 void tailscale_peer_row(const TailscalePeer& peer, PeerChoices& choices);
 
 // The RustDesk button line.
-void rustdesk_row_actions(const std::string& cleaned, bool valid, UiState& ui, ViewState& vs);
+void rustdesk_row_actions(const std::string& cleaned, bool valid, const UiState& ui, ViewState& vs);
 
 }  // namespace jx

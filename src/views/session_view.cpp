@@ -252,7 +252,7 @@ std::string session_stats_lines(const SessionPort& port, const RemoteFrame& fram
 }
 
 // The drawer; writes the full-picture request and the terminal action.
-void connection_info_panel(UiState& ui, ViewState& vs, const SessionInfo& info, const Palette& p, SessionPort& port,
+void connection_info_panel(const UiState& ui, ViewState& vs, const SessionInfo& info, const Palette& p, SessionPort& port,
                            bool approval_wait, bool* full_picture, TerminalAction* terminal) {
   sized_text("连接信息", 13, p.text);
   sized_text_wrapped(info.peer_name + " · " + info.route_label, 12, p.text_secondary);
@@ -311,17 +311,17 @@ void connection_info_panel(UiState& ui, ViewState& vs, const SessionInfo& info, 
   if (noted_button("远程终端")) *terminal = ui.terminal_active ? TerminalAction::kClose : TerminalAction::kOpen;
 }
 
-void apply_terminal_action(UiState& ui, ViewState& vs, const SessionPort& port, TerminalAction action) {
+void apply_terminal_action(ViewState& vs, const SessionPort& port, TerminalAction action) {
   if (action == TerminalAction::kClose) {
     emit(vs, action::CloseTerminal{});
-    ui.terminal_active = false;
+    emit(vs, action::ShowTerminal{false});
     return;
   }
   if (action != TerminalAction::kOpen) return;
   if (port.role != SessionPort::Role::kViewer) {
     emit_toast(vs, "要连上对方才能打开终端");
   } else if (port.terminal_bridge_exists) {
-    ui.terminal_active = true;
+    emit(vs, action::ShowTerminal{true});
   } else if (!port.permissions) {
     emit_toast(vs, "对端尚未通告权限，旧版主机需升级后使用加密终端");
   } else if (!port.permissions->terminal) {
@@ -331,7 +331,7 @@ void apply_terminal_action(UiState& ui, ViewState& vs, const SessionPort& port, 
   }
 }
 
-void terminal_window(UiState& ui, ViewState& vs, const Palette& p) {
+void terminal_window(const UiState& ui, ViewState& vs, const Palette& p) {
   ImGuiIO& io = ImGui::GetIO();
   if (!ImGui::IsPopupOpen("session-terminal")) ImGui::OpenPopup("session-terminal");
   float width = std::clamp(io.DisplaySize.x - 48, 1.0f, 420.0f);
@@ -371,7 +371,7 @@ void terminal_window(UiState& ui, ViewState& vs, const Palette& p) {
     if (hide) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
-  if (hide) ui.terminal_active = false;  // the bridge keeps running
+  if (hide) emit(vs, action::ShowTerminal{false});  // the bridge keeps running
 }
 
 }  // namespace
@@ -548,7 +548,7 @@ void secondary_screen_picker(const ImRect& P, ViewState& vs, ImU32 accent) {
   paint_text(dl, cx, hint.y + 15, kAlignCentre, "拖动框选要投送到副屏的区域", 11.5f, IM_COL32_WHITE);
 }
 
-void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
+void session_view(const UiState& ui, ViewState& vs, SessionPort& port) {
   if (!ui.session_info) return;
   const SessionInfo info = *ui.session_info;
   const Palette& p = palette(vs.dark_theme);
@@ -683,7 +683,7 @@ void session_view(UiState& ui, ViewState& vs, SessionPort& port) {
     emit(vs, action::RequestFullPicture{});
     emit_toast(vs, "已请求重新发送完整画面");
   }
-  apply_terminal_action(ui, vs, port, terminal);
+  apply_terminal_action(vs, port, terminal);
   if (ui.terminal_active) {
     terminal_window(ui, vs, p);
   } else {

@@ -52,7 +52,7 @@ struct CursorPixels {
 CursorPixels build_cursor_pixels(const RemoteCursorShape& shape, int64_t x, int64_t y, uint32_t cw, uint32_t ch,
                                  const Bytes& picture, uint32_t pw, uint32_t ph);
 
-void session_view(UiState& ui, ViewState& vs, SessionPort& port);
+void session_view(const UiState& ui, ViewState& vs, SessionPort& port);
 void secondary_screen_picker(const ImRect& picture, ViewState& vs, ImU32 accent);
 
 }  // namespace jx

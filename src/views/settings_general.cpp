@@ -154,7 +154,7 @@ void appearance_section(const Palette& p, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 4));
 }
 
-void picture_section(const Palette& p, UiState& ui, ViewState& vs) {
+void picture_section(const Palette& p, const UiState& ui, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 6));
   settings_text("设备画质", 13, settings_label_colour(p));
   ImGui::SameLine(0, 12);

@@ -16,20 +16,20 @@
 namespace jx {
 namespace {
 
-void port_forward_add_form(const Palette& p, UiState& ui, ViewState& vs) {
+void port_forward_add_form(const Palette& p, ViewState& vs) {
   const float available = ImGui::GetContentRegionAvail().x;
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 8));
   ImGui::SetNextItemWidth(std::max(available - 204, 80.0f));
-  ImGui::InputTextWithHint("##fwd-target", "对方 IP:端口，如 10.0.0.5:3306", &ui.forward_target_text);
+  ImGui::InputTextWithHint("##fwd-target", "对方 IP:端口，如 10.0.0.5:3306", &vs.forward_target_text);
   note_last_item("fwd-target");
   ImGui::SameLine(0, 8);
   ImGui::SetNextItemWidth(76);
-  ImGui::InputTextWithHint("##fwd-local", "本机端口", &ui.forward_local_text);
+  ImGui::InputTextWithHint("##fwd-local", "本机端口", &vs.forward_local_text);
   note_last_item("fwd-local");
   ImGui::PopStyleVar();
   ImGui::SameLine(0, 8);
   // The fields stay as typed; the connection manager checks them.
-  if (chip_button(p, "添加", false, 72, 32)) emit(vs, action::AddForward{});
+  if (chip_button(p, "添加", false, 72, 32)) emit(vs, action::AddForward{vs.forward_target_text, vs.forward_local_text});
 }
 
 void forward_row(const Palette& p, const ForwardRow& row, size_t index, ViewState& vs) {
@@ -91,11 +91,11 @@ void diagnostics_buttons(const Palette& p, ViewState& vs) {
   }
 }
 
-void port_forward_section(const Palette& p, UiState& ui, ViewState& vs) {
+void port_forward_section(const Palette& p, const UiState& ui, ViewState& vs) {
   settings_text_wrapped("将对方服务转发到本机 127.0.0.1 端口。对方地址仅支持 IP，会话断开后转发结束。", 11.5f,
                         settings_description_colour(p));
   ImGui::Dummy(ImVec2(1, 6));
-  port_forward_add_form(p, ui, vs);
+  port_forward_add_form(p, vs);
   if (!ui.forward_status.empty()) {
     ImGui::Dummy(ImVec2(1, 6));
     settings_text_wrapped(ui.forward_status, 11.5f, ui.forward_status_ok ? p.success : p.danger);

@@ -35,7 +35,7 @@ void section_gap(const Palette& p, std::string_view heading) {
 
 // "连接": the node profiles and the signal line in one card; the services list, Moonlight and
 // the diagnostics each in a card of their own, opened and closed by their row.
-void connection_section(const Palette& p, UiState& ui, ViewState& vs, ImVec2 toolkit_spacing) {
+void connection_section(const Palette& p, const UiState& ui, ViewState& vs, ImVec2 toolkit_spacing) {
   settings_card_begin("connection", 16, 16, 14);
   {
     ToolkitSpacing spacing(toolkit_spacing);
@@ -69,7 +69,7 @@ void connection_section(const Palette& p, UiState& ui, ViewState& vs, ImVec2 too
 
 }  // namespace
 
-void settings_page(UiState& ui, ViewState& vs) {
+void settings_page(const UiState& ui, ViewState& vs) {
   forget_settings_texts();
   const Palette& p = palette(vs.dark_theme);
   const ImVec2 toolkit_spacing = ImGui::GetStyle().ItemSpacing;
@@ -133,7 +133,7 @@ void settings_page(UiState& ui, ViewState& vs) {
   settings_card_end(p);
 
   section_gap(p, "安全");
-  security_section(p, ui, vs);
+  security_section(p, vs);
 
   section_gap(p, "关于澄岚远程");
   settings_card_begin("about", 16, 16, 16);

@@ -10,6 +10,6 @@ namespace jx {
 
 struct ViewState;
 
-void settings_page(UiState& ui, ViewState& vs);
+void settings_page(const UiState& ui, ViewState& vs);
 
 }  // namespace jx

@@ -23,13 +23,13 @@ void appearance_section(const Palette& p, ViewState& vs);
 // The scale row alone: three lines across the full width.
 void ui_scale_slider(const Palette& p, ViewState& vs);
 // "画面": the device choice and the video settings editor.
-void picture_section(const Palette& p, UiState& ui, ViewState& vs);
+void picture_section(const Palette& p, const UiState& ui, ViewState& vs);
 // "安全": both cards.
-void security_section(const Palette& p, UiState& ui, ViewState& vs);
+void security_section(const Palette& p, ViewState& vs);
 // Body of "连接诊断".
 void diagnostics_buttons(const Palette& p, ViewState& vs);
 // "端口转发".
-void port_forward_section(const Palette& p, UiState& ui, ViewState& vs);
+void port_forward_section(const Palette& p, const UiState& ui, ViewState& vs);
 // "关于澄岚远程".
 void about_section(const Palette& p, ViewState& vs);
 

@@ -22,16 +22,12 @@ void enabled_label(const Palette& p, const RowSlot& slot, std::string_view text)
   settings_text(text, 12.5f, p.text_secondary);
 }
 
-void lock_on_row(const Palette& p, UiState& ui, SettingsView& s, ViewState& vs) {
+void lock_on_row(const Palette& p, SettingsView& s, ViewState& vs) {
   SettingsRow row{true, "客户端锁定", "防止客户端设置被修改，保障数据与使用安全", s.lock_on};
   if (!settings_row(p, "lock-on", row)) return;
   s.lock_on = row.value;
+  // The frame update opens the set-up card (no password yet) or releases the lock with it.
   emit_settings(vs, settings_request::SetFlag{SettingFlag::kLockOn, row.value});
-  if (row.value && !s.security_password_set) ui.lock_setup_open = true;
-  if (!row.value) {
-    ui.client_locked = false;
-    ui.lock_setup_open = false;
-  }
 }
 
 void security_password_button(const Palette& p, SettingsView& s, const RowSlot& slot) {
@@ -105,9 +101,9 @@ void lock_option_row(const Palette& p, ViewState& vs, const char* id, SettingFla
   emit_settings(vs, settings_request::SetFlag{flag, row.value});
 }
 
-void lock_card(const Palette& p, UiState& ui, ViewState& vs) {
+void lock_card(const Palette& p, ViewState& vs) {
   SettingsView& s = vs.settings;
-  lock_on_row(p, ui, s, vs);
+  lock_on_row(p, s, vs);
   settings_separator(p.border);
   settings_row_frame(p, "security-password", true, "安全密码",
                      s.security_password_set ? "已设置，解锁客户端时使用（加盐存储，不保存明文）"
@@ -129,7 +125,7 @@ void lock_card(const Palette& p, UiState& ui, ViewState& vs) {
                      s.lock_on ? "马上锁住界面，需安全密码解锁" : "需先开启「客户端锁定」",
                      [&](const RowSlot& slot) {
                        slot.place(ImVec2(76, 30));
-                       if (chip_button(p, "锁定", false, 76, 30, s.lock_on)) ui.lock_now_requested = true;
+                       if (chip_button(p, "锁定", false, 76, 30, s.lock_on)) emit(vs, action::LockNow{});
                      });
 }
 
@@ -212,9 +208,9 @@ void protection_card(const Palette& p, ViewState& vs) {
 
 }  // namespace
 
-void security_section(const Palette& p, UiState& ui, ViewState& vs) {
+void security_section(const Palette& p, ViewState& vs) {
   settings_card_begin("security-lock", 16, 12, 8);
-  lock_card(p, ui, vs);
+  lock_card(p, vs);
   settings_card_end(p);
   ImGui::Dummy(ImVec2(1, 14));
   settings_card_begin("security-protection", 16, 12, 8);

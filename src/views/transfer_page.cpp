@@ -97,7 +97,7 @@ float progress_fill_width(float fraction, float bar_width) {
   return std::max(f * bar_width, 3.0f);
 }
 
-void file_transfer_page(UiState& ui, ViewState& vs) {
+void file_transfer_page(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "文件传输", "将文件拖入已连接的会话进行传输");
   ImGui::Dummy(ImVec2(1, 2));

@@ -12,6 +12,6 @@ namespace jx {
 // points whenever the fraction is above 0.
 float progress_fill_width(float fraction, float bar_width);
 
-void file_transfer_page(UiState& ui, ViewState& vs);
+void file_transfer_page(const UiState& ui, ViewState& vs);
 
 }  // namespace jx

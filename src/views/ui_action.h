@@ -1,7 +1,7 @@
 #pragma once
-// What a view asks for. Views never act on the connection manager, the sessions, the store or
-// the window themselves: they append one of these to `ViewState::actions` and the frame update
-// carries it out (the connect, cancel, retry, capture-region and signal-reload requests at their
+// What a view asks for. Views read `UiState` only; they never act on the connection manager,
+// the sessions, the store, the window or the shared state themselves: they append one of these
+// to `ViewState::actions` and the frame update carries it out (the connect, cancel, retry, capture-region and signal-reload requests at their
 // places in the next frame's fixed order; everything else right after the drawing).
 
 #include <cstdint>
@@ -49,9 +49,15 @@ struct RequestFullPicture {};
 struct OpenTerminal {};       // ask the host for a remote terminal
 struct OpenLocalTerminal {};  // start the local terminal program for the bridge
 struct CloseTerminal {};
-struct AddForward {};  // from `UiState::forward_target_text` and `forward_local_text`
+struct AddForward {  // the add form's two fields as typed; the connection manager checks them
+  std::string target;
+  std::string local_port;
+};
 struct CloseForward {
   uint32_t tunnel_id_base = 0;
+};
+struct SetVideoSettings {  // the editor changed the settings shown (saved once the control is let go)
+  VideoRequest settings;
 };
 struct SaveVideoSettings {  // the editor finished a change of `UiState::video_settings`
   std::string key;
@@ -111,6 +117,22 @@ struct OpenLink {              // a web address for the browser
 struct Settings {  // a settings-page control's effect, carried out after the drawing
   SettingsRequest request;
 };
+struct RequestConnect {  // a page picked a target: the connect password dialog takes it from there
+  ConnectRequest request;
+};
+struct DropConnectRequest {};  // the password dialog closed (cancel, or its request was confirmed)
+struct LeaveFailedAttempt {};  // "返回" of a failed attempt: the outgoing card goes away
+struct SetIncomingChoices {    // the incoming dialog's permission boxes and "trust this device"
+  HostPermissions permissions;
+  bool trust = false;
+};
+struct ShowTerminal {  // the session's terminal window shown or put away (the bridge keeps running)
+  bool shown = false;
+};
+struct ToggleDeviceGroup {  // a device group's header: its rows shown or folded
+  std::string key;
+};
+struct LockNow {};  // the security section's "锁定"
 
 }  // namespace action
 
@@ -123,6 +145,9 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::Window, action::ClearRecent, action::PickSendFile,
                               action::Settings, action::Service, action::ShowPage, action::Toast,
                               action::CancelHostResume, action::DropAcceptedRequest, action::Account,
-                              action::CancelAccountLogin, action::OpenLink>;
+                              action::CancelAccountLogin, action::OpenLink, action::SetVideoSettings,
+                              action::RequestConnect, action::DropConnectRequest, action::LeaveFailedAttempt,
+                              action::SetIncomingChoices, action::ShowTerminal, action::ToggleDeviceGroup,
+                              action::LockNow>;
 
 }  // namespace jx

@@ -21,6 +21,6 @@ std::string relay_usage_line(const RelayUsageReport& report);
 // else 300.
 float donation_picture_limit(float available_width);
 
-void usage_page(UiState& ui, ViewState& vs);
+void usage_page(const UiState& ui, ViewState& vs);
 
 }  // namespace jx

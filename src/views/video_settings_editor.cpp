@@ -10,8 +10,9 @@
 
 namespace jx {
 
-void edit_video_settings(UiState& ui, ViewState& vs) {
-  VideoRequest& v = ui.video_settings;
+void edit_video_settings(const UiState& ui, ViewState& vs) {
+  // The controls edit a copy; a change goes to the frame update, which keeps it for the next frame.
+  VideoRequest v = ui.video_settings;
   const VideoRequest before = v;
   ImGui::PushID("video-settings");
   for (const VideoPreset& preset : kVideoPresets) {
@@ -95,7 +96,10 @@ void edit_video_settings(UiState& ui, ViewState& vs) {
   ImGui::PopID();
   // A slider or a drag changes the settings every frame it moves; the file is written once the
   // control is let go.
-  if (v != before) vs.video_settings_unsaved = true;
+  if (v != before) {
+    vs.video_settings_unsaved = true;
+    emit(vs, action::SetVideoSettings{v});
+  }
   if (vs.video_settings_unsaved && !ImGui::IsAnyItemActive()) {
     vs.video_settings_unsaved = false;
     emit(vs, action::SaveVideoSettings{ui.video_settings_key, v});

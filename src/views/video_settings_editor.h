@@ -9,6 +9,6 @@
 
 namespace jx {
 
-void edit_video_settings(UiState& ui, ViewState& vs);
+void edit_video_settings(const UiState& ui, ViewState& vs);
 
 }  // namespace jx

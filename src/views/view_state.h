@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -15,6 +16,7 @@
 #include "model/account.h"
 #include "model/ui_state.h"
 #include "views/key_map.h"
+#include "views/lock_card.h"
 #include "views/node_profile_panel.h"
 #include "views/session_page_state.h"
 #include "views/settings_state.h"
@@ -69,13 +71,24 @@ struct ViewState {
   // Node-profile panel (remote-control card and settings page).
   NodeProfilePanel profile_panel;
 
+  // Settings page, port forwards: the add form's two fields as typed.
+  std::string forward_target_text;
+  std::string forward_local_text;
+
+  // Settings page, services list: the list as edited (saved only by its save action) and the
+  // RustDesk row's ID field.
+  ServiceListState service_list;
+  std::string rustdesk_id_input;
+
   // Devices page (LAN panel).
   std::string lan_address;
   bool lan_address_invalid = false;
   bool show_add_device_hint = true;
 
-  // Connect password dialog: the typed password lives in `UiState::connect_request->password`
-  // (none marks a request the dialog has not seen yet).
+  // Connect password dialog: the typed password and the request (target, label) it is typed
+  // for; a request the dialog has not seen yet starts it afresh.
+  std::string connect_password;
+  std::optional<std::pair<std::string, std::string>> password_dialog_target;
   bool password_empty = false;
   bool password_focus_request = true;
 
@@ -89,6 +102,9 @@ struct ViewState {
   // the frame update took in of the account worker's events.
   std::string account_origin;
   AccountView account;
+
+  // The client-lock card's typed texts and notice.
+  LockCardInput lock_card;
 
   // Session page.
   bool privacy_mode = false;
@@ -127,6 +143,10 @@ struct ViewState {
 inline void emit(ViewState& vs, UiAction action) { vs.actions.push_back(std::move(action)); }
 // Asks for a toast with `text`.
 inline void emit_toast(ViewState& vs, std::string_view text) { emit(vs, action::Toast{std::string(text)}); }
+// Asks for the connect password dialog for `target`, shown as `label`.
+inline void emit_connect(ViewState& vs, std::string_view target, std::string_view label) {
+  emit(vs, action::RequestConnect{ConnectRequest{std::string(target), std::string(label), std::nullopt}});
+}
 
 // What the session page reads of the running session, filled by the frame update from the
 // connection manager each frame (nothing here blocks or touches a socket).

@@ -110,7 +110,7 @@ class PagesFrames : public FrameUpdate {
   bool dialog_done() {
     return testing::eventually([&] {
       drawn_frame();
-      return !app->send_pick_rx.has_value();
+      return !app->send_pick.running();
     });
   }
 
@@ -158,7 +158,7 @@ TEST_F(PagesFrames, PickWithoutASessionNeverOpensTheDialog) {
   drawn_frame();
   ASSERT_TRUE(click("选择文件"));
   EXPECT_EQ(toast(), "请先连接设备，再选择文件");
-  EXPECT_FALSE(app->send_pick_rx.has_value());
+  EXPECT_FALSE(app->send_pick.running());
   EXPECT_EQ(dialog_runs(), 0u);
 }
 

@@ -29,29 +29,30 @@ class LockTriggers : public ::testing::Test {
  protected:
   testing::ScopedLocalAppData data;
   UiState ui;
+  LockCardInput card;
 };
 
 TEST_F(LockTriggers, LockOnRequestFollowsTheSwitchAndThePassword) {
   // Switched off: only the toast, nothing else changes.
-  ui.lock_password_input = "typed";
-  lock_client(ui, kLockSourceTray);
+  card.password = "typed";
+  lock_client(ui, card, kLockSourceTray);
   ASSERT_TRUE(ui.toast);
   EXPECT_EQ(ui.toast->text, kLockOffToast);
   EXPECT_FALSE(ui.client_locked);
   EXPECT_FALSE(ui.lock_setup_open);
-  EXPECT_EQ(ui.lock_password_input, "typed");
+  EXPECT_EQ(card.password, "typed");
 
   // Switched on without a password: the set-up card, not a lock.
   ui.lock_on = true;
-  lock_client(ui, kLockSourceSettings);
+  lock_client(ui, card, kLockSourceSettings);
   EXPECT_TRUE(ui.lock_setup_open);
   EXPECT_FALSE(ui.client_locked);
-  EXPECT_TRUE(ui.lock_password_input.empty());
+  EXPECT_TRUE(card.password.empty());
   EXPECT_TRUE(contains(testing::startup_log_text(), "安全锁定：未设密码，改为引导设置密码（来源 设置页）"));
 
   // With a password: locked, audited with the source.
   ui.security_password_set = true;
-  lock_client(ui, kLockSourceTray);
+  lock_client(ui, card, kLockSourceTray);
   EXPECT_TRUE(ui.client_locked);
   EXPECT_FALSE(ui.lock_setup_open);
   EXPECT_TRUE(client_lock_effective(ui));
@@ -80,7 +81,7 @@ TEST_F(LockTriggers, StartLockAndGuidanceRunOnlyWhenTheirConditionsHold) {
     state.lock_on_start = c.lock_on_start;
     state.security_password_set = c.password;
     state.lock_on_remote = false;
-    EXPECT_EQ(run_lock_triggers(state, c.startup_done, false), c.wants_focus);
+    EXPECT_EQ(run_lock_triggers(state, card, c.startup_done, false), c.wants_focus);
     EXPECT_EQ(state.client_locked, c.locked);
     EXPECT_EQ(state.lock_setup_open, c.setup);
     EXPECT_EQ(state.lock_guidance_shown, c.guidance);
@@ -90,11 +91,11 @@ TEST_F(LockTriggers, StartLockAndGuidanceRunOnlyWhenTheirConditionsHold) {
 
 TEST_F(LockTriggers, GuidanceOpensOncePerRun) {
   ui.lock_on = true;
-  EXPECT_TRUE(run_lock_triggers(ui, false, false));
-  apply_lock_card_actions(ui, LockCardActions{.switch_off = true});
+  EXPECT_TRUE(run_lock_triggers(ui, card, false, false));
+  apply_lock_card_actions(ui, card, LockCardActions{.switch_off = true});
   EXPECT_FALSE(ui.lock_setup_open);
   ui.lock_on = true;  // switched on again in the settings
-  EXPECT_FALSE(run_lock_triggers(ui, true, false));
+  EXPECT_FALSE(run_lock_triggers(ui, card, true, false));
   EXPECT_FALSE(ui.lock_setup_open);
 }
 
@@ -103,32 +104,32 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   ui.lock_on = true;
   ui.security_password_set = true;
   ui.session_info = SessionInfo{};
-  run_lock_triggers(ui, true, true);
+  run_lock_triggers(ui, card, true, true);
   EXPECT_TRUE(client_lock_effective(ui));
   EXPECT_TRUE(ui.client_locked_for_session);
   EXPECT_TRUE(contains(audit_text(), "  安全锁定  远程协助期间自动锁定\n"));
 
-  ui.lock_password_input = "abcd";
-  apply_lock_card_actions(ui, LockCardActions{.unlock = true});
+  card.password = "abcd";
+  apply_lock_card_actions(ui, card, LockCardActions{.unlock = true});
   EXPECT_FALSE(ui.client_locked);
-  run_lock_triggers(ui, true, true);
+  run_lock_triggers(ui, card, true, true);
   EXPECT_TRUE(ui.client_locked) << "the session keeps the client locked";
 
-  ui.lock_password_input = "typed";
+  card.password = "typed";
   ui.session_info.reset();
-  run_lock_triggers(ui, true, false);
+  run_lock_triggers(ui, card, true, false);
   EXPECT_FALSE(ui.client_locked);
   EXPECT_FALSE(ui.client_locked_for_session);
-  EXPECT_TRUE(ui.lock_password_input.empty());
+  EXPECT_TRUE(card.password.empty());
   EXPECT_TRUE(contains(testing::startup_log_text(), "远程协助结束：自动解除锁定"));
 
   // A lock taken from the tray before the session outlives the session.
-  lock_client(ui, kLockSourceTray);
+  lock_client(ui, card, kLockSourceTray);
   ui.session_info = SessionInfo{};
-  run_lock_triggers(ui, true, true);
+  run_lock_triggers(ui, card, true, true);
   EXPECT_FALSE(ui.client_locked_for_session);
   ui.session_info.reset();
-  run_lock_triggers(ui, true, false);
+  run_lock_triggers(ui, card, true, false);
   EXPECT_TRUE(client_lock_effective(ui));
 
   // Without the session switch nothing happens.
@@ -137,7 +138,7 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   off.security_password_set = true;
   off.lock_on_remote = false;
   off.session_info = SessionInfo{};
-  run_lock_triggers(off, true, true);
+  run_lock_triggers(off, card, true, true);
   EXPECT_FALSE(off.client_locked);
 }
 
@@ -147,14 +148,14 @@ TEST_F(LockTriggers, OwnOutgoingSessionNeverLocksTheViewer) {
   ui.lock_on = true;
   ui.security_password_set = true;
   ui.session_info = SessionInfo{};
-  for (int frame = 0; frame < 3; ++frame) run_lock_triggers(ui, frame > 0, false);
+  for (int frame = 0; frame < 3; ++frame) run_lock_triggers(ui, card, frame > 0, false);
   EXPECT_FALSE(ui.client_locked);
   EXPECT_FALSE(ui.client_locked_for_session);
   EXPECT_FALSE(contains(audit_text(), "远程协助期间自动锁定"));
 
-  lock_client(ui, kLockSourceTray);
+  lock_client(ui, card, kLockSourceTray);
   ui.session_info.reset();
-  run_lock_triggers(ui, true, false);
+  run_lock_triggers(ui, card, true, false);
   EXPECT_TRUE(client_lock_effective(ui)) << "the end of the viewer's session releases nothing";
 }
 
@@ -191,10 +192,11 @@ TEST_F(LockTriggers, SetUpChecksTrimmedTextsBeforeStoring) {
     UiState state;
     state.lock_on = true;
     state.lock_setup_open = true;
-    state.lock_password_input = c.password;
-    state.lock_confirm_input = c.confirmation;
-    apply_lock_card_actions(state, LockCardActions{.set = true});
-    EXPECT_EQ(state.lock_error_text, c.error);
+    LockCardInput typed;
+    typed.password = c.password;
+    typed.confirmation = c.confirmation;
+    apply_lock_card_actions(state, typed, LockCardActions{.set = true});
+    EXPECT_EQ(typed.notice, c.error);
     EXPECT_EQ(state.security_password_set, c.error.empty());
     EXPECT_EQ(security_password_is_set(), c.error.empty());
     if (c.error.empty()) {
@@ -204,7 +206,7 @@ TEST_F(LockTriggers, SetUpChecksTrimmedTextsBeforeStoring) {
       ASSERT_TRUE(state.toast);
       EXPECT_EQ(state.toast->text, kLockSetToast);
     } else {
-      EXPECT_EQ(state.lock_password_input, c.password) << "refused texts stay";
+      EXPECT_EQ(typed.password, c.password) << "refused texts stay";
     }
   }
   const std::string log = testing::startup_log_text();
@@ -241,18 +243,18 @@ TEST_F(LockCardFrames, GuidanceSetUpRefusesThenLocksAndOnlyTheCardIsDrawn) {
 
   type("abc ");
   click(kLockSetButton);
-  EXPECT_EQ(app->ui.lock_error_text, kLockTooShort);
+  EXPECT_EQ(app->views.lock_card.notice, kLockTooShort);
   // The password field has the focus back; typing clears the notice at once.
   type("d");
-  EXPECT_TRUE(app->ui.lock_error_text.empty());
-  EXPECT_EQ(app->ui.lock_password_input, "abc d");
+  EXPECT_TRUE(app->views.lock_card.notice.empty());
+  EXPECT_EQ(app->views.lock_card.password, "abc d");
 
   click(kLockConfirmField);
   type("abc e");
   press(GLFW_KEY_ENTER);
-  EXPECT_EQ(app->ui.lock_error_text, kLockMismatch);
+  EXPECT_EQ(app->views.lock_card.notice, kLockMismatch);
 
-  app->ui.lock_confirm_input = " abc d";
+  app->views.lock_card.confirmation = " abc d";
   click(kLockSetButton);
   EXPECT_TRUE(client_lock_effective(app->ui));
   ASSERT_TRUE(app->ui.toast);
@@ -279,14 +281,14 @@ TEST_F(LockCardFrames, UnlockRefusesAWrongPasswordAndAcceptsTrailingBlanks) {
 
   type("secreT");
   press(GLFW_KEY_ENTER);
-  EXPECT_EQ(app->ui.lock_error_text, kLockWrongPassword);
+  EXPECT_EQ(app->views.lock_card.notice, kLockWrongPassword);
   EXPECT_TRUE(client_lock_effective(app->ui));
   // Attempts are not limited.
   for (int i = 0; i < 5; ++i) click(kLockUnlockButton);
-  EXPECT_EQ(app->ui.lock_password_input, "secreT");
+  EXPECT_EQ(app->views.lock_card.password, "secreT");
 
   for (int i = 0; i < 6; ++i) press(GLFW_KEY_BACKSPACE);
-  EXPECT_EQ(app->ui.lock_password_input, "");
+  EXPECT_EQ(app->views.lock_card.password, "");
   type("secret ");
   click(kLockUnlockButton);
   EXPECT_FALSE(app->ui.client_locked);

@@ -16,12 +16,14 @@
 #include "app/exit.h"
 #include "app/tray.h"
 #include "base/files.h"
+#include "net/socket.h"
 #include "services/account/credential_store.h"
 #include "services/account_gateway_fixture.h"
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
 #include "session/viewer_session.h"
 #include "support/eventually.h"
+#include "support/fake_clock.h"
 #include "support/loopback.h"
 #include "support/nginx.h"
 #include "support/require.h"
@@ -193,17 +195,22 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
 }
 
 // Every controller's workers end within the exit's own limit: the account worker while the
-// gateway holds its request unanswered, and a job of each other controller that runs until it is
-// stopped.
+// gateway holds its request unanswered, a relay usage query while its server never answers (on a
+// clock that never moves, so that only the stop ends it), and a job of each other controller
+// that runs until it is stopped.
 TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
   auto gateway = testing::AccountGateway::start();
   ASSERT_TRUE(gateway.ok()) << gateway.error().text;
   ASSERT_TRUE((*gateway)->command("valid tok-A1b2"));
   ASSERT_TRUE((*gateway)->command("once /account/devices delay 600000"));
+  // A usage server that takes connections and never answers.
+  Result<TcpListener> silent = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
+  ASSERT_TRUE(silent.ok()) << silent.error().text;
+  FakeClock still_clock;
   auto gui = std::make_shared<NullGuiContext>();
   std::shared_ptr<SharedApp> shared = start_app(gui);
   testing::RecordingWindowPort window;
-  std::vector<std::shared_ptr<Workers>> others;
+  std::vector<std::pair<std::string, std::shared_ptr<Workers>>> controllers;
   {
     std::lock_guard lock(shared->lock);
     App& app = *shared->app;
@@ -214,22 +221,27 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
     app.account.set_check_due(true);
     testing::app_frame(app, window, *gui);
     ASSERT_TRUE(app.views.account.running);
-    others = {app.service_workers, app.game_stream.workers, app.profile_workers};
-    for (const std::shared_ptr<Workers>& workers : others) {
-      ASSERT_TRUE(workers->start("jx-test-worker", [](const StopFlag& stop) {
-                     while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                   }).ok());
+    app.ui.signal_online = true;
+    app.ui.signal_address = "127.0.0.1:21116";
+    RelayUsageLimits limits;
+    limits.port = silent->local_address().port();
+    app.relay_usage.run_steps(app.ui, still_clock, nullptr, limits);
+    for (FeatureController* controller : app.controllers()) {
+      controllers.emplace_back(controller->exit_name(), controller->workers());
+      if (controller == &app.account || controller == &app.relay_usage) continue;
+      ASSERT_TRUE(controller->workers()->start("jx-test-worker", [](const StopFlag& stop) {
+        while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }).ok()) << controller->exit_name();
     }
   }
   ASSERT_TRUE((*gateway)->wait_request("GET /account/devices")) << "the check is under way";
   ASSERT_EQ(shared->app->account.workers()->running(), std::vector<std::string>{"jx-account"});
+  ASSERT_EQ(shared->app->relay_usage.workers()->running(), std::vector<std::string>{"jx-relay-usage"});
 
   EXPECT_TRUE(shut_down_runtime(runtime, kExitJoinLimitMs).empty());
-  EXPECT_TRUE(shared->app->account.workers()->running().empty());
-  for (const std::shared_ptr<Workers>& workers : others) EXPECT_TRUE(workers->running().empty());
+  for (const auto& [name, workers] : controllers) EXPECT_TRUE(workers->running().empty()) << name;
   const std::multiset<std::string> names = thread_names();
-  EXPECT_EQ(names.count("jx-account"), 0u);
-  EXPECT_EQ(names.count("jx-test-worker"), 0u);
+  for (const char* name : {"jx-account", "jx-relay-usage", "jx-test-worker"}) EXPECT_EQ(names.count(name), 0u) << name;
 }
 
 TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {

@@ -461,14 +461,14 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
   // A scan whose thread ended without sending.
   {
     auto [sender, receiver] = make_channel<ProfileImportOutcome>(0);
-    app->profile_import_rx = std::move(receiver);
+    app->profile_jobs.adopt_import_for_testing(std::move(receiver));
     app->views.profile_panel.import_running = true;
     app->views.profile_panel.scan_running = true;
   }
   frame();
   EXPECT_EQ(app->views.profile_panel.message, kScanInterrupted);
   EXPECT_FALSE(app->views.profile_panel.import_running);
-  EXPECT_FALSE(app->profile_import_rx.has_value());
+  EXPECT_FALSE(app->profile_jobs.import_running());
 
   // Export: a cancelled dialog keeps the message; a failing one reports its exit status; a
   // chosen name gets ".json" and the profile's JSON.
@@ -525,7 +525,7 @@ class ServicesFrame : public FrameUpdate {
     FrameUpdate::SetUp();
     runtime.programs = cli.programs;  // the scripted client alone on PATH
     runtime.shell.opener = opener;
-    app->tailscale_timing.poll_ms = 20;
+    app->tailscale.timing().poll_ms = 20;
   }
   void state(std::string_view json) { cli.state(json); }
   bool frames_until(const std::function<bool()>& condition) {
@@ -604,8 +604,7 @@ TEST_F(ServicesFrame, RustDeskReportsBecomeToastsOnce) {
 
   app->ui.toast.reset();
   auto [sender, receiver] = make_channel<Status>();
-  app->rustdesk_launch_rx = std::move(receiver);
-  app->ui.rustdesk_running = true;
+  app->rustdesk.adopt_for_testing(app->ui, std::move(receiver));
   { Sender<Status> gone = std::move(sender); }  // the worker ended without a report
   frame();
   ASSERT_TRUE(app->ui.toast);
@@ -641,20 +640,20 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   std::atomic<int> registrations{0};
   fake_registrations(registrations, 5);
   app->ui.node_profiles = load_node_profiles().value();
-  app->ui.service_list = load_service_list_state();
+  app->views.service_list = load_service_list_state();
   ASSERT_TRUE(frames_until([&] { return app->ui.signal_online; }));
   ASSERT_EQ(registrations, 1);
   EXPECT_EQ(app->net.signal.profile->signals.front(), "node-a:21116");
 
   // The list turned upside down and saved.
-  std::reverse(app->ui.service_list.entries.begin(), app->ui.service_list.entries.end());
+  std::reverse(app->views.service_list.entries.begin(), app->views.service_list.entries.end());
   run(action::ServiceCommand::kSaveList);
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kServiceListSaved);
   ASSERT_TRUE(frames_until([&] { return registrations == 2 && app->ui.signal_online; }));
   EXPECT_EQ(app->net.signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
-  EXPECT_FALSE(app->ui.service_list.profiles_reload_requested);
-  EXPECT_EQ(app->ui.service_list.entries.front().key, "CrossDesk");  // reloaded as stored
+  EXPECT_FALSE(app->views.service_list.profiles_reload_requested);
+  EXPECT_EQ(app->views.service_list.entries.front().key, "CrossDesk");  // reloaded as stored
   for (int i = 0; i < 5; ++i) frame();
   EXPECT_EQ(registrations, 2);
 }

@@ -48,21 +48,21 @@ TEST_F(LockCardFocus, TypingRightAfterARefusedPasswordReachesTheField) {
   start_locked();
   type("secre");
   press(GLFW_KEY_ENTER);
-  EXPECT_EQ(app->ui.lock_error_text, kLockWrongPassword);
+  EXPECT_EQ(app->views.lock_card.notice, kLockWrongPassword);
 
   // The first key after the refusal lands in the field and clears the notice at once.
   type("t");
-  EXPECT_EQ(app->ui.lock_password_input, "secret");
-  EXPECT_TRUE(app->ui.lock_error_text.empty());
+  EXPECT_EQ(app->views.lock_card.password, "secret");
+  EXPECT_TRUE(app->views.lock_card.notice.empty());
 
   // Enter held down and repeating: one refused attempt, and the field still takes the next key.
-  app->ui.lock_password_input = "secreT";
+  app->views.lock_card.password = "secreT";
   frame();
   hold_enter(40);
-  EXPECT_EQ(app->ui.lock_error_text, kLockWrongPassword);
+  EXPECT_EQ(app->views.lock_card.notice, kLockWrongPassword);
   press(GLFW_KEY_BACKSPACE);
   type("t ");
-  EXPECT_EQ(app->ui.lock_password_input, "secret ");
+  EXPECT_EQ(app->views.lock_card.password, "secret ");
   press(GLFW_KEY_ENTER);
   EXPECT_FALSE(app->ui.client_locked);
   EXPECT_TRUE(audited("  解除安全锁定  \n"));
@@ -80,17 +80,17 @@ TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
   click(kLockPasswordField);
   type("abcd");
   press(GLFW_KEY_ENTER);
-  ASSERT_TRUE(client_lock_effective(app->ui)) << app->ui.lock_error_text;
+  ASSERT_TRUE(client_lock_effective(app->ui)) << app->views.lock_card.notice;
   frames(3);
-  EXPECT_EQ(app->ui.lock_password_input, "");
+  EXPECT_EQ(app->views.lock_card.password, "");
   type("abcd");
-  EXPECT_EQ(app->ui.lock_password_input, "abcd");
+  EXPECT_EQ(app->views.lock_card.password, "abcd");
 
   // Locked again from the tray while something is typed: the card's texts stay empty, and undo
   // and redo in the field do not bring the typed text back.
   app->tray_lock_requested = true;
   frames(3);
-  EXPECT_EQ(app->ui.lock_password_input, "");
+  EXPECT_EQ(app->views.lock_card.password, "");
   ImGuiIO& io = ImGui::GetIO();
   io.KeyMap[ImGuiKey_Z] = GLFW_KEY_Z;
   io.KeyMap[ImGuiKey_Y] = GLFW_KEY_Y;
@@ -98,10 +98,10 @@ TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
   press(GLFW_KEY_Z);
   press(GLFW_KEY_Y);
   io.KeyCtrl = false;
-  EXPECT_EQ(app->ui.lock_password_input, "");
+  EXPECT_EQ(app->views.lock_card.password, "");
   type("abc");
   press(GLFW_KEY_ENTER);
-  EXPECT_EQ(app->ui.lock_error_text, kLockWrongPassword);
+  EXPECT_EQ(app->views.lock_card.notice, kLockWrongPassword);
   type("d");
   press(GLFW_KEY_ENTER);
   EXPECT_FALSE(app->ui.client_locked);

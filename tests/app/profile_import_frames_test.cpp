@@ -87,7 +87,7 @@ TEST_F(FrameUpdate, ProfileFileImportsThroughTheOpenDialog) {
       EXPECT_EQ(panel.preview->name, c.preview);
       EXPECT_EQ(panel.preview->policy.address, "node-b:21116");
     }
-    EXPECT_FALSE(app->profile_import_rx.has_value());
+    EXPECT_FALSE(app->profile_jobs.import_running());
   }
 }
 

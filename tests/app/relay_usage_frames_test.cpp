@@ -61,7 +61,7 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
   // Within 60 s no second query; at 60 s the next one, here over IPv6.
   clock->advance_ms(59'999);
   online_frame("[::1]:21116");
-  EXPECT_EQ(runtime.relay_usage.running(), 0u);
+  EXPECT_EQ(app->relay_usage.running(), 0u);
   EXPECT_EQ(server.requests(), 1u);
   clock->advance_ms(1);
   app->ui.relay_usage = RelayUsageReport{};

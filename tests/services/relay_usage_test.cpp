@@ -211,31 +211,5 @@ TEST(RelayUsageQuery, SplitAtTheFirstBlankLine) {
   EXPECT_FALSE(split_response_body("HTTP/1.1 200 OK\r\n\n\nbody"));
 }
 
-TEST(RelayUsageQueries, JobsReportOnOneChannelAndStopWhenAsked) {
-  FakeClock clock;
-  ScriptedServer server({ok_reply("{\"trial_used\":1234567890}")}, clock);
-  RelayUsageLimits limits;
-  limits.port = server.port();
-  StopFlag program_stop = make_stop_flag();
-  RelayUsageQueries queries(program_stop);
-  EXPECT_FALSE(queries.take());
-  queries.start("127.0.0.1", "123456789", clock, limits);
-  std::optional<RelayUsageReport> report;
-  ASSERT_TRUE(eventually([&] { return (report = queries.take()).has_value(); }));
-  EXPECT_EQ(report->trial_used, 1234567890u);
-  EXPECT_TRUE(report->received);
-  ASSERT_TRUE(eventually([&] { return queries.running() == 0; }));
-
-  // A query held by a silent server ends when the program stops, without any time passing.
-  ScriptedServer silent({"", false}, clock);
-  limits.port = silent.port();
-  queries.start("127.0.0.1", "123456789", clock, limits);
-  ASSERT_TRUE(eventually([&] { return !silent.request().empty(); }));
-  EXPECT_EQ(queries.running(), 1u);
-  program_stop->store(true);
-  ASSERT_TRUE(eventually([&] { return queries.running() == 0; }));
-  EXPECT_FALSE(queries.take());
-}
-
 }  // namespace
 }  // namespace jx::relay_usage_test

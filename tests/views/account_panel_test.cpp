@@ -180,11 +180,11 @@ TEST_F(AccountPanelFrames, DeviceCardsConnectOnlineDevicesButNotThisOne) {
   EXPECT_TRUE(shown("本机"));
   EXPECT_FALSE(shown("连接 987654321"));
   harness.click("连接 555666777", [&] { tab(); });
-  EXPECT_FALSE(ui.connect_request.has_value());
+  EXPECT_FALSE(testing::asked_connect(vs).has_value());
   ASSERT_TRUE(harness.click("连接 123456789", [&] { tab(); }));
-  ASSERT_TRUE(ui.connect_request.has_value());
-  EXPECT_EQ(ui.connect_request->target, "123456789");
-  EXPECT_EQ(ui.connect_request->label, "办公室");
+  ASSERT_TRUE(testing::asked_connect(vs).has_value());
+  EXPECT_EQ(testing::asked_connect(vs)->target, "123456789");
+  EXPECT_EQ(testing::asked_connect(vs)->label, "办公室");
 
   vs.account.devices = DeviceList{"张三", {}};
   frame();

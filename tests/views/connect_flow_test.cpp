@@ -20,7 +20,14 @@ class ConnectFlow : public ::testing::Test {
     home_page(ui, vs);
     testing::carry_out_shell_actions(ui, vs);
   }
-  void draw_dialog() { connect_password_window(ui, vs); }
+  void draw_dialog() {
+    connect_password_window(ui, vs);
+    testing::carry_out_shell_actions(ui, vs);
+  }
+  void draw_lan_panel() {
+    devices_lan_panel(ui, vs);
+    testing::carry_out_shell_actions(ui, vs);
+  }
 
   testing::FrameHarness harness;
   UiState ui;
@@ -44,7 +51,7 @@ TEST_F(ConnectFlow, TypedIdAndPasswordBecomeTheConnectAction) {
   harness.frame(dialog);
   harness.frame(dialog);
   harness.type(" pw 1 ", dialog);
-  EXPECT_EQ(ui.connect_request->password.value_or(""), " pw 1 ");
+  EXPECT_EQ(vs.connect_password, " pw 1 ");
   harness.press_key(ImGuiKey_Enter, dialog);
   const action::Connect* confirmed = testing::last_action<action::Connect>(vs);
   ASSERT_NE(confirmed, nullptr);
@@ -127,7 +134,7 @@ TEST_F(ConnectFlow, ModalClosesWhenTheRequestGoesAway) {
 }
 
 TEST_F(ConnectFlow, LanAddressRowValidatesAndConnects) {
-  auto panel = [&] { devices_lan_panel(ui, vs); };
+  auto panel = [&] { draw_lan_panel(); };
   harness.frame(panel);
   vs.lan_address = "   ";
   harness.click("连接", panel);  // disabled while blank
@@ -158,7 +165,7 @@ TEST_F(ConnectFlow, LanRowClickRequestsItsAddress) {
   lan.icon = 2;
   lan.rows.push_back(DeviceRow{"192.168.1.7:21118", "客厅电脑", "Windows", std::nullopt, "局域网", 1, 0});
   ui.lan_groups.push_back(lan);
-  auto panel = [&] { devices_lan_panel(ui, vs); };
+  auto panel = [&] { draw_lan_panel(); };
   harness.frame(panel);
   ASSERT_TRUE(harness.click("##row", panel));
   ASSERT_TRUE(ui.connect_request.has_value());
@@ -193,7 +200,10 @@ TEST_F(ConnectFlow, HomeShortcutsAndCodeRenewal) {
 }
 
 TEST_F(ConnectFlow, OutgoingCardCancelRetryReenterAndBack) {
-  auto card = [&] { outgoing_workspace(ui, vs, true); };
+  auto card = [&] {
+    outgoing_workspace(ui, vs, true);
+    testing::carry_out_shell_actions(ui, vs);
+  };
   ui.last_connect = ConnectRequest{"10.0.0.8:21118", "10.0.0.8:21118", std::string("pw")};
   ui.connect_stage = ConnectStage::make_active("10.0.0.8:21118", "局域网握手", 0);
   harness.frame(card);

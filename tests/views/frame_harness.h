@@ -70,6 +70,12 @@ inline std::optional<std::string> asked_toast(const ViewState& vs) {
   return toast ? std::optional<std::string>(toast->text) : std::nullopt;
 }
 
+// The connect target the views last picked (for the password dialog); none when they picked none.
+inline std::optional<ConnectRequest> asked_connect(const ViewState& vs) {
+  const action::RequestConnect* connect = last_action<action::RequestConnect>(vs);
+  return connect ? std::optional<ConnectRequest>(connect->request) : std::nullopt;
+}
+
 // Whether the views asked for the window command `command`.
 inline bool asked_window(const ViewState& vs, action::WindowCommand command) {
   for (const UiAction& a : vs.actions) {

@@ -67,9 +67,9 @@ TEST(RecentPage, ARowReconnectsWithItsIdAndName) {
   ui.recent_connections = {recent("123456789", "书房电脑", "刚刚"), recent("223456789", "客厅", "08:00", "中继")};
   harness.frame(d);
   ASSERT_TRUE(harness.click("更早:0", d));
-  ASSERT_TRUE(ui.connect_request.has_value());
-  EXPECT_EQ(ui.connect_request->target, "223456789");
-  EXPECT_EQ(ui.connect_request->label, "客厅");
+  ASSERT_TRUE(testing::asked_connect(vs).has_value());
+  EXPECT_EQ(testing::asked_connect(vs)->target, "223456789");
+  EXPECT_EQ(testing::asked_connect(vs)->label, "客厅");
 }
 
 TEST(RecentPage, ClearArmsOnTheFirstClickAndAsksOnTheSecond) {
@@ -415,7 +415,7 @@ TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
   std::optional<DrawnText> name = testing::find_drawn("我的电脑");
   ASSERT_TRUE(name.has_value());
   harness.click_at(name->rect.GetCenter(), d);
-  EXPECT_FALSE(ui.connect_request.has_value());
+  EXPECT_FALSE(testing::asked_connect(vs).has_value());
   // The group is not the LAN: the card "尚未发现局域网设备" stays.
   EXPECT_TRUE(drew("尚未发现局域网设备"));
 }

@@ -18,7 +18,7 @@ IpAddress ip(std::string_view text) { return parse_ip_address(text).value(); }
 class ServiceEditor : public ::testing::Test {
  protected:
   ServiceEditor() {
-    ui.service_list.entries = {{"Tailscale", true, false}, {"RustDesk", true, false}, {"Osmium", true, false},
+    vs.service_list.entries = {{"Tailscale", true, false}, {"RustDesk", true, false}, {"Osmium", true, false},
                                {"CrossDesk", true, false}};
   }
   std::function<void()> editor() {
@@ -26,11 +26,11 @@ class ServiceEditor : public ::testing::Test {
   }
   std::vector<std::string> keys() const {
     std::vector<std::string> out;
-    for (const auto& e : ui.service_list.entries) out.push_back(e.key);
+    for (const auto& e : vs.service_list.entries) out.push_back(e.key);
     return out;
   }
   void open(std::string_view key) {
-    for (auto& e : ui.service_list.entries) {
+    for (auto& e : vs.service_list.entries) {
       if (e.key == key) e.open = true;
     }
   }
@@ -47,7 +47,7 @@ class ServiceEditor : public ::testing::Test {
     return harness.click(name, draw);
   }
   void add(std::string_view typed) {
-    ui.service_list.new_address = std::string(typed);
+    vs.service_list.new_address = std::string(typed);
     ASSERT_TRUE(click("添加节点", editor()));
   }
   testing::FrameHarness harness;
@@ -58,24 +58,24 @@ class ServiceEditor : public ::testing::Test {
 TEST_F(ServiceEditor, AddingNodes) {
   add("1.2.3.4");
   EXPECT_EQ(keys().back(), "1.2.3.4:21116");
-  EXPECT_TRUE(ui.service_list.new_address.empty());
-  ui.service_list.entries.back().enabled = false;
-  ui.service_list.entries.back().open = true;
+  EXPECT_TRUE(vs.service_list.new_address.empty());
+  vs.service_list.entries.back().enabled = false;
+  vs.service_list.entries.back().open = true;
   add(" 1.2.3.4:21116 ");
   EXPECT_EQ(keys().size(), 5u);  // no duplicate: re-enabled in place
-  EXPECT_TRUE(ui.service_list.entries.back().enabled);
-  EXPECT_TRUE(ui.service_list.entries.back().open);
+  EXPECT_TRUE(vs.service_list.entries.back().enabled);
+  EXPECT_TRUE(vs.service_list.entries.back().open);
   add("Signal.EXAMPLE:9000");
   EXPECT_EQ(keys().back(), "signal.example:9000");
   EXPECT_FALSE(testing::asked_toast(vs));
   add("bad host:99999");
   EXPECT_EQ(testing::asked_toast(vs), kServiceAddressInvalid);
-  EXPECT_EQ(ui.service_list.new_address, "bad host:99999");
+  EXPECT_EQ(vs.service_list.new_address, "bad host:99999");
   EXPECT_EQ(keys().size(), 6u);
 }
 
 TEST_F(ServiceEditor, LookAlikeNamesAreSignalNodesWithARemoveButton) {
-  ui.service_list.entries = {{"Tailscale", true, true}, {"tailscale", true, true}, {"Tailscale ", true, true},
+  vs.service_list.entries = {{"Tailscale", true, true}, {"tailscale", true, true}, {"Tailscale ", true, true},
                              {"a.example:21116", true, true}};
   harness.frame(editor());
   EXPECT_FALSE(item_rect("移除节点 Tailscale"));
@@ -86,7 +86,7 @@ TEST_F(ServiceEditor, LookAlikeNamesAreSignalNodesWithARemoveButton) {
   EXPECT_EQ(keys(), (std::vector<std::string>{"Tailscale", "Tailscale ", "a.example:21116"}));
   // Closing a row hides its body.
   ASSERT_TRUE(click("row-Tailscale", editor()));
-  EXPECT_FALSE(ui.service_list.entries[0].open);
+  EXPECT_FALSE(vs.service_list.entries[0].open);
 }
 
 TEST(ServiceDragTarget, Table) {
@@ -124,14 +124,14 @@ TEST_F(ServiceEditor, DraggingTheHandleReordersLiveAndEndsOnRelease) {
     io.MousePos.y = y;
     harness.frame(editor());
   }
-  ASSERT_TRUE(ui.service_list.drag);
+  ASSERT_TRUE(vs.service_list.drag);
   EXPECT_EQ(keys(), (std::vector<std::string>{"CrossDesk", "Tailscale", "RustDesk", "Osmium"}));
   io.MousePos.y = handle.GetCenter().y + 500;
   harness.frame(editor());
   EXPECT_EQ(keys(), (std::vector<std::string>{"Tailscale", "RustDesk", "Osmium", "CrossDesk"}));
   io.MouseDown[0] = false;
   harness.frame(editor());
-  EXPECT_FALSE(ui.service_list.drag);
+  EXPECT_FALSE(vs.service_list.drag);
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
 }
 
@@ -139,24 +139,23 @@ TEST_F(ServiceEditor, TailscaleBodyRunsOnceAndPeersBecomeTargets) {
   open("Tailscale");
   ui.tailscale_peers = {{"laptop.tail5.ts.net", ip("fd7a:115c:a1e0::9")}, {"office-pc", ip("100.64.0.7")}};
   ASSERT_TRUE(click("登录 Tailscale", editor()));
-  EXPECT_EQ(ui.tailscale_status_text, kTailscaleLoginStarted);
-  EXPECT_TRUE(ui.tailscale_running);
   EXPECT_EQ(vs.repaint_after_ms, 0);  // another frame draws the buttons greyed
-  ASSERT_TRUE(click("刷新设备", editor()));  // disabled while the run goes on
+  // The frame update starts the run; the buttons stay off until it reports its end.
+  ui.tailscale_running = true;
+  ASSERT_TRUE(click("刷新设备", editor()));
   ASSERT_EQ(services().size(), 1u);
   EXPECT_EQ(services()[0].command, ServiceCommand::kTailscaleLogin);
 
   ASSERT_TRUE(click("连接澄岚设备 office-pc", editor()));
-  ASSERT_TRUE(ui.connect_request);
-  EXPECT_EQ(ui.connect_request->target, "100.64.0.7:21118");
-  EXPECT_EQ(ui.connect_request->label, "office-pc");
+  ASSERT_TRUE(testing::asked_connect(vs));
+  EXPECT_EQ(testing::asked_connect(vs)->target, "100.64.0.7:21118");
+  EXPECT_EQ(testing::asked_connect(vs)->label, "office-pc");
   ASSERT_TRUE(click("用作澄岚信令 laptop.tail5.ts.net", editor()));
-  EXPECT_EQ(ui.service_list.new_address, "[fd7a:115c:a1e0::9]:21116");
+  EXPECT_EQ(vs.service_list.new_address, "[fd7a:115c:a1e0::9]:21116");
 
   ui.tailscale_running = false;
   vs.actions.clear();
   ASSERT_TRUE(click("刷新设备", editor()));
-  EXPECT_EQ(ui.tailscale_status_text, kTailscaleRefreshStarted);
   EXPECT_EQ(services().at(0).command, ServiceCommand::kTailscaleRefresh);
 }
 
@@ -177,10 +176,9 @@ TEST_F(ServiceEditor, RustDeskIdField) {
   };
   for (const Case& c : cases) {
     vs.actions.clear();
-    ui.rustdesk_id_input = c.typed;
+    vs.rustdesk_id_input = c.typed;
     ASSERT_TRUE(click(c.button, editor())) << c.typed;
     EXPECT_EQ(services().size(), c.enabled ? 1u : 0u) << c.typed;
-    EXPECT_EQ(ui.rustdesk_running, c.enabled) << c.typed;
     EXPECT_EQ(vs.repaint_after_ms, c.enabled ? std::optional<int>(0) : std::nullopt) << c.typed;
     vs.repaint_after_ms.reset();
     if (c.enabled) {
@@ -188,7 +186,8 @@ TEST_F(ServiceEditor, RustDeskIdField) {
       EXPECT_EQ(services()[0].text, c.id);
     }
     EXPECT_EQ(rustdesk_id_valid(clean_rustdesk_id(c.typed)), c.enabled || c.typed != "12a") << c.typed;
-    // While a start runs, the button stays off.
+    // While a start runs (the frame update marks it), the button stays off.
+    ui.rustdesk_running = true;
     vs.actions.clear();
     ASSERT_TRUE(click(c.button, editor()));
     EXPECT_TRUE(services().empty());
@@ -200,7 +199,7 @@ TEST_F(ServiceEditor, DisabledRowsAreInertAndProvidersOpenWindows) {
   open("RustDesk");
   open("Osmium");
   open("CrossDesk");
-  ui.service_list.entries[1].enabled = false;  // RustDesk
+  vs.service_list.entries[1].enabled = false;  // RustDesk
   ASSERT_TRUE(click("打开本机 RustDesk", editor()));
   ASSERT_TRUE(click("打开 CrossDesk 节点", editor()));
   ASSERT_TRUE(click("打开 Osmium 节点", editor()));
@@ -210,7 +209,6 @@ TEST_F(ServiceEditor, DisabledRowsAreInertAndProvidersOpenWindows) {
   EXPECT_EQ(got, (std::vector<std::pair<ServiceCommand, std::string>>{{ServiceCommand::kOpenProvider, "crossdesk"},
                                                                        {ServiceCommand::kOpenProvider, "osmium"},
                                                                        {ServiceCommand::kSaveList, ""}}));
-  EXPECT_FALSE(ui.rustdesk_running);
 }
 
 }  // namespace

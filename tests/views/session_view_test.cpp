@@ -41,7 +41,13 @@ class SessionPage : public ::testing::Test {
       return true;
     };
   }
-  void draw() { session_view(ui, vs, port); }
+  void draw() {
+    session_view(ui, vs, port);
+    // The frame update keeps the video settings editor's changes for the next frame.
+    for (const UiAction& a : vs.actions) {
+      if (const auto* video = std::get_if<action::SetVideoSettings>(&a)) ui.video_settings = video->settings;
+    }
+  }
   // One frame that got `reports` from the window system, in order.
   void keyboard(std::vector<KeyboardEvent> reports) {
     vs.keyboard_events = std::move(reports);

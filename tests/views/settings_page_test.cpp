@@ -34,7 +34,7 @@ class SettingsPage : public ::testing::Test {
   UiState ui;
   ViewState vs;
   std::function<void()> page = [this] { settings_page(ui, vs); };
-  std::function<void()> security = [this] { security_section(palette(false), ui, vs); };
+  std::function<void()> security = [this] { security_section(palette(false), vs); };
 };
 
 TEST_F(SettingsPage, RowsStackBelow460AndKeepTheirHeights) {
@@ -179,23 +179,22 @@ TEST_F(SettingsPage, LockSwitchOpensSetUpWithoutPasswordAndGatesTheOptions) {
 
   ASSERT_TRUE(harness.click("lock-on-toggle", security));
   EXPECT_TRUE(vs.settings.lock_on);
-  EXPECT_TRUE(ui.lock_setup_open);
   ASSERT_TRUE(harness.click("lock-on-start-toggle", security));
   EXPECT_TRUE(vs.settings.lock_on_start);
   const auto flags = requests<settings_request::SetFlag>(vs);
   ASSERT_EQ(flags.size(), 2u);
   EXPECT_EQ(flags[0].flag, SettingFlag::kLockOn);
+  EXPECT_TRUE(flags[0].on);
   EXPECT_EQ(flags[1].flag, SettingFlag::kLockOnStart);
   ASSERT_TRUE(harness.click("锁定", security));
-  EXPECT_TRUE(ui.lock_now_requested);
+  EXPECT_NE(testing::last_action<action::LockNow>(vs), nullptr);
 
-  ui.client_locked = true;
+  vs.actions.clear();
   ASSERT_TRUE(harness.click("lock-on-toggle", security));
-  EXPECT_FALSE(ui.lock_setup_open);
-  EXPECT_FALSE(ui.client_locked);
-  ui.lock_now_requested = false;
+  ASSERT_EQ(requests<settings_request::SetFlag>(vs).size(), 1u);
+  EXPECT_FALSE(requests<settings_request::SetFlag>(vs)[0].on);
   ASSERT_TRUE(harness.click("锁定", security));
-  EXPECT_FALSE(ui.lock_now_requested) << "lock now is disabled while the lock is off";
+  EXPECT_EQ(testing::last_action<action::LockNow>(vs), nullptr) << "lock now is disabled while the lock is off";
 }
 
 TEST_F(SettingsPage, PasswordEditorHandsOverBothFieldsAndCancelEmptiesThem) {
@@ -278,8 +277,10 @@ TEST_F(SettingsPage, PortForwardRowsStatusAndRequests) {
   ASSERT_TRUE(harness.click("fwd-target", section));
   harness.type("10.0.0.5:3306", section);
   ASSERT_TRUE(harness.click("添加", section));
-  EXPECT_EQ(ui.forward_target_text, "10.0.0.5:3306");
-  EXPECT_NE(testing::last_action<action::AddForward>(vs), nullptr);
+  const action::AddForward* added = testing::last_action<action::AddForward>(vs);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->target, "10.0.0.5:3306");
+  EXPECT_EQ(vs.forward_target_text, "10.0.0.5:3306");  // the field keeps its text
 
   ui.forward_status = "主机请写 IP 地址，不支持域名";
   ui.forward_list = {{"10.0.0.5:3306", 1, 7, 40001}, {"%n%s{}", 0, 9, 40002}};

@@ -1,6 +1,8 @@
 #pragma once
-// What the frame update does with the shell actions the pages and the incoming dialog emit (the
-// answer, new codes, a page switch, a toast), for view tests that check the outcome of a click.
+// What the frame update does with the actions the pages and dialogs emit that only change the
+// shown state (the answer, new codes, a page switch, a toast, a connect target and its dialog,
+// the incoming dialog's choices, the terminal window, the video settings, a folded group), for
+// view tests that check the outcome of a click.
 
 #include <variant>
 
@@ -9,14 +11,43 @@
 
 namespace jx::testing {
 
-inline void carry_out_shell_actions(UiState& ui, ViewState& vs) {
-  for (const UiAction& a : vs.actions) {
-    if (const auto* answer = std::get_if<action::AnswerIncoming>(&a)) answer_incoming_request(ui, answer->accept);
-    if (std::holds_alternative<action::RenewTempCodes>(a)) regenerate_temp_codes(ui);
-    if (const auto* page = std::get_if<action::ShowPage>(&a)) ui.page = page->page;
-    if (const auto* toast = std::get_if<action::Toast>(&a)) show_toast(ui, toast->text);
+// Carries out one action; false for an action left to the test to look at.
+inline bool carry_out_shell_action(UiState& ui, const UiAction& a) {
+  if (const auto* answer = std::get_if<action::AnswerIncoming>(&a)) {
+    answer_incoming_request(ui, answer->accept);
+  } else if (std::holds_alternative<action::RenewTempCodes>(a)) {
+    regenerate_temp_codes(ui);
+  } else if (const auto* page = std::get_if<action::ShowPage>(&a)) {
+    ui.page = page->page;
+  } else if (const auto* toast = std::get_if<action::Toast>(&a)) {
+    show_toast(ui, toast->text);
+  } else if (const auto* connect = std::get_if<action::RequestConnect>(&a)) {
+    request_connect(ui, connect->request.target, connect->request.label, connect->request.password);
+  } else if (std::holds_alternative<action::DropConnectRequest>(a)) {
+    ui.connect_request.reset();
+  } else if (std::holds_alternative<action::LeaveFailedAttempt>(a)) {
+    ui.connect_stage = ConnectStage{};
+  } else if (const auto* choices = std::get_if<action::SetIncomingChoices>(&a)) {
+    ui.incoming_permissions = choices->permissions;
+    ui.trust_toggle = choices->trust;
+  } else if (const auto* terminal = std::get_if<action::ShowTerminal>(&a)) {
+    ui.terminal_active = terminal->shown;
+  } else if (const auto* video = std::get_if<action::SetVideoSettings>(&a)) {
+    ui.video_settings = video->settings;
+  } else if (const auto* group = std::get_if<action::ToggleDeviceGroup>(&a)) {
+    for (DeviceGroup& g : ui.lan_groups) {
+      if (g.key == group->key) g.collapsed = g.collapsed ? 0 : 1;
+    }
+  } else {
+    return false;
   }
-  vs.actions.clear();
+  return true;
+}
+
+// Carries out the shown-state actions of this frame in order and keeps the others in
+// `vs.actions` for the test.
+inline void carry_out_shell_actions(UiState& ui, ViewState& vs) {
+  std::erase_if(vs.actions, [&](const UiAction& a) { return carry_out_shell_action(ui, a); });
 }
 
 }  // namespace jx::testing

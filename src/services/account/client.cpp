@@ -9,7 +9,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "net/http_client.h"
-#include "platform/process_launcher.h"
 #include "proto/node_json.h"
 #include "services/account/origin.h"
 
@@ -21,7 +20,6 @@ using Outcome = std::optional<std::string>;  // none: success
 
 constexpr int64_t kSleepStepMs = 100;
 constexpr int64_t kSlowDownMs = 5'000;
-constexpr int kBrowserWatchMs = 2'000;
 
 int64_t saturating_add(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
@@ -320,20 +318,6 @@ class Worker {
 };
 
 }  // namespace
-
-Result<void> open_url_with_xdg_open(const std::string& url) {
-  LaunchSpec spec;
-  spec.program = "xdg-open";
-  spec.arguments = {url};
-  Result<std::unique_ptr<LaunchedProcess>> launched = launch_process(spec);
-  if (!launched.ok()) return Error(kBrowserFailed);
-  LaunchedProcess& process = *launched.value();
-  if (process.wait_for_exit(kBrowserWatchMs)) {
-    const std::optional<int> code = process.exit_code();
-    if (!code || *code != 0) return Error(kBrowserFailed);
-  }
-  return Ok{};
-}
 
 void send_account_event(const AccountWorkerEnv& env, Sender<AccountEvent>& events, AccountEvent event) {
   (void)events.try_send(std::move(event));

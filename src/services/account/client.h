@@ -56,14 +56,14 @@ inline constexpr int64_t kGatewayCallLimitMs = 12'000;
 // short while to see the browser start); any thread.
 using UrlOpener = std::function<Result<void>(const std::string& url)>;
 
-// `xdg-open` with the URL as its one argument: a failed start, or a non-zero exit within 2 s,
-// is kBrowserFailed; still running after 2 s counts as opened.
-Result<void> open_url_with_xdg_open(const std::string& url);
+// How long the sign-in watches the browser's opener: one that fails within this time is
+// kBrowserFailed; still running after it counts as opened.
+inline constexpr int64_t kBrowserWatchMs = 2'000;
 
 // What every request runs with. Copied into the worker.
 struct AccountWorkerEnv {
   std::shared_ptr<CredentialStore> store;
-  UrlOpener open_url;  // the program sets `open_url_with_xdg_open`; none: every open fails
+  UrlOpener open_url;  // the program's link opener, watched kBrowserWatchMs; none: every open fails
   std::filesystem::path data_dir;       // where "account-origin.txt" is written
   std::filesystem::path ca_file;        // empty: the system's trusted authorities
   int64_t time_limit_ms = kGatewayCallLimitMs;  // per HTTP call

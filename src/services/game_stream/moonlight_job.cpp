@@ -13,7 +13,8 @@ MoonlightJobOutcome run_moonlight_session_job(const MoonlightJobInputs& inputs, 
   const MoonlightSettings settings = load_moonlight_settings(inputs.data_dir);
   std::vector<std::string> candidates = inputs.hosts;
   if (candidates.empty()) candidates.push_back(settings.host);
-  if (auto direct = find_sunshine_route(candidates, inputs.mode, settings.identity, inputs.query)) {
+  if (auto direct = find_sunshine_route(candidates, inputs.mode, settings.identity, inputs.query, kRouteSearchLimitMs,
+                                        inputs.start_probe)) {
     return MoonlightEndpoint{*direct};
   }
 

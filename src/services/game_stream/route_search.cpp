@@ -90,7 +90,7 @@ std::vector<std::string> sunshine_probe_order(const std::vector<std::string>& ho
 
 std::optional<std::string> find_sunshine_route(const std::vector<std::string>& hosts, std::string_view mode,
                                                std::string_view expected_identity, SunshineQuery query,
-                                               int64_t limit_ms) {
+                                               int64_t limit_ms, const ProbeStarter& start_probe) {
   if (expected_identity.empty() || policy_forces_relay(mode)) return std::nullopt;
   const std::vector<std::string> candidates = sunshine_probe_order(hosts, mode);
   if (candidates.empty()) return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<std::string> find_sunshine_route(const std::vector<std::string>& h
   const size_t threads = std::min(candidates.size(), kRouteProbeThreads);
   size_t started = 0;
   for (size_t t = 0; t < threads; ++t) {
-    auto started_thread = spawn_background("jx-route-probe", [work, tx = report_tx, query, expected]() mutable {
+    std::function<void()> probe = [work, tx = report_tx, query, expected]() mutable {
       while (auto item = work->take()) {
         Report report;
         report.position = item->first;
@@ -118,8 +118,10 @@ std::optional<std::string> find_sunshine_route(const std::vector<std::string>& h
         }
         if (tx.try_send(std::move(report)) != SendStatus::kOk) return;
       }
-    });
-    if (started_thread.ok()) ++started;
+    };
+    const bool started_thread = start_probe ? start_probe("jx-route-probe", std::move(probe)).ok()
+                                            : spawn_background("jx-route-probe", std::move(probe)).ok();
+    if (started_thread) ++started;
   }
   report_tx = Sender<Report>();  // the probe threads hold the only senders now
   if (started == 0) return std::nullopt;

@@ -39,11 +39,15 @@ std::optional<std::string> first_parsable_sunshine_host(const std::vector<std::s
 // forces a relay. Local candidates are probed first unless the mode is "ordered"; a local-scope
 // match wins at once; in mode "ordered" the earliest matching candidate wins. Up to four probe
 // threads run queries; the search gives up `limit_ms` (4.2 s) after it began, on the default
-// clock, and does not wait for the threads still querying. Blocks its caller.
+// clock, and does not wait for the threads still querying (each ends after its query). The probe
+// threads start through `start_probe` (the game-streaming controller's workers); without one they
+// run as counted background threads. Blocks its caller.
+using ProbeStarter = std::function<Status(std::string name, std::function<void()> body)>;
 std::optional<std::string> find_sunshine_route(const std::vector<std::string>& hosts, std::string_view mode,
                                                std::string_view expected_identity,
                                                SunshineQuery query = query_sunshine_serverinfo,
-                                               int64_t limit_ms = kRouteSearchLimitMs);
+                                               int64_t limit_ms = kRouteSearchLimitMs,
+                                               const ProbeStarter& start_probe = {});
 
 // ASCII-case-insensitive equality of two identities.
 bool same_sunshine_identity(std::string_view a, std::string_view b);

@@ -1,0 +1,63 @@
+#pragma once
+// The controllers of the services list's outside programs: Tailscale (the login and refresh
+// runs, and the refresh of this machine's tailnet addresses) and RustDesk (the client's start).
+// Each owns its jobs on its own workers and takes their reports in at its place in the frame.
+// UI thread, under the application lock.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_workers.h"
+#include "base/channel.h"
+#include "base/repaint.h"
+#include "model/ui_state.h"
+#include "services/outside_programs.h"
+#include "services/tailscale.h"
+
+namespace jx {
+
+// What a Tailscale report asks of the window.
+struct TailscaleUpdate {
+  std::optional<std::string> open_url;  // the sign-in page to open in the browser
+  bool show_window = false;             // a login ended with the client running
+  bool repaint = false;                 // something shown changed
+};
+
+class TailscaleController : public FeatureController {
+ public:
+  TailscaleController() : FeatureController("tailscale") {}
+
+  // The login run's pace (tests shorten it).
+  TailscaleLoginTiming& timing() { return timing_; }
+  // Starts a login (`login`) or a plain refresh run unless one runs: the row shows the run's first
+  // status line and its buttons stay grey until it ends. A thread that cannot start leaves the
+  // system's text as the status.
+  void start(UiState& ui, bool login, const OutsidePrograms& programs, std::shared_ptr<RepaintHandle> repaint);
+  // Takes at most one report of the run into the row (status, peers) and the address cache.
+  TailscaleUpdate take_report(UiState& ui, TailscaleAddressCache& addresses);
+  // Lets `addresses` refresh on this controller's workers.
+  void serve_address_refresh(TailscaleAddressCache& addresses) const;
+
+ private:
+  std::optional<Receiver<TailscaleLoginEvent>> run_;  // present exactly while a run goes on
+  TailscaleLoginTiming timing_;
+};
+
+class RustDeskController : public FeatureController {
+ public:
+  RustDeskController() : FeatureController("rustdesk") {}
+
+  // Starts the client for `id` (empty: no peer) unless a start runs; the button stays grey until
+  // the start reports. A thread that cannot start gives the toast "无法启动 RustDesk：{}".
+  void start(UiState& ui, std::string id, const OutsidePrograms& programs, std::shared_ptr<RepaintHandle> repaint);
+  // Takes the start's outcome: a failure or a start that ended without one becomes the toast.
+  void take_report(UiState& ui);
+  // For a test: the start's report channel as a stand-in start hands it over.
+  void adopt_for_testing(UiState& ui, Receiver<Status> receiver);
+
+ private:
+  std::optional<Receiver<Status>> start_;  // present exactly while a start runs
+};
+
+}  // namespace jx
