@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "base/thread.h"
 
 extern char** environ;
 
@@ -85,35 +84,6 @@ PickedFile pick_save_file(std::string_view proposed_name, std::string_view exten
   std::filesystem::path path = **picked;
   if (!path.has_extension()) path += "." + std::string(extension);
   return std::optional<std::filesystem::path>(std::move(path));
-}
-
-Receiver<PickedFile> start_pick_open_file(const std::string& program, std::shared_ptr<RepaintHandle> repaint) {
-  auto [sender, receiver] = make_channel<PickedFile>(1);
-  auto shared_sender = std::make_shared<Sender<PickedFile>>(std::move(sender));
-  Result<bool> started = spawn_background("jx-file-pick", [program, shared_sender, repaint] {
-    (void)shared_sender->try_send(pick_open_file(program));
-    if (repaint) repaint->request_repaint_after(0);
-  });
-  if (!started.ok()) (void)shared_sender->try_send(Error(started.error().text));
-  return std::move(receiver);
-}
-
-}  // namespace jx
-
-namespace jx {
-
-Receiver<PickedFile> start_pick_save_file(std::string_view proposed_name, std::string_view extension,
-                                          const std::string& program, std::shared_ptr<RepaintHandle> repaint) {
-  auto [sender, receiver] = make_channel<PickedFile>(1);
-  auto shared_sender = std::make_shared<Sender<PickedFile>>(std::move(sender));
-  Result<bool> started = spawn_background(
-      "jx-file-pick",
-      [name = std::string(proposed_name), ext = std::string(extension), program, shared_sender, repaint] {
-        (void)shared_sender->try_send(pick_save_file(name, ext, program));
-        if (repaint) repaint->request_repaint_after(0);
-      });
-  if (!started.ok()) (void)shared_sender->try_send(Error(started.error().text));
-  return std::move(receiver);
 }
 
 }  // namespace jx

@@ -3,13 +3,10 @@
 // program so that the frame never waits for it.
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/channel.h"
-#include "base/repaint.h"
 #include "base/result.h"
 
 namespace jx {
@@ -31,16 +28,5 @@ PickedFile pick_open_file(const std::string& program = "zenity");
 // A chosen name without extension gets "." and `extension`. Results as `pick_open_file`.
 PickedFile pick_save_file(std::string_view proposed_name, std::string_view extension,
                           const std::string& program = "zenity");
-
-// Runs `pick_save_file` on the thread "jx-file-pick"; the one result arrives on the channel,
-// then `repaint` (when given) is asked for a frame.
-Receiver<PickedFile> start_pick_save_file(std::string_view proposed_name, std::string_view extension,
-                                          const std::string& program = "zenity",
-                                          std::shared_ptr<RepaintHandle> repaint = nullptr);
-
-// Runs `pick_open_file` on the thread "jx-file-pick"; the one result arrives on the channel,
-// then `repaint` (when given) is asked for a frame.
-Receiver<PickedFile> start_pick_open_file(const std::string& program = "zenity",
-                                          std::shared_ptr<RepaintHandle> repaint = nullptr);
 
 }  // namespace jx

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "app/app_pages.h"
+#include "app/app_profiles.h"
 #include "frame_update_fixture.h"
 #include "session/file_transfer_session.h"
 #include "store/recent.h"
@@ -248,6 +251,77 @@ TEST_F(PagesFrames, MainPagesInFrontOfASessionEndWithIt) {
   app->views.main_pages_in_session = true;
   frame();
   EXPECT_FALSE(app->views.main_pages_in_session);
+}
+
+// ---- The controllers' dialog jobs --------------------------------------------------------
+// A file dialog run as a controller's job hands its choice over and asks the window for a frame
+// (the "选择文件" dialog and the profile export's save dialog alike), one at a time; a job whose
+// thread cannot start reports the system's text and leaves nothing running.
+
+struct CountingRepaint final : RepaintHandle {
+  void request_repaint_after(int delay_ms) override {
+    if (delay_ms == 0) ++now;
+  }
+  std::atomic<int> now{0};
+};
+
+// A stand-in dialog that answers `answer` and ends.
+std::string scripted_dialog(const fs::path& folder, const std::string& answer) {
+  const fs::path path = folder / "dialog.sh";
+  std::ofstream(path) << "#!/bin/sh\necho '" << answer << "'\n";
+  ::chmod(path.c_str(), 0700);
+  return path.string();
+}
+
+TEST(FeatureController, DialogJobsHandOverTheirChoiceAndAskForAFrame) {
+  testing::TempDir dir;
+  testing::ScopedLocalAppData data;
+  const std::string program = scripted_dialog(dir.path(), (dir.path() / "chosen").string());
+  auto repaint = std::make_shared<CountingRepaint>();
+
+  SendPickController pick;
+  std::string failure;
+  ASSERT_TRUE(pick.start(program, repaint, &failure)) << failure;
+  EXPECT_TRUE(pick.running());
+  std::optional<PickedFile> picked;
+  ASSERT_TRUE(testing::eventually([&] { return (picked = pick.take()).has_value(); }));
+  ASSERT_TRUE(picked->ok());
+  EXPECT_EQ(picked->value(), std::optional<fs::path>(dir.path() / "chosen"));
+  EXPECT_FALSE(pick.running());
+  EXPECT_TRUE(testing::eventually([&] { return repaint->now.load() == 1; }));
+
+  // The export's dialog: the name gets ".json" and the profile is written there.
+  ProfileJobsController profiles;
+  NodeProfilePanel panel;
+  NodeProfile profile;
+  profile.name = "办公室";
+  profile.signals = {"10.0.0.1:21116"};
+  profiles.start_export(panel, profile, program, repaint);
+  EXPECT_TRUE(panel.export_running);
+  ASSERT_TRUE(testing::eventually([&] {
+    profiles.take_reports(panel);
+    return !panel.export_running;
+  }));
+  EXPECT_EQ(panel.message, kProfileExported);
+  EXPECT_TRUE(fs::exists(dir.path() / "chosen.json"));
+  EXPECT_TRUE(testing::eventually([&] { return repaint->now.load() == 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return pick.workers()->running().empty() && profiles.workers()->running().empty(); }));
+}
+
+TEST(FeatureController, AJobWhoseThreadCannotStartLeavesNothingRunning) {
+  testing::TempDir dir;
+  const std::string program = scripted_dialog(dir.path(), "/x");
+  SendPickController pick;
+  fail_thread_starts_for_testing("jx-file-pick", 1);
+  std::string failure;
+  EXPECT_FALSE(pick.start(program, nullptr, &failure));
+  fail_thread_starts_for_testing("jx-file-pick", 0);
+  EXPECT_FALSE(failure.empty());
+  EXPECT_FALSE(pick.running());
+  EXPECT_TRUE(pick.workers()->running().empty());
+  // The next click opens the dialog.
+  ASSERT_TRUE(pick.start(program, nullptr, &failure)) << failure;
+  EXPECT_TRUE(testing::eventually([&] { return pick.take().has_value(); }));
 }
 
 }  // namespace

@@ -49,37 +49,11 @@ TEST(FilePickerTest, DialogOutcomes) {
   }
 }
 
-TEST(FilePickerTest, MissingProgramAndBackgroundRun) {
+TEST(FilePickerTest, MissingProgram) {
   PickedFile missing = pick_open_file("/nonexistent/zenity");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text, "无法打开文件选择器：本机没有安装 /nonexistent/zenity，请先安装它");
   EXPECT_EQ(pick_open_file("jx-no-such-dialog").error().text, "无法打开文件选择器：本机没有安装 jx-no-such-dialog，请先安装它");
-
-  testing::TempDir dir;
-  Receiver<PickedFile> result = start_pick_open_file(fake_dialog(dir.path(), "echo /x"));
-  auto received = result.recv_for(std::chrono::seconds(5));
-  ASSERT_TRUE(received.ok());
-  ASSERT_TRUE(received.value->ok());
-  EXPECT_EQ(received.value->value(), std::optional<fs::path>("/x"));
-}
-
-// A dialog run in the background asks the window for a frame once its result is there, so
-// that the result shows without waiting for input (open and save alike).
-TEST(FilePickerTest, BackgroundResultsAskTheWindowForAFrame) {
-  struct Counting final : RepaintHandle {
-    void request_repaint_after(int delay_ms) override {
-      if (delay_ms == 0) ++now;
-    }
-    std::atomic<int> now{0};
-  };
-  testing::TempDir dir;
-  const std::string program = fake_dialog(dir.path(), "echo /x");
-  auto repaint = std::make_shared<Counting>();
-  Receiver<PickedFile> opened = start_pick_open_file(program, repaint);
-  Receiver<PickedFile> saved = start_pick_save_file("a", "json", program, repaint);
-  ASSERT_TRUE(opened.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs)).ok());
-  ASSERT_TRUE(saved.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs)).ok());
-  EXPECT_TRUE(testing::eventually([&] { return repaint->now.load() == 2; }));
 }
 
 }  // namespace
