@@ -138,6 +138,29 @@ TEST_F(SettingsGlue, FlagsAndScaleAreWrittenAndReadBackAfterRestart) {
   EXPECT_FALSE(app->views.privacy_mode) << "privacy mode is not stored";
 }
 
+// The lock switch: on without a password it opens the set-up card; off it releases an engaged
+// lock and closes the card. "锁定" locks through the next frame's lock step.
+TEST_F(SettingsGlue, LockSwitchOpensTheSetUpOrReleasesTheLock) {
+  ask(settings_request::SetFlag{SettingFlag::kLockOn, true});
+  EXPECT_TRUE(app->ui.lock_on);
+  EXPECT_TRUE(app->ui.lock_setup_open) << "no password yet";
+  EXPECT_FALSE(app->ui.client_locked);
+
+  ask(settings_request::SetFlag{SettingFlag::kLockOn, false});
+  EXPECT_FALSE(app->ui.lock_setup_open);
+  ASSERT_TRUE(set_security_password("abcd").ok());
+  app->ui.security_password_set = true;
+  ask(settings_request::SetFlag{SettingFlag::kLockOn, true});
+  EXPECT_FALSE(app->ui.lock_setup_open) << "a password is stored";
+  app->views.actions.push_back(action::LockNow{});
+  frame();  // taken after the drawing
+  frame();  // the lock step of the next frame
+  EXPECT_TRUE(app->ui.client_locked);
+  ask(settings_request::SetFlag{SettingFlag::kLockOn, false});
+  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_EQ(file_text(data_dir() / "lock_on.txt"), "0");
+}
+
 TEST_F(SettingsGlue, SecurityPasswordRulesAndClear) {
   struct Case {
     std::string password;
