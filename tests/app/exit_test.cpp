@@ -157,7 +157,15 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   }
   const std::set<std::string> owned = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen",
                                        "jx-lan-recv"};
-  std::multiset<std::string> before = thread_names();
+  // A thread names itself once it runs: wait until each has.
+  std::multiset<std::string> before;
+  EXPECT_TRUE(testing::eventually([&] {
+    before = thread_names();
+    for (const char* name : {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"}) {
+      if (before.count(name) != 1u) return false;
+    }
+    return true;
+  }));
   for (const char* name : {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"}) {
     EXPECT_EQ(before.count(name), 1u) << name;
   }
