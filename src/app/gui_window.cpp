@@ -313,6 +313,7 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
     redraw_whole = true;
     gui->repaint()->request_repaint_after(0);
   }
+  gui->prepare_copies(*ImGui::GetDrawData());
   if (copy_parts && !plan.whole && back_buffer_whole) {
     draw_parts(*ImGui::GetDrawData(), plan.parts, clear, width, height);
     frame.drawn_us = stage_mark_us();

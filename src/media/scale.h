@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/picture.h"
+#include "base/rect.h"
 
 namespace jx {
 
@@ -36,6 +37,18 @@ CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width,
 // The same bilinear picture written into `out`, whose pixel buffer is reused when it is large
 // enough (every byte is overwritten).
 void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height, CapturedFrame& out);
+// Only the pixels of `region` (output coordinates, inside out_width x out_height) of the same
+// bilinear picture, from `source` (RGBA, `source_width` pixels a row, no padding): row r of the
+// region is written at out + r * out_row_bytes. Gives the bytes the whole picture has there.
+void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint32_t source_height,
+                              uint32_t out_width, uint32_t out_height, const PictureRect& region, uint8_t* out,
+                              size_t out_row_bytes);
+
+// The output pixels of a bilinear reduction (or of the halving) from source_width x
+// source_height to out_width x out_height whose values may depend on the source pixels of
+// `part`: a few more than exactly those, never fewer.
+PictureRect bilinear_reach(const PictureRect& part, uint32_t source_width, uint32_t source_height, uint32_t out_width,
+                           uint32_t out_height);
 
 // The bilinear resampler uses the best vector instructions the processor has and gives the
 // same bytes on each; tests and benchmarks force a lower level to compare them. Any thread.
