@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "app/texture_cache.h"
 #include "media/scale.h"
@@ -44,9 +47,28 @@ const FramebufferCalls& framebuffer_calls() {
 // processor's cache between the scaling and the upload.
 constexpr uint32_t kStripRows = 32;
 
+#if defined(__x86_64__)
+// Eight pixels per step.
+[[gnu::target("avx2")]] size_t swap_red_and_blue_avx2(uint8_t* pixels, size_t count) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    auto* at = reinterpret_cast<__m256i*>(pixels + i * 4);
+    _mm256_storeu_si256(at, _mm256_shuffle_epi8(_mm256_loadu_si256(at), order));
+  }
+  return i;
+}
+#endif
+
 // RGBA to the window's BGRA in place.
 void swap_red_and_blue(uint8_t* pixels, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = swap_red_and_blue_avx2(pixels, count);
+#endif
+  for (; i < count; ++i) {
     uint32_t value = 0;
     std::memcpy(&value, pixels + i * 4, 4);
     value = (value & 0xFF00FF00u) | ((value >> 16) & 0xFFu) | ((value & 0xFFu) << 16);
@@ -338,6 +360,7 @@ bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const Pic
 
 void GlGui::prepare_copies(ImDrawData& draw_data) {
   copies_used_ = false;
+  covered_.reset();
   if (copies_.empty() || draw_data.FramebufferScale.x != 1.0f || draw_data.FramebufferScale.y != 1.0f) return;
   // The first command drawn by copy, and the window rectangle it covers.
   struct Covered {
@@ -388,7 +411,12 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
       copies_used_ = true;
     }
   }
-  if (covered) skip_covered(draw_data, covered->list, covered->command, covered->rect);
+  if (covered) {
+    skip_covered(draw_data, covered->list, covered->command, covered->rect);
+    const ImVec4& r = covered->rect;
+    covered_ = PixelRect{static_cast<int32_t>(r.x - draw_data.DisplayPos.x), static_cast<int32_t>(r.y - draw_data.DisplayPos.y),
+                         static_cast<int32_t>(r.z - r.x), static_cast<int32_t>(r.w - r.y)};
+  }
 }
 
 }  // namespace jx

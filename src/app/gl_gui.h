@@ -4,6 +4,7 @@
 // handle, which any thread may use.
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ class GlGui final : public GuiContext {
   void prepare_copies(ImDrawData& draw_data);
   // Whether the last prepared frame drew some picture by copy.
   bool copies_used() const { return copies_used_; }
+  // The window rectangle (pixels, origin top-left) that the last prepared frame covers with a
+  // copy: nothing drawn before it shows there, so it needs no clearing either.
+  std::optional<PixelRect> covered_by_copy() const { return covered_; }
 
   // A picture's copy at the size it is shown.
   struct ShownCopy {
@@ -75,6 +79,7 @@ class GlGui final : public GuiContext {
   std::map<TextureId, ShownCopy> copies_;
   std::vector<uint8_t> strip_;  // rows of a copy on their way into its texture
   bool copies_used_ = false;
+  std::optional<PixelRect> covered_;
 };
 
 }  // namespace jx
