@@ -321,6 +321,8 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
   next.framebuffer_height = height;
   next.exposed = port->take_exposed() || std::exchange(redraw_whole, false);
   next.visible = port->visible();
+  // A picture drawn by copy (the last frame's tells) costs less than the rest of the window.
+  next.parts_of_any_size = gui->copies_used();
   const DrawPlan plan = gate.plan(next);
   if (gate.commands_changed()) gui->repaint()->request_repaint_after(kSettleFrameMs);
   if (!plan.draw) return;
