@@ -177,8 +177,8 @@ void skip_covered(ImDrawData& draw_data, int list, int command, const ImVec4& co
   }
 }
 
-// Whether the bilinear reduction makes a side of `length` from one of `picture` pixels.
-bool reducible(int64_t length, uint32_t picture) { return length <= picture && 2 * length >= picture; }
+// Whether the bilinear resampler makes a side of `length` from one of `picture` pixels.
+bool resamplable(int64_t length, uint32_t picture) { return length <= 2 * int64_t{picture} && 2 * length >= picture; }
 
 // Binds `id` with linear filtering, clamped edges and no mipmaps, rows read without padding.
 void bind_for_upload(GLuint id) {
@@ -376,7 +376,7 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
       if (found == copies_.end()) continue;
       ShownCopy& copy = found->second;
       const std::optional<PixelRect> quad = whole_texture_quad(list, cmd, draw_data.DisplayPos);
-      if (!quad || !reducible(quad->width, copy.picture_width) || !reducible(quad->height, copy.picture_height)) {
+      if (!quad || !resamplable(quad->width, copy.picture_width) || !resamplable(quad->height, copy.picture_height)) {
         continue;
       }
       const auto width = static_cast<uint32_t>(quad->width);

@@ -39,8 +39,8 @@ class GlGui final : public GuiContext {
   // order, so that a frame puts it on the window with a plain copy: sampling a texture costs
   // software GL most of a frame for a full-window picture, a copy a small part of that. Before
   // a frame is drawn: the commands that show such a texture as a whole at the size of its copy
-  // draw the copy instead; a command that shows it at another size (within the bilinear
-  // reduction's range) sets the size of the copy that the next pictures write.
+  // draw the copy instead; a command that shows it at another size (from half to twice the
+  // picture's) sets the size of the copy that the next pictures write.
   void prepare_copies(ImDrawData& draw_data);
   // Whether the last prepared frame drew some picture by copy.
   bool copies_used() const { return copies_used_; }

@@ -213,6 +213,8 @@ TEST(Scale, BilinearPathsEqualThePixelByPixelRule) {
       {3, 1, 2, 1},
       {7, 5, 7, 5},  // unreduced: the last column and row repeat their pixel
       {1, 1, 1, 1},
+      {1920, 1080, 2353, 1323},  // enlarged, as a viewer shows a picture in a larger window
+      {5, 3, 10, 6},             // enlarged twice
   };
   const ScaleInstructions levels[] = {ScaleInstructions::kBest, ScaleInstructions::kAvx512, ScaleInstructions::kAvx2,
                                       ScaleInstructions::kBaseline};
@@ -264,6 +266,7 @@ TEST(Scale, BilinearRegionEqualsThatPartOfTheWholePicture) {
       {1920, 1080, 1712, 963, {5, 0, 3, 963}},       // a narrow column
       {3840, 2160, 1920, 1080, {7, 9, 301, 13}},     // exactly half
       {640, 480, 640, 480, {1, 2, 637, 477}},        // unreduced
+      {1920, 1080, 2353, 1323, {401, 17, 203, 99}},  // enlarged
   };
   const ScaleInstructions levels[] = {ScaleInstructions::kBest, ScaleInstructions::kAvx2, ScaleInstructions::kBaseline};
   uint32_t seed = 40;
@@ -310,6 +313,8 @@ TEST(Scale, BilinearReachCoversEveryOutputAPartChanges) {
       {200, 120, 100, 60, {31, 17, 3, 5}},  // exactly half
       {200, 120, 101, 61, {31, 17, 3, 5}},  // just above half
       {64, 40, 64, 40, {10, 10, 4, 4}},     // unreduced
+      {64, 40, 128, 80, {10, 10, 4, 4}},    // enlarged twice
+      {64, 40, 128, 80, {63, 39, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.out_width << "x" << c.out_height << " part " << c.part.x << "," << c.part.y
@@ -340,8 +345,8 @@ TEST(Scale, BilinearReachCoversEveryOutputAPartChanges) {
     EXPECT_TRUE(outside_unchanged);
     EXPECT_TRUE(inside_changed);
     // A margin of a pixel or two, not a much larger area.
-    EXPECT_LE(reach.width, c.part.width * c.out_width / c.width + 6);
-    EXPECT_LE(reach.height, c.part.height * c.out_height / c.height + 6);
+    EXPECT_LE(reach.width, c.part.width * c.out_width / c.width + 8);
+    EXPECT_LE(reach.height, c.part.height * c.out_height / c.height + 8);
   }
 }
 
