@@ -23,6 +23,12 @@
 // Xlib last: its macros would hide names of the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#define GLFW_INCLUDE_NONE
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3.h>
+#include <GLFW/glfw3native.h>
+#undef GLFW_EXPOSE_NATIVE_X11
+#undef GLFW_INCLUDE_NONE
 
 namespace jx::main_window_test {
 namespace {
@@ -82,6 +88,9 @@ class MainWindowTest : public testing::XvfbTest {
   }
   // The window's pixels as the screen shows them (0xRRGGBB).
   std::vector<uint32_t> screen() {
+    // The window's pictures reach the server on the window's own connection: a round trip on
+    // it makes sure the server has them before this connection reads the screen.
+    XSync(glfwGetX11Display(), False);
     XSync(x_, False);
     const Window id = static_cast<Window>(window_->native_id());
     XWindowAttributes attributes{};
