@@ -261,7 +261,7 @@ DrawPlan DrawGate::plan(const Frame& frame) {
   // Most of the window changed: drawing it whole is no dearer.
   int64_t covered = 0;
   for (const PixelRect& r : plan.parts) covered += area(r);
-  if (covered * 2 >= int64_t{frame.framebuffer_width} * frame.framebuffer_height) {
+  if (!frame.parts_of_any_size && covered * 2 >= int64_t{frame.framebuffer_width} * frame.framebuffer_height) {
     plan.whole = true;
     plan.parts.clear();
   }

@@ -44,6 +44,9 @@ class DrawGate {
     int framebuffer_height = 0;
     bool exposed = false;  // the window system asked for the window's picture again
     bool visible = true;   // mapped and not minimised
+    // Parts stay parts however much of the window they cover: what lies around them costs the
+    // renderer more than the parts (a picture put on the window by a copy).
+    bool parts_of_any_size = false;
   };
 
   // More separate rectangles than this are drawn as their bounding box.

@@ -1,9 +1,184 @@
 #include "app/gl_gui.h"
 
+#define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
+#include <GL/glext.h>
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "app/texture_cache.h"
+#include "media/scale.h"
 
 namespace jx {
 namespace {
+
+// The framebuffer entry points of GL 3, looked up once the context is current.
+struct FramebufferCalls {
+  PFNGLGENFRAMEBUFFERSPROC gen = nullptr;
+  PFNGLDELETEFRAMEBUFFERSPROC remove = nullptr;
+  PFNGLBINDFRAMEBUFFERPROC bind = nullptr;
+  PFNGLFRAMEBUFFERTEXTURE2DPROC attach = nullptr;
+  PFNGLBLITFRAMEBUFFERPROC blit = nullptr;
+  bool usable() const { return gen != nullptr && remove != nullptr && bind != nullptr && attach != nullptr && blit != nullptr; }
+};
+
+const FramebufferCalls& framebuffer_calls() {
+  static const FramebufferCalls calls = [] {
+    FramebufferCalls found;
+    found.gen = reinterpret_cast<PFNGLGENFRAMEBUFFERSPROC>(glfwGetProcAddress("glGenFramebuffers"));
+    found.remove = reinterpret_cast<PFNGLDELETEFRAMEBUFFERSPROC>(glfwGetProcAddress("glDeleteFramebuffers"));
+    found.bind = reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(glfwGetProcAddress("glBindFramebuffer"));
+    found.attach = reinterpret_cast<PFNGLFRAMEBUFFERTEXTURE2DPROC>(glfwGetProcAddress("glFramebufferTexture2D"));
+    found.blit = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(glfwGetProcAddress("glBlitFramebuffer"));
+    return found;
+  }();
+  return calls;
+}
+
+// Rows of a copy written per upload: enough to keep the calls few, few enough to stay in the
+// processor's cache between the scaling and the upload.
+constexpr uint32_t kStripRows = 32;
+
+#if defined(__x86_64__)
+// Eight pixels per step.
+[[gnu::target("avx2")]] size_t swap_red_and_blue_avx2(uint8_t* pixels, size_t count) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    auto* at = reinterpret_cast<__m256i*>(pixels + i * 4);
+    _mm256_storeu_si256(at, _mm256_shuffle_epi8(_mm256_loadu_si256(at), order));
+  }
+  return i;
+}
+#endif
+
+// RGBA to the window's BGRA in place.
+void swap_red_and_blue(uint8_t* pixels, size_t count) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = swap_red_and_blue_avx2(pixels, count);
+#endif
+  for (; i < count; ++i) {
+    uint32_t value = 0;
+    std::memcpy(&value, pixels + i * 4, 4);
+    value = (value & 0xFF00FF00u) | ((value >> 16) & 0xFFu) | ((value & 0xFFu) << 16);
+    std::memcpy(pixels + i * 4, &value, 4);
+  }
+}
+
+// Puts the part of a picture's copy that the command's clip rectangle leaves on the window:
+// a copy between framebuffers of the same pixel layout and size, which the renderer does
+// without sampling. The toolkit's renderer calls it in the command's place.
+void draw_copy(const ImDrawList*, const ImDrawCmd* cmd) {
+  const auto& copy = *static_cast<const GlGui::ShownCopy*>(cmd->UserCallbackData);
+  const FramebufferCalls& gl = framebuffer_calls();
+  // The clip rectangle in window pixels, as the renderer's scissor takes it, cut to the picture.
+  const int32_t left = std::max(copy.x, static_cast<int32_t>(cmd->ClipRect.x - copy.display_x));
+  const int32_t top = std::max(copy.y, static_cast<int32_t>(cmd->ClipRect.y - copy.display_y));
+  const int32_t right = std::min(copy.x + static_cast<int32_t>(copy.width), static_cast<int32_t>(cmd->ClipRect.z - copy.display_x));
+  const int32_t bottom =
+      std::min(copy.y + static_cast<int32_t>(copy.height), static_cast<int32_t>(cmd->ClipRect.w - copy.display_y));
+  if (right <= left || bottom <= top) return;
+  GLint read_before = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_before);
+  const GLboolean scissor_before = glIsEnabled(GL_SCISSOR_TEST);
+  // A scissor would make the renderer draw the copy through its sampler.
+  glDisable(GL_SCISSOR_TEST);
+  gl.bind(GL_READ_FRAMEBUFFER, copy.framebuffer);
+  // The copy's row 0 is the picture's top row; the window's rows count from the bottom.
+  const int32_t source_left = left - copy.x;
+  const int32_t source_top = top - copy.y;
+  const int32_t source_right = right - copy.x;
+  const int32_t source_bottom = bottom - copy.y;
+  gl.blit(source_left, source_bottom, source_right, source_top, left, copy.framebuffer_height - bottom, right,
+          copy.framebuffer_height - top, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.bind(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_before));
+  if (scissor_before == GL_TRUE) glEnable(GL_SCISSOR_TEST);
+}
+
+// The window rectangle (origin top-left) that `cmd` fills with its whole texture, untinted, as
+// one axis-aligned quad; none for any other command.
+std::optional<PixelRect> whole_texture_quad(const ImDrawList& list, const ImDrawCmd& cmd, ImVec2 display_pos) {
+  if (cmd.UserCallback != nullptr || cmd.ElemCount != 6) return std::nullopt;
+  float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  for (unsigned k = 0; k < 6; ++k) {
+    const ImDrawIdx index = list.IdxBuffer[static_cast<int>(cmd.IdxOffset + k)];
+    const ImDrawVert& v = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + index)];
+    if (v.col != IM_COL32_WHITE) return std::nullopt;
+    if ((v.uv.x != 0.0f && v.uv.x != 1.0f) || (v.uv.y != 0.0f && v.uv.y != 1.0f)) return std::nullopt;
+    if (k == 0) {
+      min_x = max_x = v.pos.x;
+      min_y = max_y = v.pos.y;
+    }
+    // Texture left/top edges at the quad's left/top.
+    (v.uv.x == 0.0f ? min_x : max_x) = v.pos.x;
+    (v.uv.y == 0.0f ? min_y : max_y) = v.pos.y;
+  }
+  // Every vertex must sit on the corner its texture coordinates name.
+  for (unsigned k = 0; k < 6; ++k) {
+    const ImDrawIdx index = list.IdxBuffer[static_cast<int>(cmd.IdxOffset + k)];
+    const ImDrawVert& v = list.VtxBuffer[static_cast<int>(cmd.VtxOffset + index)];
+    if (v.pos.x != (v.uv.x == 0.0f ? min_x : max_x) || v.pos.y != (v.uv.y == 0.0f ? min_y : max_y)) return std::nullopt;
+  }
+  if (!(max_x > min_x) || !(max_y > min_y)) return std::nullopt;
+  const auto left = static_cast<int32_t>(std::lround(min_x - display_pos.x));
+  const auto top = static_cast<int32_t>(std::lround(min_y - display_pos.y));
+  const auto right = static_cast<int32_t>(std::lround(max_x - display_pos.x));
+  const auto bottom = static_cast<int32_t>(std::lround(max_y - display_pos.y));
+  if (right <= left || bottom <= top) return std::nullopt;
+  return PixelRect{left, top, right - left, bottom - top};
+}
+
+// `clip` without the rectangle `covered`: up to four bands around it.
+std::vector<ImVec4> clip_around(const ImVec4& clip, const ImVec4& covered) {
+  if (covered.x >= clip.z || covered.z <= clip.x || covered.y >= clip.w || covered.w <= clip.y) return {clip};
+  std::vector<ImVec4> bands;
+  const float top = std::max(clip.y, covered.y);
+  const float bottom = std::min(clip.w, covered.w);
+  if (clip.y < covered.y) bands.emplace_back(clip.x, clip.y, clip.z, covered.y);
+  if (covered.w < clip.w) bands.emplace_back(clip.x, covered.w, clip.z, clip.w);
+  if (clip.x < covered.x) bands.emplace_back(clip.x, top, covered.x, bottom);
+  if (covered.z < clip.z) bands.emplace_back(covered.z, top, clip.z, bottom);
+  return bands;
+}
+
+// Whatever is drawn before the command at (`list`, `command`) is drawn only outside `covered`
+// (display coordinates), which that command covers with opaque pixels: a window's background
+// under a full-window picture would otherwise cost the renderer as much as the picture.
+void skip_covered(ImDrawData& draw_data, int list, int command, const ImVec4& covered) {
+  for (int n = 0; n <= list; ++n) {
+    ImVector<ImDrawCmd>& commands = draw_data.CmdLists[n]->CmdBuffer;
+    const int before = n == list ? command : commands.Size;
+    ImVector<ImDrawCmd> split;
+    split.reserve(commands.Size + 4);
+    for (int i = 0; i < commands.Size; ++i) {
+      const ImDrawCmd& cmd = commands[i];
+      if (i >= before || cmd.UserCallback != nullptr) {
+        split.push_back(cmd);
+        continue;
+      }
+      for (const ImVec4& band : clip_around(cmd.ClipRect, covered)) {
+        ImDrawCmd part = cmd;
+        part.ClipRect = band;
+        split.push_back(part);
+      }
+    }
+    commands.swap(split);
+  }
+}
+
+// Whether the bilinear resampler makes a side of `length` from one of `picture` pixels.
+bool resamplable(int64_t length, uint32_t picture) { return length <= 2 * int64_t{picture} && 2 * length >= picture; }
 
 // Binds `id` with linear filtering, clamped edges and no mipmaps, rows read without padding.
 void bind_for_upload(GLuint id) {
@@ -43,11 +218,16 @@ std::vector<TextureDamage> GlGui::take_texture_damage() {
   return damage;
 }
 
-TextureId GlGui::load_texture_from(std::string_view, PictureView picture) {
+TextureId GlGui::load_texture_from(std::string_view name, PictureView picture) {
   GLuint id = 0;
   glGenTextures(1, &id);
   upload_whole(id, picture);
   written_whole(id, picture.width, picture.height);
+  if (name == kRemoteScreenTexture && framebuffer_calls().usable()) {
+    ShownCopy& copy = copies_[id];
+    copy.picture_width = picture.width;
+    copy.picture_height = picture.height;
+  }
   return id;
 }
 
@@ -65,6 +245,7 @@ TextureId GlGui::load_texture_nearest(std::string_view name, const CapturedFrame
 void GlGui::replace_texture(TextureId texture, const CapturedFrame& picture) {
   upload_whole(static_cast<GLuint>(texture), view_of(picture));
   written_whole(texture, picture.width, picture.height);
+  if (auto copy = copies_.find(texture); copy != copies_.end()) copy->second.current = false;
 }
 
 void GlGui::update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) {
@@ -89,9 +270,13 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
   }
+  // A copy made anew may differ from what the texture drew by a rounding step: it is shown
+  // whole.
+  bool whole = parts.empty();
+  if (auto copy = copies_.find(texture); copy != copies_.end()) whole = write_copy(copy->second, picture, parts) || whole;
   TextureDamage& written = written_[texture];
-  if (written.texture == 0) written = TextureDamage{texture, picture.width, picture.height, parts.empty(), {}};
-  if (parts.empty()) written.whole = true;
+  if (written.texture == 0) written = TextureDamage{texture, picture.width, picture.height, whole, {}};
+  if (whole) written.whole = true;
   if (!written.whole) written.parts.insert(written.parts.end(), parts.begin(), parts.end());
   if (written.parts.size() > 64) {
     written.whole = true;
@@ -102,8 +287,136 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
 void GlGui::release_texture(TextureId texture) {
   const GLuint id = static_cast<GLuint>(texture);
   glDeleteTextures(1, &id);
+  if (auto copy = copies_.find(texture); copy != copies_.end()) {
+    release_copy(copy->second);
+    copies_.erase(copy);
+  }
   // Whatever showed it is drawn differently from now on; its commands tell where.
   written_.erase(texture);
+}
+
+void GlGui::release_copy(ShownCopy& copy) {
+  if (copy.framebuffer != 0) framebuffer_calls().remove(1, &copy.framebuffer);
+  if (copy.texture != 0) glDeleteTextures(1, &copy.texture);
+  copy.framebuffer = copy.texture = 0;
+  copy.allocated_width = copy.allocated_height = 0;
+  copy.current = false;
+}
+
+bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const PictureRect> parts) {
+  if (copy.width == 0 || copy.height == 0 || picture.width != copy.picture_width ||
+      picture.height != copy.picture_height) {
+    copy.current = false;
+    return false;
+  }
+  const FramebufferCalls& gl = framebuffer_calls();
+  if (copy.texture == 0) {
+    glGenTextures(1, &copy.texture);
+    gl.gen(1, &copy.framebuffer);
+  }
+  glBindTexture(GL_TEXTURE_2D, copy.texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  bool whole = parts.empty() || !copy.current;
+  if (copy.allocated_width != copy.width || copy.allocated_height != copy.height) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    // The window's own pixel order, so that the copy onto it moves rows without converting them.
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(copy.width), static_cast<GLsizei>(copy.height), 0,
+                 GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    gl.bind(GL_READ_FRAMEBUFFER, copy.framebuffer);
+    gl.attach(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, copy.texture, 0);
+    gl.bind(GL_READ_FRAMEBUFFER, 0);
+    copy.allocated_width = copy.width;
+    copy.allocated_height = copy.height;
+    whole = true;
+  }
+  const PictureRect everything{0, 0, copy.width, copy.height};
+  std::vector<PictureRect> regions;
+  if (whole) {
+    regions.push_back(everything);
+  } else {
+    for (const PictureRect& part : parts) {
+      const PictureRect reach = bilinear_reach(part, picture.width, picture.height, copy.width, copy.height);
+      if (!reach.empty()) regions.push_back(reach);
+    }
+  }
+  for (const PictureRect& region : regions) {
+    strip_.resize(size_t{region.width} * kStripRows * 4);
+    for (uint32_t row = region.y; row < region.bottom(); row += kStripRows) {
+      const uint32_t rows = std::min<uint32_t>(kStripRows, static_cast<uint32_t>(region.bottom()) - row);
+      const PictureRect strip{region.x, row, region.width, rows};
+      bilinear_resample_region(picture.rgba, picture.width, picture.height, copy.width, copy.height, strip,
+                               strip_.data(), size_t{region.width} * 4);
+      swap_red_and_blue(strip_.data(), size_t{region.width} * rows);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(strip.x), static_cast<GLint>(strip.y),
+                      static_cast<GLsizei>(strip.width), static_cast<GLsizei>(strip.height), GL_BGRA, GL_UNSIGNED_BYTE,
+                      strip_.data());
+    }
+  }
+  const bool made_anew = !copy.current;
+  copy.current = true;
+  return made_anew;
+}
+
+void GlGui::prepare_copies(ImDrawData& draw_data) {
+  copies_used_ = false;
+  covered_.reset();
+  if (copies_.empty() || draw_data.FramebufferScale.x != 1.0f || draw_data.FramebufferScale.y != 1.0f) return;
+  // The first command drawn by copy, and the window rectangle it covers.
+  struct Covered {
+    int list = 0;
+    int command = 0;
+    ImVec4 rect;
+  };
+  std::optional<Covered> covered;
+  for (int n = 0; n < draw_data.CmdListsCount; ++n) {
+    ImDrawList& list = *draw_data.CmdLists[n];
+    for (ImDrawCmd& cmd : list.CmdBuffer) {
+      const auto found = copies_.find(static_cast<TextureId>(reinterpret_cast<uintptr_t>(cmd.TextureId)));
+      if (found == copies_.end()) continue;
+      ShownCopy& copy = found->second;
+      const std::optional<PixelRect> quad = whole_texture_quad(list, cmd, draw_data.DisplayPos);
+      if (!quad || !resamplable(quad->width, copy.picture_width) || !resamplable(quad->height, copy.picture_height)) {
+        continue;
+      }
+      const auto width = static_cast<uint32_t>(quad->width);
+      const auto height = static_cast<uint32_t>(quad->height);
+      if (width != copy.width || height != copy.height) {
+        // Drawn from the texture this time; the next picture makes the copy at this size.
+        copy.width = width;
+        copy.height = height;
+        copy.current = false;
+        continue;
+      }
+      if (!copy.current) continue;
+      copy.x = quad->x;
+      copy.y = quad->y;
+      copy.display_x = draw_data.DisplayPos.x;
+      copy.display_y = draw_data.DisplayPos.y;
+      copy.framebuffer_height = static_cast<int32_t>(draw_data.DisplaySize.y);
+      cmd.UserCallback = draw_copy;
+      cmd.UserCallbackData = &copy;
+      if (!copies_used_) {
+        // What the copy covers, as draw_copy cuts it.
+        const float dx = draw_data.DisplayPos.x;
+        const float dy = draw_data.DisplayPos.y;
+        const auto left = static_cast<float>(std::max(copy.x, static_cast<int32_t>(cmd.ClipRect.x - dx)));
+        const auto top = static_cast<float>(std::max(copy.y, static_cast<int32_t>(cmd.ClipRect.y - dy)));
+        const auto right = static_cast<float>(
+            std::min(copy.x + static_cast<int32_t>(copy.width), static_cast<int32_t>(cmd.ClipRect.z - dx)));
+        const auto bottom = static_cast<float>(
+            std::min(copy.y + static_cast<int32_t>(copy.height), static_cast<int32_t>(cmd.ClipRect.w - dy)));
+        if (right > left && bottom > top) covered = {n, static_cast<int>(&cmd - list.CmdBuffer.Data), ImVec4(left + dx, top + dy, right + dx, bottom + dy)};
+      }
+      copies_used_ = true;
+    }
+  }
+  if (covered) {
+    skip_covered(draw_data, covered->list, covered->command, covered->rect);
+    const ImVec4& r = covered->rect;
+    covered_ = PixelRect{static_cast<int32_t>(r.x - draw_data.DisplayPos.x), static_cast<int32_t>(r.y - draw_data.DisplayPos.y),
+                         static_cast<int32_t>(r.z - r.x), static_cast<int32_t>(r.w - r.y)};
+  }
 }
 
 }  // namespace jx

@@ -4,6 +4,7 @@
 // handle, which any thread may use.
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "app/draw_gate.h"
 #include "app/gui_context.h"
 #include "app/repaint_schedule.h"
+
+struct ImDrawData;
 
 namespace jx {
 
@@ -32,11 +35,51 @@ class GlGui final : public GuiContext {
   // changed there although the drawing commands did not.
   std::vector<TextureDamage> take_texture_damage();
 
+  // The remote picture is also kept at the size the window shows it, in the window's own pixel
+  // order, so that a frame puts it on the window with a plain copy: sampling a texture costs
+  // software GL most of a frame for a full-window picture, a copy a small part of that. Before
+  // a frame is drawn: the commands that show such a texture as a whole at the size of its copy
+  // draw the copy instead; a command that shows it at another size (from half to twice the
+  // picture's) sets the size of the copy that the next pictures write.
+  void prepare_copies(ImDrawData& draw_data);
+  // Whether the last prepared frame drew some picture by copy.
+  bool copies_used() const { return copies_used_; }
+  // The window rectangle (pixels, origin top-left) that the last prepared frame covers with a
+  // copy: nothing drawn before it shows there, so it needs no clearing either.
+  std::optional<PixelRect> covered_by_copy() const { return covered_; }
+
+  // A picture's copy at the size it is shown.
+  struct ShownCopy {
+    uint32_t picture_width = 0;
+    uint32_t picture_height = 0;
+    uint32_t width = 0;  // the size it is shown at; 0 while unknown
+    uint32_t height = 0;
+    uint32_t texture = 0;      // GL names, 0 until first written
+    uint32_t framebuffer = 0;  // reads the texture for the copy
+    uint32_t allocated_width = 0;
+    uint32_t allocated_height = 0;
+    bool current = false;  // holds the latest picture at width x height
+    // Where this frame puts it: window pixels, origin top-left.
+    int32_t x = 0;
+    int32_t y = 0;
+    float display_x = 0;
+    float display_y = 0;
+    int32_t framebuffer_height = 0;
+  };
+
  private:
   void written_whole(TextureId texture, uint32_t width, uint32_t height);
+  // Writes `parts` of `picture` (all of it when the copy is not current) into the copy; true
+  // when the copy was made anew.
+  bool write_copy(ShownCopy& copy, PictureView picture, std::span<const PictureRect> parts);
+  void release_copy(ShownCopy& copy);
 
   std::shared_ptr<RepaintSchedule> repaint_;
   std::map<TextureId, TextureDamage> written_;
+  std::map<TextureId, ShownCopy> copies_;
+  std::vector<uint8_t> strip_;  // rows of a copy on their way into its texture
+  bool copies_used_ = false;
+  std::optional<PixelRect> covered_;
 };
 
 }  // namespace jx

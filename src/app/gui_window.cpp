@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "app/item_map.h"
@@ -119,10 +120,31 @@ std::string glfw_error_text() {
   return description != nullptr ? description : "GLFW error";
 }
 
-void clear_window(const float clear[4], int width, int height) {
+// Clears the window, or only what lies around `covered` (window pixels, origin top-left), which
+// the frame fills with opaque pixels anyway.
+void clear_window(const float clear[4], int width, int height, const std::optional<PixelRect>& covered) {
   glViewport(0, 0, width, height);
   glClearColor(clear[0], clear[1], clear[2], clear[3]);
-  glClear(GL_COLOR_BUFFER_BIT);
+  if (!covered) {
+    glClear(GL_COLOR_BUFFER_BIT);
+    return;
+  }
+  const int top = std::clamp(covered->y, 0, height);
+  const int bottom = std::clamp(static_cast<int>(covered->bottom()), top, height);
+  const int left = std::clamp(covered->x, 0, width);
+  const int right = std::clamp(static_cast<int>(covered->right()), left, width);
+  // The bands above, below, left and right of it, in GL's rows from the bottom.
+  const int bands[4][4] = {{0, height - top, width, top},
+                           {0, 0, width, height - bottom},
+                           {0, height - bottom, left, bottom - top},
+                           {right, height - bottom, width - right, bottom - top}};
+  glEnable(GL_SCISSOR_TEST);
+  for (const auto& band : bands) {
+    if (band[2] <= 0 || band[3] <= 0) continue;
+    glScissor(band[0], band[1], band[2], band[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
 }
 
 // Draws `draw_data` only inside `parts` (window pixels): each part is cleared and the commands
@@ -299,6 +321,8 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
   next.framebuffer_height = height;
   next.exposed = port->take_exposed() || std::exchange(redraw_whole, false);
   next.visible = port->visible();
+  // A picture drawn by copy (the last frame's tells) costs less than the rest of the window.
+  next.parts_of_any_size = gui->copies_used();
   const DrawPlan plan = gate.plan(next);
   if (gate.commands_changed()) gui->repaint()->request_repaint_after(kSettleFrameMs);
   if (!plan.draw) return;
@@ -313,12 +337,13 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
     redraw_whole = true;
     gui->repaint()->request_repaint_after(0);
   }
+  gui->prepare_copies(*ImGui::GetDrawData());
   if (copy_parts && !plan.whole && back_buffer_whole) {
     draw_parts(*ImGui::GetDrawData(), plan.parts, clear, width, height);
     frame.drawn_us = stage_mark_us();
     for (const PixelRect& part : plan.parts) sub_buffer->copy(part, height);
   } else {
-    clear_window(clear, width, height);
+    clear_window(clear, width, height, gui->covered_by_copy());
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     frame.drawn_us = stage_mark_us();
     if (copy_parts) {

@@ -369,54 +369,82 @@ void blend_output_row(const float* top, const float* bottom, float fy, size_t co
 void force_scale_instructions(ScaleInstructions level) { forced_level.store(level, std::memory_order_relaxed); }
 
 void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height, CapturedFrame& out) {
-  const ScaleInstructions level = level_in_use();
   out.width = out_width;
   out.height = out_height;
   // Every byte is written below: a buffer that is already large enough is neither cleared nor
   // moved.
   out.rgba.resize(static_cast<size_t>(out_width) * out_height * 4);
-  const size_t row_values = static_cast<size_t>(out_width) * 4;
+  bilinear_resample_region(source.rgba.data(), source.width, source.height, out_width, out_height,
+                           PictureRect{0, 0, out_width, out_height}, out.rgba.data(), size_t{out_width} * 4);
+}
 
-  if (source.width == 2ull * out_width && source.height == 2ull * out_height) {
-    const size_t source_row_bytes = static_cast<size_t>(source.width) * 4;
-    for (uint32_t oy = 0; oy < out_height; ++oy) {
-      const uint8_t* row0 = source.rgba.data() + 2 * oy * source_row_bytes;
-      uint8_t* dst = out.rgba.data() + oy * row_values;
+void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint32_t source_height,
+                              uint32_t out_width, uint32_t out_height, const PictureRect& region, uint8_t* out,
+                              size_t out_row_bytes) {
+  const ScaleInstructions level = level_in_use();
+  const size_t source_row_bytes = static_cast<size_t>(source_width) * 4;
+  const uint32_t x0 = region.x;
+  const uint32_t x1 = region.x + region.width;
+
+  if (source_width == 2ull * out_width && source_height == 2ull * out_height) {
+    for (uint32_t oy = region.y; oy < region.y + region.height; ++oy) {
+      const uint8_t* row0 = source + 2 * oy * source_row_bytes;
+      uint8_t* dst = out + (oy - region.y) * out_row_bytes;
 #if defined(__x86_64__)
       if (level != ScaleInstructions::kBaseline) {
-        halve_rows_avx2(row0, row0 + source_row_bytes, out_width, dst);
+        halve_rows_avx2(row0 + size_t{x0} * 8, row0 + source_row_bytes + size_t{x0} * 8, region.width, dst);
         continue;
       }
 #endif
-      halve_rows(row0, row0 + source_row_bytes, 0, out_width, dst);
+      halve_rows(row0 + size_t{x0} * 8, row0 + source_row_bytes + size_t{x0} * 8, 0, region.width, dst);
     }
     return;
   }
 
   // Each output row is made in chunks of columns, so that the blended values a chunk needs are
-  // still in the nearest cache when the vertical blend reads them.
+  // still in the nearest cache when the vertical blend reads them. Chunks start on a multiple
+  // of four columns (the widest horizontal blend takes four at a time); the columns left of the
+  // region that this adds are blended but not written.
   constexpr uint32_t kChunk = 256;
   thread_local BilinearPlan plan;
-  plan.prepare(source.width, source.height, out_width, out_height);
-  const size_t source_row_bytes = static_cast<size_t>(source.width) * 4;
-  for (uint32_t oy = 0; oy < out_height; ++oy) {
+  plan.prepare(source_width, source_height, out_width, out_height);
+  for (uint32_t oy = region.y; oy < region.y + region.height; ++oy) {
     const Tap& ty = plan.rows[oy];
     bool top_fresh = false;
     bool bottom_fresh = false;
     BilinearPlan::Blended& top = blended_slot(plan, ty.i0, ty.i1, top_fresh);
     BilinearPlan::Blended& bottom = blended_slot(plan, ty.i1, ty.i0, bottom_fresh);
-    const uint8_t* top_pixels = source.rgba.data() + ty.i0 * source_row_bytes;
-    const uint8_t* bottom_pixels = source.rgba.data() + ty.i1 * source_row_bytes;
-    uint8_t* dst = out.rgba.data() + oy * row_values;
-    for (uint32_t begin = 0; begin < out_width; begin += kChunk) {
-      const uint32_t end = std::min(out_width, begin + kChunk);
+    const uint8_t* top_pixels = source + ty.i0 * source_row_bytes;
+    const uint8_t* bottom_pixels = source + ty.i1 * source_row_bytes;
+    uint8_t* dst = out + (oy - region.y) * out_row_bytes - size_t{x0} * 4;
+    for (uint32_t begin = x0 / 4 * 4; begin < x1; begin += kChunk) {
+      const uint32_t end = std::min(x1, begin + kChunk);
       if (top_fresh) blend_source_row(plan, top_pixels, begin, end, top.values.data(), level);
       if (bottom_fresh) blend_source_row(plan, bottom_pixels, begin, end, bottom.values.data(), level);
-      const size_t first = size_t{begin} * 4;
-      blend_output_row(top.values.data() + first, bottom.values.data() + first, ty.f, size_t{end - begin} * 4,
+      const uint32_t from = std::max(begin, x0);
+      const size_t first = size_t{from} * 4;
+      blend_output_row(top.values.data() + first, bottom.values.data() + first, ty.f, size_t{end - from} * 4,
                        dst + first, level);
     }
   }
+}
+
+PictureRect bilinear_reach(const PictureRect& part, uint32_t source_width, uint32_t source_height, uint32_t out_width,
+                           uint32_t out_height) {
+  // Output j blends source pixels i0(j) and i0(j) + 1, with i0(j) = floor((j + 0.5) n / m - 0.5)
+  // rising with j: it depends on [begin, end) only when begin - 1 <= i0(j) <= end - 1. The
+  // bounds below keep a margin of a pixel or two on each side.
+  auto reach = [](uint64_t begin, uint64_t end, uint64_t n, uint64_t m) -> std::pair<uint32_t, uint32_t> {
+    if (n == 0 || m == 0 || begin >= end) return {0, 0};
+    const uint64_t first = begin < 2 ? 0 : (begin - 1) * m / n;
+    const uint64_t low = first < 1 ? 0 : first - 1;
+    const uint64_t high = std::min<uint64_t>(m, (end * m + n - 1) / n + 2);
+    return {static_cast<uint32_t>(std::min(low, m)), static_cast<uint32_t>(high)};
+  };
+  const auto [x0, x1] = reach(part.x, part.right(), source_width, out_width);
+  const auto [y0, y1] = reach(part.y, part.bottom(), source_height, out_height);
+  if (x1 <= x0 || y1 <= y0) return PictureRect{};
+  return PictureRect{x0, y0, x1 - x0, y1 - y0};
 }
 
 CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height) {

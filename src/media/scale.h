@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/picture.h"
+#include "base/rect.h"
 
 namespace jx {
 
@@ -29,13 +30,26 @@ std::pair<uint32_t, uint32_t> reduced_size(uint32_t width, uint32_t height, doub
 // covering it; each output's weights add up to n. Requires 0 < m <= n.
 std::vector<std::vector<std::pair<uint32_t, uint32_t>>> area_resample_weights(uint32_t n, uint32_t m);
 
-// Resamplers from an RGBA picture to out_width x out_height (both non-zero, no larger than the
-// source); all four channels are resampled.
+// Resamplers from an RGBA picture to out_width x out_height (both non-zero; no larger than the
+// source for the area resampler, at most twice its size for the bilinear one); all four
+// channels are resampled.
 CapturedFrame area_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
 CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height);
 // The same bilinear picture written into `out`, whose pixel buffer is reused when it is large
 // enough (every byte is overwritten).
 void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height, CapturedFrame& out);
+// Only the pixels of `region` (output coordinates, inside out_width x out_height) of the same
+// bilinear picture, from `source` (RGBA, `source_width` pixels a row, no padding): row r of the
+// region is written at out + r * out_row_bytes. Gives the bytes the whole picture has there.
+void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint32_t source_height,
+                              uint32_t out_width, uint32_t out_height, const PictureRect& region, uint8_t* out,
+                              size_t out_row_bytes);
+
+// The output pixels of a bilinear resampling (or of the halving) from source_width x
+// source_height to out_width x out_height whose values may depend on the source pixels of
+// `part`: a few more than exactly those, never fewer.
+PictureRect bilinear_reach(const PictureRect& part, uint32_t source_width, uint32_t source_height, uint32_t out_width,
+                           uint32_t out_height);
 
 // The bilinear resampler uses the best vector instructions the processor has and gives the
 // same bytes on each; tests and benchmarks force a lower level to compare them. Any thread.

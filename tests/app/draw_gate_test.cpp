@@ -158,6 +158,18 @@ TEST_F(DrawGateTest, ScatteredChangesStaySeparateUpToALimitAndLargeOnesDrawTheWi
   frame(big(0));
   const DrawPlan moved = frame(big(50));
   EXPECT_TRUE(moved.draw && moved.whole);
+
+  // A large picture written whole stays a part when parts of any size are asked for, and
+  // draws the window otherwise.
+  DrawGate::Frame written;
+  written.textures.push_back(picture_texels({}));
+  EXPECT_TRUE(frame(big(50), written).whole);
+  written.parts_of_any_size = true;
+  const DrawPlan kept = frame(big(50), written);
+  ASSERT_TRUE(kept.draw);
+  EXPECT_FALSE(kept.whole);
+  ASSERT_EQ(kept.parts.size(), 1u);
+  EXPECT_TRUE(inside(PixelRect{50, 0, kWidth - 100, kHeight}, kept.parts[0]));
 }
 
 TEST_F(DrawGateTest, TheWholeWindowIsDrawnWhenItsPictureCannotBeKept) {

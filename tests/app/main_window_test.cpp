@@ -1,5 +1,6 @@
 // The real main window on a private Xvfb with software OpenGL: texture parts written by the
-// renderer, and a session view that draws only what changed and looks as a whole redraw would.
+// renderer, a session view that draws only what changed and looks as a whole redraw would, and
+// a reduced picture put on the window by its copy.
 
 #include "app/gui_window.h"
 
@@ -9,7 +10,9 @@
 
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
+#include "app/gl_gui.h"
 #include "session/viewer_session.h"
 #include "support/eventually.h"
 #include "support/loopback.h"
@@ -20,6 +23,12 @@
 // Xlib last: its macros would hide names of the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#define GLFW_INCLUDE_NONE
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3.h>
+#include <GLFW/glfw3native.h>
+#undef GLFW_EXPOSE_NATIVE_X11
+#undef GLFW_INCLUDE_NONE
 
 namespace jx::main_window_test {
 namespace {
@@ -79,6 +88,9 @@ class MainWindowTest : public testing::XvfbTest {
   }
   // The window's pixels as the screen shows them (0xRRGGBB).
   std::vector<uint32_t> screen() {
+    // The window's pictures reach the server on the window's own connection: a round trip on
+    // it makes sure the server has them before this connection reads the screen.
+    XSync(glfwGetX11Display(), False);
     XSync(x_, False);
     const Window id = static_cast<Window>(window_->native_id());
     XWindowAttributes attributes{};
@@ -92,6 +104,40 @@ class MainWindowTest : public testing::XvfbTest {
     }
     XDestroyImage(image);
     return pixels;
+  }
+
+  // A viewer session over `link` whose picture is a width × height gradient, shown in the
+  // window; frames run until the view has settled (its first picture, its layout) and stops
+  // drawing.
+  std::shared_ptr<ViewerShared> show_session(testing::LoopbackTransports& link, uint32_t width, uint32_t height) {
+    ViewerContext context;
+    context.codec = kCodecJpegTiles;
+    context.connect_target = "127.0.0.1";
+    context.repaint = window_->gui()->repaint();
+    ViewerSessionSlot slot;
+    slot.started_at_ms = runtime_.clock->monotonic_ms();
+    slot.session = ViewerSession::start(std::move(link.viewer), std::move(context)).value();
+    std::shared_ptr<ViewerShared> viewer = slot.session->shared();
+    viewer->frame.with([&](RemoteFrame& frame) {
+      frame.pixels = gradient(width, height, 60);
+      frame.width = width;
+      frame.height = height;
+      frame.picture_serial = 1;
+      frame.frames_received = 1;
+    });
+    {
+      std::lock_guard lock(shared_.lock);
+      shared_.app->net.session = std::move(slot);
+      shared_.app->ui.session_info =
+          SessionInfo{"书房", "127.0.0.1", runtime_.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
+    }
+    EXPECT_TRUE(run_until_drawn());
+    EXPECT_TRUE(testing::eventually([&] {
+      const uint64_t before = window_->frames_drawn();
+      for (int i = 0; i < 5; ++i) window_->wait_and_run_frame(shared_);
+      return window_->frames_drawn() == before;
+    }));
+    return viewer;
   }
 
   testing::ScopedLocalAppData data_;
@@ -140,33 +186,8 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
   constexpr uint32_t kWidth = 800, kHeight = 500;
   Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
   ASSERT_TRUE(link.ok()) << link.error().text;
-  ViewerContext context;
-  context.codec = kCodecJpegTiles;
-  context.connect_target = "127.0.0.1";
-  context.repaint = window_->gui()->repaint();
-  ViewerSessionSlot slot;
-  slot.started_at_ms = runtime_.clock->monotonic_ms();
-  slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
-  std::shared_ptr<ViewerShared> viewer = slot.session->shared();
-  viewer->frame.with([&](RemoteFrame& frame) {
-    frame.pixels = gradient(kWidth, kHeight, 60);
-    frame.width = kWidth;
-    frame.height = kHeight;
-    frame.picture_serial = 1;
-    frame.frames_received = 1;
-  });
-  {
-    std::lock_guard lock(shared_.lock);
-    shared_.app->net.session = std::move(slot);
-    shared_.app->ui.session_info = SessionInfo{"书房", "127.0.0.1", runtime_.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
-  }
-  ASSERT_TRUE(run_until_drawn());
-  // Frames run until the view has settled (its first picture, its layout) and stops drawing.
-  ASSERT_TRUE(testing::eventually([&] {
-    const uint64_t before = window_->frames_drawn();
-    for (int i = 0; i < 5; ++i) window_->wait_and_run_frame(shared_);
-    return window_->frames_drawn() == before;
-  }));
+  std::shared_ptr<ViewerShared> viewer;
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
   const uint64_t still = window_->frames_drawn();
   for (int i = 0; i < 20; ++i) window_->wait_and_run_frame(shared_);
   EXPECT_EQ(window_->frames_drawn(), still) << "a still session draws nothing";
@@ -197,6 +218,73 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
   XClearArea(x_, static_cast<Window>(window_->native_id()), 0, 0, 0, 0, True);
   XSync(x_, False);
   ASSERT_TRUE(run_until_drawn());
+  EXPECT_TRUE(screen() == partial);
+
+  link->host.close();
+}
+
+
+// A picture larger than the view is shown reduced, by the copy made at the shown size: upright,
+// in its own colours, a changed part drawn alone looking as a whole redraw does.
+TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
+  constexpr uint32_t kWidth = 1200, kHeight = 780;
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  std::shared_ptr<ViewerShared> viewer;
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
+
+  // A block of one colour arrives as a changed part of the picture.
+  auto paint = [&](PictureRect block, uint8_t r, uint8_t g, uint8_t b) {
+    viewer->frame.with([&](RemoteFrame& frame) {
+      for (uint32_t y = block.y; y < block.bottom(); ++y) {
+        for (uint32_t x = block.x; x < block.right(); ++x) {
+          uint8_t* p = &frame.pixels[(size_t{y} * kWidth + x) * 4];
+          p[0] = r, p[1] = g, p[2] = b;
+        }
+      }
+      frame.damage.add(block, kWidth, kHeight);
+      ++frame.picture_serial;
+      ++frame.frames_received;
+    });
+    window_->gui()->repaint()->request_repaint_after(0);
+    return run_until_drawn();
+  };
+  auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
+  ASSERT_NE(gui, nullptr);
+  // Red near the picture's top-left corner, then blue near its bottom-right one.
+  ASSERT_TRUE(paint(PictureRect{100, 100, 120, 80}, 255, 0, 0));
+  ASSERT_TRUE(paint(PictureRect{900, 600, 120, 80}, 0, 0, 255));
+  EXPECT_TRUE(gui->copies_used()) << "the reduced picture is drawn by its copy";
+
+  // Where each colour lies on the screen: its pixels' mean position.
+  auto centre = [](const std::vector<uint32_t>& pixels, uint32_t colour, int width) {
+    double x = 0, y = 0, count = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      if (pixels[i] != colour) continue;
+      x += static_cast<double>(i % static_cast<size_t>(width));
+      y += static_cast<double>(i / static_cast<size_t>(width));
+      ++count;
+    }
+    return std::make_tuple(count, count > 0 ? x / count : 0.0, count > 0 ? y / count : 0.0);
+  };
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x_, static_cast<Window>(window_->native_id()), &attributes);
+  const std::vector<uint32_t> partial = screen();
+  const auto [reds, red_x, red_y] = centre(partial, 0xFF0000u, attributes.width);
+  const auto [blues, blue_x, blue_y] = centre(partial, 0x0000FFu, attributes.width);
+  ASSERT_GT(reds, 0);
+  ASSERT_GT(blues, 0);
+  // Reduced: fewer pixels than the block's 120 × 80, and not below a quarter of them.
+  EXPECT_LT(reds, 120.0 * 80.0);
+  EXPECT_GT(reds, 120.0 * 80.0 / 4);
+  EXPECT_LT(red_x, blue_x) << "red left of blue";
+  EXPECT_LT(red_y, blue_y) << "red above blue";
+
+  // The window system asks for the whole picture again: a whole redraw shows the same pixels.
+  XClearArea(x_, static_cast<Window>(window_->native_id()), 0, 0, 0, 0, True);
+  XSync(x_, False);
+  ASSERT_TRUE(run_until_drawn());
+  EXPECT_TRUE(gui->copies_used());
   EXPECT_TRUE(screen() == partial);
 
   link->host.close();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -212,6 +213,8 @@ TEST(Scale, BilinearPathsEqualThePixelByPixelRule) {
       {3, 1, 2, 1},
       {7, 5, 7, 5},  // unreduced: the last column and row repeat their pixel
       {1, 1, 1, 1},
+      {1920, 1080, 2353, 1323},  // enlarged, as a viewer shows a picture in a larger window
+      {5, 3, 10, 6},             // enlarged twice
   };
   const ScaleInstructions levels[] = {ScaleInstructions::kBest, ScaleInstructions::kAvx512, ScaleInstructions::kAvx2,
                                       ScaleInstructions::kBaseline};
@@ -246,6 +249,105 @@ TEST(Scale, BilinearIntoReusesALargeEnoughBuffer) {
   EXPECT_EQ(out.width, 48u);
   EXPECT_EQ(out.height, 30u);
   EXPECT_TRUE(out.rgba == bilinear_by_pixel(source, 48, 30).rgba);
+}
+
+
+// A region of the bilinear picture, written into a buffer of its own with a wider row, holds the
+// bytes the whole picture has there and nothing is written past the region's row.
+TEST(Scale, BilinearRegionEqualsThatPartOfTheWholePicture) {
+  struct Case {
+    uint32_t width, height, out_width, out_height;
+    PictureRect region;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1712, 963, {0, 0, 1712, 963}},    // the whole picture
+      {1920, 1080, 1712, 963, {333, 517, 101, 97}},  // a box not on a multiple of four
+      {1920, 1080, 1712, 963, {1711, 962, 1, 1}},    // the last pixel
+      {1920, 1080, 1712, 963, {5, 0, 3, 963}},       // a narrow column
+      {3840, 2160, 1920, 1080, {7, 9, 301, 13}},     // exactly half
+      {640, 480, 640, 480, {1, 2, 637, 477}},        // unreduced
+      {1920, 1080, 2353, 1323, {401, 17, 203, 99}},  // enlarged
+  };
+  const ScaleInstructions levels[] = {ScaleInstructions::kBest, ScaleInstructions::kAvx2, ScaleInstructions::kBaseline};
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    const CapturedFrame source = noise(c.width, c.height, seed++);
+    const CapturedFrame whole = bilinear_by_pixel(source, c.out_width, c.out_height);
+    for (ScaleInstructions level : levels) {
+      SCOPED_TRACE(::testing::Message() << c.out_width << "x" << c.out_height << " region " << c.region.x << ","
+                                        << c.region.y << " " << c.region.width << "x" << c.region.height << " level "
+                                        << static_cast<int>(level));
+      const size_t row_bytes = size_t{c.region.width} * 4 + 12;
+      Bytes out(row_bytes * c.region.height, 0xA5);
+      force_scale_instructions(level);
+      bilinear_resample_region(source.rgba.data(), c.width, c.height, c.out_width, c.out_height, c.region, out.data(),
+                               row_bytes);
+      force_scale_instructions(ScaleInstructions::kBest);
+      bool same = true;
+      bool padding_kept = true;
+      for (uint32_t y = 0; y < c.region.height; ++y) {
+        const uint8_t* got = out.data() + y * row_bytes;
+        const uint8_t* want = whole.rgba.data() + ((size_t{c.region.y} + y) * c.out_width + c.region.x) * 4;
+        same = same && std::equal(got, got + size_t{c.region.width} * 4, want);
+        padding_kept = padding_kept && std::all_of(got + size_t{c.region.width} * 4, got + row_bytes,
+                                                   [](uint8_t b) { return b == 0xA5; });
+      }
+      EXPECT_TRUE(same);
+      EXPECT_TRUE(padding_kept);
+    }
+  }
+}
+
+
+// Changing the source inside a part changes the reduced picture only inside that part's reach.
+TEST(Scale, BilinearReachCoversEveryOutputAPartChanges) {
+  struct Case {
+    uint32_t width, height, out_width, out_height;
+    PictureRect part;
+  };
+  const Case cases[] = {
+      {1920, 1080, 1712, 963, {333, 517, 96, 96}},
+      {1920, 1080, 1712, 963, {0, 0, 1, 1}},
+      {1920, 1080, 1712, 963, {1919, 1079, 1, 1}},
+      {1920, 1080, 1712, 963, {640, 0, 64, 1080}},
+      {200, 120, 100, 60, {31, 17, 3, 5}},  // exactly half
+      {200, 120, 101, 61, {31, 17, 3, 5}},  // just above half
+      {64, 40, 64, 40, {10, 10, 4, 4}},     // unreduced
+      {64, 40, 128, 80, {10, 10, 4, 4}},    // enlarged twice
+      {64, 40, 128, 80, {63, 39, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.out_width << "x" << c.out_height << " part " << c.part.x << "," << c.part.y
+                                      << " " << c.part.width << "x" << c.part.height);
+    const CapturedFrame before = noise(c.width, c.height, 7);
+    CapturedFrame after = before;
+    for (uint32_t y = c.part.y; y < c.part.bottom(); ++y) {
+      for (uint32_t x = c.part.x; x < c.part.right(); ++x) {
+        for (int k = 0; k < 4; ++k) after.rgba[(size_t{y} * c.width + x) * 4 + k] ^= 0x80;
+      }
+    }
+    const CapturedFrame a = bilinear_resample(before, c.out_width, c.out_height);
+    const CapturedFrame b = bilinear_resample(after, c.out_width, c.out_height);
+    const PictureRect reach = bilinear_reach(c.part, c.width, c.height, c.out_width, c.out_height);
+    EXPECT_LE(reach.right(), c.out_width);
+    EXPECT_LE(reach.bottom(), c.out_height);
+    bool outside_unchanged = true;
+    bool inside_changed = false;
+    for (uint32_t y = 0; y < c.out_height; ++y) {
+      for (uint32_t x = 0; x < c.out_width; ++x) {
+        const size_t at = (size_t{y} * c.out_width + x) * 4;
+        const bool changed = !std::equal(a.rgba.begin() + at, a.rgba.begin() + at + 4, b.rgba.begin() + at);
+        const bool inside = x >= reach.x && x < reach.right() && y >= reach.y && y < reach.bottom();
+        if (changed && !inside) outside_unchanged = false;
+        if (changed) inside_changed = true;
+      }
+    }
+    EXPECT_TRUE(outside_unchanged);
+    EXPECT_TRUE(inside_changed);
+    // A margin of a pixel or two, not a much larger area.
+    EXPECT_LE(reach.width, c.part.width * c.out_width / c.width + 8);
+    EXPECT_LE(reach.height, c.part.height * c.out_height / c.height + 8);
+  }
 }
 
 }  // namespace
