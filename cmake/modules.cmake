@@ -10,6 +10,9 @@ function(jx_add_module name)
     set_target_properties(jx_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                           UNITY_BUILD_BATCH_SIZE ${JX_MODULE_UNITY_BATCH}
                           UNITY_BUILD_CODE_AFTER_INCLUDE "${JX_TEST_UNITY_AFTER_FILE}")
+    # A batch includes its files, so GCC takes a class defined in one of them for a header's and
+    # warns when a member's type is file-local, a warning that holds for headers only.
+    target_compile_options(jx_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   target_link_libraries(jx_${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -33,8 +36,9 @@ typedef int Status;
 #undef CursorShape
 ]])
 
-# The sanitizer tree may compile the modules' own files in batches too (JX_MODULE_UNITY): it is
-# built only to run the tests, and a batch parses the headers its files share once.
+# The modules' own files may compile in batches too (JX_MODULE_UNITY): a batch parses the headers
+# its files share once, which halves the time a tree takes to build from scratch (scripts/build
+# turns it on for every tree it makes); a change to one file then recompiles its batch.
 option(JX_MODULE_UNITY "Compile each module's files in batches" OFF)
 set(JX_MODULE_UNITY_BATCH 8 CACHE STRING "Most module files per batch when JX_MODULE_UNITY is on")
 
@@ -56,8 +60,13 @@ function(jx_add_test name)
                           UNITY_BUILD_CODE_AFTER_INCLUDE "${JX_TEST_UNITY_AFTER_FILE}")
   endif()
   # The tests' own code builds at -O1, a third faster than at -O2; the tests spend their time in
-  # the libraries under test, which keep the product's flags.
-  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  # the libraries under test, which keep the product's flags. Under the sanitizers it builds at
+  # -O0: clang then takes 40 % less time on a batch than at -O1.
+  if(JX_SANITIZE)
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  else()
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} jx_test_support GTest::gtest_main GTest::gmock)
   # Every test process gets a network namespace of its own with only loopback, so tests that
   # bind the program's fixed ports (21118, 21119) can run side by side under `ctest -j`.

@@ -223,8 +223,14 @@ TEST_F(HostReceiveQueuesTest, AToolQueueThatStaysFullEndsTheSessionWithALogLine)
   });
   ASSERT_TRUE(testing::eventually([&] { return events.queued() == kToolMessageQueue.items; }, 10'000));
   EXPECT_FALSE(stop->load());
-  clock.advance_ms(kQueueStallLimitMs);
-  EXPECT_TRUE(testing::eventually([&] { return stop->load(); }, 5000));
+  // The receive thread may start its wait for room only after the queue is seen full: the clock
+  // moves on at each look until the stall is noticed.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        clock.advance_ms(kQueueStallLimitMs);
+        return stop->load();
+      },
+      5000));
   flood.join();
   EXPECT_FALSE(peer_ended->load());
   std::ifstream log(startup_log_dir() / "启动日志.txt");
