@@ -49,10 +49,6 @@ void apply_shell_style() {
 std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   log_line(kAppNewLog);
   auto app = std::make_unique<App>(runtime);
-  app->net.host_environment = runtime.host_environment;
-  app->net.facilities = runtime.facilities;
-  app->net.signal.https = runtime.https;
-  app->net.signal.program_stop = runtime.stop;
   UiState& ui = app->ui;
   ShellState& shell = app->shell;
 
@@ -95,12 +91,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   ui.codes_created_at_ms = runtime.clock->monotonic_ms();
   load_lock_settings(ui);
   ui.service_list = load_service_list_state();
-  // The host's candidate reply offers this machine's tailnet addresses as last read.
-  app->net.signal.overlay_addresses = [cache = runtime.tailscale_addresses] {
-    std::vector<std::string> texts;
-    for (const IpAddress& address : cache->cached_tailscale_addresses()) texts.push_back(format_ip_address(address));
-    return texts;
-  };
 
   set_ui_zoom(shell.ui_scale);
   if (shell.cjk_font_path) {
@@ -111,7 +101,19 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   if (options.program_start_ms) {
     log_line("界面构建完成，耗时 " + std::to_string(runtime.clock->monotonic_ms() - *options.program_start_ms) + " ms");
   }
-  app->net.route = load_route_history(data_dir());
+  ConnectionSetup connection_setup;
+  connection_setup.host_environment = runtime.host_environment;
+  connection_setup.facilities = runtime.facilities;
+  connection_setup.https = runtime.https;
+  connection_setup.program_stop = runtime.stop;
+  // The host's candidate reply offers this machine's tailnet addresses as last read.
+  connection_setup.overlay_addresses = [cache = runtime.tailscale_addresses] {
+    std::vector<std::string> texts;
+    for (const IpAddress& address : cache->cached_tailscale_addresses()) texts.push_back(format_ip_address(address));
+    return texts;
+  };
+  connection_setup.route = load_route_history(data_dir());
+  app->connection.configure(std::move(connection_setup));
   shell.start_hidden = options.start_hidden;
   shell.program_start_ms = options.program_start_ms;
   if (shell.start_hidden) shell.hide_window_at_ms = runtime.clock->monotonic_ms() + kHiddenStartDelayMs;
@@ -193,10 +195,10 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // 24. Transfer rows.
   refresh_transfer_rows();
   // 25. The network poll.
-  poll_network(net, ui, *gui.repaint(), true);
+  connection.poll(ui, *gui.repaint(), true);
   // 26. Signal latency of the first link; offline, the loop keeps polling.
   if (ui.signal_online) {
-    ui.signal_latency_ms = signal_latency_ms(net);
+    ui.signal_latency_ms = connection.signal_latency_ms();
   } else {
     gui.repaint()->request_repaint_after(500);
   }
@@ -217,7 +219,7 @@ void App::run_requests(GuiContext& gui) {
   if (std::optional<CaptureRegion> region = std::exchange(steps.capture_region, std::nullopt)) {
     Control::SetCaptureArea command;
     if (region->enabled) command.area = SecondaryArea{region->x, region->y, region->width, region->height};
-    send_viewer_command(net, Control{command});
+    connection.send_viewer_command(Control{command});
     views.capture_region = *region;
     show_toast(ui, region->enabled ? "副屏已开启：" + std::to_string(region->width) + "×" + std::to_string(region->height)
                                    : std::string("已恢复整屏"));
@@ -233,7 +235,7 @@ void App::run_requests(GuiContext& gui) {
     ui.service_list = load_service_list_state();
     ui.signal_error_text.clear();
     ui.signal_online = false;
-    reload_signal_pool_if_changed(net, ui);
+    connection.reload_signal_pool_if_changed(ui);
   }
   // 14. First frame.
   if (shell.first_frame_pending) {
@@ -257,10 +259,10 @@ void App::run_requests(GuiContext& gui) {
     gui.repaint()->request_repaint_after(200);
   }
   // 17. The first start of the signal link and the data port.
-  if (!net.signal.repaint) net.signal.repaint = gui.repaint();
+  connection.attach_repaint(gui.repaint());
   if (!shell.signal_started) {
     shell.signal_started = true;
-    start_signal_and_data_port(net, ui);
+    connection.start_signal_and_data_port(ui);
   }
   run_step_requests();
 }
@@ -269,11 +271,11 @@ void App::run_step_requests() {
   // 18. Signal reload from the status chip's refresh button.
   if (std::exchange(steps.signal_reload, false)) {
     ui.signal_error_text.clear();
-    reload_signal_pool_if_changed(net, ui);
+    connection.reload_signal_pool_if_changed(ui);
   }
   // 19. Cancel.
   if (std::exchange(steps.cancel, false)) {
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
     show_toast(ui, kCancelledToast);
   }
   // 20. Retry the last attempt with its password.
@@ -282,9 +284,9 @@ void App::run_step_requests() {
   if (std::optional<ConnectRequest> action = std::exchange(steps.connect, std::nullopt)) {
     ui.host_wait.reset();
     ui.last_connect = *action;
-    if (net.has_session() || ui.accepted_request || ui.pending_request) return;
+    if (connection.has_session() || ui.accepted_request || ui.pending_request) return;
     ui.connect_request = std::move(action);
-    dispatch_connect_request(net, ui);
+    connection.dispatch_connect_request(ui);
   }
 }
 
@@ -304,9 +306,9 @@ Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shar
       std::lock_guard lock(strong->lock);
       if (!strong->app || strong->app->runtime.stop->load()) return;
       App& app = *strong->app;
-      if (session_tick_due(app.net, app.ui, app.runtime.clock->monotonic_ms())) {
+      if (app.connection.session_tick_due(app.ui, app.runtime.clock->monotonic_ms())) {
         const uint64_t shown = connection_view_digest(app.ui);
-        poll_network(app.net, app.ui, *gui->repaint(), false);
+        app.connection.poll(app.ui, *gui->repaint(), false);
         // What the poll changed on screen, and an incoming request that wants the local user
         // (which also wakes a hidden window), is drawn without waiting for the next frame.
         if (app.ui.show_window_requested || connection_view_digest(app.ui) != shown) {

@@ -70,7 +70,7 @@ ImTextureID to_imgui_texture(TextureId id) { return reinterpret_cast<ImTextureID
 void App::show_remote_picture(GuiContext& gui) {
   JX_ASSERT_UI_THREAD();
   if (!textures) textures = std::make_unique<TextureCache>(gui);
-  ViewerSessionSlot* viewer = net.viewer();
+  ViewerSessionSlot* viewer = connection.viewer();
   if (viewer == nullptr || !viewer->session) {
     textures->show_remote_picture(0, nullptr);
     return;
@@ -83,11 +83,11 @@ void App::show_remote_picture(GuiContext& gui) {
 
 SessionPort App::session_port(WindowPort& window) {
   SessionPort port;
-  if (net.host()) {
+  if (connection.hosting()) {
     port.role = SessionPort::Role::kHost;
     return port;
   }
-  ViewerSessionSlot* viewer = net.viewer();
+  ViewerSessionSlot* viewer = connection.viewer();
   if (viewer == nullptr || !viewer->session) return port;
   port.role = SessionPort::Role::kViewer;
   if (textures) {
@@ -106,7 +106,7 @@ SessionPort App::session_port(WindowPort& window) {
     port.host_screen_width = frame.cursor.space_width != 0 ? frame.cursor.space_width : frame.width;
     port.host_screen_height = frame.cursor.space_height != 0 ? frame.cursor.space_height : frame.height;
   });
-  port.direct_approval_pending = net.attempt.direct_approval_pending;
+  port.direct_approval_pending = connection.direct_approval_pending();
   port.permissions = viewer->session->peer_permissions();
   port.receive_kbps = shared->stats.kbps.load();
   port.rtt_ms = shared->stats.last_ping_ms.load() == 0 ? -1 : static_cast<int32_t>(shared->stats.rtt_ms.load());
@@ -114,7 +114,7 @@ SessionPort App::session_port(WindowPort& window) {
   port.unanswered_ms = std::max<int64_t>(0, runtime.clock->monotonic_ms() - std::max(last_pong, viewer->started_at_ms));
   port.bytes_sent = viewer->session->sender().sent_bytes();
   port.bytes_received = viewer->session->sender().received_bytes();
-  port.terminal_bridge_exists = net.tools.terminal_bridge != nullptr;
+  port.terminal_bridge_exists = connection.terminal_bridge_open();
   ViewState* view_state = &views;
   port.send_input = [view_state](InputEvent event) {
     emit(*view_state, action::SendInput{std::move(event)});
@@ -162,22 +162,22 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::RenewTempCodes>) {
           regenerate_temp_codes(ui);
         } else if constexpr (std::is_same_v<A, action::SendInput>) {
-          if (ViewerSessionSlot* viewer = net.viewer()) (void)viewer->session->send_input(std::move(a.event));
+          if (ViewerSessionSlot* viewer = connection.viewer()) (void)viewer->session->send_input(std::move(a.event));
         } else if constexpr (std::is_same_v<A, action::Disconnect>) {
-          disconnect_session(net, ui);
+          connection.disconnect_session(ui);
           show_toast(ui, kDisconnectedToast);
         } else if constexpr (std::is_same_v<A, action::RequestFullPicture>) {
-          send_viewer_command(net, Control{Control::RequestKeyFrame{}});
+          connection.send_viewer_command(Control{Control::RequestKeyFrame{}});
         } else if constexpr (std::is_same_v<A, action::OpenTerminal>) {
           open_terminal();
         } else if constexpr (std::is_same_v<A, action::OpenLocalTerminal>) {
           open_local_terminal(ui);
         } else if constexpr (std::is_same_v<A, action::CloseTerminal>) {
-          close_terminal_bridge(net, ui);
+          connection.close_terminal_bridge(ui);
         } else if constexpr (std::is_same_v<A, action::AddForward>) {
-          add_forward(net, ui);
+          connection.add_forward(ui);
         } else if constexpr (std::is_same_v<A, action::CloseForward>) {
-          close_forward(net, ui, a.tunnel_id_base);
+          connection.close_forward(ui, a.tunnel_id_base);
         } else if constexpr (std::is_same_v<A, action::SaveVideoSettings>) {
           Status saved = save_video_settings(a.key, a.settings);
           if (!saved.ok()) show_toast(ui, saved.error().text);
@@ -230,11 +230,7 @@ void App::run_action(WindowPort& window, UiAction action) {
 }
 
 void App::open_terminal() {
-  ViewerSessionSlot* viewer = net.viewer();
-  const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;
-  std::optional<HostPermissions> rights;
-  if (sender != nullptr) rights = viewer->session->peer_permissions();
-  TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net.tools.terminal_bridge);
+  TerminalOpenOutcome outcome = connection.open_terminal_bridge();
   if (outcome.action == TerminalOpenOutcome::Action::kToast) {
     show_toast(ui, outcome.toast);
     return;

@@ -34,7 +34,7 @@ void App::poll_game_stream_job() {
   if (moonlight_job) {
     uint32_t width = 0;
     uint32_t height = 0;
-    if (ViewerSessionSlot* viewer = net.viewer()) {
+    if (ViewerSessionSlot* viewer = connection.viewer()) {
       viewer->session->shared()->frame.with([&](const RemoteFrame& frame) {
         width = frame.width;
         height = frame.height;
@@ -52,7 +52,7 @@ void App::poll_game_stream_job() {
 void App::start_game_stream_job() {
   const uint8_t clicked = std::exchange(views.moonlight_row_request, 0);
   if (clicked == 0 || moonlight_job) return;
-  ViewerSessionSlot* viewer = net.viewer();
+  ViewerSessionSlot* viewer = connection.viewer();
   if (!viewer || !ui.session_info) return;
   const Status started =
       start_moonlight_job(moonlight_job, static_cast<MoonlightRowRequest>(clicked), ui.session_info->since_ms,

@@ -49,7 +49,8 @@ bool is_resume_token(std::string_view detail) {
 
 }  // namespace
 
-void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
+void ConnectionManager::start_host_relay_pairing(UiState& ui, RelayGrant grant) {
+  NetTask& net = net_;
   // A refused grant carries the node's reason in `detail`, never an address to pair with.
   if (!grant.for_host || !grant.granted) return;
   const bool for_active = net.host_request.active && *net.host_request.active == grant.session_id;
@@ -92,7 +93,8 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
   net.host_request.relay_pairing = std::move(job).value();
 }
 
-void take_host_relay_result(NetTask& net, UiState& ui) {
+void ConnectionManager::take_host_relay_result(UiState& ui) {
+  NetTask& net = net_;
   std::optional<Job<HostRelayOutcome>>& job = net.host_request.relay_pairing;
   if (!job || !job->finished()) return;
   std::optional<HostRelayOutcome> taken = job->take();
@@ -113,14 +115,15 @@ void take_host_relay_result(NetTask& net, UiState& ui) {
   }
   HostRelaySuccess success = std::move(outcome).value();
   log_line(format_text(kHostRelayConnectedLog, {route_tag_label(success.transport.route_tag())}));
-  accept_incoming_connection(net, ui, std::move(success.transport), success.codec);
+  accept_incoming_connection(ui, std::move(success.transport), success.codec);
 }
 
-void take_parked_grant(NetTask& net, UiState& ui) {
+void ConnectionManager::take_parked_grant(UiState& ui) {
+  NetTask& net = net_;
   if (net.has_session() || !net.host_request.parked_grant) return;
   auto [grant, deadline_ms] = std::move(*net.host_request.parked_grant);
   net.host_request.parked_grant.reset();
-  if (net.now_ms() < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
+  if (net.now_ms() < deadline_ms) start_host_relay_pairing(ui, std::move(grant));
 }
 
 }  // namespace jx

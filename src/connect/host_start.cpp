@@ -39,7 +39,8 @@ void close_host_terminal_and_forwards(const HostSession& session) {
   if (!spawn_background("jx-host-close", close).ok()) close();
 }
 
-void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
+void ConnectionManager::start_host_session(UiState& ui, Transport transport, uint8_t codec) {
+  NetTask& net = net_;
   if (net.has_session()) {
     log_line(kSessionAlreadyRunningLog);
     close_transport(transport);
@@ -109,7 +110,8 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
   return ended;
 }
 
-void end_host_session(NetTask& net, UiState& ui) {
+void ConnectionManager::end_host_session(UiState& ui) {
+  NetTask& net = net_;
   HostSessionSlot* host = net.host();
   if (!host) return;
   const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
@@ -142,19 +144,20 @@ void end_host_session(NetTask& net, UiState& ui) {
   }
   ui.accepted_request.reset();
   clear_dial_state(net);
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt(ui);
   show_toast(ui, kSessionEndedText);
 }
 
-void expire_resume_window(NetTask& net, UiState& ui) {
+void ConnectionManager::expire_resume_window(UiState& ui) {
+  NetTask& net = net_;
   if (!net.attempt.resume_deadline_ms) return;
   const bool revoked = ui.accepted_request && ui.accepted_request->revoked;
   if (net.now_ms() < *net.attempt.resume_deadline_ms && !revoked) return;
   clear_dial_state(net);
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt(ui);
   ui.accepted_request.reset();
   ui.host_wait.reset();
-  if (ui.connect_stage.active()) fail_connect_attempt(net, ui, kHostResumeWindowClosed);
+  if (ui.connect_stage.active()) fail_connect_attempt(ui, kHostResumeWindowClosed);
 }
 
 }  // namespace jx

@@ -63,7 +63,10 @@ void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string
 
 // The LAN path: a connection that proved the current one-time password becomes a request the
 // local user must approve. Any failed condition closes it silently.
-void admit_one_time_password_connection(NetTask& net, UiState& ui, HostHandshakeSuccess success) {
+}  // namespace
+
+void ConnectionManager::admit_one_time_password_connection(UiState& ui, HostHandshakeSuccess success) {
+  NetTask& net = net_;
   const Auth& auth = success.result.auth;
   const int64_t now = net.now_ms();
   const bool codes_fresh = (now - ui.codes_created_at_ms) / 1000 <= kTempCodeMaxAgeSeconds;
@@ -85,7 +88,6 @@ void admit_one_time_password_connection(NetTask& net, UiState& ui, HostHandshake
   ui.show_window_requested = true;
 }
 
-}  // namespace
 
 RouteTag route_tag_for_peer(int fd) {
   sockaddr_storage peer{};
@@ -139,7 +141,8 @@ void drop_messages_sent_before_approval(Transport& transport) {
   if (dropped > 0) log_line(format_text(kEarlyMessagesDroppedLog, {std::to_string(dropped)}));
 }
 
-void withdraw_closed_request(NetTask& net, UiState& ui) {
+void ConnectionManager::withdraw_closed_request(UiState& ui) {
+  NetTask& net = net_;
   if (!ui.pending_request || !net.host_request.held_connection) return;
   if (!net.host_request.held_connection->transport.closed()) return;
   if (!net.host_request.active || *net.host_request.active != ui.pending_request->session_id) return;
@@ -148,7 +151,8 @@ void withdraw_closed_request(NetTask& net, UiState& ui) {
   clear_dial_state(net);
 }
 
-void apply_host_decision(NetTask& net, UiState& ui) {
+void ConnectionManager::apply_host_decision(UiState& ui) {
+  NetTask& net = net_;
   const HostDecision decision = std::exchange(ui.decision, HostDecision::kNone);
   const uint64_t session_id = ui.decision_request_id;
   if (decision == HostDecision::kNone) return;
@@ -171,7 +175,7 @@ void apply_host_decision(NetTask& net, UiState& ui) {
     net.host_request.held_connection.reset();
     if (accept) {
       drop_messages_sent_before_approval(held.transport);
-      accept_incoming_connection(net, ui, std::move(held.transport), held.codec);
+      accept_incoming_connection(ui, std::move(held.transport), held.codec);
     } else {
       clear_dial_state(net);
       held.transport.close();
@@ -189,7 +193,8 @@ void apply_host_decision(NetTask& net, UiState& ui) {
                 ui.refusal_text.empty() ? std::string(kPeerRejectedReason) : ui.refusal_text, false);
 }
 
-void expire_host_wait(NetTask& net, UiState& ui) {
+void ConnectionManager::expire_host_wait(UiState& ui) {
+  NetTask& net = net_;
   const int64_t now = net.now_ms();
   const bool wait_expired = ui.host_wait && now - ui.host_wait->started_at_ms > kHostWaitExpiryMs;
   if (!net.has_session() && net.host_request.active && !ui.pending_request && (!ui.host_wait || wait_expired)) {
@@ -202,15 +207,16 @@ void expire_host_wait(NetTask& net, UiState& ui) {
   }
 }
 
-void run_host_request_steps(NetTask& net, UiState& ui) {
-  withdraw_closed_request(net, ui);
-  expire_pending_request(ui, net.now_ms());
-  apply_host_decision(net, ui);
-  expire_host_wait(net, ui);
-  expire_resume_window(net, ui);
+void ConnectionManager::run_host_request_steps(UiState& ui) {
+  withdraw_closed_request(ui);
+  expire_pending_request(ui, net_.now_ms());
+  apply_host_decision(ui);
+  expire_host_wait(ui);
+  expire_resume_window(ui);
 }
 
-void take_accepted_sockets(NetTask& net, UiState& ui) {
+void ConnectionManager::take_accepted_sockets(UiState& ui) {
+  NetTask& net = net_;
   if (!net.lan.data_listener) return;
   DataListener& listener = *net.lan.data_listener;
   // Sockets wait in the listener's queue, oldest first, while every handshake place is taken.
@@ -248,7 +254,8 @@ void take_accepted_sockets(NetTask& net, UiState& ui) {
   }
 }
 
-void take_host_handshake_result(NetTask& net, UiState& ui) {
+void ConnectionManager::take_host_handshake_result(UiState& ui) {
+  NetTask& net = net_;
   std::vector<HostRequest::Handshake>& running = net.host_request.handshakes;
   for (size_t i = 0; i < running.size();) {
     if (!running[i].job.finished()) {
@@ -271,23 +278,24 @@ void take_host_handshake_result(NetTask& net, UiState& ui) {
     if (failures) failures->record_success(done.source);
     HostHandshakeSuccess success = std::move(outcome).value();
     if (net.host_request.active && *net.host_request.active == success.result.auth.session_id) {
-      accept_incoming_connection(net, ui, std::move(success.transport), success.result.codec);
+      accept_incoming_connection(ui, std::move(success.transport), success.result.codec);
       continue;
     }
-    admit_one_time_password_connection(net, ui, std::move(success));
+    admit_one_time_password_connection(ui, std::move(success));
   }
 }
 
-void accept_incoming_connection(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
+void ConnectionManager::accept_incoming_connection(UiState& ui, Transport transport, uint8_t codec) {
+  NetTask& net = net_;
   if (!ui.accepted_request || ui.accepted_request->revoked || net.has_session() || net.host_request.proof) {
     transport.close();
     return;
   }
   if (!net.host_request.bound_key && !ui.trust_toggle) {
-    start_host_session(net, ui, std::move(transport), codec);
+    start_host_session(ui, std::move(transport), codec);
     return;
   }
-  start_device_key_proof(net, ui, std::move(transport), codec);
+  start_device_key_proof(ui, std::move(transport), codec);
 }
 
 }  // namespace jx

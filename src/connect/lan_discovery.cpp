@@ -203,7 +203,8 @@ void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag&
   }
 }
 
-void start_lan_discovery_if_due(NetTask& net, const UiState& ui) {
+void ConnectionManager::start_lan_discovery_if_due(const UiState& ui) {
+  NetTask& net = net_;
   if (net.lan.discovery_started || !net.lan.data_listener) return;
   Advert advert{ui.own_id, ui.own_name, Platform::kWindows, std::string(kAdvertVersion), net.lan.data_port};
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
@@ -218,7 +219,8 @@ void start_lan_discovery_if_due(NetTask& net, const UiState& ui) {
   log_line(kLanStartedLog);
 }
 
-void refresh_lan_devices(NetTask& net, UiState& ui) {
+void ConnectionManager::refresh_lan_devices(UiState& ui) {
+  NetTask& net = net_;
   bool changed = false;
   if (net.lan.events) {
     while (true) {

@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/keyed_rate.h"
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 #include "proto/messages.h"
@@ -94,17 +95,6 @@ void set_lan_advert_address(std::string_view ipv4);
 
 // "ip:port" (or "[ip]:port") of the device's sender address with its advertised data port.
 std::string lan_device_address_text(const LanDevice& device);
-
-// Poll step: starts discovery once a data listener exists and it has not started yet, from
-// `ui.own_id`, `ui.own_name` and `net.lan.data_port`. Logs the outcome; a failure is retried by the
-// next call. Window-frame passes only.
-void start_lan_discovery_if_due(NetTask& net, const UiState& ui);
-
-// Poll step: takes every waiting advert record, drops devices silent for 8 s or more, and after
-// any change rebuilds the rows of the "lan" group (creating the group when it is missing). At
-// most kMaxLanDevices are listed (see there for a new device beyond).
-// Window-frame passes only; never blocks.
-void refresh_lan_devices(NetTask& net, UiState& ui);
 
 // Body of "jx-lan-advert": sends `datagram` to `target` every 2 s until `stop` is set; send
 // errors are ignored. Owns `socket`.

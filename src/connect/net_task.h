@@ -1,8 +1,8 @@
 #pragma once
-// The connection manager's state, `NetTask`, and the records it keeps. `NetTask` lives inside
-// the application object next to `UiState`; both are touched only under the application lock,
-// by `poll_network` and the frame update. Thread bodies never touch it: they report once
-// through the channels whose receivers are kept here.
+// The connection state, `NetTask`, and the records it keeps. `NetTask` is private to the
+// `ConnectionManager` (connection_manager.h), which is touched only under the application lock,
+// by its poll and the frame update. Thread bodies never touch it: they report once through the
+// channels whose receivers are kept here.
 //
 // Times are milliseconds on the monotonic clock of `NetTask::clock`.
 
@@ -243,6 +243,12 @@ struct HostRequest {
   std::optional<Job<ProofResult>> proof;
   std::optional<Job<HostRelayOutcome>> relay_pairing;
   std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
+};
+
+// Why a session ended, and whether it may be resumed through a relay.
+struct SessionEnd {
+  std::string reason;
+  bool resume_allowed = false;
 };
 
 // The data port and LAN discovery.

@@ -37,7 +37,10 @@ void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string
 
 // The host intake of a request that came through a node. The password is checked here and
 // kept for the handshake; it is never logged or audited.
-void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
+}  // namespace
+
+void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
+  NetTask& net = net_;
   // The requester's ID and name come from the node: escaped once, used escaped everywhere.
   const std::string device_id = escape_peer_text(incoming.requester_id);
   const std::string name = escape_peer_text(incoming.requester_name);
@@ -99,18 +102,20 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
   if (net.signal.repaint) net.signal.repaint->request_repaint_after(0);
 }
 
-void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant) {
+
+void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& grant) {
+  NetTask& net = net_;
   if (net.attempt.phase != AttemptPhase::kDiallingRelay || net.attempt.request_id != grant.session_id ||
       !ui.connect_stage.active()) {
     return;
   }
   net.attempt.phase = AttemptPhase::kIdle;
   if (!grant.granted) {
-    if (!retry_saved_answer(net, ui)) fail_connect_attempt(net, ui, format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
+    if (!retry_saved_answer(ui)) fail_connect_attempt(ui, format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
     return;
   }
   if (net.attempt.designated_relay && *net.attempt.designated_relay != grant.relay_addr) {
-    fail_connect_attempt(net, ui, kRelayDiffersFromPolicy);
+    fail_connect_attempt(ui, kRelayDiffersFromPolicy);
     return;
   }
   net.route.stage = kRouteRelayConnect;
@@ -124,7 +129,7 @@ void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant)
   if (net.attempt.resume_deadline_ms) {
     std::optional<ResumeCredentials> credentials = parse_resume_token(net.attempt.request_password, grant.detail);
     if (!credentials) {
-      fail_connect_attempt(net, ui, kResumeContextInvalid);
+      fail_connect_attempt(ui, kResumeContextInvalid);
       return;
     }
     pairing_number = credentials->pairing_number;
@@ -135,20 +140,26 @@ void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant)
                                          pairing_number, grant.session_id);
 }
 
+namespace {
+
 // Whether a data-port query may be answered: the host serves a request that came through a
 // node and that its user (or its trust record) accepted.
-bool accepted_signal_request(const NetTask& net, const UiState& ui) {
+}  // namespace
+
+bool ConnectionManager::accepted_signal_request(const UiState& ui) const {
+  const NetTask& net = net_;
   return net.host_request.active && net.host_request.via_signal && ui.accepted_request && !ui.accepted_request->revoked &&
          ui.accepted_request->session_id == *net.host_request.active;
 }
 
-void fail_active_connect(NetTask& net, UiState& ui, std::string_view text) {
+
+void ConnectionManager::fail_active_connect(UiState& ui, std::string_view text) {
+  NetTask& net = net_;
   if (!ui.connect_stage.active() || net.attempt.dial_is_address) return;
-  reset_connect_attempt(net, ui);
-  fail_connect_attempt(net, ui, text);
+  reset_connect_attempt(ui);
+  fail_connect_attempt(ui, text);
 }
 
-}  // namespace
 
 std::string host_candidate_reply(const NetTask& net, std::string_view observed_address) {
   const uint16_t port = net.lan.data_listener ? net.lan.data_listener->port : kDefaultDataPort;
@@ -178,29 +189,30 @@ std::string host_candidate_reply(const NetTask& net, std::string_view observed_a
   return joined;
 }
 
-void handle_signal_event(NetTask& net, UiState& ui, SignalEvent event) {
+void ConnectionManager::handle_signal_event(UiState& ui, SignalEvent event) {
+  NetTask& net = net_;
   std::visit(
       [&](auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Registered>) {
           if (value.observed_address && !value.observed_address->empty()) net.signal.observed_address = value.observed_address;
         } else if constexpr (std::is_same_v<T, Incoming>) {
-          take_incoming(net, ui, value);
+          take_incoming(ui, value);
         } else if constexpr (std::is_same_v<T, AnswerBack>) {
-          handle_connect_answer(net, ui, std::move(value));
+          handle_connect_answer(ui, std::move(value));
         } else if constexpr (std::is_same_v<T, RelayGrant>) {
           if (value.for_host) {
-            start_host_relay_pairing(net, ui, std::move(value));
+            start_host_relay_pairing(ui, std::move(value));
           } else {
-            take_viewer_relay_grant(net, ui, value);
+            take_viewer_relay_grant(ui, value);
           }
         } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
           // Only a host serving an accepted node request tells its addresses; any other query is
           // dropped and the asking viewer's 0.4-s wait covers it.
-          if (!accepted_signal_request(net, ui) || !net.signal.pool) return;
+          if (!accepted_signal_request(ui) || !net.signal.pool) return;
           net.signal.pool->submit(DataPortAck{value.query.query_text, host_candidate_reply(net, value.observed_address)});
         } else if constexpr (std::is_same_v<T, RequestLinkLost>) {
-          fail_active_connect(net, ui, escape_peer_text(value.text));
+          fail_active_connect(ui, escape_peer_text(value.text));
         } else if constexpr (std::is_same_v<T, DataPortAck>) {
           if (net.attempt.pending_race) net.attempt.data_port_reply = std::move(value.candidates);
         } else if constexpr (std::is_same_v<T, Disconnected>) {
@@ -209,8 +221,8 @@ void handle_signal_event(NetTask& net, UiState& ui, SignalEvent event) {
           ui.status_text = text;
           ui.signal_error_text = text;  // the status chip tells it while no node is registered
           drop_signal_pool(net);
-          schedule_signal_retry(net.signal.registration_failures, ui, net.clock->monotonic_ms());
-          fail_active_connect(net, ui, text);
+          schedule_signal_retry(net.signal.registration_failures, ui, net.now_ms());
+          fail_active_connect(ui, text);
         }
         // QueryAck: the pool consumed what it needed.
       },

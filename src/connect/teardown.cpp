@@ -23,7 +23,8 @@ void send_farewell(const TransportSender& sender, WireMessage message) {
 
 }  // namespace
 
-void take_terminal_events(NetTask& net, UiState& ui) {
+void ConnectionManager::take_terminal_events(UiState& ui) {
+  NetTask& net = net_;
   if (!net.tools.terminal_bridge) return;
   TerminalView view{ui.terminal_connected, ui.terminal_port, ui.terminal_status};
   apply_terminal_events(*net.tools.terminal_bridge, view);
@@ -38,7 +39,8 @@ void open_local_terminal(UiState& ui) {
   }
 }
 
-void add_forward(NetTask& net, UiState& ui) {
+void ConnectionManager::add_forward(UiState& ui) {
+  NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
   const TransportSender* sender = viewer ? &viewer->session->sender() : nullptr;
   std::optional<HostPermissions> permissions;
@@ -48,13 +50,14 @@ void add_forward(NetTask& net, UiState& ui) {
   ui.forward_status = std::move(status.text);
   ui.forward_status_ok = status.ok;
   ui.forward_status_tunnel = status.tunnel_id_base;
-  publish_forward_list(net, ui);
+  publish_forward_list(ui);
 }
 
-void close_forward(NetTask& net, UiState& ui, uint32_t tunnel_id_base) {
+void ConnectionManager::close_forward(UiState& ui, uint32_t tunnel_id_base) {
+  NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
   close_port_forward(net.tools.forwards, tunnel_id_base, viewer ? &viewer->session->sender() : nullptr);
-  publish_forward_list(net, ui);
+  publish_forward_list(ui);
 }
 
 void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
@@ -65,7 +68,8 @@ void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
   (void)spawn_background("jx-view-end", [shared]() mutable { shared.reset(); });
 }
 
-void reset_connect_attempt(NetTask& net, UiState& ui) {
+void ConnectionManager::reset_connect_attempt(UiState& ui) {
+  NetTask& net = net_;
   net.attempt.password.clear();
   net.attempt.request_password.clear();
   net.attempt.remembered_relay.reset();
@@ -102,7 +106,8 @@ void clear_dial_state(NetTask& net) {
   net.host_request.via_signal = false;
 }
 
-void disconnect_session(NetTask& net, UiState& ui) {
+void ConnectionManager::disconnect_session(UiState& ui) {
+  NetTask& net = net_;
   if (ui.accepted_request) {
     ui.accepted_request->stop->store(true);
     ui.accepted_request.reset();
@@ -123,17 +128,18 @@ void disconnect_session(NetTask& net, UiState& ui) {
     retire_viewer_session(std::move(viewer->session));
   }
 
-  drop_viewer_tools(net, ui);
+  drop_viewer_tools(ui);
   ui.session_info.reset();
   ui.connect_stage = ConnectStage{};
   clear_dial_state(net);
   ui.host_wait.reset();
   ui.pending_request.reset();
   ui.decision = HostDecision::kNone;
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt(ui);
 }
 
-void drop_viewer_tools(NetTask& net, UiState& ui) {
+void ConnectionManager::drop_viewer_tools(UiState& ui) {
+  NetTask& net = net_;
   net.tools.terminal_bridge.reset();
   // Dropping a forward stops its listener and releases its port.
   net.tools.forwards.clear();
@@ -151,7 +157,8 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const Si
   return has_request && pool && pool->find_node_for_session(session_id).has_value();
 }
 
-void close_terminal_bridge(NetTask& net, UiState& ui) {
+void ConnectionManager::close_terminal_bridge(UiState& ui) {
+  NetTask& net = net_;
   if (net.tools.terminal_bridge) {
     if (ViewerSessionSlot* viewer = net.viewer()) {
       send_terminal_closed(*net.tools.terminal_bridge, viewer->session->sender());
@@ -164,8 +171,9 @@ void close_terminal_bridge(NetTask& net, UiState& ui) {
   ui.terminal_status.clear();
 }
 
-void publish_forward_list(const NetTask& net, UiState& ui) {
-  ui.forward_list = publish_forward_list(net.tools.forwards);
+void ConnectionManager::publish_forward_list(UiState& ui) const {
+  const NetTask& net = net_;
+  ui.forward_list = jx::publish_forward_list(net.tools.forwards);
   // "已打通" speaks of one forward: once that forward has ended (closed, or gone with its
   // session) the line goes too. Refusals stay until the next add.
   if (!ui.forward_status_ok) return;

@@ -57,11 +57,15 @@ void submit(NetTask& net, const WireMessage& message) {
 }
 
 // Ends the attempt of a failed dial with `message` (a format with one placeholder) and `error`.
-void fail_with(NetTask& net, UiState& ui, std::string_view message, std::string_view error) {
-  fail_connect_attempt(net, ui, format_text(message, {error}));
+}  // namespace
+
+void ConnectionManager::fail_with(UiState& ui, std::string_view message, std::string_view error) {
+  fail_connect_attempt(ui, format_text(message, {error}));
 }
 
-void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
+
+void ConnectionManager::start_viewer_session(UiState& ui, DialSuccess success) {
+  NetTask& net = net_;
   log_line(format_text(kDataChannelUpLog, {route_tag_label(success.route), std::to_string(success.screen_width),
                                            std::to_string(success.screen_height), codec_label(success.codec)}));
   net.attempt.saved_answer.reset();
@@ -84,9 +88,9 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
     // of its route (a direct session's names the connection thread), the log keeps the reason.
     const std::string& error = started.error().text;
     log_line(format_text(kNotEstablishedLog, {error}));
-    if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
-    if (route == RouteTag::kRelay) return fail_with(net, ui, kRelayFailed, error);
-    return fail_connect_attempt(net, ui, kDialThreadDied);
+    if (net.attempt.dial_is_address) return fail_with(ui, kLanFailed, error);
+    if (route == RouteTag::kRelay) return fail_with(ui, kRelayFailed, error);
+    return fail_connect_attempt(ui, kDialThreadDied);
   }
   std::unique_ptr<ViewerSession> session = std::move(started).value();
   net.facilities->file_transfer_hub().set_link(session->sender());
@@ -109,6 +113,8 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   net.attempt.password.clear();
 }
 
+namespace {
+
 void send_video_request(ViewerSessionSlot& viewer, const VideoSettings& settings) {
   const SentVideoRequest wanted{settings.bitrate_kbps, settings.max_edge, settings.mode, settings.quality,
                                 settings.fps};
@@ -119,7 +125,10 @@ void send_video_request(ViewerSessionSlot& viewer, const VideoSettings& settings
   viewer.sent_video = wanted;
 }
 
-void record_first_frame(NetTask& net, UiState& ui) {
+}  // namespace
+
+void ConnectionManager::record_first_frame(UiState& ui) {
+  NetTask& net = net_;
   const std::string node = node_for_session(net, net.attempt.request_id);
   const std::string& label = ui.session_info->route_label;
   if (make_route_record(label, node, net.route.relay)) {
@@ -132,21 +141,21 @@ void record_first_frame(NetTask& net, UiState& ui) {
   ui.recent_connections = load_recent_connections();
 }
 
-}  // namespace
 
 bool refusal_names_presence(std::string_view reason) { return reason.find("在线") != std::string_view::npos; }
 
-void fail_connect_attempt(NetTask& net, UiState& ui, std::string_view message) {
+void ConnectionManager::fail_connect_attempt(UiState& ui, std::string_view message) {
+  NetTask& net = net_;
   snapshot_route_diagnostics(net.route);
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt(ui);
   ui.connect_stage = ConnectStage::make_failed(std::string(message));
 }
 
-void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std::string_view target_name,
-                        std::string_view password) {
+void ConnectionManager::connect_by_address(UiState& ui, std::string_view address, std::string_view target_name, std::string_view password) {
+  NetTask& net = net_;
   const std::string trimmed(trim_unicode(address));
   if (!parse_endpoint(trimmed, std::nullopt)) {
-    fail_connect_attempt(net, ui, kBadDirectAddress);
+    fail_connect_attempt(ui, kBadDirectAddress);
     return;
   }
   const uint64_t request = clock_seed();
@@ -159,10 +168,11 @@ void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std
   net.attempt.dial_is_address = true;
   net.attempt.direct_approval_pending = false;
   net.attempt.dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
-  if (!net.attempt.dial) fail_connect_attempt(net, ui, kDialThreadDied);
+  if (!net.attempt.dial) fail_connect_attempt(ui, kDialThreadDied);
 }
 
-void dispatch_connect_request(NetTask& net, UiState& ui) {
+void ConnectionManager::dispatch_connect_request(UiState& ui) {
+  NetTask& net = net_;
   if (!ui.connect_request) return;
   ConnectRequest request = std::move(*ui.connect_request);
   ui.connect_request.reset();
@@ -172,7 +182,7 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
   const std::string& target = request.target;
   const std::string& name = request.label;
   const std::string password = request.password.value_or(std::string());
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt(ui);
   net.attempt.request_password = password;
   net.route.relay.clear();
 
@@ -184,11 +194,11 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
   if (parse_endpoint(target, std::nullopt)) {
     if (profile.ok() && (policy == WirePolicyKind::kLockedSignal || policy == WirePolicyKind::kForcedRelay)) {
       net.route.stage = kRouteLockedPolicy;
-      fail_connect_attempt(net, ui, kLockedNeedsId);
+      fail_connect_attempt(ui, kLockedNeedsId);
       return;
     }
     net.route.stage = kRouteLanHandshake;
-    connect_by_address(net, ui, target, name, password);
+    connect_by_address(ui, target, name, password);
     net.attempt.request_password = password;
     return;
   }
@@ -200,13 +210,13 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
       net.route.stage = kRouteLanHandshake;
       const std::optional<IpAddress> ip = socket_ip_address(device.sender);
       const std::string address = ip ? socket_addr_text(*ip, device.data_port) : std::string();
-      connect_by_address(net, ui, address, device.device_name, password);
+      connect_by_address(ui, address, device.device_name, password);
       net.attempt.request_password = password;
       net.attempt.target_id = target;
       return;
     }
     net.route.stage = kRouteProfile;
-    fail_connect_attempt(net, ui, profile.error().text);
+    fail_connect_attempt(ui, profile.error().text);
     return;
   }
 
@@ -222,14 +232,15 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
   net.attempt.dial_is_address = false;
   net.attempt.direct_approval_pending = false;
   if (net.signal.pool) {
-    request_connect_by_id(net, ui);
+    request_connect_by_id(ui);
   } else {
     net.signal.registration.reset();
-    start_signal_registration(net, ui, net.attempt.request_id);
+    start_signal_registration(ui, net.attempt.request_id);
   }
 }
 
-void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
+void ConnectionManager::handle_connect_answer(UiState& ui, AnswerBack answer) {
+  NetTask& net = net_;
   if (net.attempt.phase != AttemptPhase::kAwaitingAnswer || answer.session_id != net.attempt.request_id || !ui.connect_stage.active()) {
     return;
   }
@@ -241,7 +252,7 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
     const std::string reason = answer.reason.empty() ? std::string(kAnswerRefused) : escape_peer_text(answer.reason);
     net.route.stage = refusal_names_presence(reason) ? kRouteDeviceQuery : kRouteDeviceApproval;
     log_line(format_text(kNotEstablishedLog, {reason}));
-    fail_connect_attempt(net, ui, reason);
+    fail_connect_attempt(ui, reason);
     return;
   }
 
@@ -278,7 +289,8 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
   submit(net, DataPortQuery{net.attempt.target_id});
 }
 
-bool retry_saved_answer(NetTask& net, UiState& ui) {
+bool ConnectionManager::retry_saved_answer(UiState& ui) {
+  NetTask& net = net_;
   if (!net.attempt.saved_answer) return false;
   AnswerBack answer = std::move(*net.attempt.saved_answer);
   net.attempt.saved_answer.reset();
@@ -286,11 +298,12 @@ bool retry_saved_answer(NetTask& net, UiState& ui) {
   net.route.relay.clear();
   net.attempt.request_id = answer.session_id;
   net.attempt.phase = AttemptPhase::kAwaitingAnswer;
-  handle_connect_answer(net, ui, std::move(answer));
+  handle_connect_answer(ui, std::move(answer));
   return true;
 }
 
-void start_direct_race_if_due(NetTask& net, UiState& ui) {
+void ConnectionManager::start_direct_race_if_due(UiState& ui) {
+  NetTask& net = net_;
   if (!net.attempt.pending_race) return;
   if (net.attempt.pending_race->request_id != net.attempt.request_id || !ui.connect_stage.active()) {
     net.attempt.pending_race.reset();
@@ -302,10 +315,11 @@ void start_direct_race_if_due(NetTask& net, UiState& ui) {
   net.attempt.dial_is_direct = true;
   net.attempt.dial = start_direct_connect(net.attempt.data_port_reply, std::move(race.candidates),
                                           net.attempt.password, ui.own_name, race.request_id);
-  if (!net.attempt.dial) fail_connect_attempt(net, ui, kDialThreadDied);
+  if (!net.attempt.dial) fail_connect_attempt(ui, kDialThreadDied);
 }
 
-void advance_viewer_connect(NetTask& net, UiState& ui) {
+void ConnectionManager::advance_viewer_connect(UiState& ui) {
+  NetTask& net = net_;
   if (!net.attempt.dial) return;
   if (net.has_session() || !ui.connect_stage.active()) {
     net.attempt.dial.reset();
@@ -320,12 +334,12 @@ void advance_viewer_connect(NetTask& net, UiState& ui) {
     const std::string error = result.error().text;
     log_line(format_text("{}：{}", {net.attempt.dial_is_direct ? "直连不通" : "中继不通", error}));
     if (!net.attempt.dial_is_direct) {
-      if (retry_saved_answer(net, ui)) return;
-      if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+      if (retry_saved_answer(ui)) return;
+      if (net.attempt.dial_is_address) return fail_with(ui, kLanFailed, error);
       net.route.stage = result.error().kind == ErrorKind::kAuthentication ? kRouteRelayAuth : kRouteRelayDial;
-      return fail_with(net, ui, kRelayFailed, error);
+      return fail_with(ui, kRelayFailed, error);
     }
-    if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+    if (net.attempt.dial_is_address) return fail_with(ui, kLanFailed, error);
     net.route.stage = kRouteRelayAllocation;
     if (ui.connect_stage.active()) ui.connect_stage.text = kStageSwitchToRelay;
     if (net.signal.pool) {
@@ -335,10 +349,11 @@ void advance_viewer_connect(NetTask& net, UiState& ui) {
     }
     return;
   }
-  start_viewer_session(net, ui, std::move(result).value());
+  start_viewer_session(ui, std::move(result).value());
 }
 
-std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+std::optional<SessionEnd> ConnectionManager::viewer_session_upkeep(UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+  NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
   if (!viewer) return std::nullopt;
   send_video_request(*viewer, ui.video_settings);
@@ -346,7 +361,7 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, Repai
   const uint64_t frames =
       viewer->session->shared()->frame.with([](RemoteFrame& remote) { return remote.frames_received; });
   if (frames > 0 && ui.session_info && ui.session_info->frames == 0) {
-    record_first_frame(net, ui);
+    record_first_frame(ui);
     net.attempt.direct_approval_pending = false;
   }
   update_session_statistics(viewer->session->shared()->stats, frames, ui);
@@ -375,7 +390,8 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, Repai
   return end;
 }
 
-void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
+void ConnectionManager::end_viewer_session(UiState& ui, const SessionEnd& end) {
+  NetTask& net = net_;
   const bool show_as_failure = net.attempt.dial_is_address && ui.session_info && ui.session_info->frames == 0;
   net.facilities->capture_exclusion()->set_enabled(false);
   net.facilities->file_transfer_hub().clear_link();
@@ -383,7 +399,7 @@ void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
   net.session = std::monostate{};
   net.attempt.direct_approval_pending = false;
   // The session's tools end with it: the bridge is dropped and every forward releases its port.
-  drop_viewer_tools(net, ui);
+  drop_viewer_tools(ui);
   ui.session_info.reset();
   ui.connect_stage = ConnectStage{};
   ui.host_wait.reset();
@@ -403,22 +419,23 @@ void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
   }
   ui.accepted_request.reset();
   clear_dial_state(net);
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt(ui);
   if (show_as_failure) {
     net.route.stage = kRouteLanApproval;
-    fail_connect_attempt(net, ui, end.reason);
+    fail_connect_attempt(ui, end.reason);
   } else {
     show_toast(ui, end.reason);
   }
 }
 
-void check_stage_timeout(NetTask& net, UiState& ui) {
+void ConnectionManager::check_stage_timeout(UiState& ui) {
+  NetTask& net = net_;
   if (!ui.connect_stage.active()) return;
   if (net.signal.registration && net.signal.registration->connect_pending && net.signal.registration->request_id == net.attempt.request_id) return;
   if (net.now_ms() - ui.connect_stage.started_at_ms <= kStageLimitMs) return;
-  if (retry_saved_answer(net, ui)) return;
-  reset_connect_attempt(net, ui);
-  fail_connect_attempt(net, ui, kConnectTimedOut);
+  if (retry_saved_answer(ui)) return;
+  reset_connect_attempt(ui);
+  fail_connect_attempt(ui, kConnectTimedOut);
 }
 
 }  // namespace jx

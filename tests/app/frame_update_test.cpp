@@ -59,7 +59,7 @@ TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
 
   frame();
   EXPECT_TRUE(app->shell.signal_started);
-  EXPECT_TRUE(app->net.lan.data_listener) << "the data port opens with the first start";
+  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).lan.data_listener) << "the data port opens with the first start";
   ASSERT_TRUE(testing::eventually([&] {
     frame();
     return app->ui.signal_online;
@@ -263,11 +263,11 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
     frame.cursor.changed_at = 1;
     frame.cursor.shape = std::make_shared<RemoteCursorShape>(RemoteCursorShape{2, 2, 0, 0, Bytes(16, 200)});
   });
-  app->net.session = std::move(slot);
+  ConnectionManagerAccess::state(app->connection).session = std::move(slot);
   app->ui.session_info = SessionInfo{"书房", "127.0.0.1", clock.monotonic_ms(), "局域网", 0, 0, 0, false};
 
   for (int i = 0; i < 3; ++i) frame();
-  ASSERT_NE(app->net.viewer(), nullptr);
+  ASSERT_NE(ConnectionManagerAccess::state(app->connection).viewer(), nullptr);
   auto named = [&](std::string_view name) {
     return std::count_if(gui.loads.begin(), gui.loads.end(), [&](const auto& load) { return load.first == name; });
   };
@@ -281,7 +281,7 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
   ASSERT_TRUE(send_message(link->host.sender(), Control{HostPermissions{}}).ok());
   EXPECT_TRUE(testing::eventually([&] { return app->session_port(window).bytes_received > 0; }));
   link->host.close();
-  app->net.session = std::monostate{};
+  ConnectionManagerAccess::state(app->connection).session = std::monostate{};
 }
 
 // The actions of a frame run after its drawing: what they change (a toast, new codes, the
@@ -331,7 +331,7 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
   std::string codes;
   {
     std::lock_guard lock(shared->lock);
-    shared->app->net.lan.data_listener = DataListener{std::move(receiver)};
+    ConnectionManagerAccess::state(shared->app->connection).lan.data_listener = DataListener{std::move(receiver)};
     codes = shared->app->ui.one_time_password;
   }
   // Counts the requests for a frame at once; the tick's thread writes it.
@@ -350,7 +350,7 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
   JoinHandle tick = start_session_tick(shared, std::make_shared<Gui>(repaint)).value();
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(shared->lock);
-    return shared->app->net.last_poll_ms.has_value();
+    return ConnectionManagerAccess::state(shared->app->connection).last_poll_ms.has_value();
   }));
   const int before = repaint->now.load();
   time->advance_ms(kCodeRotationMs);
@@ -373,14 +373,14 @@ TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
   auto [sender, receiver] = make_channel<Socket>(4);
   {
     std::lock_guard lock(shared->lock);
-    shared->app->net.lan.data_listener = DataListener{std::move(receiver)};
+    ConnectionManagerAccess::state(shared->app->connection).lan.data_listener = DataListener{std::move(receiver)};
   }
   JoinHandle tick = start_session_tick(shared, std::make_shared<NullGuiContext>()).value();
   std::optional<int64_t> polled;
   for (int i = 0; i < 100 && !polled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard lock(shared->lock);
-    polled = shared->app->net.last_poll_ms;
+    polled = ConnectionManagerAccess::state(shared->app->connection).last_poll_ms;
   }
   EXPECT_TRUE(polled.has_value());
   shared.reset();
@@ -512,6 +512,7 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
 #include "services/rustdesk.h"
 #include "services/service_list_save.h"
 #include "store/service_list.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::frame_update_test {
 namespace {
@@ -565,8 +566,8 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   EXPECT_EQ(opener->urls().size(), 1u);
   EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
   // The stored addresses are offered at once in the host's candidate reply.
-  const std::string reply = host_candidate_reply(app->net, "");
-  const std::string port = std::to_string(app->net.lan.data_listener ? app->net.lan.data_listener->port : 21118);
+  const std::string reply = host_candidate_reply(ConnectionManagerAccess::state(app->connection), "");
+  const std::string port = std::to_string(ConnectionManagerAccess::state(app->connection).lan.data_listener ? ConnectionManagerAccess::state(app->connection).lan.data_listener->port : 21118);
   EXPECT_NE(reply.find("100.101.102.103:" + port), std::string::npos) << reply;
   EXPECT_NE(reply.find("[fd7a:115c:a1e0::1]:" + port), std::string::npos) << reply;
 }
@@ -644,7 +645,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   app->ui.service_list = load_service_list_state();
   ASSERT_TRUE(frames_until([&] { return app->ui.signal_online; }));
   ASSERT_EQ(registrations, 1);
-  EXPECT_EQ(app->net.signal.profile->signals.front(), "node-a:21116");
+  EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals.front(), "node-a:21116");
 
   // The list turned upside down and saved.
   std::reverse(app->ui.service_list.entries.begin(), app->ui.service_list.entries.end());
@@ -652,7 +653,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kServiceListSaved);
   ASSERT_TRUE(frames_until([&] { return registrations == 2 && app->ui.signal_online; }));
-  EXPECT_EQ(app->net.signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
+  EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
   EXPECT_FALSE(app->ui.service_list.profiles_reload_requested);
   EXPECT_EQ(app->ui.service_list.entries.front().key, "CrossDesk");  // reloaded as stored
   for (int i = 0; i < 5; ++i) frame();

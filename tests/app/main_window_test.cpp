@@ -16,6 +16,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 #include "support/xvfb_test.h"
+#include "support/connection_manager_access.h"
 
 // Xlib last: its macros would hide names of the headers above.
 #include <X11/Xlib.h>
@@ -56,7 +57,7 @@ class MainWindowTest : public testing::XvfbTest {
   }
   void TearDown() override {
     if (shared_.app) {
-      shared_.app->net.session = std::monostate{};
+      ConnectionManagerAccess::state(shared_.app->connection).session = std::monostate{};
       if (shared_.app->textures) shared_.app->textures->clear();
       shared_.app.reset();
     }
@@ -157,7 +158,7 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
   });
   {
     std::lock_guard lock(shared_.lock);
-    shared_.app->net.session = std::move(slot);
+    ConnectionManagerAccess::state(shared_.app->connection).session = std::move(slot);
     shared_.app->ui.session_info = SessionInfo{"书房", "127.0.0.1", runtime_.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
   }
   ASSERT_TRUE(run_until_drawn());

@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/fake_portal.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::settings_glue_test {
 namespace {
@@ -297,9 +298,9 @@ TEST(RouteDiagnosticsJson, CompactSortedAndWithoutDeviceIds) {
 }
 
 TEST_F(SettingsGlue, DiagnosticsReadFillsTheShownText) {
-  app->net.route.stage = "局域网握手";
+  ConnectionManagerAccess::state(app->connection).route.stage = "局域网握手";
   ask(settings_request::ReadDiagnostics{});
-  EXPECT_EQ(app->views.settings.route_diagnostics_text, route_diagnostics_json(app->net.route));
+  EXPECT_EQ(app->views.settings.route_diagnostics_text, route_diagnostics_json(ConnectionManagerAccess::state(app->connection).route));
   ask(settings_request::CopyText{app->views.settings.route_diagnostics_text});
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->views.settings.route_diagnostics_text);
 }

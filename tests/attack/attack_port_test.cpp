@@ -28,6 +28,7 @@
 #include "proto/frame.h"
 #include "session/handshake.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::attack::attack_port_test {
 namespace {
@@ -141,13 +142,14 @@ class HostDataPort {
 
  private:
   void pass() {
-    run_host_request_steps(net_, ui_);
-    take_accepted_sockets(net_, ui_);
-    take_host_handshake_result(net_, ui_);
+    connection_.run_host_request_steps(ui_);
+    connection_.take_accepted_sockets(ui_);
+    connection_.take_host_handshake_result(ui_);
   }
 
   testing::ScopedLocalAppData app_data_;
-  NetTask net_{testing::process_clock()};
+  ConnectionManager connection_{testing::process_clock()};
+  NetTask& net_ = ConnectionManagerAccess::state(connection_);
   UiState ui_;
 };
 

@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::data_listener_test {
 namespace {
@@ -282,7 +283,8 @@ TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
   auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", kDefaultDataPort));
   auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
 
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   net.signal.nat_settings.stun_servers = {};  // the built-in servers need DNS
   open_data_port_and_probe_nat(net);
   ASSERT_TRUE(net.lan.data_listener.has_value());

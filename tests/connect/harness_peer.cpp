@@ -30,6 +30,7 @@
 #include "platform/screen_capturer.h"
 #include "store/identity.h"
 #include "store/recent.h"
+#include "support/connection_manager_access.h"
 
 extern char** environ;
 
@@ -220,7 +221,8 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
   });
 
   {
-    NetTask net{testing::process_clock()};
+    ConnectionManager connection{testing::process_clock()};
+    NetTask& net = ConnectionManagerAccess::state(connection);
     net.host_environment = environment;
     net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
     UiState ui;
@@ -230,7 +232,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
     NullRepaintHandle repaint;
     bool running = true;
     while (running) {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       for (Received<std::string> received = commands.try_recv(); received.ok(); received = commands.try_recv()) {
         std::istringstream words(*received.value);
         std::string verb;
@@ -246,7 +248,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
           answer_incoming_request(ui, verb != "reject");
           std::cout << "@done" << std::endl;
         } else if (verb == "disconnect") {
-          disconnect_session(net, ui);
+          connection.disconnect_session(ui);
           std::cout << "@done" << std::endl;
         } else if (verb == "advance") {
           int64_t ms = 0;
@@ -259,7 +261,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
           std::string ca_file;
           words >> ca_file;
           net.signal.https.ca_file = ca_file;
-          start_signal_and_data_port(net, ui);
+          connection.start_signal_and_data_port(ui);
           std::cout << "@done" << std::endl;
         } else if (verb == "status") {
           std::cout << status_line(net, ui) << std::flush;
@@ -269,7 +271,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
   }
   std::cout.flush();
   _exit(0);

@@ -16,6 +16,7 @@
 #include "store/recent.h"
 #include "support/test_env.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::harness_test {
 namespace {
@@ -34,7 +35,7 @@ class Harness : public ::testing::Test {
     ASSERT_TRUE(wait_host([](auto& s) { return s["port"] != "0" && !s["port"].empty(); }));
   }
   void TearDown() override {
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
     host.reset();
     set_default_clock(nullptr);
   }
@@ -42,7 +43,7 @@ class Harness : public ::testing::Test {
   // Runs viewer passes until `done` holds or `limit_ms` of real time passed.
   bool pump(const std::function<bool()>& done, int limit_ms = 15'000) {
     for (int waited = 0; waited < limit_ms; waited += 10) {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       if (done()) return true;
       std::this_thread::sleep_for(kPass);
     }
@@ -51,7 +52,7 @@ class Harness : public ::testing::Test {
   // Runs viewer passes until the host's status satisfies `done`.
   bool wait_host(const std::function<bool(std::map<std::string, std::string>&)>& done, int limit_ms = 15'000) {
     for (int waited = 0; waited < limit_ms; waited += 20) {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       std::map<std::string, std::string> state = host->status();
       if (done(state)) return true;
       std::this_thread::sleep_for(kPass);
@@ -62,7 +63,7 @@ class Harness : public ::testing::Test {
 
   void connect(const std::string& target, const std::string& password) {
     request_connect(ui, target, "HostBox", password);
-    dispatch_connect_request(net, ui);
+    connection.dispatch_connect_request(ui);
   }
   bool picture_arrived() { return ui.session_info && ui.session_info->frames > 0; }
 
@@ -91,7 +92,8 @@ class Harness : public ::testing::Test {
   testing::TempDir host_data;
   std::unique_ptr<HostPeer> host;
   testing::RecordingRepaint repaint;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
 };
 
@@ -111,7 +113,7 @@ TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {
   EXPECT_EQ(state["recent"], "1");
   EXPECT_NE(state["otp"], old_otp) << "the one-time password admits one connection only";
 
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   expect_both_clean();
   EXPECT_EQ(host->status()["toast"], "远程会话已结束");
 
@@ -200,7 +202,7 @@ TEST_F(Harness, DiscoveredDeviceConnectsWithoutProfile) {
   EXPECT_EQ(host->command("accept"), "done");
   ASSERT_TRUE(pump([&] { return picture_arrived(); }));
   EXPECT_EQ(net.attempt.target_id, host_id);
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   expect_both_clean();
 }
 

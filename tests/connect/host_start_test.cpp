@@ -34,6 +34,7 @@
 #include "support/loopback.h"
 #include "support/require.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::host_start_test {
 namespace {
@@ -95,13 +96,14 @@ class HostStartTest : public ::testing::Test {
   void end_when_stopped() {
     testing::RecordingRepaint repaint;
     ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
-    end_host_session(net_, ui_);
+    connection_.end_host_session(ui_);
   }
   std::string start_log() { return read_text(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
 
   testing::ScopedLocalAppData app_data_;
   testing::ScopedFakeClock clock_;
-  NetTask net_{testing::process_clock()};
+  ConnectionManager connection_{testing::process_clock()};
+  NetTask& net_ = ConnectionManagerAccess::state(connection_);
   UiState ui_;
 };
 
@@ -125,7 +127,7 @@ TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
     net_.attempt.resume_deadline_ms.reset();
     c.spoil(net_, ui_);
     Link link = handshaken_link(7);
-    start_host_session(net_, ui_, std::move(link.host), link.codec);
+    connection_.start_host_session(ui_, std::move(link.host), link.codec);
     EXPECT_FALSE(net_.has_session()) << c.what;
     EXPECT_TRUE(eventually([&] { return link.viewer.closed(); })) << c.what;
   }
@@ -135,7 +137,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   accept_request(7);
   clock_->advance_ms(39'999);
   Link link = handshaken_link(7, RouteTag::kSignal);
-  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(ui_, std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(ui_.host_wait.has_value());
   EXPECT_NE(start_log().find("开始共享画面（—，H.264）"), std::string::npos) << start_log();
@@ -148,7 +150,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   // A second connection while the session runs is refused.
   ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   Link second = handshaken_link(7);
-  start_host_session(net_, ui_, std::move(second.host), second.codec);
+  connection_.start_host_session(ui_, std::move(second.host), second.codec);
   EXPECT_NE(start_log().find("已有会话进行中，忽略新的连接"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return second.viewer.closed(); }));
 }
@@ -158,7 +160,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   testing::route_session_over_link(pool, 21);
   accept_request(21);
   Link link = handshaken_link(21);
-  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(ui_, std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
   const StopFlag first_stop = ui_.accepted_request->stop;
 
@@ -178,7 +180,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   // 44 s after acceptance, inside the window: served with a fresh stop flag.
   clock_->advance_ms(14'000);
   Link resumed = handshaken_link(21);
-  start_host_session(net_, ui_, std::move(resumed.host), resumed.codec);
+  connection_.start_host_session(ui_, std::move(resumed.host), resumed.codec);
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
   EXPECT_NE(ui_.accepted_request->stop, first_stop);
@@ -199,7 +201,7 @@ TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
   testing::route_session_over_link(pool, 22);
   accept_request(22);
   Link link = handshaken_link(22);
-  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(ui_, std::move(link.host), link.codec);
   ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage{WireMessage::Bye{}}).ok());
   end_when_stopped();
   EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
@@ -214,14 +216,14 @@ TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
     net_.attempt.resume_attempted = true;
     ui_.host_wait = HostWait{HostWait::Kind::kResume, "123456789", "书房", "等待原会话恢复", std::nullopt, clock_->monotonic_ms()};
     ui_.connect_stage = ConnectStage::make_active("书房", "正在连接", clock_->monotonic_ms());
-    expire_resume_window(net_, ui_);
+    connection_.expire_resume_window(ui_);
     EXPECT_TRUE(net_.attempt.resume_deadline_ms.has_value());
     if (revoke) {
       ui_.accepted_request->revoked = true;
     } else {
       clock_->advance_ms(15'000);
     }
-    expire_resume_window(net_, ui_);
+    connection_.expire_resume_window(ui_);
     EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value()) << revoke;
     EXPECT_FALSE(net_.attempt.resume_attempted) << revoke;
     EXPECT_FALSE(ui_.accepted_request.has_value()) << revoke;
@@ -235,7 +237,7 @@ TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
 TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAlive) {
   accept_request(24);
   Link link = handshaken_link(24);
-  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(ui_, std::move(link.host), link.codec);
   testing::RecordingRepaint repaint;
   EXPECT_FALSE(watch_host_session(net_, repaint, true));
   EXPECT_FALSE(watch_host_session(net_, repaint, false));
@@ -267,7 +269,7 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   session.tools = tools;
   net_.session = HostSessionSlot{std::move(session), stop};
   ui_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), stop, 7, {}, false};
-  disconnect_session(net_, ui_);
+  connection_.disconnect_session(ui_);
 
   EXPECT_FALSE(net_.has_session());
   EXPECT_TRUE(stop->load());
@@ -435,7 +437,7 @@ class ProofResultTest : public HostStartTest {
   Transport deliver(bool verified, const Key32& key) {
     auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
     net_.host_request.proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
-    take_proof_result(net_, ui_);
+    connection_.take_proof_result(ui_);
     EXPECT_FALSE(net_.host_request.proof.has_value());
     return std::move(pair.viewer);
   }
@@ -539,7 +541,7 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
       Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
           .value();
   ASSERT_TRUE(eventually([&] {
-    take_proof_result(net_, ui_);
+    connection_.take_proof_result(ui_);
     return !net_.host_request.proof.has_value();
   }));
   EXPECT_FALSE(net_.has_session());
@@ -594,7 +596,7 @@ class HostRelayTest : public HostStartTest {
   }
   bool pump_relay() {
     return eventually([&] {
-      take_host_relay_result(net_, ui_);
+      connection_.take_host_relay_result(ui_);
       return !net_.host_request.relay_pairing.has_value();
     });
   }
@@ -604,7 +606,7 @@ class HostRelayTest : public HostStartTest {
 
 TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
   auto viewer = relay_.serve(kProofSession, "pw");
-  start_host_relay_pairing(net_, ui_, grant());
+  connection_.start_host_relay_pairing(ui_, grant());
   ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
   EXPECT_EQ(ui_.host_wait->status, kHostRelayPairingStatus);
   ASSERT_TRUE(pump_relay());
@@ -642,7 +644,7 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
     net_.attempt.resume_deadline_ms.reset();
     RelayGrant g = grant();
     c.change(net_, ui_, g);
-    start_host_relay_pairing(net_, ui_, g);
+    connection_.start_host_relay_pairing(ui_, g);
     EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
     // A grant that leads to no pairing (a refusal, a token outside its window or one that does
     // not read) is neither logged as a pairing nor shown as one.
@@ -659,7 +661,7 @@ TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
   net_.signal.profile = profile;
   RelayGrant g = grant();
   g.relay_addr = "relay.example:21117";
-  start_host_relay_pairing(net_, ui_, g);
+  connection_.start_host_relay_pairing(ui_, g);
   EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
   EXPECT_EQ(ui_.host_wait->detail, kHostRelayDiffersFromLock);
   ASSERT_TRUE(net_.route.last_failure.has_value());
@@ -674,7 +676,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
 
   // The old password's digest no longer opens the resumed session.
   auto refused = relay_.serve(kProofSession, "pw");
-  start_host_relay_pairing(net_, ui_, grant(token));
+  connection_.start_host_relay_pairing(ui_, grant(token));
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(relay_.auth().session_id, 0xffu);
   refused.get();
@@ -684,7 +686,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
 
   auto resumed = relay_.serve(kProofSession, keyed);
-  start_host_relay_pairing(net_, ui_, grant(token));
+  connection_.start_host_relay_pairing(ui_, grant(token));
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(resumed.get(), "");
   EXPECT_TRUE(net_.has_session());
@@ -697,13 +699,13 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
   testing::route_session_over_link(pool, kProofSession);
   Link old = handshaken_link(kProofSession);
-  start_host_session(net_, ui_, std::move(old.host), old.codec);
+  connection_.start_host_session(ui_, std::move(old.host), old.codec);
   ASSERT_TRUE(net_.has_session());
 
-  start_host_relay_pairing(net_, ui_, grant(token));
+  connection_.start_host_relay_pairing(ui_, grant(token));
   ASSERT_TRUE(net_.host_request.parked_grant.has_value());
   EXPECT_EQ(net_.host_request.parked_grant->second, default_clock().monotonic_ms() + kParkedGrantMs);
-  take_parked_grant(net_, ui_);  // the session still runs: kept
+  connection_.take_parked_grant(ui_);  // the session still runs: kept
   EXPECT_TRUE(net_.host_request.parked_grant.has_value());
 
   // The old connection is lost; the session ends into its resume window and the grant replays.
@@ -711,7 +713,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   end_when_stopped();
   ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
   auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text);
-  take_parked_grant(net_, ui_);
+  connection_.take_parked_grant(ui_);
   EXPECT_FALSE(net_.host_request.parked_grant.has_value());
   ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
   ASSERT_TRUE(pump_relay());
@@ -723,7 +725,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   net_.host()->stop->store(true);
   net_.session = std::monostate{};
   net_.host_request.parked_grant = std::make_pair(grant(token), default_clock().monotonic_ms());
-  take_parked_grant(net_, ui_);
+  connection_.take_parked_grant(ui_);
   EXPECT_FALSE(net_.host_request.parked_grant.has_value());
   EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
 }

@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::incoming_test {
 namespace {
@@ -117,9 +118,9 @@ class IncomingTest : public ::testing::Test {
   }
 
   void pass() {
-    run_host_request_steps(net_, ui_);
-    take_accepted_sockets(net_, ui_);
-    take_host_handshake_result(net_, ui_);
+    connection_.run_host_request_steps(ui_);
+    connection_.take_accepted_sockets(ui_);
+    connection_.take_host_handshake_result(ui_);
   }
   template <typename F>
   bool pump_until(F condition, int timeout_ms = testing::kGenerousWaitMs) {
@@ -132,7 +133,8 @@ class IncomingTest : public ::testing::Test {
 
   testing::ScopedLocalAppData app_data_;
   FakeClock clock_{50'000};
-  NetTask net_{testing::process_clock()};
+  ConnectionManager connection_{testing::process_clock()};
+  NetTask& net_ = ConnectionManagerAccess::state(connection_);
   UiState ui_;
 };
 
@@ -229,7 +231,7 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
   Viewer second = start_viewer(net_.lan.data_port, 62, ui_.one_time_password, "后到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
-  take_accepted_sockets(net_, ui_);
+  connection_.take_accepted_sockets(ui_);
   ASSERT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
   // Both prove the code; when both results are there, the older handshake's is taken first and
   // the code then changes. (Which of two handshakes ends first is up to the threads.)
@@ -310,7 +312,7 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   NullRepaintHandle repaint;
   viewer.transport.close();
   ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
-  end_host_session(net_, ui_);
+  connection_.end_host_session(ui_);
   EXPECT_FALSE(net_.has_session());
   EXPECT_FALSE(ui_.accepted_request.has_value());
   EXPECT_FALSE(ui_.pending_request.has_value());

@@ -46,6 +46,7 @@
 #include "support/test_env.h"
 #include "../tools/test_relay/grant_token.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::relay_session_test {
 namespace {
@@ -76,7 +77,7 @@ class RelaySessions : public ::testing::Test {
     ASSERT_TRUE(save_node_profile(profile).ok());
   }
   void TearDown() override {
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
     drop_signal_pool(net);
     set_default_clock(nullptr);
   }
@@ -98,7 +99,7 @@ class RelaySessions : public ::testing::Test {
   // Runs viewer passes until `done` holds, noting every stage text shown on the way.
   bool pump(const std::function<bool()>& done) {
     return testing::eventually([&] {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       if (ui.connect_stage.active()) stages.insert(ui.connect_stage.text);
       std::this_thread::sleep_for(kPass);
       return done();
@@ -109,7 +110,7 @@ class RelaySessions : public ::testing::Test {
   // Asks for the host by its ID with its current one-time password.
   void request_host() {
     request_connect(ui, host_id, "HostBox", host->status()["otp"]);
-    dispatch_connect_request(net, ui);
+    connection.dispatch_connect_request(ui);
   }
   // Asks for the host, has its user accept and waits for pictures through the relay.
   void connect_through_relay() {
@@ -129,7 +130,8 @@ class RelaySessions : public ::testing::Test {
   std::unique_ptr<HostPeer> host;
   std::string host_id;
   testing::RecordingRepaint repaint;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   std::set<std::string> stages;
 };
@@ -261,7 +263,7 @@ TEST_F(RelaySessions, AGoodbyeFromEitherSideEndsTheSessionWithoutAResume) {
   // The viewer leaves: the host shows the end at once and waits for nothing.
   connect_through_relay();
   size_t from = nodes->event_count();
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   ASSERT_TRUE(testing::eventually([&] { return host->status()["toast"] == kSessionEndedText; }))
       << host->command("status");
   EXPECT_EQ(host->status()["wait_status"], "-");
@@ -431,7 +433,7 @@ TEST_F(RelaySessions, TrustGivenOnceBindsTheKeyAndAdmitsTheNextRequestUnasked) {
   EXPECT_EQ(entry->first, kViewerId);
   ASSERT_TRUE(entry->second.device_key);
   EXPECT_EQ(*entry->second.device_key, own);
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   ASSERT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
 
   // The next request is admitted without asking the host's user.
@@ -449,7 +451,7 @@ TEST_F(RelaySessions, ATrustedDeviceGetsInByItsKeyAndAnotherKeyIsRefused) {
   ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << host->command("status")
                                                      << peer_log(host_root.path());
   EXPECT_EQ(read_text(data_folder(host_root.path()) / "audit.log").find(kAcceptAudit), std::string::npos);
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   ASSERT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
 
   // Another key is bound: refused with the toast and the audit line, no session.
@@ -459,7 +461,7 @@ TEST_F(RelaySessions, ATrustedDeviceGetsInByItsKeyAndAnotherKeyIsRefused) {
   trust_viewer_on_host(host_root.path(), foreign);
   request_host();
   ASSERT_TRUE(testing::eventually([&] {
-    poll_network(net, ui, repaint, true);
+    connection.poll(ui, repaint, true);
     std::this_thread::sleep_for(kPass);
     return host->status()["toast"] == kKeyRejectedToast;
   })) << host->command("status") << peer_log(host_root.path());

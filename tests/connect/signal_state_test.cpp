@@ -37,6 +37,7 @@
 #include "support/require.h"
 #include "support/signal_node.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::signal_state_test {
 namespace {
@@ -76,7 +77,7 @@ struct HostFixture : ::testing::Test {
   // Delivers `event` through the node and runs one pool pass with its reactions.
   void deliver(SignalEvent event) {
     (void)pool.link.deliver.try_send(std::move(event));
-    poll_signal_pool(net, ui);
+    connection.poll_signal_pool(ui);
   }
   // The answers the host sent to the node since the last call.
   std::vector<Answer> answers() {
@@ -98,7 +99,8 @@ struct HostFixture : ::testing::Test {
 
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
@@ -262,7 +264,8 @@ TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NetTask net{testing::process_clock()};
+    ConnectionManager connection{testing::process_clock()};
+    NetTask& net = ConnectionManagerAccess::state(connection);
     net.signal.local_ipv4 = [&c] { return c.local; };
     net.signal.overlay_addresses = [&c] { return c.overlay; };
     net.signal.ipv6_candidate = c.ipv6;
@@ -289,7 +292,7 @@ TEST_F(HostFixture, DataPortQueryIsAnsweredOnlyForAnAcceptedNodeRequest) {
   EXPECT_TRUE(acks().empty()) << "still waiting for the user: dropped";
 
   answer_incoming_request(ui, true);
-  run_host_request_steps(net, ui);  // the accepted request exists before the accepting answer
+  connection.run_host_request_steps(ui);  // the accepted request exists before the accepting answer
   ASSERT_TRUE(ui.accepted_request);
   EXPECT_EQ(answers(), (std::vector<Answer>{Answer{50, true, "", true}}));
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
@@ -320,12 +323,13 @@ struct ViewerFixture : ::testing::Test {
   }
   void deliver(SignalEvent event) {
     (void)pool.link.deliver.try_send(std::move(event));
-    poll_signal_pool(net, ui);
+    connection.poll_signal_pool(ui);
   }
 
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
@@ -360,7 +364,7 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
     net.attempt.resume_deadline_ms.reset();
     if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
     ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
-    handle_signal_event(net, ui, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
+    connection.handle_signal_event(ui, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
     if (c.failure) {
       EXPECT_TRUE(ui.connect_stage.failed());
       EXPECT_EQ(ui.connect_stage.message, *c.failure);
@@ -387,7 +391,7 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
   net.attempt.request_password = " pw ";
   net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
   ui.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
-  handle_signal_event(net, ui, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
+  connection.handle_signal_event(ui, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
   ASSERT_TRUE(net.attempt.dial);
 
   // The relay side: the pairing number is the token's, and the host that checks the keyed text
@@ -421,14 +425,14 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
 
     clock->advance_ms(100);
     if (reply) deliver(DataPortAck{"123456789", "127.0.0.1:2," + std::string(kDirectRaceLabel)});
-    start_direct_race_if_due(net, ui);
+    connection.start_direct_race_if_due(ui);
     if (!reply) {
       EXPECT_FALSE(net.attempt.dial);
       clock->advance_ms(299);
-      start_direct_race_if_due(net, ui);
+      connection.start_direct_race_if_due(ui);
       EXPECT_FALSE(net.attempt.dial);
       clock->advance_ms(1);
-      start_direct_race_if_due(net, ui);
+      connection.start_direct_race_if_due(ui);
     }
     EXPECT_TRUE(net.attempt.dial);
     EXPECT_FALSE(net.attempt.pending_race);
@@ -460,19 +464,20 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   profile.name = "测试节点";
   profile.signals = {nodes->address(0)};
   ASSERT_TRUE(save_node_profile(profile).ok());
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   net.signal.nat_settings.stun_servers = {};
   testing::RecordingRepaint repaint;
   auto pump = [&](const std::function<bool()>& done) {
     return eventually([&] {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
     });
   };
   auto start_log = [&] { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); };
 
-  start_signal_and_data_port(net, ui);
+  connection.start_signal_and_data_port(ui);
   ASSERT_TRUE(pump([&] { return !ui.signal_started_at_ms && !net.signal.registration; }));
   EXPECT_FALSE(ui.signal_online);
   const std::string refusal = nodes->address(0) + "：节点维护中";  // the node's own words, with its address
@@ -490,7 +495,7 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   EXPECT_NE(start_log().find("信令节点 " + nodes->address(0) + " 连接断开：服务器主动断开"), std::string::npos)
       << start_log();
 
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   drop_signal_pool(net);
   net.signal.registration.reset();
   set_default_clock(nullptr);
@@ -499,11 +504,12 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
 TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   const std::vector<int64_t> expected_ms = {6'000, 12'000, 24'000, 48'000, 48'000};
   for (size_t i = 0; i < expected_ms.size(); ++i) {
-    apply_signal_connect_result(net, ui, Error("无法连接节点 node-a:21116"));
+    connection.apply_signal_connect_result(ui, Error("无法连接节点 node-a:21116"));
     EXPECT_EQ(net.signal.registration_failures, i + 1);
     EXPECT_EQ(*ui.signal_retry_at_ms - clock->monotonic_ms(), expected_ms[i]);
     EXPECT_EQ(ui.status_text, "无法连接节点 node-a:21116");
@@ -518,7 +524,7 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116, 23);
   SignalPoolSetup setup;
   setup.selection.addresses = {"node-a:21116"};
-  apply_signal_connect_result(net, ui, std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
+  connection.apply_signal_connect_result(ui, std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
   EXPECT_TRUE(ui.signal_online);
   EXPECT_TRUE(ui.status_text.empty());
   EXPECT_EQ(net.signal.registration_failures, 0u);
@@ -536,7 +542,8 @@ NodeProfile profile_with(std::string signal) {
 TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWaitingConnect) {
   testing::ScopedLocalAppData data;
   ASSERT_TRUE(save_node_profile(profile_with("127.0.0.1:21116")).ok());
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   ui.own_id = "111222333";
   ui.own_name = "本机";
@@ -559,11 +566,11 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
     return std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
   };
 
-  start_signal_and_data_port(net, ui);
+  connection.start_signal_and_data_port(ui);
   EXPECT_TRUE(ui.signal_started_at_ms);
   ASSERT_TRUE(net.signal.registration);
   ASSERT_TRUE(eventually([&] {
-    take_registration_result(net, ui);
+    connection.take_registration_result(ui);
     return net.signal.pool != nullptr;
   }));
   EXPECT_TRUE(ui.signal_online);
@@ -581,7 +588,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   drop_signal_pool(net);
   net.attempt.request_id = 9;
   ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
-  start_signal_registration(net, ui, 9);
+  connection.start_signal_registration(ui, 9);
   ASSERT_TRUE(net.signal.registration && net.signal.registration->connect_pending);
   const StopFlag first_stop = net.signal.registration->job.stop_flag();
   ASSERT_TRUE(eventually([&] {
@@ -591,7 +598,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   NodeProfile changed = profile_with("127.0.0.1:21117");
   changed.policy = WirePolicy{WirePolicyKind::kLockedSignal, "127.0.0.1:21117"};
   ASSERT_TRUE(save_node_profile(changed).ok());
-  reload_signal_pool_if_changed(net, ui);
+  connection.reload_signal_pool_if_changed(ui);
   EXPECT_TRUE(first_stop->load());
   EXPECT_TRUE(ui.connect_stage.failed());
   EXPECT_EQ(ui.connect_stage.message, kProfileChangedUnderConnect);

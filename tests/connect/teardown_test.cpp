@@ -10,6 +10,7 @@
 #include "connect_test_util.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::teardown_test {
 namespace {
@@ -18,7 +19,8 @@ using testing::ScopedFakeClock;
 
 TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   ScopedFakeClock clock;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, 5);
@@ -40,7 +42,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
                                      .value();
   net.signal.registration = RegistrationJob{true, 5, std::move(job)};
 
-  reset_connect_attempt(net, ui);
+  connection.reset_connect_attempt(ui);
   EXPECT_FALSE(net.signal.registration);
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(ui.signal_retry_at_ms, clock->monotonic_ms());
@@ -55,7 +57,8 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
 
 TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   testing::ScopedLocalAppData data;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, 31);
@@ -72,7 +75,7 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   net.host_request.requester = std::make_pair(std::string("lan:1"), std::string("n"));
   net.host_request.password_hint = "otp";
 
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   EXPECT_TRUE(stop->load());
   EXPECT_FALSE(ui.accepted_request || ui.host_wait || ui.pending_request || ui.session_info);
   EXPECT_EQ(ui.decision, HostDecision::kNone);
@@ -83,10 +86,11 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
 }
 
 TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   ui.forward_target_text = "10.0.0.5:3306";
-  add_forward(net, ui);
+  connection.add_forward(ui);
   EXPECT_EQ(ui.forward_status, "要连上对方才能建转发");
   EXPECT_FALSE(ui.forward_status_ok);
   send_viewer_command(net, Control{Control::RequestKeyFrame{}});  // dropped, no viewer session

@@ -15,6 +15,7 @@
 #include "support/loopback.h"
 #include "support/require.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::viewer_session_end_test {
 namespace {
@@ -43,7 +44,7 @@ struct ViewerSessionFixture : ::testing::Test {
     host = std::move(pair.host);
     net.attempt.dial =
         testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});
-    poll_network(net, ui, repaint, false);
+    connection.poll(ui, repaint, false);
   }
   void grant_port_forward() {
     HostPermissions rights;
@@ -57,14 +58,14 @@ struct ViewerSessionFixture : ::testing::Test {
   void add_two_forwards() {
     grant_port_forward();
     ui.forward_target_text = "10.0.0.5:3306";
-    add_forward(net, ui);
-    add_forward(net, ui);
+    connection.add_forward(ui);
+    connection.add_forward(ui);
     ASSERT_EQ(ui.forward_list.size(), 2u) << ui.forward_status;
   }
   // Polls (ticks) until the session is gone, at most 5 s of real time.
   bool poll_until_session_ends() {
     for (int i = 0; i < 500 && net.has_session(); ++i) {
-      poll_network(net, ui, repaint, false);
+      connection.poll(ui, repaint, false);
       if (net.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return !net.has_session();
@@ -73,7 +74,8 @@ struct ViewerSessionFixture : ::testing::Test {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
   RecordingRepaint repaint;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   Transport host;
@@ -93,20 +95,20 @@ std::vector<size_t> received_controls(Transport& host, int wait_ms) {
 
 TEST_F(ViewerSessionFixture, ReadyThenTheVideoRequestWhenSettingsChange) {
   start(RouteTag::kPublic);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   // Ready (11), then SetQualityFps (8), VideoCustom (9), SetAdaptProfile (14); pings (3) ignored.
   auto without_pings = [](std::vector<size_t> variants) {
     std::erase(variants, size_t{3});
     return variants;
   };
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{11, 8, 9, 14}));
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
   ui.video_settings.custom_rate = !ui.video_settings.custom_rate;  // not compared
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
   ui.video_settings.fps = 60;
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{8, 9, 14}));
 }
 
@@ -148,7 +150,7 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_EQ(net.route.stage, "接收首帧");
 
   clock->advance_ms(10'000);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_TRUE(net.has_session());
   clock->advance_ms(1);
   ASSERT_TRUE(poll_until_session_ends());
@@ -164,7 +166,7 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_TRUE(resume->request.relay_addr.empty());
 
   clock->advance_ms(15'001);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_TRUE(ui.connect_stage.failed());
   EXPECT_EQ(ui.connect_stage.message, "原会话恢复窗口已关闭");
 }
@@ -191,7 +193,7 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
   start(RouteTag::kPublic);
   grant_port_forward();
   ui.forward_target_text = "10.0.0.5:3306";
-  add_forward(net, ui);
+  connection.add_forward(ui);
   ASSERT_TRUE(ui.forward_status_ok) << ui.forward_status;
   ASSERT_EQ(ui.forward_list.size(), 1u);
   EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u);
@@ -218,17 +220,17 @@ TEST_F(ViewerSessionFixture, TheOpenedLineGoesWithItsForward) {
   const ForwardRow second = ui.forward_list[1];
   EXPECT_EQ(ui.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
 
-  close_forward(net, ui, first.tunnel_id_base);
+  connection.close_forward(ui, first.tunnel_id_base);
   EXPECT_EQ(ui.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
-  close_forward(net, ui, second.tunnel_id_base);
+  connection.close_forward(ui, second.tunnel_id_base);
   EXPECT_EQ(ui.forward_status, "");
   EXPECT_FALSE(ui.forward_status_ok);
 
   ui.forward_target_text = "not an address";
-  add_forward(net, ui);
+  connection.add_forward(ui);
   const std::string refusal = ui.forward_status;
   ASSERT_FALSE(refusal.empty());
-  publish_forward_list(net, ui);
+  connection.publish_forward_list(ui);
   EXPECT_EQ(ui.forward_status, refusal);
 }
 
