@@ -178,7 +178,7 @@ int run(const Options& options) {
     slot.session = std::move(session->viewer);
     slot.started_at_ms = runtime.clock->monotonic_ms();
     ConnectionManagerAccess::state(app.connection).session = std::move(slot);
-    app.ui.session_info = SessionInfo{"bench", "127.0.0.1", runtime.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
+    ConnectionManagerAccess::status(app.connection).session_info = SessionInfo{"bench", "127.0.0.1", runtime.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
   }
 
   // The window fills the screen, as a maximised one (no window manager runs).
@@ -254,7 +254,7 @@ int run(const Options& options) {
     std::lock_guard lock(shared.lock);
     if (ViewerSessionSlot* viewer = ConnectionManagerAccess::state(shared.app->connection).viewer()) session->viewer = std::move(viewer->session);
     ConnectionManagerAccess::state(shared.app->connection).session = std::monostate{};
-    shared.app->ui.session_info.reset();
+    ConnectionManagerAccess::status(shared.app->connection).session_info.reset();
   }
   session.reset();
   {

@@ -66,7 +66,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
     log_line(message);
     show_toast(ui, message);
   }
-  regenerate_temp_codes(ui);
+  regenerate_temp_codes(ui, *runtime.clock);
   ui.own_name = device_name();
   ui.lan_groups.insert(ui.lan_groups.begin(), local_device_group(ui.own_id, ui.own_name));
   app->donation_png_bytes = donation_png();
@@ -182,7 +182,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   }
   // 8. Dropped files go to the session or the file transfer page; elsewhere they are ignored.
   std::vector<std::string> dropped = window.take_dropped_files();
-  if (ui.session_info || ui.page == MainPage::kFileTransfer) {
+  if (connection.status().session_info || ui.page == MainPage::kFileTransfer) {
     for (const std::string& path : dropped) {
       if (path.empty()) continue;
       SendFileOutcome outcome = runtime.facilities->file_transfer_hub().send_file(path);
@@ -197,9 +197,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // 25. The network poll.
   connection.poll(ui, *gui.repaint(), true);
   // 26. Signal latency of the first link; offline, the loop keeps polling.
-  if (ui.signal_online) {
-    ui.signal_latency_ms = connection.signal_latency_ms();
-  } else {
+  if (!connection.refresh_signal_latency()) {
     gui.repaint()->request_repaint_after(500);
   }
   show_remote_picture(gui);
@@ -233,8 +231,7 @@ void App::run_requests(GuiContext& gui) {
     if (!profiles.ok()) views.profile_panel.message = profiles.error().text;
     reset_profile_panel();
     ui.service_list = load_service_list_state();
-    ui.signal_error_text.clear();
-    ui.signal_online = false;
+    connection.clear_signal_chip(true);
     connection.reload_signal_pool_if_changed(ui);
   }
   // 14. First frame.
@@ -270,7 +267,7 @@ void App::run_requests(GuiContext& gui) {
 void App::run_step_requests() {
   // 18. Signal reload from the status chip's refresh button.
   if (std::exchange(steps.signal_reload, false)) {
-    ui.signal_error_text.clear();
+    connection.clear_signal_chip(false);
     connection.reload_signal_pool_if_changed(ui);
   }
   // 19. Cancel.
@@ -282,9 +279,9 @@ void App::run_step_requests() {
   if (std::exchange(steps.retry, false) && ui.last_connect) steps.connect = ui.last_connect;
   // 21. Connect action: the last attempt is recorded even when the action is dropped.
   if (std::optional<ConnectRequest> action = std::exchange(steps.connect, std::nullopt)) {
-    ui.host_wait.reset();
+    connection.drop_host_wait();
     ui.last_connect = *action;
-    if (connection.has_session() || ui.accepted_request || ui.pending_request) return;
+    if (connection.has_session() || connection.status().accepted_request || connection.status().pending_request) return;
     ui.connect_request = std::move(action);
     connection.dispatch_connect_request(ui);
   }
@@ -306,12 +303,12 @@ Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shar
       std::lock_guard lock(strong->lock);
       if (!strong->app || strong->app->runtime.stop->load()) return;
       App& app = *strong->app;
-      if (app.connection.session_tick_due(app.ui, app.runtime.clock->monotonic_ms())) {
-        const uint64_t shown = connection_view_digest(app.ui);
+      if (app.connection.session_tick_due(app.runtime.clock->monotonic_ms())) {
+        const uint64_t shown = connection_view_digest(app.ui, app.connection.status());
         app.connection.poll(app.ui, *gui->repaint(), false);
         // What the poll changed on screen, and an incoming request that wants the local user
         // (which also wakes a hidden window), is drawn without waiting for the next frame.
-        if (app.ui.show_window_requested || connection_view_digest(app.ui) != shown) {
+        if (app.ui.show_window_requested || connection_view_digest(app.ui, app.connection.status()) != shown) {
           gui->repaint()->request_repaint_after(0);
         }
       }

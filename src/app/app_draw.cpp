@@ -40,7 +40,7 @@ void draw_toast(const UiState& ui, int64_t now_ms) {
   const float opacity = toast_opacity(age);
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
   const ImVec2 size = text_size(ui.toast->text, 12.5f, cjk_font());
-  const float centre_y = screen.y - (ui.session_info ? 96.0f : 64.0f);
+  const float centre_y = screen.y - (ui.connection.session_info ? 96.0f : 64.0f);
   const ImVec2 min(screen.x / 2 - size.x / 2 - 16, centre_y - size.y / 2 - 10);
   const ImVec2 max(screen.x / 2 + size.x / 2 + 16, centre_y + size.y / 2 + 10);
   ImDrawList* painter = ImGui::GetForegroundDrawList();
@@ -78,7 +78,7 @@ void App::show_remote_picture(GuiContext& gui) {
   // The session's start instant tells one session from the next.
   const uint64_t key = static_cast<uint64_t>(viewer->started_at_ms) + 1;
   textures->show_remote_picture(key, &viewer->session->shared()->frame);
-  if (ui.session_info) ui.session_info->picture_shown = textures->remote_texture().has_value();
+  connection.note_picture_shown(textures->remote_texture().has_value());
 }
 
 SessionPort App::session_port(WindowPort& window) {
@@ -151,6 +151,8 @@ void App::run_action(WindowPort& window, UiAction action) {
           steps.connect = std::move(a.request);
         } else if constexpr (std::is_same_v<A, action::CancelAttempt>) {
           steps.cancel = true;
+        } else if constexpr (std::is_same_v<A, action::CloseConnectCard>) {
+          connection.close_connect_card();
         } else if constexpr (std::is_same_v<A, action::RetryAttempt>) {
           steps.retry = true;
         } else if constexpr (std::is_same_v<A, action::ReloadSignal>) {
@@ -158,9 +160,9 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::SetCaptureRegion>) {
           steps.capture_region = a.region;
         } else if constexpr (std::is_same_v<A, action::AnswerIncoming>) {
-          answer_incoming_request(ui, a.accept);
+          connection.answer_incoming(ui, a.accept);
         } else if constexpr (std::is_same_v<A, action::RenewTempCodes>) {
-          regenerate_temp_codes(ui);
+          regenerate_temp_codes(ui, *runtime.clock);
         } else if constexpr (std::is_same_v<A, action::SendInput>) {
           if (ViewerSessionSlot* viewer = connection.viewer()) (void)viewer->session->send_input(std::move(a.event));
         } else if constexpr (std::is_same_v<A, action::Disconnect>) {
@@ -171,13 +173,13 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::OpenTerminal>) {
           open_terminal();
         } else if constexpr (std::is_same_v<A, action::OpenLocalTerminal>) {
-          open_local_terminal(ui);
+          connection.open_local_terminal();
         } else if constexpr (std::is_same_v<A, action::CloseTerminal>) {
           connection.close_terminal_bridge(ui);
         } else if constexpr (std::is_same_v<A, action::AddForward>) {
           connection.add_forward(ui);
         } else if constexpr (std::is_same_v<A, action::CloseForward>) {
-          connection.close_forward(ui, a.tunnel_id_base);
+          connection.close_forward(a.tunnel_id_base);
         } else if constexpr (std::is_same_v<A, action::SaveVideoSettings>) {
           Status saved = save_video_settings(a.key, a.settings);
           if (!saved.ok()) show_toast(ui, saved.error().text);
@@ -204,12 +206,9 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::Toast>) {
           show_toast(ui, a.text);
         } else if constexpr (std::is_same_v<A, action::CancelHostResume>) {
-          ui.host_wait.reset();
+          connection.drop_host_wait();
         } else if constexpr (std::is_same_v<A, action::DropAcceptedRequest>) {
-          // The host session that would serve the request stops, and its direct wait ends.
-          if (ui.accepted_request) ui.accepted_request->stop->store(true);
-          ui.accepted_request.reset();
-          if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) ui.host_wait.reset();
+          connection.drop_accepted_request();
         } else if constexpr (std::is_same_v<A, action::Account>) {
           account.start(views.account, a.request, a.origin, repaint_handle);
         } else if constexpr (std::is_same_v<A, action::CancelAccountLogin>) {
@@ -236,10 +235,6 @@ void App::open_terminal() {
     return;
   }
   ui.terminal_active = true;
-  if (outcome.action == TerminalOpenOutcome::Action::kStarted) {
-    ui.terminal_status = "正在等对端起终端…";
-    ui.terminal_port = 0;
-  }
 }
 
 void App::draw(WindowPort& window, GuiContext& gui) {
@@ -259,7 +254,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
     return;
   }
 
-  if (ui.session_info && !views.main_pages_in_session) {
+  if (ui.connection.session_info && !views.main_pages_in_session) {
     if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
       title_bar(ui, views);
       SessionPort port = session_port(window);
@@ -267,10 +262,10 @@ void App::draw(WindowPort& window, GuiContext& gui) {
       session_view(ui, views, port);
     }
     ImGui::End();
-  } else if (!ui.connect_stage.none()) {
+  } else if (!ui.connection.connect_stage.none()) {
     if (begin_panel("central", ImVec2(0, 0), screen, true, p)) {
       title_bar(ui, views);
-      outgoing_workspace(ui, views, !ui.pending_request && !ui.connect_request && !views.lock_setup_open);
+      outgoing_workspace(ui, views, !ui.connection.pending_request && !ui.connect_request && !views.lock_setup_open);
     }
     ImGui::End();
   } else {
@@ -303,7 +298,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   // Every frame: the dialog decides itself whether to show, and closes a modal left open when
   // the request went away or another dialog took its place.
   connect_password_window(ui, views);
-  if (ui.pending_request) incoming_request_dialog(ui, views);
+  if (ui.connection.pending_request) incoming_request_dialog(ui, views);
   draw_toast(ui, runtime.clock->monotonic_ms());
   if (ui.toast) gui.repaint()->request_repaint_after(60);
   // The shortest delay the views asked for in this frame; the window keeps the earliest anyway.

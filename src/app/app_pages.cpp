@@ -52,7 +52,8 @@ void App::refresh_transfer_rows() {
 
 void App::prepare_pages(GuiContext& gui) {
   // The main pages stand in front of a session only while it runs.
-  if (!ui.session_info) views.main_pages_in_session = false;
+  ui.connection = connection.status();
+  if (!ui.connection.session_info) views.main_pages_in_session = false;
   views.resume_deadline_ms = connection.resume_deadline_ms();
   track_accepted_wait(ui, views);
   poll_send_pick();

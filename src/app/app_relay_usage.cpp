@@ -13,9 +13,10 @@ void App::run_relay_usage_steps() {
   // 22. Start a query at most once a minute, only while a signal link is registered.
   const int64_t now = runtime.clock->monotonic_ms();
   const bool due = !ui.relay_usage_queried_at_ms || now - *ui.relay_usage_queried_at_ms >= kRelayUsageSpacingMs;
-  if (ui.signal_online && !ui.signal_address.empty() && due) {
+  const SignalChip& signal = connection.status().signal;
+  if (signal.online && !signal.address.empty() && due) {
     ui.relay_usage_queried_at_ms = now;
-    runtime.relay_usage.start(ui.signal_address, ui.own_id, *runtime.clock, {}, repaint_handle);
+    runtime.relay_usage.start(signal.address, ui.own_id, *runtime.clock, {}, repaint_handle);
   }
   // 23. At most one report per frame, replacing the last one whole.
   if (std::optional<RelayUsageReport> report = runtime.relay_usage.take()) ui.relay_usage = *report;

@@ -156,11 +156,7 @@ void App::fill_settings_view() {
 }
 
 void App::end_session_of_device(std::string_view device_id) {
-  if (!ui.accepted_request || ui.accepted_request->device_id != device_id) return;
-  // Ended here, not by the peer, and revoked: no resume window opens for it.
-  ui.accepted_request->revoked = true;
-  ui.accepted_request->stop->store(true);
-  if (connection.hosting()) connection.disconnect_session(ui);
+  connection.end_session_of_device(ui, device_id);
 }
 
 void App::run_settings_request(SettingsRequest request) {

@@ -32,12 +32,48 @@ uint32_t ConnectionManager::signal_latency_ms() const { return jx::signal_latenc
 
 void ConnectionManager::send_viewer_command(Control command) { jx::send_viewer_command(net_, std::move(command)); }
 
+bool ConnectionManager::refresh_signal_latency() {
+  if (status_.signal.online) status_.signal.latency_ms = signal_latency_ms();
+  return status_.signal.online;
+}
+
+void ConnectionManager::clear_signal_chip(bool mark_offline) {
+  status_.signal.error_text.clear();
+  if (mark_offline) status_.signal.online = false;
+}
+
+void ConnectionManager::note_picture_shown(bool shown) {
+  if (status_.session_info) status_.session_info->picture_shown = shown;
+}
+
+void ConnectionManager::close_connect_card() { status_.connect_stage = ConnectStage{}; }
+
+void ConnectionManager::drop_host_wait() { status_.host_wait.reset(); }
+
+void ConnectionManager::drop_accepted_request() {
+  if (status_.accepted_request) status_.accepted_request->stop->store(true);
+  status_.accepted_request.reset();
+  if (status_.host_wait && status_.host_wait->kind == HostWait::Kind::kDirect) status_.host_wait.reset();
+}
+
+void ConnectionManager::end_session_of_device(UiState& ui, std::string_view device_id) {
+  if (!status_.accepted_request || status_.accepted_request->device_id != device_id) return;
+  status_.accepted_request->revoked = true;
+  status_.accepted_request->stop->store(true);
+  if (hosting()) disconnect_session(ui);
+}
+
 TerminalOpenOutcome ConnectionManager::open_terminal_bridge() {
   ViewerSessionSlot* viewer = net_.viewer();
   const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;
   std::optional<HostPermissions> rights;
   if (sender != nullptr) rights = viewer->session->peer_permissions();
-  return open_remote_terminal(sender, rights, net_.tools.terminal_bridge);
+  TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net_.tools.terminal_bridge);
+  if (outcome.action == TerminalOpenOutcome::Action::kStarted) {
+    status_.terminal_status = "正在等对端起终端…";
+    status_.terminal_port = 0;
+  }
+  return outcome;
 }
 
 }  // namespace jx

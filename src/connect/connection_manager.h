@@ -1,7 +1,10 @@
 #pragma once
 // The connection manager: the one owner of the program's connections, as viewer and as host.
 // It keeps the connection state (`NetTask`) to itself; the program asks for work through its
-// methods and reads what the user should see from the state it publishes. It is touched only
+// methods and reads what the user should see from the status it publishes (`status()`), which
+// only the manager writes. The `UiState` its methods take carries what the user chose or typed
+// (codes, the incoming dialog's choices, the connect request) and what the manager shows beside
+// its status (toasts, the "lan" device group, the recent list). It is touched only
 // under the application lock, on the UI thread or on "jx-session-tick". Thread bodies never
 // touch it: they report once through the channels whose receivers it keeps.
 //
@@ -20,6 +23,7 @@
 
 #include "base/repaint.h"
 #include "connect/net_task.h"
+#include "model/connection_status.h"
 #include "model/ui_state.h"
 #include "proto/messages.h"
 #include "session/remote_terminal_bridge.h"
@@ -56,6 +60,9 @@ class ConnectionManager {
   // joins their threads. Run by the ordered exit.
   void stop_listeners();
 
+  // What the user should see of the connections; valid until the next call of a method.
+  const ConnectionStatus& status() const { return status_; }
+
   // What the running session is.
   bool has_session() const { return net_.has_session(); }
   bool hosting() const { return std::holds_alternative<HostSessionSlot>(net_.session); }
@@ -68,10 +75,30 @@ class ConnectionManager {
   const RouteDiagnostics& route() const { return net_.route; }
   // Round trip of the first signal link; 0 without a pool.
   uint32_t signal_latency_ms() const;
+  // While a node is registered, puts the first link's round trip into the signal chip; returns
+  // whether one is registered.
+  bool refresh_signal_latency();
+  // Clears the chip's error text before a reload of the signal connection; `mark_offline` also
+  // shows the link as offline until the new registration reports.
+  void clear_signal_chip(bool mark_offline);
+  // Whether the window shows the running viewer session's picture (for the session page).
+  void note_picture_shown(bool shown);
+  // The outgoing card's "返回": the connect stage goes back to none.
+  void close_connect_card();
+  // Host: the host's wait for its viewer ends (a new connect of our own, or "取消重连").
+  void drop_host_wait();
+  // Host: the accepted request is dropped; the host session that would serve it stops, and its
+  // direct wait ends.
+  void drop_accepted_request();
+  // Host: a device whose trust was revoked loses its accepted request (revoked, so no resume
+  // window opens for it) and the host session serving it ends.
+  void end_session_of_device(UiState& ui, std::string_view device_id);
   // Sends a control message to the host of the running viewer session (nothing without one).
   void send_viewer_command(Control command);
   // The viewer's local terminal bridge of the running session.
   bool terminal_bridge_open() const { return net_.tools.terminal_bridge != nullptr; }
+  // Asks the host for a remote terminal; a started bridge shows "正在等对端起终端…" until its
+  // port is known.
   TerminalOpenOutcome open_terminal_bridge();
 
   // The network poll (poll.h).
@@ -82,22 +109,22 @@ class ConnectionManager {
   // carried out when the frame update takes the views' actions, before the pass.
   void poll(UiState& ui, RepaintHandle& repaint, bool ui_frame);
   // Whether the connection manager has nothing to do (the session tick then skips the poll).
-  bool idle(const UiState& ui) const;
+  bool idle() const;
   // Whether "jx-session-tick" should run a pass now: not idle and no pass in the last 90 ms.
-  bool session_tick_due(const UiState& ui, int64_t now_ms) const;
+  bool session_tick_due(int64_t now_ms) const;
 
   // Viewer: the connect attempt and the viewer session (viewer_flow.h).
   // Ends the attempt: snapshot of the route diagnostics, reset, failed stage with `message`.
-  void fail_connect_attempt(UiState& ui, std::string_view message);
+  void fail_connect_attempt(std::string_view message);
   // Starts "jx-lan-connect" to `address` (host:port); a bad address fails the attempt at once.
   void connect_by_address(UiState& ui, std::string_view address, std::string_view target_name, std::string_view password);
   // Takes `ui.connect_request` (if any) and dispatches it: address path, LAN-advert path or
   // device-ID path. Run by the frame update before the poll.
   void dispatch_connect_request(UiState& ui);
   // The host's answer to the viewer's request (consumed).
-  void handle_connect_answer(UiState& ui, AnswerBack answer);
+  void handle_connect_answer(AnswerBack answer);
   // Replays the saved answer; false when there was none.
-  bool retry_saved_answer(UiState& ui);
+  bool retry_saved_answer();
   // Poll step 8: starts "jx-direct" once the data-port reply or the 0.4-s deadline arrived.
   void start_direct_race_if_due(UiState& ui);
   // Poll step 13: takes the running dial's result; starts the viewer session on success.
@@ -108,27 +135,29 @@ class ConnectionManager {
   // Poll step 17 for a viewer session: teardown, then resume or toast / failure.
   void end_viewer_session(UiState& ui, const SessionEnd& end);
   // Poll step 21: an active stage older than 18 s replays a saved answer or fails.
-  void check_stage_timeout(UiState& ui);
+  void check_stage_timeout();
 
   // Ending sessions and the viewer's local tools (teardown.h).
   // Forgets the viewer's connect attempt (not the stage, the session or the host side).
-  void reset_connect_attempt(UiState& ui);
+  void reset_connect_attempt();
   // Ends the session (either role) and every request; sends Bye to the peer (waiting at most
   // 200 ms for the send lock). A host session's terminal and tunnels are closed off the caller's
   // thread.
   void disconnect_session(UiState& ui);
   // Drops the terminal bridge and every forward (their ports are released) and resets the
-  // terminal and forward fields of `ui`.
+  // terminal and forward status.
   void drop_viewer_tools(UiState& ui);
   // Tells the host "主控端已关闭" when a viewer session runs, drops the bridge and resets the
-  // terminal fields of `ui`.
+  // terminal status.
   void close_terminal_bridge(UiState& ui);
-  // Replaces `ui.forward_list` with one row per forward.
-  void publish_forward_list(UiState& ui) const;
+  // Replaces the forward list of the status with one row per forward.
+  void publish_forward_list();
+  // Starts the local terminal program for the bridge's port (nothing without a port yet).
+  void open_local_terminal();
   void add_forward(UiState& ui);
-  void close_forward(UiState& ui, uint32_t tunnel_id_base);
+  void close_forward(uint32_t tunnel_id_base);
   // Poll step 19: the terminal bridge's events.
-  void take_terminal_events(UiState& ui);
+  void take_terminal_events();
 
   // Signal registration and the signal pool (signal_state.h).
   // First start, made once by the shell's first frame and again by a reload: nothing while a pool
@@ -140,7 +169,7 @@ class ConnectionManager {
   void start_signal_registration(UiState& ui, std::optional<uint64_t> pending);
   // Applies a finished registration: installs the pool (dropping an older one) or shows the error
   // text, counts the failure and schedules the retry.
-  void apply_signal_connect_result(UiState& ui, RegistrationOutcome result);
+  void apply_signal_connect_result(RegistrationOutcome result);
   // Poll step 6: takes the registration job's result when it has arrived; a waiting connect is
   // failed with the registration's error or sent in the same pass.
   void take_registration_result(UiState& ui);
@@ -154,15 +183,23 @@ class ConnectionManager {
   void poll_signal_pool(UiState& ui);
   void handle_signal_event(UiState& ui, SignalEvent event);
 
+  // Host: the local user's answer to the pending request (shell_actions.cpp). Takes the pending
+  // request (nothing happens without one) and records the decision for the next poll. A late
+  // acceptance (180 whole seconds or more) counts as a rejection. Logs and audits the decision;
+  // an acceptance also stores trust when asked, shows a toast and starts the host wait.
+  void answer_incoming(UiState& ui, bool accept);
+
   // Host: incoming requests and connections (incoming.h).
   // Poll step 5, host half, in this order: the pending-request expiry (rejection and the toast
   // "连接请求已超时"), the user's decision (taken and reset to none), the host-wait expiry, and
   // the resume-window expiry (connect/host_start.h).
   void run_host_request_steps(UiState& ui);
   // A request whose held connection the peer already closed is withdrawn (the dialog closes).
-  void withdraw_closed_request(UiState& ui);
+  void withdraw_closed_request();
+  // A pending request older than its expiry is rejected with the toast "连接请求已超时".
+  void expire_pending_request(UiState& ui);
   void apply_host_decision(UiState& ui);
-  void expire_host_wait(UiState& ui);
+  void expire_host_wait();
   // Poll step 10: takes the sockets the data listener queued, oldest first, while fewer than
   // kMaxHostHandshakes handshakes run, and either refuses each (policy, busy host, or a source
   // address locked out for failed handshakes) or starts a "jx-hs-host" on it. Each handshake waits
@@ -189,7 +226,7 @@ class ConnectionManager {
   // signal node (once per request), else drops the request and shows "远程会话已结束".
   void end_host_session(UiState& ui);
   // Poll step 5, last part: closes a resume window that passed or whose request was revoked.
-  void expire_resume_window(UiState& ui);
+  void expire_resume_window();
 
   // Host: relay pairing (host_relay.h).
   // Takes the host's copy of a relay grant. Grants the node did not grant are dropped. A resume
@@ -230,21 +267,22 @@ class ConnectionManager {
  private:
   friend struct ConnectionManagerAccess;  // tests reach the state through it
 
-  void drop_unproven_request(UiState& ui);  // device_key_proof.cpp
-  bool request_window_open(const UiState& ui) const;  // device_key_proof.cpp
-  std::string requester_id(const UiState& ui) const;  // device_key_proof.cpp
+  void drop_unproven_request();  // device_key_proof.cpp
+  bool request_window_open() const;  // device_key_proof.cpp
+  std::string requester_id() const;  // device_key_proof.cpp
   void admit_one_time_password_connection(UiState& ui, HostHandshakeSuccess success);  // incoming.cpp
-  void repaint_hint(const UiState& ui, RepaintHandle& repaint) const;  // poll.cpp
+  void repaint_hint(RepaintHandle& repaint) const;  // poll.cpp
   void session_upkeep_and_end(UiState& ui, RepaintHandle& repaint, bool ui_frame);  // poll.cpp
   void take_incoming(UiState& ui, const Incoming& incoming);  // signal_events.cpp
   void take_viewer_relay_grant(UiState& ui, const RelayGrant& grant);  // signal_events.cpp
-  bool accepted_signal_request(const UiState& ui) const;  // signal_events.cpp
-  void fail_active_connect(UiState& ui, std::string_view text);  // signal_events.cpp
-  void fail_with(UiState& ui, std::string_view message, std::string_view error);  // viewer_flow.cpp
+  bool accepted_signal_request() const;  // signal_events.cpp
+  void fail_active_connect(std::string_view text);  // signal_events.cpp
+  void fail_with(std::string_view message, std::string_view error);  // viewer_flow.cpp
   void start_viewer_session(UiState& ui, DialSuccess success);  // viewer_flow.cpp
   void record_first_frame(UiState& ui);  // viewer_flow.cpp
 
   NetTask net_;
+  ConnectionStatus status_;
 };
 
 }  // namespace jx

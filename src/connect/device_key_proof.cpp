@@ -25,29 +25,29 @@ constexpr int64_t kProofPollSliceMs = 50;
 // Drops the request's dial state and wait after the proof ended without an answer.
 }  // namespace
 
-void ConnectionManager::drop_unproven_request(UiState& ui) {
+void ConnectionManager::drop_unproven_request() {
   NetTask& net = net_;
   log_line(kProofThreadLostLog);
   clear_dial_state(net);
-  ui.host_wait.reset();
+  status_.host_wait.reset();
 }
 
 
-bool ConnectionManager::request_window_open(const UiState& ui) const {
+bool ConnectionManager::request_window_open() const {
   const NetTask& net = net_;
-  if (!ui.accepted_request || ui.accepted_request->revoked || !net.host_request.active ||
-      *net.host_request.active != ui.accepted_request->session_id || !ui.host_wait) {
+  if (!status_.accepted_request || status_.accepted_request->revoked || !net.host_request.active ||
+      *net.host_request.active != status_.accepted_request->session_id || !status_.host_wait) {
     return false;
   }
   const int64_t now = net.clock->monotonic_ms();
   if (net.attempt.resume_deadline_ms) return now < *net.attempt.resume_deadline_ms;
-  return (now - ui.accepted_request->accepted_at_ms) / 1000 <= kAcceptedConnectSeconds;
+  return (now - status_.accepted_request->accepted_at_ms) / 1000 <= kAcceptedConnectSeconds;
 }
 
 
-std::string ConnectionManager::requester_id(const UiState& ui) const {
+std::string ConnectionManager::requester_id() const {
   const NetTask& net = net_;
-  return net.host_request.requester ? net.host_request.requester->first : ui.accepted_request->device_id;
+  return net.host_request.requester ? net.host_request.requester->first : status_.accepted_request->device_id;
 }
 
 
@@ -89,13 +89,13 @@ void ConnectionManager::start_device_key_proof(UiState& ui, Transport transport,
   NetTask& net = net_;
   auto shared = std::make_shared<Transport>(std::move(transport));
   Result<Job<ProofResult>> job = Job<ProofResult>::start(
-      "jx-device-proof", [shared, own_id = ui.own_id, session_id = ui.accepted_request->session_id,
+      "jx-device-proof", [shared, own_id = ui.own_id, session_id = status_.accepted_request->session_id,
                           codec, clock = net.clock](const StopFlag&) mutable {
         return run_device_key_proof(std::move(*shared), own_id, session_id, codec, *clock);
       });
   if (!job.ok()) {
     shared->close();
-    drop_unproven_request(ui);
+    drop_unproven_request();
     return;
   }
   net.host_request.proof = std::move(job).value();
@@ -108,15 +108,15 @@ void ConnectionManager::take_proof_result(UiState& ui) {
   std::optional<ProofResult> taken = job->take();
   job.reset();
   if (!taken) {
-    drop_unproven_request(ui);
+    drop_unproven_request();
     return;
   }
   ProofResult result = std::move(*taken);
-  if (!request_window_open(ui)) {
+  if (!request_window_open()) {
     result.transport.close();
     return;
   }
-  const std::string device_id = requester_id(ui);
+  const std::string device_id = requester_id();
   if (!net.host_request.bound_key) {
     // Trust on first use: the local user turned trust on for this request, so a key the viewer
     // proves now is bound to the device ID the request names.
@@ -130,14 +130,14 @@ void ConnectionManager::take_proof_result(UiState& ui) {
   const Key32 bound = *net.host_request.bound_key;
   const std::optional<Key32> stored = find_trusted_device(device_id);
   const std::optional<HostPermissions> rights = trusted_device_permissions(device_id);
-  if (result.verified && result.key == bound && stored == bound && rights == ui.accepted_request->permissions) {
+  if (result.verified && result.key == bound && stored == bound && rights == status_.accepted_request->permissions) {
     start_host_session(ui, std::move(result.transport), result.codec);
     return;
   }
   append_audit_log(kKeyRejectedAudit, device_id);
   show_toast(ui, kKeyRejectedToast);
   clear_dial_state(net);
-  ui.host_wait.reset();
+  status_.host_wait.reset();
   result.transport.close();
 }
 

@@ -70,12 +70,12 @@ void ConnectionManager::admit_one_time_password_connection(UiState& ui, HostHand
   const Auth& auth = success.result.auth;
   const int64_t now = net.now_ms();
   const bool codes_fresh = (now - ui.codes_created_at_ms) / 1000 <= kTempCodeMaxAgeSeconds;
-  if (ui.pending_request || net.has_session() || !codes_fresh ||
+  if (status_.pending_request || net.has_session() || !codes_fresh ||
       !digests_equal(derive_auth_digest(ui.one_time_password, auth.session_id), auth.digest)) {
     success.transport.close();
     return;
   }
-  regenerate_temp_codes(ui);
+  regenerate_temp_codes(ui, *net_.clock);
   const std::string requester_id = std::string(kLanRequesterPrefix) + success.transport.peer_addr();
   net.host_request.active = auth.session_id;
   net.host_request.requester = std::make_pair(requester_id, auth.device_name);
@@ -83,7 +83,7 @@ void ConnectionManager::admit_one_time_password_connection(UiState& ui, HostHand
   net.host_request.held_connection = HeldConnection{std::move(success.transport), success.result.codec};
   ui.incoming_permissions = HostPermissions{};
   ui.trust_toggle = false;
-  ui.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
+  status_.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
                                       auth.session_id,  false, true};
   ui.show_window_requested = true;
 }
@@ -116,9 +116,9 @@ RouteTag route_tag_for_peer(int fd) {
   return RouteTag::kLocal;
 }
 
-void expire_pending_request(UiState& ui, int64_t now) {
-  if (!ui.pending_request || now - ui.pending_request->arrived_at_ms <= kPendingRequestExpiryMs) return;
-  answer_incoming_request(ui, false);
+void ConnectionManager::expire_pending_request(UiState& ui) {
+  if (!status_.pending_request || net_.now_ms() - status_.pending_request->arrived_at_ms <= kPendingRequestExpiryMs) return;
+  answer_incoming(ui, false);
   show_toast(ui, kRequestTimedOutToast);
 }
 
@@ -141,20 +141,20 @@ void drop_messages_sent_before_approval(Transport& transport) {
   if (dropped > 0) log_line(format_text(kEarlyMessagesDroppedLog, {std::to_string(dropped)}));
 }
 
-void ConnectionManager::withdraw_closed_request(UiState& ui) {
+void ConnectionManager::withdraw_closed_request() {
   NetTask& net = net_;
-  if (!ui.pending_request || !net.host_request.held_connection) return;
+  if (!status_.pending_request || !net.host_request.held_connection) return;
   if (!net.host_request.held_connection->transport.closed()) return;
-  if (!net.host_request.active || *net.host_request.active != ui.pending_request->session_id) return;
+  if (!net.host_request.active || *net.host_request.active != status_.pending_request->session_id) return;
   log_line(kRequestWithdrawnLog);
-  ui.pending_request.reset();
+  status_.pending_request.reset();
   clear_dial_state(net);
 }
 
 void ConnectionManager::apply_host_decision(UiState& ui) {
   NetTask& net = net_;
-  const HostDecision decision = std::exchange(ui.decision, HostDecision::kNone);
-  const uint64_t session_id = ui.decision_request_id;
+  const HostDecision decision = std::exchange(net_.host_request.decision, HostDecision::kNone);
+  const uint64_t session_id = net_.host_request.decision_request_id;
   if (decision == HostDecision::kNone) return;
   const bool accept = decision == HostDecision::kAccept;
   if (accept) {
@@ -168,7 +168,7 @@ void ConnectionManager::apply_host_decision(UiState& ui) {
     accepted.session_id = session_id;
     accepted.permissions = ui.incoming_permissions;
     accepted.revoked = false;
-    ui.accepted_request = std::move(accepted);
+    status_.accepted_request = std::move(accepted);
   }
   if (net.host_request.held_connection) {
     HeldConnection held = std::move(*net.host_request.held_connection);
@@ -193,26 +193,26 @@ void ConnectionManager::apply_host_decision(UiState& ui) {
                 ui.refusal_text.empty() ? std::string(kPeerRejectedReason) : ui.refusal_text, false);
 }
 
-void ConnectionManager::expire_host_wait(UiState& ui) {
+void ConnectionManager::expire_host_wait() {
   NetTask& net = net_;
   const int64_t now = net.now_ms();
-  const bool wait_expired = ui.host_wait && now - ui.host_wait->started_at_ms > kHostWaitExpiryMs;
-  if (!net.has_session() && net.host_request.active && !ui.pending_request && (!ui.host_wait || wait_expired)) {
+  const bool wait_expired = status_.host_wait && now - status_.host_wait->started_at_ms > kHostWaitExpiryMs;
+  if (!net.has_session() && net.host_request.active && !status_.pending_request && (!status_.host_wait || wait_expired)) {
     clear_dial_state(net);
-    ui.accepted_request.reset();
+    status_.accepted_request.reset();
   }
   if (wait_expired) {
-    ui.host_wait.reset();
-    ui.status_text = std::string(kHostWaitTimedOut);
+    status_.host_wait.reset();
+    status_.status_text = std::string(kHostWaitTimedOut);
   }
 }
 
 void ConnectionManager::run_host_request_steps(UiState& ui) {
-  withdraw_closed_request(ui);
-  expire_pending_request(ui, net_.now_ms());
+  withdraw_closed_request();
+  expire_pending_request(ui);
   apply_host_decision(ui);
-  expire_host_wait(ui);
-  expire_resume_window(ui);
+  expire_host_wait();
+  expire_resume_window();
 }
 
 void ConnectionManager::take_accepted_sockets(UiState& ui) {
@@ -228,8 +228,8 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
     const WirePolicyKind policy = net.policy_mode();
     if (policy == WirePolicyKind::kForcedRelay) continue;
     if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active) continue;
-    if (net.attempt.resume_deadline_ms || net.has_session() || ui.pending_request ||
-        (net.host_request.active && !ui.host_wait)) {
+    if (net.attempt.resume_deadline_ms || net.has_session() || status_.pending_request ||
+        (net.host_request.active && !status_.host_wait)) {
       log_line_limited(kHostBusyLog, kHostBusyLog);
       continue;
     }
@@ -287,7 +287,7 @@ void ConnectionManager::take_host_handshake_result(UiState& ui) {
 
 void ConnectionManager::accept_incoming_connection(UiState& ui, Transport transport, uint8_t codec) {
   NetTask& net = net_;
-  if (!ui.accepted_request || ui.accepted_request->revoked || net.has_session() || net.host_request.proof) {
+  if (!status_.accepted_request || status_.accepted_request->revoked || net.has_session() || net.host_request.proof) {
     transport.close();
     return;
   }

@@ -40,7 +40,6 @@ inline constexpr int64_t kTempCodeMaxAgeSeconds = 599;
 // the approval; the session's control messages stay, in order.
 void drop_messages_sent_before_approval(Transport& transport);
 
-void expire_pending_request(UiState& ui, int64_t now_ms);
 
 // The route of a direct connection from its peer's address: local, public or overlay.
 RouteTag route_tag_for_peer(int fd);

@@ -78,7 +78,7 @@ std::optional<Advert> decode_lan_datagram(ByteView datagram);
 // The per-source rate of adverts, owned by "jx-lan-recv". Time comes from `clock`.
 class LanAdvertRate {
  public:
-  explicit LanAdvertRate(Clock& clock = default_clock()) : clock_(clock) {}
+  explicit LanAdvertRate(Clock& clock) : clock_(clock) {}
   // True when an advert from `source` (its address; the port does not count) is within the
   // rate; a refused one uses up nothing.
   bool admit(const SocketAddress& source);
@@ -106,6 +106,6 @@ void lan_advert_loop(Bytes datagram, const SocketAddress& target, const StopFlag
 // and name are passed through escape_peer_text; its `last_seen_ms` is its reception time on
 // `clock`. Owns `socket`.
 void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag& stop, Socket socket,
-                      Clock& clock = default_clock());
+                      Clock& clock);
 
 }  // namespace jx

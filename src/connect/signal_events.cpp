@@ -50,7 +50,7 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   const std::optional<HostPermissions> trusted = trusted_device_permissions(device_id);
   if (trusted) log_line_limited(kTrustedRequesterLog, format_text(kTrustedRequesterLog, {name}));
 
-  const bool busy = net.has_session() || ui.pending_request || ui.host_wait || ui.connect_stage.active();
+  const bool busy = net.has_session() || status_.pending_request || status_.host_wait || status_.connect_stage.active();
   if (busy) {
     submit_answer(net, incoming.session_id, false, kHostBusy);
     return;
@@ -61,7 +61,7 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
     return;
   }
   const std::string_view typed = trim_unicode(incoming.password);
-  const bool temp_code = !typed.empty() && check_temp_code(ui, typed);
+  const bool temp_code = !typed.empty() && check_temp_code(ui, net_.now_ms(), typed);
   const bool correct = temp_code || (!typed.empty() && verify_security_password(typed));
   if (!correct) {
     if (record_password_failure(net.signal.password_throttle, device_id, now)) {
@@ -72,11 +72,11 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   }
   record_password_success(net.signal.password_throttle, device_id);
 
-  if (temp_code) regenerate_temp_codes(ui);  // a temporary code admits one request only
-  ui.accepted_request.reset();
+  if (temp_code) regenerate_temp_codes(ui, *net_.clock);  // a temporary code admits one request only
+  status_.accepted_request.reset();
   clear_dial_state(net);
-  ui.host_wait.reset();
-  ui.pending_request.reset();
+  status_.host_wait.reset();
+  status_.pending_request.reset();
   net.host_request.active = incoming.session_id;
   net.host_request.requester = std::make_pair(device_id, name);
   net.host_request.password_hint = incoming.password;  // untrimmed, as the viewer derives its key
@@ -89,14 +89,14 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   if (net.host_request.bound_key) {
     ui.incoming_permissions = *trusted;
     ui.trust_toggle = true;
-    ui.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
-    ui.decision = HostDecision::kAccept;
-    ui.decision_request_id = incoming.session_id;
+    status_.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
+    net_.host_request.decision = HostDecision::kAccept;
+    net_.host_request.decision_request_id = incoming.session_id;
     return;
   }
   ui.incoming_permissions = trusted && may_be_trusted ? *trusted : HostPermissions{};
   ui.trust_toggle = false;
-  ui.pending_request = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
+  status_.pending_request = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
                                       incoming.session_id, may_be_trusted, true};
   ui.show_window_requested = true;
   if (net.signal.repaint) net.signal.repaint->request_repaint_after(0);
@@ -106,21 +106,21 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
 void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& grant) {
   NetTask& net = net_;
   if (net.attempt.phase != AttemptPhase::kDiallingRelay || net.attempt.request_id != grant.session_id ||
-      !ui.connect_stage.active()) {
+      !status_.connect_stage.active()) {
     return;
   }
   net.attempt.phase = AttemptPhase::kIdle;
   if (!grant.granted) {
-    if (!retry_saved_answer(ui)) fail_connect_attempt(ui, format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
+    if (!retry_saved_answer()) fail_connect_attempt(format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
     return;
   }
   if (net.attempt.designated_relay && *net.attempt.designated_relay != grant.relay_addr) {
-    fail_connect_attempt(ui, kRelayDiffersFromPolicy);
+    fail_connect_attempt(kRelayDiffersFromPolicy);
     return;
   }
   net.route.stage = kRouteRelayConnect;
   net.route.relay = grant.relay_addr;
-  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), net.now_ms());
+  status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), net.now_ms());
   net.attempt.dial.reset();
   net.attempt.dial_is_direct = false;
 
@@ -129,7 +129,7 @@ void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& g
   if (net.attempt.resume_deadline_ms) {
     std::optional<ResumeCredentials> credentials = parse_resume_token(net.attempt.request_password, grant.detail);
     if (!credentials) {
-      fail_connect_attempt(ui, kResumeContextInvalid);
+      fail_connect_attempt(kResumeContextInvalid);
       return;
     }
     pairing_number = credentials->pairing_number;
@@ -146,18 +146,18 @@ namespace {
 // node and that its user (or its trust record) accepted.
 }  // namespace
 
-bool ConnectionManager::accepted_signal_request(const UiState& ui) const {
+bool ConnectionManager::accepted_signal_request() const {
   const NetTask& net = net_;
-  return net.host_request.active && net.host_request.via_signal && ui.accepted_request && !ui.accepted_request->revoked &&
-         ui.accepted_request->session_id == *net.host_request.active;
+  return net.host_request.active && net.host_request.via_signal && status_.accepted_request && !status_.accepted_request->revoked &&
+         status_.accepted_request->session_id == *net.host_request.active;
 }
 
 
-void ConnectionManager::fail_active_connect(UiState& ui, std::string_view text) {
+void ConnectionManager::fail_active_connect(std::string_view text) {
   NetTask& net = net_;
-  if (!ui.connect_stage.active() || net.attempt.dial_is_address) return;
-  reset_connect_attempt(ui);
-  fail_connect_attempt(ui, text);
+  if (!status_.connect_stage.active() || net.attempt.dial_is_address) return;
+  reset_connect_attempt();
+  fail_connect_attempt(text);
 }
 
 
@@ -199,7 +199,7 @@ void ConnectionManager::handle_signal_event(UiState& ui, SignalEvent event) {
         } else if constexpr (std::is_same_v<T, Incoming>) {
           take_incoming(ui, value);
         } else if constexpr (std::is_same_v<T, AnswerBack>) {
-          handle_connect_answer(ui, std::move(value));
+          handle_connect_answer(std::move(value));
         } else if constexpr (std::is_same_v<T, RelayGrant>) {
           if (value.for_host) {
             start_host_relay_pairing(ui, std::move(value));
@@ -209,20 +209,20 @@ void ConnectionManager::handle_signal_event(UiState& ui, SignalEvent event) {
         } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
           // Only a host serving an accepted node request tells its addresses; any other query is
           // dropped and the asking viewer's 0.4-s wait covers it.
-          if (!accepted_signal_request(ui) || !net.signal.pool) return;
+          if (!accepted_signal_request() || !net.signal.pool) return;
           net.signal.pool->submit(DataPortAck{value.query.query_text, host_candidate_reply(net, value.observed_address)});
         } else if constexpr (std::is_same_v<T, RequestLinkLost>) {
-          fail_active_connect(ui, escape_peer_text(value.text));
+          fail_active_connect(escape_peer_text(value.text));
         } else if constexpr (std::is_same_v<T, DataPortAck>) {
           if (net.attempt.pending_race) net.attempt.data_port_reply = std::move(value.candidates);
         } else if constexpr (std::is_same_v<T, Disconnected>) {
           const std::string text = escape_peer_text(value.text);
-          ui.signal_online = false;
-          ui.status_text = text;
-          ui.signal_error_text = text;  // the status chip tells it while no node is registered
+          status_.signal.online = false;
+          status_.status_text = text;
+          status_.signal.error_text = text;  // the status chip tells it while no node is registered
           drop_signal_pool(net);
-          schedule_signal_retry(net.signal.registration_failures, ui, net.now_ms());
-          fail_active_connect(ui, text);
+          schedule_signal_retry(net.signal.registration_failures, status_, net.now_ms());
+          fail_active_connect(text);
         }
         // QueryAck: the pool consumed what it needed.
       },

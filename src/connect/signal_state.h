@@ -41,8 +41,8 @@ inline constexpr std::string_view kRouteRelayConnect = "中继连接与握手";
 
 // The retry delay after `failures` consecutive failures: 6 s for 0 or 1, 12, 24, then 48 s.
 int64_t signal_retry_delay_ms(uint32_t failures);
-// Sets `ui.signal_retry_at_ms` to now plus that delay and logs it.
-void schedule_signal_retry(uint32_t failures, UiState& ui, int64_t now_ms);
+// Sets `status.signal.retry_at_ms` to now plus that delay and logs it.
+void schedule_signal_retry(uint32_t failures, ConnectionStatus& status, int64_t now_ms);
 
 // Whether `loaded` (the active profile as read now) differs from the profile the pool and the
 // registration were built from.

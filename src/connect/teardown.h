@@ -37,9 +37,5 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const Si
 // Poll step 16 (viewer): up to 256 terminal and tunnel messages from the host.
 void handle_tool_messages(NetTask& net);
 
-// The viewer's local tool requests, carried out when the frame update takes the views' actions:
-// start the local terminal program for the bridge's port, add a forward from the typed texts,
-// close the forward with `tunnel_id_base`.
-void open_local_terminal(UiState& ui);
 
 }  // namespace jx

@@ -25,7 +25,7 @@ constexpr const char* kPasswordField = "##dlg-pwd-input";
 
 OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p) {
   OutgoingAction action = OutgoingAction::kNone;
-  const ConnectStage& stage = ui.connect_stage;
+  const ConnectStage& stage = ui.connection.connect_stage;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(42, 42));
@@ -77,13 +77,13 @@ void apply_outgoing_action(UiState& ui, ViewState& vs, OutgoingAction chosen) {
         request_connect(ui, ui.last_connect->target, ui.last_connect->label);
       }
       break;
-    case OutgoingAction::kBack: ui.connect_stage = ConnectStage{}; break;
+    case OutgoingAction::kBack: emit(vs, action::CloseConnectCard{}); break;
     case OutgoingAction::kNone: break;
   }
 }
 
 void outgoing_workspace(UiState& ui, ViewState& vs, bool enabled) {
-  if (ui.connect_stage.none()) return;
+  if (ui.connection.connect_stage.none()) return;
   const Palette& p = palette(vs.dark_theme);
   ImVec2 avail = ImGui::GetContentRegionAvail();
   ImVec2 origin = ImGui::GetCursorScreenPos();
@@ -93,14 +93,14 @@ void outgoing_workspace(UiState& ui, ViewState& vs, bool enabled) {
   if (!enabled) ImGui::BeginDisabled();
   ImGui::BeginChild("outgoing-workspace", ImVec2(w, std::max(64.0f, avail.y - offset)), false);
   OutgoingAction chosen = outgoing_connect_card(ui, p);
-  if (ui.connect_stage.active()) request_repaint(vs, 50);  // the spinner turns, the seconds count
+  if (ui.connection.connect_stage.active()) request_repaint(vs, 50);  // the spinner turns, the seconds count
   ImGui::EndChild();
   if (!enabled) ImGui::EndDisabled();
   if (enabled) apply_outgoing_action(ui, vs, chosen);
 }
 
 void connect_password_window(UiState& ui, ViewState& vs) {
-  if (!ui.connect_request || ui.pending_request || vs.lock_setup_open) {
+  if (!ui.connect_request || ui.connection.pending_request || vs.lock_setup_open) {
     close_stale_modal("connect-password");
     return;
   }
@@ -113,7 +113,7 @@ void connect_password_window(UiState& ui, ViewState& vs) {
     vs.password_focus_request = true;
   }
   const bool is_address = parses_as_address(req.target);
-  const bool busy = ui.accepted_request.has_value();
+  const bool busy = ui.connection.accepted_request.has_value();
   ImGuiIO& io = ImGui::GetIO();
   const float width = std::clamp(io.DisplaySize.x - 48, 1.0f, 360.0f);
   bool focus_now = vs.password_focus_request;
@@ -195,8 +195,8 @@ int64_t countdown_seconds(int64_t elapsed_ms) {
 }
 
 void incoming_request_dialog(UiState& ui, ViewState& vs) {
-  if (!ui.pending_request) return;
-  const PendingRequest& req = *ui.pending_request;
+  if (!ui.connection.pending_request) return;
+  const PendingRequest& req = *ui.connection.pending_request;
   const Palette& p = palette(vs.dark_theme);
   ImGuiIO& io = ImGui::GetIO();
   // Any widget holding the keyboard focus loses it.

@@ -31,7 +31,7 @@ void apply_outgoing_action(UiState& ui, ViewState& vs, OutgoingAction chosen);
 void connect_password_window(UiState& ui, ViewState& vs);
 
 // The incoming-request dialog, drawn while `pending_request` exists. "接受" and "拒绝" call
-// `answer_incoming_request`.
+// `ConnectionManager::answer_incoming`.
 void incoming_request_dialog(UiState& ui, ViewState& vs);
 // Whole seconds left of the 180-s limit after `elapsed_ms`, rounded up; 0 from 180 s on.
 int64_t countdown_seconds(int64_t elapsed_ms);

@@ -33,6 +33,7 @@ struct Connect {        // the password dialog's confirm: start this attempt
 };
 struct CancelAttempt {};  // the outgoing card's "取消"
 struct RetryAttempt {};   // the outgoing card's "重试"
+struct CloseConnectCard {};  // the outgoing card's "返回": the card goes
 struct ReloadSignal {};   // the status chip's refresh
 struct SetCaptureRegion {
   CaptureRegion region;
@@ -114,7 +115,7 @@ struct Settings {  // a settings-page control's effect, carried out after the dr
 
 }  // namespace action
 
-using UiAction = std::variant<action::Connect, action::CancelAttempt, action::RetryAttempt, action::ReloadSignal,
+using UiAction = std::variant<action::Connect, action::CancelAttempt, action::RetryAttempt, action::CloseConnectCard, action::ReloadSignal,
                               action::SetCaptureRegion, action::AnswerIncoming, action::RenewTempCodes,
                               action::SendInput, action::Disconnect, action::RequestFullPicture, action::OpenTerminal,
                               action::OpenLocalTerminal, action::CloseTerminal, action::AddForward,

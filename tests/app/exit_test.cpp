@@ -150,7 +150,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
     ViewerSessionSlot slot;
     slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
     ConnectionManagerAccess::state(shared->app->connection).session = std::move(slot);
-    shared->app->ui.session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
+    ConnectionManagerAccess::status(shared->app->connection).session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
     testing::app_frame(*shared->app, window, *gui);
     EXPECT_TRUE(ConnectionManagerAccess::state(shared->app->connection).lan.data_listener);
   }

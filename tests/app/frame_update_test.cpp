@@ -62,18 +62,18 @@ TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
   EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).lan.data_listener) << "the data port opens with the first start";
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return app->ui.signal_online;
+    return ConnectionManagerAccess::status(app->connection).signal.online;
   }));
-  EXPECT_EQ(app->ui.signal_latency_ms, 23u);
-  EXPECT_EQ(app->ui.signal_address, "node-a:21116");
-  EXPECT_FALSE(app->ui.signal_started_at_ms);
+  EXPECT_EQ(ConnectionManagerAccess::status(app->connection).signal.latency_ms, 23u);
+  EXPECT_EQ(ConnectionManagerAccess::status(app->connection).signal.address, "node-a:21116");
+  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).signal.started_at_ms);
 
   // The chip's refresh registers anew.
   app->steps.signal_reload = true;
   frame();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return registrations == 2 && app->ui.signal_online;
+    return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online;
   }));
   EXPECT_EQ(registrations, 2);
 }
@@ -126,24 +126,24 @@ TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) 
   for (Busy busy : {Busy::kPending, Busy::kAccepted, Busy::kAcceptedWithWait}) {
     app->ui = UiState{};
     if (busy == Busy::kPending) {
-      app->ui.pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
+      ConnectionManagerAccess::status(app->connection).pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
     } else {
-      app->ui.accepted_request = AcceptedRequest{"123456789", clock.monotonic_ms(), make_stop_flag(), 5, {}, false};
+      ConnectionManagerAccess::status(app->connection).accepted_request = AcceptedRequest{"123456789", clock.monotonic_ms(), make_stop_flag(), 5, {}, false};
       if (busy == Busy::kAcceptedWithWait) {
-        app->ui.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
+        ConnectionManagerAccess::status(app->connection).host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
                                      clock.monotonic_ms()};
       }
     }
     app->steps.connect = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
     frame();
     EXPECT_FALSE(app->steps.connect.has_value());
-    EXPECT_TRUE(app->ui.connect_stage.none());
+    EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
     ASSERT_TRUE(app->ui.last_connect.has_value());
     EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
-    EXPECT_FALSE(app->ui.host_wait.has_value());
+    EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).host_wait.has_value());
     if (busy != Busy::kPending) {
       // The accepted request survives the frame and its poll.
-      EXPECT_TRUE(app->ui.accepted_request.has_value());
+      EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request.has_value());
     }
   }
 }
@@ -154,21 +154,21 @@ TEST_F(FrameUpdate, ConnectByAddressThenCancelAndRetry) {
   frame();
   ASSERT_TRUE(app->ui.last_connect.has_value());
   EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
-  EXPECT_FALSE(app->ui.connect_stage.none());
+  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
 
   app->steps.cancel = true;
   frame();
   EXPECT_FALSE(app->steps.cancel);
   ASSERT_TRUE(app->ui.toast.has_value());
   EXPECT_EQ(app->ui.toast->text, kCancelledToast);
-  EXPECT_TRUE(app->ui.connect_stage.none());
+  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
 
   app->steps.retry = true;
   frame();  // the retry becomes this frame's connect action
   EXPECT_FALSE(app->steps.retry);
   ASSERT_TRUE(app->ui.last_connect.has_value());
   EXPECT_EQ(app->ui.last_connect->password, std::optional<std::string>("pw"));
-  EXPECT_FALSE(app->ui.connect_stage.none());
+  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
 }
 
 TEST_F(FrameUpdate, DroppedFilesAreIgnoredOutsideSessionAndTransferPage) {
@@ -187,9 +187,9 @@ TEST_F(FrameUpdate, DroppedFilesAreIgnoredOutsideSessionAndTransferPage) {
 TEST_F(FrameUpdate, ViewRepaintRequestReachesTheWindowOnce) {
   // The outgoing page of a running attempt draws a spinner that asks for a repaint within
   // 50 ms, shorter than anything the frame update asks for itself.
-  app->ui.connect_stage = ConnectStage::make_active("书房", "正在联系对方", clock.monotonic_ms());
+  ConnectionManagerAccess::status(app->connection).connect_stage = ConnectStage::make_active("书房", "正在联系对方", clock.monotonic_ms());
   frame();
-  ASSERT_TRUE(app->ui.connect_stage.active());
+  ASSERT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.active());
   std::vector<int> delays = gui.take_delays();
   ASSERT_FALSE(delays.empty());
   EXPECT_EQ(*std::min_element(delays.begin(), delays.end()), 50);
@@ -217,7 +217,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
   const Case cases[] = {
       {"request removed", [](App& a) { a.ui.connect_request.reset(); }},
       {"incoming request",
-       [now](App& a) { a.ui.pending_request = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false, true}; }},
+       [now](App& a) { ConnectionManagerAccess::status(a.connection).pending_request = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false, true}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +231,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
     // Once the other dialog is gone, a request that still exists shows the dialog again.
-    app->ui.pending_request.reset();
+    ConnectionManagerAccess::status(app->connection).pending_request.reset();
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, app->ui.connect_request ? 1 : 0);
   }
@@ -264,7 +264,7 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
     frame.cursor.shape = std::make_shared<RemoteCursorShape>(RemoteCursorShape{2, 2, 0, 0, Bytes(16, 200)});
   });
   ConnectionManagerAccess::state(app->connection).session = std::move(slot);
-  app->ui.session_info = SessionInfo{"书房", "127.0.0.1", clock.monotonic_ms(), "局域网", 0, 0, 0, false};
+  ConnectionManagerAccess::status(app->connection).session_info = SessionInfo{"书房", "127.0.0.1", clock.monotonic_ms(), "局域网", 0, 0, 0, false};
 
   for (int i = 0; i < 3; ++i) frame();
   ASSERT_NE(ConnectionManagerAccess::state(app->connection).viewer(), nullptr);
@@ -403,7 +403,7 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   app->ui.node_profiles = load_node_profiles().value();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return app->ui.signal_online;
+    return ConnectionManagerAccess::status(app->connection).signal.online;
   }));
   ASSERT_EQ(registrations, 1);
 
@@ -445,7 +445,7 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   EXPECT_TRUE(app->views.profile_panel.message.empty());
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return registrations == 2 && app->ui.signal_online;
+    return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online;
   }));
   for (int i = 0; i < 5; ++i) frame();
   EXPECT_EQ(registrations, 2);
@@ -643,7 +643,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   fake_registrations(registrations, 5);
   app->ui.node_profiles = load_node_profiles().value();
   app->ui.service_list = load_service_list_state();
-  ASSERT_TRUE(frames_until([&] { return app->ui.signal_online; }));
+  ASSERT_TRUE(frames_until([&] { return ConnectionManagerAccess::status(app->connection).signal.online; }));
   ASSERT_EQ(registrations, 1);
   EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals.front(), "node-a:21116");
 
@@ -652,7 +652,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   run(action::ServiceCommand::kSaveList);
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kServiceListSaved);
-  ASSERT_TRUE(frames_until([&] { return registrations == 2 && app->ui.signal_online; }));
+  ASSERT_TRUE(frames_until([&] { return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online; }));
   EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
   EXPECT_FALSE(app->ui.service_list.profiles_reload_requested);
   EXPECT_EQ(app->ui.service_list.entries.front().key, "CrossDesk");  // reloaded as stored

@@ -159,7 +159,7 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
   {
     std::lock_guard lock(shared_.lock);
     ConnectionManagerAccess::state(shared_.app->connection).session = std::move(slot);
-    shared_.app->ui.session_info = SessionInfo{"书房", "127.0.0.1", runtime_.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
+    ConnectionManagerAccess::status(shared_.app->connection).session_info = SessionInfo{"书房", "127.0.0.1", runtime_.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
   }
   ASSERT_TRUE(run_until_drawn());
   // Frames run until the view has settled (its first picture, its layout) and stops drawing.

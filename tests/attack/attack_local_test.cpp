@@ -58,7 +58,7 @@ struct LanReceiver {
     ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), &address.length);
     set_receive_timeout(socket.fd(), kLanSocketTimeoutMs);
     thread = spawn_thread("jx-lan-recv", [records, stop = stop, shared = std::make_shared<Socket>(std::move(socket))] {
-      lan_receive_loop(records, "999999999", stop, std::move(*shared));
+      lan_receive_loop(records, "999999999", stop, std::move(*shared), testing::process_clock());
     }).value();
   }
   ~LanReceiver() {

@@ -59,12 +59,13 @@ struct HostOnNode {
   testing::ScopedLocalAppData app_data;
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   NullRepaintHandle repaint;
 
   explicit HostOnNode(SignalConnection link) {
     ui.own_id = std::string(kHostId);
-    regenerate_temp_codes(ui);
+    regenerate_temp_codes(ui, testing::process_clock());
     net.signal.pool = pool_around(std::move(link));
   }
   ~HostOnNode() {
@@ -131,11 +132,11 @@ TEST(AttackNode, ARouteFloodThroughAnHonestNodeNeverKeepsOutACorrectRequest) {
                                        host.ui.one_time_password});
   const bool shown = testing::eventually([&] {
     host.pass();
-    return host.ui.pending_request && host.ui.pending_request->session_id == kRealSession;
+    return host.shown.pending_request && host.shown.pending_request->session_id == kRealSession;
   });
   std::optional<AnswerBack> answer;
   if (shown) {
-    answer_incoming_request(host.ui, true);
+    host.connection.answer_incoming(host.ui, true);
     std::atomic<bool> done{false};
     std::thread pump([&] {
       const auto until = std::chrono::steady_clock::now() + 30s;
@@ -312,13 +313,14 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
 
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   net.attempt.request_id = 5;
   net.attempt.target_id = "987654321";
   net.attempt.target_name = "对方";
   net.attempt.password = "密码";
   net.attempt.phase = AttemptPhase::kAwaitingAnswer;
-  ui.connect_stage = ConnectStage::make_active("对方", "正在联系", default_clock().monotonic_ms());
+  shown.connect_stage = ConnectStage::make_active("对方", "正在联系", default_clock().monotonic_ms());
   // The window thread's part: the answer's reaction and the race's start.
   started = std::chrono::steady_clock::now();
   connection.handle_signal_event(ui, SignalEvent(std::move(parsed).value()));

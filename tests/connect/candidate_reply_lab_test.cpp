@@ -52,10 +52,11 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   testing::RecordingRepaint repaint;
   ConnectionManager host_manager{testing::process_clock()};
   NetTask& host = ConnectionManagerAccess::state(host_manager);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(host_manager);
   UiState ui;
   ui.own_id = std::string(kHostId);
   ui.own_name = "实验室主机";
-  regenerate_temp_codes(ui);
+  regenerate_temp_codes(ui, testing::process_clock());
   host.signal.nat_settings.stun_servers = {std::string(testing::kLabWanIpv4) + ":" +
                                            std::to_string(testing::kLabStundPort)};
   host_manager.start_signal_and_data_port(ui);
@@ -65,7 +66,7 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   // Registered, and the probe has ended with both of its candidates.
   ASSERT_TRUE(eventually([&] {
     host_manager.poll(ui, repaint, false);
-    return ui.signal_online && !host.signal.nat_results;
+    return shown.signal.online && !host.signal.nat_results;
   })) << testing::startup_log_text();
   ASSERT_EQ(host.signal.ipv6_candidate, "[" + std::string(testing::kLabGlobalClientIpv6) + "]:" + port);
   ASSERT_EQ(host.signal.upnp_candidate, std::string(testing::kLabGatewayExternalIpv4) + ":" + port);
@@ -94,13 +95,13 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
                             std::string(kSecurityPassword)});
   ASSERT_TRUE(eventually([&] {
     host_manager.poll(ui, repaint, false);
-    return ui.pending_request.has_value();
+    return shown.pending_request.has_value();
   }));
-  answer_incoming_request(ui, true);
+  host_manager.answer_incoming(ui, true);
   std::vector<AnswerBack> answers;
   ASSERT_TRUE(viewer_receives(answers));
   ASSERT_TRUE(answers[0].accepted) << answers[0].reason;
-  ASSERT_TRUE(ui.accepted_request);
+  ASSERT_TRUE(shown.accepted_request);
 
   const size_t from = nodes->event_count();
   viewer->submit(DataPortQuery{std::string(kHostId)});

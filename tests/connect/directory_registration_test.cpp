@@ -98,6 +98,7 @@ class DirectoryRegistration : public ::testing::Test {
   testing::RecordingRepaint repaint;
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
 };
 
@@ -134,10 +135,10 @@ TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithout
     request_connect(ui, host_id, "HostBox", host->status()["otp"]);
     connection.dispatch_connect_request(ui);
     ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; }))
-        << host->command("status") << ui.status_text << ui.connect_stage.message;
+        << host->command("status") << shown.status_text << shown.connect_stage.message;
     EXPECT_EQ(host->command("accept"), "done");
-    ASSERT_TRUE(pump([&] { return ui.session_info && ui.session_info->frames > 0; }))
-        << ui.connect_stage.message << host->command("status");
+    ASSERT_TRUE(pump([&] { return shown.session_info && shown.session_info->frames > 0; }))
+        << shown.connect_stage.message << host->command("status");
     connection.disconnect_session(ui);
     // The viewer's automatic profile has no directory source: nothing about it is logged.
     EXPECT_EQ(testing::startup_log_text().find("节点清单配置"), std::string::npos);

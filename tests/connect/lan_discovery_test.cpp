@@ -266,6 +266,7 @@ std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
 struct Instance {
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   Instance(std::string id, std::string name, uint16_t port) {
     ui.own_id = std::move(id);

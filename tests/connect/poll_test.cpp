@@ -34,6 +34,7 @@ struct PollFixture : ::testing::Test {
   RecordingRepaint repaint;
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
 };
 
@@ -64,22 +65,22 @@ TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
   EXPECT_TRUE(repaint.take().empty()) << "the tick never asks";
   connection.poll(ui, repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{900});
-  ui.host_wait = HostWait{HostWait::Kind::kDirect, "lan:x", "name", "正在建立直连", std::nullopt, clock->monotonic_ms()};
+  shown.host_wait = HostWait{HostWait::Kind::kDirect, "lan:x", "name", "正在建立直连", std::nullopt, clock->monotonic_ms()};
   connection.poll(ui, repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{100});
 }
 
 TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90Ms) {
-  EXPECT_TRUE(connection.idle(ui));
-  EXPECT_FALSE(connection.session_tick_due(ui, clock->monotonic_ms()));
-  ui.connect_stage = ConnectStage::make_failed("x");
-  EXPECT_TRUE(connection.idle(ui));
-  ui.decision = HostDecision::kReject;
-  EXPECT_FALSE(connection.idle(ui));
-  EXPECT_TRUE(connection.session_tick_due(ui, clock->monotonic_ms()));  // no pass yet counts as old
+  EXPECT_TRUE(connection.idle());
+  EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms()));
+  shown.connect_stage = ConnectStage::make_failed("x");
+  EXPECT_TRUE(connection.idle());
+  net.host_request.decision = HostDecision::kReject;
+  EXPECT_FALSE(connection.idle());
+  EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms()));  // no pass yet counts as old
   net.last_poll_ms = clock->monotonic_ms();
-  EXPECT_FALSE(connection.session_tick_due(ui, clock->monotonic_ms() + 89));
-  EXPECT_TRUE(connection.session_tick_due(ui, clock->monotonic_ms() + 90));
+  EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms() + 89));
+  EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms() + 90));
 }
 
 TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
@@ -90,7 +91,7 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
   for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}}) {
     net.signal.pool.reset();
     net.attempt.request_id = 9;
-    ui.connect_stage = ConnectStage::make_active("t", "正在联系对方", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", clock->monotonic_ms());
     Job<RegistrationOutcome> job;  // a job that never started counts as a lost thread
     if (!c.thread_lost) {
       job = Job<RegistrationOutcome>::start("jx-test-register", [succeeds = c.succeeds](const StopFlag&) {
@@ -109,10 +110,10 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
     EXPECT_FALSE(net.signal.registration);
     if (c.succeeds) {
       EXPECT_TRUE(net.signal.pool);
-      EXPECT_TRUE(ui.connect_stage.active());
+      EXPECT_TRUE(shown.connect_stage.active());
     } else {
       EXPECT_FALSE(net.signal.pool);
-      EXPECT_EQ(ui.connect_stage.message, c.thread_lost ? "信令线程已退出" : "信令节点不可达");
+      EXPECT_EQ(shown.connect_stage.message, c.thread_lost ? "信令线程已退出" : "信令节点不可达");
     }
   }
 }

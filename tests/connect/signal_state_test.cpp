@@ -70,7 +70,7 @@ struct HostFixture : ::testing::Test {
     ASSERT_TRUE(set_security_password(kSecurityPassword).ok());
     ui.own_id = "111222333";
     ui.own_name = "本机";
-    regenerate_temp_codes(ui);
+    regenerate_temp_codes(ui, testing::process_clock());
     net.signal.local_ipv4 = [] { return std::optional<std::string>(); };
   }
 
@@ -89,9 +89,9 @@ struct HostFixture : ::testing::Test {
   }
   // Ends the current request as the host's user would by refusing it.
   void end_request() {
-    ui.pending_request.reset();
-    ui.host_wait.reset();
-    ui.accepted_request.reset();
+    shown.pending_request.reset();
+    shown.host_wait.reset();
+    shown.accepted_request.reset();
     clear_dial_state(net);
   }
   std::string start_log() const { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); }
@@ -101,6 +101,7 @@ struct HostFixture : ::testing::Test {
   ScopedFakeClock clock;
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
@@ -128,11 +129,11 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   auto otp = [](const UiState& state) { return state.one_time_password; };
   auto security = [](const UiState&) { return std::string(kSecurityPassword); };
   const std::vector<Case> cases = {
-      {"connecting itself", [](HostFixture& f) { f.ui.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
+      {"connecting itself", [](HostFixture& f) { f.shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
        Platform::kWindows, "123456789", otp, kHostBusy, false, "", false, {}},
-      {"dialog open, wrong password", [](HostFixture& f) { f.ui.pending_request = PendingRequest{}; }, Platform::kWindows,
+      {"dialog open, wrong password", [](HostFixture& f) { f.shown.pending_request = PendingRequest{}; }, Platform::kWindows,
        "123456789", [](const UiState&) { return std::string("wrong"); }, kHostBusy, false, "", false, {}},
-      {"waiting for a viewer", [](HostFixture& f) { f.ui.host_wait = HostWait{}; }, Platform::kWindows, "123456789", otp,
+      {"waiting for a viewer", [](HostFixture& f) { f.shown.host_wait = HostWait{}; }, Platform::kWindows, "123456789", otp,
        kHostBusy, false, "", false, {}},
       {"wrong password", nullptr, Platform::kWindows, "123456789", [](const UiState&) { return std::string("nope"); },
        kWrongPassword, false, "", false, {}},
@@ -149,8 +150,8 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     end_request();
-    ui.connect_stage = ConnectStage{};
-    ui.decision = HostDecision::kNone;
+    shown.connect_stage = ConnectStage{};
+    net.host_request.decision = HostDecision::kNone;
     ui.incoming_permissions = HostPermissions{true, true, true, true, true, true};
     if (c.setup) c.setup(*this);
     const std::string typed = c.password(ui);
@@ -168,19 +169,19 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
     EXPECT_EQ(net.host_request.password_hint, typed);
     EXPECT_EQ(ui.incoming_permissions, c.permissions);
     if (c.dialog) {
-      ASSERT_TRUE(ui.pending_request);
-      EXPECT_EQ(ui.pending_request->kind_label, c.kind_label);
-      EXPECT_EQ(ui.pending_request->may_be_trusted, c.may_be_trusted);
-      EXPECT_EQ(ui.pending_request->session_id, session);
+      ASSERT_TRUE(shown.pending_request);
+      EXPECT_EQ(shown.pending_request->kind_label, c.kind_label);
+      EXPECT_EQ(shown.pending_request->may_be_trusted, c.may_be_trusted);
+      EXPECT_EQ(shown.pending_request->session_id, session);
       EXPECT_FALSE(ui.trust_toggle);
       EXPECT_FALSE(net.host_request.bound_key);
       EXPECT_TRUE(ui.show_window_requested);
     } else {
-      EXPECT_FALSE(ui.pending_request);
-      ASSERT_TRUE(ui.host_wait);
-      EXPECT_EQ(ui.host_wait->status, kVerifyingTrustedKey);
-      EXPECT_EQ(ui.decision, HostDecision::kAccept);
-      EXPECT_EQ(ui.decision_request_id, session);
+      EXPECT_FALSE(shown.pending_request);
+      ASSERT_TRUE(shown.host_wait);
+      EXPECT_EQ(shown.host_wait->status, kVerifyingTrustedKey);
+      EXPECT_EQ(net.host_request.decision, HostDecision::kAccept);
+      EXPECT_EQ(net.host_request.decision_request_id, session);
       EXPECT_TRUE(ui.trust_toggle);
       EXPECT_EQ(net.host_request.bound_key, key);
     }
@@ -195,7 +196,7 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
 TEST_F(HostFixture, AssistCodeAdmitsOneRequestAndIsComparedTrimmedButKeptAsTyped) {
   const std::string code = ui.assist_code;
   deliver(request(1, "123456789", "  " + code + " "));
-  ASSERT_TRUE(ui.pending_request);
+  ASSERT_TRUE(shown.pending_request);
   EXPECT_EQ(net.host_request.password_hint, "  " + code + " ");
   EXPECT_NE(ui.assist_code, code) << "the codes were renewed";
 
@@ -287,18 +288,18 @@ TEST_F(HostFixture, DataPortQueryIsAnsweredOnlyForAnAcceptedNodeRequest) {
   EXPECT_TRUE(acks().empty()) << "no accepted request: dropped";
 
   deliver(request(50, "123456789", std::string(kSecurityPassword)));
-  ASSERT_TRUE(ui.pending_request);
+  ASSERT_TRUE(shown.pending_request);
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "still waiting for the user: dropped";
 
-  answer_incoming_request(ui, true);
+  connection.answer_incoming(ui, true);
   connection.run_host_request_steps(ui);  // the accepted request exists before the accepting answer
-  ASSERT_TRUE(ui.accepted_request);
+  ASSERT_TRUE(shown.accepted_request);
   EXPECT_EQ(answers(), (std::vector<Answer>{Answer{50, true, "", true}}));
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_EQ(acks(), (std::vector<DataPortAck>{DataPortAck{"111222333", "203.0.113.9:21118," + std::string(kDirectRaceLabel)}}));
 
-  ui.accepted_request->revoked = true;
+  shown.accepted_request->revoked = true;
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "revoked: dropped";
 }
@@ -312,7 +313,7 @@ struct ViewerFixture : ::testing::Test {
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
     net.attempt.password = "pw";
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
   }
   AnswerBack accepted() const {
     AnswerBack answer;
@@ -330,6 +331,7 @@ struct ViewerFixture : ::testing::Test {
   ScopedFakeClock clock;
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
@@ -363,21 +365,21 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
     net.attempt.dial.reset();
     net.attempt.resume_deadline_ms.reset();
     if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
     connection.handle_signal_event(ui, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
     if (c.failure) {
-      EXPECT_TRUE(ui.connect_stage.failed());
-      EXPECT_EQ(ui.connect_stage.message, *c.failure);
+      EXPECT_TRUE(shown.connect_stage.failed());
+      EXPECT_EQ(shown.connect_stage.message, *c.failure);
     } else if (c.dials) {
       EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
-      EXPECT_EQ(ui.connect_stage.text, kStageViaRelay);
+      EXPECT_EQ(shown.connect_stage.text, kStageViaRelay);
       EXPECT_EQ(net.route.stage, kRouteRelayConnect);
       EXPECT_EQ(net.route.relay, "127.0.0.1:9");
       EXPECT_TRUE(net.attempt.dial);
       EXPECT_FALSE(net.attempt.dial_is_direct);
     } else {
       EXPECT_EQ(net.attempt.phase, c.phase) << "dropped";
-      EXPECT_EQ(ui.connect_stage.text, "正在联系对方");
+      EXPECT_EQ(shown.connect_stage.text, "正在联系对方");
       EXPECT_FALSE(net.attempt.dial);
     }
   }
@@ -390,7 +392,7 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
   net.attempt.phase = AttemptPhase::kDiallingRelay;
   net.attempt.request_password = " pw ";
   net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
-  ui.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
+  shown.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
   connection.handle_signal_event(ui, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
   ASSERT_TRUE(net.attempt.dial);
 
@@ -416,7 +418,7 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
     SCOPED_TRACE(reply ? "reply after 0.1 s" : "no reply");
     net.attempt.phase = AttemptPhase::kAwaitingAnswer;
     net.attempt.dial.reset();
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
     deliver(accepted());
     ASSERT_TRUE(net.attempt.pending_race);
     std::vector<WireMessage> sent = pool.sent();
@@ -443,12 +445,12 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
 TEST_F(ViewerFixture, LostRequestNodeFailsTheAttemptAndLosingEveryNodeSchedulesARetry) {
   deliver(Disconnected{"与服务器的连接已断开"});
   EXPECT_FALSE(net.signal.pool);
-  EXPECT_FALSE(ui.signal_online);
-  EXPECT_EQ(ui.status_text, "与服务器的连接已断开");
-  EXPECT_EQ(ui.signal_error_text, "与服务器的连接已断开");
-  EXPECT_EQ(ui.signal_retry_at_ms, clock->monotonic_ms() + 6'000);
-  EXPECT_TRUE(ui.connect_stage.failed());
-  EXPECT_EQ(ui.connect_stage.message, "与服务器的连接已断开");
+  EXPECT_FALSE(shown.signal.online);
+  EXPECT_EQ(shown.status_text, "与服务器的连接已断开");
+  EXPECT_EQ(shown.signal.error_text, "与服务器的连接已断开");
+  EXPECT_EQ(shown.signal.retry_at_ms, clock->monotonic_ms() + 6'000);
+  EXPECT_TRUE(shown.connect_stage.failed());
+  EXPECT_EQ(shown.connect_stage.message, "与服务器的连接已断开");
 }
 
 // Against the test signal node: a refusal of the registration and a registered link the node
@@ -466,6 +468,7 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   ASSERT_TRUE(save_node_profile(profile).ok());
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   net.signal.nat_settings.stun_servers = {};
   testing::RecordingRepaint repaint;
   auto pump = [&](const std::function<bool()>& done) {
@@ -478,20 +481,20 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   auto start_log = [&] { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); };
 
   connection.start_signal_and_data_port(ui);
-  ASSERT_TRUE(pump([&] { return !ui.signal_started_at_ms && !net.signal.registration; }));
-  EXPECT_FALSE(ui.signal_online);
+  ASSERT_TRUE(pump([&] { return !shown.signal.started_at_ms && !net.signal.registration; }));
+  EXPECT_FALSE(shown.signal.online);
   const std::string refusal = nodes->address(0) + "：节点维护中";  // the node's own words, with its address
-  EXPECT_EQ(ui.signal_error_text, refusal);
+  EXPECT_EQ(shown.signal.error_text, refusal);
   EXPECT_NE(start_log().find("信令连接失败（第 1 次）：" + refusal), std::string::npos) << start_log();
 
   ASSERT_TRUE(nodes->command_and_wait("hello 0 accept", testing::starts_with("ok")));
   testing::SkewClock::instance().advance_ms(6'000);  // the retry is due
-  ASSERT_TRUE(pump([&] { return ui.signal_online; })) << ui.signal_error_text;
-  EXPECT_TRUE(ui.signal_error_text.empty());
+  ASSERT_TRUE(pump([&] { return shown.signal.online; })) << shown.signal.error_text;
+  EXPECT_TRUE(shown.signal.error_text.empty());
 
   ASSERT_TRUE(nodes->command_and_wait("send 0 111222333 26 -", testing::starts_with("sent ")));
-  ASSERT_TRUE(pump([&] { return !ui.signal_online; }));
-  EXPECT_EQ(ui.signal_error_text, "服务器主动断开");
+  ASSERT_TRUE(pump([&] { return !shown.signal.online; }));
+  EXPECT_EQ(shown.signal.error_text, "服务器主动断开");
   EXPECT_NE(start_log().find("信令节点 " + nodes->address(0) + " 连接断开：服务器主动断开"), std::string::npos)
       << start_log();
 
@@ -506,15 +509,16 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   ScopedFakeClock clock;
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   const std::vector<int64_t> expected_ms = {6'000, 12'000, 24'000, 48'000, 48'000};
   for (size_t i = 0; i < expected_ms.size(); ++i) {
-    connection.apply_signal_connect_result(ui, Error("无法连接节点 node-a:21116"));
+    connection.apply_signal_connect_result(Error("无法连接节点 node-a:21116"));
     EXPECT_EQ(net.signal.registration_failures, i + 1);
-    EXPECT_EQ(*ui.signal_retry_at_ms - clock->monotonic_ms(), expected_ms[i]);
-    EXPECT_EQ(ui.status_text, "无法连接节点 node-a:21116");
-    EXPECT_EQ(ui.signal_error_text, "无法连接节点 node-a:21116");
-    EXPECT_FALSE(ui.signal_online);
+    EXPECT_EQ(*shown.signal.retry_at_ms - clock->monotonic_ms(), expected_ms[i]);
+    EXPECT_EQ(shown.status_text, "无法连接节点 node-a:21116");
+    EXPECT_EQ(shown.signal.error_text, "无法连接节点 node-a:21116");
+    EXPECT_FALSE(shown.signal.online);
   }
   const std::string log = read_text(data.root() / "澄岚远程" / "启动日志.txt");
   EXPECT_NE(log.find("信令连接失败（第 1 次）：无法连接节点 node-a:21116"), std::string::npos);
@@ -524,11 +528,11 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116, 23);
   SignalPoolSetup setup;
   setup.selection.addresses = {"node-a:21116"};
-  connection.apply_signal_connect_result(ui, std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
-  EXPECT_TRUE(ui.signal_online);
-  EXPECT_TRUE(ui.status_text.empty());
+  connection.apply_signal_connect_result(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
+  EXPECT_TRUE(shown.signal.online);
+  EXPECT_TRUE(shown.status_text.empty());
   EXPECT_EQ(net.signal.registration_failures, 0u);
-  EXPECT_EQ(ui.signal_address, "node-a:21116");
+  EXPECT_EQ(shown.signal.address, "node-a:21116");
   EXPECT_EQ(signal_latency_ms(net), 23u);
 }
 
@@ -544,6 +548,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   ASSERT_TRUE(save_node_profile(profile_with("127.0.0.1:21116")).ok());
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   ui.own_id = "111222333";
   ui.own_name = "本机";
@@ -567,14 +572,14 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   };
 
   connection.start_signal_and_data_port(ui);
-  EXPECT_TRUE(ui.signal_started_at_ms);
+  EXPECT_TRUE(shown.signal.started_at_ms);
   ASSERT_TRUE(net.signal.registration);
   ASSERT_TRUE(eventually([&] {
     connection.take_registration_result(ui);
     return net.signal.pool != nullptr;
   }));
-  EXPECT_TRUE(ui.signal_online);
-  EXPECT_FALSE(ui.signal_started_at_ms);
+  EXPECT_TRUE(shown.signal.online);
+  EXPECT_FALSE(shown.signal.started_at_ms);
   {
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), 1u);
@@ -587,7 +592,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   succeed = false;
   drop_signal_pool(net);
   net.attempt.request_id = 9;
-  ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
+  shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
   connection.start_signal_registration(ui, 9);
   ASSERT_TRUE(net.signal.registration && net.signal.registration->connect_pending);
   const StopFlag first_stop = net.signal.registration->job.stop_flag();
@@ -600,8 +605,8 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   ASSERT_TRUE(save_node_profile(changed).ok());
   connection.reload_signal_pool_if_changed(ui);
   EXPECT_TRUE(first_stop->load());
-  EXPECT_TRUE(ui.connect_stage.failed());
-  EXPECT_EQ(ui.connect_stage.message, kProfileChangedUnderConnect);
+  EXPECT_TRUE(shown.connect_stage.failed());
+  EXPECT_EQ(shown.connect_stage.message, kProfileChangedUnderConnect);
   ASSERT_TRUE(net.signal.registration) << "a new registration with the new profile";
   EXPECT_FALSE(net.signal.registration->connect_pending);
   ASSERT_TRUE(eventually([&] {

@@ -28,7 +28,7 @@ struct ViewerSessionFixture : ::testing::Test {
   void start(RouteTag route) {
     finish_dial(route);
     ASSERT_TRUE(net.viewer());
-    ASSERT_TRUE(ui.session_info);
+    ASSERT_TRUE(shown.session_info);
   }
   // Hands the poll a dial for request 77 that reached the host over `route`.
   void finish_dial(RouteTag route, bool by_address = false) {
@@ -37,7 +37,7 @@ struct ViewerSessionFixture : ::testing::Test {
     net.attempt.request_id = 77;
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
     net.attempt.dial_is_direct = route != RouteTag::kRelay;
     net.attempt.dial_is_address = by_address;
     testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(route), "loopback");
@@ -60,7 +60,7 @@ struct ViewerSessionFixture : ::testing::Test {
     ui.forward_target_text = "10.0.0.5:3306";
     connection.add_forward(ui);
     connection.add_forward(ui);
-    ASSERT_EQ(ui.forward_list.size(), 2u) << ui.forward_status;
+    ASSERT_EQ(shown.forward_list.size(), 2u) << shown.forward_status;
   }
   // Polls (ticks) until the session is gone, at most 5 s of real time.
   bool poll_until_session_ends() {
@@ -76,6 +76,7 @@ struct ViewerSessionFixture : ::testing::Test {
   RecordingRepaint repaint;
   ConnectionManager connection{testing::process_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   Transport host;
@@ -131,22 +132,22 @@ TEST_F(ViewerSessionFixture, ASessionThreadThatCannotStartFailsTheAttemptAndTheP
     finish_dial(c.route, c.by_address);
     fail_thread_starts_for_testing(c.thread, 0);
     EXPECT_FALSE(net.has_session());
-    EXPECT_FALSE(ui.session_info);
-    ASSERT_TRUE(ui.connect_stage.failed());
-    EXPECT_EQ(ui.connect_stage.message, c.shown);
+    EXPECT_FALSE(shown.session_info);
+    ASSERT_TRUE(shown.connect_stage.failed());
+    EXPECT_EQ(shown.connect_stage.message, c.shown);
     // The host's end hears the connection close.
     EXPECT_TRUE(testing::eventually([&] { return host.inbound().recv_for(std::chrono::milliseconds(50)).status ==
                                                   RecvStatus::kDisconnected; }));
     EXPECT_NE(testing::startup_log_text().find("连接未建立：Resource temporarily unavailable"), std::string::npos);
   }
   start(RouteTag::kPublic);
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_TRUE(shown.connect_stage.none());
 }
 
 TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenTheWindowCloses) {
   start(RouteTag::kPublic);
-  EXPECT_EQ(ui.session_info->route_label, "P2P");
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_EQ(shown.session_info->route_label, "P2P");
+  EXPECT_TRUE(shown.connect_stage.none());
   EXPECT_EQ(net.route.stage, "接收首帧");
 
   clock->advance_ms(10'000);
@@ -155,7 +156,7 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   clock->advance_ms(1);
   ASSERT_TRUE(poll_until_session_ends());
 
-  EXPECT_EQ(ui.connect_stage.text, "原会话恢复");
+  EXPECT_EQ(shown.connect_stage.text, "原会话恢复");
   EXPECT_EQ(net.attempt.phase, AttemptPhase::kDiallingRelay);
   EXPECT_TRUE(net.attempt.resume_attempted);
   const std::vector<WireMessage> sent = pool.sent();
@@ -167,8 +168,8 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
 
   clock->advance_ms(15'001);
   connection.poll(ui, repaint, false);
-  EXPECT_TRUE(ui.connect_stage.failed());
-  EXPECT_EQ(ui.connect_stage.message, "原会话恢复窗口已关闭");
+  EXPECT_TRUE(shown.connect_stage.failed());
+  EXPECT_EQ(shown.connect_stage.message, "原会话恢复窗口已关闭");
 }
 
 TEST_F(ViewerSessionFixture, RelaySessionWithoutPictureEndsWithAToast) {
@@ -176,7 +177,7 @@ TEST_F(ViewerSessionFixture, RelaySessionWithoutPictureEndsWithAToast) {
   clock->advance_ms(10'001);
   ASSERT_TRUE(poll_until_session_ends());
   EXPECT_EQ(ui.toast->text, "中继已连接但收不到画面");
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_TRUE(shown.connect_stage.none());
   EXPECT_TRUE(pool.sent().empty());
 }
 
@@ -185,7 +186,7 @@ TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
   ASSERT_TRUE(send_message(host.sender(), WireMessage::Bye{}).ok());
   ASSERT_TRUE(poll_until_session_ends());
   EXPECT_EQ(ui.toast->text, "数据通道已断开");
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_TRUE(shown.connect_stage.none());
   EXPECT_FALSE(net.attempt.resume_deadline_ms);
 }
 
@@ -194,15 +195,15 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
   grant_port_forward();
   ui.forward_target_text = "10.0.0.5:3306";
   connection.add_forward(ui);
-  ASSERT_TRUE(ui.forward_status_ok) << ui.forward_status;
-  ASSERT_EQ(ui.forward_list.size(), 1u);
-  EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u);
-  const uint16_t port = ui.forward_list[0].local_port;
+  ASSERT_TRUE(shown.forward_status_ok) << shown.forward_status;
+  ASSERT_EQ(shown.forward_list.size(), 1u);
+  EXPECT_EQ(shown.forward_list[0].tunnel_id_base, 1000u);
+  const uint16_t port = shown.forward_list[0].local_port;
 
   host.close();
   ASSERT_TRUE(poll_until_session_ends());
-  EXPECT_TRUE(ui.forward_list.empty());
-  EXPECT_EQ(ui.forward_status, "") << "the line about the ended forward stays";
+  EXPECT_TRUE(shown.forward_list.empty());
+  EXPECT_EQ(shown.forward_status, "") << "the line about the ended forward stays";
   bool released = false;
   for (int i = 0; i < 100 && !released; ++i) {
     released = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", port)).ok();
@@ -216,30 +217,30 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
 TEST_F(ViewerSessionFixture, TheOpenedLineGoesWithItsForward) {
   start(RouteTag::kPublic);
   ASSERT_NO_FATAL_FAILURE(add_two_forwards());
-  const ForwardRow first = ui.forward_list[0];
-  const ForwardRow second = ui.forward_list[1];
-  EXPECT_EQ(ui.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
+  const ForwardRow first = shown.forward_list[0];
+  const ForwardRow second = shown.forward_list[1];
+  EXPECT_EQ(shown.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
 
-  connection.close_forward(ui, first.tunnel_id_base);
-  EXPECT_EQ(ui.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
-  connection.close_forward(ui, second.tunnel_id_base);
-  EXPECT_EQ(ui.forward_status, "");
-  EXPECT_FALSE(ui.forward_status_ok);
+  connection.close_forward(first.tunnel_id_base);
+  EXPECT_EQ(shown.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
+  connection.close_forward(second.tunnel_id_base);
+  EXPECT_EQ(shown.forward_status, "");
+  EXPECT_FALSE(shown.forward_status_ok);
 
   ui.forward_target_text = "not an address";
   connection.add_forward(ui);
-  const std::string refusal = ui.forward_status;
+  const std::string refusal = shown.forward_status;
   ASSERT_FALSE(refusal.empty());
-  connection.publish_forward_list(ui);
-  EXPECT_EQ(ui.forward_status, refusal);
+  connection.publish_forward_list();
+  EXPECT_EQ(shown.forward_status, refusal);
 }
 
 TEST_F(ViewerSessionFixture, EverySessionsFirstForwardStartsAtTheFirstBase) {
   for (int session = 0; session < 2; ++session) {
     start(RouteTag::kPublic);
     ASSERT_NO_FATAL_FAILURE(add_two_forwards());
-    EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u) << "session " << session;
-    EXPECT_EQ(ui.forward_list[1].tunnel_id_base, 1032u) << "session " << session;
+    EXPECT_EQ(shown.forward_list[0].tunnel_id_base, 1000u) << "session " << session;
+    EXPECT_EQ(shown.forward_list[1].tunnel_id_base, 1032u) << "session " << session;
     host.close();
     ASSERT_TRUE(poll_until_session_ends());
   }

@@ -7,6 +7,7 @@ namespace jx {
 
 struct ConnectionManagerAccess {
   static NetTask& state(ConnectionManager& manager) { return manager.net_; }
+  static ConnectionStatus& status(ConnectionManager& manager) { return manager.status_; }
 };
 
 }  // namespace jx
