@@ -38,6 +38,7 @@
 #include "support/loopback_session.h"
 #include "support/test_env.h"
 #include "support/xvfb.h"
+#include "support/connection_manager_access.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -176,8 +177,8 @@ int run(const Options& options) {
     ViewerSessionSlot slot;
     slot.session = std::move(session->viewer);
     slot.started_at_ms = runtime.clock->monotonic_ms();
-    app.net.session = std::move(slot);
-    app.ui.session_info = SessionInfo{"bench", "127.0.0.1", runtime.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
+    ConnectionManagerAccess::state(app.connection).session = std::move(slot);
+    ConnectionManagerAccess::status(app.connection).session_info = SessionInfo{"bench", "127.0.0.1", runtime.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
   }
 
   // The window fills the screen, as a maximised one (no window manager runs).
@@ -251,9 +252,9 @@ int run(const Options& options) {
 
   {
     std::lock_guard lock(shared.lock);
-    if (ViewerSessionSlot* viewer = shared.app->net.viewer()) session->viewer = std::move(viewer->session);
-    shared.app->net.session = std::monostate{};
-    shared.app->ui.session_info.reset();
+    if (ViewerSessionSlot* viewer = ConnectionManagerAccess::state(shared.app->connection).viewer()) session->viewer = std::move(viewer->session);
+    ConnectionManagerAccess::state(shared.app->connection).session = std::monostate{};
+    ConnectionManagerAccess::status(shared.app->connection).session_info.reset();
   }
   session.reset();
   {

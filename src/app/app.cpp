@@ -49,10 +49,6 @@ void apply_shell_style() {
 std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   log_line(kAppNewLog);
   auto app = std::make_unique<App>(runtime);
-  app->net.host_environment = runtime.host_environment;
-  app->net.facilities = runtime.facilities;
-  app->net.signal.https = runtime.https;
-  app->net.signal.program_stop = runtime.stop;
   UiState& ui = app->ui;
   ShellState& shell = app->shell;
 
@@ -70,7 +66,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
     log_line(message);
     show_toast(ui, message);
   }
-  regenerate_temp_codes(ui);
+  regenerate_temp_codes(ui, *runtime.clock);
   ui.own_name = device_name();
   ui.lan_groups.insert(ui.lan_groups.begin(), local_device_group(ui.own_id, ui.own_name));
   app->donation_png_bytes = donation_png();
@@ -95,14 +91,8 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   ui.codes_created_at_ms = runtime.clock->monotonic_ms();
   load_lock_settings(ui);
   app->views.service_list = load_service_list_state();
-  // The host's candidate reply offers this machine's tailnet addresses as last read.
   // The tailnet addresses refresh on the Tailscale controller's workers.
   app->tailscale.serve_address_refresh(*runtime.tailscale_addresses);
-  app->net.signal.overlay_addresses = [cache = runtime.tailscale_addresses] {
-    std::vector<std::string> texts;
-    for (const IpAddress& address : cache->cached_tailscale_addresses()) texts.push_back(format_ip_address(address));
-    return texts;
-  };
 
   set_ui_zoom(shell.ui_scale);
   if (shell.cjk_font_path) {
@@ -113,7 +103,19 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   if (options.program_start_ms) {
     log_line("界面构建完成，耗时 " + std::to_string(runtime.clock->monotonic_ms() - *options.program_start_ms) + " ms");
   }
-  app->net.route = load_route_history(data_dir());
+  ConnectionSetup connection_setup;
+  connection_setup.host_environment = runtime.host_environment;
+  connection_setup.facilities = runtime.facilities;
+  connection_setup.https = runtime.https;
+  connection_setup.program_stop = runtime.stop;
+  // The host's candidate reply offers this machine's tailnet addresses as last read.
+  connection_setup.overlay_addresses = [cache = runtime.tailscale_addresses] {
+    std::vector<std::string> texts;
+    for (const IpAddress& address : cache->cached_tailscale_addresses()) texts.push_back(format_ip_address(address));
+    return texts;
+  };
+  connection_setup.route = load_route_history(data_dir());
+  app->connection.configure(std::move(connection_setup));
   shell.start_hidden = options.start_hidden;
   shell.program_start_ms = options.program_start_ms;
   if (shell.start_hidden) shell.hide_window_at_ms = runtime.clock->monotonic_ms() + kHiddenStartDelayMs;
@@ -182,7 +184,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   }
   // 8. Dropped files go to the session or the file transfer page; elsewhere they are ignored.
   std::vector<std::string> dropped = window.take_dropped_files();
-  if (ui.session_info || ui.page == MainPage::kFileTransfer) {
+  if (connection.status().session_info || ui.page == MainPage::kFileTransfer) {
     for (const std::string& path : dropped) {
       if (path.empty()) continue;
       SendFileOutcome outcome = runtime.facilities->file_transfer_hub().send_file(path);
@@ -195,11 +197,9 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // 24. Transfer rows.
   refresh_transfer_rows();
   // 25. The network poll.
-  poll_network(net, ui, *gui.repaint(), true);
+  connection.poll(ui, *gui.repaint(), true);
   // 26. Signal latency of the first link; offline, the loop keeps polling.
-  if (ui.signal_online) {
-    ui.signal_latency_ms = signal_latency_ms(net);
-  } else {
+  if (!connection.refresh_signal_latency()) {
     gui.repaint()->request_repaint_after(500);
   }
   show_remote_picture(gui);
@@ -219,7 +219,7 @@ void App::run_requests(GuiContext& gui) {
   if (std::optional<CaptureRegion> region = std::exchange(steps.capture_region, std::nullopt)) {
     Control::SetCaptureArea command;
     if (region->enabled) command.area = SecondaryArea{region->x, region->y, region->width, region->height};
-    send_viewer_command(net, Control{command});
+    connection.send_viewer_command(Control{command});
     views.capture_region = *region;
     show_toast(ui, region->enabled ? "副屏已开启：" + std::to_string(region->width) + "×" + std::to_string(region->height)
                                    : std::string("已恢复整屏"));
@@ -233,9 +233,8 @@ void App::run_requests(GuiContext& gui) {
     if (!profiles.ok()) views.profile_panel.message = profiles.error().text;
     reset_profile_panel();
     views.service_list = load_service_list_state();
-    ui.signal_error_text.clear();
-    ui.signal_online = false;
-    reload_signal_pool_if_changed(net, ui);
+    connection.clear_signal_chip(true);
+    connection.reload_signal_pool_if_changed(ui);
   }
   // 14. First frame.
   if (shell.first_frame_pending) {
@@ -259,10 +258,10 @@ void App::run_requests(GuiContext& gui) {
     gui.repaint()->request_repaint_after(200);
   }
   // 17. The first start of the signal link and the data port.
-  if (!net.signal.repaint) net.signal.repaint = gui.repaint();
+  connection.attach_repaint(gui.repaint());
   if (!shell.signal_started) {
     shell.signal_started = true;
-    start_signal_and_data_port(net, ui);
+    connection.start_signal_and_data_port(ui);
   }
   run_step_requests();
 }
@@ -270,23 +269,23 @@ void App::run_requests(GuiContext& gui) {
 void App::run_step_requests() {
   // 18. Signal reload from the status chip's refresh button.
   if (std::exchange(steps.signal_reload, false)) {
-    ui.signal_error_text.clear();
-    reload_signal_pool_if_changed(net, ui);
+    connection.clear_signal_chip(false);
+    connection.reload_signal_pool_if_changed(ui);
   }
   // 19. Cancel.
   if (std::exchange(steps.cancel, false)) {
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
     show_toast(ui, kCancelledToast);
   }
   // 20. Retry the last attempt with its password.
   if (std::exchange(steps.retry, false) && ui.last_connect) steps.connect = ui.last_connect;
   // 21. Connect action: the last attempt is recorded even when the action is dropped.
   if (std::optional<ConnectRequest> action = std::exchange(steps.connect, std::nullopt)) {
-    ui.host_wait.reset();
+    connection.drop_host_wait();
     ui.last_connect = *action;
-    if (net.has_session() || ui.accepted_request || ui.pending_request) return;
+    if (connection.has_session() || connection.status().accepted_request || connection.status().pending_request) return;
     ui.connect_request = std::move(action);
-    dispatch_connect_request(net, ui);
+    connection.dispatch_connect_request(ui);
   }
 }
 
@@ -306,12 +305,12 @@ Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shar
       std::lock_guard lock(strong->lock);
       if (!strong->app || strong->app->runtime.stop->load()) return;
       App& app = *strong->app;
-      if (session_tick_due(app.net, app.ui, app.runtime.clock->monotonic_ms())) {
-        const uint64_t shown = connection_view_digest(app.ui);
-        poll_network(app.net, app.ui, *gui->repaint(), false);
+      if (app.connection.session_tick_due(app.runtime.clock->monotonic_ms())) {
+        const uint64_t shown = connection_view_digest(app.ui, app.connection.status());
+        app.connection.poll(app.ui, *gui->repaint(), false);
         // What the poll changed on screen, and an incoming request that wants the local user
         // (which also wakes a hidden window), is drawn without waiting for the next frame.
-        if (app.ui.show_window_requested || connection_view_digest(app.ui) != shown) {
+        if (app.ui.show_window_requested || connection_view_digest(app.ui, app.connection.status()) != shown) {
           gui->repaint()->request_repaint_after(0);
         }
       }

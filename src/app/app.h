@@ -21,7 +21,7 @@
 #include "app/runtime.h"
 #include "app/texture_cache.h"
 #include "base/thread.h"
-#include "connect/net_task.h"
+#include "connect/connection_manager.h"
 #include "services/tailscale.h"
 #include "app/app_game_stream.h"
 #include "session/file_transfer_picker.h"
@@ -120,7 +120,7 @@ struct App {
 
   Runtime& runtime;
   // Declared first so that it is destroyed last: the UI state goes before the connection state.
-  NetTask net{*runtime.clock};
+  ConnectionManager connection{*runtime.clock};
   UiState ui;
   ViewState views;
   ShellState shell;

@@ -40,7 +40,7 @@ void draw_toast(const UiState& ui, int64_t now_ms) {
   const float opacity = toast_opacity(age);
   const ImVec2 screen = ImGui::GetIO().DisplaySize;
   const ImVec2 size = text_size(ui.toast->text, 12.5f, cjk_font());
-  const float centre_y = screen.y - (ui.session_info ? 96.0f : 64.0f);
+  const float centre_y = screen.y - (ui.connection.session_info ? 96.0f : 64.0f);
   const ImVec2 min(screen.x / 2 - size.x / 2 - 16, centre_y - size.y / 2 - 10);
   const ImVec2 max(screen.x / 2 + size.x / 2 + 16, centre_y + size.y / 2 + 10);
   ImDrawList* painter = ImGui::GetForegroundDrawList();
@@ -70,7 +70,7 @@ ImTextureID to_imgui_texture(TextureId id) { return reinterpret_cast<ImTextureID
 void App::show_remote_picture(GuiContext& gui) {
   JX_ASSERT_UI_THREAD();
   if (!textures) textures = std::make_unique<TextureCache>(gui);
-  ViewerSessionSlot* viewer = net.viewer();
+  ViewerSessionSlot* viewer = connection.viewer();
   if (viewer == nullptr || !viewer->session) {
     textures->show_remote_picture(0, nullptr);
     return;
@@ -78,16 +78,16 @@ void App::show_remote_picture(GuiContext& gui) {
   // The session's start instant tells one session from the next.
   const uint64_t key = static_cast<uint64_t>(viewer->started_at_ms) + 1;
   textures->show_remote_picture(key, &viewer->session->shared()->frame);
-  if (ui.session_info) ui.session_info->picture_shown = textures->remote_texture().has_value();
+  connection.note_picture_shown(textures->remote_texture().has_value());
 }
 
 SessionPort App::session_port(WindowPort& window) {
   SessionPort port;
-  if (net.host()) {
+  if (connection.hosting()) {
     port.role = SessionPort::Role::kHost;
     return port;
   }
-  ViewerSessionSlot* viewer = net.viewer();
+  ViewerSessionSlot* viewer = connection.viewer();
   if (viewer == nullptr || !viewer->session) return port;
   port.role = SessionPort::Role::kViewer;
   if (textures) {
@@ -106,7 +106,7 @@ SessionPort App::session_port(WindowPort& window) {
     port.host_screen_width = frame.cursor.space_width != 0 ? frame.cursor.space_width : frame.width;
     port.host_screen_height = frame.cursor.space_height != 0 ? frame.cursor.space_height : frame.height;
   });
-  port.direct_approval_pending = net.attempt.direct_approval_pending;
+  port.direct_approval_pending = connection.direct_approval_pending();
   port.permissions = viewer->session->peer_permissions();
   port.receive_kbps = shared->stats.kbps.load();
   port.rtt_ms = shared->stats.last_ping_ms.load() == 0 ? -1 : static_cast<int32_t>(shared->stats.rtt_ms.load());
@@ -114,7 +114,7 @@ SessionPort App::session_port(WindowPort& window) {
   port.unanswered_ms = std::max<int64_t>(0, runtime.clock->monotonic_ms() - std::max(last_pong, viewer->started_at_ms));
   port.bytes_sent = viewer->session->sender().sent_bytes();
   port.bytes_received = viewer->session->sender().received_bytes();
-  port.terminal_bridge_exists = net.tools.terminal_bridge != nullptr;
+  port.terminal_bridge_exists = connection.terminal_bridge_open();
   ViewState* view_state = &views;
   port.send_input = [view_state](InputEvent event) {
     emit(*view_state, action::SendInput{std::move(event)});
@@ -151,6 +151,8 @@ void App::run_action(WindowPort& window, UiAction action) {
           steps.connect = std::move(a.request);
         } else if constexpr (std::is_same_v<A, action::CancelAttempt>) {
           steps.cancel = true;
+        } else if constexpr (std::is_same_v<A, action::CloseConnectCard>) {
+          connection.close_connect_card();
         } else if constexpr (std::is_same_v<A, action::RetryAttempt>) {
           steps.retry = true;
         } else if constexpr (std::is_same_v<A, action::ReloadSignal>) {
@@ -158,28 +160,28 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::SetCaptureRegion>) {
           steps.capture_region = a.region;
         } else if constexpr (std::is_same_v<A, action::AnswerIncoming>) {
-          answer_incoming_request(ui, a.accept);
+          connection.answer_incoming(ui, a.accept);
         } else if constexpr (std::is_same_v<A, action::RenewTempCodes>) {
-          regenerate_temp_codes(ui);
+          regenerate_temp_codes(ui, *runtime.clock);
         } else if constexpr (std::is_same_v<A, action::SendInput>) {
-          if (ViewerSessionSlot* viewer = net.viewer()) (void)viewer->session->send_input(std::move(a.event));
+          if (ViewerSessionSlot* viewer = connection.viewer()) (void)viewer->session->send_input(std::move(a.event));
         } else if constexpr (std::is_same_v<A, action::Disconnect>) {
-          disconnect_session(net, ui);
+          connection.disconnect_session(ui);
           show_toast(ui, kDisconnectedToast);
         } else if constexpr (std::is_same_v<A, action::RequestFullPicture>) {
-          send_viewer_command(net, Control{Control::RequestKeyFrame{}});
+          connection.send_viewer_command(Control{Control::RequestKeyFrame{}});
         } else if constexpr (std::is_same_v<A, action::OpenTerminal>) {
           open_terminal();
         } else if constexpr (std::is_same_v<A, action::OpenLocalTerminal>) {
-          open_local_terminal(ui);
+          connection.open_local_terminal();
         } else if constexpr (std::is_same_v<A, action::CloseTerminal>) {
-          close_terminal_bridge(net, ui);
+          connection.close_terminal_bridge(ui);
         } else if constexpr (std::is_same_v<A, action::AddForward>) {
           ui.forward_target_text = std::move(a.target);
           ui.forward_local_text = std::move(a.local_port);
-          add_forward(net, ui);
+          connection.add_forward(ui);
         } else if constexpr (std::is_same_v<A, action::CloseForward>) {
-          close_forward(net, ui, a.tunnel_id_base);
+          connection.close_forward(a.tunnel_id_base);
         } else if constexpr (std::is_same_v<A, action::SetVideoSettings>) {
           ui.video_settings = a.settings;
         } else if constexpr (std::is_same_v<A, action::SaveVideoSettings>) {
@@ -208,12 +210,9 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::Toast>) {
           show_toast(ui, a.text);
         } else if constexpr (std::is_same_v<A, action::CancelHostResume>) {
-          ui.host_wait.reset();
+          connection.drop_host_wait();
         } else if constexpr (std::is_same_v<A, action::DropAcceptedRequest>) {
-          // The host session that would serve the request stops, and its direct wait ends.
-          if (ui.accepted_request) ui.accepted_request->stop->store(true);
-          ui.accepted_request.reset();
-          if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) ui.host_wait.reset();
+          connection.drop_accepted_request();
         } else if constexpr (std::is_same_v<A, action::Account>) {
           account.start(views.account, a.request, a.origin, repaint_handle);
         } else if constexpr (std::is_same_v<A, action::CancelAccountLogin>) {
@@ -224,8 +223,6 @@ void App::run_action(WindowPort& window, UiAction action) {
           request_connect(ui, a.request.target, a.request.label, std::move(a.request.password));
         } else if constexpr (std::is_same_v<A, action::DropConnectRequest>) {
           ui.connect_request.reset();
-        } else if constexpr (std::is_same_v<A, action::LeaveFailedAttempt>) {
-          ui.connect_stage = ConnectStage{};
         } else if constexpr (std::is_same_v<A, action::SetIncomingChoices>) {
           ui.incoming_permissions = a.permissions;
           ui.trust_toggle = a.trust;
@@ -251,20 +248,12 @@ void App::run_action(WindowPort& window, UiAction action) {
 }
 
 void App::open_terminal() {
-  ViewerSessionSlot* viewer = net.viewer();
-  const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;
-  std::optional<HostPermissions> rights;
-  if (sender != nullptr) rights = viewer->session->peer_permissions();
-  TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net.tools.terminal_bridge);
+  TerminalOpenOutcome outcome = connection.open_terminal_bridge();
   if (outcome.action == TerminalOpenOutcome::Action::kToast) {
     show_toast(ui, outcome.toast);
     return;
   }
   ui.terminal_active = true;
-  if (outcome.action == TerminalOpenOutcome::Action::kStarted) {
-    ui.terminal_status = "正在等对端起终端…";
-    ui.terminal_port = 0;
-  }
 }
 
 void App::draw(WindowPort& window, GuiContext& gui) {
@@ -284,7 +273,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
     return;
   }
 
-  if (ui.session_info && !views.main_pages_in_session) {
+  if (ui.connection.session_info && !views.main_pages_in_session) {
     if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
       title_bar(ui, views);
       SessionPort port = session_port(window);
@@ -292,10 +281,10 @@ void App::draw(WindowPort& window, GuiContext& gui) {
       session_view(ui, views, port);
     }
     ImGui::End();
-  } else if (!ui.connect_stage.none()) {
+  } else if (!ui.connection.connect_stage.none()) {
     if (begin_panel("central", ImVec2(0, 0), screen, true, p)) {
       title_bar(ui, views);
-      outgoing_workspace(ui, views, !ui.pending_request && !ui.connect_request && !views.lock_setup_open);
+      outgoing_workspace(ui, views, !ui.connection.pending_request && !ui.connect_request && !views.lock_setup_open);
     }
     ImGui::End();
   } else {
@@ -328,7 +317,7 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   // Every frame: the dialog decides itself whether to show, and closes a modal left open when
   // the request went away or another dialog took its place.
   connect_password_window(ui, views);
-  if (ui.pending_request) incoming_request_dialog(ui, views);
+  if (ui.connection.pending_request) incoming_request_dialog(ui, views);
   draw_toast(ui, runtime.clock->monotonic_ms());
   if (ui.toast) gui.repaint()->request_repaint_after(60);
   // The shortest delay the views asked for in this frame; the window keeps the earliest anyway.

@@ -31,11 +31,12 @@ void App::serve_game_stream_sections() {
 }
 
 void App::poll_game_stream_job() {
-  const int64_t session_tag = ui.session_info ? ui.session_info->since_ms : 0;
+  const std::optional<SessionInfo>& session_info = connection.status().session_info;
+  const int64_t session_tag = session_info ? session_info->since_ms : 0;
   if (moonlight_job) {
     uint32_t width = 0;
     uint32_t height = 0;
-    if (ViewerSessionSlot* viewer = net.viewer()) {
+    if (ViewerSessionSlot* viewer = connection.viewer()) {
       viewer->session->shared()->frame.with([&](const RemoteFrame& frame) {
         width = frame.width;
         height = frame.height;
@@ -53,10 +54,11 @@ void App::poll_game_stream_job() {
 void App::start_game_stream_job() {
   const uint8_t clicked = std::exchange(views.moonlight_row_request, 0);
   if (clicked == 0 || moonlight_job) return;
-  ViewerSessionSlot* viewer = net.viewer();
-  if (!viewer || !ui.session_info) return;
+  ViewerSessionSlot* viewer = connection.viewer();
+  const std::optional<SessionInfo>& session_info = connection.status().session_info;
+  if (!viewer || !session_info) return;
   const Status started =
-      start_moonlight_job(moonlight_job, static_cast<MoonlightRowRequest>(clicked), ui.session_info->since_ms,
+      start_moonlight_job(moonlight_job, static_cast<MoonlightRowRequest>(clicked), session_info->since_ms,
                           ui.node_profiles, viewer->session->stream_handle(), "127.0.0.1", game_stream);
   if (!started.ok()) show_toast(ui, started.error().text);
 }

@@ -24,7 +24,7 @@ void App::run_lock_steps(WindowPort& window) {
   // 10. Lock now, from the security settings.
   if (std::exchange(ui.lock_now_requested, false)) lock_client(ui, views.lock_card, kLockSourceSettings);
   // 13. Set-up guidance, lock at start, lock while this device is being controlled.
-  if (run_lock_triggers(ui, views.lock_card, shell.startup_done, net.host() != nullptr)) window.focus();
+  if (run_lock_triggers(ui, views.lock_card, shell.startup_done, connection.hosting())) window.focus();
 }
 
 void App::draw_client_lock() {

@@ -52,8 +52,9 @@ void App::refresh_transfer_rows() {
 
 void App::prepare_pages(GuiContext& gui) {
   // The main pages stand in front of a session only while it runs.
-  if (!ui.session_info) views.main_pages_in_session = false;
-  views.resume_deadline_ms = net.attempt.resume_deadline_ms;
+  ui.connection = connection.status();
+  if (!ui.connection.session_info) views.main_pages_in_session = false;
+  views.resume_deadline_ms = connection.resume_deadline_ms();
   track_accepted_wait(ui, views);
   poll_send_pick();
   views.send_pick_running = send_pick.running();

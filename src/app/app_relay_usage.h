@@ -11,6 +11,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/repaint.h"
+#include "model/connection_status.h"
 #include "model/ui_state.h"
 #include "services/relay_usage.h"
 
@@ -22,9 +23,9 @@ class RelayUsageController : public FeatureController {
  public:
   RelayUsageController() : FeatureController("relay-usage") {}
 
-  // Starts a query when one is due and the link is online, then takes at most one report into
-  // `ui.relay_usage`. `clock` must outlive the controller's workers (the runtime's).
-  void run_steps(UiState& ui, Clock& clock, const std::shared_ptr<RepaintHandle>& repaint,
+  // Starts a query when one is due and the link `signal` is online, then takes at most one report
+  // into `ui.relay_usage`. `clock` must outlive the controller's workers (the runtime's).
+  void run_steps(UiState& ui, const SignalChip& signal, Clock& clock, const std::shared_ptr<RepaintHandle>& repaint,
                  const RelayUsageLimits& limits = {});
   // Queries still running.
   size_t running() const { return workers()->running().size(); }

@@ -156,11 +156,7 @@ void App::fill_settings_view() {
 }
 
 void App::end_session_of_device(std::string_view device_id) {
-  if (!ui.accepted_request || ui.accepted_request->device_id != device_id) return;
-  // Ended here, not by the peer, and revoked: no resume window opens for it.
-  ui.accepted_request->revoked = true;
-  ui.accepted_request->stop->store(true);
-  if (net.host() != nullptr) disconnect_session(net, ui);
+  connection.end_session_of_device(ui, device_id);
 }
 
 void App::run_settings_request(SettingsRequest request) {
@@ -270,7 +266,7 @@ void App::run_settings_request(SettingsRequest request) {
           show_toast(ui, kTrustRevokedToast);
           append_audit_log("撤销设备信任", q.device_id);
         } else if constexpr (std::is_same_v<Q, r::ReadDiagnostics>) {
-          views.settings.route_diagnostics_text = route_diagnostics_json(net.route);
+          views.settings.route_diagnostics_text = route_diagnostics_json(connection.route());
         } else if constexpr (std::is_same_v<Q, r::CopyText>) {
           if (ImGui::GetCurrentContext() != nullptr) ImGui::SetClipboardText(q.text.c_str());
         } else if constexpr (std::is_same_v<Q, r::OpenLink>) {

@@ -80,7 +80,7 @@ void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::s
         "jx-exit-sessions",
         [shared] {
           std::lock_guard lock(shared->lock);
-          if (shared->app) disconnect_session(shared->app->net, shared->app->ui);
+          if (shared->app) shared->app->connection.disconnect_session(shared->app->ui);
         },
         remaining_ms);
   });
@@ -91,13 +91,7 @@ void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::s
         "jx-exit-listeners",
         [shared] {
           std::lock_guard lock(shared->lock);
-          if (!shared->app) return;
-          NetTask& net = shared->app->net;
-          net.signal.registration.reset();
-          net.signal.pool.reset();
-          net.lan.data_listener.reset();
-          net.lan.discovery.reset();
-          net.lan.events.reset();
+          if (shared->app) shared->app->connection.stop_listeners();
         },
         remaining_ms);
   });

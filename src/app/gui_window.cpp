@@ -298,7 +298,7 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
       clear[1] = 24 / 255.0f;
       clear[2] = 28 / 255.0f;
     }
-    in_session = shared.app->ui.session_info.has_value();
+    in_session = shared.app->connection.status().session_info.has_value();
   }
   if (item_map) item_map->end_frame(ui_zoom());
   ImGui::Render();

@@ -70,7 +70,7 @@ enum class PeekVerdict { kWait, kPass, kDrop };
 
 // Looks at the first bytes without taking them: an `Auth` header starts the body wait, and the
 // socket passes once the frame (up to kAuthBodyWaitBytes of body) has arrived.
-PeekVerdict inspect(PendingSocket& entry) {
+PeekVerdict inspect(PendingSocket& entry, Clock& clock) {
   const int fd = entry.socket.fd();
   if (!entry.header_at_ms) {
     uint8_t header[kFrameHeaderSize];
@@ -82,7 +82,7 @@ PeekVerdict inspect(PendingSocket& entry) {
     entry.heard = true;
     if (static_cast<size_t>(got) < sizeof header) return PeekVerdict::kWait;
     if (!is_auth_frame_header(ByteView(header, sizeof header))) return PeekVerdict::kDrop;
-    entry.header_at_ms = default_clock().monotonic_ms();
+    entry.header_at_ms = clock.monotonic_ms();
     entry.frame_bytes = static_cast<uint32_t>(kFrameHeaderSize) +
                         std::min<uint32_t>(get_u32_be(header) - 1, static_cast<uint32_t>(kAuthBodyWaitBytes));
   }
@@ -159,10 +159,9 @@ void enforce_pending_bounds(std::vector<PendingSocket>& pending, StallingSources
 // Body of "jx-listen". Owns the listeners and every socket under inspection; closes all of them
 // when it ends.
 void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out,
-                 std::shared_ptr<SourceThrottle> failures) {
+                 std::shared_ptr<SourceThrottle> failures, Clock& clock) {
   std::vector<PendingSocket> pending;
   StallingSources stalling;
-  Clock& clock = default_clock();
   // Ends on the stop flag or once the receiver is gone, so dropping the `DataListener` releases
   // the port even when no connection arrives.
   while (!stop->load() && !out.is_closed()) {
@@ -179,7 +178,7 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
     const int64_t now_ms = clock.monotonic_ms();
     for (size_t i = 0; i < pending.size();) {
       PendingSocket& entry = pending[i];
-      PeekVerdict verdict = inspect(entry);
+      PeekVerdict verdict = inspect(entry, clock);
       if (verdict == PeekVerdict::kWait) {
         const bool header_late = !entry.header_at_ms && (now_ms - entry.accepted_at_ms) / 1000 >= kPendingHeaderSeconds;
         const bool body_late = entry.header_at_ms && now_ms - *entry.header_at_ms >= kPendingBodyMs;
@@ -213,7 +212,7 @@ bool is_auth_frame_header(ByteView header) {
          length <= kMaxFrameLength;
 }
 
-Result<DataListener> start_data_listener(uint16_t port) {
+Result<DataListener> start_data_listener(uint16_t port, Clock& clock) {
   std::vector<TcpListener> listeners;
   std::string ipv6_error;
   uint16_t bound_port = port;
@@ -246,8 +245,8 @@ Result<DataListener> start_data_listener(uint16_t port) {
   StopFlag stop = make_stop_flag();
   auto owned = std::make_shared<std::vector<TcpListener>>(std::move(listeners));
   auto failures = std::make_shared<SourceThrottle>();
-  Result<bool> started = spawn_background("jx-listen", [owned, stop, sender, failures]() mutable {
-    listen_loop(std::move(*owned), stop, std::move(sender), failures);
+  Result<bool> started = spawn_background("jx-listen", [owned, stop, sender, failures, &clock]() mutable {
+    listen_loop(std::move(*owned), stop, std::move(sender), failures, clock);
   });
   if (!started.ok()) {
     return Error(format_text(kListenThreadFailed, {started.error().text}), ErrorKind::kIo);

@@ -57,7 +57,7 @@ bool is_auth_frame_header(ByteView header);
 // when neither family can be bound, no listener can be made non-blocking or the thread cannot
 // start. The thread runs until `stop` of the result is set or its receiver is dropped; then the
 // port is released within one pass (20 ms).
-// Pending-connection ages are read from `default_clock()`.
-Result<DataListener> start_data_listener(uint16_t port);
+// Pending-connection ages are read from `clock`, which must outlive the thread.
+Result<DataListener> start_data_listener(uint16_t port, Clock& clock);
 
 }  // namespace jx

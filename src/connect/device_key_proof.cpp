@@ -23,27 +23,33 @@ namespace {
 constexpr int64_t kProofPollSliceMs = 50;
 
 // Drops the request's dial state and wait after the proof ended without an answer.
-void drop_unproven_request(NetTask& net, UiState& ui) {
+}  // namespace
+
+void ConnectionManager::drop_unproven_request() {
+  NetTask& net = net_;
   log_line(kProofThreadLostLog);
   clear_dial_state(net);
-  ui.host_wait.reset();
+  status_.host_wait.reset();
 }
 
-bool request_window_open(const NetTask& net, const UiState& ui) {
-  if (!ui.accepted_request || ui.accepted_request->revoked || !net.host_request.active ||
-      *net.host_request.active != ui.accepted_request->session_id || !ui.host_wait) {
+
+bool ConnectionManager::request_window_open() const {
+  const NetTask& net = net_;
+  if (!status_.accepted_request || status_.accepted_request->revoked || !net.host_request.active ||
+      *net.host_request.active != status_.accepted_request->session_id || !status_.host_wait) {
     return false;
   }
   const int64_t now = net.clock->monotonic_ms();
   if (net.attempt.resume_deadline_ms) return now < *net.attempt.resume_deadline_ms;
-  return (now - ui.accepted_request->accepted_at_ms) / 1000 <= kAcceptedConnectSeconds;
+  return (now - status_.accepted_request->accepted_at_ms) / 1000 <= kAcceptedConnectSeconds;
 }
 
-std::string requester_id(const NetTask& net, const UiState& ui) {
-  return net.host_request.requester ? net.host_request.requester->first : ui.accepted_request->device_id;
+
+std::string ConnectionManager::requester_id() const {
+  const NetTask& net = net_;
+  return net.host_request.requester ? net.host_request.requester->first : status_.accepted_request->device_id;
 }
 
-}  // namespace
 
 ProofResult run_device_key_proof(Transport transport, std::string_view own_id, uint64_t session_id, uint8_t codec,
                                  Clock& clock) {
@@ -79,36 +85,38 @@ ProofResult run_device_key_proof(Transport transport, std::string_view own_id, u
   return result;
 }
 
-void start_device_key_proof(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
+void ConnectionManager::start_device_key_proof(UiState& ui, Transport transport, uint8_t codec) {
+  NetTask& net = net_;
   auto shared = std::make_shared<Transport>(std::move(transport));
   Result<Job<ProofResult>> job = Job<ProofResult>::start(
-      "jx-device-proof", [shared, own_id = ui.own_id, session_id = ui.accepted_request->session_id,
+      "jx-device-proof", [shared, own_id = ui.own_id, session_id = status_.accepted_request->session_id,
                           codec, clock = net.clock](const StopFlag&) mutable {
         return run_device_key_proof(std::move(*shared), own_id, session_id, codec, *clock);
       });
   if (!job.ok()) {
     shared->close();
-    drop_unproven_request(net, ui);
+    drop_unproven_request();
     return;
   }
   net.host_request.proof = std::move(job).value();
 }
 
-void take_proof_result(NetTask& net, UiState& ui) {
+void ConnectionManager::take_proof_result(UiState& ui) {
+  NetTask& net = net_;
   std::optional<Job<ProofResult>>& job = net.host_request.proof;
   if (!job || !job->finished()) return;
   std::optional<ProofResult> taken = job->take();
   job.reset();
   if (!taken) {
-    drop_unproven_request(net, ui);
+    drop_unproven_request();
     return;
   }
   ProofResult result = std::move(*taken);
-  if (!request_window_open(net, ui)) {
+  if (!request_window_open()) {
     result.transport.close();
     return;
   }
-  const std::string device_id = requester_id(net, ui);
+  const std::string device_id = requester_id();
   if (!net.host_request.bound_key) {
     // Trust on first use: the local user turned trust on for this request, so a key the viewer
     // proves now is bound to the device ID the request names.
@@ -116,20 +124,20 @@ void take_proof_result(NetTask& net, UiState& ui) {
       net.host_request.bound_key = result.key;
       append_audit_log(kKeyBoundAudit, device_id);
     }
-    start_host_session(net, ui, std::move(result.transport), result.codec);
+    start_host_session(ui, std::move(result.transport), result.codec);
     return;
   }
   const Key32 bound = *net.host_request.bound_key;
   const std::optional<Key32> stored = find_trusted_device(device_id);
   const std::optional<HostPermissions> rights = trusted_device_permissions(device_id);
-  if (result.verified && result.key == bound && stored == bound && rights == ui.accepted_request->permissions) {
-    start_host_session(net, ui, std::move(result.transport), result.codec);
+  if (result.verified && result.key == bound && stored == bound && rights == status_.accepted_request->permissions) {
+    start_host_session(ui, std::move(result.transport), result.codec);
     return;
   }
   append_audit_log(kKeyRejectedAudit, device_id);
   show_toast(ui, kKeyRejectedToast);
   clear_dial_state(net);
-  ui.host_wait.reset();
+  status_.host_wait.reset();
   result.transport.close();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 #include "net/transport.h"
@@ -30,15 +31,5 @@ inline constexpr size_t kMaxProofControlBytes = 256;
 // end message, a closed connection or the deadline end the wait unverified. Blocks.
 ProofResult run_device_key_proof(Transport transport, std::string_view own_id, uint64_t session_id, uint8_t codec,
                                  Clock& clock);
-
-// Starts the proof for the accepted request's connection. A proof thread that cannot start is
-// handled like one that ended without a result: the connection is closed and the request's
-// dial state and wait are dropped; no session starts unproven.
-void start_device_key_proof(NetTask& net, UiState& ui, Transport transport, uint8_t codec);
-
-// Poll step 12: the proof's one result. A still valid request starts its host session when the
-// proof satisfies its trust (binding a first key when none is bound yet); a failed proof of a
-// bound key is rejected with an audit line and a toast.
-void take_proof_result(NetTask& net, UiState& ui);
 
 }  // namespace jx

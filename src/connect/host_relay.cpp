@@ -37,10 +37,10 @@ HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::s
   return HostRelaySuccess{std::move(transport), result->codec};
 }
 
-void report_relay_failure(UiState& ui, std::string_view error) {
+void report_relay_failure(ConnectionStatus& status, std::string_view error) {
   log_line(format_text(kHostRelayFailedLog, {error}));
-  ui.status_text = format_text(kHostRelayFailedStatus, {error});
-  if (ui.host_wait) ui.host_wait->detail = std::string(error);
+  status.status_text = format_text(kHostRelayFailedStatus, {error});
+  if (status.host_wait) status.host_wait->detail = std::string(error);
 }
 
 bool is_resume_token(std::string_view detail) {
@@ -49,7 +49,8 @@ bool is_resume_token(std::string_view detail) {
 
 }  // namespace
 
-void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
+void ConnectionManager::start_host_relay_pairing(UiState& ui, RelayGrant grant) {
+  NetTask& net = net_;
   // A refused grant carries the node's reason in `detail`, never an address to pair with.
   if (!grant.for_host || !grant.granted) return;
   const bool for_active = net.host_request.active && *net.host_request.active == grant.session_id;
@@ -57,9 +58,9 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
     net.host_request.parked_grant = std::make_pair(std::move(grant), net.now_ms() + kParkedGrantMs);
     return;
   }
-  if (net.has_session() || net.host_request.relay_pairing || !ui.host_wait || !for_active) return;
+  if (net.has_session() || net.host_request.relay_pairing || !status_.host_wait || !for_active) return;
   if (net.policy_mode() == WirePolicyKind::kForcedRelay && grant.relay_addr != net.signal.profile->policy.address) {
-    ui.host_wait->detail = std::string(kHostRelayDiffersFromLock);
+    status_.host_wait->detail = std::string(kHostRelayDiffersFromLock);
     net.route.stage = std::string(kRouteLockedRelayCheck);
     snapshot_route_diagnostics(net.route);
     return;
@@ -77,7 +78,7 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
   }
   // Said only once the grant is known to lead to a pairing: an abandoned one leaves no trace.
   log_line(format_text(kHostRelayJoinLog, {std::to_string(grant.session_id)}));
-  ui.host_wait->status = std::string(kHostRelayPairingStatus);
+  status_.host_wait->status = std::string(kHostRelayPairingStatus);
   Result<Job<HostRelayOutcome>> job = Job<HostRelayOutcome>::start(
       "jx-host-relay", [relay = std::move(grant.relay_addr), token = std::move(grant.relay_token),
                         password = std::move(password), pairing_number, session_id = grant.session_id,
@@ -86,41 +87,43 @@ void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant) {
       });
   if (!job.ok()) {
     // Reported like a thread that ended without a result; the request keeps waiting.
-    report_relay_failure(ui, kHostRelayThreadLost);
+    report_relay_failure(status_, kHostRelayThreadLost);
     return;
   }
   net.host_request.relay_pairing = std::move(job).value();
 }
 
-void take_host_relay_result(NetTask& net, UiState& ui) {
+void ConnectionManager::take_host_relay_result(UiState& ui) {
+  NetTask& net = net_;
   std::optional<Job<HostRelayOutcome>>& job = net.host_request.relay_pairing;
   if (!job || !job->finished()) return;
   std::optional<HostRelayOutcome> taken = job->take();
   job.reset();
   HostRelayOutcome outcome = taken ? std::move(*taken) : HostRelayOutcome(Error(std::string(kHostRelayThreadLost)));
   if (!outcome.ok()) {
-    report_relay_failure(ui, outcome.error().text);
-    const bool viewer_gave_up = outcome.error().kind == ErrorKind::kNotFound && ui.host_wait &&
-                                ui.host_wait->kind == HostWait::Kind::kDirect && !net.attempt.resume_deadline_ms &&
+    report_relay_failure(status_, outcome.error().text);
+    const bool viewer_gave_up = outcome.error().kind == ErrorKind::kNotFound && status_.host_wait &&
+                                status_.host_wait->kind == HostWait::Kind::kDirect && !net.attempt.resume_deadline_ms &&
                                 !net.has_session();
     if (viewer_gave_up) {
       clear_dial_state(net);
-      ui.accepted_request.reset();
-      ui.host_wait.reset();
-      ui.status_text = std::string(kHostViewerNeverCame);
+      status_.accepted_request.reset();
+      status_.host_wait.reset();
+      status_.status_text = std::string(kHostViewerNeverCame);
     }
     return;
   }
   HostRelaySuccess success = std::move(outcome).value();
   log_line(format_text(kHostRelayConnectedLog, {route_tag_label(success.transport.route_tag())}));
-  accept_incoming_connection(net, ui, std::move(success.transport), success.codec);
+  accept_incoming_connection(ui, std::move(success.transport), success.codec);
 }
 
-void take_parked_grant(NetTask& net, UiState& ui) {
+void ConnectionManager::take_parked_grant(UiState& ui) {
+  NetTask& net = net_;
   if (net.has_session() || !net.host_request.parked_grant) return;
   auto [grant, deadline_ms] = std::move(*net.host_request.parked_grant);
   net.host_request.parked_grant.reset();
-  if (net.now_ms() < deadline_ms) start_host_relay_pairing(net, ui, std::move(grant));
+  if (net.now_ms() < deadline_ms) start_host_relay_pairing(ui, std::move(grant));
 }
 
 }  // namespace jx

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 
@@ -29,22 +30,5 @@ inline constexpr int kHostRelayConnectSeconds = 12;
 inline constexpr uint64_t kHostRelayHandshakeSeconds = 4;
 // A resume grant that arrives while the old session still runs is kept this long.
 inline constexpr int64_t kParkedGrantMs = 15'000;
-
-// Takes the host's copy of a relay grant. Grants the node did not grant are dropped. A resume
-// grant that meets a still running session is parked; otherwise the grant must name the active
-// request that is waiting for its viewer, agree with a locked relay, and (with a resume token)
-// fall inside the resume window, before "jx-host-relay" starts.
-void start_host_relay_pairing(NetTask& net, UiState& ui, RelayGrant grant);
-
-// Poll step 14: the pairing thread's one result; a paired, authenticated connection goes on to
-// `accept_incoming_connection`, a failure is logged and shown while the request keeps waiting.
-// When the relay held this side for longer than a viewer waits there and the viewer never came,
-// the viewer has given up: the first wait for it ends at once ("对方未到达中继，已停止等待")
-// instead of running to its 40-s limit.
-void take_host_relay_result(NetTask& net, UiState& ui);
-
-// Poll step 18: a parked resume grant is paired once no session runs, unless it is older than
-// 15 s.
-void take_parked_grant(NetTask& net, UiState& ui);
 
 }  // namespace jx

@@ -39,15 +39,16 @@ void close_host_terminal_and_forwards(const HostSession& session) {
   if (!spawn_background("jx-host-close", close).ok()) close();
 }
 
-void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
+void ConnectionManager::start_host_session(UiState& ui, Transport transport, uint8_t codec) {
+  NetTask& net = net_;
   if (net.has_session()) {
     log_line(kSessionAlreadyRunningLog);
     close_transport(transport);
     return;
   }
-  AcceptedRequest* accepted = ui.accepted_request ? &*ui.accepted_request : nullptr;
+  AcceptedRequest* accepted = status_.accepted_request ? &*status_.accepted_request : nullptr;
   if (!accepted || !net.host_request.active || *net.host_request.active != accepted->session_id || accepted->revoked ||
-      !ui.host_wait) {
+      !status_.host_wait) {
     close_transport(transport);
     return;
   }
@@ -86,8 +87,8 @@ void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t 
   if (permissions.files) net.facilities->file_transfer_hub().set_link(clone_session_link(session.transport));
   net.session = HostSessionSlot{std::move(session), accepted->stop};
 
-  ui.connect_stage = ConnectStage{};
-  ui.host_wait.reset();
+  status_.connect_stage = ConnectStage{};
+  status_.host_wait.reset();
   if (Status saved = add_recent_connection(device_id, name, route_label); !saved.ok()) {
     show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
   }
@@ -97,7 +98,7 @@ void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t 
   info.peer_id = device_id;
   info.since_ms = now;
   info.route_label = route_label;
-  ui.session_info = std::move(info);
+  status_.session_info = std::move(info);
 }
 
 bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
@@ -109,12 +110,13 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
   return ended;
 }
 
-void end_host_session(NetTask& net, UiState& ui) {
+void ConnectionManager::end_host_session(UiState& ui) {
+  NetTask& net = net_;
   HostSessionSlot* host = net.host();
   if (!host) return;
   const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
-  const bool resume = !net.attempt.resume_attempted && !peer_ended && ui.accepted_request &&
-                      !ui.accepted_request->revoked &&
+  const bool resume = !net.attempt.resume_attempted && !peer_ended && status_.accepted_request &&
+                      !status_.accepted_request->revoked &&
                       device_reachable_via_signal(net.host_request.active.has_value(), net.host_request.active.value_or(0),
                                                   net.signal.pool.get());
 
@@ -122,9 +124,9 @@ void end_host_session(NetTask& net, UiState& ui) {
   net.facilities->file_transfer_hub().clear_link();
   close_host_terminal_and_forwards(host->session);
   net.session = std::monostate{};
-  ui.session_info.reset();
-  ui.connect_stage = ConnectStage{};
-  ui.host_wait.reset();
+  status_.session_info.reset();
+  status_.connect_stage = ConnectStage{};
+  status_.host_wait.reset();
 
   if (resume) {
     HostWait wait;
@@ -135,26 +137,27 @@ void end_host_session(NetTask& net, UiState& ui) {
     wait.kind = HostWait::Kind::kResume;
     wait.status = std::string(kHostWaitResume);
     wait.started_at_ms = net.now_ms();
-    ui.host_wait = std::move(wait);
+    status_.host_wait = std::move(wait);
     net.attempt.resume_deadline_ms = net.now_ms() + kHostResumeWindowMs;
     net.attempt.resume_attempted = true;
     return;
   }
-  ui.accepted_request.reset();
+  status_.accepted_request.reset();
   clear_dial_state(net);
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt();
   show_toast(ui, kSessionEndedText);
 }
 
-void expire_resume_window(NetTask& net, UiState& ui) {
+void ConnectionManager::expire_resume_window() {
+  NetTask& net = net_;
   if (!net.attempt.resume_deadline_ms) return;
-  const bool revoked = ui.accepted_request && ui.accepted_request->revoked;
+  const bool revoked = status_.accepted_request && status_.accepted_request->revoked;
   if (net.now_ms() < *net.attempt.resume_deadline_ms && !revoked) return;
   clear_dial_state(net);
-  reset_connect_attempt(net, ui);
-  ui.accepted_request.reset();
-  ui.host_wait.reset();
-  if (ui.connect_stage.active()) fail_connect_attempt(net, ui, kHostResumeWindowClosed);
+  reset_connect_attempt();
+  status_.accepted_request.reset();
+  status_.host_wait.reset();
+  if (status_.connect_stage.active()) fail_connect_attempt(kHostResumeWindowClosed);
 }
 
 }  // namespace jx

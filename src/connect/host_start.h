@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 #include "net/transport.h"
@@ -35,21 +36,9 @@ TransportSender clone_session_link(const TransportSender& link);
 // are shut down and the table emptied) on a short-lived thread, so the caller never waits.
 void close_host_terminal_and_forwards(const HostSession& session);
 
-// Starts the one host session on `transport` for the accepted request, or closes the transport
-// when the request is no longer valid. `codec` is the handshake's choice.
-void start_host_session(NetTask& net, UiState& ui, Transport transport, uint8_t codec);
-
 // Poll step 16 (host): true once the host session's stop flag is set. While it runs, a window
 // pass asks for a repaint after 100 ms; every pass keeps the signal route of the active request
 // alive.
 bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame);
-
-// Poll step 17 (host): tears the ended host session down; keeps the accepted request open for a
-// 15-s resume window when the viewer did not end the session and is still reachable through a
-// signal node (once per request), else drops the request and shows "远程会话已结束".
-void end_host_session(NetTask& net, UiState& ui);
-
-// Poll step 5, last part: closes a resume window that passed or whose request was revoked.
-void expire_resume_window(NetTask& net, UiState& ui);
 
 }  // namespace jx

@@ -63,16 +63,19 @@ void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string
 
 // The LAN path: a connection that proved the current one-time password becomes a request the
 // local user must approve. Any failed condition closes it silently.
-void admit_one_time_password_connection(NetTask& net, UiState& ui, HostHandshakeSuccess success) {
+}  // namespace
+
+void ConnectionManager::admit_one_time_password_connection(UiState& ui, HostHandshakeSuccess success) {
+  NetTask& net = net_;
   const Auth& auth = success.result.auth;
   const int64_t now = net.now_ms();
   const bool codes_fresh = (now - ui.codes_created_at_ms) / 1000 <= kTempCodeMaxAgeSeconds;
-  if (ui.pending_request || net.has_session() || !codes_fresh ||
+  if (status_.pending_request || net.has_session() || !codes_fresh ||
       !digests_equal(derive_auth_digest(ui.one_time_password, auth.session_id), auth.digest)) {
     success.transport.close();
     return;
   }
-  regenerate_temp_codes(ui);
+  regenerate_temp_codes(ui, *net_.clock);
   const std::string requester_id = std::string(kLanRequesterPrefix) + success.transport.peer_addr();
   net.host_request.active = auth.session_id;
   net.host_request.requester = std::make_pair(requester_id, auth.device_name);
@@ -80,12 +83,11 @@ void admit_one_time_password_connection(NetTask& net, UiState& ui, HostHandshake
   net.host_request.held_connection = HeldConnection{std::move(success.transport), success.result.codec};
   ui.incoming_permissions = HostPermissions{};
   ui.trust_toggle = false;
-  ui.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
+  status_.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
                                       auth.session_id,  false, true};
   ui.show_window_requested = true;
 }
 
-}  // namespace
 
 RouteTag route_tag_for_peer(int fd) {
   sockaddr_storage peer{};
@@ -114,9 +116,9 @@ RouteTag route_tag_for_peer(int fd) {
   return RouteTag::kLocal;
 }
 
-void expire_pending_request(UiState& ui, int64_t now) {
-  if (!ui.pending_request || now - ui.pending_request->arrived_at_ms <= kPendingRequestExpiryMs) return;
-  answer_incoming_request(ui, false);
+void ConnectionManager::expire_pending_request(UiState& ui) {
+  if (!status_.pending_request || net_.now_ms() - status_.pending_request->arrived_at_ms <= kPendingRequestExpiryMs) return;
+  answer_incoming(ui, false);
   show_toast(ui, kRequestTimedOutToast);
 }
 
@@ -139,18 +141,20 @@ void drop_messages_sent_before_approval(Transport& transport) {
   if (dropped > 0) log_line(format_text(kEarlyMessagesDroppedLog, {std::to_string(dropped)}));
 }
 
-void withdraw_closed_request(NetTask& net, UiState& ui) {
-  if (!ui.pending_request || !net.host_request.held_connection) return;
+void ConnectionManager::withdraw_closed_request() {
+  NetTask& net = net_;
+  if (!status_.pending_request || !net.host_request.held_connection) return;
   if (!net.host_request.held_connection->transport.closed()) return;
-  if (!net.host_request.active || *net.host_request.active != ui.pending_request->session_id) return;
+  if (!net.host_request.active || *net.host_request.active != status_.pending_request->session_id) return;
   log_line(kRequestWithdrawnLog);
-  ui.pending_request.reset();
+  status_.pending_request.reset();
   clear_dial_state(net);
 }
 
-void apply_host_decision(NetTask& net, UiState& ui) {
-  const HostDecision decision = std::exchange(ui.decision, HostDecision::kNone);
-  const uint64_t session_id = ui.decision_request_id;
+void ConnectionManager::apply_host_decision(UiState& ui) {
+  NetTask& net = net_;
+  const HostDecision decision = std::exchange(net_.host_request.decision, HostDecision::kNone);
+  const uint64_t session_id = net_.host_request.decision_request_id;
   if (decision == HostDecision::kNone) return;
   const bool accept = decision == HostDecision::kAccept;
   if (accept) {
@@ -164,14 +168,14 @@ void apply_host_decision(NetTask& net, UiState& ui) {
     accepted.session_id = session_id;
     accepted.permissions = ui.incoming_permissions;
     accepted.revoked = false;
-    ui.accepted_request = std::move(accepted);
+    status_.accepted_request = std::move(accepted);
   }
   if (net.host_request.held_connection) {
     HeldConnection held = std::move(*net.host_request.held_connection);
     net.host_request.held_connection.reset();
     if (accept) {
       drop_messages_sent_before_approval(held.transport);
-      accept_incoming_connection(net, ui, std::move(held.transport), held.codec);
+      accept_incoming_connection(ui, std::move(held.transport), held.codec);
     } else {
       clear_dial_state(net);
       held.transport.close();
@@ -189,28 +193,30 @@ void apply_host_decision(NetTask& net, UiState& ui) {
                 ui.refusal_text.empty() ? std::string(kPeerRejectedReason) : ui.refusal_text, false);
 }
 
-void expire_host_wait(NetTask& net, UiState& ui) {
+void ConnectionManager::expire_host_wait() {
+  NetTask& net = net_;
   const int64_t now = net.now_ms();
-  const bool wait_expired = ui.host_wait && now - ui.host_wait->started_at_ms > kHostWaitExpiryMs;
-  if (!net.has_session() && net.host_request.active && !ui.pending_request && (!ui.host_wait || wait_expired)) {
+  const bool wait_expired = status_.host_wait && now - status_.host_wait->started_at_ms > kHostWaitExpiryMs;
+  if (!net.has_session() && net.host_request.active && !status_.pending_request && (!status_.host_wait || wait_expired)) {
     clear_dial_state(net);
-    ui.accepted_request.reset();
+    status_.accepted_request.reset();
   }
   if (wait_expired) {
-    ui.host_wait.reset();
-    ui.status_text = std::string(kHostWaitTimedOut);
+    status_.host_wait.reset();
+    status_.status_text = std::string(kHostWaitTimedOut);
   }
 }
 
-void run_host_request_steps(NetTask& net, UiState& ui) {
-  withdraw_closed_request(net, ui);
-  expire_pending_request(ui, net.now_ms());
-  apply_host_decision(net, ui);
-  expire_host_wait(net, ui);
-  expire_resume_window(net, ui);
+void ConnectionManager::run_host_request_steps(UiState& ui) {
+  withdraw_closed_request();
+  expire_pending_request(ui);
+  apply_host_decision(ui);
+  expire_host_wait();
+  expire_resume_window();
 }
 
-void take_accepted_sockets(NetTask& net, UiState& ui) {
+void ConnectionManager::take_accepted_sockets(UiState& ui) {
+  NetTask& net = net_;
   if (!net.lan.data_listener) return;
   DataListener& listener = *net.lan.data_listener;
   // Sockets wait in the listener's queue, oldest first, while every handshake place is taken.
@@ -222,8 +228,8 @@ void take_accepted_sockets(NetTask& net, UiState& ui) {
     const WirePolicyKind policy = net.policy_mode();
     if (policy == WirePolicyKind::kForcedRelay) continue;
     if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active) continue;
-    if (net.attempt.resume_deadline_ms || net.has_session() || ui.pending_request ||
-        (net.host_request.active && !ui.host_wait)) {
+    if (net.attempt.resume_deadline_ms || net.has_session() || status_.pending_request ||
+        (net.host_request.active && !status_.host_wait)) {
       log_line_limited(kHostBusyLog, kHostBusyLog);
       continue;
     }
@@ -248,7 +254,8 @@ void take_accepted_sockets(NetTask& net, UiState& ui) {
   }
 }
 
-void take_host_handshake_result(NetTask& net, UiState& ui) {
+void ConnectionManager::take_host_handshake_result(UiState& ui) {
+  NetTask& net = net_;
   std::vector<HostRequest::Handshake>& running = net.host_request.handshakes;
   for (size_t i = 0; i < running.size();) {
     if (!running[i].job.finished()) {
@@ -271,23 +278,24 @@ void take_host_handshake_result(NetTask& net, UiState& ui) {
     if (failures) failures->record_success(done.source);
     HostHandshakeSuccess success = std::move(outcome).value();
     if (net.host_request.active && *net.host_request.active == success.result.auth.session_id) {
-      accept_incoming_connection(net, ui, std::move(success.transport), success.result.codec);
+      accept_incoming_connection(ui, std::move(success.transport), success.result.codec);
       continue;
     }
-    admit_one_time_password_connection(net, ui, std::move(success));
+    admit_one_time_password_connection(ui, std::move(success));
   }
 }
 
-void accept_incoming_connection(NetTask& net, UiState& ui, Transport transport, uint8_t codec) {
-  if (!ui.accepted_request || ui.accepted_request->revoked || net.has_session() || net.host_request.proof) {
+void ConnectionManager::accept_incoming_connection(UiState& ui, Transport transport, uint8_t codec) {
+  NetTask& net = net_;
+  if (!status_.accepted_request || status_.accepted_request->revoked || net.has_session() || net.host_request.proof) {
     transport.close();
     return;
   }
   if (!net.host_request.bound_key && !ui.trust_toggle) {
-    start_host_session(net, ui, std::move(transport), codec);
+    start_host_session(ui, std::move(transport), codec);
     return;
   }
-  start_device_key_proof(net, ui, std::move(transport), codec);
+  start_device_key_proof(ui, std::move(transport), codec);
 }
 
 }  // namespace jx

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 #include "net/transport.h"
@@ -33,41 +34,12 @@ inline constexpr size_t kMaxHostHandshakes = 4;
 // The temporary codes admit a connection while at most this many whole seconds passed.
 inline constexpr int64_t kTempCodeMaxAgeSeconds = 599;
 
-// Poll step 5, host half, in this order: the pending-request expiry (rejection and the toast
-// "连接请求已超时"), the user's decision (taken and reset to none), the host-wait expiry, and
-// the resume-window expiry (connect/host_start.h).
-void run_host_request_steps(NetTask& net, UiState& ui);
-
 // The parts of `run_host_request_steps`, each a complete step of its own.
 // Input, clipboard, files, terminal, tunnels and stream packets a viewer sent before the local
 // user approved its connection are dropped (one log line), so nothing acts on the host before
 // the approval; the session's control messages stay, in order.
 void drop_messages_sent_before_approval(Transport& transport);
 
-// A request whose held connection the peer already closed is withdrawn (the dialog closes).
-void withdraw_closed_request(NetTask& net, UiState& ui);
-void expire_pending_request(UiState& ui, int64_t now_ms);
-void apply_host_decision(NetTask& net, UiState& ui);
-void expire_host_wait(NetTask& net, UiState& ui);
-
-// Poll step 10: takes the sockets the data listener queued, oldest first, while fewer than
-// kMaxHostHandshakes handshakes run, and either refuses each (policy, busy host, or a source
-// address locked out for failed handshakes) or starts a "jx-hs-host" on it. Each handshake waits
-// only for a complete frame the listener already saw, so one failing source costs the others
-// little, and it locks itself out after five failures within 60 s.
-void take_accepted_sockets(NetTask& net, UiState& ui);
-
-// Poll step 11: applies every handshake result that has arrived, oldest handshake first, and
-// counts failures against their source address: a connection for the active request goes to
-// `accept_incoming_connection`; a connection that proved the current one-time password becomes a
-// new pending request ("局域网") whose connection is held (only the first such: the code then
-// changes).
-void take_host_handshake_result(NetTask& net, UiState& ui);
-
-// Hands an authenticated connection for the accepted request to the host session start (or to
-// the device-key proof where one is required). Closes the transport when no accepted request
-// is waiting for it. `codec` is the handshake's choice (kCodecJpegTiles or kCodecH264).
-void accept_incoming_connection(NetTask& net, UiState& ui, Transport transport, uint8_t codec);
 
 // The route of a direct connection from its peer's address: local, public or overlay.
 RouteTag route_tag_for_peer(int fd);

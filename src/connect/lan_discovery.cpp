@@ -75,7 +75,7 @@ struct LanDiscovery {
 };
 
 Result<std::shared_ptr<LanDiscovery>> start_discovery(const Advert& advert, const std::string& own_id,
-                                                      Sender<LanDevice> records) {
+                                                      Sender<LanDevice> records, Clock& clock) {
   const std::string target_ip = advert_address();
   const auto target = SocketAddress::from_ip(target_ip, kLanDiscoveryPort);
   if (!target) return Error("无效的广播地址 " + target_ip, ErrorKind::kInvalidInput);
@@ -92,8 +92,8 @@ Result<std::shared_ptr<LanDiscovery>> start_discovery(const Advert& advert, cons
                                     advert_socket]() { lan_advert_loop(datagram, address, stop, std::move(*advert_socket)); }));
   auto receive_socket = std::make_shared<Socket>(std::move(second));
   JX_ASSIGN_OR_RETURN(discovery->receive_thread,
-                      spawn_thread("jx-lan-recv", [records, own_id, stop = discovery->stop, receive_socket]() {
-                        lan_receive_loop(records, own_id, stop, std::move(*receive_socket));
+                      spawn_thread("jx-lan-recv", [records, own_id, stop = discovery->stop, receive_socket, &clock]() {
+                        lan_receive_loop(records, own_id, stop, std::move(*receive_socket), clock);
                       }));
   return discovery;
 }
@@ -203,11 +203,12 @@ void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag&
   }
 }
 
-void start_lan_discovery_if_due(NetTask& net, const UiState& ui) {
+void ConnectionManager::start_lan_discovery_if_due(const UiState& ui) {
+  NetTask& net = net_;
   if (net.lan.discovery_started || !net.lan.data_listener) return;
   Advert advert{ui.own_id, ui.own_name, Platform::kWindows, std::string(kAdvertVersion), net.lan.data_port};
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
-  auto discovery = start_discovery(advert, ui.own_id, std::move(sender));
+  auto discovery = start_discovery(advert, ui.own_id, std::move(sender), *net_.clock);
   if (!discovery.ok()) {
     log_line(format_text(kLanStartFailedLog, {discovery.error().text}));
     return;
@@ -218,7 +219,8 @@ void start_lan_discovery_if_due(NetTask& net, const UiState& ui) {
   log_line(kLanStartedLog);
 }
 
-void refresh_lan_devices(NetTask& net, UiState& ui) {
+void ConnectionManager::refresh_lan_devices(UiState& ui) {
+  NetTask& net = net_;
   bool changed = false;
   if (net.lan.events) {
     while (true) {

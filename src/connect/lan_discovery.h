@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/keyed_rate.h"
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 #include "proto/messages.h"
@@ -77,7 +78,7 @@ std::optional<Advert> decode_lan_datagram(ByteView datagram);
 // The per-source rate of adverts, owned by "jx-lan-recv". Time comes from `clock`.
 class LanAdvertRate {
  public:
-  explicit LanAdvertRate(Clock& clock = default_clock()) : clock_(clock) {}
+  explicit LanAdvertRate(Clock& clock) : clock_(clock) {}
   // True when an advert from `source` (its address; the port does not count) is within the
   // rate; a refused one uses up nothing.
   bool admit(const SocketAddress& source);
@@ -95,17 +96,6 @@ void set_lan_advert_address(std::string_view ipv4);
 // "ip:port" (or "[ip]:port") of the device's sender address with its advertised data port.
 std::string lan_device_address_text(const LanDevice& device);
 
-// Poll step: starts discovery once a data listener exists and it has not started yet, from
-// `ui.own_id`, `ui.own_name` and `net.lan.data_port`. Logs the outcome; a failure is retried by the
-// next call. Window-frame passes only.
-void start_lan_discovery_if_due(NetTask& net, const UiState& ui);
-
-// Poll step: takes every waiting advert record, drops devices silent for 8 s or more, and after
-// any change rebuilds the rows of the "lan" group (creating the group when it is missing). At
-// most kMaxLanDevices are listed (see there for a new device beyond).
-// Window-frame passes only; never blocks.
-void refresh_lan_devices(NetTask& net, UiState& ui);
-
 // Body of "jx-lan-advert": sends `datagram` to `target` every 2 s until `stop` is set; send
 // errors are ignored. Owns `socket`.
 void lan_advert_loop(Bytes datagram, const SocketAddress& target, const StopFlag& stop, Socket socket);
@@ -116,6 +106,6 @@ void lan_advert_loop(Bytes datagram, const SocketAddress& target, const StopFlag
 // and name are passed through escape_peer_text; its `last_seen_ms` is its reception time on
 // `clock`. Owns `socket`.
 void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag& stop, Socket socket,
-                      Clock& clock = default_clock());
+                      Clock& clock);
 
 }  // namespace jx

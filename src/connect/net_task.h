@@ -1,8 +1,8 @@
 #pragma once
-// The connection manager's state, `NetTask`, and the records it keeps. `NetTask` lives inside
-// the application object next to `UiState`; both are touched only under the application lock,
-// by `poll_network` and the frame update. Thread bodies never touch it: they report once
-// through the channels whose receivers are kept here.
+// The connection state, `NetTask`, and the records it keeps. `NetTask` is private to the
+// `ConnectionManager` (connection_manager.h), which is touched only under the application lock,
+// by its poll and the frame update. Thread bodies never touch it: they report once through the
+// channels whose receivers are kept here.
 //
 // Times are milliseconds on the monotonic clock of `NetTask::clock`.
 
@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "connect/process_defaults.h"
+#include "model/connection_status.h"
 #include "net/socket.h"
 #include "net/transport.h"
 #include "net/wire_message.h"
@@ -243,6 +244,15 @@ struct HostRequest {
   std::optional<Job<ProofResult>> proof;
   std::optional<Job<HostRelayOutcome>> relay_pairing;
   std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
+  // The local user's answer to the pending request, taken by the next poll.
+  HostDecision decision = HostDecision::kNone;
+  uint64_t decision_request_id = 0;
+};
+
+// Why a session ended, and whether it may be resumed through a relay.
+struct SessionEnd {
+  std::string reason;
+  bool resume_allowed = false;
 };
 
 // The data port and LAN discovery.
@@ -261,6 +271,8 @@ struct ToolsState {
   std::vector<std::unique_ptr<PortForward>> forwards;
   TunnelIdBases tunnel_bases;  // renewed with every viewer session
   std::unique_ptr<TerminalBridge> terminal_bridge;
+  bool terminal_connected = false;  // the bridge reported a local client
+  uint32_t forward_status_tunnel = 0;  // the forward a success status is about; it goes with it
 };
 
 // The signal registration and links.

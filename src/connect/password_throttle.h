@@ -3,7 +3,7 @@
 // within 60 s is refused for the next 60 s without its password being checked; on the data port
 // the same holds for a source address (SourceThrottle below). A correct
 // password forgets the ID's failures. Kept in memory only; times are milliseconds on the
-// monotonic clock of `default_clock()`. Runs under the application lock.
+// monotonic clock the caller passes in (the connection manager's). Runs under the application lock.
 
 #include <cstddef>
 #include <cstdint>

@@ -51,65 +51,72 @@ void take_nat_reports(NetTask& net) {
   }
 }
 
-void repaint_hint(const NetTask& net, const UiState& ui, RepaintHandle& repaint) {
+}  // namespace
+
+void ConnectionManager::repaint_hint(RepaintHandle& repaint) const {
+  const NetTask& net = net_;
   if (net.has_session()) return;
   const bool in_flight = net.host_request.relay_pairing || !net.host_request.handshakes.empty() || net.attempt.dial ||
                          net.signal.nat_results || net.attempt.pending_race;
-  repaint.request_repaint_after(in_flight || ui.host_wait ? kBusyRepaintMs : kIdleRepaintMs);
+  repaint.request_repaint_after(in_flight || status_.host_wait ? kBusyRepaintMs : kIdleRepaintMs);
 }
 
-void session_upkeep_and_end(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+
+void ConnectionManager::session_upkeep_and_end(UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+  NetTask& net = net_;
   if (net.viewer()) {
-    if (std::optional<SessionEnd> end = viewer_session_upkeep(net, ui, repaint, ui_frame)) {
-      end_viewer_session(net, ui, *end);
+    if (std::optional<SessionEnd> end = viewer_session_upkeep(ui, repaint, ui_frame)) {
+      end_viewer_session(ui, *end);
     }
   } else if (net.host()) {
-    if (watch_host_session(net, repaint, ui_frame)) end_host_session(net, ui);
+    if (watch_host_session(net, repaint, ui_frame)) end_host_session(ui);
   }
 }
 
-}  // namespace
 
-bool connection_manager_idle(const NetTask& net, const UiState& ui) {
-  return !net.lan.data_listener && !net.signal.pool && !net.signal.registration && !ui.signal_retry_at_ms &&
-         !net.has_session() && !ui.pending_request && !ui.accepted_request && !ui.host_wait &&
-         ui.decision == HostDecision::kNone && (ui.connect_stage.none() || ui.connect_stage.failed());
+bool ConnectionManager::idle() const {
+  const NetTask& net = net_;
+  return !net.lan.data_listener && !net.signal.pool && !net.signal.registration && !status_.signal.retry_at_ms &&
+         !net.has_session() && !status_.pending_request && !status_.accepted_request && !status_.host_wait &&
+         net_.host_request.decision == HostDecision::kNone && (status_.connect_stage.none() || status_.connect_stage.failed());
 }
 
-bool session_tick_due(const NetTask& net, const UiState& ui, int64_t now_ms) {
-  if (connection_manager_idle(net, ui)) return false;
+bool ConnectionManager::session_tick_due(int64_t now_ms) const {
+  const NetTask& net = net_;
+  if (idle()) return false;
   return !net.last_poll_ms || now_ms - *net.last_poll_ms >= kTickMinGapMs;
 }
 
-void poll_network(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+void ConnectionManager::poll(UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+  NetTask& net = net_;
   const int64_t now = net.clock->monotonic_ms();
   log_stall(net, now);                                                   // 1
-  if (now - ui.codes_created_at_ms >= kCodeRotationMs) regenerate_temp_codes(ui);  // 2
+  if (now - ui.codes_created_at_ms >= kCodeRotationMs) regenerate_temp_codes(ui, *net_.clock);  // 2
   if (ui_frame) {                                                        // 3
     open_data_port_and_probe_nat(net);
-    start_lan_discovery_if_due(net, ui);
-    refresh_lan_devices(net, ui);
+    start_lan_discovery_if_due(ui);
+    refresh_lan_devices(ui);
   }
-  if (ui.signal_retry_at_ms && now >= *ui.signal_retry_at_ms) {          // 4
-    ui.signal_retry_at_ms.reset();
-    reload_signal_pool_if_changed(net, ui);
+  if (status_.signal.retry_at_ms && now >= *status_.signal.retry_at_ms) {          // 4
+    status_.signal.retry_at_ms.reset();
+    reload_signal_pool_if_changed(ui);
   }
-  run_host_request_steps(net, ui);                                       // 5
-  take_registration_result(net, ui);                                     // 6
-  poll_signal_pool(net, ui);                                             // 7
-  start_direct_race_if_due(net, ui);                                     // 8
+  run_host_request_steps(ui);                                       // 5
+  take_registration_result(ui);                                     // 6
+  poll_signal_pool(ui);                                             // 7
+  start_direct_race_if_due(ui);                                     // 8
   take_nat_reports(net);                                                 // 9
-  take_accepted_sockets(net, ui);                                        // 10
-  take_host_handshake_result(net, ui);                                   // 11
-  take_proof_result(net, ui);                                            // 12
-  advance_viewer_connect(net, ui);                                       // 13
-  take_host_relay_result(net, ui);                                       // 14
-  if (ui_frame) repaint_hint(net, ui, repaint);                          // 15
-  session_upkeep_and_end(net, ui, repaint, ui_frame);                    // 16, 17
-  take_parked_grant(net, ui);                                            // 18
-  take_terminal_events(net, ui);                                         // 19
-  publish_forward_list(net, ui);                                         // 20
-  check_stage_timeout(net, ui);                                          // 21
+  take_accepted_sockets(ui);                                        // 10
+  take_host_handshake_result(ui);                                   // 11
+  take_proof_result(ui);                                            // 12
+  advance_viewer_connect(ui);                                       // 13
+  take_host_relay_result(ui);                                       // 14
+  if (ui_frame) repaint_hint(repaint);                          // 15
+  session_upkeep_and_end(ui, repaint, ui_frame);                    // 16, 17
+  take_parked_grant(ui);                                            // 18
+  take_terminal_events();                                         // 19
+  publish_forward_list();                                         // 20
+  check_stage_timeout();                                          // 21
 }
 
 }  // namespace jx

@@ -8,7 +8,7 @@
 
 namespace jx {
 
-// Copies frame rate, bit rate and frame count into `ui.session_info` (when it exists).
-void update_session_statistics(const SessionStats& stats, uint64_t frames_received, UiState& ui);
+// Copies frame rate, bit rate and frame count into `status.session_info` (when it exists).
+void update_session_statistics(const SessionStats& stats, uint64_t frames_received, ConnectionStatus& status);
 
 }  // namespace jx

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "base/clock.h"
+#include "connect/connection_manager.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "store/identity.h"
@@ -18,23 +19,23 @@ TempCodes codes_of(const UiState& ui) {
 
 }  // namespace
 
-void regenerate_temp_codes(UiState& ui) {
-  TempCodes codes = regenerate_temp_codes(default_clock());
+void regenerate_temp_codes(UiState& ui, Clock& clock) {
+  TempCodes codes = regenerate_temp_codes(clock);
   ui.one_time_password = std::move(codes.one_time_password);
   ui.assist_code = std::move(codes.assist_code);
   ui.codes_created_at_ms = codes.created_ms;
 }
 
-bool check_temp_code(const UiState& ui, std::string_view input) {
-  return check_temp_code(codes_of(ui), default_clock().monotonic_ms(), input);
+bool check_temp_code(const UiState& ui, int64_t now_ms, std::string_view input) {
+  return check_temp_code(codes_of(ui), now_ms, input);
 }
 
-void answer_incoming_request(UiState& ui, bool accept) {
-  if (!ui.pending_request) return;
-  PendingRequest request = std::move(*ui.pending_request);
-  ui.pending_request.reset();
+void ConnectionManager::answer_incoming(UiState& ui, bool accept) {
+  if (!status_.pending_request) return;
+  PendingRequest request = std::move(*status_.pending_request);
+  status_.pending_request.reset();
 
-  const int64_t now = default_clock().monotonic_ms();
+  const int64_t now = net_.now_ms();
   const bool fresh = (now - request.arrived_at_ms) / 1000 < kRequestLifetimeSeconds;
   const bool accepted = accept && fresh;
   if (accepted && request.may_be_trusted && ui.trust_toggle) {
@@ -42,14 +43,14 @@ void answer_incoming_request(UiState& ui, bool accept) {
       show_toast(ui, kTrustSaveFailedToast);
     }
   }
-  ui.decision = accepted ? HostDecision::kAccept : HostDecision::kReject;
-  ui.decision_request_id = request.session_id;
+  net_.host_request.decision = accepted ? HostDecision::kAccept : HostDecision::kReject;
+  net_.host_request.decision_request_id = request.session_id;
   log_line(accepted ? kAcceptedLog : kRejectedLog);
   append_audit_log(accepted ? kAcceptAudit : kRejectAudit,
                    format_text("{} ({})", {request.device_name, request.device_id}));
   if (!accepted) return;
   show_toast(ui, kAcceptedToast);
-  ui.host_wait = HostWait{HostWait::Kind::kDirect, request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
+  status_.host_wait = HostWait{HostWait::Kind::kDirect, request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
   ui.page = MainPage::kRemoteControl;
 }
 
@@ -62,6 +63,6 @@ uint64_t clock_seed_from_wall_ns(int64_t wall_ns) {
   return std::rotl(nanos, 17) ^ kGolden;
 }
 
-uint64_t clock_seed() { return clock_seed_from_wall_ns(default_clock().wall_ns()); }
+uint64_t clock_seed(Clock& clock) { return clock_seed_from_wall_ns(clock.wall_ns()); }
 
 }  // namespace jx

@@ -1,13 +1,14 @@
 #pragma once
-// The shell's actions on the connection manager's side: the temporary codes, the answer to an
-// incoming request and the session-id seed. Every function taking `UiState` runs under the
-// application lock.
+// The shell's actions on the connection manager's side: the temporary codes and the session-id
+// seed (the answer to an incoming request is `ConnectionManager::answer_incoming`). Every
+// function taking `UiState` runs under the application lock.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "model/ui_state.h"
 
 namespace jx {
@@ -22,20 +23,14 @@ inline constexpr std::string_view kHostWaitDirect = "正在建立直连";
 inline constexpr std::string_view kShowWindowLog = "收到「显示主界面」外部请求（重复启动）";
 
 
-// New one-time password, then new assist code, stamped with the current monotonic time.
-void regenerate_temp_codes(UiState& ui);
+// New one-time password, then new assist code, stamped with `clock`'s monotonic time.
+void regenerate_temp_codes(UiState& ui, Clock& clock);
 
-// Whether `input` matches a current code (see store/identity.h for the rule). Reads only.
-bool check_temp_code(const UiState& ui, std::string_view input);
+// Whether `input` matches a current code at `now_ms` (see store/identity.h for the rule).
+bool check_temp_code(const UiState& ui, int64_t now_ms, std::string_view input);
 
-// Takes the pending request (nothing happens without one) and records the decision for the
-// next poll. A late acceptance (180 whole seconds or more) counts as a rejection. Logs and
-// audits the decision; an acceptance also stores trust when asked, shows a toast and starts the
-// host wait.
-void answer_incoming_request(UiState& ui, bool accept);
-
-// A 64-bit session id seed from the wall clock (of `default_clock()`).
-uint64_t clock_seed();
+// A 64-bit session id seed from `clock`'s wall time.
+uint64_t clock_seed(Clock& clock);
 // The same from a wall-clock reading in nanoseconds since 1970.
 uint64_t clock_seed_from_wall_ns(int64_t wall_ns);
 

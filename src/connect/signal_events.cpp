@@ -37,7 +37,10 @@ void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string
 
 // The host intake of a request that came through a node. The password is checked here and
 // kept for the handshake; it is never logged or audited.
-void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
+}  // namespace
+
+void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
+  NetTask& net = net_;
   // The requester's ID and name come from the node: escaped once, used escaped everywhere.
   const std::string device_id = escape_peer_text(incoming.requester_id);
   const std::string name = escape_peer_text(incoming.requester_name);
@@ -47,7 +50,7 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
   const std::optional<HostPermissions> trusted = trusted_device_permissions(device_id);
   if (trusted) log_line_limited(kTrustedRequesterLog, format_text(kTrustedRequesterLog, {name}));
 
-  const bool busy = net.has_session() || ui.pending_request || ui.host_wait || ui.connect_stage.active();
+  const bool busy = net.has_session() || status_.pending_request || status_.host_wait || status_.connect_stage.active();
   if (busy) {
     submit_answer(net, incoming.session_id, false, kHostBusy);
     return;
@@ -58,7 +61,7 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
     return;
   }
   const std::string_view typed = trim_unicode(incoming.password);
-  const bool temp_code = !typed.empty() && check_temp_code(ui, typed);
+  const bool temp_code = !typed.empty() && check_temp_code(ui, net_.now_ms(), typed);
   const bool correct = temp_code || (!typed.empty() && verify_security_password(typed));
   if (!correct) {
     if (record_password_failure(net.signal.password_throttle, device_id, now)) {
@@ -69,11 +72,11 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
   }
   record_password_success(net.signal.password_throttle, device_id);
 
-  if (temp_code) regenerate_temp_codes(ui);  // a temporary code admits one request only
-  ui.accepted_request.reset();
+  if (temp_code) regenerate_temp_codes(ui, *net_.clock);  // a temporary code admits one request only
+  status_.accepted_request.reset();
   clear_dial_state(net);
-  ui.host_wait.reset();
-  ui.pending_request.reset();
+  status_.host_wait.reset();
+  status_.pending_request.reset();
   net.host_request.active = incoming.session_id;
   net.host_request.requester = std::make_pair(device_id, name);
   net.host_request.password_hint = incoming.password;  // untrimmed, as the viewer derives its key
@@ -86,36 +89,38 @@ void take_incoming(NetTask& net, UiState& ui, const Incoming& incoming) {
   if (net.host_request.bound_key) {
     ui.incoming_permissions = *trusted;
     ui.trust_toggle = true;
-    ui.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
-    ui.decision = HostDecision::kAccept;
-    ui.decision_request_id = incoming.session_id;
+    status_.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
+    net_.host_request.decision = HostDecision::kAccept;
+    net_.host_request.decision_request_id = incoming.session_id;
     return;
   }
   ui.incoming_permissions = trusted && may_be_trusted ? *trusted : HostPermissions{};
   ui.trust_toggle = false;
-  ui.pending_request = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
+  status_.pending_request = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
                                       incoming.session_id, may_be_trusted, true};
   ui.show_window_requested = true;
   if (net.signal.repaint) net.signal.repaint->request_repaint_after(0);
 }
 
-void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant) {
+
+void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& grant) {
+  NetTask& net = net_;
   if (net.attempt.phase != AttemptPhase::kDiallingRelay || net.attempt.request_id != grant.session_id ||
-      !ui.connect_stage.active()) {
+      !status_.connect_stage.active()) {
     return;
   }
   net.attempt.phase = AttemptPhase::kIdle;
   if (!grant.granted) {
-    if (!retry_saved_answer(net, ui)) fail_connect_attempt(net, ui, format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
+    if (!retry_saved_answer()) fail_connect_attempt(format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
     return;
   }
   if (net.attempt.designated_relay && *net.attempt.designated_relay != grant.relay_addr) {
-    fail_connect_attempt(net, ui, kRelayDiffersFromPolicy);
+    fail_connect_attempt(kRelayDiffersFromPolicy);
     return;
   }
   net.route.stage = kRouteRelayConnect;
   net.route.relay = grant.relay_addr;
-  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), net.now_ms());
+  status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), net.now_ms());
   net.attempt.dial.reset();
   net.attempt.dial_is_direct = false;
 
@@ -124,7 +129,7 @@ void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant)
   if (net.attempt.resume_deadline_ms) {
     std::optional<ResumeCredentials> credentials = parse_resume_token(net.attempt.request_password, grant.detail);
     if (!credentials) {
-      fail_connect_attempt(net, ui, kResumeContextInvalid);
+      fail_connect_attempt(kResumeContextInvalid);
       return;
     }
     pairing_number = credentials->pairing_number;
@@ -135,20 +140,26 @@ void take_viewer_relay_grant(NetTask& net, UiState& ui, const RelayGrant& grant)
                                          pairing_number, grant.session_id);
 }
 
+namespace {
+
 // Whether a data-port query may be answered: the host serves a request that came through a
 // node and that its user (or its trust record) accepted.
-bool accepted_signal_request(const NetTask& net, const UiState& ui) {
-  return net.host_request.active && net.host_request.via_signal && ui.accepted_request && !ui.accepted_request->revoked &&
-         ui.accepted_request->session_id == *net.host_request.active;
-}
-
-void fail_active_connect(NetTask& net, UiState& ui, std::string_view text) {
-  if (!ui.connect_stage.active() || net.attempt.dial_is_address) return;
-  reset_connect_attempt(net, ui);
-  fail_connect_attempt(net, ui, text);
-}
-
 }  // namespace
+
+bool ConnectionManager::accepted_signal_request() const {
+  const NetTask& net = net_;
+  return net.host_request.active && net.host_request.via_signal && status_.accepted_request && !status_.accepted_request->revoked &&
+         status_.accepted_request->session_id == *net.host_request.active;
+}
+
+
+void ConnectionManager::fail_active_connect(std::string_view text) {
+  NetTask& net = net_;
+  if (!status_.connect_stage.active() || net.attempt.dial_is_address) return;
+  reset_connect_attempt();
+  fail_connect_attempt(text);
+}
+
 
 std::string host_candidate_reply(const NetTask& net, std::string_view observed_address) {
   const uint16_t port = net.lan.data_listener ? net.lan.data_listener->port : kDefaultDataPort;
@@ -178,39 +189,40 @@ std::string host_candidate_reply(const NetTask& net, std::string_view observed_a
   return joined;
 }
 
-void handle_signal_event(NetTask& net, UiState& ui, SignalEvent event) {
+void ConnectionManager::handle_signal_event(UiState& ui, SignalEvent event) {
+  NetTask& net = net_;
   std::visit(
       [&](auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, Registered>) {
           if (value.observed_address && !value.observed_address->empty()) net.signal.observed_address = value.observed_address;
         } else if constexpr (std::is_same_v<T, Incoming>) {
-          take_incoming(net, ui, value);
+          take_incoming(ui, value);
         } else if constexpr (std::is_same_v<T, AnswerBack>) {
-          handle_connect_answer(net, ui, std::move(value));
+          handle_connect_answer(std::move(value));
         } else if constexpr (std::is_same_v<T, RelayGrant>) {
           if (value.for_host) {
-            start_host_relay_pairing(net, ui, std::move(value));
+            start_host_relay_pairing(ui, std::move(value));
           } else {
-            take_viewer_relay_grant(net, ui, value);
+            take_viewer_relay_grant(ui, value);
           }
         } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
           // Only a host serving an accepted node request tells its addresses; any other query is
           // dropped and the asking viewer's 0.4-s wait covers it.
-          if (!accepted_signal_request(net, ui) || !net.signal.pool) return;
+          if (!accepted_signal_request() || !net.signal.pool) return;
           net.signal.pool->submit(DataPortAck{value.query.query_text, host_candidate_reply(net, value.observed_address)});
         } else if constexpr (std::is_same_v<T, RequestLinkLost>) {
-          fail_active_connect(net, ui, escape_peer_text(value.text));
+          fail_active_connect(escape_peer_text(value.text));
         } else if constexpr (std::is_same_v<T, DataPortAck>) {
           if (net.attempt.pending_race) net.attempt.data_port_reply = std::move(value.candidates);
         } else if constexpr (std::is_same_v<T, Disconnected>) {
           const std::string text = escape_peer_text(value.text);
-          ui.signal_online = false;
-          ui.status_text = text;
-          ui.signal_error_text = text;  // the status chip tells it while no node is registered
+          status_.signal.online = false;
+          status_.status_text = text;
+          status_.signal.error_text = text;  // the status chip tells it while no node is registered
           drop_signal_pool(net);
-          schedule_signal_retry(net.signal.registration_failures, ui, net.clock->monotonic_ms());
-          fail_active_connect(net, ui, text);
+          schedule_signal_retry(net.signal.registration_failures, status_, net.now_ms());
+          fail_active_connect(text);
         }
         // QueryAck: the pool consumed what it needed.
       },

@@ -45,40 +45,42 @@ SignalSelection selection_of(const NodeProfile& profile) {
 
 }  // namespace
 
-void start_signal_and_data_port(NetTask& net, UiState& ui) {
+void ConnectionManager::start_signal_and_data_port(UiState& ui) {
+  NetTask& net = net_;
   if (net.signal.pool || net.signal.registration) return;
-  ui.signal_retry_at_ms.reset();
-  ui.signal_online = false;
-  ui.signal_started_at_ms = net.now_ms();
-  ui.signal_address = net.signal.address;
+  status_.signal.retry_at_ms.reset();
+  status_.signal.online = false;
+  status_.signal.started_at_ms = net.now_ms();
+  status_.signal.address = net.signal.address;
   open_data_port_and_probe_nat(net);
-  start_signal_registration(net, ui, std::nullopt);
+  start_signal_registration(ui, std::nullopt);
 }
 
-void start_signal_registration(NetTask& net, UiState& ui, std::optional<uint64_t> pending) {
+void ConnectionManager::start_signal_registration(UiState& ui, std::optional<uint64_t> pending) {
+  NetTask& net = net_;
   SignalRegistrationInputs inputs;
   inputs.hello = Hello{ui.own_id, ui.own_name, Platform::kWindows, std::string(kHelloVersion)};
-  ui.signal_online = false;
-  ui.signal_retry_at_ms.reset();
+  status_.signal.online = false;
+  status_.signal.retry_at_ms.reset();
   net.route.stage = kRouteSignalRegistration;
 
   Result<NodeProfile> loaded = active_node_profile();
   if (!loaded.ok()) {
     net.signal.profile.reset();
-    apply_signal_connect_result(net, ui, Error(loaded.error().text));
-    ui.signal_retry_at_ms.reset();  // a missing profile is not retried on its own
+    apply_signal_connect_result(Error(loaded.error().text));
+    status_.signal.retry_at_ms.reset();  // a missing profile is not retried on its own
     return;
   }
   Result<NodeProfile> valid = validate_node_profile(loaded.value());
   if (!valid.ok()) {
-    apply_signal_connect_result(net, ui, Error(valid.error().text));
+    apply_signal_connect_result(Error(valid.error().text));
     return;
   }
   NodeProfile profile = std::move(valid).value();
   inputs.selection = selection_of(profile);
   net.signal.address = inputs.selection.addresses.empty() ? std::string() : inputs.selection.addresses.front();
   net.route.signal = net.signal.address;
-  ui.signal_address = net.signal.address;
+  status_.signal.address = net.signal.address;
   inputs.automatic = profile.policy.kind == WirePolicyKind::kAutomatic;
   inputs.relay_allowed = profile.policy.kind != WirePolicyKind::kForcedRelay;
   inputs.repaint = net.signal.repaint;
@@ -97,22 +99,23 @@ void start_signal_registration(NetTask& net, UiState& ui, std::optional<uint64_t
         return outcome;
       });
   if (!job.ok()) {
-    apply_signal_connect_result(net, ui, Error(format_text(kSignalThreadStartFailed, {job.error().text})));
+    apply_signal_connect_result(Error(format_text(kSignalThreadStartFailed, {job.error().text})));
     return;
   }
   net.signal.registration = RegistrationJob{pending.has_value(), pending.value_or(0), std::move(job).value()};
 }
 
-void apply_signal_connect_result(NetTask& net, UiState& ui, RegistrationOutcome result) {
+void ConnectionManager::apply_signal_connect_result(RegistrationOutcome result) {
+  NetTask& net = net_;
   net.signal.registration.reset();
-  ui.signal_started_at_ms.reset();
+  status_.signal.started_at_ms.reset();
   if (result.ok()) {
     std::unique_ptr<SignalPool> pool = std::move(result).value();
     net.signal.address = pool->node_text();
-    ui.signal_address = net.signal.address;
-    ui.signal_online = true;
-    ui.status_text.clear();
-    ui.signal_error_text.clear();
+    status_.signal.address = net.signal.address;
+    status_.signal.online = true;
+    status_.status_text.clear();
+    status_.signal.error_text.clear();
     net.signal.registration_failures = 0;
     drop_signal_pool(net);
     net.signal.pool = std::move(pool);
@@ -124,12 +127,12 @@ void apply_signal_connect_result(NetTask& net, UiState& ui, RegistrationOutcome 
   // Registration errors may quote a node's words: they reach the log and the screen escaped.
   const std::string text = escape_peer_text(result.error().text);
   snapshot_route_diagnostics(net.route);
-  ui.signal_online = false;
-  ui.status_text = text;
-  ui.signal_error_text = text;
+  status_.signal.online = false;
+  status_.status_text = text;
+  status_.signal.error_text = text;
   if (net.signal.registration_failures < UINT32_MAX) ++net.signal.registration_failures;
   log_line(format_text(kSignalFailedLog, {std::to_string(net.signal.registration_failures), text}));
-  schedule_signal_retry(net.signal.registration_failures, ui, net.now_ms());
+  schedule_signal_retry(net.signal.registration_failures, status_, net.now_ms());
 }
 
 int64_t signal_retry_delay_ms(uint32_t failures) {
@@ -137,13 +140,14 @@ int64_t signal_retry_delay_ms(uint32_t failures) {
   return int64_t{6'000} << shift;
 }
 
-void schedule_signal_retry(uint32_t failures, UiState& ui, int64_t now) {
+void schedule_signal_retry(uint32_t failures, ConnectionStatus& status, int64_t now) {
   const int64_t delay = signal_retry_delay_ms(failures);
-  ui.signal_retry_at_ms = now + delay;
+  status.signal.retry_at_ms = now + delay;
   log_line(format_text(kSignalRetryLog, {std::to_string(delay / 1000)}));
 }
 
-void take_registration_result(NetTask& net, UiState& ui) {
+void ConnectionManager::take_registration_result(UiState& ui) {
+  NetTask& net = net_;
   if (!net.signal.registration) return;
   RegistrationJob& job = *net.signal.registration;
   if (!job.job.finished()) return;
@@ -153,21 +157,22 @@ void take_registration_result(NetTask& net, UiState& ui) {
   net.signal.registration.reset();
   RegistrationOutcome result = taken ? std::move(*taken) : RegistrationOutcome(Error(kRegistrationThreadLost));
 
-  if (connect_pending && request_id == net.attempt.request_id && !ui.connect_stage.none()) {
-    const bool was_active = ui.connect_stage.active();
-    apply_signal_connect_result(net, ui, std::move(result));
+  if (connect_pending && request_id == net.attempt.request_id && !status_.connect_stage.none()) {
+    const bool was_active = status_.connect_stage.active();
+    apply_signal_connect_result(std::move(result));
     if (!was_active) return;
     if (!net.signal.pool) {
-      fail_connect_attempt(net, ui, std::string(ui.status_text));
+      fail_connect_attempt(std::string(status_.status_text));
     } else {
-      request_connect_by_id(net, ui);
+      request_connect_by_id(ui);
     }
     return;
   }
-  apply_signal_connect_result(net, ui, std::move(result));
+  apply_signal_connect_result(std::move(result));
 }
 
-void request_connect_by_id(NetTask& net, UiState& ui) {
+void ConnectionManager::request_connect_by_id(UiState& ui) {
+  NetTask& net = net_;
   net.route.stage = kRouteQueryOrApproval;
   if (!net.signal.pool) return;
   std::optional<std::string> preferred;
@@ -178,7 +183,7 @@ void request_connect_by_id(NetTask& net, UiState& ui) {
   }
   net.signal.pool->set_preferred_node(std::move(preferred));
   net.attempt.phase = AttemptPhase::kAwaitingAnswer;
-  if (ui.connect_stage.active()) ui.connect_stage.started_at_ms = net.now_ms();
+  if (status_.connect_stage.active()) status_.connect_stage.started_at_ms = net.now_ms();
   // The password crosses the node as the wire requires; it is never logged.
   net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, ui.own_name, Platform::kWindows,
                                      true, net.attempt.password});
@@ -189,16 +194,17 @@ bool signal_profile_changed(const NetTask& net, const Result<NodeProfile>& loade
   return !(comparable_profile(loaded.value()) == *net.signal.profile);
 }
 
-void reload_signal_pool_if_changed(NetTask& net, UiState& ui) {
+void ConnectionManager::reload_signal_pool_if_changed(UiState& ui) {
+  NetTask& net = net_;
   // Noted first: ending the session below also drops a registration a connect waits for.
   const bool connect_waiting = net.signal.registration && net.signal.registration->connect_pending &&
                                net.signal.registration->request_id == net.attempt.request_id &&
-                               ui.connect_stage.active();
-  if (signal_profile_changed(net, active_node_profile())) disconnect_session(net, ui);
-  if (connect_waiting) fail_connect_attempt(net, ui, kProfileChangedUnderConnect);
+                               status_.connect_stage.active();
+  if (signal_profile_changed(net, active_node_profile())) disconnect_session(ui);
+  if (connect_waiting) fail_connect_attempt(kProfileChangedUnderConnect);
   net.signal.registration.reset();
   drop_signal_pool(net);
-  start_signal_and_data_port(net, ui);
+  start_signal_and_data_port(ui);
 }
 
 void drop_signal_pool(NetTask& net) {
@@ -207,11 +213,12 @@ void drop_signal_pool(NetTask& net) {
   pool.reset();
 }
 
-void poll_signal_pool(NetTask& net, UiState& ui) {
+void ConnectionManager::poll_signal_pool(UiState& ui) {
+  NetTask& net = net_;
   if (!net.signal.pool) return;
   std::vector<SignalEvent> events = net.signal.pool->poll();
-  if (!net.signal.pool->link_addresses().empty()) ui.signal_address = net.signal.pool->node_text();
-  for (SignalEvent& event : events) handle_signal_event(net, ui, std::move(event));
+  if (!net.signal.pool->link_addresses().empty()) status_.signal.address = net.signal.pool->node_text();
+  for (SignalEvent& event : events) handle_signal_event(ui, std::move(event));
 }
 
 uint32_t signal_latency_ms(const NetTask& net) { return net.signal.pool ? net.signal.pool->first_link_rtt_ms() : 0; }

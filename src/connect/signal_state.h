@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 
@@ -38,46 +39,17 @@ inline constexpr std::string_view kResumeContextInvalid = "恢复握手上下文
 inline constexpr std::string_view kStageViaRelay = "正在通过中继连接";
 inline constexpr std::string_view kRouteRelayConnect = "中继连接与握手";
 
-// First start, made once by the shell's first frame and again by a reload: nothing while a pool
-// or a registration exists; otherwise marks the link as starting, opens the data port and
-// starts a registration without a waiting connect.
-void start_signal_and_data_port(NetTask& net, UiState& ui);
-
-// Starts one registration with the active profile; `pending` names the viewer request that
-// waits for it. A missing profile is shown and not retried; an invalid one is retried.
-void start_signal_registration(NetTask& net, UiState& ui, std::optional<uint64_t> pending);
-
-// Applies a finished registration: installs the pool (dropping an older one) or shows the error
-// text, counts the failure and schedules the retry.
-void apply_signal_connect_result(NetTask& net, UiState& ui, RegistrationOutcome result);
-
 // The retry delay after `failures` consecutive failures: 6 s for 0 or 1, 12, 24, then 48 s.
 int64_t signal_retry_delay_ms(uint32_t failures);
-// Sets `ui.signal_retry_at_ms` to now plus that delay and logs it.
-void schedule_signal_retry(uint32_t failures, UiState& ui, int64_t now_ms);
-
-// Poll step 6: takes the registration job's result when it has arrived; a waiting connect is
-// failed with the registration's error or sent in the same pass.
-void take_registration_result(NetTask& net, UiState& ui);
-
-// Sends the current attempt's connect request through the pool (phase: awaiting the answer).
-void request_connect_by_id(NetTask& net, UiState& ui);
+// Sets `status.signal.retry_at_ms` to now plus that delay and logs it.
+void schedule_signal_retry(uint32_t failures, ConnectionStatus& status, int64_t now_ms);
 
 // Whether `loaded` (the active profile as read now) differs from the profile the pool and the
 // registration were built from.
 bool signal_profile_changed(const NetTask& net, const Result<NodeProfile>& loaded);
 
-// Restart of the signal connection after a node-profile change or when a retry is due: a changed
-// profile ends the session, a connect waiting for the registration fails with
-// "节点配置已变更，请重新连接", the pool and the job are dropped and a new registration starts.
-void reload_signal_pool_if_changed(NetTask& net, UiState& ui);
-
 // Drops the pool: its links and the registrations it started are stopped; nothing is joined.
 void drop_signal_pool(NetTask& net);
-
-// Poll step 7: one pool pass, then `handle_signal_event` for every event it returned.
-void poll_signal_pool(NetTask& net, UiState& ui);
-void handle_signal_event(NetTask& net, UiState& ui, SignalEvent event);
 
 // The host's candidate list for a data-port query: this machine's addresses with the data port
 // (21118 without a listener), then the race label; empty when no address is known.

@@ -23,38 +23,41 @@ void send_farewell(const TransportSender& sender, WireMessage message) {
 
 }  // namespace
 
-void take_terminal_events(NetTask& net, UiState& ui) {
+void ConnectionManager::take_terminal_events() {
+  NetTask& net = net_;
   if (!net.tools.terminal_bridge) return;
-  TerminalView view{ui.terminal_connected, ui.terminal_port, ui.terminal_status};
+  TerminalView view{net.tools.terminal_connected, status_.terminal_port, status_.terminal_status};
   apply_terminal_events(*net.tools.terminal_bridge, view);
-  ui.terminal_connected = view.connected;
-  ui.terminal_port = view.port;
-  ui.terminal_status = std::move(view.status);
+  net.tools.terminal_connected = view.connected;
+  status_.terminal_port = view.port;
+  status_.terminal_status = std::move(view.status);
 }
 
-void open_local_terminal(UiState& ui) {
-  if (std::optional<std::string> status = start_local_terminal_program(ui.terminal_port)) {
-    ui.terminal_status = std::move(*status);
+void ConnectionManager::open_local_terminal() {
+  if (std::optional<std::string> status = start_local_terminal_program(status_.terminal_port)) {
+    status_.terminal_status = std::move(*status);
   }
 }
 
-void add_forward(NetTask& net, UiState& ui) {
+void ConnectionManager::add_forward(UiState& ui) {
+  NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
   const TransportSender* sender = viewer ? &viewer->session->sender() : nullptr;
   std::optional<HostPermissions> permissions;
   if (viewer) permissions = viewer->session->peer_permissions();
   ForwardStatus status = add_port_forward(sender, permissions, ui.forward_target_text, ui.forward_local_text,
                                           net.tools.tunnel_bases, net.tools.forwards);
-  ui.forward_status = std::move(status.text);
-  ui.forward_status_ok = status.ok;
-  ui.forward_status_tunnel = status.tunnel_id_base;
-  publish_forward_list(net, ui);
+  status_.forward_status = std::move(status.text);
+  status_.forward_status_ok = status.ok;
+  net.tools.forward_status_tunnel = status.tunnel_id_base;
+  publish_forward_list();
 }
 
-void close_forward(NetTask& net, UiState& ui, uint32_t tunnel_id_base) {
+void ConnectionManager::close_forward(uint32_t tunnel_id_base) {
+  NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
   close_port_forward(net.tools.forwards, tunnel_id_base, viewer ? &viewer->session->sender() : nullptr);
-  publish_forward_list(net, ui);
+  publish_forward_list();
 }
 
 void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
@@ -65,7 +68,8 @@ void retire_viewer_session(std::unique_ptr<ViewerSession> session) {
   (void)spawn_background("jx-view-end", [shared]() mutable { shared.reset(); });
 }
 
-void reset_connect_attempt(NetTask& net, UiState& ui) {
+void ConnectionManager::reset_connect_attempt() {
+  NetTask& net = net_;
   net.attempt.password.clear();
   net.attempt.request_password.clear();
   net.attempt.remembered_relay.reset();
@@ -75,7 +79,7 @@ void reset_connect_attempt(NetTask& net, UiState& ui) {
   if (net.signal.pool) net.signal.pool->release_reservation(net.attempt.request_id);
   if (net.signal.registration && net.signal.registration->connect_pending) {
     net.signal.registration.reset();  // dropping the job stops it
-    ui.signal_retry_at_ms = net.clock->monotonic_ms();
+    status_.signal.retry_at_ms = net.clock->monotonic_ms();
   }
   net.attempt.dial.reset();
   net.attempt.phase = AttemptPhase::kIdle;
@@ -102,10 +106,11 @@ void clear_dial_state(NetTask& net) {
   net.host_request.via_signal = false;
 }
 
-void disconnect_session(NetTask& net, UiState& ui) {
-  if (ui.accepted_request) {
-    ui.accepted_request->stop->store(true);
-    ui.accepted_request.reset();
+void ConnectionManager::disconnect_session(UiState& ui) {
+  NetTask& net = net_;
+  if (status_.accepted_request) {
+    status_.accepted_request->stop->store(true);
+    status_.accepted_request.reset();
   }
   net.attempt.request_password.clear();
   net.attempt.pending_race.reset();
@@ -123,24 +128,25 @@ void disconnect_session(NetTask& net, UiState& ui) {
     retire_viewer_session(std::move(viewer->session));
   }
 
-  drop_viewer_tools(net, ui);
-  ui.session_info.reset();
-  ui.connect_stage = ConnectStage{};
+  drop_viewer_tools(ui);
+  status_.session_info.reset();
+  status_.connect_stage = ConnectStage{};
   clear_dial_state(net);
-  ui.host_wait.reset();
-  ui.pending_request.reset();
-  ui.decision = HostDecision::kNone;
-  reset_connect_attempt(net, ui);
+  status_.host_wait.reset();
+  status_.pending_request.reset();
+  net_.host_request.decision = HostDecision::kNone;
+  reset_connect_attempt();
 }
 
-void drop_viewer_tools(NetTask& net, UiState& ui) {
+void ConnectionManager::drop_viewer_tools(UiState& ui) {
+  NetTask& net = net_;
   net.tools.terminal_bridge.reset();
   // Dropping a forward stops its listener and releases its port.
   net.tools.forwards.clear();
+  net.tools.terminal_connected = false;
   ui.terminal_active = false;
-  ui.terminal_connected = false;
-  ui.terminal_port = 0;
-  ui.forward_list.clear();
+  status_.terminal_port = 0;
+  status_.forward_list.clear();
 }
 
 void send_viewer_command(NetTask& net, Control command) {
@@ -151,30 +157,32 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const Si
   return has_request && pool && pool->find_node_for_session(session_id).has_value();
 }
 
-void close_terminal_bridge(NetTask& net, UiState& ui) {
+void ConnectionManager::close_terminal_bridge(UiState& ui) {
+  NetTask& net = net_;
   if (net.tools.terminal_bridge) {
     if (ViewerSessionSlot* viewer = net.viewer()) {
       send_terminal_closed(*net.tools.terminal_bridge, viewer->session->sender());
     }
     net.tools.terminal_bridge.reset();
   }
+  net.tools.terminal_connected = false;
   ui.terminal_active = false;
-  ui.terminal_connected = false;
-  ui.terminal_port = 0;
-  ui.terminal_status.clear();
+  status_.terminal_port = 0;
+  status_.terminal_status.clear();
 }
 
-void publish_forward_list(const NetTask& net, UiState& ui) {
-  ui.forward_list = publish_forward_list(net.tools.forwards);
+void ConnectionManager::publish_forward_list() {
+  NetTask& net = net_;
+  status_.forward_list = jx::publish_forward_list(net.tools.forwards);
   // "已打通" speaks of one forward: once that forward has ended (closed, or gone with its
   // session) the line goes too. Refusals stay until the next add.
-  if (!ui.forward_status_ok) return;
-  const bool open = std::any_of(ui.forward_list.begin(), ui.forward_list.end(),
-                                [&](const ForwardRow& row) { return row.tunnel_id_base == ui.forward_status_tunnel; });
+  if (!status_.forward_status_ok) return;
+  const bool open = std::any_of(status_.forward_list.begin(), status_.forward_list.end(),
+                                [&](const ForwardRow& row) { return row.tunnel_id_base == net.tools.forward_status_tunnel; });
   if (open) return;
-  ui.forward_status.clear();
-  ui.forward_status_ok = false;
-  ui.forward_status_tunnel = 0;
+  status_.forward_status.clear();
+  status_.forward_status_ok = false;
+  net.tools.forward_status_tunnel = 0;
 }
 
 void handle_tool_messages(NetTask& net) {

@@ -57,11 +57,15 @@ void submit(NetTask& net, const WireMessage& message) {
 }
 
 // Ends the attempt of a failed dial with `message` (a format with one placeholder) and `error`.
-void fail_with(NetTask& net, UiState& ui, std::string_view message, std::string_view error) {
-  fail_connect_attempt(net, ui, format_text(message, {error}));
+}  // namespace
+
+void ConnectionManager::fail_with(std::string_view message, std::string_view error) {
+  fail_connect_attempt(format_text(message, {error}));
 }
 
-void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
+
+void ConnectionManager::start_viewer_session(UiState& ui, DialSuccess success) {
+  NetTask& net = net_;
   log_line(format_text(kDataChannelUpLog, {route_tag_label(success.route), std::to_string(success.screen_width),
                                            std::to_string(success.screen_height), codec_label(success.codec)}));
   net.attempt.saved_answer.reset();
@@ -84,9 +88,9 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
     // of its route (a direct session's names the connection thread), the log keeps the reason.
     const std::string& error = started.error().text;
     log_line(format_text(kNotEstablishedLog, {error}));
-    if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
-    if (route == RouteTag::kRelay) return fail_with(net, ui, kRelayFailed, error);
-    return fail_connect_attempt(net, ui, kDialThreadDied);
+    if (net.attempt.dial_is_address) return fail_with(kLanFailed, error);
+    if (route == RouteTag::kRelay) return fail_with(kRelayFailed, error);
+    return fail_connect_attempt(kDialThreadDied);
   }
   std::unique_ptr<ViewerSession> session = std::move(started).value();
   net.facilities->file_transfer_hub().set_link(session->sender());
@@ -99,15 +103,17 @@ void start_viewer_session(NetTask& net, UiState& ui, DialSuccess success) {
   net.session = std::move(slot);
   net.tools.tunnel_bases = TunnelIdBases{};  // every session's first forward starts at 1000
   net.attempt.direct_approval_pending = net.attempt.dial_is_address;
-  ui.connect_stage = ConnectStage{};
+  status_.connect_stage = ConnectStage{};
 
   ui.video_settings = load_video_settings(net.attempt.target_id);
   ui.video_settings_key = net.attempt.target_id;
   append_audit_log(kConnectAudit, format_text("{} ({})", {net.attempt.target_name, net.attempt.target_id}));
-  ui.session_info = SessionInfo{net.attempt.target_name, net.attempt.target_id, net.now_ms(), std::string(route_tag_label(route)), 0, 0.0f,
+  status_.session_info = SessionInfo{net.attempt.target_name, net.attempt.target_id, net.now_ms(), std::string(route_tag_label(route)), 0, 0.0f,
                                 0.0f, false};
   net.attempt.password.clear();
 }
+
+namespace {
 
 void send_video_request(ViewerSessionSlot& viewer, const VideoSettings& settings) {
   const SentVideoRequest wanted{settings.bitrate_kbps, settings.max_edge, settings.mode, settings.quality,
@@ -119,9 +125,12 @@ void send_video_request(ViewerSessionSlot& viewer, const VideoSettings& settings
   viewer.sent_video = wanted;
 }
 
-void record_first_frame(NetTask& net, UiState& ui) {
+}  // namespace
+
+void ConnectionManager::record_first_frame(UiState& ui) {
+  NetTask& net = net_;
   const std::string node = node_for_session(net, net.attempt.request_id);
-  const std::string& label = ui.session_info->route_label;
+  const std::string& label = status_.session_info->route_label;
   if (make_route_record(label, node, net.route.relay)) {
     net.route.stage = kRouteFirstFrameReceived;
     add_route_record(net.route, label, node, net.route.relay, net.attempt.target_id);
@@ -132,25 +141,25 @@ void record_first_frame(NetTask& net, UiState& ui) {
   ui.recent_connections = load_recent_connections();
 }
 
-}  // namespace
 
 bool refusal_names_presence(std::string_view reason) { return reason.find("在线") != std::string_view::npos; }
 
-void fail_connect_attempt(NetTask& net, UiState& ui, std::string_view message) {
+void ConnectionManager::fail_connect_attempt(std::string_view message) {
+  NetTask& net = net_;
   snapshot_route_diagnostics(net.route);
-  reset_connect_attempt(net, ui);
-  ui.connect_stage = ConnectStage::make_failed(std::string(message));
+  reset_connect_attempt();
+  status_.connect_stage = ConnectStage::make_failed(std::string(message));
 }
 
-void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std::string_view target_name,
-                        std::string_view password) {
+void ConnectionManager::connect_by_address(UiState& ui, std::string_view address, std::string_view target_name, std::string_view password) {
+  NetTask& net = net_;
   const std::string trimmed(trim_unicode(address));
   if (!parse_endpoint(trimmed, std::nullopt)) {
-    fail_connect_attempt(net, ui, kBadDirectAddress);
+    fail_connect_attempt(kBadDirectAddress);
     return;
   }
-  const uint64_t request = clock_seed();
-  ui.connect_stage = ConnectStage::make_active(std::string(target_name), std::string(kStageLanDirect), net.now_ms());
+  const uint64_t request = clock_seed(*net_.clock);
+  status_.connect_stage = ConnectStage::make_active(std::string(target_name), std::string(kStageLanDirect), net.now_ms());
   net.attempt.password = std::string(password);
   net.attempt.target_id = trimmed;
   net.attempt.target_name = std::string(target_name);
@@ -159,20 +168,21 @@ void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std
   net.attempt.dial_is_address = true;
   net.attempt.direct_approval_pending = false;
   net.attempt.dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
-  if (!net.attempt.dial) fail_connect_attempt(net, ui, kDialThreadDied);
+  if (!net.attempt.dial) fail_connect_attempt(kDialThreadDied);
 }
 
-void dispatch_connect_request(NetTask& net, UiState& ui) {
+void ConnectionManager::dispatch_connect_request(UiState& ui) {
+  NetTask& net = net_;
   if (!ui.connect_request) return;
   ConnectRequest request = std::move(*ui.connect_request);
   ui.connect_request.reset();
-  if (net.has_session() || ui.host_wait || ui.pending_request) return;
+  if (net.has_session() || status_.host_wait || status_.pending_request) return;
   ui.last_connect = request;
 
   const std::string& target = request.target;
   const std::string& name = request.label;
   const std::string password = request.password.value_or(std::string());
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt();
   net.attempt.request_password = password;
   net.route.relay.clear();
 
@@ -184,11 +194,11 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
   if (parse_endpoint(target, std::nullopt)) {
     if (profile.ok() && (policy == WirePolicyKind::kLockedSignal || policy == WirePolicyKind::kForcedRelay)) {
       net.route.stage = kRouteLockedPolicy;
-      fail_connect_attempt(net, ui, kLockedNeedsId);
+      fail_connect_attempt(kLockedNeedsId);
       return;
     }
     net.route.stage = kRouteLanHandshake;
-    connect_by_address(net, ui, target, name, password);
+    connect_by_address(ui, target, name, password);
     net.attempt.request_password = password;
     return;
   }
@@ -200,13 +210,13 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
       net.route.stage = kRouteLanHandshake;
       const std::optional<IpAddress> ip = socket_ip_address(device.sender);
       const std::string address = ip ? socket_addr_text(*ip, device.data_port) : std::string();
-      connect_by_address(net, ui, address, device.device_name, password);
+      connect_by_address(ui, address, device.device_name, password);
       net.attempt.request_password = password;
       net.attempt.target_id = target;
       return;
     }
     net.route.stage = kRouteProfile;
-    fail_connect_attempt(net, ui, profile.error().text);
+    fail_connect_attempt(profile.error().text);
     return;
   }
 
@@ -214,23 +224,24 @@ void dispatch_connect_request(NetTask& net, UiState& ui) {
     drop_signal_pool(net);
     net.signal.registration.reset();
   }
-  net.attempt.request_id = clock_seed();
-  ui.connect_stage = ConnectStage::make_active(name, std::string(kStageContacting), net.now_ms());
+  net.attempt.request_id = clock_seed(*net_.clock);
+  status_.connect_stage = ConnectStage::make_active(name, std::string(kStageContacting), net.now_ms());
   net.attempt.password = password;
   net.attempt.target_id = target;
   net.attempt.target_name = name;
   net.attempt.dial_is_address = false;
   net.attempt.direct_approval_pending = false;
   if (net.signal.pool) {
-    request_connect_by_id(net, ui);
+    request_connect_by_id(ui);
   } else {
     net.signal.registration.reset();
-    start_signal_registration(net, ui, net.attempt.request_id);
+    start_signal_registration(ui, net.attempt.request_id);
   }
 }
 
-void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
-  if (net.attempt.phase != AttemptPhase::kAwaitingAnswer || answer.session_id != net.attempt.request_id || !ui.connect_stage.active()) {
+void ConnectionManager::handle_connect_answer(AnswerBack answer) {
+  NetTask& net = net_;
+  if (net.attempt.phase != AttemptPhase::kAwaitingAnswer || answer.session_id != net.attempt.request_id || !status_.connect_stage.active()) {
     return;
   }
   net.attempt.phase = AttemptPhase::kIdle;
@@ -241,7 +252,7 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
     const std::string reason = answer.reason.empty() ? std::string(kAnswerRefused) : escape_peer_text(answer.reason);
     net.route.stage = refusal_names_presence(reason) ? kRouteDeviceQuery : kRouteDeviceApproval;
     log_line(format_text(kNotEstablishedLog, {reason}));
-    fail_connect_attempt(net, ui, reason);
+    fail_connect_attempt(reason);
     return;
   }
 
@@ -261,8 +272,8 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
 
   if (net.attempt.designated_relay) {
     net.route.stage = kRouteDesignatedRelay;
-    ui.connect_stage.text = kStageDesignatedRelay;
-    ui.connect_stage.started_at_ms = net.now_ms();
+    status_.connect_stage.text = kStageDesignatedRelay;
+    status_.connect_stage.started_at_ms = net.now_ms();
     net.route.relay = *net.attempt.designated_relay;
     net.attempt.request_id = answer.session_id;
     net.attempt.phase = AttemptPhase::kDiallingRelay;
@@ -271,14 +282,15 @@ void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer) {
   }
 
   net.route.stage = kRouteDirectHandshake;
-  ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageP2p), net.now_ms());
+  status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageP2p), net.now_ms());
   net.attempt.data_port_reply.reset();
   // Handed on whole: the list is read and cut on the dial's thread, however long the node made it.
   net.attempt.pending_race = PendingDirectRace{net.now_ms() + kRaceWaitMs, answer.session_id, std::move(answer.candidates)};
   submit(net, DataPortQuery{net.attempt.target_id});
 }
 
-bool retry_saved_answer(NetTask& net, UiState& ui) {
+bool ConnectionManager::retry_saved_answer() {
+  NetTask& net = net_;
   if (!net.attempt.saved_answer) return false;
   AnswerBack answer = std::move(*net.attempt.saved_answer);
   net.attempt.saved_answer.reset();
@@ -286,13 +298,14 @@ bool retry_saved_answer(NetTask& net, UiState& ui) {
   net.route.relay.clear();
   net.attempt.request_id = answer.session_id;
   net.attempt.phase = AttemptPhase::kAwaitingAnswer;
-  handle_connect_answer(net, ui, std::move(answer));
+  handle_connect_answer(std::move(answer));
   return true;
 }
 
-void start_direct_race_if_due(NetTask& net, UiState& ui) {
+void ConnectionManager::start_direct_race_if_due(UiState& ui) {
+  NetTask& net = net_;
   if (!net.attempt.pending_race) return;
-  if (net.attempt.pending_race->request_id != net.attempt.request_id || !ui.connect_stage.active()) {
+  if (net.attempt.pending_race->request_id != net.attempt.request_id || !status_.connect_stage.active()) {
     net.attempt.pending_race.reset();
     return;
   }
@@ -302,12 +315,13 @@ void start_direct_race_if_due(NetTask& net, UiState& ui) {
   net.attempt.dial_is_direct = true;
   net.attempt.dial = start_direct_connect(net.attempt.data_port_reply, std::move(race.candidates),
                                           net.attempt.password, ui.own_name, race.request_id);
-  if (!net.attempt.dial) fail_connect_attempt(net, ui, kDialThreadDied);
+  if (!net.attempt.dial) fail_connect_attempt(kDialThreadDied);
 }
 
-void advance_viewer_connect(NetTask& net, UiState& ui) {
+void ConnectionManager::advance_viewer_connect(UiState& ui) {
+  NetTask& net = net_;
   if (!net.attempt.dial) return;
-  if (net.has_session() || !ui.connect_stage.active()) {
+  if (net.has_session() || !status_.connect_stage.active()) {
     net.attempt.dial.reset();
     return;
   }
@@ -320,14 +334,14 @@ void advance_viewer_connect(NetTask& net, UiState& ui) {
     const std::string error = result.error().text;
     log_line(format_text("{}：{}", {net.attempt.dial_is_direct ? "直连不通" : "中继不通", error}));
     if (!net.attempt.dial_is_direct) {
-      if (retry_saved_answer(net, ui)) return;
-      if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+      if (retry_saved_answer()) return;
+      if (net.attempt.dial_is_address) return fail_with(kLanFailed, error);
       net.route.stage = result.error().kind == ErrorKind::kAuthentication ? kRouteRelayAuth : kRouteRelayDial;
-      return fail_with(net, ui, kRelayFailed, error);
+      return fail_with(kRelayFailed, error);
     }
-    if (net.attempt.dial_is_address) return fail_with(net, ui, kLanFailed, error);
+    if (net.attempt.dial_is_address) return fail_with(kLanFailed, error);
     net.route.stage = kRouteRelayAllocation;
-    if (ui.connect_stage.active()) ui.connect_stage.text = kStageSwitchToRelay;
+    if (status_.connect_stage.active()) status_.connect_stage.text = kStageSwitchToRelay;
     if (net.signal.pool) {
       net.attempt.request_id = net.attempt.request_id;
       net.attempt.phase = AttemptPhase::kDiallingRelay;
@@ -335,21 +349,22 @@ void advance_viewer_connect(NetTask& net, UiState& ui) {
     }
     return;
   }
-  start_viewer_session(net, ui, std::move(result).value());
+  start_viewer_session(ui, std::move(result).value());
 }
 
-std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+std::optional<SessionEnd> ConnectionManager::viewer_session_upkeep(UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+  NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
   if (!viewer) return std::nullopt;
   send_video_request(*viewer, ui.video_settings);
 
   const uint64_t frames =
       viewer->session->shared()->frame.with([](RemoteFrame& remote) { return remote.frames_received; });
-  if (frames > 0 && ui.session_info && ui.session_info->frames == 0) {
-    record_first_frame(net, ui);
+  if (frames > 0 && status_.session_info && status_.session_info->frames == 0) {
+    record_first_frame(ui);
     net.attempt.direct_approval_pending = false;
   }
-  update_session_statistics(viewer->session->shared()->stats, frames, ui);
+  update_session_statistics(viewer->session->shared()->stats, frames, status_);
   handle_tool_messages(net);
 
   const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
@@ -375,18 +390,19 @@ std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, Repai
   return end;
 }
 
-void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
-  const bool show_as_failure = net.attempt.dial_is_address && ui.session_info && ui.session_info->frames == 0;
+void ConnectionManager::end_viewer_session(UiState& ui, const SessionEnd& end) {
+  NetTask& net = net_;
+  const bool show_as_failure = net.attempt.dial_is_address && status_.session_info && status_.session_info->frames == 0;
   net.facilities->capture_exclusion()->set_enabled(false);
   net.facilities->file_transfer_hub().clear_link();
   if (ViewerSessionSlot* viewer = net.viewer()) retire_viewer_session(std::move(viewer->session));
   net.session = std::monostate{};
   net.attempt.direct_approval_pending = false;
   // The session's tools end with it: the bridge is dropped and every forward releases its port.
-  drop_viewer_tools(net, ui);
-  ui.session_info.reset();
-  ui.connect_stage = ConnectStage{};
-  ui.host_wait.reset();
+  drop_viewer_tools(ui);
+  status_.session_info.reset();
+  status_.connect_stage = ConnectStage{};
+  status_.host_wait.reset();
 
   const bool can_resume = end.resume_allowed && !net.attempt.dial_is_address && !net.attempt.resume_attempted && net.signal.pool &&
                           net.signal.pool->find_node_for_session(net.attempt.request_id).has_value();
@@ -394,31 +410,32 @@ void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end) {
     net.attempt.resume_attempted = true;
     net.attempt.resume_deadline_ms = net.now_ms() + kResumeWindowMs;
     net.route.stage = kRouteResume;
-    ui.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageResume), net.now_ms());
+    status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageResume), net.now_ms());
     net.attempt.request_id = net.attempt.request_id;
     net.attempt.phase = AttemptPhase::kDiallingRelay;
     const std::string relay = net.attempt.designated_relay.value_or(net.route.relay);
     submit(net, WireMessage::ResumeRelayRequest{PinnedRelayRequest{net.attempt.request_id, net.attempt.target_id, relay}});
     return;
   }
-  ui.accepted_request.reset();
+  status_.accepted_request.reset();
   clear_dial_state(net);
-  reset_connect_attempt(net, ui);
+  reset_connect_attempt();
   if (show_as_failure) {
     net.route.stage = kRouteLanApproval;
-    fail_connect_attempt(net, ui, end.reason);
+    fail_connect_attempt(end.reason);
   } else {
     show_toast(ui, end.reason);
   }
 }
 
-void check_stage_timeout(NetTask& net, UiState& ui) {
-  if (!ui.connect_stage.active()) return;
+void ConnectionManager::check_stage_timeout() {
+  NetTask& net = net_;
+  if (!status_.connect_stage.active()) return;
   if (net.signal.registration && net.signal.registration->connect_pending && net.signal.registration->request_id == net.attempt.request_id) return;
-  if (net.now_ms() - ui.connect_stage.started_at_ms <= kStageLimitMs) return;
-  if (retry_saved_answer(net, ui)) return;
-  reset_connect_attempt(net, ui);
-  fail_connect_attempt(net, ui, kConnectTimedOut);
+  if (net.now_ms() - status_.connect_stage.started_at_ms <= kStageLimitMs) return;
+  if (retry_saved_answer()) return;
+  reset_connect_attempt();
+  fail_connect_attempt(kConnectTimedOut);
 }
 
 }  // namespace jx

@@ -2,7 +2,7 @@
 // The viewer's road from a connect request to a running picture: the connect dispatch, the
 // connection by address, the answer of the host and the choice of route, the direct race, the
 // start of the viewer session, its per-pass upkeep (video request, first picture, time-outs),
-// its end with resume or failure, and the stage time-out. Runs inside `poll_network` and the
+// its end with resume or failure, and the stage time-out. Runs inside the connection manager's poll and the
 // frame update, under the application lock; never waits.
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 
@@ -65,44 +66,6 @@ inline constexpr int64_t kAddressFirstFrameLimitMs = 190'000;
 inline constexpr int64_t kStageLimitMs = 18'000;
 inline constexpr int64_t kResumeWindowMs = 15'000;
 inline constexpr int kPictureRepaintMs = 16;
-
-// Why a session ended, and whether it may be resumed through a relay.
-struct SessionEnd {
-  std::string reason;
-  bool resume_allowed = false;
-};
-
-// Ends the attempt: snapshot of the route diagnostics, reset, failed stage with `message`.
-void fail_connect_attempt(NetTask& net, UiState& ui, std::string_view message);
-
-// Starts "jx-lan-connect" to `address` (host:port); a bad address fails the attempt at once.
-void connect_by_address(NetTask& net, UiState& ui, std::string_view address, std::string_view target_name,
-                        std::string_view password);
-
-// Takes `ui.connect_request` (if any) and dispatches it: address path, LAN-advert path or
-// device-ID path. Run by the frame update before the poll.
-void dispatch_connect_request(NetTask& net, UiState& ui);
-
-// The host's answer to the viewer's request (consumed).
-void handle_connect_answer(NetTask& net, UiState& ui, AnswerBack answer);
-// Replays the saved answer; false when there was none.
-bool retry_saved_answer(NetTask& net, UiState& ui);
-
-// Poll step 8: starts "jx-direct" once the data-port reply or the 0.4-s deadline arrived.
-void start_direct_race_if_due(NetTask& net, UiState& ui);
-
-// Poll step 13: takes the running dial's result; starts the viewer session on success.
-void advance_viewer_connect(NetTask& net, UiState& ui);
-
-// Poll step 16 for a viewer session: video request, first picture, statistics, tool messages
-// and the end checks (the window uploads the picture itself). Returns the end when the session is over.
-std::optional<SessionEnd> viewer_session_upkeep(NetTask& net, UiState& ui, RepaintHandle& repaint, bool ui_frame);
-
-// Poll step 17 for a viewer session: teardown, then resume or toast / failure.
-void end_viewer_session(NetTask& net, UiState& ui, const SessionEnd& end);
-
-// Poll step 21: an active stage older than 18 s replays a saved answer or fails.
-void check_stage_timeout(NetTask& net, UiState& ui);
 
 // Whether a refusal text from the node or the host speaks of the peer being online or not
 // (the route diagnostics then record the device query rather than the approval as the stage).

@@ -33,32 +33,31 @@ class ViewDigest {
 
 }  // namespace
 
-uint64_t connection_view_digest(const UiState& ui) {
+uint64_t connection_view_digest(const UiState& ui, const ConnectionStatus& status) {
   ViewDigest d;
   d.add(ui.one_time_password);
   d.add(ui.assist_code);
   d.add(ui.toast ? ui.toast->text : std::string_view());
   d.add(static_cast<uint64_t>(ui.toast ? ui.toast->shown_at_ms : -1));
-  d.add(static_cast<uint64_t>(ui.connect_stage.kind));
-  d.add(ui.connect_stage.message);
-  d.add(ui.connect_stage.text);
-  d.add(static_cast<uint64_t>(ui.connect_stage.started_at_ms));
-  d.add(ui.status_text);
-  d.add(ui.signal_address);
-  d.add(ui.signal_error_text);
-  d.add(ui.signal_online ? 1u : 0u);
-  d.add(ui.pending_request ? ui.pending_request->device_id : std::string_view("-"));
-  d.add(ui.accepted_request ? ui.accepted_request->device_id : std::string_view("-"));
-  d.add(ui.host_wait ? ui.host_wait->status : std::string_view("-"));
-  d.add(ui.host_wait && ui.host_wait->detail ? *ui.host_wait->detail : std::string_view());
-  d.add(ui.session_info ? ui.session_info->peer_id : std::string_view("-"));
-  d.add(ui.session_info ? ui.session_info->frames : 0);
-  d.add(ui.terminal_status);
-  d.add(ui.terminal_port);
-  d.add(ui.terminal_connected ? 1u : 0u);
-  d.add(ui.forward_status);
-  d.add(ui.forward_list.size());
-  for (const ForwardRow& row : ui.forward_list) d.add(row.open_connections);
+  d.add(static_cast<uint64_t>(status.connect_stage.kind));
+  d.add(status.connect_stage.message);
+  d.add(status.connect_stage.text);
+  d.add(static_cast<uint64_t>(status.connect_stage.started_at_ms));
+  d.add(status.status_text);
+  d.add(status.signal.address);
+  d.add(status.signal.error_text);
+  d.add(status.signal.online ? 1u : 0u);
+  d.add(status.pending_request ? status.pending_request->device_id : std::string_view("-"));
+  d.add(status.accepted_request ? status.accepted_request->device_id : std::string_view("-"));
+  d.add(status.host_wait ? status.host_wait->status : std::string_view("-"));
+  d.add(status.host_wait && status.host_wait->detail ? *status.host_wait->detail : std::string_view());
+  d.add(status.session_info ? status.session_info->peer_id : std::string_view("-"));
+  d.add(status.session_info ? status.session_info->frames : 0);
+  d.add(status.terminal_status);
+  d.add(status.terminal_port);
+  d.add(status.forward_status);
+  d.add(status.forward_list.size());
+  for (const ForwardRow& row : status.forward_list) d.add(row.open_connections);
   d.add(ui.recent_connections.size());
   d.add(ui.client_locked ? 1u : 0u);
   return d.value();

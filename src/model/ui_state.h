@@ -1,10 +1,11 @@
 #pragma once
 // What the views show. It lives inside the application object and is touched only under the
-// application lock, on the UI thread or on "jx-session-tick". The connection manager publishes
-// here what the user should see (connect stage, status texts, toast, session information, LAN
-// list, forward list), and the controllers of the outside features their rows' state; the views
-// take it as const and ask for every change through `UiAction` values, which the frame update
-// carries out (the pages' own typed texts live in `ViewState`).
+// application lock, on the UI thread or on "jx-session-tick". What the connection manager
+// publishes (connection_status.h) reaches the views as a copy in `connection`; the manager also
+// shows toasts, rotates the codes and keeps the "lan" device group here, and the controllers of
+// the outside features keep their rows' state here. The views take it as const and ask for every
+// change through `UiAction` values, which the frame update carries out (the pages' own typed
+// texts live in `ViewState`).
 //
 // Times are milliseconds on the monotonic clock of `default_clock()`.
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "model/connection_status.h"
 #include "model/outside_services.h"
 #include "model/records.h"
 #include "proto/messages.h"
@@ -23,10 +25,6 @@
 
 namespace jx {
 
-// An incoming request can be accepted while fewer than this many whole seconds passed.
-inline constexpr int64_t kRequestLifetimeSeconds = 180;
-// A host keeps an interrupted session's request open this long for the viewer to resume.
-inline constexpr int64_t kHostResumeWindowMs = 15'000;
 
 // The selected page of the main window.
 enum class MainPage : uint8_t {
@@ -51,71 +49,11 @@ struct ConnectRequest {
   std::optional<std::string> password;
 };
 
-// The viewer's visible connect state.
-struct ConnectStage {
-  enum class Kind : uint8_t { kNone, kFailed, kActive };
-  Kind kind = Kind::kNone;
-  std::string message;      // kFailed: the failure text
-  std::string target_name;  // kActive: key of the stage (the target's display name)
-  std::string text;         // kActive: the stage text shown to the user
-  int64_t started_at_ms = 0;  // kActive: start of the current stage
 
-  bool none() const { return kind == Kind::kNone; }
-  bool failed() const { return kind == Kind::kFailed; }
-  bool active() const { return kind == Kind::kActive; }
-  static ConnectStage make_failed(std::string message_text) {
-    ConnectStage stage;
-    stage.kind = Kind::kFailed;
-    stage.message = std::move(message_text);
-    return stage;
-  }
-  static ConnectStage make_active(std::string target, std::string stage_text, int64_t now_ms) {
-    ConnectStage stage;
-    stage.kind = Kind::kActive;
-    stage.target_name = std::move(target);
-    stage.text = std::move(stage_text);
-    stage.started_at_ms = now_ms;
-    return stage;
-  }
-};
 
-// The requester key of a one-time-password connection on the data port, followed by the
-// viewer's address and source port: such a viewer sends no device ID.
-inline constexpr std::string_view kLanRequesterPrefix = "lan:";
 
-// An incoming request waiting for the local user's approval.
-struct PendingRequest {
-  std::string device_id;    // requester; "lan:{address}" for a one-time-password connection
-  std::string device_name;
-  std::string kind_label;   // shown after the name, for example "局域网"
-  int64_t arrived_at_ms = 0;
-  uint64_t session_id = 0;
-  bool may_be_trusted = false;  // the requester offered a device key a trust record can bind to
-  bool stored = true;           // true for every request the connection manager stores
-};
 
-// A request the user accepted, kept until its viewer connects or the wait ends.
-struct AcceptedRequest {
-  std::string device_id;
-  int64_t accepted_at_ms = 0;
-  StopFlag stop = make_stop_flag();  // shared with the host session that serves the request
-  uint64_t session_id = 0;
-  HostPermissions permissions;
-  bool revoked = false;  // set by the settings page when the device's trust changes
-};
 
-// The host's wait for the accepted viewer.
-struct HostWait {
-  enum class Kind : uint8_t { kDirect, kResume };  // waiting for the accepted viewer, or for its resume
-  Kind kind = Kind::kDirect;
-  std::string device_id;
-  std::string device_name;
-  std::string status;
-  std::optional<std::string> detail;
-  int64_t started_at_ms = 0;
-};
-
-enum class HostDecision : uint8_t { kReject = 0, kAccept = 1, kNone = 2 };
 
 // One row of a device group on the devices page.
 struct DeviceRow {
@@ -138,17 +76,6 @@ struct DeviceGroup {
   uint8_t icon = 0;
 };
 
-// The running session as the session page shows it.
-struct SessionInfo {
-  std::string peer_name;
-  std::string peer_id;
-  int64_t since_ms = 0;
-  std::string route_label;
-  uint64_t frames = 0;
-  float fps = 0.0f;
-  float kbps = 0.0f;
-  bool picture_shown = false;
-};
 
 // One row of the file transfer page, rebuilt by each frame update from the transfer list.
 struct TransferRow {
@@ -193,27 +120,12 @@ struct UiState {
   // Viewer: the pending connect target and the attempt in progress.
   std::optional<ConnectRequest> connect_request;
   std::optional<ConnectRequest> last_connect;  // the last dispatched target, for the retry action
-  std::string target_id;
-  std::string target_name;
-  ConnectStage connect_stage;
 
-  // Status line of the remote-control page (registration errors, host waits).
-  std::string status_text;
+  // What the connection manager last published, as the views read it (the frame update copies
+  // it from `ConnectionManager::status()` before the drawing; nothing else writes it).
+  ConnectionStatus connection;
 
-  // Signal link as the title bar shows it (written by the registration code).
-  std::optional<int64_t> signal_retry_at_ms;
-  std::optional<int64_t> signal_started_at_ms;
-  std::string signal_address;
-  std::string signal_error_text;
-  bool signal_online = false;
-  uint32_t signal_latency_ms = 0;
-
-  // Host approval flow.
-  std::optional<PendingRequest> pending_request;
-  std::optional<AcceptedRequest> accepted_request;
-  std::optional<HostWait> host_wait;
-  HostDecision decision = HostDecision::kNone;
-  uint64_t decision_request_id = 0;
+  // The incoming dialog's choices.
   HostPermissions incoming_permissions;  // the dialog's six choices
   bool trust_toggle = false;             // "trust this device"
   std::string refusal_text;              // sent with a rejection when not empty
@@ -221,28 +133,19 @@ struct UiState {
   // Devices page; the connection manager keeps only the group keyed "lan".
   std::vector<DeviceGroup> lan_groups;
 
-  std::optional<SessionInfo> session_info;
   VideoRequest video_settings;
   std::string video_settings_key;
 
-  // Local terminal bridge of the viewer.
-  std::string terminal_status;
-  uint16_t terminal_port = 0;
-  bool terminal_connected = false;
+  // The session page shows the terminal panel (the bridge may run without it).
   bool terminal_active = false;
 
-  // Port forwards of the viewer.
+  // The port-forward form's two fields.
   std::string forward_target_text;
   std::string forward_local_text;
-  std::string forward_status;
-  bool forward_status_ok = false;
-  uint32_t forward_status_tunnel = 0;  // the forward a success status is about; it goes with it
-  std::vector<ForwardRow> forward_list;
 
   // Store views the shell keeps; recent connections are reloaded after a session writes one.
   std::vector<RecentConnection> recent_connections;
   std::vector<NodeProfile> node_profiles;  // the first one is active
-  bool node_config_changed = false;
 
   // Client lock. The four switches mirror their flag files (whoever changes one writes the file
   // too); `security_password_set` mirrors "security.txt". The lock is effective while
@@ -282,7 +185,7 @@ void show_toast(UiState& ui, std::string_view text);
 // codes, the toast, the connect stage, the status and signal texts, the requests, the session,
 // the terminal and forward state and the recent list. The session tick compares it around its
 // poll, so that a change it made reaches the screen at once rather than with the next frame.
-uint64_t connection_view_digest(const UiState& ui);
+uint64_t connection_view_digest(const UiState& ui, const ConnectionStatus& status);
 
 // Stores a pending connect target; the connect password dialog takes it from there.
 void request_connect(UiState& ui, std::string_view target, std::string_view label,

@@ -105,12 +105,12 @@ void title_chip(const Palette& p, const UiState& ui, ViewState& vs, uint8_t icon
 }
 
 std::string status_chip_text(const UiState& ui) {
-  if (ui.signal_started_at_ms) return "检测中…";
-  if (ui.signal_online) return "已连接 · " + std::to_string(ui.signal_latency_ms) + "ms";
+  if (ui.connection.signal.started_at_ms) return "检测中…";
+  if (ui.connection.signal.online) return "已连接 · " + std::to_string(ui.connection.signal.latency_ms) + "ms";
   return "未连接服务器";
 }
 
-std::string status_chip_hover_text(const UiState& ui) { return ui.signal_online ? std::string() : ui.signal_error_text; }
+std::string status_chip_hover_text(const UiState& ui) { return ui.connection.signal.online ? std::string() : ui.connection.signal.error_text; }
 
 void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -121,7 +121,7 @@ void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
   ImRect chip(pos.x + 10, pos.y, pos.x + w - 10, pos.y + 34);
   note_item("status-chip", chip);
   dl->AddRectFilled(chip.Min, chip.Max, p.surface, 7);
-  ImU32 colour = ui.signal_started_at_ms ? p.warning : (ui.signal_online ? p.success : p.danger);
+  ImU32 colour = ui.connection.signal.started_at_ms ? p.warning : (ui.connection.signal.online ? p.success : p.danger);
   float cy = pos.y + 17;
   dl->AddCircleFilled(ImVec2(chip.Min.x + 10, cy), 6, with_alpha(colour, 40));
   dl->AddCircleFilled(ImVec2(chip.Min.x + 10, cy), 3.5f, colour);
@@ -202,26 +202,26 @@ uint32_t seconds_left(int64_t now_ms, int64_t deadline_ms) {
 }
 
 void track_accepted_wait(const UiState& ui, ViewState& vs) {
-  if (!ui.accepted_request) {
+  if (!ui.connection.accepted_request) {
     vs.accepted_wait.reset();
-  } else if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) {
-    vs.accepted_wait = ui.host_wait;
+  } else if (ui.connection.host_wait && ui.connection.host_wait->kind == HostWait::Kind::kDirect) {
+    vs.accepted_wait = ui.connection.host_wait;
   }
 }
 
 bool has_connection_status(const UiState& ui, const ViewState& vs) {
-  const bool resume = ui.host_wait && ui.host_wait->kind == HostWait::Kind::kResume;
+  const bool resume = ui.connection.host_wait && ui.connection.host_wait->kind == HostWait::Kind::kResume;
   return resume || accepted_card_wait(ui, vs).has_value();
 }
 
 std::optional<HostWait> accepted_card_wait(const UiState& ui, const ViewState& vs) {
   // A running session has taken the request; its page shows the peer instead.
-  if (ui.session_info) return std::nullopt;
-  if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kDirect) return ui.host_wait;
-  if (!ui.accepted_request || !vs.accepted_wait) return std::nullopt;
+  if (ui.connection.session_info) return std::nullopt;
+  if (ui.connection.host_wait && ui.connection.host_wait->kind == HostWait::Kind::kDirect) return ui.connection.host_wait;
+  if (!ui.connection.accepted_request || !vs.accepted_wait) return std::nullopt;
   HostWait wait = *vs.accepted_wait;
   // Waiting again after an interruption: counted from the interruption.
-  if (ui.host_wait) wait.started_at_ms = std::max(wait.started_at_ms, ui.host_wait->started_at_ms);
+  if (ui.connection.host_wait) wait.started_at_ms = std::max(wait.started_at_ms, ui.connection.host_wait->started_at_ms);
   return wait;
 }
 
@@ -232,9 +232,9 @@ void connection_status_panel(const UiState& ui, ViewState& vs) {
   request_repaint(vs, 200);  // the seconds counts
   const int64_t now = default_clock().monotonic_ms();
   bool cancel_resume = false;
-  if (ui.host_wait && ui.host_wait->kind == HostWait::Kind::kResume) {
+  if (ui.connection.host_wait && ui.connection.host_wait->kind == HostWait::Kind::kResume) {
     // An interrupted session waiting to resume within the host's resume window.
-    const HostWait& wait = *ui.host_wait;
+    const HostWait& wait = *ui.connection.host_wait;
     const int64_t deadline = vs.resume_deadline_ms.value_or(wait.started_at_ms + kHostResumeWindowMs);
     card_begin("host-wait");
     waiting_indicator(p, "会话中断", false);
@@ -277,13 +277,13 @@ void connection_status_panel(const UiState& ui, ViewState& vs) {
 
 void session_return_card(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
-  if (!ui.session_info) return;
+  if (!ui.connection.session_info) return;
   card_begin("session-return");
   sized_text("会话进行中", 13, p.text);
   ImVec2 at = ImGui::GetCursorScreenPos();
   const float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImGui::PushClipRect(at, ImVec2(at.x + w, at.y + 40), true);
-  const SessionInfo& info = *ui.session_info;
+  const SessionInfo& info = *ui.connection.session_info;
   const std::string peer =
       info.peer_name == info.peer_id ? info.peer_id : info.peer_name + " · " + spaced_label(info.peer_id);
   sized_text(peer, 12.5f, p.text_secondary);
@@ -338,7 +338,7 @@ void main_pages_frame(const UiState& ui, ViewState& vs) {
   }
   ImGui::GetWindowDrawList()->AddLine(origin, ImVec2(origin.x, origin.y + height), p.border, 1);
   track_accepted_wait(ui, vs);
-  const bool session_card = ui.session_info && vs.main_pages_in_session;
+  const bool session_card = ui.connection.session_info && vs.main_pages_in_session;
   if (session_card || has_connection_status(ui, vs)) {
     float avail = ImGui::GetContentRegionAvail().x;
     float margin = std::clamp((avail - 760) / 2, 16.0f, 127.0f);

@@ -26,7 +26,7 @@ constexpr const char* kPasswordField = "##dlg-pwd-input";
 
 OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p) {
   OutgoingAction action = OutgoingAction::kNone;
-  const ConnectStage& stage = ui.connect_stage;
+  const ConnectStage& stage = ui.connection.connect_stage;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(42, 42));
@@ -78,13 +78,13 @@ void apply_outgoing_action(const UiState& ui, ViewState& vs, OutgoingAction chos
         emit(vs, action::RequestConnect{ConnectRequest{ui.last_connect->target, ui.last_connect->label, std::nullopt}});
       }
       break;
-    case OutgoingAction::kBack: emit(vs, action::LeaveFailedAttempt{}); break;
+    case OutgoingAction::kBack: emit(vs, action::CloseConnectCard{}); break;
     case OutgoingAction::kNone: break;
   }
 }
 
 void outgoing_workspace(const UiState& ui, ViewState& vs, bool enabled) {
-  if (ui.connect_stage.none()) return;
+  if (ui.connection.connect_stage.none()) return;
   const Palette& p = palette(vs.dark_theme);
   ImVec2 avail = ImGui::GetContentRegionAvail();
   ImVec2 origin = ImGui::GetCursorScreenPos();
@@ -94,7 +94,7 @@ void outgoing_workspace(const UiState& ui, ViewState& vs, bool enabled) {
   if (!enabled) ImGui::BeginDisabled();
   ImGui::BeginChild("outgoing-workspace", ImVec2(w, std::max(64.0f, avail.y - offset)), false);
   OutgoingAction chosen = outgoing_connect_card(ui, p);
-  if (ui.connect_stage.active()) request_repaint(vs, 50);  // the spinner turns, the seconds count
+  if (ui.connection.connect_stage.active()) request_repaint(vs, 50);  // the spinner turns, the seconds count
   ImGui::EndChild();
   if (!enabled) ImGui::EndDisabled();
   if (enabled) apply_outgoing_action(ui, vs, chosen);
@@ -105,7 +105,7 @@ void connect_password_window(const UiState& ui, ViewState& vs) {
     vs.password_dialog_target.reset();
     vs.connect_password.clear();
   }
-  if (!ui.connect_request || ui.pending_request || vs.lock_setup_open) {
+  if (!ui.connect_request || ui.connection.pending_request || vs.lock_setup_open) {
     close_stale_modal("connect-password");
     return;
   }
@@ -123,7 +123,7 @@ void connect_password_window(const UiState& ui, ViewState& vs) {
     }
   }
   const bool is_address = parses_as_address(req.target);
-  const bool busy = ui.accepted_request.has_value();
+  const bool busy = ui.connection.accepted_request.has_value();
   ImGuiIO& io = ImGui::GetIO();
   const float width = std::clamp(io.DisplaySize.x - 48, 1.0f, 360.0f);
   bool focus_now = vs.password_focus_request;
@@ -208,8 +208,8 @@ int64_t countdown_seconds(int64_t elapsed_ms) {
 }
 
 void incoming_request_dialog(const UiState& ui, ViewState& vs) {
-  if (!ui.pending_request) return;
-  const PendingRequest& req = *ui.pending_request;
+  if (!ui.connection.pending_request) return;
+  const PendingRequest& req = *ui.connection.pending_request;
   const Palette& p = palette(vs.dark_theme);
   ImGuiIO& io = ImGui::GetIO();
   // Any widget holding the keyboard focus loses it.

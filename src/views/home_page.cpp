@@ -119,9 +119,9 @@ void workspace_header(const UiState& ui, bool wide) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   std::string_view state = "信令未连接";
   ImU32 colour = IM_COL32(255, 206, 134, 255);
-  if (ui.signal_started_at_ms) {
+  if (ui.connection.signal.started_at_ms) {
     state = "正在检测信令";
-  } else if (ui.signal_online) {
+  } else if (ui.connection.signal.online) {
     state = "信令已连接";
     colour = IM_COL32(124, 226, 202, 255);
   }

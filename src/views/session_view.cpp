@@ -346,15 +346,15 @@ void terminal_window(const UiState& ui, ViewState& vs, const Palette& p) {
   ImGui::PopStyleVar();
   if (shown) {
     sized_text("远程终端", 17, p.text);
-    sized_text_wrapped(ui.terminal_status.empty() ? std::string("正在准备终端…") : ui.terminal_status, 12, p.text_secondary);
+    sized_text_wrapped(ui.connection.terminal_status.empty() ? std::string("正在准备终端…") : ui.connection.terminal_status, 12, p.text_secondary);
     ImGui::Dummy(ImVec2(1, 8));
-    if (ui.terminal_port != 0) {
-      std::string command = "telnet 127.0.0.1 " + std::to_string(ui.terminal_port);
+    if (ui.connection.terminal_port != 0) {
+      std::string command = "telnet 127.0.0.1 " + std::to_string(ui.connection.terminal_port);
       sized_text(command, 12.5f, p.text, mono_font());
       ImGui::SameLine(0, 8);
       if (noted_button("复制命令")) ImGui::SetClipboardText(command.c_str());
     }
-    ImGui::BeginDisabled(ui.terminal_port == 0);
+    ImGui::BeginDisabled(ui.connection.terminal_port == 0);
     if (noted_button("打开终端窗口")) emit(vs, action::OpenLocalTerminal{});
     ImGui::EndDisabled();
     ImGui::SameLine(0, 8);
@@ -549,8 +549,8 @@ void secondary_screen_picker(const ImRect& P, ViewState& vs, ImU32 accent) {
 }
 
 void session_view(const UiState& ui, ViewState& vs, SessionPort& port) {
-  if (!ui.session_info) return;
-  const SessionInfo info = *ui.session_info;
+  if (!ui.connection.session_info) return;
+  const SessionInfo info = *ui.connection.session_info;
   const Palette& p = palette(vs.dark_theme);
   const bool host_view = port.role == SessionPort::Role::kHost;
   const bool viewer = port.role == SessionPort::Role::kViewer;
@@ -620,7 +620,7 @@ void session_view(const UiState& ui, ViewState& vs, SessionPort& port) {
     vs.session_page.session_id = base;
   }
   PointerState& pointer = vs.session_page.pointer;
-  const bool capture_allowed = !ui.terminal_active && !ui.connect_request && !ui.pending_request &&
+  const bool capture_allowed = !ui.terminal_active && !ui.connect_request && !ui.connection.pending_request &&
                                !vs.lock_setup_open && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
   bool forwarded = false;
   if (host_view) {

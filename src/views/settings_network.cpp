@@ -96,12 +96,12 @@ void port_forward_section(const Palette& p, const UiState& ui, ViewState& vs) {
                         settings_description_colour(p));
   ImGui::Dummy(ImVec2(1, 6));
   port_forward_add_form(p, vs);
-  if (!ui.forward_status.empty()) {
+  if (!ui.connection.forward_status.empty()) {
     ImGui::Dummy(ImVec2(1, 6));
-    settings_text_wrapped(ui.forward_status, 11.5f, ui.forward_status_ok ? p.success : p.danger);
+    settings_text_wrapped(ui.connection.forward_status, 11.5f, ui.connection.forward_status_ok ? p.success : p.danger);
   }
-  if (!ui.forward_list.empty()) ImGui::Dummy(ImVec2(1, 8));
-  for (size_t i = 0; i < ui.forward_list.size(); ++i) forward_row(p, ui.forward_list[i], i, vs);
+  if (!ui.connection.forward_list.empty()) ImGui::Dummy(ImVec2(1, 8));
+  for (size_t i = 0; i < ui.connection.forward_list.size(); ++i) forward_row(p, ui.connection.forward_list[i], i, vs);
 }
 
 void about_section(const Palette& p, ViewState& vs) {

@@ -40,9 +40,9 @@ void connection_section(const Palette& p, const UiState& ui, ViewState& vs, ImVe
   {
     ToolkitSpacing spacing(toolkit_spacing);
     node_profile_panel(ui, vs, false);
-    if (!ui.signal_address.empty()) {
+    if (!ui.connection.signal.address.empty()) {
       // The address is the node's own text: drawn unformatted.
-      settings_text_wrapped(std::string(ui.signal_online ? "当前信令" : "离线") + " · " + ui.signal_address, 11.5f,
+      settings_text_wrapped(std::string(ui.connection.signal.online ? "当前信令" : "离线") + " · " + ui.connection.signal.address, 11.5f,
                             settings_description_colour(p));
     }
   }

@@ -33,6 +33,7 @@ struct Connect {        // the password dialog's confirm: start this attempt
 };
 struct CancelAttempt {};  // the outgoing card's "取消"
 struct RetryAttempt {};   // the outgoing card's "重试"
+struct CloseConnectCard {};  // the outgoing card's "返回": the card goes
 struct ReloadSignal {};   // the status chip's refresh
 struct SetCaptureRegion {
   CaptureRegion region;
@@ -121,7 +122,6 @@ struct RequestConnect {  // a page picked a target: the connect password dialog 
   ConnectRequest request;
 };
 struct DropConnectRequest {};  // the password dialog closed (cancel, or its request was confirmed)
-struct LeaveFailedAttempt {};  // "返回" of a failed attempt: the outgoing card goes away
 struct SetIncomingChoices {    // the incoming dialog's permission boxes and "trust this device"
   HostPermissions permissions;
   bool trust = false;
@@ -136,7 +136,7 @@ struct LockNow {};  // the security section's "锁定"
 
 }  // namespace action
 
-using UiAction = std::variant<action::Connect, action::CancelAttempt, action::RetryAttempt, action::ReloadSignal,
+using UiAction = std::variant<action::Connect, action::CancelAttempt, action::RetryAttempt, action::CloseConnectCard, action::ReloadSignal,
                               action::SetCaptureRegion, action::AnswerIncoming, action::RenewTempCodes,
                               action::SendInput, action::Disconnect, action::RequestFullPicture, action::OpenTerminal,
                               action::OpenLocalTerminal, action::CloseTerminal, action::AddForward,
@@ -146,7 +146,7 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::Settings, action::Service, action::ShowPage, action::Toast,
                               action::CancelHostResume, action::DropAcceptedRequest, action::Account,
                               action::CancelAccountLogin, action::OpenLink, action::SetVideoSettings,
-                              action::RequestConnect, action::DropConnectRequest, action::LeaveFailedAttempt,
+                              action::RequestConnect, action::DropConnectRequest,
                               action::SetIncomingChoices, action::ShowTerminal, action::ToggleDeviceGroup,
                               action::LockNow>;
 

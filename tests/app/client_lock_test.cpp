@@ -103,7 +103,7 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   ASSERT_TRUE(set_security_password("abcd").ok());
   ui.lock_on = true;
   ui.security_password_set = true;
-  ui.session_info = SessionInfo{};
+  ui.connection.session_info = SessionInfo{};
   run_lock_triggers(ui, card, true, true);
   EXPECT_TRUE(client_lock_effective(ui));
   EXPECT_TRUE(ui.client_locked_for_session);
@@ -116,7 +116,7 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   EXPECT_TRUE(ui.client_locked) << "the session keeps the client locked";
 
   card.password = "typed";
-  ui.session_info.reset();
+  ui.connection.session_info.reset();
   run_lock_triggers(ui, card, true, false);
   EXPECT_FALSE(ui.client_locked);
   EXPECT_FALSE(ui.client_locked_for_session);
@@ -125,10 +125,10 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
 
   // A lock taken from the tray before the session outlives the session.
   lock_client(ui, card, kLockSourceTray);
-  ui.session_info = SessionInfo{};
+  ui.connection.session_info = SessionInfo{};
   run_lock_triggers(ui, card, true, true);
   EXPECT_FALSE(ui.client_locked_for_session);
-  ui.session_info.reset();
+  ui.connection.session_info.reset();
   run_lock_triggers(ui, card, true, false);
   EXPECT_TRUE(client_lock_effective(ui));
 
@@ -137,7 +137,7 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   off.lock_on = true;
   off.security_password_set = true;
   off.lock_on_remote = false;
-  off.session_info = SessionInfo{};
+  off.connection.session_info = SessionInfo{};
   run_lock_triggers(off, card, true, true);
   EXPECT_FALSE(off.client_locked);
 }
@@ -147,14 +147,14 @@ TEST_F(LockTriggers, OwnOutgoingSessionNeverLocksTheViewer) {
   // this device: the lock stays off for the whole session, and a lock the user took stays theirs.
   ui.lock_on = true;
   ui.security_password_set = true;
-  ui.session_info = SessionInfo{};
+  ui.connection.session_info = SessionInfo{};
   for (int frame = 0; frame < 3; ++frame) run_lock_triggers(ui, card, frame > 0, false);
   EXPECT_FALSE(ui.client_locked);
   EXPECT_FALSE(ui.client_locked_for_session);
   EXPECT_FALSE(contains(audit_text(), "远程协助期间自动锁定"));
 
   lock_client(ui, card, kLockSourceTray);
-  ui.session_info.reset();
+  ui.connection.session_info.reset();
   run_lock_triggers(ui, card, true, false);
   EXPECT_TRUE(client_lock_effective(ui)) << "the end of the viewer's session releases nothing";
 }

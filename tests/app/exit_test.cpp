@@ -29,6 +29,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 #include "tray_test_window.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::exit_test {
 namespace {
@@ -150,10 +151,10 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
     context.connect_target = "127.0.0.1";
     ViewerSessionSlot slot;
     slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
-    shared->app->net.session = std::move(slot);
-    shared->app->ui.session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
+    ConnectionManagerAccess::state(shared->app->connection).session = std::move(slot);
+    ConnectionManagerAccess::status(shared->app->connection).session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
     testing::app_frame(*shared->app, window, *gui);
-    EXPECT_TRUE(shared->app->net.lan.data_listener);
+    EXPECT_TRUE(ConnectionManagerAccess::state(shared->app->connection).lan.data_listener);
   }
   const std::set<std::string> owned = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen",
                                        "jx-lan-recv"};
@@ -190,8 +191,8 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   EXPECT_FALSE(tray->running());
   for (const std::string& name : thread_names()) EXPECT_EQ(owned.count(name), 0u) << name << " still runs";
   std::lock_guard lock(shared->lock);
-  EXPECT_FALSE(shared->app->net.lan.data_listener);
-  EXPECT_EQ(shared->app->net.viewer(), nullptr);
+  EXPECT_FALSE(ConnectionManagerAccess::state(shared->app->connection).lan.data_listener);
+  EXPECT_EQ(ConnectionManagerAccess::state(shared->app->connection).viewer(), nullptr);
   // The session ended as a disconnect ends it: the host heard Bye.
   bool bye = false;
   ASSERT_TRUE(testing::eventually([&] {
@@ -229,11 +230,12 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
     app.account.set_check_due(true);
     testing::app_frame(app, window, *gui);
     ASSERT_TRUE(app.views.account.running);
-    app.ui.signal_online = true;
-    app.ui.signal_address = "127.0.0.1:21116";
+    SignalChip signal;
+    signal.online = true;
+    signal.address = "127.0.0.1:21116";
     RelayUsageLimits limits;
     limits.port = silent->local_address().port();
-    app.relay_usage.run_steps(app.ui, still_clock, nullptr, limits);
+    app.relay_usage.run_steps(app.ui, signal, still_clock, nullptr, limits);
     for (FeatureController* controller : app.controllers()) {
       controllers.emplace_back(controller->exit_name(), controller->workers());
       if (controller == &app.account || controller == &app.relay_usage) continue;

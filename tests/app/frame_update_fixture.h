@@ -20,6 +20,7 @@
 #include "support/fake_signal_link.h"
 #include "support/headless_imgui.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx {
 
@@ -92,7 +93,7 @@ class FrameUpdate : public ::testing::Test {
   void fake_registrations(std::atomic<int>& registrations, uint32_t latency_ms) {
     auto links = fake_links;
     auto links_mutex = fake_links_mutex;
-    app->net.signal.register_body = [&registrations, links, links_mutex, latency_ms](
+    ConnectionManagerAccess::state(app->connection).signal.register_body = [&registrations, links, links_mutex, latency_ms](
                                         const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
       test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, latency_ms);
       SignalPoolSetup setup;

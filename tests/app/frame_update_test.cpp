@@ -59,21 +59,21 @@ TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
 
   frame();
   EXPECT_TRUE(app->shell.signal_started);
-  EXPECT_TRUE(app->net.lan.data_listener) << "the data port opens with the first start";
+  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).lan.data_listener) << "the data port opens with the first start";
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return app->ui.signal_online;
+    return ConnectionManagerAccess::status(app->connection).signal.online;
   }));
-  EXPECT_EQ(app->ui.signal_latency_ms, 23u);
-  EXPECT_EQ(app->ui.signal_address, "node-a:21116");
-  EXPECT_FALSE(app->ui.signal_started_at_ms);
+  EXPECT_EQ(ConnectionManagerAccess::status(app->connection).signal.latency_ms, 23u);
+  EXPECT_EQ(ConnectionManagerAccess::status(app->connection).signal.address, "node-a:21116");
+  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).signal.started_at_ms);
 
   // The chip's refresh registers anew.
   app->steps.signal_reload = true;
   frame();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return registrations == 2 && app->ui.signal_online;
+    return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online;
   }));
   EXPECT_EQ(registrations, 2);
 }
@@ -126,24 +126,24 @@ TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) 
   for (Busy busy : {Busy::kPending, Busy::kAccepted, Busy::kAcceptedWithWait}) {
     app->ui = UiState{};
     if (busy == Busy::kPending) {
-      app->ui.pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
+      ConnectionManagerAccess::status(app->connection).pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
     } else {
-      app->ui.accepted_request = AcceptedRequest{"123456789", clock.monotonic_ms(), make_stop_flag(), 5, {}, false};
+      ConnectionManagerAccess::status(app->connection).accepted_request = AcceptedRequest{"123456789", clock.monotonic_ms(), make_stop_flag(), 5, {}, false};
       if (busy == Busy::kAcceptedWithWait) {
-        app->ui.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
+        ConnectionManagerAccess::status(app->connection).host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
                                      clock.monotonic_ms()};
       }
     }
     app->steps.connect = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
     frame();
     EXPECT_FALSE(app->steps.connect.has_value());
-    EXPECT_TRUE(app->ui.connect_stage.none());
+    EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
     ASSERT_TRUE(app->ui.last_connect.has_value());
     EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
-    EXPECT_FALSE(app->ui.host_wait.has_value());
+    EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).host_wait.has_value());
     if (busy != Busy::kPending) {
       // The accepted request survives the frame and its poll.
-      EXPECT_TRUE(app->ui.accepted_request.has_value());
+      EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request.has_value());
     }
   }
 }
@@ -154,21 +154,21 @@ TEST_F(FrameUpdate, ConnectByAddressThenCancelAndRetry) {
   frame();
   ASSERT_TRUE(app->ui.last_connect.has_value());
   EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
-  EXPECT_FALSE(app->ui.connect_stage.none());
+  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
 
   app->steps.cancel = true;
   frame();
   EXPECT_FALSE(app->steps.cancel);
   ASSERT_TRUE(app->ui.toast.has_value());
   EXPECT_EQ(app->ui.toast->text, kCancelledToast);
-  EXPECT_TRUE(app->ui.connect_stage.none());
+  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
 
   app->steps.retry = true;
   frame();  // the retry becomes this frame's connect action
   EXPECT_FALSE(app->steps.retry);
   ASSERT_TRUE(app->ui.last_connect.has_value());
   EXPECT_EQ(app->ui.last_connect->password, std::optional<std::string>("pw"));
-  EXPECT_FALSE(app->ui.connect_stage.none());
+  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
 }
 
 TEST_F(FrameUpdate, DroppedFilesAreIgnoredOutsideSessionAndTransferPage) {
@@ -187,9 +187,9 @@ TEST_F(FrameUpdate, DroppedFilesAreIgnoredOutsideSessionAndTransferPage) {
 TEST_F(FrameUpdate, ViewRepaintRequestReachesTheWindowOnce) {
   // The outgoing page of a running attempt draws a spinner that asks for a repaint within
   // 50 ms, shorter than anything the frame update asks for itself.
-  app->ui.connect_stage = ConnectStage::make_active("书房", "正在联系对方", clock.monotonic_ms());
+  ConnectionManagerAccess::status(app->connection).connect_stage = ConnectStage::make_active("书房", "正在联系对方", clock.monotonic_ms());
   frame();
-  ASSERT_TRUE(app->ui.connect_stage.active());
+  ASSERT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.active());
   std::vector<int> delays = gui.take_delays();
   ASSERT_FALSE(delays.empty());
   EXPECT_EQ(*std::min_element(delays.begin(), delays.end()), 50);
@@ -217,7 +217,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
   const Case cases[] = {
       {"request removed", [](App& a) { a.ui.connect_request.reset(); }},
       {"incoming request",
-       [now](App& a) { a.ui.pending_request = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false, true}; }},
+       [now](App& a) { ConnectionManagerAccess::status(a.connection).pending_request = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false, true}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +231,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
     // Once the other dialog is gone, a request that still exists shows the dialog again.
-    app->ui.pending_request.reset();
+    ConnectionManagerAccess::status(app->connection).pending_request.reset();
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, app->ui.connect_request ? 1 : 0);
   }
@@ -263,11 +263,11 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
     frame.cursor.changed_at = 1;
     frame.cursor.shape = std::make_shared<RemoteCursorShape>(RemoteCursorShape{2, 2, 0, 0, Bytes(16, 200)});
   });
-  app->net.session = std::move(slot);
-  app->ui.session_info = SessionInfo{"书房", "127.0.0.1", clock.monotonic_ms(), "局域网", 0, 0, 0, false};
+  ConnectionManagerAccess::state(app->connection).session = std::move(slot);
+  ConnectionManagerAccess::status(app->connection).session_info = SessionInfo{"书房", "127.0.0.1", clock.monotonic_ms(), "局域网", 0, 0, 0, false};
 
   for (int i = 0; i < 3; ++i) frame();
-  ASSERT_NE(app->net.viewer(), nullptr);
+  ASSERT_NE(ConnectionManagerAccess::state(app->connection).viewer(), nullptr);
   auto named = [&](std::string_view name) {
     return std::count_if(gui.loads.begin(), gui.loads.end(), [&](const auto& load) { return load.first == name; });
   };
@@ -281,7 +281,7 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
   ASSERT_TRUE(send_message(link->host.sender(), Control{HostPermissions{}}).ok());
   EXPECT_TRUE(testing::eventually([&] { return app->session_port(window).bytes_received > 0; }));
   link->host.close();
-  app->net.session = std::monostate{};
+  ConnectionManagerAccess::state(app->connection).session = std::monostate{};
 }
 
 // The actions of a frame run after its drawing: what they change (a toast, new codes, the
@@ -331,7 +331,7 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
   std::string codes;
   {
     std::lock_guard lock(shared->lock);
-    shared->app->net.lan.data_listener = DataListener{std::move(receiver)};
+    ConnectionManagerAccess::state(shared->app->connection).lan.data_listener = DataListener{std::move(receiver)};
     codes = shared->app->ui.one_time_password;
   }
   // Counts the requests for a frame at once; the tick's thread writes it.
@@ -350,7 +350,7 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
   JoinHandle tick = start_session_tick(shared, std::make_shared<Gui>(repaint)).value();
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(shared->lock);
-    return shared->app->net.last_poll_ms.has_value();
+    return ConnectionManagerAccess::state(shared->app->connection).last_poll_ms.has_value();
   }));
   const int before = repaint->now.load();
   time->advance_ms(kCodeRotationMs);
@@ -373,14 +373,14 @@ TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
   auto [sender, receiver] = make_channel<Socket>(4);
   {
     std::lock_guard lock(shared->lock);
-    shared->app->net.lan.data_listener = DataListener{std::move(receiver)};
+    ConnectionManagerAccess::state(shared->app->connection).lan.data_listener = DataListener{std::move(receiver)};
   }
   JoinHandle tick = start_session_tick(shared, std::make_shared<NullGuiContext>()).value();
   std::optional<int64_t> polled;
   for (int i = 0; i < 100 && !polled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard lock(shared->lock);
-    polled = shared->app->net.last_poll_ms;
+    polled = ConnectionManagerAccess::state(shared->app->connection).last_poll_ms;
   }
   EXPECT_TRUE(polled.has_value());
   shared.reset();
@@ -403,7 +403,7 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   app->ui.node_profiles = load_node_profiles().value();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return app->ui.signal_online;
+    return ConnectionManagerAccess::status(app->connection).signal.online;
   }));
   ASSERT_EQ(registrations, 1);
 
@@ -445,7 +445,7 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   EXPECT_TRUE(app->views.profile_panel.message.empty());
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return registrations == 2 && app->ui.signal_online;
+    return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online;
   }));
   for (int i = 0; i < 5; ++i) frame();
   EXPECT_EQ(registrations, 2);
@@ -512,6 +512,7 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
 #include "services/rustdesk.h"
 #include "services/service_list_save.h"
 #include "store/service_list.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::frame_update_test {
 namespace {
@@ -565,8 +566,8 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   EXPECT_EQ(opener->urls().size(), 1u);
   EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
   // The stored addresses are offered at once in the host's candidate reply.
-  const std::string reply = host_candidate_reply(app->net, "");
-  const std::string port = std::to_string(app->net.lan.data_listener ? app->net.lan.data_listener->port : 21118);
+  const std::string reply = host_candidate_reply(ConnectionManagerAccess::state(app->connection), "");
+  const std::string port = std::to_string(ConnectionManagerAccess::state(app->connection).lan.data_listener ? ConnectionManagerAccess::state(app->connection).lan.data_listener->port : 21118);
   EXPECT_NE(reply.find("100.101.102.103:" + port), std::string::npos) << reply;
   EXPECT_NE(reply.find("[fd7a:115c:a1e0::1]:" + port), std::string::npos) << reply;
 }
@@ -641,17 +642,17 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   fake_registrations(registrations, 5);
   app->ui.node_profiles = load_node_profiles().value();
   app->views.service_list = load_service_list_state();
-  ASSERT_TRUE(frames_until([&] { return app->ui.signal_online; }));
+  ASSERT_TRUE(frames_until([&] { return ConnectionManagerAccess::status(app->connection).signal.online; }));
   ASSERT_EQ(registrations, 1);
-  EXPECT_EQ(app->net.signal.profile->signals.front(), "node-a:21116");
+  EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals.front(), "node-a:21116");
 
   // The list turned upside down and saved.
   std::reverse(app->views.service_list.entries.begin(), app->views.service_list.entries.end());
   run(action::ServiceCommand::kSaveList);
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kServiceListSaved);
-  ASSERT_TRUE(frames_until([&] { return registrations == 2 && app->ui.signal_online; }));
-  EXPECT_EQ(app->net.signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
+  ASSERT_TRUE(frames_until([&] { return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online; }));
+  EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
   EXPECT_FALSE(app->views.service_list.profiles_reload_requested);
   EXPECT_EQ(app->views.service_list.entries.front().key, "CrossDesk");  // reloaded as stored
   for (int i = 0; i < 5; ++i) frame();

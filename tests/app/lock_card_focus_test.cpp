@@ -12,6 +12,7 @@
 #include "app/client_lock.h"
 #include "app/tray.h"
 #include "app_frames.h"
+#include "support/connection_manager_access.h"
 #include "base/files.h"
 #include "store/security.h"
 #include "store/settings.h"
@@ -119,11 +120,11 @@ TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
   EXPECT_TRUE(audited("  安全锁定  托盘菜单\n"));
 
   // A viewer's session starts and ends: the lock stays the tray's, and stays.
-  app->ui.session_info = SessionInfo{};
+  ConnectionManagerAccess::status(app->connection).session_info = SessionInfo{};
   frames(2);
   EXPECT_FALSE(app->ui.client_locked_for_session);
   EXPECT_FALSE(audited(kSessionLockDetail));
-  app->ui.session_info.reset();
+  ConnectionManagerAccess::status(app->connection).session_info.reset();
   frames(2);
   EXPECT_TRUE(client_lock_effective(app->ui));
   EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));

@@ -19,6 +19,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 #include "support/xvfb_test.h"
+#include "support/connection_manager_access.h"
 
 // Xlib last: its macros would hide names of the headers above.
 #include <X11/Xlib.h>
@@ -65,7 +66,7 @@ class MainWindowTest : public testing::XvfbTest {
   }
   void TearDown() override {
     if (shared_.app) {
-      shared_.app->net.session = std::monostate{};
+      ConnectionManagerAccess::state(shared_.app->connection).session = std::monostate{};
       if (shared_.app->textures) shared_.app->textures->clear();
       shared_.app.reset();
     }
@@ -127,8 +128,8 @@ class MainWindowTest : public testing::XvfbTest {
     });
     {
       std::lock_guard lock(shared_.lock);
-      shared_.app->net.session = std::move(slot);
-      shared_.app->ui.session_info =
+      ConnectionManagerAccess::state(shared_.app->connection).session = std::move(slot);
+      ConnectionManagerAccess::status(shared_.app->connection).session_info =
           SessionInfo{"书房", "127.0.0.1", runtime_.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
     }
     EXPECT_TRUE(run_until_drawn());

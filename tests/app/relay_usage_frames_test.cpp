@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_frames.h"
+#include "support/connection_manager_access.h"
 #include "support/eventually.h"
 #include "support/tool_process.h"
 
@@ -27,8 +28,8 @@ class RelayUsageFrames : public testing::AppFrames {
  protected:
   // A frame with the signal link online at `address`, as the connection manager reports it.
   void online_frame(const std::string& address) {
-    app->ui.signal_online = true;
-    app->ui.signal_address = address;
+    ConnectionManagerAccess::status(app->connection).signal.online = true;
+    ConnectionManagerAccess::status(app->connection).signal.address = address;
     frame();
   }
 };
@@ -75,7 +76,7 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
   // Offline a minute later: still no query.
   clock->advance_ms(60'000);
   const int64_t last = *app->ui.relay_usage_queried_at_ms;
-  app->ui.signal_online = false;
+  ConnectionManagerAccess::status(app->connection).signal.online = false;
   frame();
   EXPECT_EQ(*app->ui.relay_usage_queried_at_ms, last);
 }

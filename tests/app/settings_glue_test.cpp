@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/fake_portal.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::settings_glue_test {
 namespace {
@@ -218,14 +219,14 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
 
   AcceptedRequest accepted;
   accepted.device_id = "100000009";
-  app->ui.accepted_request = accepted;
+  ConnectionManagerAccess::status(app->connection).accepted_request = accepted;
   HostPermissions input;
   input.input = true;
   ask(settings_request::SetTrustedRights{"100000009", input});
   EXPECT_EQ(toast(), kRightsSavedToast);
-  ASSERT_TRUE(app->ui.accepted_request);
-  EXPECT_TRUE(app->ui.accepted_request->revoked);
-  EXPECT_TRUE(app->ui.accepted_request->stop->load());
+  ASSERT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request);
+  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request->revoked);
+  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request->stop->load());
   EXPECT_EQ(trusted_device_permissions("100000009"), input);
   EXPECT_TRUE(find_trusted_device("100000009").has_value()) << "the bound key is kept";
 
@@ -241,11 +242,11 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
   std::filesystem::create_directories(whitelist_path() / "blocked");
   AcceptedRequest again;
   again.device_id = "100000009";
-  app->ui.accepted_request = again;
+  ConnectionManagerAccess::status(app->connection).accepted_request = again;
   ask(settings_request::SetTrustedRights{"100000009", HostPermissions{}});
   EXPECT_EQ(toast(), kRightsFailedToast);
-  ASSERT_TRUE(app->ui.accepted_request);
-  EXPECT_TRUE(app->ui.accepted_request->revoked);
+  ASSERT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request);
+  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request->revoked);
   ask(settings_request::RevokeTrust{"100000009"});
   EXPECT_EQ(toast(), kTrustRevokeFailedToast);
 }
@@ -320,9 +321,9 @@ TEST(RouteDiagnosticsJson, CompactSortedAndWithoutDeviceIds) {
 }
 
 TEST_F(SettingsGlue, DiagnosticsReadFillsTheShownText) {
-  app->net.route.stage = "局域网握手";
+  ConnectionManagerAccess::state(app->connection).route.stage = "局域网握手";
   ask(settings_request::ReadDiagnostics{});
-  EXPECT_EQ(app->views.settings.route_diagnostics_text, route_diagnostics_json(app->net.route));
+  EXPECT_EQ(app->views.settings.route_diagnostics_text, route_diagnostics_json(ConnectionManagerAccess::state(app->connection).route));
   ask(settings_request::CopyText{app->views.settings.route_diagnostics_text});
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->views.settings.route_diagnostics_text);
 }

@@ -274,14 +274,14 @@ TEST(TextureCache, PartialUploadsKeepTheTextureEqualToThePicture) {
 
 TEST(SessionStatistics, CopiesTheCountersIntoTheSessionInfo) {
   UiState ui;
-  ui.session_info = SessionInfo{};
+  ui.connection.session_info = SessionInfo{};
   SessionStats stats;
   stats.fps_x10 = 295;
   stats.kbps = 1200;
-  update_session_statistics(stats, 17, ui);
-  EXPECT_FLOAT_EQ(ui.session_info->fps, 29.5f);
-  EXPECT_FLOAT_EQ(ui.session_info->kbps, 1200.0f);
-  EXPECT_EQ(ui.session_info->frames, 17u);
+  update_session_statistics(stats, 17, ui.connection);
+  EXPECT_FLOAT_EQ(ui.connection.session_info->fps, 29.5f);
+  EXPECT_FLOAT_EQ(ui.connection.session_info->kbps, 1200.0f);
+  EXPECT_EQ(ui.connection.session_info->frames, 17u);
 }
 
 }  // namespace

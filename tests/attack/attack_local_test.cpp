@@ -14,6 +14,7 @@
 #include "session/port_forward.h"
 #include "support/other_user.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::attack::attack_local_test {
 namespace {
@@ -57,7 +58,7 @@ struct LanReceiver {
     ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), &address.length);
     set_receive_timeout(socket.fd(), kLanSocketTimeoutMs);
     thread = spawn_thread("jx-lan-recv", [records, stop = stop, shared = std::make_shared<Socket>(std::move(socket))] {
-      lan_receive_loop(records, "999999999", stop, std::move(*shared));
+      lan_receive_loop(records, "999999999", stop, std::move(*shared), testing::process_clock());
     }).value();
   }
   ~LanReceiver() {
@@ -70,7 +71,8 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
   auto [records, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   LanReceiver lan(records);
   SocketAddress& address = lan.address;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   net.lan.events = std::move(receiver);
 
@@ -90,12 +92,12 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
                address.length);
     }
     // The poll takes records as window frames would.
-    refresh_lan_devices(net, ui);
+    connection.refresh_lan_devices(ui);
     most_listed = std::max(most_listed, net.lan.devices.size());
   }
   // Every source got through its burst: far more devices than the list holds.
   EXPECT_TRUE(testing::eventually([&] {
-    refresh_lan_devices(net, ui);
+    connection.refresh_lan_devices(ui);
     most_listed = std::max(most_listed, net.lan.devices.size());
     return net.lan.devices.size() == kMaxLanDevices;
   }));
@@ -114,7 +116,8 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
   auto [records, received] = make_channel<LanDevice>(1u << 20);
   LanReceiver lan(records);
   SocketAddress& address = lan.address;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   auto [to_poll, poll_events] = make_channel<LanDevice>(kLanRecordQueue);
   net.lan.events = std::move(poll_events);
@@ -123,9 +126,9 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
     for (Received<LanDevice> got = received.try_recv(); got.ok(); got = received.try_recv()) {
       ++reached;
       (void)to_poll.try_send(std::move(*got.value));
-      if (to_poll.queued() == kLanRecordQueue) refresh_lan_devices(net, ui);
+      if (to_poll.queued() == kLanRecordQueue) connection.refresh_lan_devices(ui);
     }
-    refresh_lan_devices(net, ui);
+    connection.refresh_lan_devices(ui);
   };
   auto send_advert = [&](const Socket& from, const std::string& id, const std::string& name) {
     const Bytes datagram = encode_lan_datagram(Advert{id, name, Platform::kWindows, std::string(kAdvertVersion), 21118});

@@ -25,6 +25,7 @@
 #include "signal/pool.h"
 #include "support/signal_node.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::attack::attack_node_test {
 namespace {
@@ -56,20 +57,22 @@ std::unique_ptr<SignalPool> pool_around(SignalConnection link) {
 // A host connection manager registered at a node, polled as the session tick would.
 struct HostOnNode {
   testing::ScopedLocalAppData app_data;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   NullRepaintHandle repaint;
 
   explicit HostOnNode(SignalConnection link) {
     ui.own_id = std::string(kHostId);
-    regenerate_temp_codes(ui);
+    regenerate_temp_codes(ui, testing::process_clock());
     net.signal.pool = pool_around(std::move(link));
   }
   ~HostOnNode() {
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
     drop_signal_pool(net);
   }
-  void pass() { poll_network(net, ui, repaint, false); }
+  void pass() { connection.poll(ui, repaint, false); }
 };
 
 // Waits for the AnswerBack of `session_id` on `link`, dropping everything else.
@@ -129,11 +132,11 @@ TEST(AttackNode, ARouteFloodThroughAnHonestNodeNeverKeepsOutACorrectRequest) {
                                        host.ui.one_time_password});
   const bool shown = testing::eventually([&] {
     host.pass();
-    return host.ui.pending_request && host.ui.pending_request->session_id == kRealSession;
+    return host.shown.pending_request && host.shown.pending_request->session_id == kRealSession;
   });
   std::optional<AnswerBack> answer;
   if (shown) {
-    answer_incoming_request(host.ui, true);
+    host.connection.answer_incoming(host.ui, true);
     std::atomic<bool> done{false};
     std::thread pump([&] {
       const auto until = std::chrono::steady_clock::now() + 30s;
@@ -308,19 +311,21 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   const double parse_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(parsed.ok());
 
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   net.attempt.request_id = 5;
   net.attempt.target_id = "987654321";
   net.attempt.target_name = "对方";
   net.attempt.password = "密码";
   net.attempt.phase = AttemptPhase::kAwaitingAnswer;
-  ui.connect_stage = ConnectStage::make_active("对方", "正在联系", default_clock().monotonic_ms());
+  shown.connect_stage = ConnectStage::make_active("对方", "正在联系", default_clock().monotonic_ms());
   // The window thread's part: the answer's reaction and the race's start.
   started = std::chrono::steady_clock::now();
-  handle_signal_event(net, ui, SignalEvent(std::move(parsed).value()));
+  connection.handle_signal_event(ui, SignalEvent(std::move(parsed).value()));
   net.attempt.data_port_reply = std::string();
-  start_direct_race_if_due(net, ui);
+  connection.start_direct_race_if_due(ui);
   const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(net.attempt.dial.has_value());
   started = std::chrono::steady_clock::now();

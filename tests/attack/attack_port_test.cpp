@@ -28,6 +28,7 @@
 #include "proto/frame.h"
 #include "session/handshake.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::attack::attack_port_test {
 namespace {
@@ -98,9 +99,9 @@ class HostDataPort {
   // One real viewer with a fresh one-time password: true when it was answered (its handshake
   // passed, within its 3-s wait) and the host took it as a request. Prints the time it took.
   bool viewer_gets_in(const char* attack, int round) {
-    ui_.pending_request.reset();
+    shown_.pending_request.reset();
     clear_dial_state(net_);
-    regenerate_temp_codes(ui_);
+    regenerate_temp_codes(ui_, testing::process_clock());
     const std::string password = ui_.one_time_password;
     const uint64_t session_id = 9000 + static_cast<uint64_t>(round);
     const auto started = std::chrono::steady_clock::now();
@@ -134,20 +135,22 @@ class HostDataPort {
     std::printf("%s: viewer %d %s after %.3f s %s(load %s)\n", attack, round, answered ? "answered" : "NOT answered",
                 seconds, why_not.empty() ? "" : ("(" + why_not + ") ").c_str(), load_average().c_str());
     if (!answered) return false;
-    const bool taken = serve_until([&] { return ui_.pending_request && ui_.pending_request->device_name == "真实访客"; });
+    const bool taken = serve_until([&] { return shown_.pending_request && shown_.pending_request->device_name == "真实访客"; });
     answered->close();
     return taken;
   }
 
  private:
   void pass() {
-    run_host_request_steps(net_, ui_);
-    take_accepted_sockets(net_, ui_);
-    take_host_handshake_result(net_, ui_);
+    connection_.run_host_request_steps(ui_);
+    connection_.take_accepted_sockets(ui_);
+    connection_.take_host_handshake_result(ui_);
   }
 
   testing::ScopedLocalAppData app_data_;
-  NetTask net_{testing::process_clock()};
+  ConnectionManager connection_{testing::process_clock()};
+  NetTask& net_ = ConnectionManagerAccess::state(connection_);
+  ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
 };
 

@@ -83,7 +83,7 @@ Socket dial_from(const std::string& source, const std::string& destination, uint
 
 Result<DataListener> start_ipv4_data_listener() {
   for (int attempt = 0;; ++attempt) {
-    Result<DataListener> listener = start_data_listener(0);
+    Result<DataListener> listener = start_data_listener(0, testing::process_clock());
     if (!listener.ok() || attempt == 9) return listener;
     if (connect_tcp(*SocketAddress::from_ip("127.0.0.1", listener->port), 2000).ok()) return listener;
     listener->stop->store(true);

@@ -23,6 +23,7 @@
 #include "support/signal_node.h"
 #include "support/test_env.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::candidate_reply_lab_test {
 namespace {
@@ -49,21 +50,23 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   ASSERT_TRUE(save_node_profile(profile).ok());
 
   testing::RecordingRepaint repaint;
-  NetTask host{testing::process_clock()};
+  ConnectionManager host_manager{testing::process_clock()};
+  NetTask& host = ConnectionManagerAccess::state(host_manager);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(host_manager);
   UiState ui;
   ui.own_id = std::string(kHostId);
   ui.own_name = "实验室主机";
-  regenerate_temp_codes(ui);
+  regenerate_temp_codes(ui, testing::process_clock());
   host.signal.nat_settings.stun_servers = {std::string(testing::kLabWanIpv4) + ":" +
                                            std::to_string(testing::kLabStundPort)};
-  start_signal_and_data_port(host, ui);
+  host_manager.start_signal_and_data_port(ui);
   ASSERT_TRUE(host.lan.data_listener);
   const std::string port = std::to_string(host.lan.data_listener->port);
 
   // Registered, and the probe has ended with both of its candidates.
   ASSERT_TRUE(eventually([&] {
-    poll_network(host, ui, repaint, false);
-    return ui.signal_online && !host.signal.nat_results;
+    host_manager.poll(ui, repaint, false);
+    return shown.signal.online && !host.signal.nat_results;
   })) << testing::startup_log_text();
   ASSERT_EQ(host.signal.ipv6_candidate, "[" + std::string(testing::kLabGlobalClientIpv6) + "]:" + port);
   ASSERT_EQ(host.signal.upnp_candidate, std::string(testing::kLabGatewayExternalIpv4) + ":" + port);
@@ -80,7 +83,7 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   // Polls the host and the viewer until the viewer received a `T`.
   auto viewer_receives = [&]<typename T>(std::vector<T>& out) {
     return eventually([&] {
-      poll_network(host, ui, repaint, false);
+      host_manager.poll(ui, repaint, false);
       for (SignalEvent& event : viewer->poll()) {
         if (T* value = std::get_if<T>(&event)) out.push_back(std::move(*value));
       }
@@ -91,14 +94,14 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   viewer->submit(ConnectReq{kSession, std::string(kHostId), "书房电脑", Platform::kWindows, true,
                             std::string(kSecurityPassword)});
   ASSERT_TRUE(eventually([&] {
-    poll_network(host, ui, repaint, false);
-    return ui.pending_request.has_value();
+    host_manager.poll(ui, repaint, false);
+    return shown.pending_request.has_value();
   }));
-  answer_incoming_request(ui, true);
+  host_manager.answer_incoming(ui, true);
   std::vector<AnswerBack> answers;
   ASSERT_TRUE(viewer_receives(answers));
   ASSERT_TRUE(answers[0].accepted) << answers[0].reason;
-  ASSERT_TRUE(ui.accepted_request);
+  ASSERT_TRUE(shown.accepted_request);
 
   const size_t from = nodes->event_count();
   viewer->submit(DataPortQuery{std::string(kHostId)});

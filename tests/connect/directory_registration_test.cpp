@@ -35,6 +35,7 @@
 #include "support/signal_node.h"
 #include "support/test_env.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::directory_registration_test {
 namespace {
@@ -60,7 +61,7 @@ class DirectoryRegistration : public ::testing::Test {
     server = testing::require(testing::NginxServer::start(), "nginx");
   }
   void TearDown() override {
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
     drop_signal_pool(net);
     set_default_clock(nullptr);
   }
@@ -74,7 +75,7 @@ class DirectoryRegistration : public ::testing::Test {
   // Runs viewer passes until `done` holds (real time, generous).
   bool pump(const std::function<bool()>& done) {
     return testing::eventually([&] {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       std::this_thread::sleep_for(kPass);
       return done();
     });
@@ -95,7 +96,9 @@ class DirectoryRegistration : public ::testing::Test {
   std::unique_ptr<testing::SignalNodeProcess> nodes;
   std::unique_ptr<testing::NginxServer> server;
   testing::RecordingRepaint repaint;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
 };
 
@@ -130,13 +133,13 @@ TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithout
                 }())
                     .ok());
     request_connect(ui, host_id, "HostBox", host->status()["otp"]);
-    dispatch_connect_request(net, ui);
+    connection.dispatch_connect_request(ui);
     ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; }))
-        << host->command("status") << ui.status_text << ui.connect_stage.message;
+        << host->command("status") << shown.status_text << shown.connect_stage.message;
     EXPECT_EQ(host->command("accept"), "done");
-    ASSERT_TRUE(pump([&] { return ui.session_info && ui.session_info->frames > 0; }))
-        << ui.connect_stage.message << host->command("status");
-    disconnect_session(net, ui);
+    ASSERT_TRUE(pump([&] { return shown.session_info && shown.session_info->frames > 0; }))
+        << shown.connect_stage.message << host->command("status");
+    connection.disconnect_session(ui);
     // The viewer's automatic profile has no directory source: nothing about it is logged.
     EXPECT_EQ(testing::startup_log_text().find("节点清单配置"), std::string::npos);
   }

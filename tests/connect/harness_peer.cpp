@@ -30,6 +30,7 @@
 #include "platform/screen_capturer.h"
 #include "store/identity.h"
 #include "store/recent.h"
+#include "support/connection_manager_access.h"
 
 extern char** environ;
 
@@ -150,7 +151,7 @@ void prepare_harness_viewer(UiState& ui) {
   set_lan_advert_address("127.255.255.255");
   ui.own_id = "111222333";
   ui.own_name = "ViewerBox";
-  regenerate_temp_codes(ui);
+  regenerate_temp_codes(ui, testing::process_clock());
 }
 
 std::string HostPeer::command(const std::string& line) {
@@ -176,22 +177,22 @@ std::string stage_name(const ConnectStage& stage) {
   return stage.none() ? "none" : stage.active() ? "active" : "failed";
 }
 
-std::string status_line(const NetTask& net, const UiState& ui) {
+std::string status_line(const NetTask& net, const ConnectionStatus& shown, const UiState& ui) {
   std::ostringstream line;
   line << "@id=" << ui.own_id << "\tport=" << net.lan.data_port << "\totp=" << ui.one_time_password
        << "\tsession=" << (net.has_session() ? (std::holds_alternative<HostSessionSlot>(net.session) ? "host" : "viewer")
                                               : "none")
-       << "\tpending=" << (ui.pending_request ? ui.pending_request->device_id : "-")
-       << "\tpending_kind=" << (ui.pending_request ? ui.pending_request->kind_label : "-")
-       << "\taccepted=" << (ui.accepted_request ? 1 : 0) << "\twait=" << (ui.host_wait ? 1 : 0)
-       << "\tactive_request=" << (net.host_request.active ? 1 : 0) << "\tstage=" << stage_name(ui.connect_stage)
+       << "\tpending=" << (shown.pending_request ? shown.pending_request->device_id : "-")
+       << "\tpending_kind=" << (shown.pending_request ? shown.pending_request->kind_label : "-")
+       << "\taccepted=" << (shown.accepted_request ? 1 : 0) << "\twait=" << (shown.host_wait ? 1 : 0)
+       << "\tactive_request=" << (net.host_request.active ? 1 : 0) << "\tstage=" << stage_name(shown.connect_stage)
        << "\ttoast=" << (ui.toast ? ui.toast->text : "-") << "\tsession_threads=" << session_thread_count()
-       << "\trecent=" << load_recent_connections().size() << "\tonline=" << (ui.signal_online ? 1 : 0)
-       << "\tsignal=" << (ui.signal_address.empty() ? "-" : ui.signal_address)
-       << "\tinfo=" << (ui.session_info ? ui.session_info->peer_name + "|" + ui.session_info->route_label : "-")
-       << "\twait_status=" << (ui.host_wait ? ui.host_wait->status : "-")
+       << "\trecent=" << load_recent_connections().size() << "\tonline=" << (shown.signal.online ? 1 : 0)
+       << "\tsignal=" << (shown.signal.address.empty() ? "-" : shown.signal.address)
+       << "\tinfo=" << (shown.session_info ? shown.session_info->peer_name + "|" + shown.session_info->route_label : "-")
+       << "\twait_status=" << (shown.host_wait ? shown.host_wait->status : "-")
        << "\trequest_id=" << (net.host_request.active ? std::to_string(*net.host_request.active) : "-")
-       << "\tstatus_text=" << (ui.status_text.empty() ? "-" : ui.status_text)
+       << "\tstatus_text=" << (shown.status_text.empty() ? "-" : shown.status_text)
        << "\n";
   return line.str();
 }
@@ -220,17 +221,18 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
   });
 
   {
-    NetTask net{testing::process_clock()};
+    ConnectionManager connection{testing::process_clock()};
+    NetTask& net = ConnectionManagerAccess::state(connection);
     net.host_environment = environment;
     net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
     UiState ui;
     ui.own_id = load_or_create_device_id().id;
     ui.own_name = "HostBox";
-    regenerate_temp_codes(ui);
+    regenerate_temp_codes(ui, testing::process_clock());
     NullRepaintHandle repaint;
     bool running = true;
     while (running) {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       for (Received<std::string> received = commands.try_recv(); received.ok(); received = commands.try_recv()) {
         std::istringstream words(*received.value);
         std::string verb;
@@ -243,10 +245,10 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
             ui.trust_toggle = true;
             ui.incoming_permissions.input = true;
           }
-          answer_incoming_request(ui, verb != "reject");
+          connection.answer_incoming(ui, verb != "reject");
           std::cout << "@done" << std::endl;
         } else if (verb == "disconnect") {
-          disconnect_session(net, ui);
+          connection.disconnect_session(ui);
           std::cout << "@done" << std::endl;
         } else if (verb == "advance") {
           int64_t ms = 0;
@@ -259,17 +261,17 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
           std::string ca_file;
           words >> ca_file;
           net.signal.https.ca_file = ca_file;
-          start_signal_and_data_port(net, ui);
+          connection.start_signal_and_data_port(ui);
           std::cout << "@done" << std::endl;
         } else if (verb == "status") {
-          std::cout << status_line(net, ui) << std::flush;
+          std::cout << status_line(net, connection.status(), ui) << std::flush;
         } else {
           std::cout << "@unknown" << std::endl;
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
   }
   std::cout.flush();
   _exit(0);

@@ -16,6 +16,7 @@
 #include "store/recent.h"
 #include "support/test_env.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::harness_test {
 namespace {
@@ -34,7 +35,7 @@ class Harness : public ::testing::Test {
     ASSERT_TRUE(wait_host([](auto& s) { return s["port"] != "0" && !s["port"].empty(); }));
   }
   void TearDown() override {
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
     host.reset();
     set_default_clock(nullptr);
   }
@@ -42,7 +43,7 @@ class Harness : public ::testing::Test {
   // Runs viewer passes until `done` holds or `limit_ms` of real time passed.
   bool pump(const std::function<bool()>& done, int limit_ms = 15'000) {
     for (int waited = 0; waited < limit_ms; waited += 10) {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       if (done()) return true;
       std::this_thread::sleep_for(kPass);
     }
@@ -51,7 +52,7 @@ class Harness : public ::testing::Test {
   // Runs viewer passes until the host's status satisfies `done`.
   bool wait_host(const std::function<bool(std::map<std::string, std::string>&)>& done, int limit_ms = 15'000) {
     for (int waited = 0; waited < limit_ms; waited += 20) {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       std::map<std::string, std::string> state = host->status();
       if (done(state)) return true;
       std::this_thread::sleep_for(kPass);
@@ -62,9 +63,9 @@ class Harness : public ::testing::Test {
 
   void connect(const std::string& target, const std::string& password) {
     request_connect(ui, target, "HostBox", password);
-    dispatch_connect_request(net, ui);
+    connection.dispatch_connect_request(ui);
   }
-  bool picture_arrived() { return ui.session_info && ui.session_info->frames > 0; }
+  bool picture_arrived() { return shown.session_info && shown.session_info->frames > 0; }
 
   // Connects by address with the host's one-time password and accepts on the host.
   void start_session() {
@@ -78,9 +79,9 @@ class Harness : public ::testing::Test {
 
   void expect_both_clean() {
     EXPECT_TRUE(pump([&] { return !net.has_session() && testing::session_thread_count() == 0; }));
-    EXPECT_TRUE(ui.connect_stage.none() || ui.connect_stage.failed());
-    EXPECT_FALSE(ui.pending_request);
-    EXPECT_FALSE(ui.accepted_request);
+    EXPECT_TRUE(shown.connect_stage.none() || shown.connect_stage.failed());
+    EXPECT_FALSE(shown.pending_request);
+    EXPECT_FALSE(shown.accepted_request);
     EXPECT_TRUE(wait_host([](auto& s) {
       return s["session"] == "none" && s["pending"] == "-" && s["accepted"] == "0" && s["stage"] == "none" &&
              s["session_threads"] == "0" && s["active_request"] == "0";
@@ -91,17 +92,19 @@ class Harness : public ::testing::Test {
   testing::TempDir host_data;
   std::unique_ptr<HostPeer> host;
   testing::RecordingRepaint repaint;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
 };
 
 TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {
   const std::string old_otp = host->status()["otp"];
   start_session();
-  EXPECT_EQ(ui.session_info->peer_name, "HostBox");
-  EXPECT_EQ(ui.session_info->peer_id, host_address());
-  EXPECT_EQ(ui.session_info->route_label, "局域网");
-  EXPECT_GT(ui.session_info->frames, 0u);
+  EXPECT_EQ(shown.session_info->peer_name, "HostBox");
+  EXPECT_EQ(shown.session_info->peer_id, host_address());
+  EXPECT_EQ(shown.session_info->route_label, "局域网");
+  EXPECT_GT(shown.session_info->frames, 0u);
   ASSERT_EQ(load_recent_connections().size(), 1u);
   EXPECT_EQ(load_recent_connections()[0].device_id, host_address());
   EXPECT_EQ(load_recent_connections()[0].route_label, "局域网");
@@ -111,14 +114,14 @@ TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {
   EXPECT_EQ(state["recent"], "1");
   EXPECT_NE(state["otp"], old_otp) << "the one-time password admits one connection only";
 
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   expect_both_clean();
   EXPECT_EQ(host->status()["toast"], "远程会话已结束");
 
   // The old code is refused now.
   connect(host_address(), old_otp);
-  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); }));
-  EXPECT_EQ(ui.connect_stage.message, "局域网连接失败：局域网直连失败，请确认对方已打开且密码正确");
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); }));
+  EXPECT_EQ(shown.connect_stage.message, "局域网连接失败：局域网直连失败，请确认对方已打开且密码正确");
   EXPECT_EQ(host->status()["pending"], "-");
 }
 
@@ -127,7 +130,7 @@ TEST_F(Harness, HostEndsTheSession) {
   EXPECT_EQ(host->command("disconnect"), "done");
   ASSERT_TRUE(pump([&] { return !net.has_session(); }));
   EXPECT_EQ(ui.toast->text, "数据通道已断开");
-  EXPECT_FALSE(ui.session_info);
+  EXPECT_FALSE(shown.session_info);
   expect_both_clean();
 }
 
@@ -156,8 +159,8 @@ TEST_F(Harness, RejectionExpiryAndWrongPasswordEndTheAttempt) {
         ASSERT_TRUE(wait_host([](auto& s) { return s["toast"] == "连接请求已超时"; }));
       }
     }
-    ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); }));
-    EXPECT_EQ(ui.connect_stage.message, c.message);
+    ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); }));
+    EXPECT_EQ(shown.connect_stage.message, c.message);
     if (c.action != "wrong-password") {
       EXPECT_EQ(net.route.stage, "局域网授权或首帧");
     }
@@ -173,8 +176,8 @@ TEST_F(Harness, NoPictureWithin190SecondsFailsTheAddressConnect) {
   pump([] { return false; }, 100);
   EXPECT_TRUE(net.has_session());
   SkewClock::instance().advance_ms(1'001);
-  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); }));
-  EXPECT_EQ(ui.connect_stage.message, "局域网连接未收到画面，请确认被控端是否批准及屏幕共享状态");
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); }));
+  EXPECT_EQ(shown.connect_stage.message, "局域网连接未收到画面，请确认被控端是否批准及屏幕共享状态");
   EXPECT_EQ(host->command("reject"), "done");
   expect_both_clean();
 }
@@ -195,12 +198,12 @@ TEST_F(Harness, DiscoveredDeviceConnectsWithoutProfile) {
   EXPECT_TRUE(listed);
 
   connect(host_id, host->status()["otp"]);
-  ASSERT_TRUE(ui.connect_stage.active());
+  ASSERT_TRUE(shown.connect_stage.active());
   ASSERT_TRUE(wait_host([](auto& s) { return s["pending"] != "-"; }));
   EXPECT_EQ(host->command("accept"), "done");
   ASSERT_TRUE(pump([&] { return picture_arrived(); }));
   EXPECT_EQ(net.attempt.target_id, host_id);
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   expect_both_clean();
 }
 

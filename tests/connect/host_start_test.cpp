@@ -34,6 +34,7 @@
 #include "support/loopback.h"
 #include "support/require.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::host_start_test {
 namespace {
@@ -89,43 +90,45 @@ class HostStartTest : public ::testing::Test {
   void accept_request(uint64_t session_id) {
     net_.host_request.active = session_id;
     net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("书房"));
-    ui_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), make_stop_flag(), session_id, {}, false};
-    ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+    shown_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), make_stop_flag(), session_id, {}, false};
+    shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   }
   void end_when_stopped() {
     testing::RecordingRepaint repaint;
     ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
-    end_host_session(net_, ui_);
+    connection_.end_host_session(ui_);
   }
   std::string start_log() { return read_text(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
 
   testing::ScopedLocalAppData app_data_;
   testing::ScopedFakeClock clock_;
-  NetTask net_{testing::process_clock()};
+  ConnectionManager connection_{testing::process_clock()};
+  NetTask& net_ = ConnectionManagerAccess::state(connection_);
+  ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
 };
 
 TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
   struct Case {
     const char* what;
-    void (*spoil)(NetTask&, UiState&);
+    void (*spoil)(NetTask&, ConnectionStatus&);
   };
   const Case cases[] = {
-      {"no accepted request", [](NetTask&, UiState& ui) { ui.accepted_request.reset(); }},
-      {"other session id", [](NetTask& net, UiState&) { net.host_request.active = 8; }},
-      {"revoked", [](NetTask&, UiState& ui) { ui.accepted_request->revoked = true; }},
-      {"no host wait", [](NetTask&, UiState& ui) { ui.host_wait.reset(); }},
-      {"stop flag set", [](NetTask&, UiState& ui) { ui.accepted_request->stop->store(true); }},
-      {"accepted 40 s ago", [](NetTask&, UiState& ui) { ui.accepted_request->accepted_at_ms -= 40'000; }},
+      {"no accepted request", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request.reset(); }},
+      {"other session id", [](NetTask& net, ConnectionStatus&) { net.host_request.active = 8; }},
+      {"revoked", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->revoked = true; }},
+      {"no host wait", [](NetTask&, ConnectionStatus& shown) { shown.host_wait.reset(); }},
+      {"stop flag set", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->stop->store(true); }},
+      {"accepted 40 s ago", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->accepted_at_ms -= 40'000; }},
       {"resume window passed",
-       [](NetTask& net, UiState& ui) { net.attempt.resume_deadline_ms = ui.accepted_request->accepted_at_ms; }},
+       [](NetTask& net, ConnectionStatus& shown) { net.attempt.resume_deadline_ms = shown.accepted_request->accepted_at_ms; }},
   };
   for (const Case& c : cases) {
     accept_request(7);
     net_.attempt.resume_deadline_ms.reset();
-    c.spoil(net_, ui_);
+    c.spoil(net_, shown_);
     Link link = handshaken_link(7);
-    start_host_session(net_, ui_, std::move(link.host), link.codec);
+    connection_.start_host_session(ui_, std::move(link.host), link.codec);
     EXPECT_FALSE(net_.has_session()) << c.what;
     EXPECT_TRUE(eventually([&] { return link.viewer.closed(); })) << c.what;
   }
@@ -135,20 +138,20 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   accept_request(7);
   clock_->advance_ms(39'999);
   Link link = handshaken_link(7, RouteTag::kSignal);
-  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(ui_, std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
-  EXPECT_FALSE(ui_.host_wait.has_value());
+  EXPECT_FALSE(shown_.host_wait.has_value());
   EXPECT_NE(start_log().find("开始共享画面（—，H.264）"), std::string::npos) << start_log();
   ASSERT_FALSE(ui_.recent_connections.empty());
   EXPECT_EQ(ui_.recent_connections[0].route_label, "—");
   EXPECT_EQ(ui_.recent_connections[0].name, "书房");
-  ASSERT_TRUE(ui_.session_info.has_value());
-  EXPECT_EQ(ui_.session_info->since_ms, clock_->monotonic_ms());
+  ASSERT_TRUE(shown_.session_info.has_value());
+  EXPECT_EQ(shown_.session_info->since_ms, clock_->monotonic_ms());
 
   // A second connection while the session runs is refused.
-  ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   Link second = handshaken_link(7);
-  start_host_session(net_, ui_, std::move(second.host), second.codec);
+  connection_.start_host_session(ui_, std::move(second.host), second.codec);
   EXPECT_NE(start_log().find("已有会话进行中，忽略新的连接"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return second.viewer.closed(); }));
 }
@@ -158,38 +161,38 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   testing::route_session_over_link(pool, 21);
   accept_request(21);
   Link link = handshaken_link(21);
-  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(ui_, std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
-  const StopFlag first_stop = ui_.accepted_request->stop;
+  const StopFlag first_stop = shown_.accepted_request->stop;
 
   clock_->advance_ms(30'000);
   link.viewer.close();  // the network drops
   end_when_stopped();
   EXPECT_FALSE(net_.has_session());
-  ASSERT_TRUE(ui_.host_wait.has_value());
-  EXPECT_EQ(ui_.host_wait->status, "等待原会话恢复");
-  EXPECT_EQ(ui_.host_wait->device_id, "123456789");
+  ASSERT_TRUE(shown_.host_wait.has_value());
+  EXPECT_EQ(shown_.host_wait->status, "等待原会话恢复");
+  EXPECT_EQ(shown_.host_wait->device_id, "123456789");
   EXPECT_EQ(net_.attempt.resume_deadline_ms, clock_->monotonic_ms() + 15'000);
   EXPECT_TRUE(net_.attempt.resume_attempted);
-  EXPECT_TRUE(ui_.accepted_request.has_value());
+  EXPECT_TRUE(shown_.accepted_request.has_value());
   EXPECT_EQ(net_.host_request.active, 21u);
   EXPECT_FALSE(ui_.toast.has_value());
 
   // 44 s after acceptance, inside the window: served with a fresh stop flag.
   clock_->advance_ms(14'000);
   Link resumed = handshaken_link(21);
-  start_host_session(net_, ui_, std::move(resumed.host), resumed.codec);
+  connection_.start_host_session(ui_, std::move(resumed.host), resumed.codec);
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
-  EXPECT_NE(ui_.accepted_request->stop, first_stop);
-  EXPECT_FALSE(ui_.accepted_request->stop->load());
+  EXPECT_NE(shown_.accepted_request->stop, first_stop);
+  EXPECT_FALSE(shown_.accepted_request->stop->load());
 
   // A second unplanned end gets no second window.
   resumed.viewer.close();
   end_when_stopped();
-  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_FALSE(shown_.accepted_request.has_value());
   EXPECT_FALSE(net_.host_request.active.has_value());
-  EXPECT_FALSE(ui_.host_wait.has_value());
+  EXPECT_FALSE(shown_.host_wait.has_value());
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "远程会话已结束");
 }
@@ -199,11 +202,11 @@ TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
   testing::route_session_over_link(pool, 22);
   accept_request(22);
   Link link = handshaken_link(22);
-  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(ui_, std::move(link.host), link.codec);
   ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage{WireMessage::Bye{}}).ok());
   end_when_stopped();
   EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
-  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_FALSE(shown_.accepted_request.has_value());
   EXPECT_FALSE(net_.host_request.active.has_value());
 }
 
@@ -212,30 +215,30 @@ TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
     accept_request(23);
     net_.attempt.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
     net_.attempt.resume_attempted = true;
-    ui_.host_wait = HostWait{HostWait::Kind::kResume, "123456789", "书房", "等待原会话恢复", std::nullopt, clock_->monotonic_ms()};
-    ui_.connect_stage = ConnectStage::make_active("书房", "正在连接", clock_->monotonic_ms());
-    expire_resume_window(net_, ui_);
+    shown_.host_wait = HostWait{HostWait::Kind::kResume, "123456789", "书房", "等待原会话恢复", std::nullopt, clock_->monotonic_ms()};
+    shown_.connect_stage = ConnectStage::make_active("书房", "正在连接", clock_->monotonic_ms());
+    connection_.expire_resume_window();
     EXPECT_TRUE(net_.attempt.resume_deadline_ms.has_value());
     if (revoke) {
-      ui_.accepted_request->revoked = true;
+      shown_.accepted_request->revoked = true;
     } else {
       clock_->advance_ms(15'000);
     }
-    expire_resume_window(net_, ui_);
+    connection_.expire_resume_window();
     EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value()) << revoke;
     EXPECT_FALSE(net_.attempt.resume_attempted) << revoke;
-    EXPECT_FALSE(ui_.accepted_request.has_value()) << revoke;
-    EXPECT_FALSE(ui_.host_wait.has_value()) << revoke;
+    EXPECT_FALSE(shown_.accepted_request.has_value()) << revoke;
+    EXPECT_FALSE(shown_.host_wait.has_value()) << revoke;
     EXPECT_FALSE(net_.host_request.active.has_value()) << revoke;
-    ASSERT_TRUE(ui_.connect_stage.failed()) << revoke;
-    EXPECT_EQ(ui_.connect_stage.message, "原会话恢复窗口已关闭");
+    ASSERT_TRUE(shown_.connect_stage.failed()) << revoke;
+    EXPECT_EQ(shown_.connect_stage.message, "原会话恢复窗口已关闭");
   }
 }
 
 TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAlive) {
   accept_request(24);
   Link link = handshaken_link(24);
-  start_host_session(net_, ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(ui_, std::move(link.host), link.codec);
   testing::RecordingRepaint repaint;
   EXPECT_FALSE(watch_host_session(net_, repaint, true));
   EXPECT_FALSE(watch_host_session(net_, repaint, false));
@@ -243,7 +246,7 @@ TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAliv
 
   // Ending the session stops its threads.
   close_host_terminal_and_forwards(net_.host()->session);
-  EXPECT_TRUE(ui_.accepted_request->stop->load());
+  EXPECT_TRUE(shown_.accepted_request->stop->load());
   EXPECT_TRUE(eventually([&] { return net_.host()->session.running_threads->load() == 0; }));
   EXPECT_TRUE(watch_host_session(net_, repaint, true));
   EXPECT_TRUE(repaint.take().empty());
@@ -266,8 +269,8 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   session.stop = stop;
   session.tools = tools;
   net_.session = HostSessionSlot{std::move(session), stop};
-  ui_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), stop, 7, {}, false};
-  disconnect_session(net_, ui_);
+  shown_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), stop, 7, {}, false};
+  connection_.disconnect_session(ui_);
 
   EXPECT_FALSE(net_.has_session());
   EXPECT_TRUE(stop->load());
@@ -435,7 +438,7 @@ class ProofResultTest : public HostStartTest {
   Transport deliver(bool verified, const Key32& key) {
     auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
     net_.host_request.proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
-    take_proof_result(net_, ui_);
+    connection_.take_proof_result(ui_);
     EXPECT_FALSE(net_.host_request.proof.has_value());
     return std::move(pair.viewer);
   }
@@ -450,7 +453,7 @@ TEST_F(ProofResultTest, BoundKeyDecisions) {
     const char* what;
     bool verified;
     bool proved_other_key;
-    std::function<void(NetTask&, UiState&, const Key32&, const Key32&)> change;
+    std::function<void(NetTask&, ConnectionStatus&, const Key32&, const Key32&)> change;
     bool starts;
   };
   const Case cases[] = {
@@ -458,12 +461,12 @@ TEST_F(ProofResultTest, BoundKeyDecisions) {
       {"another key proved", true, true, nullptr, false},
       {"no proof", false, false, nullptr, false},
       {"trust record now holds another key", true, false,
-       [](NetTask&, UiState&, const Key32&, const Key32& other) {
+       [](NetTask&, ConnectionStatus&, const Key32&, const Key32& other) {
          ASSERT_TRUE(bind_trusted_device_key("123456789", other).ok());
        },
        false},
       {"rights changed after the acceptance", true, false,
-       [](NetTask&, UiState& ui, const Key32&, const Key32&) { ui.accepted_request->permissions.files = true; }, false},
+       [](NetTask&, ConnectionStatus& shown, const Key32&, const Key32&) { shown.accepted_request->permissions.files = true; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -475,13 +478,13 @@ TEST_F(ProofResultTest, BoundKeyDecisions) {
     ui_.toast.reset();
     ASSERT_TRUE(save_trusted_device("123456789", TrustRecord{HostPermissions{}, key_}).ok());
     net_.host_request.bound_key = key_;
-    if (c.change) c.change(net_, ui_, key_, other_key_);
+    if (c.change) c.change(net_, shown_, key_, other_key_);
     Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
     EXPECT_EQ(net_.has_session(), c.starts);
     if (!c.starts) {
       ASSERT_TRUE(ui_.toast.has_value());
       EXPECT_EQ(ui_.toast->text, kKeyRejectedToast);
-      EXPECT_FALSE(ui_.host_wait.has_value());
+      EXPECT_FALSE(shown_.host_wait.has_value());
       EXPECT_FALSE(net_.host_request.active.has_value());
       EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
       EXPECT_NE(audit().find("拒绝设备密钥验证失败的连接  123456789"), std::string::npos);
@@ -511,21 +514,21 @@ TEST_F(ProofResultTest, FirstProofBindsTheKeyAndAMissingProofStillStarts) {
 TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   struct Case {
     const char* what;
-    std::function<void(NetTask&, UiState&)> change;
+    std::function<void(NetTask&, ConnectionStatus&)> change;
   };
   const Case cases[] = {
-      {"revoked", [](NetTask&, UiState& ui) { ui.accepted_request->revoked = true; }},
-      {"another request active", [](NetTask& net, UiState&) { net.host_request.active = 8; }},
-      {"no host wait", [](NetTask&, UiState& ui) { ui.host_wait.reset(); }},
-      {"40 whole seconds after acceptance", [](NetTask&, UiState& ui) { ui.accepted_request->accepted_at_ms -= 40'000; }},
+      {"revoked", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->revoked = true; }},
+      {"another request active", [](NetTask& net, ConnectionStatus&) { net.host_request.active = 8; }},
+      {"no host wait", [](NetTask&, ConnectionStatus& shown) { shown.host_wait.reset(); }},
+      {"40 whole seconds after acceptance", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->accepted_at_ms -= 40'000; }},
       {"resume window passed",
-       [](NetTask& net, UiState& ui) { net.attempt.resume_deadline_ms = ui.accepted_request->accepted_at_ms; }},
+       [](NetTask& net, ConnectionStatus& shown) { net.attempt.resume_deadline_ms = shown.accepted_request->accepted_at_ms; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     accept_request(kProofSession);
     net_.attempt.resume_deadline_ms.reset();
-    c.change(net_, ui_);
+    c.change(net_, shown_);
     Transport viewer = deliver(true, key_);
     EXPECT_FALSE(net_.has_session());
     EXPECT_FALSE(ui_.toast.has_value());
@@ -539,11 +542,11 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
       Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
           .value();
   ASSERT_TRUE(eventually([&] {
-    take_proof_result(net_, ui_);
+    connection_.take_proof_result(ui_);
     return !net_.host_request.proof.has_value();
   }));
   EXPECT_FALSE(net_.has_session());
-  EXPECT_FALSE(ui_.host_wait.has_value());
+  EXPECT_FALSE(shown_.host_wait.has_value());
   EXPECT_FALSE(net_.host_request.active.has_value());
 }
 
@@ -594,7 +597,7 @@ class HostRelayTest : public HostStartTest {
   }
   bool pump_relay() {
     return eventually([&] {
-      take_host_relay_result(net_, ui_);
+      connection_.take_host_relay_result(ui_);
       return !net_.host_request.relay_pairing.has_value();
     });
   }
@@ -604,14 +607,14 @@ class HostRelayTest : public HostStartTest {
 
 TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
   auto viewer = relay_.serve(kProofSession, "pw");
-  start_host_relay_pairing(net_, ui_, grant());
+  connection_.start_host_relay_pairing(ui_, grant());
   ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
-  EXPECT_EQ(ui_.host_wait->status, kHostRelayPairingStatus);
+  EXPECT_EQ(shown_.host_wait->status, kHostRelayPairingStatus);
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(viewer.get(), "");
   EXPECT_EQ(relay_.auth(), (RelayAuthReq{kProofSession, "令牌", false}));
   ASSERT_TRUE(net_.has_session());
-  EXPECT_EQ(ui_.session_info->route_label, "中继");
+  EXPECT_EQ(shown_.session_info->route_label, "中继");
   const std::string log = start_log();
   EXPECT_NE(log.find("被控端加入中继配对（会话 7）"), std::string::npos);
   EXPECT_NE(log.find("中继已接通（中继），开始共享画面"), std::string::npos);
@@ -621,17 +624,17 @@ TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
 TEST_F(HostRelayTest, GrantsThatMustNotPair) {
   struct Case {
     const char* what;
-    std::function<void(NetTask&, UiState&, RelayGrant&)> change;
+    std::function<void(NetTask&, ConnectionStatus&, RelayGrant&)> change;
   };
   const Case cases[] = {
-      {"refused by the node", [](NetTask&, UiState&, RelayGrant& g) { g.granted = false, g.detail = "无可用中继", g.relay_addr.clear(); }},
-      {"the viewer's copy", [](NetTask&, UiState&, RelayGrant& g) { g.for_host = false; }},
-      {"another request", [](NetTask&, UiState&, RelayGrant& g) { g.session_id = 8; }},
-      {"no host wait", [](NetTask&, UiState& ui, RelayGrant&) { ui.host_wait.reset(); }},
+      {"refused by the node", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.granted = false, g.detail = "无可用中继", g.relay_addr.clear(); }},
+      {"the viewer's copy", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.for_host = false; }},
+      {"another request", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.session_id = 8; }},
+      {"no host wait", [](NetTask&, ConnectionStatus& shown, RelayGrant&) { shown.host_wait.reset(); }},
       {"resume token outside a resume window",
-       [](NetTask&, UiState&, RelayGrant& g) { g.detail = "resume-v1:" + std::string(64, 'a'); }},
+       [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.detail = "resume-v1:" + std::string(64, 'a'); }},
       {"token with a non-hex digit in the window",
-       [](NetTask& net, UiState&, RelayGrant& g) {
+       [](NetTask& net, ConnectionStatus&, RelayGrant& g) {
          net.attempt.resume_deadline_ms = default_clock().monotonic_ms() + 15'000;
          g.detail = "resume-v1:" + std::string(63, 'a') + "x";
        }},
@@ -641,13 +644,13 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
     accept_request(kProofSession);
     net_.attempt.resume_deadline_ms.reset();
     RelayGrant g = grant();
-    c.change(net_, ui_, g);
-    start_host_relay_pairing(net_, ui_, g);
+    c.change(net_, shown_, g);
+    connection_.start_host_relay_pairing(ui_, g);
     EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
     // A grant that leads to no pairing (a refusal, a token outside its window or one that does
     // not read) is neither logged as a pairing nor shown as one.
-    if (ui_.host_wait) {
-      EXPECT_EQ(ui_.host_wait->status, "正在建立直连");
+    if (shown_.host_wait) {
+      EXPECT_EQ(shown_.host_wait->status, "正在建立直连");
     }
     EXPECT_EQ(start_log().find("被控端加入中继配对"), std::string::npos);
   }
@@ -659,9 +662,9 @@ TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
   net_.signal.profile = profile;
   RelayGrant g = grant();
   g.relay_addr = "relay.example:21117";
-  start_host_relay_pairing(net_, ui_, g);
+  connection_.start_host_relay_pairing(ui_, g);
   EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
-  EXPECT_EQ(ui_.host_wait->detail, kHostRelayDiffersFromLock);
+  EXPECT_EQ(shown_.host_wait->detail, kHostRelayDiffersFromLock);
   ASSERT_TRUE(net_.route.last_failure.has_value());
   EXPECT_EQ(net_.route.last_failure->stage, kRouteLockedRelayCheck);
 }
@@ -674,17 +677,17 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
 
   // The old password's digest no longer opens the resumed session.
   auto refused = relay_.serve(kProofSession, "pw");
-  start_host_relay_pairing(net_, ui_, grant(token));
+  connection_.start_host_relay_pairing(ui_, grant(token));
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(relay_.auth().session_id, 0xffu);
   refused.get();
   EXPECT_FALSE(net_.has_session());
-  EXPECT_EQ(ui_.host_wait->detail, "对方密码摘要不正确");
-  EXPECT_EQ(ui_.status_text, "中继配对失败：对方密码摘要不正确");
+  EXPECT_EQ(shown_.host_wait->detail, "对方密码摘要不正确");
+  EXPECT_EQ(shown_.status_text, "中继配对失败：对方密码摘要不正确");
   EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
 
   auto resumed = relay_.serve(kProofSession, keyed);
-  start_host_relay_pairing(net_, ui_, grant(token));
+  connection_.start_host_relay_pairing(ui_, grant(token));
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(resumed.get(), "");
   EXPECT_TRUE(net_.has_session());
@@ -697,13 +700,13 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
   testing::route_session_over_link(pool, kProofSession);
   Link old = handshaken_link(kProofSession);
-  start_host_session(net_, ui_, std::move(old.host), old.codec);
+  connection_.start_host_session(ui_, std::move(old.host), old.codec);
   ASSERT_TRUE(net_.has_session());
 
-  start_host_relay_pairing(net_, ui_, grant(token));
+  connection_.start_host_relay_pairing(ui_, grant(token));
   ASSERT_TRUE(net_.host_request.parked_grant.has_value());
   EXPECT_EQ(net_.host_request.parked_grant->second, default_clock().monotonic_ms() + kParkedGrantMs);
-  take_parked_grant(net_, ui_);  // the session still runs: kept
+  connection_.take_parked_grant(ui_);  // the session still runs: kept
   EXPECT_TRUE(net_.host_request.parked_grant.has_value());
 
   // The old connection is lost; the session ends into its resume window and the grant replays.
@@ -711,7 +714,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   end_when_stopped();
   ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
   auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text);
-  take_parked_grant(net_, ui_);
+  connection_.take_parked_grant(ui_);
   EXPECT_FALSE(net_.host_request.parked_grant.has_value());
   ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
   ASSERT_TRUE(pump_relay());
@@ -723,7 +726,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   net_.host()->stop->store(true);
   net_.session = std::monostate{};
   net_.host_request.parked_grant = std::make_pair(grant(token), default_clock().monotonic_ms());
-  take_parked_grant(net_, ui_);
+  connection_.take_parked_grant(ui_);
   EXPECT_FALSE(net_.host_request.parked_grant.has_value());
   EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
 }

@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::incoming_test {
 namespace {
@@ -98,7 +99,7 @@ class IncomingTest : public ::testing::Test {
   void SetUp() override {
     set_default_clock(&clock_);
     net_.host_environment = test_environment();
-    auto listener = start_data_listener(0);
+    auto listener = start_data_listener(0, testing::process_clock());
     ASSERT_TRUE(listener.ok());
     net_.lan.data_port = listener->port;
     net_.lan.data_listener = std::move(listener).value();
@@ -117,9 +118,9 @@ class IncomingTest : public ::testing::Test {
   }
 
   void pass() {
-    run_host_request_steps(net_, ui_);
-    take_accepted_sockets(net_, ui_);
-    take_host_handshake_result(net_, ui_);
+    connection_.run_host_request_steps(ui_);
+    connection_.take_accepted_sockets(ui_);
+    connection_.take_host_handshake_result(ui_);
   }
   template <typename F>
   bool pump_until(F condition, int timeout_ms = testing::kGenerousWaitMs) {
@@ -132,18 +133,20 @@ class IncomingTest : public ::testing::Test {
 
   testing::ScopedLocalAppData app_data_;
   FakeClock clock_{50'000};
-  NetTask net_{testing::process_clock()};
+  ConnectionManager connection_{testing::process_clock()};
+  NetTask& net_ = ConnectionManagerAccess::state(connection_);
+  ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
 };
 
 TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsOnlyOnce) {
   const std::string old_code = ui_.one_time_password;
   Viewer viewer = start_viewer(net_.lan.data_port, 77, old_code);
-  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
   const std::string requester = "lan:127.0.0.1:" + std::to_string(viewer.local_port);
-  const PendingRequest& request = *ui_.pending_request;
+  const PendingRequest& request = *shown_.pending_request;
   EXPECT_EQ(request.device_id, requester);
   EXPECT_EQ(request.device_name, "客厅电脑");
   EXPECT_EQ(request.kind_label, "局域网");
@@ -162,7 +165,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_FALSE(busy.handshake.get().ok());
 
   // The user refuses: the held connection goes, and the old code no longer admits anyone.
-  answer_incoming_request(ui_, false);
+  connection_.answer_incoming(ui_, false);
   pass();
   EXPECT_FALSE(net_.host_request.held_connection.has_value());
   EXPECT_FALSE(net_.host_request.active.has_value());
@@ -173,7 +176,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   auto refused = replay.handshake.get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "密码不正确");
-  EXPECT_FALSE(ui_.pending_request.has_value());
+  EXPECT_FALSE(shown_.pending_request.has_value());
   EXPECT_NE(read_text(data_dir() / "audit.log").find("拒绝未通过握手的直连  对方密码摘要不正确"),
             std::string::npos);
 }
@@ -184,7 +187,7 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     bool admitted;
   };
   for (const Case& c : {Case{599'999, true}, Case{600'000, false}}) {
-    ui_.pending_request.reset();
+    shown_.pending_request.reset();
     net_.host_request.held_connection.reset();
     net_.host_request.active.reset();
     ui_.codes_created_at_ms = clock_.monotonic_ms() - c.age_ms;
@@ -193,7 +196,7 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     ASSERT_TRUE(viewer.handshake.valid());
     ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty() && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
     pass();
-    EXPECT_EQ(ui_.pending_request.has_value(), c.admitted) << c.age_ms;
+    EXPECT_EQ(shown_.pending_request.has_value(), c.admitted) << c.age_ms;
     EXPECT_EQ(ui_.one_time_password != code, c.admitted) << c.age_ms;
     if (!c.admitted) {
       EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
@@ -213,13 +216,13 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
     net_.signal.profile = profile;
     if (c.active_request) {
       net_.host_request.active = 5;
-      ui_.host_wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+      shown_.host_wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
     }
     Viewer viewer = start_viewer(net_.lan.data_port, 5, ui_.one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
     EXPECT_TRUE(net_.host_request.handshakes.empty());
     net_.host_request.active.reset();
-    ui_.host_wait.reset();
+    shown_.host_wait.reset();
   }
   EXPECT_EQ(start_log().find("忽略新的直连"), std::string::npos);
 }
@@ -229,7 +232,7 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
   Viewer second = start_viewer(net_.lan.data_port, 62, ui_.one_time_password, "后到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
-  take_accepted_sockets(net_, ui_);
+  connection_.take_accepted_sockets(ui_);
   ASSERT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
   // Both prove the code; when both results are there, the older handshake's is taken first and
   // the code then changes. (Which of two handshakes ends first is up to the threads.)
@@ -238,8 +241,8 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
                        [](HostRequest::Handshake& h) { return h.job.finished(); });
   }));
   ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
-  ASSERT_TRUE(ui_.pending_request.has_value());
-  EXPECT_EQ(ui_.pending_request->device_name, "先到");
+  ASSERT_TRUE(shown_.pending_request.has_value());
+  EXPECT_EQ(shown_.pending_request->device_name, "先到");
   EXPECT_TRUE(first.handshake.get().ok());
   EXPECT_TRUE(second.handshake.get().ok());
   EXPECT_TRUE(eventually([&] { return second.transport.closed(); }));
@@ -258,37 +261,37 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsLockedOutWhileOthersGetIn) {
   Viewer locked = start_viewer(net_.lan.data_port, 71, ui_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return locked.handshake.wait_for(0s) == std::future_status::ready; }));
   EXPECT_FALSE(locked.handshake.get().ok());
-  EXPECT_FALSE(ui_.pending_request.has_value());
+  EXPECT_FALSE(shown_.pending_request.has_value());
   // A minute later the address is heard again.
   clock_.advance_ms(kPasswordLockMs);
   Viewer later = start_viewer(net_.lan.data_port, 72, ui_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   EXPECT_TRUE(later.handshake.get().ok());
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   Viewer viewer = start_viewer(net_.lan.data_port, 88, ui_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   auto handshake = viewer.handshake.get();
   ASSERT_TRUE(handshake.ok());
   EXPECT_EQ(handshake->screen_width, 64u);
   EXPECT_EQ(handshake->screen_height, 48u);
-  const std::string requester = ui_.pending_request->device_id;
+  const std::string requester = shown_.pending_request->device_id;
 
   ui_.incoming_permissions.files = true;
-  answer_incoming_request(ui_, true);
-  ASSERT_TRUE(ui_.host_wait.has_value());
+  connection_.answer_incoming(ui_, true);
+  ASSERT_TRUE(shown_.host_wait.has_value());
   pass();
   HostSessionSlot* host = net_.host();
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(ui_.accepted_request.has_value());
-  EXPECT_EQ(ui_.accepted_request->permissions.files, true);
-  EXPECT_EQ(host->stop, ui_.accepted_request->stop);
-  EXPECT_FALSE(ui_.host_wait.has_value());
-  ASSERT_TRUE(ui_.session_info.has_value());
-  EXPECT_EQ(ui_.session_info->peer_id, requester);
-  EXPECT_EQ(ui_.session_info->peer_name, "客厅电脑");
-  EXPECT_EQ(ui_.session_info->route_label, "局域网");
+  ASSERT_TRUE(shown_.accepted_request.has_value());
+  EXPECT_EQ(shown_.accepted_request->permissions.files, true);
+  EXPECT_EQ(host->stop, shown_.accepted_request->stop);
+  EXPECT_FALSE(shown_.host_wait.has_value());
+  ASSERT_TRUE(shown_.session_info.has_value());
+  EXPECT_EQ(shown_.session_info->peer_id, requester);
+  EXPECT_EQ(shown_.session_info->peer_name, "客厅电脑");
+  EXPECT_EQ(shown_.session_info->route_label, "局域网");
   ASSERT_FALSE(ui_.recent_connections.empty());
   EXPECT_EQ(ui_.recent_connections[0].device_id, requester);
   EXPECT_EQ(ui_.recent_connections[0].route_label, "局域网");
@@ -310,13 +313,13 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   NullRepaintHandle repaint;
   viewer.transport.close();
   ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
-  end_host_session(net_, ui_);
+  connection_.end_host_session(ui_);
   EXPECT_FALSE(net_.has_session());
-  EXPECT_FALSE(ui_.accepted_request.has_value());
-  EXPECT_FALSE(ui_.pending_request.has_value());
+  EXPECT_FALSE(shown_.accepted_request.has_value());
+  EXPECT_FALSE(shown_.pending_request.has_value());
   EXPECT_FALSE(net_.host_request.active.has_value());
-  EXPECT_FALSE(ui_.session_info.has_value());
-  EXPECT_TRUE(ui_.connect_stage.none());
+  EXPECT_FALSE(shown_.session_info.has_value());
+  EXPECT_TRUE(shown_.connect_stage.none());
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "远程会话已结束");
 }
@@ -327,17 +330,17 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   net_.host_request.active = 31;
   net_.host_request.via_signal = true;
   net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
-  ui_.pending_request = PendingRequest{"123456789", "甲", "信令", clock_.monotonic_ms(), 31, false, true};
+  shown_.pending_request = PendingRequest{"123456789", "甲", "信令", clock_.monotonic_ms(), 31, false, true};
 
   clock_.advance_ms(180'000);
   pass();
-  EXPECT_TRUE(ui_.pending_request.has_value());
+  EXPECT_TRUE(shown_.pending_request.has_value());
   clock_.advance_ms(1);
   pass();
-  EXPECT_FALSE(ui_.pending_request.has_value());
+  EXPECT_FALSE(shown_.pending_request.has_value());
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "连接请求已超时");
-  EXPECT_EQ(ui_.decision, HostDecision::kNone);
+  EXPECT_EQ(net_.host_request.decision, HostDecision::kNone);
   EXPECT_FALSE(net_.host_request.active.has_value());
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{31, false, "对方拒绝了连接", false}}}));
   EXPECT_FALSE(testing::link_reserved(pool));
@@ -346,17 +349,17 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   net_.host_request.active = 32;
   net_.host_request.via_signal = true;
   net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
-  ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
-  ui_.decision = HostDecision::kAccept;
-  ui_.decision_request_id = 32;
+  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  net_.host_request.decision = HostDecision::kAccept;
+  net_.host_request.decision_request_id = 32;
   pass();
-  ASSERT_TRUE(ui_.accepted_request.has_value());
-  EXPECT_EQ(ui_.accepted_request->session_id, 32u);
+  ASSERT_TRUE(shown_.accepted_request.has_value());
+  EXPECT_EQ(shown_.accepted_request->session_id, 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{32, true, "", true}}}));
 
   ui_.refusal_text = "正在开会";
-  ui_.decision = HostDecision::kReject;
-  ui_.decision_request_id = 40;  // not the active request: the dial state stays
+  net_.host_request.decision = HostDecision::kReject;
+  net_.host_request.decision_request_id = 40;  // not the active request: the dial state stays
   pass();
   EXPECT_EQ(net_.host_request.active, 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{40, false, "正在开会", false}}}));
@@ -365,38 +368,38 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
 TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
   net_.host_request.active = 9;
   net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
-  ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
-  ui_.decision = HostDecision::kAccept;
-  ui_.decision_request_id = 10;
+  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  net_.host_request.decision = HostDecision::kAccept;
+  net_.host_request.decision_request_id = 10;
   pass();
-  EXPECT_EQ(ui_.decision, HostDecision::kNone);
-  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_EQ(net_.host_request.decision, HostDecision::kNone);
+  EXPECT_FALSE(shown_.accepted_request.has_value());
   EXPECT_EQ(net_.host_request.active, 9u);
 }
 
 TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
   net_.host_request.active = 12;
   net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
-  ui_.accepted_request = AcceptedRequest{"123456789", clock_.monotonic_ms(), make_stop_flag(), 12, {}, false};
-  ui_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  shown_.accepted_request = AcceptedRequest{"123456789", clock_.monotonic_ms(), make_stop_flag(), 12, {}, false};
+  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
   clock_.advance_ms(40'000);
   pass();
-  EXPECT_TRUE(ui_.host_wait.has_value());
+  EXPECT_TRUE(shown_.host_wait.has_value());
   EXPECT_EQ(net_.host_request.active, 12u);
   clock_.advance_ms(1);
   pass();
-  EXPECT_FALSE(ui_.host_wait.has_value());
-  EXPECT_FALSE(ui_.accepted_request.has_value());
+  EXPECT_FALSE(shown_.host_wait.has_value());
+  EXPECT_FALSE(shown_.accepted_request.has_value());
   EXPECT_FALSE(net_.host_request.active.has_value());
-  EXPECT_EQ(ui_.status_text, "等待对方接入超时，对方可能已取消");
+  EXPECT_EQ(shown_.status_text, "等待对方接入超时，对方可能已取消");
 }
 
 TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
   Viewer viewer = start_viewer(net_.lan.data_port, 91, ui_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
   viewer.transport.close();
-  ASSERT_TRUE(pump_until([&] { return !ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return !shown_.pending_request.has_value(); }));
   EXPECT_FALSE(net_.host_request.active.has_value());
   EXPECT_FALSE(net_.host_request.held_connection.has_value());
   EXPECT_NE(start_log().find("连接请求已撤回"), std::string::npos);
@@ -406,7 +409,7 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   auto injected = std::make_shared<std::atomic<int>>(0);
   net_.host_environment.make_injector = [injected] { return std::make_unique<CountingInjector>(injected); };
   Viewer viewer = start_viewer(net_.lan.data_port, 92, ui_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return ui_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
   // Three pointer moves and a text while the local user has not answered yet.
@@ -422,7 +425,7 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
 
   ui_.incoming_permissions.input = true;
   ui_.incoming_permissions.clipboard = true;
-  answer_incoming_request(ui_, true);
+  connection_.answer_incoming(ui_, true);
   pass();
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_NE(start_log().find("批准前收到的 5 条操作消息已丢弃"), std::string::npos) << start_log();

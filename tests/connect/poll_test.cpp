@@ -10,6 +10,7 @@
 #include "connect_test_util.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::poll_test {
 namespace {
@@ -31,17 +32,19 @@ struct PollFixture : ::testing::Test {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
   RecordingRepaint repaint;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
 };
 
 TEST_F(PollFixture, StallLineOnlyAfterMoreThanOneSecond) {
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   clock->advance_ms(1000);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_EQ(startup_log().find("界面停顿"), std::string::npos);
   clock->advance_ms(1100);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_NE(startup_log().find("界面停顿 1.1 秒"), std::string::npos) << startup_log();
   EXPECT_EQ(net.last_poll_ms, clock->monotonic_ms());
 }
@@ -49,35 +52,35 @@ TEST_F(PollFixture, StallLineOnlyAfterMoreThanOneSecond) {
 TEST_F(PollFixture, CodesRotateAt600Seconds) {
   ui.one_time_password = "old";
   clock->advance_ms(599'999);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_EQ(ui.one_time_password, "old");
   clock->advance_ms(1);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_NE(ui.one_time_password, "old");
   EXPECT_EQ(ui.codes_created_at_ms, clock->monotonic_ms());
 }
 
 TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_TRUE(repaint.take().empty()) << "the tick never asks";
-  poll_network(net, ui, repaint, true);
+  connection.poll(ui, repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{900});
-  ui.host_wait = HostWait{HostWait::Kind::kDirect, "lan:x", "name", "正在建立直连", std::nullopt, clock->monotonic_ms()};
-  poll_network(net, ui, repaint, true);
+  shown.host_wait = HostWait{HostWait::Kind::kDirect, "lan:x", "name", "正在建立直连", std::nullopt, clock->monotonic_ms()};
+  connection.poll(ui, repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{100});
 }
 
 TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90Ms) {
-  EXPECT_TRUE(connection_manager_idle(net, ui));
-  EXPECT_FALSE(session_tick_due(net, ui, clock->monotonic_ms()));
-  ui.connect_stage = ConnectStage::make_failed("x");
-  EXPECT_TRUE(connection_manager_idle(net, ui));
-  ui.decision = HostDecision::kReject;
-  EXPECT_FALSE(connection_manager_idle(net, ui));
-  EXPECT_TRUE(session_tick_due(net, ui, clock->monotonic_ms()));  // no pass yet counts as old
+  EXPECT_TRUE(connection.idle());
+  EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms()));
+  shown.connect_stage = ConnectStage::make_failed("x");
+  EXPECT_TRUE(connection.idle());
+  net.host_request.decision = HostDecision::kReject;
+  EXPECT_FALSE(connection.idle());
+  EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms()));  // no pass yet counts as old
   net.last_poll_ms = clock->monotonic_ms();
-  EXPECT_FALSE(session_tick_due(net, ui, clock->monotonic_ms() + 89));
-  EXPECT_TRUE(session_tick_due(net, ui, clock->monotonic_ms() + 90));
+  EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms() + 89));
+  EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms() + 90));
 }
 
 TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
@@ -88,7 +91,7 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
   for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}}) {
     net.signal.pool.reset();
     net.attempt.request_id = 9;
-    ui.connect_stage = ConnectStage::make_active("t", "正在联系对方", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", clock->monotonic_ms());
     Job<RegistrationOutcome> job;  // a job that never started counts as a lost thread
     if (!c.thread_lost) {
       job = Job<RegistrationOutcome>::start("jx-test-register", [succeeds = c.succeeds](const StopFlag&) {
@@ -103,14 +106,14 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
       job.join();
     }
     net.signal.registration = RegistrationJob{true, 9, std::move(job)};
-    poll_network(net, ui, repaint, false);
+    connection.poll(ui, repaint, false);
     EXPECT_FALSE(net.signal.registration);
     if (c.succeeds) {
       EXPECT_TRUE(net.signal.pool);
-      EXPECT_TRUE(ui.connect_stage.active());
+      EXPECT_TRUE(shown.connect_stage.active());
     } else {
       EXPECT_FALSE(net.signal.pool);
-      EXPECT_EQ(ui.connect_stage.message, c.thread_lost ? "信令线程已退出" : "信令节点不可达");
+      EXPECT_EQ(shown.connect_stage.message, c.thread_lost ? "信令线程已退出" : "信令节点不可达");
     }
   }
 }

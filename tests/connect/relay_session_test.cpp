@@ -46,6 +46,7 @@
 #include "support/test_env.h"
 #include "../tools/test_relay/grant_token.h"
 #include "support/fake_clock.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::relay_session_test {
 namespace {
@@ -76,7 +77,7 @@ class RelaySessions : public ::testing::Test {
     ASSERT_TRUE(save_node_profile(profile).ok());
   }
   void TearDown() override {
-    disconnect_session(net, ui);
+    connection.disconnect_session(ui);
     drop_signal_pool(net);
     set_default_clock(nullptr);
   }
@@ -98,26 +99,26 @@ class RelaySessions : public ::testing::Test {
   // Runs viewer passes until `done` holds, noting every stage text shown on the way.
   bool pump(const std::function<bool()>& done) {
     return testing::eventually([&] {
-      poll_network(net, ui, repaint, true);
-      if (ui.connect_stage.active()) stages.insert(ui.connect_stage.text);
+      connection.poll(ui, repaint, true);
+      if (shown.connect_stage.active()) stages.insert(shown.connect_stage.text);
       std::this_thread::sleep_for(kPass);
       return done();
     });
   }
-  bool picture_flows() { return ui.session_info && ui.session_info->frames > 0; }
+  bool picture_flows() { return shown.session_info && shown.session_info->frames > 0; }
 
   // Asks for the host by its ID with its current one-time password.
   void request_host() {
     request_connect(ui, host_id, "HostBox", host->status()["otp"]);
-    dispatch_connect_request(net, ui);
+    connection.dispatch_connect_request(ui);
   }
   // Asks for the host, has its user accept and waits for pictures through the relay.
   void connect_through_relay() {
     request_host();
     ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; }))
-        << ui.connect_stage.message << host->command("status");
+        << shown.connect_stage.message << host->command("status");
     ASSERT_EQ(host->command("accept"), "done");
-    ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << host->command("status")
+    ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << host->command("status")
                                                        << peer_log(host_root.path());
   }
   size_t node_lines(const std::string& prefix, size_t from = 0) { return nodes->events(starts_with(prefix), from).size(); }
@@ -129,7 +130,9 @@ class RelaySessions : public ::testing::Test {
   std::unique_ptr<HostPeer> host;
   std::string host_id;
   testing::RecordingRepaint repaint;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   std::set<std::string> stages;
 };
@@ -139,7 +142,7 @@ TEST_F(RelaySessions, FallsBackToTheRelayAndComesBackAfterACut) {
   const size_t start = nodes->event_count();
   connect_through_relay();
   EXPECT_TRUE(stages.count(std::string(kStageSwitchToRelay))) << "stages seen: " << stages.size();
-  EXPECT_EQ(ui.session_info->route_label, "中继");
+  EXPECT_EQ(shown.session_info->route_label, "中继");
   const std::string host_log = peer_log(host_root.path());
   EXPECT_NE(host_log.find("被控端加入中继配对（会话 "), std::string::npos) << host_log;
   EXPECT_NE(host_log.find(format_text(kHostRelayConnectedLog, {"中继"})), std::string::npos) << host_log;
@@ -162,7 +165,7 @@ TEST_F(RelaySessions, FallsBackToTheRelayAndComesBackAfterACut) {
   ASSERT_TRUE(pump([&] {
     if (host->status()["wait_status"] == kHostWaitResume) host_waited = true;
     return picture_flows();
-  })) << ui.connect_stage.message << host->command("status") << peer_log(host_root.path());
+  })) << shown.connect_stage.message << host->command("status") << peer_log(host_root.path());
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut_at);
   std::cout << "[ relay ] picture back " << gap.count() << " ms after the cut\n";
   RecordProperty("resume_gap_ms", std::to_string(gap.count()));
@@ -185,7 +188,7 @@ TEST_F(RelaySessions, FallsBackToTheRelayAndComesBackAfterACut) {
   const std::optional<uint64_t> second_pairing = relay->wait_paired(relay->event_count() - 1);
   ASSERT_TRUE(second_pairing);
   ASSERT_TRUE(relay->cut(*second_pairing));
-  ASSERT_TRUE(pump([&] { return !ui.session_info && !ui.connect_stage.active(); })) << ui.connect_stage.text;
+  ASSERT_TRUE(pump([&] { return !shown.session_info && !shown.connect_stage.active(); })) << shown.connect_stage.text;
   ASSERT_TRUE(ui.toast);
   EXPECT_EQ(ui.toast->text, kDataChannelLost);
   EXPECT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
@@ -202,7 +205,7 @@ TEST_F(RelaySessions, AViewerSideCutBeforeTheHostsIsReplayedOnceTheHostNoticesIt
   // grant and pairs once its own side breaks.
   ASSERT_TRUE(relay->cut_viewer(*pairing, 2000));
   ASSERT_TRUE(pump([&] { return !picture_flows(); }));
-  ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << host->command("status")
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << host->command("status")
                                                      << peer_log(host_root.path());
   EXPECT_EQ(host->status()["request_id"], request_id);
   EXPECT_EQ(node_lines("connect 0 "), 1u);
@@ -231,7 +234,7 @@ TEST_F(RelaySessions, AHostNodeLinkDropAndReturnKeepsTheResume) {
   const size_t before_cut = nodes->event_count();
   ASSERT_TRUE(relay->cut(*pairing));
   ASSERT_TRUE(pump([&] { return !picture_flows(); }));
-  ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << host->command("status")
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << host->command("status")
                                                      << peer_log(host_root.path());
   EXPECT_TRUE(stages.count(std::string(kStageResume)));
   EXPECT_EQ(node_lines("host-grant 0 ", before_cut), 1u);
@@ -246,13 +249,13 @@ TEST_F(RelaySessions, ANodeIgnoringTheResumeLetsTheWindowClose) {
   const std::optional<uint64_t> pairing = relay->wait_paired(0);
   ASSERT_TRUE(pairing);
   ASSERT_TRUE(relay->cut(*pairing));
-  ASSERT_TRUE(pump([&] { return ui.connect_stage.active() && ui.connect_stage.text == kStageResume; }));
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.active() && shown.connect_stage.text == kStageResume; }));
   ASSERT_TRUE(pump([&] { return host->status()["wait_status"] == kHostWaitResume; }));
   // Past the 15-s window on both clocks.
   testing::SkewClock::instance().advance_ms(16'000);
   ASSERT_EQ(host->command("advance 16000"), "done");
-  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); }));
-  EXPECT_EQ(ui.connect_stage.message, kResumeWindowClosed);
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); }));
+  EXPECT_EQ(shown.connect_stage.message, kResumeWindowClosed);
   EXPECT_TRUE(testing::eventually([&] { return host->status()["wait_status"] == "-"; }));
 }
 
@@ -261,7 +264,7 @@ TEST_F(RelaySessions, AGoodbyeFromEitherSideEndsTheSessionWithoutAResume) {
   // The viewer leaves: the host shows the end at once and waits for nothing.
   connect_through_relay();
   size_t from = nodes->event_count();
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   ASSERT_TRUE(testing::eventually([&] { return host->status()["toast"] == kSessionEndedText; }))
       << host->command("status");
   EXPECT_EQ(host->status()["wait_status"], "-");
@@ -271,9 +274,9 @@ TEST_F(RelaySessions, AGoodbyeFromEitherSideEndsTheSessionWithoutAResume) {
   connect_through_relay();
   from = nodes->event_count();
   ASSERT_EQ(host->command("disconnect"), "done");
-  ASSERT_TRUE(pump([&] { return !ui.session_info && ui.toast; }));
+  ASSERT_TRUE(pump([&] { return !shown.session_info && ui.toast; }));
   EXPECT_EQ(ui.toast->text, kDataChannelLost);
-  EXPECT_FALSE(ui.connect_stage.active());
+  EXPECT_FALSE(shown.connect_stage.active());
   EXPECT_EQ(node_lines("relay 0 ", from), 0u);
 }
 
@@ -314,14 +317,14 @@ TEST_F(RelaySessions, RelayFailuresEndTheAttemptWithTheirTexts) {
     };
     const size_t joins_before = host_joins();
     request_host();
-    ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << ui.connect_stage.message;
+    ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << shown.connect_stage.message;
     ASSERT_EQ(host->command("accept"), "done");
-    ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); })) << ui.connect_stage.text;
-    EXPECT_EQ(ui.connect_stage.message, c.expected);
+    ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); })) << shown.connect_stage.text;
+    EXPECT_EQ(shown.connect_stage.message, c.expected);
     if (!c.stage.empty()) {
       EXPECT_EQ(net.route.stage, c.stage);
     }
-    EXPECT_FALSE(ui.session_info);
+    EXPECT_FALSE(shown.session_info);
     if (c.host_ignores) {
       EXPECT_EQ(host_joins(), joins_before);
     }
@@ -333,7 +336,7 @@ TEST_F(RelaySessions, RelayFailuresEndTheAttemptWithTheirTexts) {
       std::map<std::string, std::string> status = host->status();
       return status["wait"] == "0" && status["session"] == "none";
     })) << host->command("status");
-    ui.connect_stage = ConnectStage{};
+    shown.connect_stage = ConnectStage{};
   }
 }
 
@@ -352,10 +355,10 @@ TEST_F(RelaySessions, AHostAloneAtTheRelayStopsWaitingForAViewerThatGaveUp) {
   ASSERT_TRUE(nodes->command_and_wait("grant 0 other " + relay->address(), starts_with("ok")));
   const size_t relay_from = relay->event_count();
   request_host();
-  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << ui.connect_stage.message;
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << shown.connect_stage.message;
   ASSERT_EQ(host->command("accept"), "done");
-  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); })) << ui.connect_stage.text;
-  EXPECT_EQ(ui.connect_stage.message, kRelayDiffersFromPolicy);
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); })) << shown.connect_stage.text;
+  EXPECT_EQ(shown.connect_stage.message, kRelayDiffersFromPolicy);
   ASSERT_TRUE(relay->wait_event([](std::string_view line) { return line.starts_with("auth ") && line.ends_with(" host"); },
                                 relay_from));
   EXPECT_EQ(host->status()["wait"], "1");
@@ -377,11 +380,11 @@ TEST_F(RelaySessions, AHandshakeRefusedThroughTheRelayFailsInItsStage) {
   ASSERT_TRUE(nodes->command_and_wait("grant 0 host-drop", starts_with("ok")));
   const size_t from = nodes->event_count();
   request_host();
-  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << ui.connect_stage.message;
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << shown.connect_stage.message;
   ASSERT_EQ(host->command("accept"), "done");
   std::optional<std::string> relay_request;
   ASSERT_TRUE(pump([&] { return (relay_request = nodes->wait_event(starts_with("relay 0 "), from, 0)).has_value(); }))
-      << ui.connect_stage.text << ui.connect_stage.message;
+      << shown.connect_stage.text << shown.connect_stage.message;
   // "relay 0 #C KIND SESSION TARGET ..."
   std::istringstream words(*relay_request);
   std::string word;
@@ -392,8 +395,8 @@ TEST_F(RelaySessions, AHandshakeRefusedThroughTheRelayFailsInItsStage) {
                   .spawn({JX_TEST_PEER_PATH, "host", "--password", "另一个密码", "--relay", relay->address(), "--session",
                           std::to_string(session), "--token", grant_token(std::string(kRelayKey), session)})
                   .ok());
-  ASSERT_TRUE(pump([&] { return ui.connect_stage.failed(); })) << ui.connect_stage.text;
-  EXPECT_EQ(ui.connect_stage.message, "中继连接失败：认证阶段：密码不正确");
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); })) << shown.connect_stage.text;
+  EXPECT_EQ(shown.connect_stage.message, "中继连接失败：认证阶段：密码不正确");
   EXPECT_EQ(net.route.stage, kRouteRelayAuth);
   EXPECT_TRUE(impostor.wait_event(starts_with("refused")).has_value());
 }
@@ -415,9 +418,9 @@ Key32 trust_viewer_on_host(const std::filesystem::path& host_root, const std::op
 TEST_F(RelaySessions, TrustGivenOnceBindsTheKeyAndAdmitsTheNextRequestUnasked) {
   start_host();
   request_host();
-  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << ui.connect_stage.message;
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << shown.connect_stage.message;
   ASSERT_EQ(host->command("trust-accept"), "done");
-  ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << peer_log(host_root.path());
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << peer_log(host_root.path());
   // The first session under trust binds the key the viewer proved.
   const Key32 seed = testing::require(load_or_create_device_key(data_dir()), "device key");
   const Key32 own = sign_device_proof(seed, Key32{}).public_key;
@@ -431,12 +434,12 @@ TEST_F(RelaySessions, TrustGivenOnceBindsTheKeyAndAdmitsTheNextRequestUnasked) {
   EXPECT_EQ(entry->first, kViewerId);
   ASSERT_TRUE(entry->second.device_key);
   EXPECT_EQ(*entry->second.device_key, own);
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   ASSERT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
 
   // The next request is admitted without asking the host's user.
   request_host();
-  ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << host->command("status");
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << host->command("status");
   const std::string audit = read_text(data_folder(host_root.path()) / "audit.log");
   EXPECT_EQ(audit.find(kAcceptAudit), audit.rfind(kAcceptAudit)) << audit;
 }
@@ -446,10 +449,10 @@ TEST_F(RelaySessions, ATrustedDeviceGetsInByItsKeyAndAnotherKeyIsRefused) {
   trust_viewer_on_host(host_root.path(), std::nullopt);
   start_host();
   request_host();
-  ASSERT_TRUE(pump([&] { return picture_flows(); })) << ui.connect_stage.message << host->command("status")
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << host->command("status")
                                                      << peer_log(host_root.path());
   EXPECT_EQ(read_text(data_folder(host_root.path()) / "audit.log").find(kAcceptAudit), std::string::npos);
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   ASSERT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
 
   // Another key is bound: refused with the toast and the audit line, no session.
@@ -459,7 +462,7 @@ TEST_F(RelaySessions, ATrustedDeviceGetsInByItsKeyAndAnotherKeyIsRefused) {
   trust_viewer_on_host(host_root.path(), foreign);
   request_host();
   ASSERT_TRUE(testing::eventually([&] {
-    poll_network(net, ui, repaint, true);
+    connection.poll(ui, repaint, true);
     std::this_thread::sleep_for(kPass);
     return host->status()["toast"] == kKeyRejectedToast;
   })) << host->command("status") << peer_log(host_root.path());

@@ -1,12 +1,14 @@
-// The shell services: answering an incoming request, the temporary codes, the session-id seed.
+// The shell services: answering an incoming request (the connection manager's), the temporary codes, the session-id seed.
 
 #include "connect/shell_actions.h"
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "connect/connection_manager.h"
 #include "connect_test_util.h"
 #include "store/trust.h"
+#include "support/connection_manager_access.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
@@ -47,19 +49,22 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
     testing::ScopedLocalAppData data;
     ScopedFakeClock clock;
     UiState ui;
+    ConnectionManager connection{testing::process_clock()};
+    NetTask& net = ConnectionManagerAccess::state(connection);
+    ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
     ui.page = MainPage::kSettings;
-    ui.pending_request = request_at(clock->monotonic_ms() - c.age_ms);
-    answer_incoming_request(ui, c.accept);
+    shown.pending_request = request_at(clock->monotonic_ms() - c.age_ms);
+    connection.answer_incoming(ui, c.accept);
     SCOPED_TRACE(c.age_ms);
-    EXPECT_FALSE(ui.pending_request);
-    EXPECT_EQ(ui.decision, c.decision);
-    EXPECT_EQ(ui.decision_request_id, 77u);
-    EXPECT_EQ(ui.host_wait.has_value(), c.waits);
+    EXPECT_FALSE(shown.pending_request);
+    EXPECT_EQ(net.host_request.decision, c.decision);
+    EXPECT_EQ(net.host_request.decision_request_id, 77u);
+    EXPECT_EQ(shown.host_wait.has_value(), c.waits);
     const std::string action = c.decision == HostDecision::kAccept ? "接受连接请求" : "拒绝连接请求";
     EXPECT_NE(audit_text().find(action + "  书房电脑 (123456789)"), std::string::npos) << audit_text();
     if (c.waits) {
-      EXPECT_EQ(ui.host_wait->device_id, "123456789");
-      EXPECT_EQ(ui.host_wait->status, "正在建立直连");
+      EXPECT_EQ(shown.host_wait->device_id, "123456789");
+      EXPECT_EQ(shown.host_wait->status, "正在建立直连");
       EXPECT_EQ(ui.toast->text, "已接受，正在建立画面");
       EXPECT_EQ(ui.page, MainPage::kRemoteControl);
     } else {
@@ -70,9 +75,12 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
 
 TEST(AnswerIncomingRequest, NothingHappensWithoutRequest) {
   UiState ui;
-  answer_incoming_request(ui, true);
-  EXPECT_EQ(ui.decision, HostDecision::kNone);
-  EXPECT_FALSE(ui.host_wait);
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
+  connection.answer_incoming(ui, true);
+  EXPECT_EQ(net.host_request.decision, HostDecision::kNone);
+  EXPECT_FALSE(shown.host_wait);
 }
 
 TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggleOn) {
@@ -80,10 +88,12 @@ TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggle
     testing::ScopedLocalAppData data;
     ScopedFakeClock clock;
     UiState ui;
+    ConnectionManager connection{testing::process_clock()};
+    ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
     ui.trust_toggle = true;
     ui.incoming_permissions.clipboard = true;
-    ui.pending_request = request_at(clock->monotonic_ms(), may_be_trusted);
-    answer_incoming_request(ui, true);
+    shown.pending_request = request_at(clock->monotonic_ms(), may_be_trusted);
+    connection.answer_incoming(ui, true);
     EXPECT_EQ(trusted_device_permissions("123456789").has_value(), may_be_trusted);
   }
 }
@@ -91,15 +101,15 @@ TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggle
 TEST(TempCodes, RegenerateStampsAndCheckFollowsTheStoreRule) {
   ScopedFakeClock clock;
   UiState ui;
-  regenerate_temp_codes(ui);
+  regenerate_temp_codes(ui, testing::process_clock());
   EXPECT_EQ(ui.codes_created_at_ms, clock->monotonic_ms());
   EXPECT_EQ(ui.one_time_password.size(), 8u);
-  EXPECT_TRUE(check_temp_code(ui, "  " + ui.assist_code + " "));
+  EXPECT_TRUE(check_temp_code(ui, clock->monotonic_ms(), "  " + ui.assist_code + " "));
   const std::string old_password = ui.one_time_password;
   clock->advance_ms(599'999);
-  EXPECT_TRUE(check_temp_code(ui, old_password));
+  EXPECT_TRUE(check_temp_code(ui, clock->monotonic_ms(), old_password));
   clock->advance_ms(1);
-  EXPECT_FALSE(check_temp_code(ui, old_password));
+  EXPECT_FALSE(check_temp_code(ui, clock->monotonic_ms(), old_password));
 }
 
 TEST(ClockSeed, MixesNanosecondsAndGuardsTimesBefore1970) {

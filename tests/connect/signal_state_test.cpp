@@ -37,6 +37,7 @@
 #include "support/require.h"
 #include "support/signal_node.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::signal_state_test {
 namespace {
@@ -69,14 +70,14 @@ struct HostFixture : ::testing::Test {
     ASSERT_TRUE(set_security_password(kSecurityPassword).ok());
     ui.own_id = "111222333";
     ui.own_name = "本机";
-    regenerate_temp_codes(ui);
+    regenerate_temp_codes(ui, testing::process_clock());
     net.signal.local_ipv4 = [] { return std::optional<std::string>(); };
   }
 
   // Delivers `event` through the node and runs one pool pass with its reactions.
   void deliver(SignalEvent event) {
     (void)pool.link.deliver.try_send(std::move(event));
-    poll_signal_pool(net, ui);
+    connection.poll_signal_pool(ui);
   }
   // The answers the host sent to the node since the last call.
   std::vector<Answer> answers() {
@@ -88,9 +89,9 @@ struct HostFixture : ::testing::Test {
   }
   // Ends the current request as the host's user would by refusing it.
   void end_request() {
-    ui.pending_request.reset();
-    ui.host_wait.reset();
-    ui.accepted_request.reset();
+    shown.pending_request.reset();
+    shown.host_wait.reset();
+    shown.accepted_request.reset();
     clear_dial_state(net);
   }
   std::string start_log() const { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); }
@@ -98,7 +99,9 @@ struct HostFixture : ::testing::Test {
 
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
@@ -126,11 +129,11 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   auto otp = [](const UiState& state) { return state.one_time_password; };
   auto security = [](const UiState&) { return std::string(kSecurityPassword); };
   const std::vector<Case> cases = {
-      {"connecting itself", [](HostFixture& f) { f.ui.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
+      {"connecting itself", [](HostFixture& f) { f.shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
        Platform::kWindows, "123456789", otp, kHostBusy, false, "", false, {}},
-      {"dialog open, wrong password", [](HostFixture& f) { f.ui.pending_request = PendingRequest{}; }, Platform::kWindows,
+      {"dialog open, wrong password", [](HostFixture& f) { f.shown.pending_request = PendingRequest{}; }, Platform::kWindows,
        "123456789", [](const UiState&) { return std::string("wrong"); }, kHostBusy, false, "", false, {}},
-      {"waiting for a viewer", [](HostFixture& f) { f.ui.host_wait = HostWait{}; }, Platform::kWindows, "123456789", otp,
+      {"waiting for a viewer", [](HostFixture& f) { f.shown.host_wait = HostWait{}; }, Platform::kWindows, "123456789", otp,
        kHostBusy, false, "", false, {}},
       {"wrong password", nullptr, Platform::kWindows, "123456789", [](const UiState&) { return std::string("nope"); },
        kWrongPassword, false, "", false, {}},
@@ -147,8 +150,8 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     end_request();
-    ui.connect_stage = ConnectStage{};
-    ui.decision = HostDecision::kNone;
+    shown.connect_stage = ConnectStage{};
+    net.host_request.decision = HostDecision::kNone;
     ui.incoming_permissions = HostPermissions{true, true, true, true, true, true};
     if (c.setup) c.setup(*this);
     const std::string typed = c.password(ui);
@@ -166,19 +169,19 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
     EXPECT_EQ(net.host_request.password_hint, typed);
     EXPECT_EQ(ui.incoming_permissions, c.permissions);
     if (c.dialog) {
-      ASSERT_TRUE(ui.pending_request);
-      EXPECT_EQ(ui.pending_request->kind_label, c.kind_label);
-      EXPECT_EQ(ui.pending_request->may_be_trusted, c.may_be_trusted);
-      EXPECT_EQ(ui.pending_request->session_id, session);
+      ASSERT_TRUE(shown.pending_request);
+      EXPECT_EQ(shown.pending_request->kind_label, c.kind_label);
+      EXPECT_EQ(shown.pending_request->may_be_trusted, c.may_be_trusted);
+      EXPECT_EQ(shown.pending_request->session_id, session);
       EXPECT_FALSE(ui.trust_toggle);
       EXPECT_FALSE(net.host_request.bound_key);
       EXPECT_TRUE(ui.show_window_requested);
     } else {
-      EXPECT_FALSE(ui.pending_request);
-      ASSERT_TRUE(ui.host_wait);
-      EXPECT_EQ(ui.host_wait->status, kVerifyingTrustedKey);
-      EXPECT_EQ(ui.decision, HostDecision::kAccept);
-      EXPECT_EQ(ui.decision_request_id, session);
+      EXPECT_FALSE(shown.pending_request);
+      ASSERT_TRUE(shown.host_wait);
+      EXPECT_EQ(shown.host_wait->status, kVerifyingTrustedKey);
+      EXPECT_EQ(net.host_request.decision, HostDecision::kAccept);
+      EXPECT_EQ(net.host_request.decision_request_id, session);
       EXPECT_TRUE(ui.trust_toggle);
       EXPECT_EQ(net.host_request.bound_key, key);
     }
@@ -193,7 +196,7 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
 TEST_F(HostFixture, AssistCodeAdmitsOneRequestAndIsComparedTrimmedButKeptAsTyped) {
   const std::string code = ui.assist_code;
   deliver(request(1, "123456789", "  " + code + " "));
-  ASSERT_TRUE(ui.pending_request);
+  ASSERT_TRUE(shown.pending_request);
   EXPECT_EQ(net.host_request.password_hint, "  " + code + " ");
   EXPECT_NE(ui.assist_code, code) << "the codes were renewed";
 
@@ -262,7 +265,8 @@ TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NetTask net{testing::process_clock()};
+    ConnectionManager connection{testing::process_clock()};
+    NetTask& net = ConnectionManagerAccess::state(connection);
     net.signal.local_ipv4 = [&c] { return c.local; };
     net.signal.overlay_addresses = [&c] { return c.overlay; };
     net.signal.ipv6_candidate = c.ipv6;
@@ -284,18 +288,18 @@ TEST_F(HostFixture, DataPortQueryIsAnsweredOnlyForAnAcceptedNodeRequest) {
   EXPECT_TRUE(acks().empty()) << "no accepted request: dropped";
 
   deliver(request(50, "123456789", std::string(kSecurityPassword)));
-  ASSERT_TRUE(ui.pending_request);
+  ASSERT_TRUE(shown.pending_request);
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "still waiting for the user: dropped";
 
-  answer_incoming_request(ui, true);
-  run_host_request_steps(net, ui);  // the accepted request exists before the accepting answer
-  ASSERT_TRUE(ui.accepted_request);
+  connection.answer_incoming(ui, true);
+  connection.run_host_request_steps(ui);  // the accepted request exists before the accepting answer
+  ASSERT_TRUE(shown.accepted_request);
   EXPECT_EQ(answers(), (std::vector<Answer>{Answer{50, true, "", true}}));
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_EQ(acks(), (std::vector<DataPortAck>{DataPortAck{"111222333", "203.0.113.9:21118," + std::string(kDirectRaceLabel)}}));
 
-  ui.accepted_request->revoked = true;
+  shown.accepted_request->revoked = true;
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "revoked: dropped";
 }
@@ -309,7 +313,7 @@ struct ViewerFixture : ::testing::Test {
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
     net.attempt.password = "pw";
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
   }
   AnswerBack accepted() const {
     AnswerBack answer;
@@ -320,12 +324,14 @@ struct ViewerFixture : ::testing::Test {
   }
   void deliver(SignalEvent event) {
     (void)pool.link.deliver.try_send(std::move(event));
-    poll_signal_pool(net, ui);
+    connection.poll_signal_pool(ui);
   }
 
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
@@ -359,21 +365,21 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
     net.attempt.dial.reset();
     net.attempt.resume_deadline_ms.reset();
     if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
-    handle_signal_event(net, ui, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    connection.handle_signal_event(ui, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
     if (c.failure) {
-      EXPECT_TRUE(ui.connect_stage.failed());
-      EXPECT_EQ(ui.connect_stage.message, *c.failure);
+      EXPECT_TRUE(shown.connect_stage.failed());
+      EXPECT_EQ(shown.connect_stage.message, *c.failure);
     } else if (c.dials) {
       EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
-      EXPECT_EQ(ui.connect_stage.text, kStageViaRelay);
+      EXPECT_EQ(shown.connect_stage.text, kStageViaRelay);
       EXPECT_EQ(net.route.stage, kRouteRelayConnect);
       EXPECT_EQ(net.route.relay, "127.0.0.1:9");
       EXPECT_TRUE(net.attempt.dial);
       EXPECT_FALSE(net.attempt.dial_is_direct);
     } else {
       EXPECT_EQ(net.attempt.phase, c.phase) << "dropped";
-      EXPECT_EQ(ui.connect_stage.text, "正在联系对方");
+      EXPECT_EQ(shown.connect_stage.text, "正在联系对方");
       EXPECT_FALSE(net.attempt.dial);
     }
   }
@@ -386,8 +392,8 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
   net.attempt.phase = AttemptPhase::kDiallingRelay;
   net.attempt.request_password = " pw ";
   net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
-  ui.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
-  handle_signal_event(net, ui, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
+  shown.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
+  connection.handle_signal_event(ui, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
   ASSERT_TRUE(net.attempt.dial);
 
   // The relay side: the pairing number is the token's, and the host that checks the keyed text
@@ -412,7 +418,7 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
     SCOPED_TRACE(reply ? "reply after 0.1 s" : "no reply");
     net.attempt.phase = AttemptPhase::kAwaitingAnswer;
     net.attempt.dial.reset();
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
     deliver(accepted());
     ASSERT_TRUE(net.attempt.pending_race);
     std::vector<WireMessage> sent = pool.sent();
@@ -421,14 +427,14 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
 
     clock->advance_ms(100);
     if (reply) deliver(DataPortAck{"123456789", "127.0.0.1:2," + std::string(kDirectRaceLabel)});
-    start_direct_race_if_due(net, ui);
+    connection.start_direct_race_if_due(ui);
     if (!reply) {
       EXPECT_FALSE(net.attempt.dial);
       clock->advance_ms(299);
-      start_direct_race_if_due(net, ui);
+      connection.start_direct_race_if_due(ui);
       EXPECT_FALSE(net.attempt.dial);
       clock->advance_ms(1);
-      start_direct_race_if_due(net, ui);
+      connection.start_direct_race_if_due(ui);
     }
     EXPECT_TRUE(net.attempt.dial);
     EXPECT_FALSE(net.attempt.pending_race);
@@ -439,12 +445,12 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
 TEST_F(ViewerFixture, LostRequestNodeFailsTheAttemptAndLosingEveryNodeSchedulesARetry) {
   deliver(Disconnected{"与服务器的连接已断开"});
   EXPECT_FALSE(net.signal.pool);
-  EXPECT_FALSE(ui.signal_online);
-  EXPECT_EQ(ui.status_text, "与服务器的连接已断开");
-  EXPECT_EQ(ui.signal_error_text, "与服务器的连接已断开");
-  EXPECT_EQ(ui.signal_retry_at_ms, clock->monotonic_ms() + 6'000);
-  EXPECT_TRUE(ui.connect_stage.failed());
-  EXPECT_EQ(ui.connect_stage.message, "与服务器的连接已断开");
+  EXPECT_FALSE(shown.signal.online);
+  EXPECT_EQ(shown.status_text, "与服务器的连接已断开");
+  EXPECT_EQ(shown.signal.error_text, "与服务器的连接已断开");
+  EXPECT_EQ(shown.signal.retry_at_ms, clock->monotonic_ms() + 6'000);
+  EXPECT_TRUE(shown.connect_stage.failed());
+  EXPECT_EQ(shown.connect_stage.message, "与服务器的连接已断开");
 }
 
 // Against the test signal node: a refusal of the registration and a registered link the node
@@ -460,37 +466,39 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   profile.name = "测试节点";
   profile.signals = {nodes->address(0)};
   ASSERT_TRUE(save_node_profile(profile).ok());
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   net.signal.nat_settings.stun_servers = {};
   testing::RecordingRepaint repaint;
   auto pump = [&](const std::function<bool()>& done) {
     return eventually([&] {
-      poll_network(net, ui, repaint, true);
+      connection.poll(ui, repaint, true);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
     });
   };
   auto start_log = [&] { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); };
 
-  start_signal_and_data_port(net, ui);
-  ASSERT_TRUE(pump([&] { return !ui.signal_started_at_ms && !net.signal.registration; }));
-  EXPECT_FALSE(ui.signal_online);
+  connection.start_signal_and_data_port(ui);
+  ASSERT_TRUE(pump([&] { return !shown.signal.started_at_ms && !net.signal.registration; }));
+  EXPECT_FALSE(shown.signal.online);
   const std::string refusal = nodes->address(0) + "：节点维护中";  // the node's own words, with its address
-  EXPECT_EQ(ui.signal_error_text, refusal);
+  EXPECT_EQ(shown.signal.error_text, refusal);
   EXPECT_NE(start_log().find("信令连接失败（第 1 次）：" + refusal), std::string::npos) << start_log();
 
   ASSERT_TRUE(nodes->command_and_wait("hello 0 accept", testing::starts_with("ok")));
   testing::SkewClock::instance().advance_ms(6'000);  // the retry is due
-  ASSERT_TRUE(pump([&] { return ui.signal_online; })) << ui.signal_error_text;
-  EXPECT_TRUE(ui.signal_error_text.empty());
+  ASSERT_TRUE(pump([&] { return shown.signal.online; })) << shown.signal.error_text;
+  EXPECT_TRUE(shown.signal.error_text.empty());
 
   ASSERT_TRUE(nodes->command_and_wait("send 0 111222333 26 -", testing::starts_with("sent ")));
-  ASSERT_TRUE(pump([&] { return !ui.signal_online; }));
-  EXPECT_EQ(ui.signal_error_text, "服务器主动断开");
+  ASSERT_TRUE(pump([&] { return !shown.signal.online; }));
+  EXPECT_EQ(shown.signal.error_text, "服务器主动断开");
   EXPECT_NE(start_log().find("信令节点 " + nodes->address(0) + " 连接断开：服务器主动断开"), std::string::npos)
       << start_log();
 
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   drop_signal_pool(net);
   net.signal.registration.reset();
   set_default_clock(nullptr);
@@ -499,16 +507,18 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
 TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   const std::vector<int64_t> expected_ms = {6'000, 12'000, 24'000, 48'000, 48'000};
   for (size_t i = 0; i < expected_ms.size(); ++i) {
-    apply_signal_connect_result(net, ui, Error("无法连接节点 node-a:21116"));
+    connection.apply_signal_connect_result(Error("无法连接节点 node-a:21116"));
     EXPECT_EQ(net.signal.registration_failures, i + 1);
-    EXPECT_EQ(*ui.signal_retry_at_ms - clock->monotonic_ms(), expected_ms[i]);
-    EXPECT_EQ(ui.status_text, "无法连接节点 node-a:21116");
-    EXPECT_EQ(ui.signal_error_text, "无法连接节点 node-a:21116");
-    EXPECT_FALSE(ui.signal_online);
+    EXPECT_EQ(*shown.signal.retry_at_ms - clock->monotonic_ms(), expected_ms[i]);
+    EXPECT_EQ(shown.status_text, "无法连接节点 node-a:21116");
+    EXPECT_EQ(shown.signal.error_text, "无法连接节点 node-a:21116");
+    EXPECT_FALSE(shown.signal.online);
   }
   const std::string log = read_text(data.root() / "澄岚远程" / "启动日志.txt");
   EXPECT_NE(log.find("信令连接失败（第 1 次）：无法连接节点 node-a:21116"), std::string::npos);
@@ -518,11 +528,11 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116, 23);
   SignalPoolSetup setup;
   setup.selection.addresses = {"node-a:21116"};
-  apply_signal_connect_result(net, ui, std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
-  EXPECT_TRUE(ui.signal_online);
-  EXPECT_TRUE(ui.status_text.empty());
+  connection.apply_signal_connect_result(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
+  EXPECT_TRUE(shown.signal.online);
+  EXPECT_TRUE(shown.status_text.empty());
   EXPECT_EQ(net.signal.registration_failures, 0u);
-  EXPECT_EQ(ui.signal_address, "node-a:21116");
+  EXPECT_EQ(shown.signal.address, "node-a:21116");
   EXPECT_EQ(signal_latency_ms(net), 23u);
 }
 
@@ -536,7 +546,9 @@ NodeProfile profile_with(std::string signal) {
 TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWaitingConnect) {
   testing::ScopedLocalAppData data;
   ASSERT_TRUE(save_node_profile(profile_with("127.0.0.1:21116")).ok());
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   ui.own_id = "111222333";
   ui.own_name = "本机";
@@ -559,15 +571,15 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
     return std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
   };
 
-  start_signal_and_data_port(net, ui);
-  EXPECT_TRUE(ui.signal_started_at_ms);
+  connection.start_signal_and_data_port(ui);
+  EXPECT_TRUE(shown.signal.started_at_ms);
   ASSERT_TRUE(net.signal.registration);
   ASSERT_TRUE(eventually([&] {
-    take_registration_result(net, ui);
+    connection.take_registration_result(ui);
     return net.signal.pool != nullptr;
   }));
-  EXPECT_TRUE(ui.signal_online);
-  EXPECT_FALSE(ui.signal_started_at_ms);
+  EXPECT_TRUE(shown.signal.online);
+  EXPECT_FALSE(shown.signal.started_at_ms);
   {
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), 1u);
@@ -580,8 +592,8 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   succeed = false;
   drop_signal_pool(net);
   net.attempt.request_id = 9;
-  ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
-  start_signal_registration(net, ui, 9);
+  shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
+  connection.start_signal_registration(ui, 9);
   ASSERT_TRUE(net.signal.registration && net.signal.registration->connect_pending);
   const StopFlag first_stop = net.signal.registration->job.stop_flag();
   ASSERT_TRUE(eventually([&] {
@@ -591,10 +603,10 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   NodeProfile changed = profile_with("127.0.0.1:21117");
   changed.policy = WirePolicy{WirePolicyKind::kLockedSignal, "127.0.0.1:21117"};
   ASSERT_TRUE(save_node_profile(changed).ok());
-  reload_signal_pool_if_changed(net, ui);
+  connection.reload_signal_pool_if_changed(ui);
   EXPECT_TRUE(first_stop->load());
-  EXPECT_TRUE(ui.connect_stage.failed());
-  EXPECT_EQ(ui.connect_stage.message, kProfileChangedUnderConnect);
+  EXPECT_TRUE(shown.connect_stage.failed());
+  EXPECT_EQ(shown.connect_stage.message, kProfileChangedUnderConnect);
   ASSERT_TRUE(net.signal.registration) << "a new registration with the new profile";
   EXPECT_FALSE(net.signal.registration->connect_pending);
   ASSERT_TRUE(eventually([&] {

@@ -10,6 +10,7 @@
 #include "connect_test_util.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::teardown_test {
 namespace {
@@ -18,7 +19,9 @@ using testing::ScopedFakeClock;
 
 TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   ScopedFakeClock clock;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, 5);
@@ -28,7 +31,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   net.attempt.phase = AttemptPhase::kDiallingRelay;
   net.attempt.saved_answer = AnswerBack{};
   net.attempt.resume_attempted = true;
-  ui.connect_stage = ConnectStage::make_active("t", "x", 0);
+  shown.connect_stage = ConnectStage::make_active("t", "x", 0);
   StopFlag stop = make_stop_flag();
   Job<RegistrationOutcome> job = Job<RegistrationOutcome>::start(
                                      "jx-test-register",
@@ -40,59 +43,63 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
                                      .value();
   net.signal.registration = RegistrationJob{true, 5, std::move(job)};
 
-  reset_connect_attempt(net, ui);
+  connection.reset_connect_attempt();
   EXPECT_FALSE(net.signal.registration);
   EXPECT_TRUE(stop->load());
-  EXPECT_EQ(ui.signal_retry_at_ms, clock->monotonic_ms());
+  EXPECT_EQ(shown.signal.retry_at_ms, clock->monotonic_ms());
   EXPECT_FALSE(testing::link_reserved(pool));
   EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
   EXPECT_FALSE(net.attempt.saved_answer);
   EXPECT_FALSE(net.attempt.resume_attempted);
   EXPECT_EQ(net.attempt.request_id, 0u);
   EXPECT_TRUE(net.attempt.password.empty() && net.attempt.request_password.empty());
-  EXPECT_TRUE(ui.connect_stage.active()) << "the stage is left to the caller";
+  EXPECT_TRUE(shown.connect_stage.active()) << "the stage is left to the caller";
 }
 
 TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   testing::ScopedLocalAppData data;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, 31);
   ASSERT_TRUE(testing::link_reserved(pool));
   AcceptedRequest accepted;
   StopFlag stop = accepted.stop;
-  ui.accepted_request = accepted;
-  ui.host_wait = HostWait{};
-  ui.pending_request = PendingRequest{};
-  ui.decision = HostDecision::kAccept;
-  ui.session_info = SessionInfo{};
-  ui.terminal_port = 4000;
+  shown.accepted_request = accepted;
+  shown.host_wait = HostWait{};
+  shown.pending_request = PendingRequest{};
+  net.host_request.decision = HostDecision::kAccept;
+  shown.session_info = SessionInfo{};
+  shown.terminal_port = 4000;
   net.host_request.active = 31;
   net.host_request.requester = std::make_pair(std::string("lan:1"), std::string("n"));
   net.host_request.password_hint = "otp";
 
-  disconnect_session(net, ui);
+  connection.disconnect_session(ui);
   EXPECT_TRUE(stop->load());
-  EXPECT_FALSE(ui.accepted_request || ui.host_wait || ui.pending_request || ui.session_info);
-  EXPECT_EQ(ui.decision, HostDecision::kNone);
-  EXPECT_EQ(ui.terminal_port, 0);
+  EXPECT_FALSE(shown.accepted_request || shown.host_wait || shown.pending_request || shown.session_info);
+  EXPECT_EQ(net.host_request.decision, HostDecision::kNone);
+  EXPECT_EQ(shown.terminal_port, 0);
   EXPECT_FALSE(net.host_request.active || net.host_request.requester);
   EXPECT_TRUE(net.host_request.password_hint.empty());
   EXPECT_FALSE(testing::link_reserved(pool));
 }
 
 TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   ui.forward_target_text = "10.0.0.5:3306";
-  add_forward(net, ui);
-  EXPECT_EQ(ui.forward_status, "要连上对方才能建转发");
-  EXPECT_FALSE(ui.forward_status_ok);
+  connection.add_forward(ui);
+  EXPECT_EQ(shown.forward_status, "要连上对方才能建转发");
+  EXPECT_FALSE(shown.forward_status_ok);
   send_viewer_command(net, Control{Control::RequestKeyFrame{}});  // dropped, no viewer session
 
-  open_local_terminal(ui);  // no bridge port yet: nothing happens
-  EXPECT_TRUE(ui.terminal_status.empty());
+  connection.open_local_terminal();  // no bridge port yet: nothing happens
+  EXPECT_TRUE(shown.terminal_status.empty());
 }
 
 }  // namespace

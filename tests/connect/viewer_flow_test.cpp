@@ -15,6 +15,7 @@
 #include "store/node_profiles.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::viewer_flow_test {
 namespace {
@@ -32,7 +33,7 @@ struct AwaitingAnswer {
     net.attempt.request_id = kRequest;
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
   }
   AnswerBack accepted() const {
     AnswerBack answer;
@@ -42,7 +43,9 @@ struct AwaitingAnswer {
     return answer;
   }
 
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   std::vector<WireMessage> submitted;
@@ -108,9 +111,9 @@ TEST(HandleConnectAnswer, RefusalsRecordTheirStage) {
     AnswerBack answer;
     answer.session_id = kRequest;
     answer.reason = c.reason;
-    handle_connect_answer(s.net, s.ui, answer);
-    EXPECT_TRUE(s.ui.connect_stage.failed());
-    EXPECT_EQ(s.ui.connect_stage.message, c.message);
+    s.connection.handle_connect_answer(answer);
+    EXPECT_TRUE(s.shown.connect_stage.failed());
+    EXPECT_EQ(s.shown.connect_stage.message, c.message);
     EXPECT_EQ(s.net.route.stage, c.stage);
     EXPECT_EQ(s.net.route.last_failure->stage, c.stage);
     EXPECT_EQ(s.net.route.signal, "node-a:21116");
@@ -121,10 +124,10 @@ TEST(HandleConnectAnswer, ForeignAnswersAreDropped) {
   AwaitingAnswer s;
   AnswerBack other = s.accepted();
   other.session_id = kRequest + 1;
-  handle_connect_answer(s.net, s.ui, other);
+  s.connection.handle_connect_answer(other);
   s.net.attempt.phase = AttemptPhase::kIdle;
-  handle_connect_answer(s.net, s.ui, s.accepted());
-  EXPECT_TRUE(s.ui.connect_stage.active());
+  s.connection.handle_connect_answer(s.accepted());
+  EXPECT_TRUE(s.shown.connect_stage.active());
   EXPECT_FALSE(s.net.attempt.pending_race);
   EXPECT_TRUE(s.sent().empty());
 }
@@ -136,7 +139,7 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");  // older, other node
   add_route_record(s.net.route, "中继", "node-a:21116", "relay-a:9000", "123456789");
 
-  handle_connect_answer(s.net, s.ui, s.accepted());
+  s.connection.handle_connect_answer(s.accepted());
   EXPECT_EQ(s.net.attempt.phase, AttemptPhase::kDiallingRelay);
   EXPECT_EQ(s.net.route.stage, "上次成功中继配对");
   EXPECT_EQ(s.net.attempt.remembered_relay, "relay-a:9000");
@@ -146,13 +149,13 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   EXPECT_EQ(pinned->request.relay_addr, "relay-a:9000");
 
   // The relay dial fails: the saved answer is replayed and the direct race follows.
-  ASSERT_TRUE(retry_saved_answer(s.net, s.ui));
+  ASSERT_TRUE(s.connection.retry_saved_answer());
   EXPECT_TRUE(s.net.route.relay.empty());
   ASSERT_TRUE(s.net.attempt.pending_race);
   EXPECT_EQ(s.net.attempt.pending_race->deadline_ms, clock->monotonic_ms() + 400);
-  EXPECT_EQ(s.ui.connect_stage.text, "P2P 直连中");
+  EXPECT_EQ(s.shown.connect_stage.text, "P2P 直连中");
   EXPECT_NE(submitted_as<DataPortQuery>(s, 1), nullptr);
-  EXPECT_FALSE(retry_saved_answer(s.net, s.ui));
+  EXPECT_FALSE(s.connection.retry_saved_answer());
 }
 
 TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
@@ -160,10 +163,10 @@ TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
   AwaitingAnswer s;
   add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");
   s.net.attempt.designated_relay = "relay-d:9000";
-  handle_connect_answer(s.net, s.ui, s.accepted());
+  s.connection.handle_connect_answer(s.accepted());
   EXPECT_FALSE(s.net.attempt.remembered_relay);
-  EXPECT_EQ(s.ui.connect_stage.text, "指定中继分配");
-  EXPECT_EQ(s.ui.connect_stage.started_at_ms, clock->monotonic_ms());
+  EXPECT_EQ(s.shown.connect_stage.text, "指定中继分配");
+  EXPECT_EQ(s.shown.connect_stage.started_at_ms, clock->monotonic_ms());
   const auto* pinned = submitted_as<PinnedRelayRequest>(s, 0);
   ASSERT_NE(pinned, nullptr);
   EXPECT_EQ(pinned->relay_addr, "relay-d:9000");
@@ -172,14 +175,14 @@ TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
 TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
   ScopedFakeClock clock;
   AwaitingAnswer s;
-  handle_connect_answer(s.net, s.ui, s.accepted());
-  start_direct_race_if_due(s.net, s.ui);
+  s.connection.handle_connect_answer(s.accepted());
+  s.connection.start_direct_race_if_due(s.ui);
   EXPECT_TRUE(s.net.attempt.pending_race);
   clock->advance_ms(399);
-  start_direct_race_if_due(s.net, s.ui);
+  s.connection.start_direct_race_if_due(s.ui);
   EXPECT_TRUE(s.net.attempt.pending_race);
   s.net.attempt.request_id = 1;  // a newer attempt: the race is dropped
-  start_direct_race_if_due(s.net, s.ui);
+  s.connection.start_direct_race_if_due(s.ui);
   EXPECT_FALSE(s.net.attempt.pending_race);
   EXPECT_FALSE(s.net.attempt.dial);
 }
@@ -189,17 +192,17 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   AwaitingAnswer s;
   s.net.attempt.pending_race = PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}};
   s.net.attempt.data_port_reply = "127.0.0.1:2";
-  start_direct_race_if_due(s.net, s.ui);
+  s.connection.start_direct_race_if_due(s.ui);
   ASSERT_TRUE(s.net.attempt.dial);
   EXPECT_TRUE(s.net.attempt.dial_is_direct);
   for (int i = 0; i < 500 && s.net.attempt.dial; ++i) {
-    advance_viewer_connect(s.net, s.ui);
+    s.connection.advance_viewer_connect(s.ui);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(s.net.attempt.dial);
-  EXPECT_TRUE(s.ui.connect_stage.active());
-  EXPECT_EQ(s.ui.connect_stage.text, "直连不通，切换到中继");
-  EXPECT_EQ(s.ui.connect_stage.started_at_ms, 0);
+  EXPECT_TRUE(s.shown.connect_stage.active());
+  EXPECT_EQ(s.shown.connect_stage.text, "直连不通，切换到中继");
+  EXPECT_EQ(s.shown.connect_stage.started_at_ms, 0);
   EXPECT_EQ(s.net.route.stage, "中继分配");
   EXPECT_EQ(s.net.attempt.phase, AttemptPhase::kDiallingRelay);
   EXPECT_NE(submitted_as<RelayRequest>(s, 0), nullptr);
@@ -208,45 +211,47 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
 TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
   ScopedFakeClock clock;
   AwaitingAnswer s;
-  s.ui.connect_stage.started_at_ms = clock->monotonic_ms();
+  s.shown.connect_stage.started_at_ms = clock->monotonic_ms();
   clock->advance_ms(18'000);
-  check_stage_timeout(s.net, s.ui);
-  EXPECT_TRUE(s.ui.connect_stage.active());
+  s.connection.check_stage_timeout();
+  EXPECT_TRUE(s.shown.connect_stage.active());
 
   // A registration that waits for this connect holds the time-out off.
   s.net.signal.registration = RegistrationJob{true, kRequest, testing::running_job<RegistrationOutcome>()};
   clock->advance_ms(1);
-  check_stage_timeout(s.net, s.ui);
-  EXPECT_TRUE(s.ui.connect_stage.active());
+  s.connection.check_stage_timeout();
+  EXPECT_TRUE(s.shown.connect_stage.active());
   s.net.signal.registration.reset();
 
   s.net.attempt.saved_answer = s.accepted();
-  check_stage_timeout(s.net, s.ui);
-  EXPECT_TRUE(s.ui.connect_stage.active());
-  EXPECT_EQ(s.ui.connect_stage.started_at_ms, clock->monotonic_ms());  // the replay's new stage
+  s.connection.check_stage_timeout();
+  EXPECT_TRUE(s.shown.connect_stage.active());
+  EXPECT_EQ(s.shown.connect_stage.started_at_ms, clock->monotonic_ms());  // the replay's new stage
 
   clock->advance_ms(18'001);
-  check_stage_timeout(s.net, s.ui);
-  EXPECT_TRUE(s.ui.connect_stage.failed());
-  EXPECT_EQ(s.ui.connect_stage.message, "连接超时，请确认对方在线");
+  s.connection.check_stage_timeout();
+  EXPECT_TRUE(s.shown.connect_stage.failed());
+  EXPECT_EQ(s.shown.connect_stage.message, "连接超时，请确认对方在线");
   EXPECT_EQ(s.net.attempt.request_id, 0u);
 }
 
 struct DispatchFixture : ::testing::Test {
   void dispatch(std::string target, std::string password = "pw") {
     request_connect(ui, target, "名称", password);
-    dispatch_connect_request(net, ui);
+    connection.dispatch_connect_request(ui);
   }
   testing::ScopedLocalAppData data;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
 };
 
 TEST_F(DispatchFixture, BusyHostDropsTheTarget) {
-  ui.host_wait = HostWait{};
+  shown.host_wait = HostWait{};
   dispatch("127.0.0.1:21118");
   EXPECT_FALSE(ui.connect_request);
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_TRUE(shown.connect_stage.none());
 }
 
 TEST_F(DispatchFixture, LockedPoliciesRefuseAddresses) {
@@ -258,7 +263,7 @@ TEST_F(DispatchFixture, LockedPoliciesRefuseAddresses) {
     profile.policy = WirePolicy{kind, kind == WirePolicyKind::kLockedSignal ? "10.0.0.1:21116" : "10.0.0.2:21117"};
     ASSERT_TRUE(save_node_profile(profile).ok());
     dispatch("127.0.0.1:21118");
-    EXPECT_EQ(ui.connect_stage.message, "锁定路线需要设备 ID");
+    EXPECT_EQ(shown.connect_stage.message, "锁定路线需要设备 ID");
     EXPECT_EQ(net.route.stage, "锁定策略");
     EXPECT_FALSE(net.attempt.dial);
   }
@@ -268,11 +273,11 @@ TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
   ScopedFakeClock clock;
   // A host without a port is not an address here; without a profile it needs the LAN list.
   dispatch("192.168.1.20");
-  EXPECT_EQ(ui.connect_stage.message, "请先选择节点配置");
+  EXPECT_EQ(shown.connect_stage.message, "请先选择节点配置");
   EXPECT_EQ(net.route.stage, "节点配置");
 
-  connect_by_address(net, ui, " desktop ", "名称", "pw");
-  EXPECT_EQ(ui.connect_stage.message, "直连地址须填写主机名或 IP 及端口，例如 desktop:21118");
+  connection.connect_by_address(ui, " desktop ", "名称", "pw");
+  EXPECT_EQ(shown.connect_stage.message, "直连地址须填写主机名或 IP 及端口，例如 desktop:21118");
 
   LanDevice device;
   device.device_id = "987654321";
@@ -282,13 +287,13 @@ TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
   device.last_seen_ms = clock->monotonic_ms() - 8'000;
   net.lan.devices = {device};
   dispatch("987654321");
-  EXPECT_TRUE(ui.connect_stage.failed());
+  EXPECT_TRUE(shown.connect_stage.failed());
 
   net.lan.devices[0].last_seen_ms = clock->monotonic_ms() - 7'999;
   dispatch("987654321", "secret");
-  ASSERT_TRUE(ui.connect_stage.active());
-  EXPECT_EQ(ui.connect_stage.text, "正在通过局域网直连");
-  EXPECT_EQ(ui.connect_stage.target_name, "客厅");
+  ASSERT_TRUE(shown.connect_stage.active());
+  EXPECT_EQ(shown.connect_stage.text, "正在通过局域网直连");
+  EXPECT_EQ(shown.connect_stage.target_name, "客厅");
   EXPECT_EQ(net.attempt.target_id, "987654321");
   EXPECT_EQ(net.attempt.password, "secret");
   EXPECT_EQ(net.attempt.request_password, "secret");

@@ -15,6 +15,7 @@
 #include "support/loopback.h"
 #include "support/require.h"
 #include "support/test_env.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::viewer_session_end_test {
 namespace {
@@ -27,7 +28,7 @@ struct ViewerSessionFixture : ::testing::Test {
   void start(RouteTag route) {
     finish_dial(route);
     ASSERT_TRUE(net.viewer());
-    ASSERT_TRUE(ui.session_info);
+    ASSERT_TRUE(shown.session_info);
   }
   // Hands the poll a dial for request 77 that reached the host over `route`.
   void finish_dial(RouteTag route, bool by_address = false) {
@@ -36,14 +37,14 @@ struct ViewerSessionFixture : ::testing::Test {
     net.attempt.request_id = 77;
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
-    ui.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
     net.attempt.dial_is_direct = route != RouteTag::kRelay;
     net.attempt.dial_is_address = by_address;
     testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(route), "loopback");
     host = std::move(pair.host);
     net.attempt.dial =
         testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});
-    poll_network(net, ui, repaint, false);
+    connection.poll(ui, repaint, false);
   }
   void grant_port_forward() {
     HostPermissions rights;
@@ -57,14 +58,14 @@ struct ViewerSessionFixture : ::testing::Test {
   void add_two_forwards() {
     grant_port_forward();
     ui.forward_target_text = "10.0.0.5:3306";
-    add_forward(net, ui);
-    add_forward(net, ui);
-    ASSERT_EQ(ui.forward_list.size(), 2u) << ui.forward_status;
+    connection.add_forward(ui);
+    connection.add_forward(ui);
+    ASSERT_EQ(shown.forward_list.size(), 2u) << shown.forward_status;
   }
   // Polls (ticks) until the session is gone, at most 5 s of real time.
   bool poll_until_session_ends() {
     for (int i = 0; i < 500 && net.has_session(); ++i) {
-      poll_network(net, ui, repaint, false);
+      connection.poll(ui, repaint, false);
       if (net.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return !net.has_session();
@@ -73,7 +74,9 @@ struct ViewerSessionFixture : ::testing::Test {
   testing::ScopedLocalAppData data;
   ScopedFakeClock clock;
   RecordingRepaint repaint;
-  NetTask net{testing::process_clock()};
+  ConnectionManager connection{testing::process_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   Transport host;
@@ -93,20 +96,20 @@ std::vector<size_t> received_controls(Transport& host, int wait_ms) {
 
 TEST_F(ViewerSessionFixture, ReadyThenTheVideoRequestWhenSettingsChange) {
   start(RouteTag::kPublic);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   // Ready (11), then SetQualityFps (8), VideoCustom (9), SetAdaptProfile (14); pings (3) ignored.
   auto without_pings = [](std::vector<size_t> variants) {
     std::erase(variants, size_t{3});
     return variants;
   };
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{11, 8, 9, 14}));
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
   ui.video_settings.custom_rate = !ui.video_settings.custom_rate;  // not compared
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
   ui.video_settings.fps = 60;
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{8, 9, 14}));
 }
 
@@ -129,31 +132,31 @@ TEST_F(ViewerSessionFixture, ASessionThreadThatCannotStartFailsTheAttemptAndTheP
     finish_dial(c.route, c.by_address);
     fail_thread_starts_for_testing(c.thread, 0);
     EXPECT_FALSE(net.has_session());
-    EXPECT_FALSE(ui.session_info);
-    ASSERT_TRUE(ui.connect_stage.failed());
-    EXPECT_EQ(ui.connect_stage.message, c.shown);
+    EXPECT_FALSE(shown.session_info);
+    ASSERT_TRUE(shown.connect_stage.failed());
+    EXPECT_EQ(shown.connect_stage.message, c.shown);
     // The host's end hears the connection close.
     EXPECT_TRUE(testing::eventually([&] { return host.inbound().recv_for(std::chrono::milliseconds(50)).status ==
                                                   RecvStatus::kDisconnected; }));
     EXPECT_NE(testing::startup_log_text().find("连接未建立：Resource temporarily unavailable"), std::string::npos);
   }
   start(RouteTag::kPublic);
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_TRUE(shown.connect_stage.none());
 }
 
 TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenTheWindowCloses) {
   start(RouteTag::kPublic);
-  EXPECT_EQ(ui.session_info->route_label, "P2P");
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_EQ(shown.session_info->route_label, "P2P");
+  EXPECT_TRUE(shown.connect_stage.none());
   EXPECT_EQ(net.route.stage, "接收首帧");
 
   clock->advance_ms(10'000);
-  poll_network(net, ui, repaint, false);
+  connection.poll(ui, repaint, false);
   EXPECT_TRUE(net.has_session());
   clock->advance_ms(1);
   ASSERT_TRUE(poll_until_session_ends());
 
-  EXPECT_EQ(ui.connect_stage.text, "原会话恢复");
+  EXPECT_EQ(shown.connect_stage.text, "原会话恢复");
   EXPECT_EQ(net.attempt.phase, AttemptPhase::kDiallingRelay);
   EXPECT_TRUE(net.attempt.resume_attempted);
   const std::vector<WireMessage> sent = pool.sent();
@@ -164,9 +167,9 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_TRUE(resume->request.relay_addr.empty());
 
   clock->advance_ms(15'001);
-  poll_network(net, ui, repaint, false);
-  EXPECT_TRUE(ui.connect_stage.failed());
-  EXPECT_EQ(ui.connect_stage.message, "原会话恢复窗口已关闭");
+  connection.poll(ui, repaint, false);
+  EXPECT_TRUE(shown.connect_stage.failed());
+  EXPECT_EQ(shown.connect_stage.message, "原会话恢复窗口已关闭");
 }
 
 TEST_F(ViewerSessionFixture, RelaySessionWithoutPictureEndsWithAToast) {
@@ -174,7 +177,7 @@ TEST_F(ViewerSessionFixture, RelaySessionWithoutPictureEndsWithAToast) {
   clock->advance_ms(10'001);
   ASSERT_TRUE(poll_until_session_ends());
   EXPECT_EQ(ui.toast->text, "中继已连接但收不到画面");
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_TRUE(shown.connect_stage.none());
   EXPECT_TRUE(pool.sent().empty());
 }
 
@@ -183,7 +186,7 @@ TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
   ASSERT_TRUE(send_message(host.sender(), WireMessage::Bye{}).ok());
   ASSERT_TRUE(poll_until_session_ends());
   EXPECT_EQ(ui.toast->text, "数据通道已断开");
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_TRUE(shown.connect_stage.none());
   EXPECT_FALSE(net.attempt.resume_deadline_ms);
 }
 
@@ -191,16 +194,16 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
   start(RouteTag::kPublic);
   grant_port_forward();
   ui.forward_target_text = "10.0.0.5:3306";
-  add_forward(net, ui);
-  ASSERT_TRUE(ui.forward_status_ok) << ui.forward_status;
-  ASSERT_EQ(ui.forward_list.size(), 1u);
-  EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u);
-  const uint16_t port = ui.forward_list[0].local_port;
+  connection.add_forward(ui);
+  ASSERT_TRUE(shown.forward_status_ok) << shown.forward_status;
+  ASSERT_EQ(shown.forward_list.size(), 1u);
+  EXPECT_EQ(shown.forward_list[0].tunnel_id_base, 1000u);
+  const uint16_t port = shown.forward_list[0].local_port;
 
   host.close();
   ASSERT_TRUE(poll_until_session_ends());
-  EXPECT_TRUE(ui.forward_list.empty());
-  EXPECT_EQ(ui.forward_status, "") << "the line about the ended forward stays";
+  EXPECT_TRUE(shown.forward_list.empty());
+  EXPECT_EQ(shown.forward_status, "") << "the line about the ended forward stays";
   bool released = false;
   for (int i = 0; i < 100 && !released; ++i) {
     released = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", port)).ok();
@@ -214,30 +217,30 @@ TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
 TEST_F(ViewerSessionFixture, TheOpenedLineGoesWithItsForward) {
   start(RouteTag::kPublic);
   ASSERT_NO_FATAL_FAILURE(add_two_forwards());
-  const ForwardRow first = ui.forward_list[0];
-  const ForwardRow second = ui.forward_list[1];
-  EXPECT_EQ(ui.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
+  const ForwardRow first = shown.forward_list[0];
+  const ForwardRow second = shown.forward_list[1];
+  EXPECT_EQ(shown.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
 
-  close_forward(net, ui, first.tunnel_id_base);
-  EXPECT_EQ(ui.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
-  close_forward(net, ui, second.tunnel_id_base);
-  EXPECT_EQ(ui.forward_status, "");
-  EXPECT_FALSE(ui.forward_status_ok);
+  connection.close_forward(first.tunnel_id_base);
+  EXPECT_EQ(shown.forward_status, "本机 127.0.0.1:" + std::to_string(second.local_port) + " 已打通");
+  connection.close_forward(second.tunnel_id_base);
+  EXPECT_EQ(shown.forward_status, "");
+  EXPECT_FALSE(shown.forward_status_ok);
 
   ui.forward_target_text = "not an address";
-  add_forward(net, ui);
-  const std::string refusal = ui.forward_status;
+  connection.add_forward(ui);
+  const std::string refusal = shown.forward_status;
   ASSERT_FALSE(refusal.empty());
-  publish_forward_list(net, ui);
-  EXPECT_EQ(ui.forward_status, refusal);
+  connection.publish_forward_list();
+  EXPECT_EQ(shown.forward_status, refusal);
 }
 
 TEST_F(ViewerSessionFixture, EverySessionsFirstForwardStartsAtTheFirstBase) {
   for (int session = 0; session < 2; ++session) {
     start(RouteTag::kPublic);
     ASSERT_NO_FATAL_FAILURE(add_two_forwards());
-    EXPECT_EQ(ui.forward_list[0].tunnel_id_base, 1000u) << "session " << session;
-    EXPECT_EQ(ui.forward_list[1].tunnel_id_base, 1032u) << "session " << session;
+    EXPECT_EQ(shown.forward_list[0].tunnel_id_base, 1000u) << "session " << session;
+    EXPECT_EQ(shown.forward_list[1].tunnel_id_base, 1032u) << "session " << session;
     host.close();
     ASSERT_TRUE(poll_until_session_ends());
   }

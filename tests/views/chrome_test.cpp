@@ -69,8 +69,8 @@ TEST(SidePanel, StatusChipHoverTellsWhyNoNodeIsRegistered) {
     SCOPED_TRACE(c.name);
     testing::FrameHarness harness;
     UiState ui;
-    ui.signal_online = c.online;
-    ui.signal_error_text = c.error;
+    ui.connection.signal.online = c.online;
+    ui.connection.signal.error_text = c.error;
     ViewState vs;
     auto d = [&] { side_panel(ui, vs); };
     harness.frame(d);
@@ -116,13 +116,13 @@ TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
   UiState ui;
   ViewState vs;
   auto d = [&] { connection_status_panel(ui, vs); };
-  ui.host_wait = HostWait{HostWait::Kind::kResume, "123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt, 0};
+  ui.connection.host_wait = HostWait{HostWait::Kind::kResume, "123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt, 0};
   harness.frame(d);
   EXPECT_EQ(vs.repaint_after_ms, 200);
   ASSERT_TRUE(harness.click("取消重连", d));
   EXPECT_NE(testing::last_action<action::CancelHostResume>(vs), nullptr);
 
-  ui.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::string("对方未在时限内接入"), 0};
+  ui.connection.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::string("对方未在时限内接入"), 0};
   harness.frame(d);
   ASSERT_TRUE(harness.click("关闭", d));
   EXPECT_NE(testing::last_action<action::DropAcceptedRequest>(vs), nullptr);

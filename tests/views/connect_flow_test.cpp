@@ -100,7 +100,7 @@ TEST_F(ConnectFlow, BlankPasswordKeepsTheDialogAndCancelClosesIt) {
 }
 
 TEST_F(ConnectFlow, BusyHostDisablesConfirmAndEscapeCloses) {
-  ui.accepted_request = AcceptedRequest{};
+  ui.connection.accepted_request = AcceptedRequest{};
   request_connect(ui, "123456789", "办公室");
   auto dialog = [&] { draw_dialog(); };
   harness.frame(dialog);
@@ -124,7 +124,7 @@ TEST_F(ConnectFlow, ModalClosesWhenTheRequestGoesAway) {
     open = ImGui::IsPopupOpen("connect-password");
   });
   EXPECT_TRUE(open);
-  ui.pending_request = PendingRequest{};  // the incoming-request dialog takes precedence
+  ui.connection.pending_request = PendingRequest{};  // the incoming-request dialog takes precedence
   harness.frame([&] {
     draw_dialog();
     open = ImGui::IsPopupOpen("connect-password");
@@ -205,13 +205,13 @@ TEST_F(ConnectFlow, OutgoingCardCancelRetryReenterAndBack) {
     testing::carry_out_shell_actions(ui, vs);
   };
   ui.last_connect = ConnectRequest{"10.0.0.8:21118", "10.0.0.8:21118", std::string("pw")};
-  ui.connect_stage = ConnectStage::make_active("10.0.0.8:21118", "局域网握手", 0);
+  ui.connection.connect_stage = ConnectStage::make_active("10.0.0.8:21118", "局域网握手", 0);
   harness.frame(card);
   EXPECT_EQ(vs.repaint_after_ms, 50);
   ASSERT_TRUE(harness.click("取消连接", card));
   EXPECT_NE(testing::last_action<action::CancelAttempt>(vs), nullptr);
 
-  ui.connect_stage = ConnectStage::make_failed("连接超时");
+  ui.connection.connect_stage = ConnectStage::make_failed("连接超时");
   harness.frame(card);
   ASSERT_TRUE(harness.click("重试", card));
   EXPECT_NE(testing::last_action<action::RetryAttempt>(vs), nullptr);
@@ -219,11 +219,11 @@ TEST_F(ConnectFlow, OutgoingCardCancelRetryReenterAndBack) {
   ASSERT_TRUE(ui.connect_request.has_value());
   EXPECT_EQ(ui.connect_request->target, "10.0.0.8:21118");
   ASSERT_TRUE(harness.click("返回", card));
-  EXPECT_TRUE(ui.connect_stage.none());
+  EXPECT_NE(testing::last_action<action::CloseConnectCard>(vs), nullptr);
 }
 
 TEST_F(ConnectFlow, DisabledOutgoingCardIgnoresClicks) {
-  ui.connect_stage = ConnectStage::make_active("x", "正在联系对方", 0);
+  ui.connection.connect_stage = ConnectStage::make_active("x", "正在联系对方", 0);
   auto card = [&] { outgoing_workspace(ui, vs, false); };
   harness.frame(card);
   harness.click("取消连接", card);

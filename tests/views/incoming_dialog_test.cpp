@@ -25,13 +25,13 @@ class IncomingDialog : public ::testing::Test {
     request.kind_label = "局域网";
     request.arrived_at_ms = clock.monotonic_ms();
     request.session_id = 77;
-    ui.pending_request = request;
+    ui.connection.pending_request = request;
   }
   ~IncomingDialog() override { set_default_clock(nullptr); }
 
   void draw() {
     incoming_request_dialog(ui, vs);
-    testing::carry_out_shell_actions(ui, vs);
+    testing::carry_out_shell_actions(ui, vs, &connection);
   }
 
   testing::ScopedLocalAppData data;
@@ -39,6 +39,8 @@ class IncomingDialog : public ::testing::Test {
   testing::FrameHarness harness;
   UiState ui;
   ViewState vs;
+  ConnectionManager connection{clock};
+  const HostRequest& host() { return ConnectionManagerAccess::state(connection).host_request; }
 };
 
 TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
@@ -47,9 +49,9 @@ TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
   ASSERT_TRUE(harness.click("键鼠", d));
   EXPECT_TRUE(ui.incoming_permissions.input);
   ASSERT_TRUE(harness.click("接受", d));
-  EXPECT_FALSE(ui.pending_request.has_value());
-  EXPECT_EQ(ui.decision, HostDecision::kAccept);
-  EXPECT_EQ(ui.decision_request_id, 77u);
+  EXPECT_FALSE(ui.connection.pending_request.has_value());
+  EXPECT_EQ(host().decision, HostDecision::kAccept);
+  EXPECT_EQ(host().decision_request_id, 77u);
   EXPECT_TRUE(ui.incoming_permissions.input);
   ASSERT_TRUE(ui.toast.has_value());
   EXPECT_EQ(ui.toast->text, "已接受，正在建立画面");
@@ -58,9 +60,9 @@ TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
 
 TEST_F(IncomingDialog, ALongEscapedNameAndIdStayInsideTheCard) {
   // What a requester's 10,000-character name and ID become once escaped: 256 characters each.
-  ui.pending_request->device_name = escape_peer_text(std::string(10'000, 'W') + "\n伪造的第二行");
-  ui.pending_request->device_id = escape_peer_text(std::string(5'000, '9'));
-  ASSERT_EQ(ui.pending_request->device_name.size(), 255u + std::string("…").size());
+  ui.connection.pending_request->device_name = escape_peer_text(std::string(10'000, 'W') + "\n伪造的第二行");
+  ui.connection.pending_request->device_id = escape_peer_text(std::string(5'000, '9'));
+  ASSERT_EQ(ui.connection.pending_request->device_name.size(), 255u + std::string("…").size());
   auto d = [&] { draw(); };
   harness.frame(d);
   const std::optional<ImRect> accept = item_rect("接受");
@@ -76,7 +78,7 @@ TEST_F(IncomingDialog, ALongEscapedNameAndIdStayInsideTheCard) {
   }
   EXPECT_EQ(checked, 2);
   // A short name is drawn whole.
-  ui.pending_request->device_name = "书房电脑";
+  ui.connection.pending_request->device_name = "书房电脑";
   harness.frame(d);
   EXPECT_TRUE(testing::drew("书房电脑 · 局域网"));
 }
@@ -95,7 +97,7 @@ TEST_F(IncomingDialog, CardNamesTheRequesterNotItsInternalKey) {
   };
   auto d = [&] { draw(); };
   for (const Case& c : cases) {
-    ui.pending_request->device_id = c.device_id;
+    ui.connection.pending_request->device_id = c.device_id;
     harness.frame(d);
     EXPECT_TRUE(testing::drew(c.line)) << c.device_id;
     EXPECT_TRUE(testing::drew("书房电脑 · 局域网")) << c.device_id;
@@ -107,9 +109,9 @@ TEST_F(IncomingDialog, RejectRecordsTheDecisionToastAndAudit) {
   auto d = [&] { draw(); };
   harness.frame(d);
   ASSERT_TRUE(harness.click("拒绝", d));
-  EXPECT_FALSE(ui.pending_request.has_value());
-  EXPECT_EQ(ui.decision, HostDecision::kReject);
-  EXPECT_EQ(ui.decision_request_id, 77u);
+  EXPECT_FALSE(ui.connection.pending_request.has_value());
+  EXPECT_EQ(host().decision, HostDecision::kReject);
+  EXPECT_EQ(host().decision_request_id, 77u);
   ASSERT_TRUE(ui.toast.has_value());
   EXPECT_EQ(ui.toast->text, "已拒绝对方的连接请求");
   Result<std::string> audit = read_file(data_dir() / "audit.log");
@@ -122,7 +124,7 @@ TEST_F(IncomingDialog, TrustToggleOnlyForKeyOfferedRequests) {
   harness.frame(d);
   EXPECT_FALSE(item_rect("trust-toggle").has_value());
 
-  ui.pending_request->may_be_trusted = true;
+  ui.connection.pending_request->may_be_trusted = true;
   harness.frame(d);
   ASSERT_TRUE(harness.click("trust-toggle", d));
   EXPECT_TRUE(ui.trust_toggle);
@@ -131,7 +133,7 @@ TEST_F(IncomingDialog, TrustToggleOnlyForKeyOfferedRequests) {
   ASSERT_TRUE(harness.click("trust-toggle", d));
   ui.incoming_permissions.files = true;
   ASSERT_TRUE(harness.click("接受", d));
-  EXPECT_EQ(ui.decision, HostDecision::kAccept);
+  EXPECT_EQ(host().decision, HostDecision::kAccept);
   Result<std::string> whitelist = read_file(data_dir() / "whitelist.txt");
   ASSERT_TRUE(whitelist.ok());
   EXPECT_NE(whitelist.value().find("987654321"), std::string::npos);
@@ -142,7 +144,7 @@ TEST_F(IncomingDialog, LateAcceptCountsAsReject) {
   harness.frame(d);
   clock.advance_ms(180'000);
   ASSERT_TRUE(harness.click("接受", d));
-  EXPECT_EQ(ui.decision, HostDecision::kReject);
+  EXPECT_EQ(host().decision, HostDecision::kReject);
 }
 
 }  // namespace

@@ -71,10 +71,10 @@ TEST(Countdowns, RoundUpAndStopAtZero) {
 TEST(StatusChip, StartingWinsOverOnline) {
   UiState ui;
   EXPECT_EQ(status_chip_text(ui), "未连接服务器");
-  ui.signal_online = true;
-  ui.signal_latency_ms = 42;
+  ui.connection.signal.online = true;
+  ui.connection.signal.latency_ms = 42;
   EXPECT_EQ(status_chip_text(ui), "已连接 · 42ms");
-  ui.signal_started_at_ms = 5;
+  ui.connection.signal.started_at_ms = 5;
   EXPECT_EQ(status_chip_text(ui), "检测中…");
 }
 

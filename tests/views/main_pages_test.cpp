@@ -221,7 +221,7 @@ TEST(UsagePage, FailedPictureShowsItsText) {
 class StatusCards : public ::testing::Test {
  protected:
   StatusCards() {
-    ui.accepted_request = AcceptedRequest{"123456789", 40'000, make_stop_flag(), 7, {}, false};
+    ui.connection.accepted_request = AcceptedRequest{"123456789", 40'000, make_stop_flag(), 7, {}, false};
     direct = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt, 40'000};
     resume = HostWait{HostWait::Kind::kResume, "123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt,
                       45'000};
@@ -237,7 +237,7 @@ class StatusCards : public ::testing::Test {
 };
 
 TEST_F(StatusCards, BothCardsShowDuringAResumeTheResumeCardFirst) {
-  ui.host_wait = direct;
+  ui.connection.host_wait = direct;
   draw();
   EXPECT_TRUE(drew("正在等待对方接入"));
   EXPECT_TRUE(drew("书房电脑 · 123 456 789"));
@@ -246,7 +246,7 @@ TEST_F(StatusCards, BothCardsShowDuringAResumeTheResumeCardFirst) {
   EXPECT_FALSE(drew("会话中断"));
 
   // The session ran and broke off: the host keeps the request for its resume window.
-  ui.host_wait = resume;
+  ui.connection.host_wait = resume;
   vs.resume_deadline_ms = 60'000;
   draw();
   ASSERT_TRUE(drew("会话中断") && drew("正在等待对方接入"));
@@ -268,8 +268,8 @@ TEST_F(StatusCards, BothCardsShowDuringAResumeTheResumeCardFirst) {
 
 TEST_F(StatusCards, CloseOfAFailedWaitDropsTheRequest) {
   direct.detail = "对方未在时限内接入";
-  ui.host_wait = direct;
-  const StopFlag stop = ui.accepted_request->stop;
+  ui.connection.host_wait = direct;
+  const StopFlag stop = ui.connection.accepted_request->stop;
   draw();
   EXPECT_TRUE(drew("对方接入失败"));
   EXPECT_TRUE(drew("对方未在时限内接入"));
@@ -278,23 +278,23 @@ TEST_F(StatusCards, CloseOfAFailedWaitDropsTheRequest) {
   EXPECT_NE(testing::last_action<action::DropAcceptedRequest>(vs), nullptr);
   EXPECT_FALSE(stop->load()) << "the frame update stops the session, not the view";
   // The frame update drops the request and its wait.
-  ui.accepted_request.reset();
-  ui.host_wait.reset();
+  ui.connection.accepted_request.reset();
+  ui.connection.host_wait.reset();
   draw();
   EXPECT_FALSE(drew("对方接入失败"));
 }
 
 TEST_F(StatusCards, NoAcceptedCardWhileTheSessionRunsOrWithoutARequest) {
-  ui.host_wait = direct;
+  ui.connection.host_wait = direct;
   draw();
-  ui.host_wait.reset();  // the session started
-  ui.session_info = SessionInfo{};
+  ui.connection.host_wait.reset();  // the session started
+  ui.connection.session_info = SessionInfo{};
   draw();
   EXPECT_FALSE(drew("正在等待对方接入"));
   EXPECT_FALSE(has_connection_status(ui, vs));
 
-  ui.session_info.reset();
-  ui.accepted_request.reset();
+  ui.connection.session_info.reset();
+  ui.connection.accepted_request.reset();
   draw();
   EXPECT_FALSE(vs.accepted_wait.has_value());
   EXPECT_FALSE(drew("正在等待对方接入"));
@@ -364,7 +364,7 @@ TEST(MainPages, SessionCardLeadsBackToTheSession) {
   SessionInfo info;
   info.peer_name = "书房电脑";
   info.peer_id = "987654321";
-  ui.session_info = info;
+  ui.connection.session_info = info;
   vs.main_pages_in_session = true;
   ui.page = MainPage::kFileTransfer;
   auto d = [&] { main_pages_frame(ui, vs); };
@@ -383,7 +383,7 @@ TEST(MainPages, SessionToolsBarShowsTheMainPagesWithoutEndingTheSession) {
   SessionInfo info;
   info.peer_name = "书房电脑";
   info.peer_id = "987654321";
-  ui.session_info = info;
+  ui.connection.session_info = info;
   SessionPort port;
   port.role = SessionPort::Role::kHost;
   auto d = [&] { session_view(ui, vs, port); };
@@ -391,7 +391,7 @@ TEST(MainPages, SessionToolsBarShowsTheMainPagesWithoutEndingTheSession) {
   ASSERT_TRUE(harness.click("主界面", d));
   EXPECT_TRUE(vs.main_pages_in_session);
   EXPECT_EQ(testing::last_action<action::Disconnect>(vs), nullptr);
-  EXPECT_TRUE(ui.session_info.has_value());
+  EXPECT_TRUE(ui.connection.session_info.has_value());
 }
 
 TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {

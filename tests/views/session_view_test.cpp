@@ -27,7 +27,7 @@ class SessionPage : public ::testing::Test {
     info.since_ms = 1234;
     info.route_label = "局域网";
     info.picture_shown = true;
-    ui.session_info = info;
+    ui.connection.session_info = info;
     port.role = SessionPort::Role::kViewer;
     port.texture = reinterpret_cast<ImTextureID>(2);
     port.texture_width = 1000;

@@ -282,8 +282,8 @@ TEST_F(SettingsPage, PortForwardRowsStatusAndRequests) {
   EXPECT_EQ(added->target, "10.0.0.5:3306");
   EXPECT_EQ(vs.forward_target_text, "10.0.0.5:3306");  // the field keeps its text
 
-  ui.forward_status = "主机请写 IP 地址，不支持域名";
-  ui.forward_list = {{"10.0.0.5:3306", 1, 7, 40001}, {"%n%s{}", 0, 9, 40002}};
+  ui.connection.forward_status = "主机请写 IP 地址，不支持域名";
+  ui.connection.forward_list = {{"10.0.0.5:3306", 1, 7, 40001}, {"%n%s{}", 0, 9, 40002}};
   harness.frame(section);
   EXPECT_TRUE(settings_text_shown("主机请写 IP 地址，不支持域名"));
   EXPECT_TRUE(settings_text_shown("本机 127.0.0.1:40001  →  10.0.0.5:3306"));

@@ -2,21 +2,27 @@
 // What the frame update does with the actions the pages and dialogs emit that only change the
 // shown state (the answer, new codes, a page switch, a toast, a connect target and its dialog,
 // the incoming dialog's choices, the terminal window, the video settings, a folded group), for
-// view tests that check the outcome of a click.
+// view tests that check the outcome of a click. The answer goes to `connection` when the test
+// gives one, which first takes the status the test drew from (`ui.connection`); afterwards the
+// views' copy is refreshed from it, as the frame update does.
 
 #include <variant>
 
+#include "connect/connection_manager.h"
 #include "connect/shell_actions.h"
+#include "support/connection_manager_access.h"
+#include "support/fake_clock.h"
 #include "views/view_state.h"
 
 namespace jx::testing {
 
 // Carries out one action; false for an action left to the test to look at.
-inline bool carry_out_shell_action(UiState& ui, const UiAction& a) {
+inline bool carry_out_shell_action(UiState& ui, const UiAction& a, ConnectionManager* connection) {
   if (const auto* answer = std::get_if<action::AnswerIncoming>(&a)) {
-    answer_incoming_request(ui, answer->accept);
+    if (connection == nullptr) return false;
+    connection->answer_incoming(ui, answer->accept);
   } else if (std::holds_alternative<action::RenewTempCodes>(a)) {
-    regenerate_temp_codes(ui);
+    regenerate_temp_codes(ui, process_clock());
   } else if (const auto* page = std::get_if<action::ShowPage>(&a)) {
     ui.page = page->page;
   } else if (const auto* toast = std::get_if<action::Toast>(&a)) {
@@ -25,8 +31,6 @@ inline bool carry_out_shell_action(UiState& ui, const UiAction& a) {
     request_connect(ui, connect->request.target, connect->request.label, connect->request.password);
   } else if (std::holds_alternative<action::DropConnectRequest>(a)) {
     ui.connect_request.reset();
-  } else if (std::holds_alternative<action::LeaveFailedAttempt>(a)) {
-    ui.connect_stage = ConnectStage{};
   } else if (const auto* choices = std::get_if<action::SetIncomingChoices>(&a)) {
     ui.incoming_permissions = choices->permissions;
     ui.trust_toggle = choices->trust;
@@ -46,8 +50,10 @@ inline bool carry_out_shell_action(UiState& ui, const UiAction& a) {
 
 // Carries out the shown-state actions of this frame in order and keeps the others in
 // `vs.actions` for the test.
-inline void carry_out_shell_actions(UiState& ui, ViewState& vs) {
-  std::erase_if(vs.actions, [&](const UiAction& a) { return carry_out_shell_action(ui, a); });
+inline void carry_out_shell_actions(UiState& ui, ViewState& vs, ConnectionManager* connection = nullptr) {
+  if (connection != nullptr) ConnectionManagerAccess::status(*connection) = ui.connection;
+  std::erase_if(vs.actions, [&](const UiAction& a) { return carry_out_shell_action(ui, a, connection); });
+  if (connection != nullptr) ui.connection = connection->status();
 }
 
 }  // namespace jx::testing

@@ -1,0 +1,79 @@
+#include "connect/connection_manager.h"
+
+#include <utility>
+
+#include "connect/signal_state.h"
+#include "connect/teardown.h"
+
+namespace jx {
+
+void ConnectionManager::configure(ConnectionSetup setup) {
+  net_.host_environment = std::move(setup.host_environment);
+  if (setup.facilities) net_.facilities = std::move(setup.facilities);
+  net_.signal.https = std::move(setup.https);
+  net_.signal.program_stop = std::move(setup.program_stop);
+  net_.signal.overlay_addresses = std::move(setup.overlay_addresses);
+  net_.route = std::move(setup.route);
+}
+
+void ConnectionManager::attach_repaint(std::shared_ptr<RepaintHandle> repaint) {
+  if (!net_.signal.repaint) net_.signal.repaint = std::move(repaint);
+}
+
+void ConnectionManager::stop_listeners() {
+  net_.signal.registration.reset();
+  net_.signal.pool.reset();
+  net_.lan.data_listener.reset();
+  net_.lan.discovery.reset();
+  net_.lan.events.reset();
+}
+
+uint32_t ConnectionManager::signal_latency_ms() const { return jx::signal_latency_ms(net_); }
+
+void ConnectionManager::send_viewer_command(Control command) { jx::send_viewer_command(net_, std::move(command)); }
+
+bool ConnectionManager::refresh_signal_latency() {
+  if (status_.signal.online) status_.signal.latency_ms = signal_latency_ms();
+  return status_.signal.online;
+}
+
+void ConnectionManager::clear_signal_chip(bool mark_offline) {
+  status_.signal.error_text.clear();
+  if (mark_offline) status_.signal.online = false;
+}
+
+void ConnectionManager::note_picture_shown(bool shown) {
+  if (status_.session_info) status_.session_info->picture_shown = shown;
+}
+
+void ConnectionManager::close_connect_card() { status_.connect_stage = ConnectStage{}; }
+
+void ConnectionManager::drop_host_wait() { status_.host_wait.reset(); }
+
+void ConnectionManager::drop_accepted_request() {
+  if (status_.accepted_request) status_.accepted_request->stop->store(true);
+  status_.accepted_request.reset();
+  if (status_.host_wait && status_.host_wait->kind == HostWait::Kind::kDirect) status_.host_wait.reset();
+}
+
+void ConnectionManager::end_session_of_device(UiState& ui, std::string_view device_id) {
+  if (!status_.accepted_request || status_.accepted_request->device_id != device_id) return;
+  status_.accepted_request->revoked = true;
+  status_.accepted_request->stop->store(true);
+  if (hosting()) disconnect_session(ui);
+}
+
+TerminalOpenOutcome ConnectionManager::open_terminal_bridge() {
+  ViewerSessionSlot* viewer = net_.viewer();
+  const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;
+  std::optional<HostPermissions> rights;
+  if (sender != nullptr) rights = viewer->session->peer_permissions();
+  TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net_.tools.terminal_bridge);
+  if (outcome.action == TerminalOpenOutcome::Action::kStarted) {
+    status_.terminal_status = "正在等对端起终端…";
+    status_.terminal_port = 0;
+  }
+  return outcome;
+}
+
+}  // namespace jx
