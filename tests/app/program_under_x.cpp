@@ -63,9 +63,23 @@ std::string find_and_read(const std::filesystem::path& home, const std::string& 
   return "";
 }
 
+// A window that goes away while the test reads it (the program makes and drops helper windows
+// while it starts and ends) fails that reading, which the caller sees; Xlib's default handling,
+// which ends the whole test process at once, is kept for every other error.
+XErrorHandler g_default_x_errors = nullptr;
+int tolerate_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  return g_default_x_errors != nullptr ? g_default_x_errors(display, error) : 0;
+}
+
 }  // namespace
 
 XDisplayServer::XDisplayServer(int width, int height) {
+  static const bool installed = [] {
+    g_default_x_errors = XSetErrorHandler(tolerate_vanished_windows);
+    return true;
+  }();
+  (void)installed;
   Result<std::unique_ptr<Xvfb>> started = Xvfb::start(width, height);
   if (!started.ok()) {
     error_ = started.error().text;
