@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -155,10 +157,14 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   }
   const std::set<std::string> owned = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen",
                                        "jx-lan-recv"};
-  std::multiset<std::string> before = thread_names();
-  for (const char* name : {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"}) {
-    EXPECT_EQ(before.count(name), 1u) << name;
-  }
+  // A thread takes its name once it runs, which on a loaded machine can be a while after its start.
+  constexpr const char* kStarted[] = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"};
+  std::multiset<std::string> before;
+  testing::eventually([&] {
+    before = thread_names();
+    return std::all_of(std::begin(kStarted), std::end(kStarted), [&](const char* name) { return before.count(name) == 1; });
+  });
+  for (const char* name : kStarted) EXPECT_EQ(before.count(name), 1u) << name;
 
   // The window's close without a tray option: the audit lines are there when the request returns.
   window.close = true;
