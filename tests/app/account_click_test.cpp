@@ -62,15 +62,6 @@ int red_pixels(const std::vector<uint32_t>& pixels) {
   }));
 }
 
-// A window that goes away between listing the root's children and reading its attributes
-// (the program makes and drops helper windows while it starts) is not a failure: the reading
-// fails and the search goes on. Other errors keep Xlib's default handling.
-XErrorHandler g_default_x_errors = nullptr;
-int tolerate_vanished_windows(Display* display, XErrorEvent* error) {
-  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
-  return g_default_x_errors != nullptr ? g_default_x_errors(display, error) : 0;
-}
-
 // A keyring, a display, the gateway and a scripted browser opener; the program is started and
 // driven by the tests.
 class AccountClicks : public ::testing::Test {
@@ -78,7 +69,6 @@ class AccountClicks : public ::testing::Test {
   void SetUp() override {
     if (x.not_installed()) GTEST_SKIP() << x.error();
     ASSERT_TRUE(x.ok()) << x.error();
-    g_default_x_errors = XSetErrorHandler(tolerate_vanished_windows);
     ASSERT_TRUE(keyring.ready());
     auto started = testing::AccountGateway::start();
     ASSERT_TRUE(started.ok());
@@ -96,7 +86,6 @@ class AccountClicks : public ::testing::Test {
   }
   void TearDown() override {
     program.reset();
-    if (g_default_x_errors != nullptr) XSetErrorHandler(g_default_x_errors);
     ::setenv("PATH", old_path.c_str(), 1);
   }
 

@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -158,18 +160,14 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   }
   const std::set<std::string> owned = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen",
                                        "jx-lan-recv"};
-  // A thread names itself once it runs: wait until each has.
+  // A thread takes its name once it runs, which on a loaded machine can be a while after its start.
+  constexpr const char* kStarted[] = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"};
   std::multiset<std::string> before;
-  EXPECT_TRUE(testing::eventually([&] {
+  testing::eventually([&] {
     before = thread_names();
-    for (const char* name : {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"}) {
-      if (before.count(name) != 1u) return false;
-    }
-    return true;
-  }));
-  for (const char* name : {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"}) {
-    EXPECT_EQ(before.count(name), 1u) << name;
-  }
+    return std::all_of(std::begin(kStarted), std::end(kStarted), [&](const char* name) { return before.count(name) == 1; });
+  });
+  for (const char* name : kStarted) EXPECT_EQ(before.count(name), 1u) << name;
 
   // The window's close without a tray option: the audit lines are there when the request returns.
   window.close = true;

@@ -15,6 +15,7 @@
 #include "app/gl_gui.h"
 #include "session/viewer_session.h"
 #include "support/eventually.h"
+#include "support/fake_clock.h"
 #include "support/loopback.h"
 #include "support/require.h"
 #include "support/test_env.h"
@@ -50,7 +51,10 @@ Bytes gradient(uint32_t width, uint32_t height, uint8_t blue) {
 
 class MainWindowTest : public testing::XvfbTest {
  protected:
-  MainWindowTest() : XvfbTest(1000, 660) {}
+  // The program's time stands still: the loopback session has no host answering its pings, and
+  // on a slow run the view would otherwise come to show the link as stalled (a dimmed picture
+  // with a notice counting the seconds) while the test looks at a still session.
+  MainWindowTest() : XvfbTest(1000, 660) { runtime_.clock = &clock_; }
   void set_up_with_server() override {
     const char* old = std::getenv("DISPLAY");
     saved_display_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -142,6 +146,7 @@ class MainWindowTest : public testing::XvfbTest {
   }
 
   testing::ScopedLocalAppData data_;
+  FakeClock clock_{1'000'000};
   Runtime runtime_;
   std::unique_ptr<MainWindow> window_;
   SharedApp shared_;

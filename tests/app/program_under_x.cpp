@@ -63,9 +63,23 @@ std::string find_and_read(const std::filesystem::path& home, const std::string& 
   return "";
 }
 
+// A window that goes away while the test reads it (the program makes and drops helper windows
+// while it starts and ends) fails that reading, which the caller sees; Xlib's default handling,
+// which ends the whole test process at once, is kept for every other error.
+XErrorHandler g_default_x_errors = nullptr;
+int tolerate_vanished_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable) return 0;
+  return g_default_x_errors != nullptr ? g_default_x_errors(display, error) : 0;
+}
+
 }  // namespace
 
 XDisplayServer::XDisplayServer(int width, int height) {
+  static const bool installed = [] {
+    g_default_x_errors = XSetErrorHandler(tolerate_vanished_windows);
+    return true;
+  }();
+  (void)installed;
   Result<std::unique_ptr<Xvfb>> started = Xvfb::start(width, height);
   if (!started.ok()) {
     error_ = started.error().text;
@@ -261,6 +275,9 @@ std::vector<uint32_t> window_pixels(Display* display, Window window, std::option
 }
 
 namespace {
+
+// How long an item under a newly arrived pointer is given to show its hover (scaled).
+constexpr int kHoverDrawnWaitMs = 1'000;
 
 // Readings of a window's picture this far apart count as "in a row".
 constexpr auto kSettleInterval = std::chrono::milliseconds(100);
@@ -633,8 +650,13 @@ bool click_item_and_wait_for_change(Display* display, Window window, const std::
   const std::optional<PixelRect> shown = wait_for_item(home, name);
   if (!shown) return false;
   const auto [x, y] = window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
-  // The pointer rests on the item first, so that only the click changes it afterwards.
+  // The pointer rests on the item first, so that only the click changes it afterwards. Its
+  // arrival is drawn before the look the click must change is taken: a picture that merely
+  // stands still for a moment may be one from before the program's frame for the move. An item
+  // that shows the hover changes at once; one that does not is given a moment.
+  const std::vector<uint32_t> away = window_pixels(display, window, *shown);
   move_pointer(display, x, y);
+  eventually([&] { return window_pixels(display, window, *shown) != away; }, kHoverDrawnWaitMs);
   if (!wait_for_settled_window(display, window, *shown)) return false;
   const std::vector<uint32_t> before = window_pixels(display, window, *shown);
   click_at(display, x, y);

@@ -478,8 +478,11 @@ TEST_F(ProviderWindowsUnderX, OsmiumClickedTwiceOpensTwoWindowsThatEndWithThePro
   ASSERT_TRUE(button) << testing::screenshot(name, "services_no_osmium_button.png");
   const auto [button_x, button_y] = *button;
   const PixelRect button_row{button_x - 100, button_y - 18, 400, 36};
+  // The pointer rests on the button until its hover is drawn: a picture that merely stands still
+  // for a moment may be one taken before the program's frame for the move.
+  const std::vector<uint32_t> away = testing::window_pixels(display, window, button_row);
   testing::move_pointer(display, button_x, button_y);
-  ASSERT_TRUE(testing::wait_for_settled_window(display, window, button_row));
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, away, button_row));
   const std::vector<uint32_t> hovered = testing::window_pixels(display, window, button_row);
   testing::screenshot(name, "services_osmium_row.png");
   testing::click_at(display, button_x, button_y);

@@ -26,14 +26,16 @@ using testing::ProgramInstance;
 // B: the connect field, the target, "连接", the password, the dialog's "连接".
 void connect_from_b(const std::string& display_name, Display* xb, Window window_b, const std::filesystem::path& home_b,
                     const std::string& target, const std::string& password, bool type_target) {
-  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
   if (type_target) {
-    ASSERT_TRUE(testing::click_item(xb, window_b, home_b, "remote-id-input"));
-    testing::type_text(xb, target);
+    // The typed ID is drawn whole before "连接" is pressed: a click is taken ahead of keys still
+    // waiting in the window's queue.
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b, target, password));
+  } else {
+    XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+    ASSERT_TRUE(testing::click_item(xb, window_b, home_b, "连接"));
+    ASSERT_TRUE(testing::focus_password_field(xb, window_b, home_b));  // the password dialog
+    testing::type_text(xb, password);
   }
-  ASSERT_TRUE(testing::click_item(xb, window_b, home_b, "连接"));
-  ASSERT_TRUE(testing::focus_password_field(xb, window_b, home_b));  // the password dialog
-  testing::type_text(xb, password);
   testing::screenshot(display_name, "signal_b_password_typed.png");
   ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,12 +45,16 @@ constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 )";
 
-// xfce4-panel in a process group of its own; ended with its group.
+// xfce4-panel in a process group of its own; ended with its group, and with the test process
+// when that ends first.
 class Panel {
  public:
   Panel(const std::string& display, const std::string& bus, const std::filesystem::path& config_home) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
       setpgid(0, 0);
       setenv("DISPLAY", display.c_str(), 1);
       setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);

@@ -2,10 +2,11 @@
 
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,18 +58,39 @@ Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::str
   std::vector<char*> envp;
   for (std::string& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "dbus-daemon", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-    return Error{"dbus-daemon is not installed", ErrorKind::kNotFound};
+  // The daemon ends with the test process, also when the test is killed before the bus's
+  // destructor runs.
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return Error{std::string("fork: ") + std::strerror(errno)};
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    execvpe("dbus-daemon", argv.data(), envp.data());
+    _exit(127);
   }
   auto bus = std::unique_ptr<SessionBus>(new SessionBus(pid, dir, address));
-  if (!eventually([&] { return std::filesystem::exists(dir + "/bus"); })) return Error{"dbus-daemon did not start"};
+  int status = 0;
+  bool ended = false;
+  if (!eventually([&] {
+        ended = ended || waitpid(pid, &status, WNOHANG) == pid;
+        return ended || std::filesystem::exists(dir + "/bus");
+      }) ||
+      ended) {
+    if (ended) {
+      bus->pid_ = -1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return Error{"dbus-daemon is not installed", ErrorKind::kNotFound};
+    }
+    return Error{"dbus-daemon did not start"};
+  }
   return bus;
 }
 
 SessionBus::~SessionBus() {
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -15,7 +15,8 @@
 
 namespace jx::testing {
 
-// `dbus-daemon --session` on a socket in a temporary folder; stopped when the object goes.
+// `dbus-daemon --session` on a socket in a temporary folder; stopped when the object goes, and
+// with the test process when that ends first (so started from the test's own thread).
 class SessionBus {
  public:
   // `environment` ("NAME=value") is added to the daemon's, and so to the services it starts.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +85,12 @@ Result<std::pair<pid_t, std::string>> start_server(int width, int height, bool& 
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::vector<const char*> argv = {"Xvfb",  "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-noreset",
                                    "-screen", "0",          screen.c_str(),  nullptr};
+  // A server started by the test's main thread ends with the test process, also when the test
+  // is killed or ends inside a library: the parent-death signal follows the forking thread,
+  // so a server started by a passing thread (one that enters another network namespace) is
+  // left to the destructor.
+  const pid_t parent = getpid();
+  const bool main_thread = static_cast<pid_t>(syscall(SYS_gettid)) == parent;
   const pid_t pid = fork();
   if (pid < 0) {
     const std::string why = errno_text("fork");
@@ -91,6 +99,10 @@ Result<std::pair<pid_t, std::string>> start_server(int width, int height, bool& 
     return Error(why);
   }
   if (pid == 0) {
+    if (main_thread) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
+    }
     fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb must inherit
     const int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {

@@ -31,6 +31,9 @@ struct TrayShared {
   std::mutex mu;
   std::condition_variable ended_cv;
   bool ended = false;  // guarded by mu
+  // The tray thread is done opening its X display (or could not): guarded by mu, told on
+  // ended_cv.
+  bool display_opened = false;
   bool quit_asked = false;  // guarded by mu; seen before the loop runs: the loop is not entered
   // The tray thread's loop on GLib's default context.
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -92,14 +95,21 @@ void tray_thread_main(TrayShared* shared) {
   // The process's locale belongs to the window's toolkit (its keyboard text decoding was set up
   // under it); GTK must not switch it from its own thread.
   gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  // GDK took over the process's X error handlers: give the other connections theirs back.
+  if (GdkDisplay* display = opened ? gdk_display_get_default() : nullptr;
+      display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    x11::share_error_handlers(gdk_x11_display_get_xdisplay(display));
+  }
+  {
+    std::lock_guard lock(shared->mu);
+    shared->display_opened = true;
+    shared->ended_cv.notify_all();
+  }
+  if (!opened) {
     log_line_timestamped("托盘窗口创建失败（GTK 打不开 X 显示）");
     finish();
     return;
-  }
-  // GDK took over the process's X error handlers: give the other connections theirs back.
-  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
-    x11::share_error_handlers(gdk_x11_display_get_xdisplay(display));
   }
   const TrayConfig& config = shared->config;
   if (!write_icon(config.icon_dir)) log_line("托盘图标图片写入失败：" + config.icon_dir.string());
@@ -154,6 +164,12 @@ class AppIndicatorTray final : public Tray {
     TrayShared* raw = shared_.get();
     std::shared_ptr<TrayShared> keep = shared_;
     JX_ASSIGN_OR_RETURN(thread_, spawn_thread("jx-tray", [raw, keep] { tray_thread_main(raw); }));
+    // The tray's display is opened before anyone else's in this process: while GDK opens its
+    // display it grabs the X server and then waits for Xlib's process-wide lock, which another
+    // thread's XOpenDisplay holds while it waits for the grabbed server to answer: both would
+    // wait for ever.
+    std::unique_lock lock(shared_->mu);
+    shared_->ended_cv.wait(lock, [this] { return shared_->display_opened || shared_->ended; });
     return Ok{};
   }
   bool running() const override { return shared_->running.load(); }
