@@ -100,6 +100,27 @@ class ScriptedServer {
   std::string request_;
 };
 
+// Forwards to the test's fake clock and counts the query's readings, so that the test moves time
+// on only once the query has seen the last step (on a loaded machine the test's steps would
+// otherwise run ahead of what the query saw).
+class ReadCountingClock final : public Clock {
+ public:
+  explicit ReadCountingClock(FakeClock& clock) : clock_(clock) {}
+  int64_t monotonic_ms() override {
+    ++reads_;
+    return clock_.monotonic_ms();
+  }
+  int64_t wall_ns() override {
+    ++reads_;
+    return clock_.wall_ns();
+  }
+  int64_t reads() const { return reads_.load(); }
+
+ private:
+  FakeClock& clock_;
+  std::atomic<int64_t> reads_{0};
+};
+
 struct QueryOutcome {
   std::optional<RelayUsageReport> report;
   int64_t fake_ms_advanced = 0;  // fake time moved on while the query ran
@@ -112,14 +133,18 @@ QueryOutcome run_against(const Script& script, std::string* request = nullptr, s
   RelayUsageLimits limits;
   limits.port = server.port();
   StopFlag stop = make_stop_flag();
+  ReadCountingClock query_clock(clock);
   auto query = std::async(std::launch::async, [&] {
-    return query_relay_usage("127.0.0.1:21116", device_id, stop, clock, limits);
+    return query_relay_usage("127.0.0.1:21116", device_id, stop, query_clock, limits);
   });
   QueryOutcome outcome;
+  int64_t reads_seen = -1;
   const bool finished = eventually([&] {
     if (query.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-    // Time moves only once the server has the request, so that connect and send are not cut.
-    if (!server.request().empty() && !server.owes_bytes()) {
+    // Time moves only once the server has the request, so that connect and send are not cut,
+    // and only after the query has read the clock since the last step.
+    if (!server.request().empty() && !server.owes_bytes() && query_clock.reads() != reads_seen) {
+      reads_seen = query_clock.reads();
       clock.advance_ms(100);
       outcome.fake_ms_advanced += 100;
     }
