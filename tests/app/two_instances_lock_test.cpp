@@ -131,16 +131,27 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "托盘图标已就绪")) << testing::startup_log(home_a.path());
   std::string id_a;
-  ASSERT_TRUE(testing::eventually([&] { return (id_a = testing::device_id_of(home_a.path())).size() == 9; }));
+  ASSERT_TRUE(testing::eventually([&] { return (id_a = testing::device_id_of(home_a.path())).size() == 9; }))
+      << testing::startup_log(home_a.path());
   ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
   const Window window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
 
   // A's user locks from the tray.
+  // The item may be listed before its menu is published: wait for the entry itself.
   std::vector<testing::SniItem> items;
-  ASSERT_TRUE(testing::eventually([&] { return !(items = watcher->items()).empty(); }));
-  ASSERT_TRUE(watcher->click(items.front(), "安全锁定").ok());
+  ASSERT_TRUE(testing::eventually([&] {
+    if ((items = watcher->items()).empty()) return false;
+    Result<std::vector<testing::SniMenuEntry>> menu = watcher->menu(items.front());
+    if (!menu.ok()) return false;
+    for (const testing::SniMenuEntry& entry : menu.value()) {
+      if (entry.label == "安全锁定") return true;
+    }
+    return false;
+  })) << testing::startup_log(home_a.path());
+  const Status clicked = watcher->click(items.front(), "安全锁定");
+  ASSERT_TRUE(clicked.ok()) << clicked.error().text;
   ASSERT_TRUE(testing::eventually([&] { return testing::audit_log(home_a.path()).find("安全锁定  托盘菜单") != std::string::npos; }))
       << testing::audit_log(home_a.path());
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
@@ -164,14 +175,14 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   for (const std::string& inode : open_tcp_connections(a.pid())) {
     if (!before_session.contains(inode)) session_connections.insert(inode);
   }
-  ASSERT_FALSE(session_connections.empty());
+  ASSERT_FALSE(session_connections.empty()) << testing::startup_log(home_a.path());
   const std::string audit_in_session = testing::audit_log(home_a.path());
   EXPECT_NE(audit_in_session.find("开始共享屏幕"), std::string::npos) << audit_in_session;
   EXPECT_EQ(audit_in_session.find(kSessionLockAudit), std::string::npos) << "the tray's lock is not the session's";
 
   // B ends the session; once A has let go of its connection, A is still locked: the password
   // typed into the card unlocks it, and the session's end released nothing.
-  ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "断开连接"));
+  ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "断开连接")) << testing::startup_log(home_b.path());
   ASSERT_TRUE(testing::eventually([&] { return !any_of_left(session_connections, a.pid()); }))
       << testing::startup_log(home_a.path());
   if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
