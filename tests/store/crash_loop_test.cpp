@@ -67,9 +67,18 @@ std::string read_bytes(int fd, size_t count) {
   return got;
 }
 
+// Where the writer's files live: a kill, not a power cut, is what this test makes, so memory
+// (/dev/shm) serves where the machine has it and the writes' flushes to disk do not set the
+// test's pace (about 20 s per file on a disk against 3 s).
+std::filesystem::path crash_loop_base() {
+  const std::filesystem::path memory = "/dev/shm";
+  if (::access(memory.c_str(), W_OK | X_OK) == 0) return memory;
+  return std::filesystem::temp_directory_path();
+}
+
 // Runs the writer's check of `file`; its exit code and what it printed.
 std::pair<int, std::string> check(const std::string& file, const std::filesystem::path& data) {
-  testing::TempDir scratch;
+  testing::TempDir scratch(crash_loop_base());
   Child child = start_writer({"check", file, scratch.path().string()}, data);
   std::string printed = read_bytes(child.out, 4096);
   close(child.out);
@@ -82,7 +91,7 @@ class StoreCrashLoop : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(StoreCrashLoop, KilledWriterLeavesTheOldOrTheNewVersion) {
   const std::string file = GetParam();
-  testing::TempDir data;
+  testing::TempDir data(crash_loop_base());
   std::mt19937 random(12345);
   for (int kill_number = 1; kill_number <= kKills; ++kill_number) {
     Child writer = start_writer({"write", file}, data.path());

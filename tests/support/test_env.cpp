@@ -10,8 +10,10 @@
 
 namespace jx::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "jx-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::string tmpl = (base / "jx-test-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());
   path_ = made ? std::filesystem::path(made) : std::filesystem::path(tmpl);
 }

@@ -14,6 +14,8 @@ namespace jx::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder under `base` instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
