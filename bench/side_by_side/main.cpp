@@ -7,7 +7,10 @@
 //
 //   side_by_side [--sizes=1920x1080,2560x1440,3840x2160] [--runs=3] [--seconds=10]
 //                [--pairs=ours,x11vnc,xvnc] [--cores=2,3] [--probe-core=4]
-//                [--fps=60] [--max-edge=1920] [--kbps=4000] [--logs=DIR]
+//                [--fps=60] [--max-edge=2560] [--kbps=12000] [--logs=DIR]
+//
+// Our viewer runs with the settings a user picks for 60 fps: the 高画质 preset (60 fps, longest
+// edge 2560, 12000 kbit/s); --fps, --max-edge and --kbps change them (a custom setting).
 
 #include <algorithm>
 #include <cstdio>
@@ -38,6 +41,7 @@ struct Options {
   std::vector<int> cores;
   int probe_core = -1;
   PairSettings settings;
+  bool preset = true;  // the settings are the 高画质 preset's, unchanged
 };
 
 struct RunFigures {
@@ -101,10 +105,13 @@ bool parse(int argc, char** argv, Options& options) {
       options.probe_core = std::stoi(value);
     } else if (name == "--fps") {
       options.settings.fps = std::stoi(value);
+      options.preset = false;
     } else if (name == "--max-edge") {
       options.settings.max_edge = std::stoi(value);
+      options.preset = false;
     } else if (name == "--kbps") {
       options.settings.bitrate_kbps = std::stoi(value);
+      options.preset = false;
     } else if (name == "--logs") {
       options.settings.logs = value;
     } else {
@@ -243,10 +250,11 @@ int lenient_x_errors(Display*, XErrorEvent*) { return 0; }
 int run(const Options& options) {
   std::printf(
       "# Side by side: pairs on cores %d,%d, probe on core %d; %d run(s), %.0f s per scene; our viewer "
-      "asks for %d fps, longest edge %d, %d kbit/s\n",
+      "asks for %d fps, longest edge %d, %d kbit/s (%s)\n",
       options.cores[0], options.cores.size() > 1 ? options.cores[1] : options.cores[0], options.probe_core,
       options.runs, options.timing.measure_s, options.settings.fps, options.settings.max_edge,
-      options.settings.bitrate_kbps);
+      options.settings.bitrate_kbps,
+      options.preset ? "the 60-fps preset 高画质, what a user picks for 60 fps" : "custom settings");
   std::fflush(stdout);
   for (const auto& [width, height] : options.sizes) {
     std::map<PairKind, std::vector<RunFigures>> results;

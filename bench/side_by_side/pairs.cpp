@@ -94,7 +94,8 @@ void write_picture_defaults(const std::filesystem::path& home, const PairSetting
   const std::filesystem::path dir = home / "data" / "chenglan-remote" / "video";
   std::filesystem::create_directories(dir);
   testing::write_text(dir / kDefaultsFile,
-                      "{\"mode\":1,\"quality\":1,\"max_edge\":" + std::to_string(settings.max_edge) +
+                      "{\"mode\":" + std::to_string(settings.mode) + ",\"quality\":" + std::to_string(settings.mode) +
+                          ",\"max_edge\":" + std::to_string(settings.max_edge) +
                           ",\"bitrate_kbps\":" + std::to_string(settings.bitrate_kbps) +
                           ",\"custom_edge\":false,\"custom_rate\":false,\"fps\":" + std::to_string(settings.fps) + "}");
 }

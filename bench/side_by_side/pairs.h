@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/video_request.h"
 #include "side_by_side/processes.h"
 #include "side_by_side/screen_probe.h"
 #include "side_by_side/tcp_tap.h"
@@ -29,10 +30,12 @@ struct PairSettings {
   std::vector<int> cores;  // the pair's processes and X servers run here
   int width = 1920;        // both displays
   int height = 1080;
-  // Our viewer's picture settings (the new-device defaults it starts with).
-  int fps = 60;
-  int max_edge = 1920;
-  int bitrate_kbps = 4000;
+  // Our viewer's picture settings (the new-device defaults it starts with): by default the
+  // preset a user picks for 60 fps (高画质), each value overridable from the command line.
+  int mode = kVideoPresets[2].mode;
+  int fps = kVideoPresets[2].fps;
+  int max_edge = kVideoPresets[2].max_edge;
+  int bitrate_kbps = static_cast<int>(kVideoPresets[2].bitrate_kbps);
   std::filesystem::path logs;  // the programs' output goes here
 };
 

@@ -325,18 +325,27 @@ JX_AVX2_INLINE void rgba16_avx2(const uint8_t* y, const uint8_t* u, const uint8_
     convert_row_pair(top, bottom, width, even_width, y0, y0 + even_width, u_row, v_row, column);
   }
 }
-[[gnu::target("avx2")]] void i420_to_rgba_avx2(const I420View& picture, uint8_t* dst) {
-  for (uint32_t row = 0; row < picture.height; ++row, dst += size_t{picture.width} * 4) {
+// The area's pixels of a picture of picture.width columns written into `dst` (the whole
+// picture's RGBA, rows without padding). Vectors start at an even column, where a pixel pair
+// shares its chroma sample.
+[[gnu::target("avx2")]] void i420_to_rgba_avx2(const I420View& picture, const PictureRect& area, uint8_t* dst) {
+  const uint32_t end = area.x + area.width;
+  for (uint32_t row = area.y; row < area.y + area.height; ++row) {
     const uint8_t* y_row = picture.y + static_cast<size_t>(row) * picture.y_stride;
     const uint8_t* u_row = picture.u + static_cast<size_t>(row / 2) * picture.uv_stride;
     const uint8_t* v_row = picture.v + static_cast<size_t>(row / 2) * picture.uv_stride;
-    uint32_t column = 0;
+    uint8_t* dst_row = dst + static_cast<size_t>(row) * picture.width * 4;
+    uint32_t column = area.x;
     if constexpr (kVectorPixels) {
-      for (; column + 16 <= picture.width; column += 16) {
-        rgba16_avx2(y_row + column, u_row + column / 2, v_row + column / 2, dst + size_t{column} * 4);
+      if (column % 2 != 0 && column < end) {
+        i420_to_rgba_row(y_row, u_row, v_row, column, column + 1, dst_row);
+        ++column;
+      }
+      for (; column + 16 <= end; column += 16) {
+        rgba16_avx2(y_row + column, u_row + column / 2, v_row + column / 2, dst_row + size_t{column} * 4);
       }
     }
-    i420_to_rgba_row(y_row, u_row, v_row, column, picture.width, dst);
+    i420_to_rgba_row(y_row, u_row, v_row, column, end, dst_row);
   }
 }
 #endif
@@ -346,11 +355,12 @@ void rgba_to_i420_baseline(const uint8_t* src, uint32_t width, uint32_t height, 
 }
 // Without byte shuffles and 32-bit multiply-adds of AVX2, vectors are slower here than one pixel
 // at a time.
-void i420_to_rgba_baseline(const I420View& picture, uint8_t* dst) {
-  for (uint32_t row = 0; row < picture.height; ++row, dst += size_t{picture.width} * 4) {
+void i420_to_rgba_baseline(const I420View& picture, const PictureRect& area, uint8_t* dst) {
+  for (uint32_t row = area.y; row < area.y + area.height; ++row) {
     i420_to_rgba_row(picture.y + static_cast<size_t>(row) * picture.y_stride,
                      picture.u + static_cast<size_t>(row / 2) * picture.uv_stride,
-                     picture.v + static_cast<size_t>(row / 2) * picture.uv_stride, 0, picture.width, dst);
+                     picture.v + static_cast<size_t>(row / 2) * picture.uv_stride, area.x, area.x + area.width,
+                     dst + static_cast<size_t>(row) * picture.width * 4);
   }
 }
 
@@ -387,13 +397,18 @@ void rgba_to_i420_part(ByteView rgba, uint32_t width, uint32_t height, uint32_t 
 
 void i420_to_rgba_into(const I420View& picture, Bytes& out) {
   out.resize(static_cast<size_t>(picture.width) * picture.height * 4);
+  i420_to_rgba_area(picture, PictureRect{0, 0, picture.width, picture.height}, out.data());
+}
+
+void i420_to_rgba_area(const I420View& picture, const PictureRect& area, uint8_t* out) {
+  if (area.empty() || area.right() > picture.width || area.bottom() > picture.height) return;
 #if defined(__x86_64__)
   if (use_avx2()) {
-    i420_to_rgba_avx2(picture, out.data());
+    i420_to_rgba_avx2(picture, area, out);
     return;
   }
 #endif
-  i420_to_rgba_baseline(picture, out.data());
+  i420_to_rgba_baseline(picture, area, out);
 }
 
 Bytes i420_to_rgba(const I420View& picture) {

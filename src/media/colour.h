@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/bytes.h"
+#include "base/rect.h"
 
 namespace jx {
 
@@ -44,6 +45,10 @@ Bytes i420_to_rgba(const I420View& picture);
 // already holds is reused and every byte is overwritten, so a buffer of the right size needs
 // neither allocation nor clearing.
 void i420_to_rgba_into(const I420View& picture, Bytes& out);
+// Only the pixels of `area` (inside the picture; otherwise nothing is written), into `out`, an
+// RGBA picture of picture.width x picture.height without row padding: the same bytes the whole
+// conversion puts there. The rest of `out` is left as it is.
+void i420_to_rgba_area(const I420View& picture, const PictureRect& area, uint8_t* out);
 
 // Both conversions use AVX2 where the processor has it and give the same bytes either way.
 // Tests force the baseline instructions to compare the two paths. Any thread.

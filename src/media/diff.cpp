@@ -72,6 +72,48 @@ TileMarks mark_tiles(ByteView previous, ByteView current, uint32_t width, uint32
   return marks;
 }
 
+// The tiles of two I420 pictures of the same size whose RGBA form may differ: a tile's pixels
+// come from its own luma and the chroma samples under it, so a tile whose luma and chroma bytes
+// are all equal converts to the same pixels.
+TileMarks mark_tiles_i420(const I420View& previous, const I420View& current) {
+  const uint32_t width = current.width;
+  const uint32_t height = current.height;
+  TileMarks marks;
+  marks.tiles_x = (width + kTile - 1) / kTile;
+  marks.tiles_y = (height + kTile - 1) / kTile;
+  marks.marked.assign(static_cast<size_t>(marks.tiles_x) * marks.tiles_y, 0);
+  const uint32_t chroma_width = (width + 1) / 2;
+  // Marks the tiles whose bytes in [0, `samples`) of one row of a plane differ, `per_tile`
+  // samples to a tile.
+  auto mark_row = [&](const uint8_t* a, const uint8_t* b, uint32_t samples, uint32_t per_tile, uint8_t* tile_row) {
+    if (std::memcmp(a, b, samples) == 0) return;
+    for (uint32_t tx = 0; tx < marks.tiles_x; ++tx) {
+      if (tile_row[tx]) continue;
+      const uint32_t first = tx * per_tile;
+      const uint32_t count = std::min(per_tile, samples - first);
+      if (std::memcmp(a + first, b + first, count) != 0) {
+        tile_row[tx] = 1;
+        ++marks.changed;
+      }
+    }
+  };
+  for (uint32_t ty = 0; ty < marks.tiles_y; ++ty) {
+    uint8_t* tile_row = marks.marked.data() + static_cast<size_t>(ty) * marks.tiles_x;
+    const uint32_t row_end = std::min(height, (ty + 1) * kTile);
+    for (uint32_t y = ty * kTile; y < row_end; ++y) {
+      mark_row(previous.y + static_cast<size_t>(y) * previous.y_stride,
+               current.y + static_cast<size_t>(y) * current.y_stride, width, kTile, tile_row);
+    }
+    for (uint32_t y = ty * kTile / 2; y < (row_end + 1) / 2; ++y) {
+      mark_row(previous.u + static_cast<size_t>(y) * previous.uv_stride,
+               current.u + static_cast<size_t>(y) * current.uv_stride, chroma_width, kTile / 2, tile_row);
+      mark_row(previous.v + static_cast<size_t>(y) * previous.uv_stride,
+               current.v + static_cast<size_t>(y) * current.uv_stride, chroma_width, kTile / 2, tile_row);
+    }
+  }
+  return marks;
+}
+
 // The marked tiles as rectangles in tile units, scanning rows top to bottom: each unmarked
 // tile starts a run to the right, which grows down while the rows below are marked all along
 // it. None when more than `limit` rectangles are needed. Clears the marks it takes.
@@ -154,9 +196,8 @@ void gather_near_blocks(std::vector<PictureRect>& areas) {
 // The changed tiles as at most `limit` blocks, gathered into areas when `gather`, in pixels.
 // None when nothing changed; the whole picture when most tiles changed, when more blocks (or
 // areas) are needed, or when they cover most of the picture.
-std::optional<std::vector<PictureRect>> changed_tiles(ByteView previous, ByteView current, uint32_t width,
-                                                      uint32_t height, size_t limit, bool gather) {
-  TileMarks marks = mark_tiles(previous, current, width, height);
+std::optional<std::vector<PictureRect>> changed_tiles(TileMarks marks, uint32_t width, uint32_t height, size_t limit,
+                                                      bool gather) {
   if (marks.changed == 0) return std::nullopt;
   const std::vector<PictureRect> whole{{0, 0, width, height}};
   const size_t tile_count = marks.marked.size();
@@ -175,12 +216,16 @@ std::optional<std::vector<PictureRect>> changed_tiles(ByteView previous, ByteVie
 
 std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteView current, uint32_t width,
                                                       uint32_t height) {
-  return changed_tiles(previous, current, width, height, kMaxRects, false);
+  return changed_tiles(mark_tiles(previous, current, width, height), width, height, kMaxRects, false);
 }
 
 std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteView current, uint32_t width,
                                                       uint32_t height) {
-  return changed_tiles(previous, current, width, height, kMaxAreaBlocks, true);
+  return changed_tiles(mark_tiles(previous, current, width, height), width, height, kMaxAreaBlocks, true);
+}
+
+std::optional<std::vector<PictureRect>> changed_areas_i420(const I420View& previous, const I420View& current) {
+  return changed_tiles(mark_tiles_i420(previous, current), current.width, current.height, kMaxAreaBlocks, true);
 }
 
 std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t row_bytes, uint32_t height) {

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/rect.h"
+#include "media/colour.h"
 
 namespace jx {
 
@@ -25,6 +26,11 @@ std::optional<std::vector<PictureRect>> diff_tiles_16(ByteView previous, ByteVie
 // Same tiles and inputs as diff_tiles_16.
 std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteView current, uint32_t width,
                                                       uint32_t height);
+
+// The same areas for two decoded I420 pictures of the same size, found on the planes before
+// any conversion: a tile counts as changed when its luma or the chroma samples under it
+// differ (its RGBA form then may differ; where they are equal it cannot).
+std::optional<std::vector<PictureRect>> changed_areas_i420(const I420View& previous, const I420View& current);
 
 // The rows [first, end) outside which two pictures are byte for byte equal (alpha included).
 struct RowSpan {

@@ -25,8 +25,8 @@ Error step_error(std::string_view step, long code) {
   return Error(std::string(step) + " 返回 " + std::to_string(code));
 }
 
-// The RGBA form of a ready picture, or none when its size or layout is out of bounds.
-std::optional<CapturedFrame> ready_picture(unsigned char* const planes[3], const SBufferInfo& info, Bytes& reuse) {
+// The planes of a ready picture, or none when its size or layout is out of bounds.
+std::optional<I420View> ready_planes(unsigned char* const planes[3], const SBufferInfo& info) {
   if (info.iBufferStatus != 1) return std::nullopt;
   const SSysMEMBuffer& buffer = info.UsrData.sSystemBuffer;
   if (buffer.iWidth <= 0 || buffer.iHeight <= 0) return std::nullopt;
@@ -43,12 +43,7 @@ std::optional<CapturedFrame> ready_picture(unsigned char* const planes[3], const
   view.uv_stride = static_cast<uint32_t>(buffer.iStride[1]);
   view.width = width;
   view.height = height;
-  CapturedFrame out;
-  out.rgba = std::move(reuse);
-  i420_to_rgba_into(view, out.rgba);
-  out.width = width;
-  out.height = height;
-  return out;
+  return view;
 }
 
 }  // namespace
@@ -89,6 +84,17 @@ Result<std::unique_ptr<H264Decoder>> H264Decoder::create() {
 }
 
 std::optional<CapturedFrame> H264Decoder::decode(ByteView access_unit, Bytes reuse) {
+  std::optional<I420View> planes = decode_planes(access_unit);
+  if (!planes) return std::nullopt;
+  CapturedFrame out;
+  out.rgba = std::move(reuse);
+  i420_to_rgba_into(*planes, out.rgba);
+  out.width = planes->width;
+  out.height = planes->height;
+  return out;
+}
+
+std::optional<I420View> H264Decoder::decode_planes(ByteView access_unit) {
   if (access_unit.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info;
@@ -96,7 +102,7 @@ std::optional<CapturedFrame> H264Decoder::decode(ByteView access_unit, Bytes reu
   const DECODING_STATE state = decoder_->DecodeFrameNoDelay(access_unit.data(), static_cast<int>(access_unit.size()),
                                                             planes, &info);
   if (state != dsErrorFree) return std::nullopt;
-  if (info.iBufferStatus == 1) return ready_picture(planes, info, reuse);
+  if (info.iBufferStatus == 1) return ready_planes(planes, info);
 
   int remaining = 0;
   if (decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining) != 0 || remaining <= 0) {
@@ -106,7 +112,7 @@ std::optional<CapturedFrame> H264Decoder::decode(ByteView access_unit, Bytes reu
   SBufferInfo flushed_info;
   std::memset(&flushed_info, 0, sizeof(flushed_info));
   if (decoder_->FlushFrame(flushed, &flushed_info) != dsErrorFree) return std::nullopt;
-  return ready_picture(flushed, flushed_info, reuse);
+  return ready_planes(flushed, flushed_info);
 }
 
 }  // namespace jx

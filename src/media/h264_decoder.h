@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/picture.h"
 #include "base/result.h"
+#include "media/colour.h"
 
 class ISVCDecoder;
 
@@ -33,6 +34,9 @@ class H264Decoder {
   // `reuse` (optional) lends its memory to the returned picture's pixels; a buffer of the
   // picture's size saves an allocation and a clearing of the whole picture.
   std::optional<CapturedFrame> decode(ByteView access_unit, Bytes reuse = {});
+  // The same decode without the conversion: the picture's planes as the library holds them,
+  // valid until the next call (same checks, same cases of none).
+  std::optional<I420View> decode_planes(ByteView access_unit);
 
  private:
   explicit H264Decoder(std::unique_ptr<ISVCDecoder, OpenH264DecoderDeleter> decoder);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/picture.h"
+#include "media/colour.h"
 #include "media/h264_decoder.h"
 #include "proto/messages.h"
 #include "model/remote_frame.h"
@@ -48,12 +49,24 @@ class ViewerVideo {
 
  private:
   std::optional<CapturedFrame> decode(ByteView data);
+  // Lays a decoded picture of the frame's size into the shared picture: compared with the
+  // planes kept from the last one, only its changed parts are converted and written.
+  void store_whole_picture(const I420View& planes, const VideoFrame& frame, SharedRemoteFrame& shared, bool completes,
+                           int64_t now_ms, int64_t received_us);
+  // Counts the frame and, when it completes the picture, the picture (lock held).
+  static void finish_picture(RemoteFrame& remote, const VideoFrame& frame, bool completes, int64_t now_ms,
+                             int64_t received_us, int64_t decoded_us);
 
   std::unique_ptr<H264Decoder> h264_;
   // Pixels no longer shown (the shared frame's previous picture, or a tile already copied into
-  // it), lent to the next H.264 decode. Never shared: the shared frame's pixels are swapped
-  // out under its lock, and everyone else takes copies under that lock.
+  // it), lent to the next conversion of a whole picture. Never shared: the shared frame's pixels
+  // are swapped out under its lock, and everyone else takes copies under that lock.
   Bytes spare_pixels_;
+  // The planes of the last whole H.264 picture (packed in `previous_pixels_`); valid while the
+  // shared picture shows exactly their conversion.
+  Bytes previous_pixels_;
+  I420View previous_;
+  bool previous_planes_valid_ = false;
   bool picture_pending_ = false;
 };
 

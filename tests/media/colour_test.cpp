@@ -271,6 +271,46 @@ TEST(Colour, I420ToRgbaMatchesPerPixelReferenceOnRandomPlanes) {
   }
 }
 
+// Converting only a part writes exactly the whole conversion's bytes there and nothing
+// elsewhere: areas at odd and even columns, narrower and wider than a vector, at the edges.
+TEST(Colour, I420ToRgbaAreaEqualsTheWholeConversionInsideAndLeavesTheRest) {
+  struct Case {
+    Size size;
+    PictureRect area;
+  };
+  const Case cases[] = {
+      {{1, 1}, {0, 0, 1, 1}},        {{17, 9}, {1, 1, 15, 7}},     {{33, 33}, {16, 16, 17, 17}},
+      {{33, 33}, {3, 0, 1, 33}},     {{65, 11}, {7, 2, 33, 9}},    {{100, 7}, {0, 6, 100, 1}},
+      {{255, 3}, {240, 0, 15, 3}},   {{1365, 767}, {96, 48, 96, 96}}, {{1365, 767}, {1349, 751, 16, 16}},
+  };
+  std::mt19937 rng(1215);
+  for (const Case& c : cases) {
+    const uint32_t chroma_width = (c.size.width + 1) / 2;
+    const uint32_t y_stride = c.size.width + 3;
+    const uint32_t uv_stride = chroma_width + 5;
+    const Bytes y_plane = random_bytes_of(rng, size_t{y_stride} * c.size.height);
+    const Bytes u_plane = random_bytes_of(rng, size_t{uv_stride} * ((c.size.height + 1) / 2));
+    const Bytes v_plane = random_bytes_of(rng, size_t{uv_stride} * ((c.size.height + 1) / 2));
+    const I420View view{y_plane.data(), u_plane.data(), v_plane.data(), y_stride, uv_stride, c.size.width, c.size.height};
+    const Bytes whole = reference_rgba(view);
+    const Bytes untouched = random_bytes_of(rng, whole.size());
+    on_both_instruction_paths([&](const char* path) {
+      Bytes out = untouched;
+      i420_to_rgba_area(view, c.area, out.data());
+      for (uint32_t y = 0; y < c.size.height; ++y) {
+        for (uint32_t x = 0; x < c.size.width; ++x) {
+          const bool inside = x >= c.area.x && x < c.area.right() && y >= c.area.y && y < c.area.bottom();
+          const size_t at = (size_t{y} * c.size.width + x) * 4;
+          const Bytes& expected = inside ? whole : untouched;
+          ASSERT_TRUE(std::equal(out.begin() + static_cast<ptrdiff_t>(at), out.begin() + static_cast<ptrdiff_t>(at + 4),
+                                 expected.begin() + static_cast<ptrdiff_t>(at)))
+              << c.size.width << "x" << c.size.height << " pixel " << x << "," << y << " " << path;
+        }
+      }
+    });
+  }
+}
+
 TEST(Colour, I420ToRgbaGivesTheFormulaForEveryYuvTriple) {
   // One 512 x 256 picture per V level: row r has luma r, chroma column p has U = p, so every
   // (Y, U, V) triple passes through the vector code.

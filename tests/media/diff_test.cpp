@@ -111,6 +111,59 @@ TEST(Diff, ChangedAreasGatherNearbyTilesIntoBoxes) {
   }
 }
 
+// On decoded planes a changed luma sample marks its own tile, a changed chroma sample the tile
+// of the 2 x 2 pixels it colours (tiles cut at the picture's edge), and the marked tiles gather
+// as in changed_areas; planes with padding after each row.
+TEST(Diff, ChangedAreasOfPlanesMarkTheTilesTheSamplesColour) {
+  enum Plane { kLuma, kU, kV };
+  struct Sample {
+    Plane plane;
+    uint32_t x;
+    uint32_t y;
+  };
+  struct Case {
+    const char* name;
+    uint32_t width;
+    uint32_t height;
+    std::vector<Sample> changed;
+    std::optional<Rects> expected;
+  };
+  const Case cases[] = {
+      {"nothing", 64, 48, {}, std::nullopt},
+      {"luma", 64, 48, {{kLuma, 20, 5}}, Rects{{16, 0, 16, 16}}},
+      {"luma in the cut corner tile", 33, 33, {{kLuma, 32, 32}}, Rects{{32, 32, 1, 1}}},
+      {"u at a tile's first pair", 64, 48, {{kU, 8, 8}}, Rects{{16, 16, 16, 16}}},
+      {"u at a tile's last pair", 64, 48, {{kU, 7, 7}}, Rects{{0, 0, 16, 16}}},
+      {"v of the odd last column and row", 33, 33, {{kV, 16, 16}}, Rects{{32, 32, 1, 1}}},
+      {"luma and chroma of neighbours gather", 96, 64, {{kLuma, 3, 3}, {kV, 12, 4}}, Rects{{0, 0, 32, 16}}},
+      {"far apart", 128, 64, {{kLuma, 0, 0}, {kU, 60, 30}}, Rects{{0, 0, 16, 16}, {112, 48, 16, 16}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t chroma_width = (c.width + 1) / 2;
+    const uint32_t chroma_height = (c.height + 1) / 2;
+    const uint32_t y_stride = c.width + 7;
+    const uint32_t uv_stride = chroma_width + 3;
+    const CapturedFrame seed = testing::desktop_picture(y_stride, c.height + chroma_height * 2);
+    Bytes before(seed.rgba.begin(), seed.rgba.begin() + static_cast<ptrdiff_t>(size_t{y_stride} * c.height +
+                                                                                2 * size_t{uv_stride} * chroma_height));
+    Bytes after = before;
+    const size_t u_offset = size_t{y_stride} * c.height;
+    const size_t v_offset = u_offset + size_t{uv_stride} * chroma_height;
+    for (const Sample& sample : c.changed) {
+      const size_t at = sample.plane == kLuma ? size_t{sample.y} * y_stride + sample.x
+                                              : (sample.plane == kU ? u_offset : v_offset) +
+                                                    size_t{sample.y} * uv_stride + sample.x;
+      after[at] ^= 0x10;
+    }
+    auto view = [&](const Bytes& planes) {
+      return I420View{planes.data(), planes.data() + u_offset, planes.data() + v_offset, y_stride, uv_stride,
+                      c.width, c.height};
+    };
+    EXPECT_EQ(changed_areas_i420(view(before), view(after)), c.expected);
+  }
+}
+
 TEST(Diff, ChangedRowsSpanFromTheFirstToTheLastDifferingRow) {
   struct Case {
     const char* name;

@@ -360,5 +360,61 @@ TEST(ViewerVideoTest, RecordedDamageCoversEveryChangedPixel) {
   }
 }
 
+// A picture that changed in a few places is written only there, and every picture still equals
+// exactly what a fresh decoder gives (cut to the frame's size), on odd and even sizes, also
+// after JPEG tiles were drawn over the picture between two H.264 pictures.
+TEST(ViewerVideoTest, PartlyChangedPicturesEqualAFreshDecodeExactly) {
+  struct Size {
+    uint32_t width;
+    uint32_t height;
+  };
+  for (const Size size : {Size{160, 96}, Size{161, 97}, Size{70, 34}}) {
+    SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+    const uint32_t even_width = (size.width + 1) & ~1u;
+    const uint32_t even_height = (size.height + 1) & ~1u;
+    auto encoder = encoder_for(even_width, even_height, 8'000'000);
+    ASSERT_TRUE(encoder.ok());
+    auto reference = H264Decoder::create();
+    ASSERT_TRUE(reference.ok());
+    ViewerVideo video(kCodecH264);
+    SharedRemoteFrame shared;
+    for (int step = 0; step < 10; ++step) {
+      SCOPED_TRACE(step);
+      // A flat screen with a 16 × 16 box moving 5 pixels a step, its right edge at the picture's.
+      CapturedFrame picture = solid_picture(size.width, size.height, 60, 80, 100);
+      const uint32_t left = std::min<uint32_t>(5 * static_cast<uint32_t>(step), size.width - 16);
+      for (uint32_t y = 10; y < 26; ++y) {
+        for (uint32_t x = left; x < left + 16; ++x) {
+          uint8_t* p = &picture.rgba[(size_t{y} * size.width + x) * 4];
+          p[0] = 250, p[1] = static_cast<uint8_t>(20 * step), p[2] = 20;
+        }
+      }
+      auto unit = encoder.value()->encode(picture.rgba, size.width, size.height, step == 0);
+      ASSERT_TRUE(unit.ok());
+      VideoFrame frame;
+      frame.width = frame.frame_width = size.width;
+      frame.height = frame.frame_height = size.height;
+      frame.data = *unit;
+      frame.key = step == 0;
+      ASSERT_EQ(video.handle(frame, shared, 0), VideoOutcome::kCompleted);
+      auto fresh = reference.value()->decode(*unit);
+      ASSERT_TRUE(fresh.has_value());
+      Bytes expected(size_t{size.width} * size.height * 4);
+      for (uint32_t y = 0; y < size.height; ++y) {
+        std::copy_n(&fresh->rgba[size_t{y} * fresh->width * 4], size_t{size.width} * 4,
+                    &expected[size_t{y} * size.width * 4]);
+      }
+      ASSERT_TRUE(shared.snapshot().pixels == expected);
+      if (step == 4 || step == 7) {
+        // A tile drawn over the picture: the next H.264 picture must replace it as well.
+        const CapturedFrame tile = solid_picture(16, 8, 200, 0, 200);
+        ASSERT_EQ(video.handle(jpeg_video_frame(tile, 8, 16, size.width, size.height, false), shared, 0),
+                  VideoOutcome::kCompleted);
+      }
+      shared.with([](RemoteFrame& remote) { remote.damage.clear(); });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jx::viewer_video_test
