@@ -474,9 +474,11 @@ class TwoMachines : public ::testing::Test {
     ASSERT_TRUE(b->settle());
   }
 
-  // Clicks the drawer's "启动 Moonlight 串流": the job starts, and its outcome shows as a toast.
+  // Clicks the drawer's "启动 Moonlight 串流" (the pointer stays on it until the click has changed
+  // its look): the job starts, and its outcome shows as a toast.
   void start_stream() {
-    ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "启动 Moonlight 串流"));
+    ASSERT_TRUE(testing::click_item_and_wait_for_change(display_b.display(), b->window(), home_b.path(),
+                                                        "启动 Moonlight 串流"));
     b->rest_pointer();
   }
 
@@ -571,10 +573,11 @@ TEST_F(TwoMachines, MoonlightThroughTheSession) {
   // Moonlight starts only after the job gave its endpoint: its log is the lasting sign of the
   // outcome "已启动 Moonlight".
   ASSERT_NO_FATAL_FAILURE(start_stream());
+  // Its first lines: how it was started, where, and whether it found itself portable.
   std::vector<std::string> lines;
   ASSERT_TRUE(testing::eventually([&] {
     lines = testing::moonlight_log_lines(moonlight_log());
-    return !lines.empty();
+    return !testing::line_starting(lines, "portable.dat ").empty();
   })) << testing::startup_log(home_b.path());
   ASSERT_TRUE(b->settle());
   testing::screenshot(display_b.name(), "two_machines_b_moonlight_started.png");
