@@ -474,12 +474,12 @@ class TwoMachines : public ::testing::Test {
     ASSERT_TRUE(b->settle());
   }
 
-  // Clicks the drawer's "启动 Moonlight 串流" (the pointer stays on it until the click has changed
-  // its look): the job starts, and its outcome shows as a toast.
+  // Clicks the drawer's "启动 Moonlight 串流": the job starts, and its outcome shows as a toast.
+  // The pointer stays on the button: moved away in the frame that takes the release, it would
+  // lose the click, and the button's look is no sign of the click having been taken (a starved
+  // program may draw no frame while the job runs, and the job ends with the button as before).
   void start_stream() {
-    ASSERT_TRUE(testing::click_item_and_wait_for_change(display_b.display(), b->window(), home_b.path(),
-                                                        "启动 Moonlight 串流"));
-    b->rest_pointer();
+    ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "启动 Moonlight 串流"));
   }
 
   // True once the job's outcome `text` has shown as B's toast. A toast lives 3 s of real time, and
