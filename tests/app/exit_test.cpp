@@ -19,6 +19,7 @@
 #include "app/tray.h"
 #include "base/files.h"
 #include "net/socket.h"
+#include "services/account/client.h"
 #include "services/account/credential_store.h"
 #include "services/account_gateway_fixture.h"
 #include "signal/directory.h"
@@ -246,7 +247,11 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
   ASSERT_EQ(shared->app->account.workers()->running(), std::vector<std::string>{"jx-account"});
   ASSERT_EQ(shared->app->relay_usage.workers()->running(), std::vector<std::string>{"jx-relay-usage"});
 
-  EXPECT_TRUE(shut_down_runtime(runtime, kExitJoinLimitMs).empty());
+  // The exit's limit is real time. The sanitizer build runs every thread several times slower, so
+  // there the limit grows by the suite's waiting factor; it stays far below the account call's own
+  // limit (12 s), so a worker that only ended when its request did is still caught.
+  static_assert(testing::scaled_wait_ms(kExitJoinLimitMs) < kGatewayCallLimitMs / 2);
+  EXPECT_TRUE(shut_down_runtime(runtime, testing::scaled_wait_ms(kExitJoinLimitMs)).empty());
   for (const auto& [name, workers] : controllers) EXPECT_TRUE(workers->running().empty()) << name;
   const std::multiset<std::string> names = thread_names();
   for (const char* name : {"jx-account", "jx-relay-usage", "jx-test-worker"}) EXPECT_EQ(names.count(name), 0u) << name;

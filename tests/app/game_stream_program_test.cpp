@@ -19,6 +19,8 @@
 #include "support/eventually.h"
 #include "proto/node_profile.h"
 #include "services/game_stream/moonlight.h"
+#include "services/game_stream/moonlight_job.h"
+#include "session/sunshine_tunnel.h"
 #include "support/game_stream_stand_ins.h"
 #include "support/require.h"
 #include "support/veth_pair.h"
@@ -72,8 +74,6 @@ std::vector<std::string> listeners_on(pid_t pid, int port) {
   return out;
 }
 
-// Where B's toasts show over the picture while the drawer is open.
-constexpr PixelRect kToast{300, 540, 400, 50};
 // The job's longest wait before its toast: route search, tunnel start and one query.
 constexpr int kStreamWaitMs = 4200 + 4000 + 1400;
 
@@ -474,32 +474,20 @@ class TwoMachines : public ::testing::Test {
     ASSERT_TRUE(b->settle());
   }
 
-  // Clicks the drawer's "启动 Moonlight 串流" and waits for the job's toast (light text on a dark
-  // pill over the picture); the width of its text, which tells "已启动 Moonlight" (about 90
-  // pixels) from the longer refusals.
-  int start_stream_and_wait_for_toast() {
-    const std::vector<uint32_t> before = testing::window_pixels(display_b.display(), b->window(), kToast);
-    EXPECT_TRUE(b->click(878, 409));  // under "Moonlight 配对", as wide as the drawer
-    b->rest_pointer();
-    int width = 0;
-    EXPECT_TRUE(testing::eventually(
-        [&] {
-          const std::vector<uint32_t> now = testing::window_pixels(display_b.display(), b->window(), kToast);
-          size_t light = 0;
-          int left = kToast.width;
-          int right = -1;
-          for (size_t i = 0; i < now.size() && i < before.size(); ++i) {
-            if ((now[i] & 0xFF) <= 0xC0 || now[i] == before[i]) continue;
-            ++light;
-            const int column = static_cast<int>(i % static_cast<size_t>(kToast.width));
-            left = std::min(left, column);
-            right = std::max(right, column);
-          }
-          width = right - left + 1;
-          return light > 20;
-        },
-        10'000 + kStreamWaitMs));
-    return width;
+  // Clicks the drawer's "启动 Moonlight 串流": the job starts, and its outcome shows as a toast.
+  // The pointer stays on the button: moved away in the frame that takes the release, it would
+  // lose the click, and the button's look is no sign of the click having been taken (a starved
+  // program may draw no frame while the job runs, and the job ends with the button as before).
+  void start_stream() {
+    ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "启动 Moonlight 串流"));
+  }
+
+  // True once the job's outcome `text` has shown as B's toast. A toast lives 3 s of real time, and
+  // a program starved by a loaded machine may draw no frame in that time that a look at the screen
+  // would catch (it also fades in and out); B's item map holds the toast's text from the very
+  // frame that takes the outcome, whatever its fade, until a frame drawn after the toast has gone.
+  bool toast_shows(std::string_view text) {
+    return testing::wait_for_item(home_b.path(), text, 10'000 + kStreamWaitMs).has_value();
   }
 
   // The stand-in Moonlight's log once it has finished driving.
@@ -582,11 +570,14 @@ TEST_F(TwoMachines, MoonlightThroughTheSession) {
   testing::screenshot(display_b.name(), "two_machines_b_drawer.png");
   // "启动 Moonlight 串流": A's Sunshine does not answer on 10.66.0.1, so the job goes through the
   // session's tunnel, whose end on B is 127.0.0.1.
-  EXPECT_LT(start_stream_and_wait_for_toast(), 150);  // "已启动 Moonlight"
+  // Moonlight starts only after the job gave its endpoint: its log is the lasting sign of the
+  // outcome "已启动 Moonlight".
+  ASSERT_NO_FATAL_FAILURE(start_stream());
+  // Its first lines: how it was started, where, and whether it found itself portable.
   std::vector<std::string> lines;
   ASSERT_TRUE(testing::eventually([&] {
     lines = testing::moonlight_log_lines(moonlight_log());
-    return !lines.empty();
+    return !testing::line_starting(lines, "portable.dat ").empty();
   })) << testing::startup_log(home_b.path());
   ASSERT_TRUE(b->settle());
   testing::screenshot(display_b.name(), "two_machines_b_moonlight_started.png");
@@ -604,7 +595,7 @@ TEST_F(TwoMachines, MoonlightDirectWhenTheHostAnswers) {
   // A's Sunshine answers on A's address too: Moonlight goes there directly, no tunnel opens.
   start_sunshine({"127.0.0.1", testing::kFarIpv4});
   ASSERT_NO_FATAL_FAILURE(open_session());
-  EXPECT_LT(start_stream_and_wait_for_toast(), 150);  // "已启动 Moonlight"
+  ASSERT_NO_FATAL_FAILURE(start_stream());
   const std::vector<std::string> lines = lines_when_done();
   EXPECT_EQ(testing::line_starting(lines, "argv "),
             "argv stream 10.66.0.1:47989 Desktop --resolution 1920x1200 --bitrate 4000 --fps 30");
@@ -617,7 +608,8 @@ TEST_F(TwoMachines, NoStreamWithoutTheRight) {
   // "对端未确认 Sunshine 串流授权（旧版本或未授权）"; Moonlight is not started.
   start_sunshine({"127.0.0.1"});
   ASSERT_NO_FATAL_FAILURE(open_session(false));
-  EXPECT_GT(start_stream_and_wait_for_toast(), 200);
+  ASSERT_NO_FATAL_FAILURE(start_stream());
+  EXPECT_TRUE(toast_shows(kStreamNotAuthorized)) << testing::startup_log(home_b.path());
   ASSERT_TRUE(b->settle());
   testing::screenshot(display_b.name(), "two_machines_b_not_authorised.png");
   EXPECT_FALSE(fs::exists(moonlight_log()));
@@ -630,7 +622,8 @@ TEST_F(TwoMachines, NoStreamToAnotherSunshineHost) {
   // 标识与已确认标识不同", and Moonlight is not started.
   start_sunshine({"127.0.0.1"}, "OTHER-ID");
   ASSERT_NO_FATAL_FAILURE(open_session());
-  EXPECT_GT(start_stream_and_wait_for_toast(), 200);
+  ASSERT_NO_FATAL_FAILURE(start_stream());
+  EXPECT_TRUE(toast_shows(kMoonlightTunnelIdentityDiffers)) << testing::startup_log(home_b.path());
   ASSERT_TRUE(b->settle());
   testing::screenshot(display_b.name(), "two_machines_b_other_identity.png");
   EXPECT_FALSE(fs::exists(moonlight_log()));

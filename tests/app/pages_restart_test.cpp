@@ -123,14 +123,24 @@ bool open_trusted_list(ScreenProgram& screen) {
          screen.scroll_to_item(right_box(1, std::size(kRightLabels) - 1));
 }
 
-// Clicks the check box of `right` in the `row`th device of the open trusted list and waits for
-// the toast of stored rights, then for the toast to go (so that the next one is a new one). False
-// when the toast did not show or did not go.
-bool tick_and_see_rights_stored(ScreenProgram& screen, int row, size_t right) {
+// Clicks the check box of `right` in the `row`th device of the open trusted list and waits until
+// `device`'s stored rights are `stored`, then until the toast of stored rights has gone from over
+// the list. The store is the lasting sign of the click: the toast lives 3 s of real time, which a
+// program starved by a loaded machine may spend without drawing it. The frame that stores the
+// rights shows the toast, so a map written after the one current when the store changed, and
+// without the toast, comes from after it. False when the store or the toast's end did not come.
+bool tick_and_see_rights_stored(ScreenProgram& screen, int row, size_t right, const std::string& device,
+                                const HostPermissions& stored) {
   if (!testing::click_item(screen.x.display(), screen.window, screen.home(), right_box(row, right))) return false;
-  if (!testing::wait_for_item(screen.home(), kRightsSavedToast)) return false;
+  if (!testing::eventually([&] { return trusted_device_permissions(device) == stored; })) {
+    ADD_FAILURE() << device << " stored " << rights_text(trusted_device_permissions(device).value_or(HostPermissions{}))
+                  << ", not " << rights_text(stored);
+    return false;
+  }
+  const unsigned long stored_at = testing::read_item_map(screen.home()).number;
   screen.rest_pointer();
-  return testing::eventually([&] { return testing::read_item_map(screen.home()).find(kRightsSavedToast) == nullptr; }) &&
+  return testing::wait_for_map(screen.home(), stored_at,
+                               [](const testing::ItemMap& map) { return map.find(kRightsSavedToast) == nullptr; }) &&
          testing::wait_for_settled_window(screen.x.display(), screen.window);
 }
 
@@ -196,13 +206,10 @@ TEST(PagesRestart, TrustedRightsAndDevicePictureSettingsAreKeptAfterACleanExit) 
     testing::screenshot(screen.x.name(), "restart_trusted_seeded.png");
     EXPECT_EQ(rights_text(shown_rights(screen, 0)), rights_text(seeded_rights));
     EXPECT_EQ(rights_text(shown_rights(screen, 1)), rights_text(other_rights));
-    ASSERT_TRUE(tick_and_see_rights_stored(screen, 0, 1));
-    EXPECT_TRUE(testing::eventually([&] {
-      return trusted_device_permissions(kEditedDevice) == rights_of({&HostPermissions::input, &HostPermissions::files});
-    }));
-    ASSERT_TRUE(tick_and_see_rights_stored(screen, 0, 3));
-    EXPECT_TRUE(testing::eventually([&] { return load_trusted_devices() == expected_trust; }))
-        << trust_text(load_trusted_devices());
+    ASSERT_TRUE(tick_and_see_rights_stored(screen, 0, 1, kEditedDevice,
+                                           rights_of({&HostPermissions::input, &HostPermissions::files})));
+    ASSERT_TRUE(tick_and_see_rights_stored(screen, 0, 3, kEditedDevice, edited_rights));
+    EXPECT_EQ(trust_text(load_trusted_devices()), trust_text(expected_trust));
     testing::screenshot(screen.x.name(), "restart_trusted_edited.png");
     EXPECT_EQ(rights_text(shown_rights(screen, 0)), rights_text(edited_rights));
     EXPECT_EQ(rights_text(shown_rights(screen, 1)), rights_text(other_rights));

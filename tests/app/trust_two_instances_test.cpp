@@ -121,9 +121,6 @@ class TrustTwoInstances : public testing::TwoDisplaysTest {
     return testing::wait_for_settled_window(xa, window_a);
   }
 
-  // Waits until A's window shows the toast `text`.
-  bool a_shows_toast(std::string_view text) { return testing::wait_for_item(home_a.path(), text).has_value(); }
-
   // A's user, in a session, goes from the session view to the settings page, scrolled until
   // `shown` of the trusted devices' section is in view.
   bool open_settings_in_session(std::string_view shown) {
@@ -217,12 +214,13 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   ASSERT_TRUE(click_a("管理", "trust-remove-0"));
   ASSERT_TRUE(scroll_a_to("trust-remove-0"));
   testing::screenshot(display_a.name(), "trust_2_a_list_in_session.png");
+  // The removal is waited for in A's audit log: its toast lives 3 s of real time, which A, starved
+  // by a loaded machine, may spend without drawing it.
   ASSERT_TRUE(press_a("trust-remove-0"));
-  ASSERT_TRUE(a_shows_toast("已撤销设备信任")) << logs();
-  testing::screenshot(display_a.name(), "trust_2_a_revoked_toast.png");
   ASSERT_TRUE(testing::eventually([&] {
     return testing::audit_log(home_a.path()).find("撤销设备信任  " + id_b + "\n") != std::string::npos;
   })) << logs();
+  testing::screenshot(display_a.name(), "trust_2_a_revoked_toast.png");
   EXPECT_EQ(trusted_devices_of(home_a.path()).count(id_b), 0u);
   EXPECT_EQ(testing::read_text(home_a.path() / "data" / "chenglan-remote" / "whitelist.txt").find(id_b),
             std::string::npos);
@@ -282,16 +280,16 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   testing::screenshot(display_a.name(), "trust_4_a_list_clipboard_only.png");
   EXPECT_FALSE(box_ticked(xa, window_a, home_a.path(), "trust-0-键鼠"));
   EXPECT_TRUE(box_ticked(xa, window_a, home_a.path(), "trust-0-剪贴板"));
+  // The change is waited for in A's store (its toast lives 3 s of real time, see above).
   ASSERT_TRUE(press_a("trust-0-键鼠"));
-  ASSERT_TRUE(a_shows_toast("已更新权限；该设备需重新连接")) << logs();
+  HostPermissions input_and_clipboard = clipboard_only;
+  input_and_clipboard.input = true;
+  ASSERT_TRUE(testing::eventually([&] {
+    return trusted_devices_of(home_a.path())[id_b] == TrustRecord{input_and_clipboard, key_b};
+  })) << logs();
   testing::screenshot(display_a.name(), "trust_4_a_rights_changed.png");
   testing::move_pointer(xa, kRestX, kRestY);
   ASSERT_TRUE(b_left_session()) << logs();
-  HostPermissions input_and_clipboard = clipboard_only;
-  input_and_clipboard.input = true;
-  EXPECT_TRUE(testing::eventually([&] {
-    return trusted_devices_of(home_a.path())[id_b] == TrustRecord{input_and_clipboard, key_b};
-  }));
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   testing::screenshot(display_b.name(), "trust_4_b_back.png");
 

@@ -18,6 +18,7 @@
 #include "net/send.h"
 #include "net/socket.h"
 #include "proto/frame.h"
+#include "support/eventually.h"
 #include "support/loopback.h"
 #include "support/require.h"
 
@@ -141,11 +142,13 @@ TEST(Handshake, MatchingPasswordsAgreeOnCodecScreenAndSessionKey) {
 
 TEST(Handshake, TheViewersDeviceNameIsEscapedForTheHost) {
   TransportPair pair = transport_pair();
-  auto host = std::async(std::launch::async, [&] {
-    return host_handshake(pair.host, false, 0, "pw", 800, 600, kHostDataPortWaitSeconds);
-  });
+  // Three megabytes of name through both ends: this is about the name, not the waiting limits,
+  // so both ends wait generously (a loaded machine or the sanitizer build outruns the real ones).
+  const uint64_t wait_seconds = testing::scaled_wait_ms(testing::kGenerousWaitMs) / 1000;
+  auto host =
+      std::async(std::launch::async, [&] { return host_handshake(pair.host, false, 0, "pw", 800, 600, wait_seconds); });
   const std::string name = "客厅\r\n电脑\xE2\x80\x8F" + std::string(3 << 20, 'n');
-  ASSERT_TRUE(client_handshake(pair.viewer, 5, "pw", name, kViewerDirectWaitSeconds).ok());
+  ASSERT_TRUE(client_handshake(pair.viewer, 5, "pw", name, wait_seconds).ok());
   auto host_result = host.get();
   ASSERT_TRUE(host_result.ok());
   EXPECT_EQ(host_result->auth.device_name, escape_peer_text(name));

@@ -51,11 +51,12 @@ inline std::filesystem::path write_moonlight_script(const std::filesystem::path&
   return script;
 }
 
-// The lines of the stand-in Moonlight's log (none when it has not written one).
+// The lines of the stand-in Moonlight's log (none when it has not written one). A last line
+// without its line break is still being written and is left out.
 inline std::vector<std::string> moonlight_log_lines(const std::filesystem::path& log) {
   std::ifstream in(log);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(line);
   return lines;
 }
 
