@@ -105,11 +105,7 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
 
 void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& grant) {
   NetTask& net = net_;
-  if (net.attempt.phase != AttemptPhase::kDiallingRelay || net.attempt.request_id != grant.session_id ||
-      !status_.connect_stage.active()) {
-    return;
-  }
-  net.attempt.phase = AttemptPhase::kIdle;
+  if (!status_.connect_stage.active() || !net.attempt.advance(attempt_event::RelayGranted{grant.session_id})) return;
   if (!grant.granted) {
     if (!retry_saved_answer()) fail_connect_attempt(format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
     return;
@@ -121,8 +117,6 @@ void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& g
   net.route.stage = kRouteRelayConnect;
   net.route.relay = grant.relay_addr;
   status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), net.now_ms());
-  net.attempt.dial.reset();
-  net.attempt.dial_is_direct = false;
 
   uint64_t pairing_number = grant.session_id;
   std::string secret = net.attempt.password;
@@ -136,8 +130,9 @@ void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& g
     secret = std::move(credentials->keyed_text);
   }
   // A thread that cannot start leaves no dial; the stage time-out ends the attempt.
-  net.attempt.dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret), ui.own_name,
-                                         pairing_number, grant.session_id);
+  std::optional<Job<DialResult>> dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret),
+                                                            ui.own_name, pairing_number, grant.session_id);
+  if (dial) net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/false});
 }
 
 namespace {
@@ -214,7 +209,8 @@ void ConnectionManager::handle_signal_event(UiState& ui, SignalEvent event) {
         } else if constexpr (std::is_same_v<T, RequestLinkLost>) {
           fail_active_connect(escape_peer_text(value.text));
         } else if constexpr (std::is_same_v<T, DataPortAck>) {
-          if (net.attempt.pending_race) net.attempt.data_port_reply = std::move(value.candidates);
+          // Only a running race takes it; a late or stray reply is dropped.
+          net.attempt.advance(attempt_event::DataPortReplied{std::move(value.candidates)});
         } else if constexpr (std::is_same_v<T, Disconnected>) {
           const std::string text = escape_peer_text(value.text);
           status_.signal.online = false;

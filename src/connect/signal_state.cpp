@@ -182,7 +182,7 @@ void ConnectionManager::request_connect_by_id(UiState& ui) {
     }
   }
   net.signal.pool->set_preferred_node(std::move(preferred));
-  net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+  net.attempt.advance(attempt_event::AnswerAwaited{});
   if (status_.connect_stage.active()) status_.connect_stage.started_at_ms = net.now_ms();
   // The password crosses the node as the wire requires; it is never logged.
   net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, ui.own_name, Platform::kWindows,

@@ -81,10 +81,7 @@ void ConnectionManager::reset_connect_attempt() {
     net.signal.registration.reset();  // dropping the job stops it
     status_.signal.retry_at_ms = net.clock->monotonic_ms();
   }
-  net.attempt.dial.reset();
-  net.attempt.phase = AttemptPhase::kIdle;
-  net.attempt.pending_race.reset();
-  net.attempt.data_port_reply.reset();
+  net.attempt.advance(attempt_event::Dropped{});
   net.attempt.direct_approval_pending = false;
   net.attempt.request_id = 0;
 }
@@ -113,7 +110,6 @@ void ConnectionManager::disconnect_session(UiState& ui) {
     status_.accepted_request.reset();
   }
   net.attempt.request_password.clear();
-  net.attempt.pending_race.reset();
   net.facilities->file_transfer_hub().clear_link();
 
   ActiveSession session = std::exchange(net.session, std::monostate{});

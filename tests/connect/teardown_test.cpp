@@ -28,7 +28,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   net.attempt.request_id = 5;
   net.attempt.password = "pw";
   net.attempt.request_password = "pw";
-  net.attempt.phase = AttemptPhase::kDiallingRelay;
+  net.attempt.stage = attempt_stage::AwaitingRelay{};
   net.attempt.saved_answer = AnswerBack{};
   net.attempt.resume_attempted = true;
   shown.connect_stage = ConnectStage::make_active("t", "x", 0);
@@ -48,7 +48,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(shown.signal.retry_at_ms, clock->monotonic_ms());
   EXPECT_FALSE(testing::link_reserved(pool));
-  EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
+  EXPECT_TRUE(std::holds_alternative<attempt_stage::Idle>(net.attempt.stage));
   EXPECT_FALSE(net.attempt.saved_answer);
   EXPECT_FALSE(net.attempt.resume_attempted);
   EXPECT_EQ(net.attempt.request_id, 0u);
