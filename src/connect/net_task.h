@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "connect/process_defaults.h"
+#include "connect/host_request.h"
 #include "connect/viewer_attempt.h"
 #include "model/connection_status.h"
 #include "net/socket.h"
@@ -151,35 +152,6 @@ struct HostSessionSlot {
 
 using ActiveSession = std::variant<std::monostate, HostSessionSlot, ViewerSessionSlot>;
 
-// An incoming connection that passed the handshake and waits for the user's decision.
-struct HeldConnection {
-  Transport transport;
-  uint8_t codec = kCodecJpegTiles;
-};
-
-// The host handshake job's one result.
-struct HostHandshakeSuccess {
-  Transport transport;
-  HostHandshakeResult result;
-};
-using HostHandshakeOutcome = Result<HostHandshakeSuccess>;
-
-// The device-key proof thread's one result: the connection and its codec, whether the viewer
-// proved a device key, and that key (meaningful only when verified).
-struct ProofResult {
-  Transport transport;
-  uint8_t codec = kCodecJpegTiles;
-  bool verified = false;
-  Key32 key{};
-};
-
-// The host relay pairing thread's one result.
-struct HostRelaySuccess {
-  Transport transport;
-  uint8_t codec = kCodecJpegTiles;
-};
-using HostRelayOutcome = Result<HostRelaySuccess>;
-
 // The viewer's one connect attempt: target, password, request id, what the route learnt so far
 // and the stage (viewer_attempt.h). Everything here is forgotten by `reset_connect_attempt`.
 struct ViewerAttempt {
@@ -206,28 +178,6 @@ struct ViewerAttempt {
   attempt_stage::Dialling* dialling() { return std::get_if<attempt_stage::Dialling>(&stage); }
   const attempt_stage::Racing* racing() const { return std::get_if<attempt_stage::Racing>(&stage); }
   const attempt_stage::Dialling* dialling() const { return std::get_if<attempt_stage::Dialling>(&stage); }
-};
-
-// The host side of one incoming request and the jobs that serve it.
-struct HostRequest {
-  std::optional<uint64_t> active;  // the request being served
-  std::optional<std::pair<std::string, std::string>> requester;  // device ID, name
-  std::string password_hint;  // password delivered with the active request
-  std::optional<Key32> bound_key;
-  bool via_signal = false;
-  std::optional<HeldConnection> held_connection;
-  // Host handshakes of direct connections under way, oldest first, each with its source address.
-  struct Handshake {
-    std::string source;
-    Job<HostHandshakeOutcome> job;
-  };
-  std::vector<Handshake> handshakes;
-  std::optional<Job<ProofResult>> proof;
-  std::optional<Job<HostRelayOutcome>> relay_pairing;
-  std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
-  // The local user's answer to the pending request, taken by the next poll.
-  HostDecision decision = HostDecision::kNone;
-  uint64_t decision_request_id = 0;
 };
 
 // Why a session ended, and whether it may be resumed through a relay.

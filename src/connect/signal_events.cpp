@@ -77,16 +77,12 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   clear_dial_state(net);
   status_.host_wait.reset();
   status_.pending_request.reset();
-  net.host_request.active = incoming.session_id;
-  net.host_request.requester = std::make_pair(device_id, name);
-  net.host_request.password_hint = incoming.password;  // untrimmed, as the viewer derives its key
-  net.host_request.via_signal = true;
-
   const bool may_be_trusted = incoming.platform != Platform::kWeb;
-  net.host_request.bound_key.reset();
-  if (trusted && may_be_trusted) net.host_request.bound_key = find_trusted_device(device_id);
+  const std::optional<Key32> bound_key = trusted && may_be_trusted ? find_trusted_device(device_id) : std::nullopt;
+  // The password stays untrimmed, as the viewer derives its key from it.
+  net.host_request.advance(host_event::SignalRequest{incoming.session_id, device_id, name, incoming.password, bound_key});
 
-  if (net.host_request.bound_key) {
+  if (bound_key) {
     ui.incoming_permissions = *trusted;
     ui.trust_toggle = true;
     status_.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
@@ -143,8 +139,9 @@ namespace {
 
 bool ConnectionManager::accepted_signal_request() const {
   const NetTask& net = net_;
-  return net.host_request.active && net.host_request.via_signal && status_.accepted_request && !status_.accepted_request->revoked &&
-         status_.accepted_request->session_id == *net.host_request.active;
+  const host_stage::Serving* request = net.host_request.serving();
+  return request && request->via_signal && status_.accepted_request && !status_.accepted_request->revoked &&
+         status_.accepted_request->session_id == request->session_id;
 }
 
 

@@ -121,7 +121,9 @@ void ConnectionManager::apply_signal_connect_result(RegistrationOutcome result) 
     net.signal.pool = std::move(pool);
     // The request the host still serves (its session, or the wait for the viewer or its resume)
     // keeps its route through the new registration: the resume grant for it comes that way.
-    if (net.host_request.active && net.host_request.via_signal) net.signal.pool->carry_route(*net.host_request.active);
+    if (const host_stage::Serving* request = net.host_request.serving(); request && request->via_signal) {
+      net.signal.pool->carry_route(request->session_id);
+    }
     return;
   }
   // Registration errors may quote a node's words: they reach the log and the screen escaped.

@@ -89,18 +89,12 @@ void ConnectionManager::reset_connect_attempt() {
 void clear_dial_state(NetTask& net) {
   net.attempt.resume_deadline_ms.reset();
   net.attempt.resume_attempted = false;
-  net.host_request.parked_grant.reset();
-  if (net.host_request.held_connection) net.host_request.held_connection->transport.close();
-  net.host_request.held_connection.reset();
-  net.host_request.bound_key.reset();
-  net.host_request.proof.reset();
   net.host_request.handshakes.clear();
-  net.host_request.relay_pairing.reset();
-  std::optional<uint64_t> request = std::exchange(net.host_request.active, std::nullopt);
-  if (request && net.signal.pool) net.signal.pool->release_reservation(*request);
-  net.host_request.requester.reset();
-  net.host_request.password_hint.clear();
-  net.host_request.via_signal = false;
+  if (host_stage::Serving* request = net.host_request.serving()) {
+    if (request->held_connection) request->held_connection->transport.close();
+    if (net.signal.pool) net.signal.pool->release_reservation(request->session_id);
+  }
+  net.host_request.advance(host_event::Cleared{});
 }
 
 void ConnectionManager::disconnect_session(UiState& ui) {

@@ -160,13 +160,13 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
     if (c.refusal) {
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0], (Answer{session, false, std::string(*c.refusal), false}));
-      EXPECT_NE(net.host_request.active, session);
+      EXPECT_NE(net.host_request.active(), session);
       continue;
     }
     EXPECT_TRUE(sent.empty()) << "an accepted request waits for the decision";
-    EXPECT_EQ(net.host_request.active, session);
-    EXPECT_TRUE(net.host_request.via_signal);
-    EXPECT_EQ(net.host_request.password_hint, typed);
+    EXPECT_EQ(net.host_request.active(), session);
+    EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).via_signal);
+    EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).password_hint, typed);
     EXPECT_EQ(ui.incoming_permissions, c.permissions);
     if (c.dialog) {
       ASSERT_TRUE(shown.pending_request);
@@ -174,7 +174,7 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
       EXPECT_EQ(shown.pending_request->may_be_trusted, c.may_be_trusted);
       EXPECT_EQ(shown.pending_request->session_id, session);
       EXPECT_FALSE(ui.trust_toggle);
-      EXPECT_FALSE(net.host_request.bound_key);
+      EXPECT_FALSE(ConnectionManagerAccess::served(net.host_request).bound_key);
       EXPECT_TRUE(ui.show_window_requested);
     } else {
       EXPECT_FALSE(shown.pending_request);
@@ -183,7 +183,7 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
       EXPECT_EQ(net.host_request.decision, HostDecision::kAccept);
       EXPECT_EQ(net.host_request.decision_request_id, session);
       EXPECT_TRUE(ui.trust_toggle);
-      EXPECT_EQ(net.host_request.bound_key, key);
+      EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).bound_key, key);
     }
   }
   // Requests are logged and audited by name and ID; their passwords never are.
@@ -197,7 +197,7 @@ TEST_F(HostFixture, AssistCodeAdmitsOneRequestAndIsComparedTrimmedButKeptAsTyped
   const std::string code = ui.assist_code;
   deliver(request(1, "123456789", "  " + code + " "));
   ASSERT_TRUE(shown.pending_request);
-  EXPECT_EQ(net.host_request.password_hint, "  " + code + " ");
+  EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).password_hint, "  " + code + " ");
   EXPECT_NE(ui.assist_code, code) << "the codes were renewed";
 
   deliver(request(2, "987654321", code));  // the first is still pending

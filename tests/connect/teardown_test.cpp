@@ -73,17 +73,16 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   net.host_request.decision = HostDecision::kAccept;
   shown.session_info = SessionInfo{};
   shown.terminal_port = 4000;
-  net.host_request.active = 31;
-  net.host_request.requester = std::make_pair(std::string("lan:1"), std::string("n"));
-  net.host_request.password_hint = "otp";
+  ConnectionManagerAccess::serve(net.host_request, 31, std::string("lan:1"), std::string("n"));
+  net.host_request.serving()->password_hint = "otp";
 
   connection.disconnect_session(ui);
   EXPECT_TRUE(stop->load());
   EXPECT_FALSE(shown.accepted_request || shown.host_wait || shown.pending_request || shown.session_info);
   EXPECT_EQ(net.host_request.decision, HostDecision::kNone);
   EXPECT_EQ(shown.terminal_port, 0);
-  EXPECT_FALSE(net.host_request.active || net.host_request.requester);
-  EXPECT_TRUE(net.host_request.password_hint.empty());
+  EXPECT_FALSE(net.host_request.active());
+  EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).password_hint.empty());
   EXPECT_FALSE(testing::link_reserved(pool));
 }
 
