@@ -93,7 +93,7 @@ void ConnectionManager::start_host_session(UiState& ui, Transport transport, uin
   if (Status saved = add_recent_connection(device_id, name, route_label); !saved.ok()) {
     show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
   }
-  ui.recent_connections = load_recent_connections();
+  notify(ConnectionNotice::kRecentChanged);
   SessionInfo info;
   info.peer_name = name;
   info.peer_id = device_id;

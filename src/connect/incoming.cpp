@@ -86,7 +86,7 @@ void ConnectionManager::admit_one_time_password_connection(UiState& ui, HostHand
   ui.trust_toggle = false;
   status_.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
                                       auth.session_id,  false, true};
-  ui.show_window_requested = true;
+  notify(ConnectionNotice::kShowWindow);
 }
 
 

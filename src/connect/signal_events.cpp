@@ -94,7 +94,7 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   ui.trust_toggle = false;
   status_.pending_request = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
                                       incoming.session_id, may_be_trusted, true};
-  ui.show_window_requested = true;
+  notify(ConnectionNotice::kShowWindow);
   if (net.signal.repaint) net.signal.repaint->request_repaint_after(0);
 }
 

@@ -202,7 +202,7 @@ void ConnectionManager::reload_signal_pool_if_changed(UiState& ui) {
   const bool connect_waiting = net.signal.registration && net.signal.registration->connect_pending &&
                                net.signal.registration->request_id == net.attempt.request_id &&
                                status_.connect_stage.active();
-  if (signal_profile_changed(net, active_node_profile())) disconnect_session(ui);
+  if (signal_profile_changed(net, active_node_profile())) disconnect_session();
   if (connect_waiting) fail_connect_attempt(kProfileChangedUnderConnect);
   net.signal.registration.reset();
   drop_signal_pool(net);

@@ -97,7 +97,7 @@ void clear_dial_state(NetTask& net) {
   net.host_request.advance(host_event::Cleared{});
 }
 
-void ConnectionManager::disconnect_session(UiState& ui) {
+void ConnectionManager::disconnect_session() {
   NetTask& net = net_;
   if (status_.accepted_request) {
     status_.accepted_request->stop->store(true);
@@ -118,7 +118,7 @@ void ConnectionManager::disconnect_session(UiState& ui) {
     retire_viewer_session(std::move(viewer->session));
   }
 
-  drop_viewer_tools(ui);
+  drop_viewer_tools();
   status_.session_info.reset();
   status_.connect_stage = ConnectStage{};
   clear_dial_state(net);
@@ -128,13 +128,13 @@ void ConnectionManager::disconnect_session(UiState& ui) {
   reset_connect_attempt();
 }
 
-void ConnectionManager::drop_viewer_tools(UiState& ui) {
+void ConnectionManager::drop_viewer_tools() {
   NetTask& net = net_;
   net.tools.terminal_bridge.reset();
   // Dropping a forward stops its listener and releases its port.
   net.tools.forwards.clear();
   net.tools.terminal_connected = false;
-  ui.terminal_active = false;
+  notify(ConnectionNotice::kTerminalClosed);
   status_.terminal_port = 0;
   status_.forward_list.clear();
 }
@@ -147,7 +147,7 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const Si
   return has_request && pool && pool->find_node_for_session(session_id).has_value();
 }
 
-void ConnectionManager::close_terminal_bridge(UiState& ui) {
+void ConnectionManager::close_terminal_bridge() {
   NetTask& net = net_;
   if (net.tools.terminal_bridge) {
     if (ViewerSessionSlot* viewer = net.viewer()) {
@@ -156,7 +156,7 @@ void ConnectionManager::close_terminal_bridge(UiState& ui) {
     net.tools.terminal_bridge.reset();
   }
   net.tools.terminal_connected = false;
-  ui.terminal_active = false;
+  notify(ConnectionNotice::kTerminalClosed);
   status_.terminal_port = 0;
   status_.terminal_status.clear();
 }

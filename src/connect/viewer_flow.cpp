@@ -138,7 +138,7 @@ void ConnectionManager::record_first_frame(UiState& ui) {
   if (Status saved = add_recent_connection(net.attempt.target_id, net.attempt.target_name, label); !saved.ok()) {
     show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
   }
-  ui.recent_connections = load_recent_connections();
+  notify(ConnectionNotice::kRecentChanged);
 }
 
 
@@ -395,7 +395,7 @@ void ConnectionManager::end_viewer_session(UiState& ui, const SessionEnd& end) {
   net.session = std::monostate{};
   net.attempt.direct_approval_pending = false;
   // The session's tools end with it: the bridge is dropped and every forward releases its port.
-  drop_viewer_tools(ui);
+  drop_viewer_tools();
   status_.session_info.reset();
   status_.connect_stage = ConnectStage{};
   status_.host_wait.reset();

@@ -69,7 +69,7 @@ struct HostOnNode {
     net.signal.pool = pool_around(std::move(link));
   }
   ~HostOnNode() {
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
     drop_signal_pool(net);
   }
   void pass() { connection.poll(ui, repaint, false); }

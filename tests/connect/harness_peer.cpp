@@ -248,7 +248,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
           connection.answer_incoming(ui, verb != "reject");
           std::cout << "@done" << std::endl;
         } else if (verb == "disconnect") {
-          connection.disconnect_session(ui);
+          connection.disconnect_session();
           std::cout << "@done" << std::endl;
         } else if (verb == "advance") {
           int64_t ms = 0;
@@ -271,7 +271,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
   }
   std::cout.flush();
   _exit(0);

@@ -17,6 +17,7 @@
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "store/recent.h"
 #include "crypto/derive.h"
 #include "crypto/device_proof.h"
 #include "net/send.h"
@@ -141,9 +142,11 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(shown_.host_wait.has_value());
   EXPECT_NE(start_log().find("开始共享画面（—，H.264）"), std::string::npos) << start_log();
-  ASSERT_FALSE(ui_.recent_connections.empty());
-  EXPECT_EQ(ui_.recent_connections[0].route_label, "—");
-  EXPECT_EQ(ui_.recent_connections[0].name, "书房");
+  EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kRecentChanged));
+  const std::vector<RecentConnection> recent = load_recent_connections();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent[0].route_label, "—");
+  EXPECT_EQ(recent[0].name, "书房");
   ASSERT_TRUE(shown_.session_info.has_value());
   EXPECT_EQ(shown_.session_info->since_ms, clock_->monotonic_ms());
 
@@ -269,7 +272,7 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   session.tools = tools;
   net_.session = HostSessionSlot{std::move(session), stop};
   shown_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), stop, 7, {}, false};
-  connection_.disconnect_session(ui_);
+  connection_.disconnect_session();
 
   EXPECT_FALSE(net_.has_session());
   EXPECT_TRUE(stop->load());

@@ -158,7 +158,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_name, "客厅电脑");
   EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
   EXPECT_NE(ui_.one_time_password, old_code);
-  EXPECT_TRUE(ui_.show_window_requested);
+  EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kShowWindow));
 
   // While the request waits, further connections are refused as busy.
   Viewer busy = start_viewer(net_.lan.data_port, 78, ui_.one_time_password);
@@ -293,9 +293,11 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_EQ(shown_.session_info->peer_id, requester);
   EXPECT_EQ(shown_.session_info->peer_name, "客厅电脑");
   EXPECT_EQ(shown_.session_info->route_label, "局域网");
-  ASSERT_FALSE(ui_.recent_connections.empty());
-  EXPECT_EQ(ui_.recent_connections[0].device_id, requester);
-  EXPECT_EQ(ui_.recent_connections[0].route_label, "局域网");
+  EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kRecentChanged));
+  const std::vector<RecentConnection> recent = load_recent_connections();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent[0].device_id, requester);
+  EXPECT_EQ(recent[0].route_label, "局域网");
   EXPECT_NE(start_log().find("开始共享画面（局域网，"), std::string::npos);
   EXPECT_NE(read_text(data_dir() / "audit.log").find("开始共享屏幕  客厅电脑 (" + requester + ")"),
             std::string::npos);

@@ -175,8 +175,9 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
       EXPECT_EQ(shown.pending_request->session_id, session);
       EXPECT_FALSE(ui.trust_toggle);
       EXPECT_FALSE(ConnectionManagerAccess::served(net.host_request).bound_key);
-      EXPECT_TRUE(ui.show_window_requested);
+      EXPECT_TRUE(testing::took_notice(connection, ConnectionNotice::kShowWindow));
     } else {
+      EXPECT_FALSE(testing::took_notice(connection, ConnectionNotice::kShowWindow));
       EXPECT_FALSE(shown.pending_request);
       ASSERT_TRUE(shown.host_wait);
       EXPECT_EQ(shown.host_wait->status, kVerifyingTrustedKey);
@@ -495,7 +496,7 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   EXPECT_NE(start_log().find("信令节点 " + nodes->address(0) + " 连接断开：服务器主动断开"), std::string::npos)
       << start_log();
 
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   drop_signal_pool(net);
   net.signal.registration.reset();
   set_default_clock(nullptr);

@@ -76,7 +76,7 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   ConnectionManagerAccess::serve(net.host_request, 31, std::string("lan:1"), std::string("n"));
   net.host_request.serving()->password_hint = "otp";
 
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   EXPECT_TRUE(stop->load());
   EXPECT_FALSE(shown.accepted_request || shown.host_wait || shown.pending_request || shown.session_info);
   EXPECT_EQ(net.host_request.decision, HostDecision::kNone);
