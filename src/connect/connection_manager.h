@@ -4,7 +4,8 @@
 // methods and reads what the user should see from the status it publishes (`status()`), which
 // only the manager writes. The `UiState` its methods take carries what the user chose or typed
 // (codes, the incoming dialog's choices, the connect request) and what the manager shows beside
-// its status (toasts, the "lan" device group, the recent list). It is touched only
+// its status (toasts, the "lan" device group). A window request, a changed recent list and the
+// terminal's end go out as notices (`take_notices`) that the program applies. It is touched only
 // under the application lock, on the UI thread or on "jx-session-tick". Thread bodies never
 // touch it: they report once through the channels whose receivers it keeps.
 //
