@@ -122,6 +122,16 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   return app;
 }
 
+void App::take_connection_notices() {
+  for (ConnectionNotice notice : connection.take_notices()) {
+    switch (notice) {
+      case ConnectionNotice::kShowWindow: ui.show_window_requested = true; break;
+      case ConnectionNotice::kRecentChanged: ui.recent_connections = load_recent_connections(); break;
+      case ConnectionNotice::kTerminalClosed: ui.terminal_active = false; break;
+    }
+  }
+}
+
 void App::show_main_window(WindowPort& window, std::string_view source) {
   shell.hide_window_at_ms.reset();
   shell.start_hidden = false;
@@ -165,6 +175,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   } else if (runtime.wake_pending()) {
     gui.repaint()->request_repaint_after(200);
   }
+  take_connection_notices();
   if (std::exchange(ui.show_window_requested, false)) window.show_and_focus();
   // 7. Hidden start.
   const int64_t now = runtime.clock->monotonic_ms();
@@ -198,6 +209,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   refresh_transfer_rows();
   // 25. The network poll.
   connection.poll(ui, *gui.repaint(), true);
+  take_connection_notices();
   // 26. Signal latency of the first link; offline, the loop keeps polling.
   if (!connection.refresh_signal_latency()) {
     gui.repaint()->request_repaint_after(500);
@@ -206,6 +218,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // 27. Drawing, then what the views asked for in it.
   poll_profile_jobs();
   prepare_pages(gui);
+  take_connection_notices();
   draw(window, gui);
   take_view_actions(window);
   start_game_stream_job();
@@ -274,7 +287,7 @@ void App::run_step_requests() {
   }
   // 19. Cancel.
   if (std::exchange(steps.cancel, false)) {
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
     show_toast(ui, kCancelledToast);
   }
   // 20. Retry the last attempt with its password.
@@ -308,6 +321,7 @@ Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shar
       if (app.connection.session_tick_due(app.runtime.clock->monotonic_ms())) {
         const uint64_t shown = connection_view_digest(app.ui, app.connection.status());
         app.connection.poll(app.ui, *gui->repaint(), false);
+        app.take_connection_notices();
         // What the poll changed on screen, and an incoming request that wants the local user
         // (which also wakes a hidden window), is drawn without waiting for the next frame.
         if (app.ui.show_window_requested || connection_view_digest(app.ui, app.connection.status()) != shown) {

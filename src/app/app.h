@@ -180,6 +180,9 @@ struct App {
   void run_tray_commands(WindowPort& window);
   bool tray_lock_requested = false;
 
+  // Applies what the connection manager told since the last call (window request, recent list,
+  // terminal end) to what the window shows.
+  void take_connection_notices();
  private:
   void run_requests(GuiContext& gui);
   void run_step_requests();

@@ -140,7 +140,10 @@ void App::take_view_actions(WindowPort& window) {
     return !std::holds_alternative<action::SendInput>(action);
   });
   if (shown_change && repaint_handle) repaint_handle->request_repaint_after(0);
-  for (UiAction& action : actions) run_action(window, std::move(action));
+  for (UiAction& action : actions) {
+    run_action(window, std::move(action));
+    take_connection_notices();
+  }
 }
 
 void App::run_action(WindowPort& window, UiAction action) {
@@ -166,7 +169,7 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::SendInput>) {
           if (ViewerSessionSlot* viewer = connection.viewer()) (void)viewer->session->send_input(std::move(a.event));
         } else if constexpr (std::is_same_v<A, action::Disconnect>) {
-          connection.disconnect_session(ui);
+          connection.disconnect_session();
           show_toast(ui, kDisconnectedToast);
         } else if constexpr (std::is_same_v<A, action::RequestFullPicture>) {
           connection.send_viewer_command(Control{Control::RequestKeyFrame{}});
@@ -175,7 +178,7 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::OpenLocalTerminal>) {
           connection.open_local_terminal();
         } else if constexpr (std::is_same_v<A, action::CloseTerminal>) {
-          connection.close_terminal_bridge(ui);
+          connection.close_terminal_bridge();
         } else if constexpr (std::is_same_v<A, action::AddForward>) {
           ui.forward_target_text = std::move(a.target);
           ui.forward_local_text = std::move(a.local_port);

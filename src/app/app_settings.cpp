@@ -156,7 +156,7 @@ void App::fill_settings_view() {
 }
 
 void App::end_session_of_device(std::string_view device_id) {
-  connection.end_session_of_device(ui, device_id);
+  connection.end_session_of_device(device_id);
 }
 
 void App::run_settings_request(SettingsRequest request) {

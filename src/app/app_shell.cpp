@@ -80,7 +80,7 @@ void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::s
         "jx-exit-sessions",
         [shared] {
           std::lock_guard lock(shared->lock);
-          if (shared->app) shared->app->connection.disconnect_session(shared->app->ui);
+          if (shared->app) shared->app->connection.disconnect_session();
         },
         remaining_ms);
   });

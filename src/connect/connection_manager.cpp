@@ -56,11 +56,11 @@ void ConnectionManager::drop_accepted_request() {
   if (status_.host_wait && status_.host_wait->kind == HostWait::Kind::kDirect) status_.host_wait.reset();
 }
 
-void ConnectionManager::end_session_of_device(UiState& ui, std::string_view device_id) {
+void ConnectionManager::end_session_of_device(std::string_view device_id) {
   if (!status_.accepted_request || status_.accepted_request->device_id != device_id) return;
   status_.accepted_request->revoked = true;
   status_.accepted_request->stop->store(true);
-  if (hosting()) disconnect_session(ui);
+  if (hosting()) disconnect_session();
 }
 
 TerminalOpenOutcome ConnectionManager::open_terminal_bridge() {

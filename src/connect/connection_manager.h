@@ -4,7 +4,8 @@
 // methods and reads what the user should see from the status it publishes (`status()`), which
 // only the manager writes. The `UiState` its methods take carries what the user chose or typed
 // (codes, the incoming dialog's choices, the connect request) and what the manager shows beside
-// its status (toasts, the "lan" device group, the recent list). It is touched only
+// its status (toasts, the "lan" device group). A window request, a changed recent list and the
+// terminal's end go out as notices (`take_notices`) that the program applies. It is touched only
 // under the application lock, on the UI thread or on "jx-session-tick". Thread bodies never
 // touch it: they report once through the channels whose receivers it keeps.
 //
@@ -20,6 +21,7 @@
 #include <vector>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "base/repaint.h"
 #include "connect/net_task.h"
@@ -62,6 +64,9 @@ class ConnectionManager {
 
   // What the user should see of the connections; valid until the next call of a method.
   const ConnectionStatus& status() const { return status_; }
+  // The notices since the last call, oldest first; the program applies each once.
+  std::vector<ConnectionNotice> take_notices() { return std::exchange(notices_, {}); }
+  bool has_notices() const { return !notices_.empty(); }
 
   // What the running session is.
   bool has_session() const { return net_.has_session(); }
@@ -92,7 +97,7 @@ class ConnectionManager {
   void drop_accepted_request();
   // Host: a device whose trust was revoked loses its accepted request (revoked, so no resume
   // window opens for it) and the host session serving it ends.
-  void end_session_of_device(UiState& ui, std::string_view device_id);
+  void end_session_of_device(std::string_view device_id);
   // Sends a control message to the host of the running viewer session (nothing without one).
   void send_viewer_command(Control command);
   // The viewer's local terminal bridge of the running session.
@@ -143,13 +148,13 @@ class ConnectionManager {
   // Ends the session (either role) and every request; sends Bye to the peer (waiting at most
   // 200 ms for the send lock). A host session's terminal and tunnels are closed off the caller's
   // thread.
-  void disconnect_session(UiState& ui);
+  void disconnect_session();
   // Drops the terminal bridge and every forward (their ports are released) and resets the
   // terminal and forward status.
-  void drop_viewer_tools(UiState& ui);
+  void drop_viewer_tools();
   // Tells the host "主控端已关闭" when a viewer session runs, drops the bridge and resets the
   // terminal status.
-  void close_terminal_bridge(UiState& ui);
+  void close_terminal_bridge();
   // Replaces the forward list of the status with one row per forward.
   void publish_forward_list();
   // Starts the local terminal program for the bridge's port (nothing without a port yet).
@@ -281,8 +286,11 @@ class ConnectionManager {
   void start_viewer_session(UiState& ui, DialSuccess success);  // viewer_flow.cpp
   void record_first_frame(UiState& ui);  // viewer_flow.cpp
 
+  void notify(ConnectionNotice notice) { notices_.push_back(notice); }
+
   NetTask net_;
   ConnectionStatus status_;
+  std::vector<ConnectionNotice> notices_;
 };
 
 }  // namespace jx

@@ -35,8 +35,8 @@ void ConnectionManager::drop_unproven_request() {
 
 bool ConnectionManager::request_window_open() const {
   const NetTask& net = net_;
-  if (!status_.accepted_request || status_.accepted_request->revoked || !net.host_request.active ||
-      *net.host_request.active != status_.accepted_request->session_id || !status_.host_wait) {
+  if (!status_.accepted_request || status_.accepted_request->revoked ||
+      !net.host_request.serves(status_.accepted_request->session_id) || !status_.host_wait) {
     return false;
   }
   const int64_t now = net.clock->monotonic_ms();
@@ -47,7 +47,8 @@ bool ConnectionManager::request_window_open() const {
 
 std::string ConnectionManager::requester_id() const {
   const NetTask& net = net_;
-  return net.host_request.requester ? net.host_request.requester->first : status_.accepted_request->device_id;
+  const host_stage::Serving* request = net.host_request.serving();
+  return request && !request->requester_id.empty() ? request->requester_id : status_.accepted_request->device_id;
 }
 
 
@@ -87,6 +88,12 @@ ProofResult run_device_key_proof(Transport transport, std::string_view own_id, u
 
 void ConnectionManager::start_device_key_proof(UiState& ui, Transport transport, uint8_t codec) {
   NetTask& net = net_;
+  host_stage::Serving* request = net.host_request.serving();
+  if (request == nullptr) {
+    // No request to prove the connection for: it could never start a session.
+    transport.close();
+    return;
+  }
   auto shared = std::make_shared<Transport>(std::move(transport));
   Result<Job<ProofResult>> job = Job<ProofResult>::start(
       "jx-device-proof", [shared, own_id = ui.own_id, session_id = status_.accepted_request->session_id,
@@ -98,12 +105,14 @@ void ConnectionManager::start_device_key_proof(UiState& ui, Transport transport,
     drop_unproven_request();
     return;
   }
-  net.host_request.proof = std::move(job).value();
+  request->proof = std::move(job).value();
 }
 
 void ConnectionManager::take_proof_result(UiState& ui) {
   NetTask& net = net_;
-  std::optional<Job<ProofResult>>& job = net.host_request.proof;
+  host_stage::Serving* request = net.host_request.serving();
+  if (request == nullptr) return;
+  std::optional<Job<ProofResult>>& job = request->proof;
   if (!job || !job->finished()) return;
   std::optional<ProofResult> taken = job->take();
   job.reset();
@@ -117,17 +126,17 @@ void ConnectionManager::take_proof_result(UiState& ui) {
     return;
   }
   const std::string device_id = requester_id();
-  if (!net.host_request.bound_key) {
+  if (!request->bound_key) {
     // Trust on first use: the local user turned trust on for this request, so a key the viewer
     // proves now is bound to the device ID the request names.
     if (result.verified && bind_trusted_device_key(device_id, result.key).ok()) {
-      net.host_request.bound_key = result.key;
+      request->bound_key = result.key;
       append_audit_log(kKeyBoundAudit, device_id);
     }
     start_host_session(ui, std::move(result.transport), result.codec);
     return;
   }
-  const Key32 bound = *net.host_request.bound_key;
+  const Key32 bound = *request->bound_key;
   const std::optional<Key32> stored = find_trusted_device(device_id);
   const std::optional<HostPermissions> rights = trusted_device_permissions(device_id);
   if (result.verified && result.key == bound && stored == bound && rights == status_.accepted_request->permissions) {

@@ -53,20 +53,20 @@ void ConnectionManager::start_host_relay_pairing(UiState& ui, RelayGrant grant) 
   NetTask& net = net_;
   // A refused grant carries the node's reason in `detail`, never an address to pair with.
   if (!grant.for_host || !grant.granted) return;
-  const bool for_active = net.host_request.active && *net.host_request.active == grant.session_id;
+  host_stage::Serving* request = net.host_request.serving();
+  const bool for_active = request && request->session_id == grant.session_id;
   if (for_active && !net.attempt.resume_attempted && is_resume_token(grant.detail) && net.host()) {
-    net.host_request.parked_grant = std::make_pair(std::move(grant), net.now_ms() + kParkedGrantMs);
+    request->parked_grant = std::make_pair(std::move(grant), net.now_ms() + kParkedGrantMs);
     return;
   }
-  if (net.has_session() || net.host_request.relay_pairing || !status_.host_wait || !for_active) return;
+  if (net.has_session() || !status_.host_wait || !for_active || request->relay_pairing) return;
   if (net.policy_mode() == WirePolicyKind::kForcedRelay && grant.relay_addr != net.signal.profile->policy.address) {
     status_.host_wait->detail = std::string(kHostRelayDiffersFromLock);
     net.route.stage = std::string(kRouteLockedRelayCheck);
     snapshot_route_diagnostics(net.route);
     return;
   }
-  std::string password =
-      !net.host_request.password_hint.empty() ? net.host_request.password_hint : ui.one_time_password;
+  std::string password = !request->password_hint.empty() ? request->password_hint : ui.one_time_password;
   uint64_t pairing_number = grant.session_id;
   if (!net.attempt.resume_deadline_ms) {
     if (!grant.detail.empty()) return;  // a resume token outside a resume window
@@ -90,12 +90,14 @@ void ConnectionManager::start_host_relay_pairing(UiState& ui, RelayGrant grant) 
     report_relay_failure(status_, kHostRelayThreadLost);
     return;
   }
-  net.host_request.relay_pairing = std::move(job).value();
+  request->relay_pairing = std::move(job).value();
 }
 
 void ConnectionManager::take_host_relay_result(UiState& ui) {
   NetTask& net = net_;
-  std::optional<Job<HostRelayOutcome>>& job = net.host_request.relay_pairing;
+  host_stage::Serving* request = net.host_request.serving();
+  if (request == nullptr) return;
+  std::optional<Job<HostRelayOutcome>>& job = request->relay_pairing;
   if (!job || !job->finished()) return;
   std::optional<HostRelayOutcome> taken = job->take();
   job.reset();
@@ -120,9 +122,10 @@ void ConnectionManager::take_host_relay_result(UiState& ui) {
 
 void ConnectionManager::take_parked_grant(UiState& ui) {
   NetTask& net = net_;
-  if (net.has_session() || !net.host_request.parked_grant) return;
-  auto [grant, deadline_ms] = std::move(*net.host_request.parked_grant);
-  net.host_request.parked_grant.reset();
+  host_stage::Serving* request = net.host_request.serving();
+  if (net.has_session() || !request || !request->parked_grant) return;
+  auto [grant, deadline_ms] = std::move(*request->parked_grant);
+  request->parked_grant.reset();
   if (net.now_ms() < deadline_ms) start_host_relay_pairing(ui, std::move(grant));
 }
 

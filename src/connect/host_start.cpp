@@ -47,7 +47,7 @@ void ConnectionManager::start_host_session(UiState& ui, Transport transport, uin
     return;
   }
   AcceptedRequest* accepted = status_.accepted_request ? &*status_.accepted_request : nullptr;
-  if (!accepted || !net.host_request.active || *net.host_request.active != accepted->session_id || accepted->revoked ||
+  if (!accepted || !net.host_request.serves(accepted->session_id) || accepted->revoked ||
       !status_.host_wait) {
     close_transport(transport);
     return;
@@ -69,8 +69,9 @@ void ConnectionManager::start_host_session(UiState& ui, Transport transport, uin
 
   const HostPermissions permissions = accepted->permissions;
   const RouteTag route = transport.route_tag();
-  std::string device_id = net.host_request.requester ? net.host_request.requester->first : accepted->device_id;
-  std::string name = net.host_request.requester ? net.host_request.requester->second : std::string();
+  const host_stage::Serving& request = *net.host_request.serving();
+  std::string device_id = !request.requester_id.empty() ? request.requester_id : accepted->device_id;
+  std::string name = request.requester_name;
   if (name.empty()) name = std::string(kUnknownRequester);
   const std::string route_label(route_tag_label(route));
 
@@ -92,7 +93,7 @@ void ConnectionManager::start_host_session(UiState& ui, Transport transport, uin
   if (Status saved = add_recent_connection(device_id, name, route_label); !saved.ok()) {
     show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
   }
-  ui.recent_connections = load_recent_connections();
+  notify(ConnectionNotice::kRecentChanged);
   SessionInfo info;
   info.peer_name = name;
   info.peer_id = device_id;
@@ -106,7 +107,7 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
   if (!host) return false;
   const bool ended = host->stop->load();
   if (!ended && ui_frame) repaint.request_repaint_after(100);
-  if (net.signal.pool && net.host_request.active) net.signal.pool->stamp_route(*net.host_request.active);
+  if (net.signal.pool && net.host_request.active()) net.signal.pool->stamp_route(*net.host_request.active());
   return ended;
 }
 
@@ -117,7 +118,7 @@ void ConnectionManager::end_host_session(UiState& ui) {
   const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
   const bool resume = !net.attempt.resume_attempted && !peer_ended && status_.accepted_request &&
                       !status_.accepted_request->revoked &&
-                      device_reachable_via_signal(net.host_request.active.has_value(), net.host_request.active.value_or(0),
+                      device_reachable_via_signal(net.host_request.active().has_value(), net.host_request.active().value_or(0),
                                                   net.signal.pool.get());
 
   net.facilities->capture_exclusion()->set_enabled(false);
@@ -130,9 +131,9 @@ void ConnectionManager::end_host_session(UiState& ui) {
 
   if (resume) {
     HostWait wait;
-    if (net.host_request.requester) {
-      wait.device_id = net.host_request.requester->first;
-      wait.device_name = net.host_request.requester->second;
+    if (const host_stage::Serving* request = net.host_request.serving(); request && !request->requester_id.empty()) {
+      wait.device_id = request->requester_id;
+      wait.device_name = request->requester_name;
     }
     wait.kind = HostWait::Kind::kResume;
     wait.status = std::string(kHostWaitResume);

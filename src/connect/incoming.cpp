@@ -77,15 +77,16 @@ void ConnectionManager::admit_one_time_password_connection(UiState& ui, HostHand
   }
   regenerate_temp_codes(ui, *net_.clock);
   const std::string requester_id = std::string(kLanRequesterPrefix) + success.transport.peer_addr();
-  net.host_request.active = auth.session_id;
-  net.host_request.requester = std::make_pair(requester_id, auth.device_name);
-  if (net.host_request.held_connection) net.host_request.held_connection->transport.close();
-  net.host_request.held_connection = HeldConnection{std::move(success.transport), success.result.codec};
+  if (host_stage::Serving* earlier = net.host_request.serving(); earlier && earlier->held_connection) {
+    earlier->held_connection->transport.close();
+  }
+  net.host_request.advance(host_event::LanRequest{auth.session_id, requester_id, auth.device_name,
+                                                  HeldConnection{std::move(success.transport), success.result.codec}});
   ui.incoming_permissions = HostPermissions{};
   ui.trust_toggle = false;
   status_.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
                                       auth.session_id,  false, true};
-  ui.show_window_requested = true;
+  notify(ConnectionNotice::kShowWindow);
 }
 
 
@@ -143,9 +144,10 @@ void drop_messages_sent_before_approval(Transport& transport) {
 
 void ConnectionManager::withdraw_closed_request() {
   NetTask& net = net_;
-  if (!status_.pending_request || !net.host_request.held_connection) return;
-  if (!net.host_request.held_connection->transport.closed()) return;
-  if (!net.host_request.active || *net.host_request.active != status_.pending_request->session_id) return;
+  const host_stage::Serving* request = net.host_request.serving();
+  if (!status_.pending_request || !request || !request->held_connection) return;
+  if (!request->held_connection->transport.closed()) return;
+  if (request->session_id != status_.pending_request->session_id) return;
   log_line(kRequestWithdrawnLog);
   status_.pending_request.reset();
   clear_dial_state(net);
@@ -158,11 +160,10 @@ void ConnectionManager::apply_host_decision(UiState& ui) {
   if (decision == HostDecision::kNone) return;
   const bool accept = decision == HostDecision::kAccept;
   if (accept) {
-    if (!net.host_request.active || *net.host_request.active != session_id || !net.host_request.requester || net.host_request.requester->first.empty()) {
-      return;
-    }
+    const host_stage::Serving* request = net.host_request.serving();
+    if (!request || request->session_id != session_id || request->requester_id.empty()) return;
     AcceptedRequest accepted;
-    accepted.device_id = net.host_request.requester->first;
+    accepted.device_id = request->requester_id;
     accepted.accepted_at_ms = net.now_ms();
     accepted.stop = make_stop_flag();
     accepted.session_id = session_id;
@@ -170,9 +171,9 @@ void ConnectionManager::apply_host_decision(UiState& ui) {
     accepted.revoked = false;
     status_.accepted_request = std::move(accepted);
   }
-  if (net.host_request.held_connection) {
-    HeldConnection held = std::move(*net.host_request.held_connection);
-    net.host_request.held_connection.reset();
+  if (host_stage::Serving* request = net.host_request.serving(); request && request->held_connection) {
+    HeldConnection held = std::move(*request->held_connection);
+    request->held_connection.reset();
     if (accept) {
       drop_messages_sent_before_approval(held.transport);
       accept_incoming_connection(ui, std::move(held.transport), held.codec);
@@ -185,10 +186,10 @@ void ConnectionManager::apply_host_decision(UiState& ui) {
   // The request came through a signal node: the answer goes back the same way.
   if (!net.signal.pool) return;
   if (accept) {
-    submit_answer(net, session_id, true, "", net.host_request.via_signal);
+    submit_answer(net, session_id, true, "", net.host_request.serving() && net.host_request.serving()->via_signal);
     return;
   }
-  if (net.host_request.active == session_id) clear_dial_state(net);
+  if (net.host_request.serves(session_id)) clear_dial_state(net);
   submit_answer(net, session_id, false,
                 ui.refusal_text.empty() ? std::string(kPeerRejectedReason) : ui.refusal_text, false);
 }
@@ -197,7 +198,7 @@ void ConnectionManager::expire_host_wait() {
   NetTask& net = net_;
   const int64_t now = net.now_ms();
   const bool wait_expired = status_.host_wait && now - status_.host_wait->started_at_ms > kHostWaitExpiryMs;
-  if (!net.has_session() && net.host_request.active && !status_.pending_request && (!status_.host_wait || wait_expired)) {
+  if (!net.has_session() && net.host_request.active() && !status_.pending_request && (!status_.host_wait || wait_expired)) {
     clear_dial_state(net);
     status_.accepted_request.reset();
   }
@@ -227,9 +228,9 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
 
     const WirePolicyKind policy = net.policy_mode();
     if (policy == WirePolicyKind::kForcedRelay) continue;
-    if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active) continue;
+    if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active()) continue;
     if (net.attempt.resume_deadline_ms || net.has_session() || status_.pending_request ||
-        (net.host_request.active && !status_.host_wait)) {
+        (net.host_request.active() && !status_.host_wait)) {
       log_line_limited(kHostBusyLog, kHostBusyLog);
       continue;
     }
@@ -237,9 +238,10 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
     // Locked out after the listener passed it: closed unread like the others.
     if (listener.failures && listener.failures->locked(source, net.now_ms())) continue;
 
-    std::string password = !net.host_request.password_hint.empty() ? net.host_request.password_hint : ui.one_time_password;
-    const bool check_session = net.host_request.active.has_value();
-    const uint64_t session_id = net.host_request.active.value_or(0);
+    const host_stage::Serving* request = net.host_request.serving();
+    std::string password = request && !request->password_hint.empty() ? request->password_hint : ui.one_time_password;
+    const bool check_session = request != nullptr;
+    const uint64_t session_id = request ? request->session_id : 0;
     auto shared = std::make_shared<Socket>(std::move(socket));
     Result<Job<HostHandshakeOutcome>> job = Job<HostHandshakeOutcome>::start(
         "jx-hs-host", [shared, check_session, session_id, password = std::move(password),
@@ -277,7 +279,7 @@ void ConnectionManager::take_host_handshake_result(UiState& ui) {
     }
     if (failures) failures->record_success(done.source);
     HostHandshakeSuccess success = std::move(outcome).value();
-    if (net.host_request.active && *net.host_request.active == success.result.auth.session_id) {
+    if (net.host_request.serves(success.result.auth.session_id)) {
       accept_incoming_connection(ui, std::move(success.transport), success.result.codec);
       continue;
     }
@@ -287,11 +289,12 @@ void ConnectionManager::take_host_handshake_result(UiState& ui) {
 
 void ConnectionManager::accept_incoming_connection(UiState& ui, Transport transport, uint8_t codec) {
   NetTask& net = net_;
-  if (!status_.accepted_request || status_.accepted_request->revoked || net.has_session() || net.host_request.proof) {
+  const host_stage::Serving* request = net.host_request.serving();
+  if (!status_.accepted_request || status_.accepted_request->revoked || net.has_session() || (request && request->proof)) {
     transport.close();
     return;
   }
-  if (!net.host_request.bound_key && !ui.trust_toggle) {
+  if (!(request && request->bound_key) && !ui.trust_toggle) {
     start_host_session(ui, std::move(transport), codec);
     return;
   }

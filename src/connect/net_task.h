@@ -26,6 +26,8 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "connect/process_defaults.h"
+#include "connect/host_request.h"
+#include "connect/viewer_attempt.h"
 #include "model/connection_status.h"
 #include "net/socket.h"
 #include "net/transport.h"
@@ -47,13 +49,6 @@ namespace jx {
 struct UiState;
 struct NetTask;
 class SourceThrottle;
-
-// Where the viewer's attempt stands while it waits on a node or a relay.
-enum class AttemptPhase : uint8_t {
-  kIdle,            // no answer or relay grant is awaited
-  kAwaitingAnswer,  // the connect request went out; the host's answer is awaited
-  kDiallingRelay,   // a relay was requested; its grant is awaited
-};
 
 // The host's open data port. Dropping it does not stop "jx-listen": set `stop` for that (the
 // thread also ends once it finds the receiver gone).
@@ -98,12 +93,6 @@ struct PasswordThrottle {
   std::unordered_map<std::string, Entry> entries;
 };
 
-struct PendingDirectRace {
-  int64_t deadline_ms = 0;  // answer time + 400 ms
-  uint64_t request_id = 0;
-  std::vector<AnswerCandidate> candidates;  // as the answer brought them, uncut
-};
-
 // One entry of the route history.
 struct RouteRecord {
   std::string path;    // route label, one of the five labels of `RouteTag`
@@ -136,16 +125,6 @@ struct RouteDiagnostics {
   std::filesystem::path file_path;  // "route-history.json"; empty: nothing is written
 };
 
-// What a viewer dial thread reports.
-struct DialSuccess {
-  Transport transport;
-  uint32_t screen_width = 0;
-  uint32_t screen_height = 0;
-  uint8_t codec = kCodecH264;
-  RouteTag route = RouteTag::kLocal;
-};
-using DialResult = Result<DialSuccess>;
-
 // The video request last passed to the viewer session.
 struct SentVideoRequest {
   uint32_t bitrate_kbps = 0;
@@ -173,80 +152,32 @@ struct HostSessionSlot {
 
 using ActiveSession = std::variant<std::monostate, HostSessionSlot, ViewerSessionSlot>;
 
-// An incoming connection that passed the handshake and waits for the user's decision.
-struct HeldConnection {
-  Transport transport;
-  uint8_t codec = kCodecJpegTiles;
-};
-
-// The host handshake job's one result.
-struct HostHandshakeSuccess {
-  Transport transport;
-  HostHandshakeResult result;
-};
-using HostHandshakeOutcome = Result<HostHandshakeSuccess>;
-
-// The device-key proof thread's one result: the connection and its codec, whether the viewer
-// proved a device key, and that key (meaningful only when verified).
-struct ProofResult {
-  Transport transport;
-  uint8_t codec = kCodecJpegTiles;
-  bool verified = false;
-  Key32 key{};
-};
-
-// The host relay pairing thread's one result.
-struct HostRelaySuccess {
-  Transport transport;
-  uint8_t codec = kCodecJpegTiles;
-};
-using HostRelayOutcome = Result<HostRelaySuccess>;
-
-// The viewer's one connect attempt: target, password, request id, route state and the dial.
-// Everything here is forgotten by `reset_connect_attempt`.
+// The viewer's one connect attempt: target, password, request id, what the route learnt so far
+// and the stage (viewer_attempt.h). Everything here is forgotten by `reset_connect_attempt`.
 struct ViewerAttempt {
   uint64_t request_id = 0;     // the attempt's session id on the wire; 0 while none runs
   std::string target_id;       // device ID or typed address
   std::string target_name;
   std::string password;        // cleared once the session starts
   std::string request_password;  // kept for a resume through a relay
-  AttemptPhase phase = AttemptPhase::kIdle;
+  AttemptStage stage;
   std::optional<std::string> designated_relay;
   std::optional<std::string> remembered_relay;
   std::optional<AnswerBack> saved_answer;
-  std::optional<std::string> data_port_reply;
-  std::optional<PendingDirectRace> pending_race;
   std::optional<int64_t> resume_deadline_ms;
   bool resume_attempted = false;
-  bool dial_is_direct = false;
   bool dial_is_address = false;
   // Set while a viewer session reached by address has started but shows no picture yet: the
   // host's user still has to approve it. Cleared by the first picture, the session's end and
   // every new attempt.
   bool direct_approval_pending = false;
-  std::optional<Job<DialResult>> dial;
-};
 
-// The host side of one incoming request and the jobs that serve it.
-struct HostRequest {
-  std::optional<uint64_t> active;  // the request being served
-  std::optional<std::pair<std::string, std::string>> requester;  // device ID, name
-  std::string password_hint;  // password delivered with the active request
-  std::optional<Key32> bound_key;
-  bool via_signal = false;
-  std::optional<HeldConnection> held_connection;
-  // Host handshakes of direct connections under way, oldest first, each with its source address.
-  struct Handshake {
-    std::string source;
-    Job<HostHandshakeOutcome> job;
-  };
-  std::vector<Handshake> handshakes;
-  std::optional<Job<ProofResult>> proof;
-  std::optional<Job<HostRelayOutcome>> relay_pairing;
-  std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
-  // The local user's answer to the pending request, taken by the next poll.
-  HostDecision decision = HostDecision::kNone;
-  uint64_t decision_request_id = 0;
+  // Applies `event` to the stage (`advance_attempt`); returns whether the stage took it.
+  bool advance(AttemptEvent event);
+  attempt_stage::Racing* racing() { return std::get_if<attempt_stage::Racing>(&stage); }
+  attempt_stage::Dialling* dialling() { return std::get_if<attempt_stage::Dialling>(&stage); }
+  const attempt_stage::Racing* racing() const { return std::get_if<attempt_stage::Racing>(&stage); }
+  const attempt_stage::Dialling* dialling() const { return std::get_if<attempt_stage::Dialling>(&stage); }
 };
 
 // Why a session ended, and whether it may be resumed through a relay.

@@ -56,8 +56,8 @@ void take_nat_reports(NetTask& net) {
 void ConnectionManager::repaint_hint(RepaintHandle& repaint) const {
   const NetTask& net = net_;
   if (net.has_session()) return;
-  const bool in_flight = net.host_request.relay_pairing || !net.host_request.handshakes.empty() || net.attempt.dial ||
-                         net.signal.nat_results || net.attempt.pending_race;
+  const bool in_flight = (net.host_request.serving() && net.host_request.serving()->relay_pairing) || !net.host_request.handshakes.empty() || net.attempt.dialling() ||
+                         net.signal.nat_results || net.attempt.racing();
   repaint.request_repaint_after(in_flight || status_.host_wait ? kBusyRepaintMs : kIdleRepaintMs);
 }
 

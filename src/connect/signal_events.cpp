@@ -77,16 +77,12 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   clear_dial_state(net);
   status_.host_wait.reset();
   status_.pending_request.reset();
-  net.host_request.active = incoming.session_id;
-  net.host_request.requester = std::make_pair(device_id, name);
-  net.host_request.password_hint = incoming.password;  // untrimmed, as the viewer derives its key
-  net.host_request.via_signal = true;
-
   const bool may_be_trusted = incoming.platform != Platform::kWeb;
-  net.host_request.bound_key.reset();
-  if (trusted && may_be_trusted) net.host_request.bound_key = find_trusted_device(device_id);
+  const std::optional<Key32> bound_key = trusted && may_be_trusted ? find_trusted_device(device_id) : std::nullopt;
+  // The password stays untrimmed, as the viewer derives its key from it.
+  net.host_request.advance(host_event::SignalRequest{incoming.session_id, device_id, name, incoming.password, bound_key});
 
-  if (net.host_request.bound_key) {
+  if (bound_key) {
     ui.incoming_permissions = *trusted;
     ui.trust_toggle = true;
     status_.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
@@ -98,18 +94,14 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   ui.trust_toggle = false;
   status_.pending_request = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
                                       incoming.session_id, may_be_trusted, true};
-  ui.show_window_requested = true;
+  notify(ConnectionNotice::kShowWindow);
   if (net.signal.repaint) net.signal.repaint->request_repaint_after(0);
 }
 
 
 void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& grant) {
   NetTask& net = net_;
-  if (net.attempt.phase != AttemptPhase::kDiallingRelay || net.attempt.request_id != grant.session_id ||
-      !status_.connect_stage.active()) {
-    return;
-  }
-  net.attempt.phase = AttemptPhase::kIdle;
+  if (!status_.connect_stage.active() || !net.attempt.advance(attempt_event::RelayGranted{grant.session_id})) return;
   if (!grant.granted) {
     if (!retry_saved_answer()) fail_connect_attempt(format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
     return;
@@ -121,8 +113,6 @@ void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& g
   net.route.stage = kRouteRelayConnect;
   net.route.relay = grant.relay_addr;
   status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageViaRelay), net.now_ms());
-  net.attempt.dial.reset();
-  net.attempt.dial_is_direct = false;
 
   uint64_t pairing_number = grant.session_id;
   std::string secret = net.attempt.password;
@@ -136,8 +126,9 @@ void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& g
     secret = std::move(credentials->keyed_text);
   }
   // A thread that cannot start leaves no dial; the stage time-out ends the attempt.
-  net.attempt.dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret), ui.own_name,
-                                         pairing_number, grant.session_id);
+  std::optional<Job<DialResult>> dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret),
+                                                            ui.own_name, pairing_number, grant.session_id);
+  if (dial) net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/false});
 }
 
 namespace {
@@ -148,8 +139,9 @@ namespace {
 
 bool ConnectionManager::accepted_signal_request() const {
   const NetTask& net = net_;
-  return net.host_request.active && net.host_request.via_signal && status_.accepted_request && !status_.accepted_request->revoked &&
-         status_.accepted_request->session_id == *net.host_request.active;
+  const host_stage::Serving* request = net.host_request.serving();
+  return request && request->via_signal && status_.accepted_request && !status_.accepted_request->revoked &&
+         status_.accepted_request->session_id == request->session_id;
 }
 
 
@@ -214,7 +206,8 @@ void ConnectionManager::handle_signal_event(UiState& ui, SignalEvent event) {
         } else if constexpr (std::is_same_v<T, RequestLinkLost>) {
           fail_active_connect(escape_peer_text(value.text));
         } else if constexpr (std::is_same_v<T, DataPortAck>) {
-          if (net.attempt.pending_race) net.attempt.data_port_reply = std::move(value.candidates);
+          // Only a running race takes it; a late or stray reply is dropped.
+          net.attempt.advance(attempt_event::DataPortReplied{std::move(value.candidates)});
         } else if constexpr (std::is_same_v<T, Disconnected>) {
           const std::string text = escape_peer_text(value.text);
           status_.signal.online = false;

@@ -121,7 +121,9 @@ void ConnectionManager::apply_signal_connect_result(RegistrationOutcome result) 
     net.signal.pool = std::move(pool);
     // The request the host still serves (its session, or the wait for the viewer or its resume)
     // keeps its route through the new registration: the resume grant for it comes that way.
-    if (net.host_request.active && net.host_request.via_signal) net.signal.pool->carry_route(*net.host_request.active);
+    if (const host_stage::Serving* request = net.host_request.serving(); request && request->via_signal) {
+      net.signal.pool->carry_route(request->session_id);
+    }
     return;
   }
   // Registration errors may quote a node's words: they reach the log and the screen escaped.
@@ -182,7 +184,7 @@ void ConnectionManager::request_connect_by_id(UiState& ui) {
     }
   }
   net.signal.pool->set_preferred_node(std::move(preferred));
-  net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+  net.attempt.advance(attempt_event::AnswerAwaited{});
   if (status_.connect_stage.active()) status_.connect_stage.started_at_ms = net.now_ms();
   // The password crosses the node as the wire requires; it is never logged.
   net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, ui.own_name, Platform::kWindows,
@@ -200,7 +202,7 @@ void ConnectionManager::reload_signal_pool_if_changed(UiState& ui) {
   const bool connect_waiting = net.signal.registration && net.signal.registration->connect_pending &&
                                net.signal.registration->request_id == net.attempt.request_id &&
                                status_.connect_stage.active();
-  if (signal_profile_changed(net, active_node_profile())) disconnect_session(ui);
+  if (signal_profile_changed(net, active_node_profile())) disconnect_session();
   if (connect_waiting) fail_connect_attempt(kProfileChangedUnderConnect);
   net.signal.registration.reset();
   drop_signal_pool(net);

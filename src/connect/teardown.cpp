@@ -81,10 +81,7 @@ void ConnectionManager::reset_connect_attempt() {
     net.signal.registration.reset();  // dropping the job stops it
     status_.signal.retry_at_ms = net.clock->monotonic_ms();
   }
-  net.attempt.dial.reset();
-  net.attempt.phase = AttemptPhase::kIdle;
-  net.attempt.pending_race.reset();
-  net.attempt.data_port_reply.reset();
+  net.attempt.advance(attempt_event::Dropped{});
   net.attempt.direct_approval_pending = false;
   net.attempt.request_id = 0;
 }
@@ -92,28 +89,21 @@ void ConnectionManager::reset_connect_attempt() {
 void clear_dial_state(NetTask& net) {
   net.attempt.resume_deadline_ms.reset();
   net.attempt.resume_attempted = false;
-  net.host_request.parked_grant.reset();
-  if (net.host_request.held_connection) net.host_request.held_connection->transport.close();
-  net.host_request.held_connection.reset();
-  net.host_request.bound_key.reset();
-  net.host_request.proof.reset();
   net.host_request.handshakes.clear();
-  net.host_request.relay_pairing.reset();
-  std::optional<uint64_t> request = std::exchange(net.host_request.active, std::nullopt);
-  if (request && net.signal.pool) net.signal.pool->release_reservation(*request);
-  net.host_request.requester.reset();
-  net.host_request.password_hint.clear();
-  net.host_request.via_signal = false;
+  if (host_stage::Serving* request = net.host_request.serving()) {
+    if (request->held_connection) request->held_connection->transport.close();
+    if (net.signal.pool) net.signal.pool->release_reservation(request->session_id);
+  }
+  net.host_request.advance(host_event::Cleared{});
 }
 
-void ConnectionManager::disconnect_session(UiState& ui) {
+void ConnectionManager::disconnect_session() {
   NetTask& net = net_;
   if (status_.accepted_request) {
     status_.accepted_request->stop->store(true);
     status_.accepted_request.reset();
   }
   net.attempt.request_password.clear();
-  net.attempt.pending_race.reset();
   net.facilities->file_transfer_hub().clear_link();
 
   ActiveSession session = std::exchange(net.session, std::monostate{});
@@ -128,7 +118,7 @@ void ConnectionManager::disconnect_session(UiState& ui) {
     retire_viewer_session(std::move(viewer->session));
   }
 
-  drop_viewer_tools(ui);
+  drop_viewer_tools();
   status_.session_info.reset();
   status_.connect_stage = ConnectStage{};
   clear_dial_state(net);
@@ -138,13 +128,13 @@ void ConnectionManager::disconnect_session(UiState& ui) {
   reset_connect_attempt();
 }
 
-void ConnectionManager::drop_viewer_tools(UiState& ui) {
+void ConnectionManager::drop_viewer_tools() {
   NetTask& net = net_;
   net.tools.terminal_bridge.reset();
   // Dropping a forward stops its listener and releases its port.
   net.tools.forwards.clear();
   net.tools.terminal_connected = false;
-  ui.terminal_active = false;
+  notify(ConnectionNotice::kTerminalClosed);
   status_.terminal_port = 0;
   status_.forward_list.clear();
 }
@@ -157,7 +147,7 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const Si
   return has_request && pool && pool->find_node_for_session(session_id).has_value();
 }
 
-void ConnectionManager::close_terminal_bridge(UiState& ui) {
+void ConnectionManager::close_terminal_bridge() {
   NetTask& net = net_;
   if (net.tools.terminal_bridge) {
     if (ViewerSessionSlot* viewer = net.viewer()) {
@@ -166,7 +156,7 @@ void ConnectionManager::close_terminal_bridge(UiState& ui) {
     net.tools.terminal_bridge.reset();
   }
   net.tools.terminal_connected = false;
-  ui.terminal_active = false;
+  notify(ConnectionNotice::kTerminalClosed);
   status_.terminal_port = 0;
   status_.terminal_status.clear();
 }

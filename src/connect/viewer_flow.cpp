@@ -138,7 +138,7 @@ void ConnectionManager::record_first_frame(UiState& ui) {
   if (Status saved = add_recent_connection(net.attempt.target_id, net.attempt.target_name, label); !saved.ok()) {
     show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
   }
-  ui.recent_connections = load_recent_connections();
+  notify(ConnectionNotice::kRecentChanged);
 }
 
 
@@ -164,11 +164,11 @@ void ConnectionManager::connect_by_address(UiState& ui, std::string_view address
   net.attempt.target_id = trimmed;
   net.attempt.target_name = std::string(target_name);
   net.attempt.request_id = request;
-  net.attempt.dial_is_direct = true;
   net.attempt.dial_is_address = true;
   net.attempt.direct_approval_pending = false;
-  net.attempt.dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
-  if (!net.attempt.dial) fail_connect_attempt(kDialThreadDied);
+  std::optional<Job<DialResult>> dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
+  if (!dial) return fail_connect_attempt(kDialThreadDied);
+  net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/true});
 }
 
 void ConnectionManager::dispatch_connect_request(UiState& ui) {
@@ -241,10 +241,7 @@ void ConnectionManager::dispatch_connect_request(UiState& ui) {
 
 void ConnectionManager::handle_connect_answer(AnswerBack answer) {
   NetTask& net = net_;
-  if (net.attempt.phase != AttemptPhase::kAwaitingAnswer || answer.session_id != net.attempt.request_id || !status_.connect_stage.active()) {
-    return;
-  }
-  net.attempt.phase = AttemptPhase::kIdle;
+  if (!status_.connect_stage.active() || !net.attempt.advance(attempt_event::Answered{answer.session_id})) return;
   net.route.signal = node_for_session(net, answer.session_id);
 
   if (!answer.accepted) {
@@ -262,8 +259,7 @@ void ConnectionManager::handle_connect_answer(AnswerBack answer) {
       net.attempt.remembered_relay = last->second;
       net.route.relay = last->second;
       net.route.stage = kRouteRememberedRelay;
-      net.attempt.request_id = answer.session_id;
-      net.attempt.phase = AttemptPhase::kDiallingRelay;
+      net.attempt.advance(attempt_event::RelayRequested{});
       submit(net, WireMessage::RelayRequestPinned{PinnedRelayRequest{answer.session_id, net.attempt.target_id, last->second}});
       net.attempt.saved_answer = std::move(answer);
       return;
@@ -275,17 +271,16 @@ void ConnectionManager::handle_connect_answer(AnswerBack answer) {
     status_.connect_stage.text = kStageDesignatedRelay;
     status_.connect_stage.started_at_ms = net.now_ms();
     net.route.relay = *net.attempt.designated_relay;
-    net.attempt.request_id = answer.session_id;
-    net.attempt.phase = AttemptPhase::kDiallingRelay;
+    net.attempt.advance(attempt_event::RelayRequested{});
     submit(net, PinnedRelayRequest{answer.session_id, net.attempt.target_id, *net.attempt.designated_relay});
     return;
   }
 
   net.route.stage = kRouteDirectHandshake;
   status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageP2p), net.now_ms());
-  net.attempt.data_port_reply.reset();
   // Handed on whole: the list is read and cut on the dial's thread, however long the node made it.
-  net.attempt.pending_race = PendingDirectRace{net.now_ms() + kRaceWaitMs, answer.session_id, std::move(answer.candidates)};
+  net.attempt.advance(attempt_event::RaceOpened{
+      PendingDirectRace{net.now_ms() + kRaceWaitMs, answer.session_id, std::move(answer.candidates)}});
   submit(net, DataPortQuery{net.attempt.target_id});
 }
 
@@ -294,46 +289,48 @@ bool ConnectionManager::retry_saved_answer() {
   if (!net.attempt.saved_answer) return false;
   AnswerBack answer = std::move(*net.attempt.saved_answer);
   net.attempt.saved_answer.reset();
-  net.attempt.dial.reset();
   net.route.relay.clear();
   net.attempt.request_id = answer.session_id;
-  net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+  net.attempt.advance(attempt_event::AnswerAwaited{});
   handle_connect_answer(std::move(answer));
   return true;
 }
 
 void ConnectionManager::start_direct_race_if_due(UiState& ui) {
   NetTask& net = net_;
-  if (!net.attempt.pending_race) return;
-  if (net.attempt.pending_race->request_id != net.attempt.request_id || !status_.connect_stage.active()) {
-    net.attempt.pending_race.reset();
+  attempt_stage::Racing* racing = net.attempt.racing();
+  if (racing == nullptr) return;
+  if (racing->race.request_id != net.attempt.request_id || !status_.connect_stage.active()) {
+    net.attempt.advance(attempt_event::Dropped{});
     return;
   }
-  if (!net.attempt.data_port_reply && net.now_ms() < net.attempt.pending_race->deadline_ms) return;
-  PendingDirectRace race = std::move(*net.attempt.pending_race);
-  net.attempt.pending_race.reset();
-  net.attempt.dial_is_direct = true;
-  net.attempt.dial = start_direct_connect(net.attempt.data_port_reply, std::move(race.candidates),
-                                          net.attempt.password, ui.own_name, race.request_id);
-  if (!net.attempt.dial) fail_connect_attempt(kDialThreadDied);
+  if (!race_due(*racing, net.now_ms())) return;
+  attempt_stage::Racing due = std::move(*racing);
+  net.attempt.advance(attempt_event::Dropped{});
+  std::optional<Job<DialResult>> dial = start_direct_connect(std::move(due.data_port_reply), std::move(due.race.candidates),
+                                                             net.attempt.password, ui.own_name, due.race.request_id);
+  if (!dial) return fail_connect_attempt(kDialThreadDied);
+  net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/true});
 }
 
 void ConnectionManager::advance_viewer_connect(UiState& ui) {
   NetTask& net = net_;
-  if (!net.attempt.dial) return;
+  attempt_stage::Dialling* dialling = net.attempt.dialling();
+  if (dialling == nullptr) return;
   if (net.has_session() || !status_.connect_stage.active()) {
-    net.attempt.dial.reset();
+    net.attempt.advance(attempt_event::DialEnded{});
     return;
   }
-  if (!net.attempt.dial->finished()) return;
-  std::optional<DialResult> taken = net.attempt.dial->take();
-  net.attempt.dial.reset();
+  if (!dialling->job.finished()) return;
+  std::optional<DialResult> taken = dialling->job.take();
+  const bool direct = dialling->direct;
+  net.attempt.advance(attempt_event::DialEnded{});
   DialResult result = taken ? std::move(*taken) : DialResult(Error(kDialThreadDied));
 
   if (!result.ok()) {
     const std::string error = result.error().text;
-    log_line(format_text("{}：{}", {net.attempt.dial_is_direct ? "直连不通" : "中继不通", error}));
-    if (!net.attempt.dial_is_direct) {
+    log_line(format_text("{}：{}", {direct ? "直连不通" : "中继不通", error}));
+    if (!direct) {
       if (retry_saved_answer()) return;
       if (net.attempt.dial_is_address) return fail_with(kLanFailed, error);
       net.route.stage = result.error().kind == ErrorKind::kAuthentication ? kRouteRelayAuth : kRouteRelayDial;
@@ -343,8 +340,7 @@ void ConnectionManager::advance_viewer_connect(UiState& ui) {
     net.route.stage = kRouteRelayAllocation;
     if (status_.connect_stage.active()) status_.connect_stage.text = kStageSwitchToRelay;
     if (net.signal.pool) {
-      net.attempt.request_id = net.attempt.request_id;
-      net.attempt.phase = AttemptPhase::kDiallingRelay;
+      net.attempt.advance(attempt_event::RelayRequested{});
       submit(net, RelayRequest{net.attempt.request_id, net.attempt.target_id});
     }
     return;
@@ -399,7 +395,7 @@ void ConnectionManager::end_viewer_session(UiState& ui, const SessionEnd& end) {
   net.session = std::monostate{};
   net.attempt.direct_approval_pending = false;
   // The session's tools end with it: the bridge is dropped and every forward releases its port.
-  drop_viewer_tools(ui);
+  drop_viewer_tools();
   status_.session_info.reset();
   status_.connect_stage = ConnectStage{};
   status_.host_wait.reset();
@@ -411,8 +407,7 @@ void ConnectionManager::end_viewer_session(UiState& ui, const SessionEnd& end) {
     net.attempt.resume_deadline_ms = net.now_ms() + kResumeWindowMs;
     net.route.stage = kRouteResume;
     status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageResume), net.now_ms());
-    net.attempt.request_id = net.attempt.request_id;
-    net.attempt.phase = AttemptPhase::kDiallingRelay;
+    net.attempt.advance(attempt_event::RelayRequested{});
     const std::string relay = net.attempt.designated_relay.value_or(net.route.relay);
     submit(net, WireMessage::ResumeRelayRequest{PinnedRelayRequest{net.attempt.request_id, net.attempt.target_id, relay}});
     return;

@@ -89,6 +89,14 @@ struct HostWait {
 
 enum class HostDecision : uint8_t { kReject = 0, kAccept = 1, kNone = 2 };
 
+// What the connection manager tells the program beside its status, each taken once by the
+// program (ConnectionManager::take_notices), which applies it to what it shows.
+enum class ConnectionNotice : uint8_t {
+  kShowWindow,      // an incoming request wants the local user: the window is shown and focused
+  kRecentChanged,   // the recent-connections file changed: the list is read again
+  kTerminalClosed,  // the remote terminal ended: the session page stops showing it
+};
+
 // The running session as the session page shows it.
 struct SessionInfo {
   std::string peer_name;

@@ -69,7 +69,7 @@ struct HostOnNode {
     net.signal.pool = pool_around(std::move(link));
   }
   ~HostOnNode() {
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
     drop_signal_pool(net);
   }
   void pass() { connection.poll(ui, repaint, false); }
@@ -319,23 +319,24 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   net.attempt.target_id = "987654321";
   net.attempt.target_name = "对方";
   net.attempt.password = "密码";
-  net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+  net.attempt.stage = attempt_stage::AwaitingAnswer{};
   shown.connect_stage = ConnectStage::make_active("对方", "正在联系", default_clock().monotonic_ms());
   // The window thread's part: the answer's reaction and the race's start.
   started = std::chrono::steady_clock::now();
   connection.handle_signal_event(ui, SignalEvent(std::move(parsed).value()));
-  net.attempt.data_port_reply = std::string();
+  ASSERT_TRUE(net.attempt.racing());
+  net.attempt.racing()->data_port_reply = std::string();
   connection.start_direct_race_if_due(ui);
   const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_TRUE(net.attempt.dial.has_value());
+  ASSERT_TRUE(net.attempt.dialling());
   started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::eventually([&] { return net.attempt.dial->finished(); }));
+  ASSERT_TRUE(testing::eventually([&] { return net.attempt.dialling()->job.finished(); }));
   const double dial_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("300,000 candidates (%zu KB): parsed in %.3f s on the link's thread, %.6f s on the window thread, the "
               "race (cut to %zu addresses) ended after %.3f s (load %s)\n",
               body.size() / 1024, parse_s, window_s, kMaxDirectCandidates, dial_s, load_average().c_str());
   EXPECT_LT(window_s, 1.0);  // generous: it no longer depends on the list's length
-  EXPECT_FALSE(net.attempt.dial->take()->ok());  // nobody listens on those loopback ports
+  EXPECT_FALSE(net.attempt.dialling()->job.take()->ok());  // nobody listens on those loopback ports
 }
 
 }  // namespace

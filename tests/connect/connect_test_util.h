@@ -2,6 +2,7 @@
 // Helpers shared by the connection manager tests: a recording GUI context, finished and running
 // jobs, and a real signal pool around a fake node link. The fake clock scope comes from tests/support.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
@@ -34,6 +36,12 @@ class RecordingRepaint final : public RepaintHandle {
   std::mutex mutex_;
   std::vector<int> delays_;
 };
+
+// Takes the manager's notices; whether `notice` was among them.
+inline bool took_notice(ConnectionManager& manager, ConnectionNotice notice) {
+  const std::vector<ConnectionNotice> notices = manager.take_notices();
+  return std::find(notices.begin(), notices.end(), notice) != notices.end();
+}
 
 // A job that has already delivered `value`.
 template <typename T>

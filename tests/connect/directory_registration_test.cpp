@@ -61,7 +61,7 @@ class DirectoryRegistration : public ::testing::Test {
     server = testing::require(testing::NginxServer::start(), "nginx");
   }
   void TearDown() override {
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
     drop_signal_pool(net);
     set_default_clock(nullptr);
   }
@@ -139,7 +139,7 @@ TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithout
     EXPECT_EQ(host->command("accept"), "done");
     ASSERT_TRUE(pump([&] { return shown.session_info && shown.session_info->frames > 0; }))
         << shown.connect_stage.message << host->command("status");
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
     // The viewer's automatic profile has no directory source: nothing about it is logged.
     EXPECT_EQ(testing::startup_log_text().find("节点清单配置"), std::string::npos);
   }

@@ -185,13 +185,13 @@ std::string status_line(const NetTask& net, const ConnectionStatus& shown, const
        << "\tpending=" << (shown.pending_request ? shown.pending_request->device_id : "-")
        << "\tpending_kind=" << (shown.pending_request ? shown.pending_request->kind_label : "-")
        << "\taccepted=" << (shown.accepted_request ? 1 : 0) << "\twait=" << (shown.host_wait ? 1 : 0)
-       << "\tactive_request=" << (net.host_request.active ? 1 : 0) << "\tstage=" << stage_name(shown.connect_stage)
+       << "\tactive_request=" << (net.host_request.active() ? 1 : 0) << "\tstage=" << stage_name(shown.connect_stage)
        << "\ttoast=" << (ui.toast ? ui.toast->text : "-") << "\tsession_threads=" << session_thread_count()
        << "\trecent=" << load_recent_connections().size() << "\tonline=" << (shown.signal.online ? 1 : 0)
        << "\tsignal=" << (shown.signal.address.empty() ? "-" : shown.signal.address)
        << "\tinfo=" << (shown.session_info ? shown.session_info->peer_name + "|" + shown.session_info->route_label : "-")
        << "\twait_status=" << (shown.host_wait ? shown.host_wait->status : "-")
-       << "\trequest_id=" << (net.host_request.active ? std::to_string(*net.host_request.active) : "-")
+       << "\trequest_id=" << (net.host_request.active() ? std::to_string(*net.host_request.active()) : "-")
        << "\tstatus_text=" << (shown.status_text.empty() ? "-" : shown.status_text)
        << "\n";
   return line.str();
@@ -248,7 +248,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
           connection.answer_incoming(ui, verb != "reject");
           std::cout << "@done" << std::endl;
         } else if (verb == "disconnect") {
-          connection.disconnect_session(ui);
+          connection.disconnect_session();
           std::cout << "@done" << std::endl;
         } else if (verb == "advance") {
           int64_t ms = 0;
@@ -271,7 +271,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
   }
   std::cout.flush();
   _exit(0);

@@ -35,7 +35,7 @@ class Harness : public ::testing::Test {
     ASSERT_TRUE(wait_host([](auto& s) { return s["port"] != "0" && !s["port"].empty(); }));
   }
   void TearDown() override {
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
     host.reset();
     set_default_clock(nullptr);
   }
@@ -114,7 +114,7 @@ TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {
   EXPECT_EQ(state["recent"], "1");
   EXPECT_NE(state["otp"], old_otp) << "the one-time password admits one connection only";
 
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   expect_both_clean();
   EXPECT_EQ(host->status()["toast"], "远程会话已结束");
 
@@ -203,7 +203,7 @@ TEST_F(Harness, DiscoveredDeviceConnectsWithoutProfile) {
   EXPECT_EQ(host->command("accept"), "done");
   ASSERT_TRUE(pump([&] { return picture_arrived(); }));
   EXPECT_EQ(net.attempt.target_id, host_id);
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   expect_both_clean();
 }
 

@@ -17,6 +17,7 @@
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "store/recent.h"
 #include "crypto/derive.h"
 #include "crypto/device_proof.h"
 #include "net/send.h"
@@ -88,8 +89,7 @@ class HostStartTest : public ::testing::Test {
 
   // An accepted request for `session_id` from device "123456789", waiting for its viewer.
   void accept_request(uint64_t session_id) {
-    net_.host_request.active = session_id;
-    net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("书房"));
+    ConnectionManagerAccess::serve(net_.host_request, session_id, std::string("123456789"), std::string("书房"));
     shown_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), make_stop_flag(), session_id, {}, false};
     shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   }
@@ -115,7 +115,7 @@ TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
   };
   const Case cases[] = {
       {"no accepted request", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request.reset(); }},
-      {"other session id", [](NetTask& net, ConnectionStatus&) { net.host_request.active = 8; }},
+      {"other session id", [](NetTask& net, ConnectionStatus&) { ConnectionManagerAccess::serve(net.host_request, 8); }},
       {"revoked", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->revoked = true; }},
       {"no host wait", [](NetTask&, ConnectionStatus& shown) { shown.host_wait.reset(); }},
       {"stop flag set", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->stop->store(true); }},
@@ -142,9 +142,11 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(shown_.host_wait.has_value());
   EXPECT_NE(start_log().find("开始共享画面（—，H.264）"), std::string::npos) << start_log();
-  ASSERT_FALSE(ui_.recent_connections.empty());
-  EXPECT_EQ(ui_.recent_connections[0].route_label, "—");
-  EXPECT_EQ(ui_.recent_connections[0].name, "书房");
+  EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kRecentChanged));
+  const std::vector<RecentConnection> recent = load_recent_connections();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent[0].route_label, "—");
+  EXPECT_EQ(recent[0].name, "书房");
   ASSERT_TRUE(shown_.session_info.has_value());
   EXPECT_EQ(shown_.session_info->since_ms, clock_->monotonic_ms());
 
@@ -175,7 +177,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   EXPECT_EQ(net_.attempt.resume_deadline_ms, clock_->monotonic_ms() + 15'000);
   EXPECT_TRUE(net_.attempt.resume_attempted);
   EXPECT_TRUE(shown_.accepted_request.has_value());
-  EXPECT_EQ(net_.host_request.active, 21u);
+  EXPECT_EQ(net_.host_request.active(), 21u);
   EXPECT_FALSE(ui_.toast.has_value());
 
   // 44 s after acceptance, inside the window: served with a fresh stop flag.
@@ -191,7 +193,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   resumed.viewer.close();
   end_when_stopped();
   EXPECT_FALSE(shown_.accepted_request.has_value());
-  EXPECT_FALSE(net_.host_request.active.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_FALSE(shown_.host_wait.has_value());
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "远程会话已结束");
@@ -207,7 +209,7 @@ TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
   end_when_stopped();
   EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
   EXPECT_FALSE(shown_.accepted_request.has_value());
-  EXPECT_FALSE(net_.host_request.active.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
 }
 
 TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
@@ -229,7 +231,7 @@ TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
     EXPECT_FALSE(net_.attempt.resume_attempted) << revoke;
     EXPECT_FALSE(shown_.accepted_request.has_value()) << revoke;
     EXPECT_FALSE(shown_.host_wait.has_value()) << revoke;
-    EXPECT_FALSE(net_.host_request.active.has_value()) << revoke;
+    EXPECT_FALSE(net_.host_request.active().has_value()) << revoke;
     ASSERT_TRUE(shown_.connect_stage.failed()) << revoke;
     EXPECT_EQ(shown_.connect_stage.message, "原会话恢复窗口已关闭");
   }
@@ -270,7 +272,7 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   session.tools = tools;
   net_.session = HostSessionSlot{std::move(session), stop};
   shown_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), stop, 7, {}, false};
-  connection_.disconnect_session(ui_);
+  connection_.disconnect_session();
 
   EXPECT_FALSE(net_.has_session());
   EXPECT_TRUE(stop->load());
@@ -437,9 +439,9 @@ class ProofResultTest : public HostStartTest {
   // Delivers a finished proof on a fresh connection; returns the viewer's end.
   Transport deliver(bool verified, const Key32& key) {
     auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
-    net_.host_request.proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
+    net_.host_request.serving()->proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
     connection_.take_proof_result(ui_);
-    EXPECT_FALSE(net_.host_request.proof.has_value());
+    EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).proof.has_value());
     return std::move(pair.viewer);
   }
   std::string audit() { return read_text(data_dir() / "audit.log"); }
@@ -477,7 +479,7 @@ TEST_F(ProofResultTest, BoundKeyDecisions) {
     accept_request(kProofSession);
     ui_.toast.reset();
     ASSERT_TRUE(save_trusted_device("123456789", TrustRecord{HostPermissions{}, key_}).ok());
-    net_.host_request.bound_key = key_;
+    net_.host_request.serving()->bound_key = key_;
     if (c.change) c.change(net_, shown_, key_, other_key_);
     Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
     EXPECT_EQ(net_.has_session(), c.starts);
@@ -485,7 +487,7 @@ TEST_F(ProofResultTest, BoundKeyDecisions) {
       ASSERT_TRUE(ui_.toast.has_value());
       EXPECT_EQ(ui_.toast->text, kKeyRejectedToast);
       EXPECT_FALSE(shown_.host_wait.has_value());
-      EXPECT_FALSE(net_.host_request.active.has_value());
+      EXPECT_FALSE(net_.host_request.active().has_value());
       EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
       EXPECT_NE(audit().find("拒绝设备密钥验证失败的连接  123456789"), std::string::npos);
     }
@@ -506,7 +508,7 @@ TEST_F(ProofResultTest, FirstProofBindsTheKeyAndAMissingProofStillStarts) {
   Transport proved = deliver(true, key_);
   EXPECT_TRUE(net_.has_session());
   EXPECT_EQ(find_trusted_device("123456789"), key_);
-  EXPECT_EQ(net_.host_request.bound_key, key_);
+  EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).bound_key, key_);
   EXPECT_NE(audit().find("已绑定可信设备密钥  123456789"), std::string::npos);
   proved.close();
 }
@@ -518,7 +520,7 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   };
   const Case cases[] = {
       {"revoked", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->revoked = true; }},
-      {"another request active", [](NetTask& net, ConnectionStatus&) { net.host_request.active = 8; }},
+      {"another request active", [](NetTask& net, ConnectionStatus&) { ConnectionManagerAccess::serve(net.host_request, 8); }},
       {"no host wait", [](NetTask&, ConnectionStatus& shown) { shown.host_wait.reset(); }},
       {"40 whole seconds after acceptance", [](NetTask&, ConnectionStatus& shown) { shown.accepted_request->accepted_at_ms -= 40'000; }},
       {"resume window passed",
@@ -538,16 +540,16 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   // A proof thread that ends without a result drops the request's dial state and its wait.
   accept_request(kProofSession);
   net_.attempt.resume_deadline_ms.reset();
-  net_.host_request.proof =
+  net_.host_request.serving()->proof =
       Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
           .value();
   ASSERT_TRUE(eventually([&] {
     connection_.take_proof_result(ui_);
-    return !net_.host_request.proof.has_value();
+    return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
   }));
   EXPECT_FALSE(net_.has_session());
   EXPECT_FALSE(shown_.host_wait.has_value());
-  EXPECT_FALSE(net_.host_request.active.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
 }
 
 // A relay and the viewer behind it in one: accepts the host's relay connection on 127.0.0.1,
@@ -590,7 +592,7 @@ class HostRelayTest : public HostStartTest {
   void SetUp() override {
     HostStartTest::SetUp();
     accept_request(kProofSession);
-    net_.host_request.password_hint = "pw";
+    net_.host_request.serving()->password_hint = "pw";
   }
   RelayGrant grant(std::string detail = "") {
     return RelayGrant{kProofSession, true, std::move(detail), relay_.address(), "令牌", true};
@@ -598,7 +600,7 @@ class HostRelayTest : public HostStartTest {
   bool pump_relay() {
     return eventually([&] {
       connection_.take_host_relay_result(ui_);
-      return !net_.host_request.relay_pairing.has_value();
+      return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
     });
   }
 
@@ -608,7 +610,7 @@ class HostRelayTest : public HostStartTest {
 TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
   auto viewer = relay_.serve(kProofSession, "pw");
   connection_.start_host_relay_pairing(ui_, grant());
-  ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
+  ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   EXPECT_EQ(shown_.host_wait->status, kHostRelayPairingStatus);
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(viewer.get(), "");
@@ -646,7 +648,7 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
     RelayGrant g = grant();
     c.change(net_, shown_, g);
     connection_.start_host_relay_pairing(ui_, g);
-    EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
+    EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     // A grant that leads to no pairing (a refusal, a token outside its window or one that does
     // not read) is neither logged as a pairing nor shown as one.
     if (shown_.host_wait) {
@@ -663,7 +665,7 @@ TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
   RelayGrant g = grant();
   g.relay_addr = "relay.example:21117";
   connection_.start_host_relay_pairing(ui_, g);
-  EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
+  EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   EXPECT_EQ(shown_.host_wait->detail, kHostRelayDiffersFromLock);
   ASSERT_TRUE(net_.route.last_failure.has_value());
   EXPECT_EQ(net_.route.last_failure->stage, kRouteLockedRelayCheck);
@@ -704,10 +706,10 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   ASSERT_TRUE(net_.has_session());
 
   connection_.start_host_relay_pairing(ui_, grant(token));
-  ASSERT_TRUE(net_.host_request.parked_grant.has_value());
-  EXPECT_EQ(net_.host_request.parked_grant->second, default_clock().monotonic_ms() + kParkedGrantMs);
+  ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
+  EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).parked_grant->second, default_clock().monotonic_ms() + kParkedGrantMs);
   connection_.take_parked_grant(ui_);  // the session still runs: kept
-  EXPECT_TRUE(net_.host_request.parked_grant.has_value());
+  EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
 
   // The old connection is lost; the session ends into its resume window and the grant replays.
   old.viewer.close();
@@ -715,8 +717,8 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
   auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text);
   connection_.take_parked_grant(ui_);
-  EXPECT_FALSE(net_.host_request.parked_grant.has_value());
-  ASSERT_TRUE(net_.host_request.relay_pairing.has_value());
+  EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
+  ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(resumed.get(), "");
   EXPECT_TRUE(net_.has_session());
@@ -725,10 +727,10 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   // A parked grant older than 15 s is dropped without pairing.
   net_.host()->stop->store(true);
   net_.session = std::monostate{};
-  net_.host_request.parked_grant = std::make_pair(grant(token), default_clock().monotonic_ms());
+  net_.host_request.serving()->parked_grant = std::make_pair(grant(token), default_clock().monotonic_ms());
   connection_.take_parked_grant(ui_);
-  EXPECT_FALSE(net_.host_request.parked_grant.has_value());
-  EXPECT_FALSE(net_.host_request.relay_pairing.has_value());
+  EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
+  EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ class IncomingTest : public ::testing::Test {
     if (net_.lan.data_listener) net_.lan.data_listener->stop->store(true);
     if (HostSessionSlot* host = net_.host()) host->stop->store(true);
     net_.session = std::monostate{};
-    net_.host_request.held_connection.reset();
+    if (host_stage::Serving* served = net_.host_request.serving()) served->held_connection.reset();
     std::this_thread::sleep_for(150ms);  // let detached threads see their stop flags
     set_default_clock(nullptr);
   }
@@ -153,11 +153,12 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_EQ(request.session_id, 77u);
   EXPECT_FALSE(request.may_be_trusted);
   EXPECT_TRUE(request.stored);
-  EXPECT_EQ(net_.host_request.active, 77u);
-  EXPECT_EQ(net_.host_request.requester, std::make_pair(requester, std::string("客厅电脑")));
-  EXPECT_TRUE(net_.host_request.held_connection.has_value());
+  EXPECT_EQ(net_.host_request.active(), 77u);
+  EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_id, requester);
+  EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_name, "客厅电脑");
+  EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
   EXPECT_NE(ui_.one_time_password, old_code);
-  EXPECT_TRUE(ui_.show_window_requested);
+  EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kShowWindow));
 
   // While the request waits, further connections are refused as busy.
   Viewer busy = start_viewer(net_.lan.data_port, 78, ui_.one_time_password);
@@ -167,8 +168,8 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   // The user refuses: the held connection goes, and the old code no longer admits anyone.
   connection_.answer_incoming(ui_, false);
   pass();
-  EXPECT_FALSE(net_.host_request.held_connection.has_value());
-  EXPECT_FALSE(net_.host_request.active.has_value());
+  EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
 
   Viewer replay = start_viewer(net_.lan.data_port, 79, old_code);
@@ -188,8 +189,8 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
   };
   for (const Case& c : {Case{599'999, true}, Case{600'000, false}}) {
     shown_.pending_request.reset();
-    net_.host_request.held_connection.reset();
-    net_.host_request.active.reset();
+    if (host_stage::Serving* served = net_.host_request.serving()) served->held_connection.reset();
+    net_.host_request.stage = host_stage::Idle{};
     ui_.codes_created_at_ms = clock_.monotonic_ms() - c.age_ms;
     const std::string code = ui_.one_time_password;
     Viewer viewer = start_viewer(net_.lan.data_port, 90, code);
@@ -215,13 +216,13 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
     profile.policy.kind = c.policy;
     net_.signal.profile = profile;
     if (c.active_request) {
-      net_.host_request.active = 5;
+      ConnectionManagerAccess::serve(net_.host_request, 5);
       shown_.host_wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
     }
     Viewer viewer = start_viewer(net_.lan.data_port, 5, ui_.one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
     EXPECT_TRUE(net_.host_request.handshakes.empty());
-    net_.host_request.active.reset();
+    net_.host_request.stage = host_stage::Idle{};
     shown_.host_wait.reset();
   }
   EXPECT_EQ(start_log().find("忽略新的直连"), std::string::npos);
@@ -292,9 +293,11 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_EQ(shown_.session_info->peer_id, requester);
   EXPECT_EQ(shown_.session_info->peer_name, "客厅电脑");
   EXPECT_EQ(shown_.session_info->route_label, "局域网");
-  ASSERT_FALSE(ui_.recent_connections.empty());
-  EXPECT_EQ(ui_.recent_connections[0].device_id, requester);
-  EXPECT_EQ(ui_.recent_connections[0].route_label, "局域网");
+  EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kRecentChanged));
+  const std::vector<RecentConnection> recent = load_recent_connections();
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent[0].device_id, requester);
+  EXPECT_EQ(recent[0].route_label, "局域网");
   EXPECT_NE(start_log().find("开始共享画面（局域网，"), std::string::npos);
   EXPECT_NE(read_text(data_dir() / "audit.log").find("开始共享屏幕  客厅电脑 (" + requester + ")"),
             std::string::npos);
@@ -317,7 +320,7 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_FALSE(net_.has_session());
   EXPECT_FALSE(shown_.accepted_request.has_value());
   EXPECT_FALSE(shown_.pending_request.has_value());
-  EXPECT_FALSE(net_.host_request.active.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_FALSE(shown_.session_info.has_value());
   EXPECT_TRUE(shown_.connect_stage.none());
   ASSERT_TRUE(ui_.toast.has_value());
@@ -327,9 +330,10 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
 TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoThroughThePool) {
   testing::PoolWithLink pool = testing::install_pool_with_link(net_);
   for (uint64_t session : {40, 32, 31}) testing::route_session_over_link(pool, session);  // the routes answers take
-  net_.host_request.active = 31;
-  net_.host_request.via_signal = true;
-  net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ConnectionManagerAccess::serve(net_.host_request, 31);
+  net_.host_request.serving()->via_signal = true;
+  net_.host_request.serving()->requester_id = std::string("123456789");
+  net_.host_request.serving()->requester_name = std::string("甲");
   shown_.pending_request = PendingRequest{"123456789", "甲", "信令", clock_.monotonic_ms(), 31, false, true};
 
   clock_.advance_ms(180'000);
@@ -341,14 +345,15 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "连接请求已超时");
   EXPECT_EQ(net_.host_request.decision, HostDecision::kNone);
-  EXPECT_FALSE(net_.host_request.active.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{31, false, "对方拒绝了连接", false}}}));
   EXPECT_FALSE(testing::link_reserved(pool));
 
   // An acceptance answers with the signal flag; a refusal carries the user's refusal text.
-  net_.host_request.active = 32;
-  net_.host_request.via_signal = true;
-  net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ConnectionManagerAccess::serve(net_.host_request, 32);
+  net_.host_request.serving()->via_signal = true;
+  net_.host_request.serving()->requester_id = std::string("123456789");
+  net_.host_request.serving()->requester_name = std::string("甲");
   shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
   net_.host_request.decision = HostDecision::kAccept;
   net_.host_request.decision_request_id = 32;
@@ -361,36 +366,34 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   net_.host_request.decision = HostDecision::kReject;
   net_.host_request.decision_request_id = 40;  // not the active request: the dial state stays
   pass();
-  EXPECT_EQ(net_.host_request.active, 32u);
+  EXPECT_EQ(net_.host_request.active(), 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{40, false, "正在开会", false}}}));
 }
 
 TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
-  net_.host_request.active = 9;
-  net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ConnectionManagerAccess::serve(net_.host_request, 9, std::string("123456789"), std::string("甲"));
   shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
   net_.host_request.decision = HostDecision::kAccept;
   net_.host_request.decision_request_id = 10;
   pass();
   EXPECT_EQ(net_.host_request.decision, HostDecision::kNone);
   EXPECT_FALSE(shown_.accepted_request.has_value());
-  EXPECT_EQ(net_.host_request.active, 9u);
+  EXPECT_EQ(net_.host_request.active(), 9u);
 }
 
 TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
-  net_.host_request.active = 12;
-  net_.host_request.requester = std::make_pair(std::string("123456789"), std::string("甲"));
+  ConnectionManagerAccess::serve(net_.host_request, 12, std::string("123456789"), std::string("甲"));
   shown_.accepted_request = AcceptedRequest{"123456789", clock_.monotonic_ms(), make_stop_flag(), 12, {}, false};
   shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
   clock_.advance_ms(40'000);
   pass();
   EXPECT_TRUE(shown_.host_wait.has_value());
-  EXPECT_EQ(net_.host_request.active, 12u);
+  EXPECT_EQ(net_.host_request.active(), 12u);
   clock_.advance_ms(1);
   pass();
   EXPECT_FALSE(shown_.host_wait.has_value());
   EXPECT_FALSE(shown_.accepted_request.has_value());
-  EXPECT_FALSE(net_.host_request.active.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_EQ(shown_.status_text, "等待对方接入超时，对方可能已取消");
 }
 
@@ -400,8 +403,8 @@ TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
   ASSERT_TRUE(viewer.handshake.get().ok());
   viewer.transport.close();
   ASSERT_TRUE(pump_until([&] { return !shown_.pending_request.has_value(); }));
-  EXPECT_FALSE(net_.host_request.active.has_value());
-  EXPECT_FALSE(net_.host_request.held_connection.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
+  EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
   EXPECT_NE(start_log().find("连接请求已撤回"), std::string::npos);
 }
 
@@ -421,7 +424,7 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(input(InputMouse{10 + i, 10, MouseAction{MouseAction::Move{}}}));
   ASSERT_TRUE(input(InputKind::Text{"早到的文字"}));
   ASSERT_TRUE(send_message(viewer.transport.sender(), ClipboardMsg{"早到的剪贴板"}).ok());
-  ASSERT_TRUE(eventually([&] { return net_.host_request.held_connection->transport.inbound().queued() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return net_.host_request.serving()->held_connection->transport.inbound().queued() >= 5; }));
 
   ui_.incoming_permissions.input = true;
   ui_.incoming_permissions.clipboard = true;

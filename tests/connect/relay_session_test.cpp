@@ -77,7 +77,7 @@ class RelaySessions : public ::testing::Test {
     ASSERT_TRUE(save_node_profile(profile).ok());
   }
   void TearDown() override {
-    connection.disconnect_session(ui);
+    connection.disconnect_session();
     drop_signal_pool(net);
     set_default_clock(nullptr);
   }
@@ -264,7 +264,7 @@ TEST_F(RelaySessions, AGoodbyeFromEitherSideEndsTheSessionWithoutAResume) {
   // The viewer leaves: the host shows the end at once and waits for nothing.
   connect_through_relay();
   size_t from = nodes->event_count();
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   ASSERT_TRUE(testing::eventually([&] { return host->status()["toast"] == kSessionEndedText; }))
       << host->command("status");
   EXPECT_EQ(host->status()["wait_status"], "-");
@@ -434,7 +434,7 @@ TEST_F(RelaySessions, TrustGivenOnceBindsTheKeyAndAdmitsTheNextRequestUnasked) {
   EXPECT_EQ(entry->first, kViewerId);
   ASSERT_TRUE(entry->second.device_key);
   EXPECT_EQ(*entry->second.device_key, own);
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   ASSERT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
 
   // The next request is admitted without asking the host's user.
@@ -452,7 +452,7 @@ TEST_F(RelaySessions, ATrustedDeviceGetsInByItsKeyAndAnotherKeyIsRefused) {
   ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << host->command("status")
                                                      << peer_log(host_root.path());
   EXPECT_EQ(read_text(data_folder(host_root.path()) / "audit.log").find(kAcceptAudit), std::string::npos);
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   ASSERT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
 
   // Another key is bound: refused with the toast and the audit line, no session.

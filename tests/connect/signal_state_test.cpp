@@ -160,13 +160,13 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
     if (c.refusal) {
       ASSERT_EQ(sent.size(), 1u);
       EXPECT_EQ(sent[0], (Answer{session, false, std::string(*c.refusal), false}));
-      EXPECT_NE(net.host_request.active, session);
+      EXPECT_NE(net.host_request.active(), session);
       continue;
     }
     EXPECT_TRUE(sent.empty()) << "an accepted request waits for the decision";
-    EXPECT_EQ(net.host_request.active, session);
-    EXPECT_TRUE(net.host_request.via_signal);
-    EXPECT_EQ(net.host_request.password_hint, typed);
+    EXPECT_EQ(net.host_request.active(), session);
+    EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).via_signal);
+    EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).password_hint, typed);
     EXPECT_EQ(ui.incoming_permissions, c.permissions);
     if (c.dialog) {
       ASSERT_TRUE(shown.pending_request);
@@ -174,16 +174,17 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
       EXPECT_EQ(shown.pending_request->may_be_trusted, c.may_be_trusted);
       EXPECT_EQ(shown.pending_request->session_id, session);
       EXPECT_FALSE(ui.trust_toggle);
-      EXPECT_FALSE(net.host_request.bound_key);
-      EXPECT_TRUE(ui.show_window_requested);
+      EXPECT_FALSE(ConnectionManagerAccess::served(net.host_request).bound_key);
+      EXPECT_TRUE(testing::took_notice(connection, ConnectionNotice::kShowWindow));
     } else {
+      EXPECT_FALSE(testing::took_notice(connection, ConnectionNotice::kShowWindow));
       EXPECT_FALSE(shown.pending_request);
       ASSERT_TRUE(shown.host_wait);
       EXPECT_EQ(shown.host_wait->status, kVerifyingTrustedKey);
       EXPECT_EQ(net.host_request.decision, HostDecision::kAccept);
       EXPECT_EQ(net.host_request.decision_request_id, session);
       EXPECT_TRUE(ui.trust_toggle);
-      EXPECT_EQ(net.host_request.bound_key, key);
+      EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).bound_key, key);
     }
   }
   // Requests are logged and audited by name and ID; their passwords never are.
@@ -197,7 +198,7 @@ TEST_F(HostFixture, AssistCodeAdmitsOneRequestAndIsComparedTrimmedButKeptAsTyped
   const std::string code = ui.assist_code;
   deliver(request(1, "123456789", "  " + code + " "));
   ASSERT_TRUE(shown.pending_request);
-  EXPECT_EQ(net.host_request.password_hint, "  " + code + " ");
+  EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).password_hint, "  " + code + " ");
   EXPECT_NE(ui.assist_code, code) << "the codes were renewed";
 
   deliver(request(2, "987654321", code));  // the first is still pending
@@ -309,7 +310,7 @@ struct ViewerFixture : ::testing::Test {
   ViewerFixture() {
     testing::route_session_over_link(pool, 4242);
     net.attempt.request_id = 4242;
-    net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+    net.attempt.stage = attempt_stage::AwaitingAnswer{};
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
     net.attempt.password = "pw";
@@ -339,7 +340,7 @@ struct ViewerFixture : ::testing::Test {
 TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
   struct Case {
     const char* name;
-    AttemptPhase phase;
+    bool awaiting_relay;  // else the answer is still awaited
     uint64_t session;
     bool granted;
     std::optional<std::string> designated;
@@ -348,21 +349,21 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
     bool dials;
   };
   const std::vector<Case> cases = {
-      {"still awaiting the answer", AttemptPhase::kAwaitingAnswer, 4242, true, std::nullopt, false, std::nullopt, false},
-      {"another session", AttemptPhase::kDiallingRelay, 4243, true, std::nullopt, false, std::nullopt, false},
-      {"refused", AttemptPhase::kDiallingRelay, 4242, false, std::nullopt, false, "中继不可用：满载", false},
-      {"not the pinned relay", AttemptPhase::kDiallingRelay, 4242, true, "127.0.0.1:8", false,
+      {"still awaiting the answer", false, 4242, true, std::nullopt, false, std::nullopt, false},
+      {"another session", true, 4243, true, std::nullopt, false, std::nullopt, false},
+      {"refused", true, 4242, false, std::nullopt, false, "中继不可用：满载", false},
+      {"not the pinned relay", true, 4242, true, "127.0.0.1:8", false,
        std::string(kRelayDiffersFromPolicy), false},
-      {"unreadable resume token", AttemptPhase::kDiallingRelay, 4242, true, std::nullopt, true,
+      {"unreadable resume token", true, 4242, true, std::nullopt, true,
        std::string(kResumeContextInvalid), false},
-      {"granted", AttemptPhase::kDiallingRelay, 4242, true, "127.0.0.1:9", false, std::nullopt, true},
+      {"granted", true, 4242, true, "127.0.0.1:9", false, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     net.attempt.request_id = 4242;
-    net.attempt.phase = c.phase;
+    net.attempt.stage = c.awaiting_relay ? AttemptStage(attempt_stage::AwaitingRelay{})
+                                         : AttemptStage(attempt_stage::AwaitingAnswer{});
     net.attempt.designated_relay = c.designated;
-    net.attempt.dial.reset();
     net.attempt.resume_deadline_ms.reset();
     if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
     shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
@@ -371,16 +372,15 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
       EXPECT_TRUE(shown.connect_stage.failed());
       EXPECT_EQ(shown.connect_stage.message, *c.failure);
     } else if (c.dials) {
-      EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
       EXPECT_EQ(shown.connect_stage.text, kStageViaRelay);
       EXPECT_EQ(net.route.stage, kRouteRelayConnect);
       EXPECT_EQ(net.route.relay, "127.0.0.1:9");
-      EXPECT_TRUE(net.attempt.dial);
-      EXPECT_FALSE(net.attempt.dial_is_direct);
+      ASSERT_TRUE(net.attempt.dialling());
+      EXPECT_FALSE(net.attempt.dialling()->direct);
     } else {
-      EXPECT_EQ(net.attempt.phase, c.phase) << "dropped";
+      EXPECT_EQ(std::holds_alternative<attempt_stage::AwaitingRelay>(net.attempt.stage), c.awaiting_relay) << "dropped";
       EXPECT_EQ(shown.connect_stage.text, "正在联系对方");
-      EXPECT_FALSE(net.attempt.dial);
+      EXPECT_FALSE(net.attempt.dialling());
     }
   }
 }
@@ -389,12 +389,12 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
   TcpListener relay = testing::require(TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0)), "relay");
   const std::string token = "resume-v1:00000000000000ff" + std::string(48, 'b');
   net.attempt.request_id = 4242;
-  net.attempt.phase = AttemptPhase::kDiallingRelay;
+  net.attempt.stage = attempt_stage::AwaitingRelay{};
   net.attempt.request_password = " pw ";
   net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
   shown.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
   connection.handle_signal_event(ui, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
-  ASSERT_TRUE(net.attempt.dial);
+  ASSERT_TRUE(net.attempt.dialling());
 
   // The relay side: the pairing number is the token's, and the host that checks the keyed text
   // accepts the viewer.
@@ -416,11 +416,10 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
 TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
   for (bool reply : {true, false}) {
     SCOPED_TRACE(reply ? "reply after 0.1 s" : "no reply");
-    net.attempt.phase = AttemptPhase::kAwaitingAnswer;
-    net.attempt.dial.reset();
+    net.attempt.stage = attempt_stage::AwaitingAnswer{};
     shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
     deliver(accepted());
-    ASSERT_TRUE(net.attempt.pending_race);
+    ASSERT_TRUE(net.attempt.racing());
     std::vector<WireMessage> sent = pool.sent();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(std::get_if<DataPortQuery>(&sent.back().value)->query_text, "123456789");
@@ -429,16 +428,15 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
     if (reply) deliver(DataPortAck{"123456789", "127.0.0.1:2," + std::string(kDirectRaceLabel)});
     connection.start_direct_race_if_due(ui);
     if (!reply) {
-      EXPECT_FALSE(net.attempt.dial);
+      EXPECT_FALSE(net.attempt.dialling());
       clock->advance_ms(299);
       connection.start_direct_race_if_due(ui);
-      EXPECT_FALSE(net.attempt.dial);
+      EXPECT_FALSE(net.attempt.dialling());
       clock->advance_ms(1);
       connection.start_direct_race_if_due(ui);
     }
-    EXPECT_TRUE(net.attempt.dial);
-    EXPECT_FALSE(net.attempt.pending_race);
-    EXPECT_EQ(net.attempt.data_port_reply.has_value(), reply);
+    EXPECT_TRUE(net.attempt.dialling());
+    EXPECT_FALSE(net.attempt.racing());
   }
 }
 
@@ -498,7 +496,7 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   EXPECT_NE(start_log().find("信令节点 " + nodes->address(0) + " 连接断开：服务器主动断开"), std::string::npos)
       << start_log();
 
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   drop_signal_pool(net);
   net.signal.registration.reset();
   set_default_clock(nullptr);

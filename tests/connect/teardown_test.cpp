@@ -28,7 +28,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   net.attempt.request_id = 5;
   net.attempt.password = "pw";
   net.attempt.request_password = "pw";
-  net.attempt.phase = AttemptPhase::kDiallingRelay;
+  net.attempt.stage = attempt_stage::AwaitingRelay{};
   net.attempt.saved_answer = AnswerBack{};
   net.attempt.resume_attempted = true;
   shown.connect_stage = ConnectStage::make_active("t", "x", 0);
@@ -48,7 +48,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(shown.signal.retry_at_ms, clock->monotonic_ms());
   EXPECT_FALSE(testing::link_reserved(pool));
-  EXPECT_EQ(net.attempt.phase, AttemptPhase::kIdle);
+  EXPECT_TRUE(std::holds_alternative<attempt_stage::Idle>(net.attempt.stage));
   EXPECT_FALSE(net.attempt.saved_answer);
   EXPECT_FALSE(net.attempt.resume_attempted);
   EXPECT_EQ(net.attempt.request_id, 0u);
@@ -73,17 +73,16 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   net.host_request.decision = HostDecision::kAccept;
   shown.session_info = SessionInfo{};
   shown.terminal_port = 4000;
-  net.host_request.active = 31;
-  net.host_request.requester = std::make_pair(std::string("lan:1"), std::string("n"));
-  net.host_request.password_hint = "otp";
+  ConnectionManagerAccess::serve(net.host_request, 31, std::string("lan:1"), std::string("n"));
+  net.host_request.serving()->password_hint = "otp";
 
-  connection.disconnect_session(ui);
+  connection.disconnect_session();
   EXPECT_TRUE(stop->load());
   EXPECT_FALSE(shown.accepted_request || shown.host_wait || shown.pending_request || shown.session_info);
   EXPECT_EQ(net.host_request.decision, HostDecision::kNone);
   EXPECT_EQ(shown.terminal_port, 0);
-  EXPECT_FALSE(net.host_request.active || net.host_request.requester);
-  EXPECT_TRUE(net.host_request.password_hint.empty());
+  EXPECT_FALSE(net.host_request.active());
+  EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).password_hint.empty());
   EXPECT_FALSE(testing::link_reserved(pool));
 }
 

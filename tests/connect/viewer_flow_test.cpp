@@ -28,7 +28,7 @@ constexpr uint64_t kRequest = 4242;
 struct AwaitingAnswer {
   AwaitingAnswer() {
     testing::route_session_over_link(pool, kRequest);
-    net.attempt.phase = AttemptPhase::kAwaitingAnswer;
+    net.attempt.stage = attempt_stage::AwaitingAnswer{};
     net.attempt.request_id = kRequest;
     net.attempt.request_id = kRequest;
     net.attempt.target_id = "123456789";
@@ -125,10 +125,10 @@ TEST(HandleConnectAnswer, ForeignAnswersAreDropped) {
   AnswerBack other = s.accepted();
   other.session_id = kRequest + 1;
   s.connection.handle_connect_answer(other);
-  s.net.attempt.phase = AttemptPhase::kIdle;
+  s.net.attempt.stage = attempt_stage::Idle{};
   s.connection.handle_connect_answer(s.accepted());
   EXPECT_TRUE(s.shown.connect_stage.active());
-  EXPECT_FALSE(s.net.attempt.pending_race);
+  EXPECT_FALSE(s.net.attempt.racing());
   EXPECT_TRUE(s.sent().empty());
 }
 
@@ -140,7 +140,7 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   add_route_record(s.net.route, "中继", "node-a:21116", "relay-a:9000", "123456789");
 
   s.connection.handle_connect_answer(s.accepted());
-  EXPECT_EQ(s.net.attempt.phase, AttemptPhase::kDiallingRelay);
+  EXPECT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(s.net.attempt.stage));
   EXPECT_EQ(s.net.route.stage, "上次成功中继配对");
   EXPECT_EQ(s.net.attempt.remembered_relay, "relay-a:9000");
   ASSERT_TRUE(s.net.attempt.saved_answer);
@@ -151,8 +151,8 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   // The relay dial fails: the saved answer is replayed and the direct race follows.
   ASSERT_TRUE(s.connection.retry_saved_answer());
   EXPECT_TRUE(s.net.route.relay.empty());
-  ASSERT_TRUE(s.net.attempt.pending_race);
-  EXPECT_EQ(s.net.attempt.pending_race->deadline_ms, clock->monotonic_ms() + 400);
+  ASSERT_TRUE(s.net.attempt.racing());
+  EXPECT_EQ(s.net.attempt.racing()->race.deadline_ms, clock->monotonic_ms() + 400);
   EXPECT_EQ(s.shown.connect_stage.text, "P2P 直连中");
   EXPECT_NE(submitted_as<DataPortQuery>(s, 1), nullptr);
   EXPECT_FALSE(s.connection.retry_saved_answer());
@@ -177,34 +177,34 @@ TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
   AwaitingAnswer s;
   s.connection.handle_connect_answer(s.accepted());
   s.connection.start_direct_race_if_due(s.ui);
-  EXPECT_TRUE(s.net.attempt.pending_race);
+  EXPECT_TRUE(s.net.attempt.racing());
   clock->advance_ms(399);
   s.connection.start_direct_race_if_due(s.ui);
-  EXPECT_TRUE(s.net.attempt.pending_race);
+  EXPECT_TRUE(s.net.attempt.racing());
   s.net.attempt.request_id = 1;  // a newer attempt: the race is dropped
   s.connection.start_direct_race_if_due(s.ui);
-  EXPECT_FALSE(s.net.attempt.pending_race);
-  EXPECT_FALSE(s.net.attempt.dial);
+  EXPECT_FALSE(s.net.attempt.racing());
+  EXPECT_FALSE(s.net.attempt.dialling());
 }
 
 TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   testing::ScopedLocalAppData data;
   AwaitingAnswer s;
-  s.net.attempt.pending_race = PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}};
-  s.net.attempt.data_port_reply = "127.0.0.1:2";
+  s.net.attempt.stage =
+      attempt_stage::Racing{PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}}, "127.0.0.1:2"};
   s.connection.start_direct_race_if_due(s.ui);
-  ASSERT_TRUE(s.net.attempt.dial);
-  EXPECT_TRUE(s.net.attempt.dial_is_direct);
-  for (int i = 0; i < 500 && s.net.attempt.dial; ++i) {
+  ASSERT_TRUE(s.net.attempt.dialling());
+  EXPECT_TRUE(s.net.attempt.dialling()->direct);
+  for (int i = 0; i < 500 && s.net.attempt.dialling(); ++i) {
     s.connection.advance_viewer_connect(s.ui);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(s.net.attempt.dial);
+  ASSERT_FALSE(s.net.attempt.dialling());
   EXPECT_TRUE(s.shown.connect_stage.active());
   EXPECT_EQ(s.shown.connect_stage.text, "直连不通，切换到中继");
   EXPECT_EQ(s.shown.connect_stage.started_at_ms, 0);
   EXPECT_EQ(s.net.route.stage, "中继分配");
-  EXPECT_EQ(s.net.attempt.phase, AttemptPhase::kDiallingRelay);
+  EXPECT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(s.net.attempt.stage));
   EXPECT_NE(submitted_as<RelayRequest>(s, 0), nullptr);
 }
 
@@ -265,7 +265,7 @@ TEST_F(DispatchFixture, LockedPoliciesRefuseAddresses) {
     dispatch("127.0.0.1:21118");
     EXPECT_EQ(shown.connect_stage.message, "锁定路线需要设备 ID");
     EXPECT_EQ(net.route.stage, "锁定策略");
-    EXPECT_FALSE(net.attempt.dial);
+    EXPECT_FALSE(net.attempt.dialling());
   }
 }
 
@@ -298,7 +298,7 @@ TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
   EXPECT_EQ(net.attempt.password, "secret");
   EXPECT_EQ(net.attempt.request_password, "secret");
   EXPECT_TRUE(net.attempt.dial_is_address);
-  EXPECT_TRUE(net.attempt.dial);
+  EXPECT_TRUE(net.attempt.dialling());
   EXPECT_EQ(net.route.stage, "局域网握手");
   EXPECT_EQ(ui.last_connect->target, "987654321");
 }

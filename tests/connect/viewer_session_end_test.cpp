@@ -38,12 +38,12 @@ struct ViewerSessionFixture : ::testing::Test {
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
     shown.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
-    net.attempt.dial_is_direct = route != RouteTag::kRelay;
     net.attempt.dial_is_address = by_address;
     testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(route), "loopback");
     host = std::move(pair.host);
-    net.attempt.dial =
-        testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route});
+    net.attempt.stage = attempt_stage::Dialling{
+        testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route}),
+        route != RouteTag::kRelay};
     connection.poll(ui, repaint, false);
   }
   void grant_port_forward() {
@@ -157,7 +157,7 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   ASSERT_TRUE(poll_until_session_ends());
 
   EXPECT_EQ(shown.connect_stage.text, "原会话恢复");
-  EXPECT_EQ(net.attempt.phase, AttemptPhase::kDiallingRelay);
+  EXPECT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(net.attempt.stage));
   EXPECT_TRUE(net.attempt.resume_attempted);
   const std::vector<WireMessage> sent = pool.sent();
   const auto* resume = sent.empty() ? nullptr : std::get_if<WireMessage::ResumeRelayRequest>(&sent.back().value);

@@ -1,6 +1,10 @@
 #pragma once
 // Tests set up and inspect the connection manager's private state through this friend.
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "connect/connection_manager.h"
 
 namespace jx {
@@ -8,6 +12,23 @@ namespace jx {
 struct ConnectionManagerAccess {
   static NetTask& state(ConnectionManager& manager) { return manager.net_; }
   static ConnectionStatus& status(ConnectionManager& manager) { return manager.status_; }
+
+  // Makes `session_id` the served host request (anything served before is dropped), asked for by
+  // `requester_id` named `requester_name`.
+  static host_stage::Serving& serve(HostRequest& host, uint64_t session_id, std::string requester_id = {},
+                                    std::string requester_name = {}) {
+    host_stage::Serving& request = host.stage.emplace<host_stage::Serving>();
+    request.session_id = session_id;
+    request.requester_id = std::move(requester_id);
+    request.requester_name = std::move(requester_name);
+    return request;
+  }
+  // The served host request, or an empty one when none is served (for checks).
+  static const host_stage::Serving& served(const HostRequest& host) {
+    static const host_stage::Serving none;
+    const host_stage::Serving* request = host.serving();
+    return request != nullptr ? *request : none;
+  }
 };
 
 }  // namespace jx
