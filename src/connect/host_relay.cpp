@@ -21,7 +21,7 @@ namespace {
 HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::string& relay_token,
                                      const std::string& password, uint64_t pairing_number, uint64_t session_id,
                                      const HostEnvironment& host_environment) {
-  Result<Transport> paired = pair_via_relay(relay_addr, pairing_number, relay_token, false, kHostRelayConnectSeconds);
+  Result<Transport> paired = pair_via_relay(relay_addr, pairing_number, relay_token, false, kHostRelayConnectSeconds, default_clock());
   if (!paired.ok()) return std::move(paired).error();
   ScreenSize size;
   {

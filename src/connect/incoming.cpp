@@ -230,7 +230,7 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
     if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active) continue;
     if (net.attempt.resume_deadline_ms || net.has_session() || status_.pending_request ||
         (net.host_request.active && !status_.host_wait)) {
-      log_line_limited(kHostBusyLog, kHostBusyLog);
+      log_line_limited(*net.clock, kHostBusyLog, kHostBusyLog);
       continue;
     }
     std::string source = source_address(socket.fd());
@@ -247,7 +247,7 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
           return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment);
         });
     if (!job.ok()) {
-      log_line_limited(kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
+      log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
       continue;
     }
     net.host_request.handshakes.push_back(HostRequest::Handshake{std::move(source), std::move(job).value()});
@@ -268,10 +268,10 @@ void ConnectionManager::take_host_handshake_result(UiState& ui) {
     HostHandshakeOutcome outcome = taken ? std::move(*taken) : HostHandshakeOutcome(Error(kHandshakeThreadLost));
     SourceThrottle* failures = net.lan.data_listener ? net.lan.data_listener->failures.get() : nullptr;
     if (!outcome.ok()) {
-      log_line_limited(kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
+      log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
       append_audit_log(kDirectRefusedAudit, outcome.error().text);
       if (failures && failures->record_failure(done.source, net.now_ms())) {
-        log_line_limited(kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
+        log_line_limited(*net.clock, kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
       }
       continue;
     }

@@ -115,7 +115,7 @@ DialResult direct_connect_thread(std::vector<std::string> candidates, std::strin
 DialResult relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password,
                                 std::string own_name, uint64_t pairing_number, uint64_t session_id) {
   Result<Transport> paired =
-      pair_via_relay(relay_addr, pairing_number, relay_token, /*viewer=*/true, kViewerRelayPairingSeconds);
+      pair_via_relay(relay_addr, pairing_number, relay_token, /*viewer=*/true, kViewerRelayPairingSeconds, default_clock());
   if (!paired.ok()) return Error(format_text(kPairingStage, {paired.error().text}));
   Transport transport = std::move(paired).value();
   Result<ViewerHandshakeResult> handshake =

@@ -62,14 +62,15 @@ struct ReceiveContext {
   SocketAddress node_socket_address;
   Sender<SignalEvent> events;
   std::shared_ptr<RepaintHandle> repaint;
+  Clock* clock = nullptr;  // the link's timers and log limits
   int64_t started_ms = 0;  // when the thread was started: the first heartbeat is due 1 s later
   KeyedRate requester_rate{kNodeRequestBurst, kNodeRequestRefillMs, kNodeRequesters};
 };
 
 // One line a second for each kind of frame a node sends that cannot be used.
-void log_ignored_frame(uint8_t kind, size_t length) {
+void log_ignored_frame(Clock& clock, uint8_t kind, size_t length) {
   const std::string_view kind_name = wire_kind_name(kind);
-  log_line_limited(std::string(kNodeFrameIgnoredLog) + std::string(kind_name),
+  log_line_limited(clock, std::string(kNodeFrameIgnoredLog) + std::string(kind_name),
                    format_text(kNodeFrameIgnoredLog, {kind_name, std::to_string(length)}));
 }
 
@@ -95,11 +96,11 @@ SendStatus offer_node_event(ReceiveContext& context, SignalEvent event) {
   const std::optional<std::string_view> key = requester_key(event);
   size_t displaced = 0;
   SendStatus sent = SendStatus::kFull;
-  if (!key || context.requester_rate.admit(*key, default_clock().monotonic_ms())) {
+  if (!key || context.requester_rate.admit(*key, context.clock->monotonic_ms())) {
     sent = context.events.try_send_displacing(std::move(event), displaceable_event, &displaced);
   }
   if (sent == SendStatus::kFull || displaced > 0) {
-    log_line_limited(kNodeEventsDroppedLog, format_text(kNodeEventsDroppedLog, {context.node_socket_address.to_string()}));
+    log_line_limited(*context.clock, kNodeEventsDroppedLog, format_text(kNodeEventsDroppedLog, {context.node_socket_address.to_string()}));
   }
   return sent;
 }
@@ -133,7 +134,7 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
   const auto kind = static_cast<uint8_t>(frame.kind);
   auto deliver = [&](auto parsed) -> std::optional<SignalEvent> {
     if (!parsed.ok()) {
-      log_ignored_frame(kind, frame.body.size());
+      log_ignored_frame(*context.clock, kind, frame.body.size());
       return std::nullopt;
     }
     return SignalEvent(std::move(parsed).value());
@@ -150,7 +151,7 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
     case MessageKind::kDataPortQuery: {
       auto query = parse_data_port_query(frame.body);
       if (!query.ok()) {
-        log_ignored_frame(kind, frame.body.size());
+        log_ignored_frame(*context.clock, kind, frame.body.size());
         return std::nullopt;
       }
       return SignalEvent(DataPortQueryEvent{std::move(query).value(), context.observed_address});
@@ -166,14 +167,14 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
       return std::nullopt;
     }
     default:
-      log_ignored_frame(kind, frame.body.size());
+      log_ignored_frame(*context.clock, kind, frame.body.size());
       return std::nullopt;
   }
 }
 
 // Body of "jx-sig-recv".
 void signal_receive_loop(ReceiveContext& context) {
-  Clock& clock = default_clock();
+  Clock& clock = *context.clock;
   const TransportSender sender = clone_transport(context.transport);
   int64_t last_heartbeat_ms = context.started_ms;
   // When the heartbeat whose echo is awaited went out; negative while none is awaited.
@@ -397,6 +398,7 @@ Result<SignalConnection> register_with_signal_node(std::string node_address, Soc
   context->node_socket_address = node_socket_address;
   context->events = std::move(event_tx);
   context->repaint = std::move(repaint);
+  context->clock = &clock;
   context->started_ms = clock.monotonic_ms();
   Result<bool> receive_started = spawn_background("jx-sig-recv", [context] { signal_receive_loop(*context); });
   if (!receive_started.ok()) {
