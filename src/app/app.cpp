@@ -59,7 +59,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
     apply_shell_style();
   }
 
-  DeviceIdOutcome identity = load_or_create_device_id();
+  DeviceIdOutcome identity = load_or_create_device_id(*runtime.clock);
   ui.own_id = std::move(identity.id);
   if (!identity.stored.ok()) {
     const std::string message = format_text(kDeviceIdNotStored, {identity.stored.error().text});

@@ -135,7 +135,7 @@ void ConnectionManager::record_first_frame(UiState& ui) {
     net.route.stage = kRouteFirstFrameReceived;
     add_route_record(net.route, label, node, net.route.relay, net.attempt.target_id);
   }
-  if (Status saved = add_recent_connection(net.attempt.target_id, net.attempt.target_name, label); !saved.ok()) {
+  if (Status saved = add_recent_connection(net.attempt.target_id, net.attempt.target_name, label, *net.clock); !saved.ok()) {
     show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
   }
   ui.recent_connections = load_recent_connections();

@@ -12,6 +12,7 @@
 #include "net/send.h"
 #include "session/handshake.h"
 #include "store/recent.h"
+#include "support/fake_clock.h"
 
 namespace jx::attack::attack_text_test {
 namespace {
@@ -70,7 +71,7 @@ TEST(AttackTexts, AHostileDeviceNameReachesTheHostEscapedAndIsStoredShort) {
 
   // What the host stores of the session: one short line, in the file's own format.
   const uint64_t log_before = startup_log_bytes();
-  ASSERT_TRUE(add_recent_connection(hostile_id, name, "局域网").ok());
+  ASSERT_TRUE(add_recent_connection(hostile_id, name, "局域网", testing::process_clock()).ok());
   const std::vector<RecentConnection> recent = load_recent_connections();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].name, escape_peer_text(name));

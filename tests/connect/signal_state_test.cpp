@@ -67,7 +67,7 @@ Incoming request(uint64_t session, std::string requester, std::string password, 
 // A host registered on node-a through a fake link, with fresh codes and a security password.
 struct HostFixture : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(set_security_password(kSecurityPassword).ok());
+    ASSERT_TRUE(set_security_password(kSecurityPassword, testing::process_clock()).ok());
     ui.own_id = "111222333";
     ui.own_name = "本机";
     regenerate_temp_codes(ui, testing::process_clock());
