@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/app_profiles.h"
@@ -30,7 +31,7 @@ ProfileImportOutcome import_result(Result<NodeProfile> result) {
 
 // Opens the dialog and runs `import` on the chosen path.
 ProfileImportOutcome import_picked(const std::string& program,
-                                   Result<NodeProfile> (*import)(const std::filesystem::path&)) {
+                                   const std::function<Result<NodeProfile>(const std::filesystem::path&)>& import) {
   PickedFile picked = pick_open_file(program);
   ProfileImportOutcome outcome;
   if (!picked.ok()) {
@@ -77,15 +78,17 @@ void ProfileJobsController::start_import(NodeProfilePanel& panel, action::Profil
       };
       break;
     case action::ProfileImportSource::kPictureFile:
-      body = [program] { return import_picked(program, &import_profile_picture); };
+      body = [program, clock = runtime.clock] {
+        return import_picked(program, [clock](const std::filesystem::path& path) { return import_profile_picture(path, *clock); });
+      };
       break;
     case action::ProfileImportSource::kJsonFile:
       body = [program] { return import_picked(program, &import_profile_json_file); };
       break;
     case action::ProfileImportSource::kScreen:
-      body = [] {
+      body = [clock = runtime.clock] {
         std::unique_ptr<ScreenCapturer> capturer = create_screen_capturer();
-        return import_result(scan_screen_for_profile(*capturer));
+        return import_result(scan_screen_for_profile(*capturer, *clock));
       };
       break;
   }
