@@ -29,7 +29,7 @@ HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::s
   }
   Transport transport = std::move(paired).value();
   auto result = host_handshake(transport, true, session_id, password, static_cast<uint32_t>(std::max(size.width, 0)),
-                               static_cast<uint32_t>(std::max(size.height, 0)), kHostRelayHandshakeSeconds);
+                               static_cast<uint32_t>(std::max(size.height, 0)), kHostRelayHandshakeSeconds, default_clock());
   if (!result.ok()) {
     transport.close();
     return std::move(result).error();

@@ -47,7 +47,7 @@ HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint6
   }
   auto result = host_handshake(*transport, check_session, session_id, password,
                                static_cast<uint32_t>(std::max(size.width, 0)),
-                               static_cast<uint32_t>(std::max(size.height, 0)), kHostDataPortWaitSeconds);
+                               static_cast<uint32_t>(std::max(size.height, 0)), kHostDataPortWaitSeconds, default_clock());
   if (!result.ok()) {
     transport->close();
     return std::move(result).error();

@@ -103,13 +103,13 @@ DialResult lan_connect_thread(std::string address, std::string password, std::st
                               uint64_t session_id) {
   std::vector<std::string> candidates = lan_candidate_texts(address);
   std::optional<DirectDialResult> race;
-  if (!candidates.empty()) race = direct_dial_race(candidates, session_id, password, own_name);
+  if (!candidates.empty()) race = direct_dial_race(candidates, session_id, password, own_name, default_clock());
   return race_result(std::move(race), kLanDialFailed);
 }
 
 DialResult direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,
                                  uint64_t session_id) {
-  return race_result(direct_dial_race(candidates, session_id, password, own_name), kDirectDialFailed);
+  return race_result(direct_dial_race(candidates, session_id, password, own_name, default_clock()), kDirectDialFailed);
 }
 
 DialResult relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password,
@@ -119,7 +119,7 @@ DialResult relay_connect_thread(std::string relay_addr, std::string relay_token,
   if (!paired.ok()) return Error(format_text(kPairingStage, {paired.error().text}));
   Transport transport = std::move(paired).value();
   Result<ViewerHandshakeResult> handshake =
-      client_handshake(transport, session_id, password, own_name, kViewerRelayHandshakeWaitSeconds);
+      client_handshake(transport, session_id, password, own_name, kViewerRelayHandshakeWaitSeconds, default_clock());
   if (!handshake.ok()) {
     transport.close();
     return Error(format_text(kAuthStage, {handshake.error().text}), ErrorKind::kAuthentication);

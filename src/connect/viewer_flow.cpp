@@ -73,6 +73,7 @@ void ConnectionManager::start_viewer_session(UiState& ui, DialSuccess success) {
   net.route.stage = kRouteFirstFrame;
 
   ViewerContext context;
+  context.clock = net.clock;
   context.codec = success.codec;
   context.connect_target = net.attempt.target_id;
   context.session_id = net.attempt.request_id;

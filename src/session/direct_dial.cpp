@@ -72,14 +72,14 @@ std::vector<SocketAddress> usable_addresses(const std::vector<std::string>& cand
 // Opens a transport on one connected stream and runs the viewer handshake on it. Nothing when
 // the peer cannot be read, no transport can be opened or the handshake fails (logged).
 std::optional<DirectDialResult> try_candidate(Socket stream, uint64_t session_id, std::string_view password,
-                                              std::string_view device_name) {
+                                              std::string_view device_name, Clock& clock) {
   SocketAddress peer;
   peer.length = sizeof peer.storage;
   if (::getpeername(stream.fd(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return std::nullopt;
   auto opened = open_transport(std::move(stream), route_tag_for(peer));
   if (!opened.ok()) return std::nullopt;
   Transport transport = std::move(opened).value();
-  auto handshake = client_handshake(transport, session_id, password, device_name, kViewerDirectWaitSeconds);
+  auto handshake = client_handshake(transport, session_id, password, device_name, kViewerDirectWaitSeconds, clock);
   if (!handshake.ok()) {
     log_line(format_text(kCandidateHandshakeFailed, {peer.to_string(), handshake.error().text}));
     transport.close();
@@ -155,7 +155,8 @@ void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address) {
 }
 
 std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>& candidates, uint64_t session_id,
-                                                 std::string_view password, std::string_view device_name) {
+                                                 std::string_view password, std::string_view device_name,
+                                                 Clock& clock) {
   const std::vector<SocketAddress> addresses = usable_addresses(candidates);
   const bool parallel = std::find(candidates.begin(), candidates.end(), kDirectRaceLabel) != candidates.end();
 
@@ -163,7 +164,7 @@ std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>&
     for (const SocketAddress& address : addresses) {
       auto outcome = timed_connect(address);
       if (!outcome) continue;
-      if (auto result = try_candidate(std::move(outcome->stream), session_id, password, device_name)) return result;
+      if (auto result = try_candidate(std::move(outcome->stream), session_id, password, device_name, clock)) return result;
     }
     return std::nullopt;
   }
@@ -182,7 +183,7 @@ std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>&
   while (true) {
     auto received = outcomes.recv();
     if (!received.ok()) return std::nullopt;
-    if (auto result = try_candidate(std::move(received.value->stream), session_id, password, device_name)) {
+    if (auto result = try_candidate(std::move(received.value->stream), session_id, password, device_name, clock)) {
       return result;
     }
   }

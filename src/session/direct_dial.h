@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "net/socket.h"
 #include "net/transport.h"
 
@@ -61,8 +62,10 @@ void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address);
 
 // Runs the race over `candidates` and returns the first connection whose viewer handshake
 // (`session_id`, `password`, `device_name`, 1 s wait) passes, or nothing. Each failed handshake
-// is logged as "{address} 握手未通过（{error}），丢弃这条候选". Blocks; never fails otherwise.
+// is logged as "{address} 握手未通过（{error}），丢弃这条候选". The handshake waits run on `clock`.
+// Blocks; never fails otherwise.
 std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>& candidates, uint64_t session_id,
-                                                 std::string_view password, std::string_view device_name);
+                                                 std::string_view password, std::string_view device_name,
+                                                 Clock& clock);
 
 }  // namespace jx

@@ -171,7 +171,7 @@ TEST_F(PagesFrames, PickedFileCrossesTheSessionWhileCancelAndDialogFailuresShowA
   // `link.host` into its own downloads folder and acknowledges.
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   testing::TempDir peer_folder;
-  FileTransferHub peer_hub;
+  FileTransferHub peer_hub{testing::process_clock()};
   SessionFileTransfer peer_files(peer_hub, peer_folder.path());
   SessionFileTransfer own_files(runtime.facilities->file_transfer_hub(), scripts.path());
   testing::FilePump peer_pump(link.host, peer_files);

@@ -59,9 +59,9 @@ TEST(AttackTexts, AHostileDeviceNameReachesTheHostEscapedAndIsStoredShort) {
       std::string(3u << 20, 'n') + "\r\n" + std::string(kForgedLine) + "\x1b[31m\xE2\x80\x8F" "cod.exe";
   const std::string hostile_id = "123456789\n" + std::string(kForgedLine);
   auto host = std::async(std::launch::async, [&] {
-    return host_handshake(link.host, false, 0, "pw", 320, 240, kHostDataPortWaitSeconds);
+    return host_handshake(link.host, false, 0, "pw", 320, 240, kHostDataPortWaitSeconds, testing::process_clock());
   });
-  ASSERT_TRUE(client_handshake(link.viewer, 9, "pw", name, kViewerDirectWaitSeconds).ok());
+  ASSERT_TRUE(client_handshake(link.viewer, 9, "pw", name, kViewerDirectWaitSeconds, testing::process_clock()).ok());
   Result<HostHandshakeResult> accepted = host.get();
   ASSERT_TRUE(accepted.ok());
   const std::string& learned = accepted->auth.device_name;

@@ -82,7 +82,7 @@ class SessionLink : public ::testing::Test {
   testing::TempDir downloads_;
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag session_stop_ = make_stop_flag();
-  FileTransferHub hub_;
+  FileTransferHub hub_{testing::process_clock()};
   std::shared_ptr<HostTools> tools_ = make_host_session_tools(session_stop_, hub_, downloads_.path());
   std::atomic<bool> stop_{false};
   std::mutex poll_mutex_;  // stands for the application lock
