@@ -67,7 +67,8 @@ void App::apply_profile(const NodeProfile& profile) {
 }
 
 void ProfileJobsController::start_import(NodeProfilePanel& panel, action::ProfileImportSource source,
-                                         const std::string& program, std::shared_ptr<RepaintHandle> repaint) {
+                                         const std::string& program, std::shared_ptr<RepaintHandle> repaint,
+                                         Clock& clock) {
   if (import_) return;  // one import at a time
   std::function<ProfileImportOutcome()> body;
   switch (source) {
@@ -78,7 +79,7 @@ void ProfileJobsController::start_import(NodeProfilePanel& panel, action::Profil
       };
       break;
     case action::ProfileImportSource::kPictureFile:
-      body = [program, clock = runtime.clock] {
+      body = [program, clock = &clock] {
         return import_picked(program, [clock](const std::filesystem::path& path) { return import_profile_picture(path, *clock); });
       };
       break;
@@ -86,7 +87,7 @@ void ProfileJobsController::start_import(NodeProfilePanel& panel, action::Profil
       body = [program] { return import_picked(program, &import_profile_json_file); };
       break;
     case action::ProfileImportSource::kScreen:
-      body = [clock = runtime.clock] {
+      body = [clock = &clock] {
         std::unique_ptr<ScreenCapturer> capturer = create_screen_capturer();
         return import_result(scan_screen_for_profile(*capturer, *clock));
       };
@@ -107,7 +108,7 @@ void ProfileJobsController::start_import(NodeProfilePanel& panel, action::Profil
 }
 
 void App::start_profile_import(action::ProfileImportSource source) {
-  profile_jobs.start_import(views.profile_panel, source, file_dialog_program, repaint_handle);
+  profile_jobs.start_import(views.profile_panel, source, file_dialog_program, repaint_handle, *runtime.clock);
 }
 
 void App::copy_profile_link(const NodeProfile& profile) {

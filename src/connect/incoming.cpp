@@ -37,7 +37,7 @@ bool digests_equal(const Key32& a, const Key32& b) {
 // Body of "jx-hs-host": wraps the socket, reads the screen size and runs the host handshake.
 // Reports once; a result nobody takes any more is dropped, which closes its connection.
 HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint64_t session_id, std::string password,
-                                        const HostEnvironment& host_environment) {
+                                        const HostEnvironment& host_environment, Clock& clock) {
   const RouteTag route = route_tag_for_peer(socket.fd());
   auto transport = open_transport(std::move(socket), route);
   if (!transport.ok()) return std::move(transport).error();
@@ -47,7 +47,7 @@ HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint6
   }
   auto result = host_handshake(*transport, check_session, session_id, password,
                                static_cast<uint32_t>(std::max(size.width, 0)),
-                               static_cast<uint32_t>(std::max(size.height, 0)), kHostDataPortWaitSeconds, default_clock());
+                               static_cast<uint32_t>(std::max(size.height, 0)), kHostDataPortWaitSeconds, clock);
   if (!result.ok()) {
     transport->close();
     return std::move(result).error();
@@ -243,8 +243,9 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
     auto shared = std::make_shared<Socket>(std::move(socket));
     Result<Job<HostHandshakeOutcome>> job = Job<HostHandshakeOutcome>::start(
         "jx-hs-host", [shared, check_session, session_id, password = std::move(password),
-                       environment = net.host_environment_with_clipboard()](const StopFlag&) mutable {
-          return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment);
+                       environment = net.host_environment_with_clipboard(), clock = net.clock](const StopFlag&) mutable {
+          return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment,
+                                    *clock);
         });
     if (!job.ok()) {
       log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));

@@ -137,7 +137,7 @@ void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& g
   }
   // A thread that cannot start leaves no dial; the stage time-out ends the attempt.
   net.attempt.dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret), ui.own_name,
-                                         pairing_number, grant.session_id);
+                                         pairing_number, grant.session_id, *net.clock);
 }
 
 namespace {

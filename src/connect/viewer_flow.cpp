@@ -168,7 +168,7 @@ void ConnectionManager::connect_by_address(UiState& ui, std::string_view address
   net.attempt.dial_is_direct = true;
   net.attempt.dial_is_address = true;
   net.attempt.direct_approval_pending = false;
-  net.attempt.dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
+  net.attempt.dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request, *net.clock);
   if (!net.attempt.dial) fail_connect_attempt(kDialThreadDied);
 }
 
@@ -315,7 +315,7 @@ void ConnectionManager::start_direct_race_if_due(UiState& ui) {
   net.attempt.pending_race.reset();
   net.attempt.dial_is_direct = true;
   net.attempt.dial = start_direct_connect(net.attempt.data_port_reply, std::move(race.candidates),
-                                          net.attempt.password, ui.own_name, race.request_id);
+                                          net.attempt.password, ui.own_name, race.request_id, *net.clock);
   if (!net.attempt.dial) fail_connect_attempt(kDialThreadDied);
 }
 

@@ -141,15 +141,15 @@ std::optional<SocketAddress> parse_candidate_address(std::string_view raw) {
   return address;
 }
 
-std::optional<DialOutcome> timed_connect(const SocketAddress& address) {
-  const int64_t started_ms = monotonic_ms();
+std::optional<DialOutcome> timed_connect(const SocketAddress& address, Clock& clock) {
+  const int64_t started_ms = clock.monotonic_ms();
   auto stream = connect_tcp(address, kDirectConnectTimeoutMs);
   if (!stream.ok()) return std::nullopt;
   return DialOutcome{std::move(stream).value(), started_ms};
 }
 
-void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address) {
-  auto outcome = timed_connect(address);
+void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address, Clock& clock) {
+  auto outcome = timed_connect(address, clock);
   // A failed send drops the outcome, which closes its stream.
   if (outcome) (void)sender.try_send(std::move(*outcome));
 }
@@ -162,7 +162,7 @@ std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>&
 
   if (!parallel) {
     for (const SocketAddress& address : addresses) {
-      auto outcome = timed_connect(address);
+      auto outcome = timed_connect(address, clock);
       if (!outcome) continue;
       if (auto result = try_candidate(std::move(outcome->stream), session_id, password, device_name, clock)) return result;
     }
@@ -175,8 +175,8 @@ std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>&
   auto [sender, outcomes] = make_channel<DialOutcome>();
   for (const SocketAddress& address : addresses) {
     // A thread that cannot be started leaves its address untried.
-    (void)spawn_background("jx-direct-dial", [worker_sender = sender, address]() mutable {
-      direct_dial_worker(std::move(worker_sender), address);
+    (void)spawn_background("jx-direct-dial", [worker_sender = sender, address, &clock]() mutable {
+      direct_dial_worker(std::move(worker_sender), address, clock);
     });
   }
   sender = Sender<DialOutcome>();

@@ -235,8 +235,7 @@ Status send_hello(const TransportSender& sender, const Hello& hello, bool probe_
 }
 
 // Waits for the node's `HelloAck` until `deadline_ms`.
-Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel, int64_t deadline_ms) {
-  Clock& clock = default_clock();
+Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel, int64_t deadline_ms, Clock& clock) {
   while (clock.monotonic_ms() < deadline_ms && !stop_raised(cancel)) {
     auto received = transport.inbound().try_recv();
     if (!received.ok()) {
@@ -255,8 +254,7 @@ Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel, i
 }
 
 // Asks whether `device_id` is online on this node; fails unless it is.
-Status await_peer_online(Transport& transport, const std::string& device_id, const StopFlag& cancel) {
-  Clock& clock = default_clock();
+Status await_peer_online(Transport& transport, const std::string& device_id, const StopFlag& cancel, Clock& clock) {
   // Fixed before the query leaves, so that no answer can come before its deadline is set.
   const int64_t deadline_ms = clock.monotonic_ms() + kQueryAckWaitMs;
   JX_TRY(send_message(transport.sender(), Query{device_id}));
@@ -283,17 +281,17 @@ Status await_peer_online(Transport& transport, const std::string& device_id, con
 
 // Steps after the transport exists; the caller closes the transport on failure.
 Result<HelloAck> register_on_transport(Transport& transport, const Hello& hello, const StopFlag& cancel,
-                                       const std::optional<std::string>& peer_query, bool probe_capable) {
+                                       const std::optional<std::string>& peer_query, bool probe_capable, Clock& clock) {
   // The wait runs 4 s from the `Hello`, fixed before it leaves.
-  const int64_t hello_deadline_ms = default_clock().monotonic_ms() + kHelloAckWaitMs;
+  const int64_t hello_deadline_ms = clock.monotonic_ms() + kHelloAckWaitMs;
   JX_TRY(send_hello(transport.sender(), hello, probe_capable));
-  JX_ASSIGN_OR_RETURN(HelloAck ack, await_hello_ack(transport, cancel, hello_deadline_ms));
+  JX_ASSIGN_OR_RETURN(HelloAck ack, await_hello_ack(transport, cancel, hello_deadline_ms, clock));
   if (!ack.accepted) {
     // The node's own words reach the log and the screen: escaped.
     if (ack.reason.empty()) return Error(kRegistrationRefused);
     return Error(escape_peer_text(ack.reason));
   }
-  if (peer_query) JX_TRY(await_peer_online(transport, *peer_query, cancel));
+  if (peer_query) JX_TRY(await_peer_online(transport, *peer_query, cancel, clock));
   return ack;
 }
 
@@ -346,14 +344,14 @@ void set_relay_probe_runner(RelayProbeRunner runner) {
 
 Result<SignalConnection> register_with_signal_node(std::string node_address, Socket socket, const Hello& hello,
                                                    std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
-                                                   std::optional<std::string> peer_query, bool probe_capable) {
+                                                   std::optional<std::string> peer_query, bool probe_capable,
+                                                   Clock& clock) {
   if (stop_raised(cancel)) return Error(kRegistrationCancelled);
-  Clock& clock = default_clock();
   const int64_t start_ms = clock.monotonic_ms();
   JX_ASSIGN_OR_RETURN(SocketAddress node_socket_address, peer_socket_address(socket.fd()));
   JX_ASSIGN_OR_RETURN(Transport transport, open_transport(std::move(socket), RouteTag::kSignal));
 
-  auto ack = register_on_transport(transport, hello, cancel, peer_query, probe_capable);
+  auto ack = register_on_transport(transport, hello, cancel, peer_query, probe_capable, clock);
   if (!ack.ok()) {
     transport.close();
     return std::move(ack).error();

@@ -150,7 +150,7 @@ TEST_F(SettingsGlue, LockSwitchOpensTheSetUpOrReleasesTheLock) {
 
   ask(settings_request::SetFlag{SettingFlag::kLockOn, false});
   EXPECT_FALSE(app->ui.lock_setup_open);
-  ASSERT_TRUE(set_security_password("abcd").ok());
+  ASSERT_TRUE(set_security_password("abcd", testing::process_clock()).ok());
   app->ui.security_password_set = true;
   ask(settings_request::SetFlag{SettingFlag::kLockOn, true});
   EXPECT_FALSE(app->ui.lock_setup_open) << "a password is stored";

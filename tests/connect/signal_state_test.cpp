@@ -527,6 +527,7 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
 
   test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116, 23);
   SignalPoolSetup setup;
+  setup.clock = &testing::process_clock();
   setup.selection.addresses = {"node-a:21116"};
   connection.apply_signal_connect_result(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
   EXPECT_TRUE(shown.signal.online);
@@ -568,6 +569,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
     SignalPoolSetup setup;
     setup.selection = inputs.selection;
     setup.hello = inputs.hello;
+    setup.clock = inputs.clock;
     return std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
   };
 

@@ -68,6 +68,7 @@ class DirectoryFetchTest : public ::testing::Test {
     std::ofstream(data_.path() / std::string(kDirectorySourceFileName), std::ios::trunc)
         << testing::source_text(url, signer().public_hex());
     if (trust_test_authority && options.https.ca_file.empty()) options.https.ca_file = server_->ca_file();
+    options.clock = &clock_.clock();
     Result<std::shared_ptr<NodeDirectoryState>> state = open_node_directory(data_.path(), std::move(options));
     EXPECT_TRUE(state.ok()) << state.error().text;
     return state.ok() ? *state : nullptr;
