@@ -112,6 +112,7 @@ void host_receive_loop(HostReceiveContext ctx) {
   if (rights.sunshine_stream) {
     SunshineTunnelSettings tunnel;
     tunnel.host_target = ctx.sunshine_host_target;
+    if (ctx.clock) tunnel.clock = ctx.clock;
     stream.emplace(ctx.stop, sender, StreamSide::kHost, std::move(tunnel));
   }
 

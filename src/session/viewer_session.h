@@ -120,7 +120,8 @@ class ViewerSession {
 
  private:
   explicit ViewerSession(ViewerContext context)
-      : context_(std::move(context)), stream_(context_.shared->stop, context_.sender, StreamSide::kViewer) {}
+      : context_(std::move(context)), stream_(context_.shared->stop, context_.sender, StreamSide::kViewer,
+                SunshineTunnelSettings{.clock = context_.clock}) {}
 
   ViewerContext context_;
   SunshineStreamHandle stream_;

@@ -361,6 +361,7 @@ TEST_F(DirectoryFetchTest, TheSetUpStartsTheFirstFetch) {
       << testing::source_text(server_->url("first.json"), signer().public_hex());
   NodeDirectoryOptions options;
   options.https.ca_file = server_->ca_file();
+  options.clock = &clock_.clock();
   std::shared_ptr<NodeDirectory> directory = set_up_node_directory(data_.path(), options);
   ASSERT_NE(directory, nullptr);
   EXPECT_TRUE(testing::eventually([&] { return directory->cached_manifest().has_value(); }));

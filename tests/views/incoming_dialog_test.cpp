@@ -18,8 +18,6 @@ namespace {
 class IncomingDialog : public ::testing::Test {
  protected:
   IncomingDialog() {
-    // The answer is judged by the connection layer, which still reads the process-wide clock.
-    set_default_clock(&clock);
     ui.clock = &clock;
     PendingRequest request;
     request.device_id = "987654321";
@@ -29,8 +27,6 @@ class IncomingDialog : public ::testing::Test {
     request.session_id = 77;
     ui.connection.pending_request = request;
   }
-
-  ~IncomingDialog() override { set_default_clock(nullptr); }
 
   void draw() {
     incoming_request_dialog(ui, vs);
