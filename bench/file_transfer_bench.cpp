@@ -69,8 +69,8 @@ void BM_SessionFileTransfer(benchmark::State& state) {
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   Transport& viewer = link.viewer;
   Transport& host = link.host;
-  FileTransferHub viewer_hub;
-  FileTransferHub host_hub;
+  FileTransferHub viewer_hub{machine_clock()};
+  FileTransferHub host_hub{machine_clock()};
   SessionFileTransfer viewer_files{viewer_hub, bench_root() / "unused"};
   SessionFileTransfer host_files{host_hub, downloads};
   testing::FilePump viewer_pump{viewer, viewer_files};

@@ -97,7 +97,7 @@ std::optional<Frame> wait_for(Transport& transport, MessageKind kind, int timeou
 
 Result<Transport> host_transport(const Options& options) {
   if (!options.relay.empty()) {
-    auto paired = pair_via_relay(options.relay, options.session, options.token, false, 20);
+    auto paired = pair_via_relay(options.relay, options.session, options.token, false, 20, machine_clock());
     if (paired.ok()) say("paired");
     return paired;
   }

@@ -50,6 +50,8 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   log_line(kAppNewLog);
   auto app = std::make_unique<App>(runtime);
   UiState& ui = app->ui;
+  ui.clock = runtime.clock;
+  app->tailscale.timing().clock = runtime.clock;
   ShellState& shell = app->shell;
 
   if (options.install_fonts) {
@@ -59,7 +61,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
     apply_shell_style();
   }
 
-  DeviceIdOutcome identity = load_or_create_device_id();
+  DeviceIdOutcome identity = load_or_create_device_id(*runtime.clock);
   ui.own_id = std::move(identity.id);
   if (!identity.stored.ok()) {
     const std::string message = format_text(kDeviceIdNotStored, {identity.stored.error().text});
@@ -105,6 +107,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   }
   ConnectionSetup connection_setup;
   connection_setup.host_environment = runtime.host_environment;
+  if (!connection_setup.host_environment.clock) connection_setup.host_environment.clock = runtime.clock;
   connection_setup.facilities = runtime.facilities;
   connection_setup.https = runtime.https;
   connection_setup.program_stop = runtime.stop;

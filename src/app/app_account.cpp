@@ -59,6 +59,7 @@ void init_account_panel(App& app) {
   env.time_limit_ms = app.runtime.https.time_limit_ms == HttpsSettings{}.time_limit_ms ? kGatewayCallLimitMs
                                                                                        : app.runtime.https.time_limit_ms;
   env.stops = {app.runtime.stop};
+  env.clock = app.runtime.clock;
 }
 
 }  // namespace jx

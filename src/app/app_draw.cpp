@@ -111,6 +111,7 @@ SessionPort App::session_port(WindowPort& window) {
   port.receive_kbps = shared->stats.kbps.load();
   port.rtt_ms = shared->stats.last_ping_ms.load() == 0 ? -1 : static_cast<int32_t>(shared->stats.rtt_ms.load());
   const int64_t last_pong = static_cast<int64_t>(shared->stats.last_pong_ms.load());
+  port.now_ms = runtime.clock->monotonic_ms();
   port.unanswered_ms = std::max<int64_t>(0, runtime.clock->monotonic_ms() - std::max(last_pong, viewer->started_at_ms));
   port.bytes_sent = viewer->session->sender().sent_bytes();
   port.bytes_received = viewer->session->sender().received_bytes();

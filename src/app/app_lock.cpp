@@ -31,7 +31,7 @@ void App::draw_client_lock() {
   if (!lock_card_shown(ui)) return;
   const LockCardActions actions = lock_overlay(palette(views.dark_theme), views.lock_card, lock_card_setup_mode(ui));
   if (actions.focus_pending && repaint_handle) repaint_handle->request_repaint_after(kLockFocusFrameDelayMs);
-  apply_lock_card_actions(ui, views.lock_card, actions);
+  apply_lock_card_actions(ui, views.lock_card, actions, *runtime.clock);
 }
 
 }  // namespace jx

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/app_profiles.h"
@@ -30,7 +31,7 @@ ProfileImportOutcome import_result(Result<NodeProfile> result) {
 
 // Opens the dialog and runs `import` on the chosen path.
 ProfileImportOutcome import_picked(const std::string& program,
-                                   Result<NodeProfile> (*import)(const std::filesystem::path&)) {
+                                   const std::function<Result<NodeProfile>(const std::filesystem::path&)>& import) {
   PickedFile picked = pick_open_file(program);
   ProfileImportOutcome outcome;
   if (!picked.ok()) {
@@ -66,7 +67,8 @@ void App::apply_profile(const NodeProfile& profile) {
 }
 
 void ProfileJobsController::start_import(NodeProfilePanel& panel, action::ProfileImportSource source,
-                                         const std::string& program, std::shared_ptr<RepaintHandle> repaint) {
+                                         const std::string& program, std::shared_ptr<RepaintHandle> repaint,
+                                         Clock& clock) {
   if (import_) return;  // one import at a time
   std::function<ProfileImportOutcome()> body;
   switch (source) {
@@ -77,15 +79,17 @@ void ProfileJobsController::start_import(NodeProfilePanel& panel, action::Profil
       };
       break;
     case action::ProfileImportSource::kPictureFile:
-      body = [program] { return import_picked(program, &import_profile_picture); };
+      body = [program, clock = &clock] {
+        return import_picked(program, [clock](const std::filesystem::path& path) { return import_profile_picture(path, *clock); });
+      };
       break;
     case action::ProfileImportSource::kJsonFile:
       body = [program] { return import_picked(program, &import_profile_json_file); };
       break;
     case action::ProfileImportSource::kScreen:
-      body = [] {
+      body = [clock = &clock] {
         std::unique_ptr<ScreenCapturer> capturer = create_screen_capturer();
-        return import_result(scan_screen_for_profile(*capturer));
+        return import_result(scan_screen_for_profile(*capturer, *clock));
       };
       break;
   }
@@ -104,7 +108,7 @@ void ProfileJobsController::start_import(NodeProfilePanel& panel, action::Profil
 }
 
 void App::start_profile_import(action::ProfileImportSource source) {
-  profile_jobs.start_import(views.profile_panel, source, file_dialog_program, repaint_handle);
+  profile_jobs.start_import(views.profile_panel, source, file_dialog_program, repaint_handle, *runtime.clock);
 }
 
 void App::copy_profile_link(const NodeProfile& profile) {

@@ -10,6 +10,7 @@
 
 #include "app/app_workers.h"
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/repaint.h"
 #include "proto/node_profile.h"
 #include "session/file_transfer_picker.h"
@@ -32,7 +33,7 @@ class ProfileJobsController : public FeatureController {
 
   // Starts an import from `source` unless one runs (`program` is the file dialog's program).
   void start_import(NodeProfilePanel& panel, action::ProfileImportSource source, const std::string& program,
-                    std::shared_ptr<RepaintHandle> repaint);
+                    std::shared_ptr<RepaintHandle> repaint, Clock& clock);
   // Asks for a file name and, once chosen, writes `profile`'s JSON there; one dialog at a time.
   void start_export(NodeProfilePanel& panel, const NodeProfile& profile, const std::string& program,
                     std::shared_ptr<RepaintHandle> repaint);

@@ -223,7 +223,7 @@ void App::run_settings_request(SettingsRequest request) {
             return;
           }
           // A failed write is reported, not taken for a stored password.
-          Status stored = set_security_password(trim_unicode(q.password));
+          Status stored = set_security_password(trim_unicode(q.password), *runtime.clock);
           if (!stored.ok()) {
             show_toast(ui, stored.error().text);
             return;
@@ -234,7 +234,7 @@ void App::run_settings_request(SettingsRequest request) {
           show_toast(ui, kPasswordSavedToast);
           append_audit_log("设置固定密码", "设置页");
         } else if constexpr (std::is_same_v<Q, r::ClearPassword>) {
-          Status cleared = set_security_password("");
+          Status cleared = set_security_password("", *runtime.clock);
           if (!cleared.ok()) {
             show_toast(ui, cleared.error().text);
             return;

@@ -21,7 +21,7 @@ void engage(UiState& ui, std::string_view audit_detail) {
   append_audit_log(kLockAuditAction, audit_detail);
 }
 
-void set_up_password(UiState& ui, LockCardInput& card) {
+void set_up_password(UiState& ui, LockCardInput& card, Clock& clock) {
   const std::string password(trim_unicode(card.password));
   const std::string confirmation(trim_unicode(card.confirmation));
   if (password.size() < 4) {
@@ -36,7 +36,7 @@ void set_up_password(UiState& ui, LockCardInput& card) {
   }
   // A password that could not be stored would lock the client behind a password that does not
   // exist: the card stays in set-up with the reason instead.
-  Status stored = set_security_password(password);
+  Status stored = set_security_password(password, clock);
   if (!stored.ok()) {
     card.notice = format_text(kLockSetFailed, {stored.error().text});
     return;
@@ -150,8 +150,8 @@ bool run_lock_triggers(UiState& ui, LockCardInput& card, bool startup_done, bool
   return wants_focus;
 }
 
-void apply_lock_card_actions(UiState& ui, LockCardInput& card, const LockCardActions& actions) {
-  if (actions.set) set_up_password(ui, card);
+void apply_lock_card_actions(UiState& ui, LockCardInput& card, const LockCardActions& actions, Clock& clock) {
+  if (actions.set) set_up_password(ui, card, clock);
   if (actions.unlock) unlock(ui, card);
   if (actions.switch_off) switch_off(ui, card);
 }

@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "base/clock.h"
 #include "model/ui_state.h"
 #include "views/lock_card.h"
 
@@ -67,6 +68,6 @@ bool run_lock_triggers(UiState& ui, LockCardInput& card, bool startup_done, bool
 
 // Carries out the card's actions after it was drawn: set (trim, check, store, lock), unlock
 // (verify; no attempt limit) and switch off (persistent).
-void apply_lock_card_actions(UiState& ui, LockCardInput& card, const LockCardActions& actions);
+void apply_lock_card_actions(UiState& ui, LockCardInput& card, const LockCardActions& actions, Clock& clock);
 
 }  // namespace jx

@@ -35,7 +35,8 @@ struct Runtime {
   HostEnvironment host_environment;
   // The program's one clipboard, capture exclusion and file-transfer hub, shared with the
   // connection manager.
-  std::shared_ptr<ProcessFacilities> facilities = std::make_shared<ProcessFacilities>();
+  std::shared_ptr<ProcessFacilities> facilities =
+      std::make_shared<ProcessFacilities>([this]() -> Clock& { return *clock; });
   // Trust and time limit of the program's HTTPS requests; the shipped program keeps the
   // defaults (system store, 15 s), tests and harnesses name their own authority.
   HttpsSettings https;

@@ -32,7 +32,6 @@ struct ChildCallResult {
 // has not finished by then is killed and reaped before the call returns. Output longer than
 // `max_output_bytes` counts as a failure. Blocks the calling thread; any thread.
 ChildCallResult call_in_child(const std::function<std::string()>& work, int64_t time_limit_ms,
-                              size_t max_output_bytes, const StopFlag& cancel = {},
-                              Clock& clock = default_clock());
+                              size_t max_output_bytes, const StopFlag& cancel, Clock& clock);
 
 }  // namespace jx

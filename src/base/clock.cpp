@@ -6,12 +6,13 @@
 namespace jx {
 namespace {
 std::atomic<Clock*> g_clock{nullptr};
-// Never destroyed: threads that are still winding down while the process exits read it too.
-RealClock& real_clock() {
+}  // namespace
+
+Clock& machine_clock() {
+  // Never destroyed: threads that are still winding down while the process exits read it too.
   static RealClock* const clock = new RealClock;
   return *clock;
 }
-}  // namespace
 
 int64_t RealClock::monotonic_ms() {
   static const auto origin = std::chrono::steady_clock::now();
@@ -25,7 +26,7 @@ int64_t RealClock::wall_ns() {
 
 Clock& default_clock() {
   Clock* c = g_clock.load(std::memory_order_acquire);
-  return c ? *c : real_clock();
+  return c ? *c : machine_clock();
 }
 
 void set_default_clock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }

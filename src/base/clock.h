@@ -1,7 +1,8 @@
 #pragma once
 // The injectable clock. Every timed behaviour reads time through a `Clock` so that tests can
-// move time forward without sleeping. `default_clock()` is the process-wide clock: the real one
-// unless a test installs its own clock with `set_default_clock`.
+// move time forward without sleeping. The program's clock is the runtime's (app/runtime.h); each
+// part that times something is handed it. `machine_clock()` is the real clock itself, for what
+// records real time rather than timing behaviour (the log's stamps).
 
 #include <cstdint>
 
@@ -28,6 +29,11 @@ class RealClock final : public Clock {
   int64_t wall_ns() override;
 };
 
+// The machine's clock. Never destroyed, so threads still winding down at the exit may read it.
+Clock& machine_clock();
+
+// The process-wide clock: the machine's unless a test installed its own. Read only where the
+// runtime's clock is set up and by the connection layer, which does not yet take its clock.
 Clock& default_clock();
 // Installs `clock` as the process-wide clock (nullptr restores the real one). For tests; the
 // clock must outlive every reader.

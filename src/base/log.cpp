@@ -36,7 +36,7 @@ void log_line(std::string_view message) {
 
 void log_line_timestamped(std::string_view message) {
   write_stderr(message);
-  std::string line = "[" + std::to_string(windows_file_time(default_clock().wall_ns())) + "] ";
+  std::string line = "[" + std::to_string(windows_file_time(machine_clock().wall_ns())) + "] ";
   line.append(message);
   line.push_back('\n');
   append_startup_line(line);
@@ -58,7 +58,7 @@ std::string format_audit_line(int64_t wall_ns, std::string_view action, std::str
 }
 
 void append_audit_log(std::string_view action, std::string_view detail) {
-  const std::string line = format_audit_line(default_clock().wall_ns(), action, detail);
+  const std::string line = format_audit_line(machine_clock().wall_ns(), action, detail);
   const fs::path dir = data_dir();
   (void)create_private_dirs(dir);
   (void)append_bounded_log(dir / "audit.log", line);

@@ -2,7 +2,8 @@
 // The start-up log and the audit log. Neither reports a failure: a log that cannot be written
 // is simply not written. Any thread may log; each line is one write call. Each file is kept
 // under 8 MB: past that it moves to its one previous copy ("启动日志.1.txt", "audit.1.log") and
-// a new file begins (base/log_file.h).
+// a new file begins (base/log_file.h). Lines are stamped with the machine's clock: they record
+// when something really happened, whatever clock the program's timers run on.
 
 #include <cstdint>
 #include <string>

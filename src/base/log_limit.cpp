@@ -32,13 +32,13 @@ std::optional<std::string> LogLimiter::admit(std::string_view kind, std::string_
   return text;
 }
 
-bool log_line_limited(std::string_view kind, std::string_view line) {
+bool log_line_limited(Clock& clock, std::string_view kind, std::string_view line) {
   static std::mutex mutex;
   static LogLimiter limiter;
   std::optional<std::string> text;
   {
     std::lock_guard lock(mutex);
-    text = limiter.admit(kind, line, default_clock().monotonic_ms());
+    text = limiter.admit(kind, line, clock.monotonic_ms());
   }
   if (!text) return false;
   log_line(*text);

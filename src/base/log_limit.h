@@ -14,6 +14,8 @@
 
 namespace jx {
 
+class Clock;
+
 inline constexpr int64_t kLimitedLogIntervalMs = 1000;
 // Kinds remembered at once; a kind beyond is written without being limited (kinds come from the
 // program's own texts, so the table never fills in practice).
@@ -36,8 +38,8 @@ class LogLimiter {
   std::unordered_map<std::string, Kind> kinds_;
 };
 
-// `log_line` through the process-wide limiter, on `default_clock()`. Any thread. True when the
-// line was written.
-bool log_line_limited(std::string_view kind, std::string_view line);
+// `log_line` through the process-wide limiter, its seconds counted on `clock`. Any thread. True
+// when the line was written.
+bool log_line_limited(Clock& clock, std::string_view kind, std::string_view line);
 
 }  // namespace jx

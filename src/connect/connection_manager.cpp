@@ -68,7 +68,7 @@ TerminalOpenOutcome ConnectionManager::open_terminal_bridge() {
   const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;
   std::optional<HostPermissions> rights;
   if (sender != nullptr) rights = viewer->session->peer_permissions();
-  TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net_.tools.terminal_bridge);
+  TerminalOpenOutcome outcome = open_remote_terminal(sender, rights, net_.tools.terminal_bridge, *net_.clock);
   if (outcome.action == TerminalOpenOutcome::Action::kStarted) {
     status_.terminal_status = "正在等对端起终端…";
     status_.terminal_port = 0;

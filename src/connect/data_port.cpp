@@ -32,7 +32,8 @@ void open_data_port_and_probe_nat(NetTask& net) {
   net.signal.nat_started = true;
   auto [sender, receiver] = make_channel<NatEvent>();
   net.signal.nat_results = std::move(receiver);
-  (void)start_nat_probe(std::move(sender), net.lan.data_port, net.signal.nat_settings, net.signal.program_stop);
+  (void)start_nat_probe(std::move(sender), net.lan.data_port, net.signal.nat_settings, net.signal.program_stop,
+                        *net.clock);
 }
 
 }  // namespace jx

@@ -20,8 +20,8 @@ namespace {
 // connection. A result nobody takes any more is dropped, which closes its connection.
 HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::string& relay_token,
                                      const std::string& password, uint64_t pairing_number, uint64_t session_id,
-                                     const HostEnvironment& host_environment) {
-  Result<Transport> paired = pair_via_relay(relay_addr, pairing_number, relay_token, false, kHostRelayConnectSeconds);
+                                     const HostEnvironment& host_environment, Clock& clock) {
+  Result<Transport> paired = pair_via_relay(relay_addr, pairing_number, relay_token, false, kHostRelayConnectSeconds, clock);
   if (!paired.ok()) return std::move(paired).error();
   ScreenSize size;
   {
@@ -29,7 +29,7 @@ HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::s
   }
   Transport transport = std::move(paired).value();
   auto result = host_handshake(transport, true, session_id, password, static_cast<uint32_t>(std::max(size.width, 0)),
-                               static_cast<uint32_t>(std::max(size.height, 0)), kHostRelayHandshakeSeconds);
+                               static_cast<uint32_t>(std::max(size.height, 0)), kHostRelayHandshakeSeconds, clock);
   if (!result.ok()) {
     transport.close();
     return std::move(result).error();
@@ -82,8 +82,8 @@ void ConnectionManager::start_host_relay_pairing(UiState& ui, RelayGrant grant) 
   Result<Job<HostRelayOutcome>> job = Job<HostRelayOutcome>::start(
       "jx-host-relay", [relay = std::move(grant.relay_addr), token = std::move(grant.relay_token),
                         password = std::move(password), pairing_number, session_id = grant.session_id,
-                        environment = net.host_environment_with_clipboard()](const StopFlag&) {
-        return pair_host_via_relay(relay, token, password, pairing_number, session_id, environment);
+                        environment = net.host_environment_with_clipboard(), clock = net.clock](const StopFlag&) {
+        return pair_host_via_relay(relay, token, password, pairing_number, session_id, environment, *clock);
       });
   if (!job.ok()) {
     // Reported like a thread that ended without a result; the request keeps waiting.

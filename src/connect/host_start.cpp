@@ -90,7 +90,7 @@ void ConnectionManager::start_host_session(UiState& ui, Transport transport, uin
 
   status_.connect_stage = ConnectStage{};
   status_.host_wait.reset();
-  if (Status saved = add_recent_connection(device_id, name, route_label); !saved.ok()) {
+  if (Status saved = add_recent_connection(device_id, name, route_label, *net.clock); !saved.ok()) {
     show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
   }
   notify(ConnectionNotice::kRecentChanged);

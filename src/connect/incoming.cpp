@@ -37,7 +37,7 @@ bool digests_equal(const Key32& a, const Key32& b) {
 // Body of "jx-hs-host": wraps the socket, reads the screen size and runs the host handshake.
 // Reports once; a result nobody takes any more is dropped, which closes its connection.
 HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint64_t session_id, std::string password,
-                                        const HostEnvironment& host_environment) {
+                                        const HostEnvironment& host_environment, Clock& clock) {
   const RouteTag route = route_tag_for_peer(socket.fd());
   auto transport = open_transport(std::move(socket), route);
   if (!transport.ok()) return std::move(transport).error();
@@ -47,7 +47,7 @@ HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint6
   }
   auto result = host_handshake(*transport, check_session, session_id, password,
                                static_cast<uint32_t>(std::max(size.width, 0)),
-                               static_cast<uint32_t>(std::max(size.height, 0)), kHostDataPortWaitSeconds);
+                               static_cast<uint32_t>(std::max(size.height, 0)), kHostDataPortWaitSeconds, clock);
   if (!result.ok()) {
     transport->close();
     return std::move(result).error();
@@ -231,7 +231,7 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
     if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active()) continue;
     if (net.attempt.resume_deadline_ms || net.has_session() || status_.pending_request ||
         (net.host_request.active() && !status_.host_wait)) {
-      log_line_limited(kHostBusyLog, kHostBusyLog);
+      log_line_limited(*net.clock, kHostBusyLog, kHostBusyLog);
       continue;
     }
     std::string source = source_address(socket.fd());
@@ -245,11 +245,12 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
     auto shared = std::make_shared<Socket>(std::move(socket));
     Result<Job<HostHandshakeOutcome>> job = Job<HostHandshakeOutcome>::start(
         "jx-hs-host", [shared, check_session, session_id, password = std::move(password),
-                       environment = net.host_environment_with_clipboard()](const StopFlag&) mutable {
-          return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment);
+                       environment = net.host_environment_with_clipboard(), clock = net.clock](const StopFlag&) mutable {
+          return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment,
+                                    *clock);
         });
     if (!job.ok()) {
-      log_line_limited(kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
+      log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
       continue;
     }
     net.host_request.handshakes.push_back(HostRequest::Handshake{std::move(source), std::move(job).value()});
@@ -270,10 +271,10 @@ void ConnectionManager::take_host_handshake_result(UiState& ui) {
     HostHandshakeOutcome outcome = taken ? std::move(*taken) : HostHandshakeOutcome(Error(kHandshakeThreadLost));
     SourceThrottle* failures = net.lan.data_listener ? net.lan.data_listener->failures.get() : nullptr;
     if (!outcome.ok()) {
-      log_line_limited(kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
+      log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
       append_audit_log(kDirectRefusedAudit, outcome.error().text);
       if (failures && failures->record_failure(done.source, net.now_ms())) {
-        log_line_limited(kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
+        log_line_limited(*net.clock, kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
       }
       continue;
     }

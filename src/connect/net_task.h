@@ -255,7 +255,8 @@ struct NetTask {
   int64_t now_ms() const { return clock->monotonic_ms(); }
   // The clipboard, capture exclusion and file-transfer hub sessions share; the application
   // hands in the runtime's.
-  std::shared_ptr<ProcessFacilities> facilities = std::make_shared<ProcessFacilities>();
+  std::shared_ptr<ProcessFacilities> facilities =
+      std::make_shared<ProcessFacilities>([this]() -> Clock& { return *clock; });
   // `host_environment` with the shared clipboard when it names none (not a new one per request).
   HostEnvironment host_environment_with_clipboard() const;
 

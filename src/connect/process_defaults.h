@@ -4,6 +4,7 @@
 // below this module reaches them: sessions, tools and capturers get them passed in. A
 // connection manager built on its own (tests, harnesses) has its own set.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,10 @@ namespace jx {
 
 class ProcessFacilities {
  public:
+  // `clock` names the clock the hub's waits read, at each reading.
+  explicit ProcessFacilities(std::function<Clock&()> clock)
+      : file_transfer_hub_(std::make_unique<FileTransferHub>(std::move(clock))) {}
+
   // The clipboard every session shares (it keeps serving its text to other programs while the
   // owner lives). A machine without a usable clipboard gets a NullClipboard, and the next call
   // tries again. Any thread.
@@ -29,7 +34,7 @@ class ProcessFacilities {
   std::mutex mutex_;
   std::shared_ptr<Clipboard> clipboard_;
   const std::shared_ptr<CaptureExclusion> capture_exclusion_ = std::make_shared<CaptureExclusion>();
-  const std::unique_ptr<FileTransferHub> file_transfer_hub_ = std::make_unique<FileTransferHub>();
+  const std::unique_ptr<FileTransferHub> file_transfer_hub_;
 };
 
 }  // namespace jx

@@ -45,10 +45,10 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   const std::string device_id = escape_peer_text(incoming.requester_id);
   const std::string name = escape_peer_text(incoming.requester_name);
   // A flood of requests writes one line of each kind a second.
-  log_line_limited(kIncomingLog, format_text(kIncomingLog, {name}));
+  log_line_limited(*net.clock, kIncomingLog, format_text(kIncomingLog, {name}));
   append_audit_log(kIncomingAudit, format_text("{} ({})", {name, device_id}));
   const std::optional<HostPermissions> trusted = trusted_device_permissions(device_id);
-  if (trusted) log_line_limited(kTrustedRequesterLog, format_text(kTrustedRequesterLog, {name}));
+  if (trusted) log_line_limited(*net.clock, kTrustedRequesterLog, format_text(kTrustedRequesterLog, {name}));
 
   const bool busy = net.has_session() || status_.pending_request || status_.host_wait || status_.connect_stage.active();
   if (busy) {
@@ -65,7 +65,7 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   const bool correct = temp_code || (!typed.empty() && verify_security_password(typed));
   if (!correct) {
     if (record_password_failure(net.signal.password_throttle, device_id, now)) {
-      log_line_limited(kPasswordLockLog, format_text(kPasswordLockLog, {device_id, std::to_string(kPasswordLockMs / 1000)}));
+      log_line_limited(*net.clock, kPasswordLockLog, format_text(kPasswordLockLog, {device_id, std::to_string(kPasswordLockMs / 1000)}));
     }
     submit_answer(net, incoming.session_id, false, kWrongPassword);
     return;
@@ -127,7 +127,7 @@ void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& g
   }
   // A thread that cannot start leaves no dial; the stage time-out ends the attempt.
   std::optional<Job<DialResult>> dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret),
-                                                            ui.own_name, pairing_number, grant.session_id);
+                                                            ui.own_name, pairing_number, grant.session_id, *net.clock);
   if (dial) net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/false});
 }
 

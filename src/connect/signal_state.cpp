@@ -87,6 +87,7 @@ void ConnectionManager::start_signal_registration(UiState& ui, std::optional<uin
   inputs.data_dir = data_dir();
   inputs.directory_options.https = net.signal.https;
   inputs.directory_options.program_stop = net.signal.program_stop;
+  inputs.clock = net.clock;
   net.signal.profile = std::move(profile);
 
   SignalRegistrationBody body = net.signal.register_body ? net.signal.register_body : SignalRegistrationBody(register_signal_pool);

@@ -17,8 +17,8 @@ namespace {
 // lock, so they wait for it briefly; never longer than this.
 constexpr int kFarewellWaitMs = 200;
 
-void send_farewell(const TransportSender& sender, WireMessage message) {
-  (void)send_message_within(sender, std::move(message), kFarewellWaitMs);
+void send_farewell(Clock& clock, const TransportSender& sender, WireMessage message) {
+  (void)send_message_within(sender, std::move(message), clock, kFarewellWaitMs);
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ void ConnectionManager::add_forward(UiState& ui) {
 void ConnectionManager::close_forward(uint32_t tunnel_id_base) {
   NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
-  close_port_forward(net.tools.forwards, tunnel_id_base, viewer ? &viewer->session->sender() : nullptr);
+  close_port_forward(net.tools.forwards, tunnel_id_base, viewer ? &viewer->session->sender() : nullptr, *net.clock);
   publish_forward_list();
 }
 
@@ -108,13 +108,13 @@ void ConnectionManager::disconnect_session() {
 
   ActiveSession session = std::exchange(net.session, std::monostate{});
   if (HostSessionSlot* host = std::get_if<HostSessionSlot>(&session)) {
-    send_farewell(host->session.transport, WireMessage::Bye{});
+    send_farewell(*net.clock, host->session.transport, WireMessage::Bye{});
     if (host->stop) host->stop->store(true);
     // Stops the session and ends its terminal and tunnels without waiting for them here.
     close_host_terminal_and_forwards(host->session);
     net.facilities->capture_exclusion()->set_enabled(false);
   } else if (ViewerSessionSlot* viewer = std::get_if<ViewerSessionSlot>(&session)) {
-    send_farewell(viewer->session->sender(), WireMessage::Bye{});
+    send_farewell(*net.clock, viewer->session->sender(), WireMessage::Bye{});
     retire_viewer_session(std::move(viewer->session));
   }
 

@@ -100,26 +100,27 @@ std::vector<std::string> lan_candidate_texts(std::string_view address) {
 }
 
 DialResult lan_connect_thread(std::string address, std::string password, std::string own_name,
-                              uint64_t session_id) {
+                              uint64_t session_id, Clock& clock) {
   std::vector<std::string> candidates = lan_candidate_texts(address);
   std::optional<DirectDialResult> race;
-  if (!candidates.empty()) race = direct_dial_race(candidates, session_id, password, own_name);
+  if (!candidates.empty()) race = direct_dial_race(candidates, session_id, password, own_name, clock);
   return race_result(std::move(race), kLanDialFailed);
 }
 
 DialResult direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,
-                                 uint64_t session_id) {
-  return race_result(direct_dial_race(candidates, session_id, password, own_name), kDirectDialFailed);
+                                 uint64_t session_id, Clock& clock) {
+  return race_result(direct_dial_race(candidates, session_id, password, own_name, clock), kDirectDialFailed);
 }
 
 DialResult relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password,
-                                std::string own_name, uint64_t pairing_number, uint64_t session_id) {
+                                std::string own_name, uint64_t pairing_number, uint64_t session_id,
+                                Clock& clock) {
   Result<Transport> paired =
-      pair_via_relay(relay_addr, pairing_number, relay_token, /*viewer=*/true, kViewerRelayPairingSeconds);
+      pair_via_relay(relay_addr, pairing_number, relay_token, /*viewer=*/true, kViewerRelayPairingSeconds, clock);
   if (!paired.ok()) return Error(format_text(kPairingStage, {paired.error().text}));
   Transport transport = std::move(paired).value();
   Result<ViewerHandshakeResult> handshake =
-      client_handshake(transport, session_id, password, own_name, kViewerRelayHandshakeWaitSeconds);
+      client_handshake(transport, session_id, password, own_name, kViewerRelayHandshakeWaitSeconds, clock);
   if (!handshake.ok()) {
     transport.close();
     return Error(format_text(kAuthStage, {handshake.error().text}), ErrorKind::kAuthentication);
@@ -130,28 +131,29 @@ DialResult relay_connect_thread(std::string relay_addr, std::string relay_token,
 }
 
 std::optional<Job<DialResult>> start_lan_connect(std::string address, std::string password, std::string own_name,
-                                                 uint64_t session_id) {
-  return start_dial("jx-lan-connect", [=](const StopFlag&) mutable {
-    return lan_connect_thread(std::move(address), std::move(password), std::move(own_name), session_id);
+                                                 uint64_t session_id, Clock& clock) {
+  return start_dial("jx-lan-connect", [=, &clock](const StopFlag&) mutable {
+    return lan_connect_thread(std::move(address), std::move(password), std::move(own_name), session_id, clock);
   });
 }
 
 std::optional<Job<DialResult>> start_direct_connect(std::optional<std::string> data_port_reply,
                                                     std::vector<AnswerCandidate> answer_candidates,
-                                                    std::string password, std::string own_name, uint64_t session_id) {
+                                                    std::string password, std::string own_name, uint64_t session_id,
+                                                    Clock& clock) {
   auto answer = std::make_shared<std::vector<AnswerCandidate>>(std::move(answer_candidates));
-  return start_dial("jx-direct", [=](const StopFlag&) mutable {
+  return start_dial("jx-direct", [=, &clock](const StopFlag&) mutable {
     return direct_connect_thread(race_candidates(data_port_reply, *answer), std::move(password), std::move(own_name),
-                                 session_id);
+                                 session_id, clock);
   });
 }
 
 std::optional<Job<DialResult>> start_relay_connect(std::string relay_addr, std::string relay_token,
                                                    std::string password, std::string own_name,
-                                                   uint64_t pairing_number, uint64_t session_id) {
-  return start_dial("jx-relay", [=](const StopFlag&) mutable {
+                                                   uint64_t pairing_number, uint64_t session_id, Clock& clock) {
+  return start_dial("jx-relay", [=, &clock](const StopFlag&) mutable {
     return relay_connect_thread(std::move(relay_addr), std::move(relay_token), std::move(password),
-                                std::move(own_name), pairing_number, session_id);
+                                std::move(own_name), pairing_number, session_id, clock);
   });
 }
 

@@ -37,22 +37,24 @@ std::vector<std::string> lan_candidate_texts(std::string_view address);
 // Bodies of "jx-lan-connect", "jx-direct" and "jx-relay": each returns the dial's one result.
 // A handshake refused through the relay fails with `ErrorKind::kAuthentication`.
 DialResult lan_connect_thread(std::string address, std::string password, std::string own_name,
-                              uint64_t session_id);
+                              uint64_t session_id, Clock& clock);
 DialResult direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,
-                                 uint64_t session_id);
+                                 uint64_t session_id, Clock& clock);
 DialResult relay_connect_thread(std::string relay_addr, std::string relay_token, std::string password,
-                                std::string own_name, uint64_t pairing_number, uint64_t session_id);
+                                std::string own_name, uint64_t pairing_number, uint64_t session_id,
+                                Clock& clock);
 
 // Start the dial threads; none when no thread can be started.
 std::optional<Job<DialResult>> start_lan_connect(std::string address, std::string password, std::string own_name,
-                                                 uint64_t session_id);
+                                                 uint64_t session_id, Clock& clock);
 // The direct race over `race_candidates` of the reply and the answer's candidates, worked out
 // on the dial's thread.
 std::optional<Job<DialResult>> start_direct_connect(std::optional<std::string> data_port_reply,
                                                     std::vector<AnswerCandidate> answer_candidates,
-                                                    std::string password, std::string own_name, uint64_t session_id);
+                                                    std::string password, std::string own_name, uint64_t session_id,
+                                                    Clock& clock);
 std::optional<Job<DialResult>> start_relay_connect(std::string relay_addr, std::string relay_token,
                                                    std::string password, std::string own_name,
-                                                   uint64_t pairing_number, uint64_t session_id);
+                                                   uint64_t pairing_number, uint64_t session_id, Clock& clock);
 
 }  // namespace jx

@@ -73,6 +73,7 @@ void ConnectionManager::start_viewer_session(UiState& ui, DialSuccess success) {
   net.route.stage = kRouteFirstFrame;
 
   ViewerContext context;
+  context.clock = net.clock;
   context.codec = success.codec;
   context.connect_target = net.attempt.target_id;
   context.session_id = net.attempt.request_id;
@@ -135,7 +136,7 @@ void ConnectionManager::record_first_frame(UiState& ui) {
     net.route.stage = kRouteFirstFrameReceived;
     add_route_record(net.route, label, node, net.route.relay, net.attempt.target_id);
   }
-  if (Status saved = add_recent_connection(net.attempt.target_id, net.attempt.target_name, label); !saved.ok()) {
+  if (Status saved = add_recent_connection(net.attempt.target_id, net.attempt.target_name, label, *net.clock); !saved.ok()) {
     show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
   }
   notify(ConnectionNotice::kRecentChanged);
@@ -166,7 +167,7 @@ void ConnectionManager::connect_by_address(UiState& ui, std::string_view address
   net.attempt.request_id = request;
   net.attempt.dial_is_address = true;
   net.attempt.direct_approval_pending = false;
-  std::optional<Job<DialResult>> dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request);
+  std::optional<Job<DialResult>> dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request, *net.clock);
   if (!dial) return fail_connect_attempt(kDialThreadDied);
   net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/true});
 }
@@ -307,8 +308,9 @@ void ConnectionManager::start_direct_race_if_due(UiState& ui) {
   if (!race_due(*racing, net.now_ms())) return;
   attempt_stage::Racing due = std::move(*racing);
   net.attempt.advance(attempt_event::Dropped{});
-  std::optional<Job<DialResult>> dial = start_direct_connect(std::move(due.data_port_reply), std::move(due.race.candidates),
-                                                             net.attempt.password, ui.own_name, due.race.request_id);
+  std::optional<Job<DialResult>> dial =
+      start_direct_connect(std::move(due.data_port_reply), std::move(due.race.candidates), net.attempt.password,
+                           ui.own_name, due.race.request_id, *net.clock);
   if (!dial) return fail_connect_attempt(kDialThreadDied);
   net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/true});
 }

@@ -125,7 +125,7 @@ std::vector<std::string> unpack_payloads(std::string_view packed) {
 
 }  // namespace
 
-QrReadResult read_qr_codes(const GreyPicture& picture, int64_t time_limit_ms, const StopFlag& cancel, Clock& clock) {
+QrReadResult read_qr_codes(const GreyPicture& picture, Clock& clock, int64_t time_limit_ms, const StopFlag& cancel) {
   QrReadResult result;
   if (picture.width == 0 || picture.height == 0 ||
       picture.pixels.size() < static_cast<size_t>(picture.width) * picture.height) {

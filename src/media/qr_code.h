@@ -68,8 +68,8 @@ GreyPicture shrink_to_fit(const GreyPicture& picture, uint32_t max_side);
 // process within `time_limit_ms` on `clock` unless `cancel` is raised first. A reading that does
 // not finish ends with no payloads, its end says why, and one log line names it. Blocks the
 // calling thread for at most the time limit (plus the time to end the copy).
-QrReadResult read_qr_codes(const GreyPicture& picture, int64_t time_limit_ms = kQrReadTimeLimitMs,
-                           const StopFlag& cancel = {}, Clock& clock = default_clock());
+QrReadResult read_qr_codes(const GreyPicture& picture, Clock& clock, int64_t time_limit_ms = kQrReadTimeLimitMs,
+                           const StopFlag& cancel = {});
 
 // The reader itself, in this process and without a time limit (the copy runs this on the
 // scaled picture). Only for the reading above and for measurements.

@@ -5,7 +5,7 @@
 namespace jx {
 
 void show_toast(UiState& ui, std::string_view text) {
-  ui.toast = Toast{std::string(text), default_clock().monotonic_ms()};
+  ui.toast = Toast{std::string(text), ui.clock->monotonic_ms()};
 }
 
 namespace {

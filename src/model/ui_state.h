@@ -7,7 +7,7 @@
 // change through `UiAction` values, which the frame update carries out (the pages' own typed
 // texts live in `ViewState`).
 //
-// Times are milliseconds on the monotonic clock of `default_clock()`.
+// Times are milliseconds on the monotonic clock of `UiState::clock`.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/thread.h"
 #include "model/connection_status.h"
 #include "model/outside_services.h"
@@ -102,6 +103,10 @@ struct RelayUsageReport {
 };
 
 struct UiState {
+  // The clock of the times below: the application points it at the runtime's clock when it
+  // creates the state; a state made on its own reads the machine's.
+  Clock* clock = &machine_clock();
+
   MainPage page = MainPage::kRemoteControl;
 
   // This device.
@@ -178,7 +183,7 @@ struct UiState {
   bool rustdesk_running = false;
 };
 
-// Replaces the toast and stamps it with the current monotonic time.
+// Replaces the toast and stamps it with the current monotonic time of `ui.clock`.
 void show_toast(UiState& ui, std::string_view text);
 
 // A digest of what the connection manager writes into the state and the window shows: the

@@ -15,7 +15,7 @@ void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 }  // namespace
 
 Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_id, std::string_view relay_token,
-                                 bool viewer, int time_limit_s) {
+                                 bool viewer, int time_limit_s, Clock& clock) {
   const int time_limit_ms = time_limit_s * 1000;
   JX_ASSIGN_OR_RETURN(std::vector<SocketAddress> addresses, resolve_host_port(relay_addr));
   JX_ASSIGN_OR_RETURN(Socket socket, connect_any(addresses, relay_addr, time_limit_ms));
@@ -24,7 +24,6 @@ Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_i
 
   JX_TRY(send_message(transport.sender(), RelayAuthReq{session_id, std::string(relay_token), viewer}));
 
-  Clock& clock = default_clock();
   const int64_t deadline_ms = clock.monotonic_ms() + time_limit_ms;
   bool peer_awaited = false;  // the relay holds this side and waits for the other
   for (;;) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "net/transport.h"
 
@@ -22,12 +23,12 @@ inline constexpr int kRelayWaitingPauseMs = 50;
 
 // Resolves `relay_addr` (host:port), connects (each resolved address within the time limit),
 // opens a transport with route tag kRelay, sends RelayAuthReq and waits up to `time_limit_s`
-// seconds for the final reply. Returns the transport, from then on a transparent connection to
+// seconds (on `clock`) for the final reply. Returns the transport, from then on a transparent connection to
 // the peer. Errors: the resolver and dial texts of net/socket.h, the send error's text,
 // "中继配对超时" (kTimedOut: the relay never said it holds this side), "对方未在时限内到达中继"
 // (kNotFound: it said it waits for the other side, which did not come), "中继连接中断",
 // "中继拒绝：{text}", or a decoding error text.
 Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_id, std::string_view relay_token,
-                                 bool viewer, int time_limit_s);
+                                 bool viewer, int time_limit_s, Clock& clock);
 
 }  // namespace jx

@@ -172,8 +172,7 @@ Status try_send_payload(const TransportSender& sender, uint8_t kind, ByteView bo
   return send_body(sender, kind, body, Waiting::kNoWait);
 }
 
-Status send_message_within(const TransportSender& sender, const WireMessage& message, int wait_ms) {
-  Clock& clock = default_clock();
+Status send_message_within(const TransportSender& sender, const WireMessage& message, Clock& clock, int wait_ms) {
   const int64_t deadline_ms = clock.monotonic_ms() + std::max(0, wait_ms);
   return send_body_until(sender, wire_message_kind(message), wire_message_body(message), clock, deadline_ms);
 }

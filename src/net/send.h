@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "net/transport.h"
 #include "net/wire_message.h"
@@ -64,13 +65,13 @@ Status try_send_message(const TransportSender& sender, const WireMessage& messag
 // rules and texts, except that a busy send lock fails at once with "串流发送繁忙".
 Status try_send_payload(const TransportSender& sender, uint8_t kind, ByteView body);
 
-// As send_message, but waits at most `wait_ms` milliseconds on the default clock (base/clock.h)
+// As send_message, but waits at most `wait_ms` milliseconds on `clock`
 // for the send lock and then for room in the outgoing queue, both within the one bound; fails
 // with "发送队列已满" when either is still missing then. Ok means the frame was queued. Like the
 // try_ forms it checks for room before sealing, so a send that gives up consumes no seal
 // counter. For messages that should reach a busy connection but whose sender must not stall:
 // the end of a session ("Bye", the terminal's close) sent from the connection manager's poll.
-Status send_message_within(const TransportSender& sender, const WireMessage& message,
+Status send_message_within(const TransportSender& sender, const WireMessage& message, Clock& clock,
                            int wait_ms = kBoundedSendWaitMs);
 
 // Sends one game-stream packet as a sealed kind-33 frame. Never waits for queue space and

@@ -10,8 +10,8 @@
 
 namespace jx {
 
-Result<NodeProfile> decode_profile_qr_image(const GreyPicture& picture) {
-  for (const std::string& payload : read_qr_codes(picture).payloads) {
+Result<NodeProfile> decode_profile_qr_image(const GreyPicture& picture, Clock& clock) {
+  for (const std::string& payload : read_qr_codes(picture, clock).payloads) {
     if (!is_valid_utf8(payload)) continue;
     Result<NodeProfile> profile = parse_profile_text(payload);
     if (profile.ok()) return profile;
@@ -19,9 +19,9 @@ Result<NodeProfile> decode_profile_qr_image(const GreyPicture& picture) {
   return Error(kProfileQrNotFound);
 }
 
-Result<NodeProfile> import_profile_picture(const std::filesystem::path& path) {
+Result<NodeProfile> import_profile_picture(const std::filesystem::path& path, Clock& clock) {
   JX_ASSIGN_OR_RETURN(GreyPicture picture, read_picture_file(path));
-  return decode_profile_qr_image(picture);
+  return decode_profile_qr_image(picture, clock);
 }
 
 Result<NodeProfile> import_profile_json_file(const std::filesystem::path& path) {
@@ -53,11 +53,11 @@ Result<NodeProfile> import_profile_json_file(const std::filesystem::path& path) 
 
 Result<NodeProfile> import_profile_clipboard(Clipboard& clipboard) { return parse_profile_text(clipboard.get_text()); }
 
-Result<NodeProfile> scan_screen_for_profile(ScreenCapturer& capturer) {
+Result<NodeProfile> scan_screen_for_profile(ScreenCapturer& capturer, Clock& clock) {
   JX_ASSIGN_OR_RETURN(CapturedFrame frame, capturer.capture());
   const uint64_t pixels = uint64_t{frame.width} * frame.height;
   if (pixels > SIZE_MAX / 4 || frame.rgba.size() < pixels * 4) return Error(kScreenUnreadable);
-  return decode_profile_qr_image(grey_from_rgba(frame.rgba.data(), frame.width, frame.height));
+  return decode_profile_qr_image(grey_from_rgba(frame.rgba.data(), frame.width, frame.height), clock);
 }
 
 Result<QrPicture> profile_qr_picture(const NodeProfile& profile) {

@@ -27,11 +27,11 @@ inline constexpr std::string_view kProfileExportName = "chenglan-profile.json";
 inline constexpr size_t kProfileFileReadBytes = 65536;
 
 // The first QR code in `picture` whose payload is UTF-8 and reads as a profile, in the reader's
-// order; "未识别到澄岚节点配置二维码" when none does.
-Result<NodeProfile> decode_profile_qr_image(const GreyPicture& picture);
+// order; "未识别到澄岚节点配置二维码" when none does. The reading's time limit runs on `clock`.
+Result<NodeProfile> decode_profile_qr_image(const GreyPicture& picture, Clock& clock);
 
 // A picture file (PNG, JPEG or BMP within the picture limits) through `decode_profile_qr_image`.
-Result<NodeProfile> import_profile_picture(const std::filesystem::path& path);
+Result<NodeProfile> import_profile_picture(const std::filesystem::path& path, Clock& clock);
 
 // The first 65,536 bytes of a file as UTF-8 text through `parse_profile_text`.
 Result<NodeProfile> import_profile_json_file(const std::filesystem::path& path);
@@ -41,7 +41,7 @@ Result<NodeProfile> import_profile_clipboard(Clipboard& clipboard);
 
 // One capture of the whole screen through `decode_profile_qr_image`; a capture failure gives
 // its own text, a pixel buffer too short for its size "无法读取屏幕画面".
-Result<NodeProfile> scan_screen_for_profile(ScreenCapturer& capturer);
+Result<NodeProfile> scan_screen_for_profile(ScreenCapturer& capturer, Clock& clock);
 
 // The QR picture of the profile's invitation link; the validation text, the capacity text for
 // links of 2,332 bytes or more, or the encoder's text.

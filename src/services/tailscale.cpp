@@ -127,7 +127,6 @@ bool address_before(const IpAddress& a, const IpAddress& b) {
   return std::get<Ipv6Address>(a).octets < std::get<Ipv6Address>(b).octets;
 }
 
-Clock& clock_of(const TailscaleLoginTiming& timing) { return timing.clock ? *timing.clock : default_clock(); }
 
 // Ends the run: the "up" process is ended and reaped, then the outcome is sent once.
 void end_login_run(std::unique_ptr<LaunchedProcess> up, Result<TailscaleStatus> outcome, bool login,
@@ -263,7 +262,7 @@ void tailscale_login_thread(const OutsidePrograms& programs, bool login, Sender<
     return;
   }
   std::unique_ptr<LaunchedProcess> up = std::move(started.value());
-  Clock& clock = clock_of(timing);
+  Clock& clock = *timing.clock;
   const int64_t deadline = clock.monotonic_ms() + timing.deadline_ms;
   std::optional<std::string> last_url;
   for (;;) {

@@ -88,7 +88,7 @@ using TailscaleLoginEvent = std::variant<TailscaleAuthUrl, TailscaleLoginEnded>;
 struct TailscaleLoginTiming {
   int poll_ms = 1000;
   int64_t deadline_ms = kTailscaleLoginDeadlineMs;
-  Clock* clock = nullptr;  // none: the default clock
+  Clock* clock = &machine_clock();  // the program sets the runtime's clock
   StopFlag stop = nullptr;  // raised: the run ends as if its receiver were gone; none: never
 };
 

@@ -72,14 +72,14 @@ std::vector<SocketAddress> usable_addresses(const std::vector<std::string>& cand
 // Opens a transport on one connected stream and runs the viewer handshake on it. Nothing when
 // the peer cannot be read, no transport can be opened or the handshake fails (logged).
 std::optional<DirectDialResult> try_candidate(Socket stream, uint64_t session_id, std::string_view password,
-                                              std::string_view device_name) {
+                                              std::string_view device_name, Clock& clock) {
   SocketAddress peer;
   peer.length = sizeof peer.storage;
   if (::getpeername(stream.fd(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return std::nullopt;
   auto opened = open_transport(std::move(stream), route_tag_for(peer));
   if (!opened.ok()) return std::nullopt;
   Transport transport = std::move(opened).value();
-  auto handshake = client_handshake(transport, session_id, password, device_name, kViewerDirectWaitSeconds);
+  auto handshake = client_handshake(transport, session_id, password, device_name, kViewerDirectWaitSeconds, clock);
   if (!handshake.ok()) {
     log_line(format_text(kCandidateHandshakeFailed, {peer.to_string(), handshake.error().text}));
     transport.close();
@@ -141,29 +141,30 @@ std::optional<SocketAddress> parse_candidate_address(std::string_view raw) {
   return address;
 }
 
-std::optional<DialOutcome> timed_connect(const SocketAddress& address) {
-  const int64_t started_ms = monotonic_ms();
+std::optional<DialOutcome> timed_connect(const SocketAddress& address, Clock& clock) {
+  const int64_t started_ms = clock.monotonic_ms();
   auto stream = connect_tcp(address, kDirectConnectTimeoutMs);
   if (!stream.ok()) return std::nullopt;
   return DialOutcome{std::move(stream).value(), started_ms};
 }
 
-void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address) {
-  auto outcome = timed_connect(address);
+void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address, Clock& clock) {
+  auto outcome = timed_connect(address, clock);
   // A failed send drops the outcome, which closes its stream.
   if (outcome) (void)sender.try_send(std::move(*outcome));
 }
 
 std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>& candidates, uint64_t session_id,
-                                                 std::string_view password, std::string_view device_name) {
+                                                 std::string_view password, std::string_view device_name,
+                                                 Clock& clock) {
   const std::vector<SocketAddress> addresses = usable_addresses(candidates);
   const bool parallel = std::find(candidates.begin(), candidates.end(), kDirectRaceLabel) != candidates.end();
 
   if (!parallel) {
     for (const SocketAddress& address : addresses) {
-      auto outcome = timed_connect(address);
+      auto outcome = timed_connect(address, clock);
       if (!outcome) continue;
-      if (auto result = try_candidate(std::move(outcome->stream), session_id, password, device_name)) return result;
+      if (auto result = try_candidate(std::move(outcome->stream), session_id, password, device_name, clock)) return result;
     }
     return std::nullopt;
   }
@@ -174,15 +175,15 @@ std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>&
   auto [sender, outcomes] = make_channel<DialOutcome>();
   for (const SocketAddress& address : addresses) {
     // A thread that cannot be started leaves its address untried.
-    (void)spawn_background("jx-direct-dial", [worker_sender = sender, address]() mutable {
-      direct_dial_worker(std::move(worker_sender), address);
+    (void)spawn_background("jx-direct-dial", [worker_sender = sender, address, &clock]() mutable {
+      direct_dial_worker(std::move(worker_sender), address, clock);
     });
   }
   sender = Sender<DialOutcome>();
   while (true) {
     auto received = outcomes.recv();
     if (!received.ok()) return std::nullopt;
-    if (auto result = try_candidate(std::move(received.value->stream), session_id, password, device_name)) {
+    if (auto result = try_candidate(std::move(received.value->stream), session_id, password, device_name, clock)) {
       return result;
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "net/socket.h"
 #include "net/transport.h"
 
@@ -52,17 +53,19 @@ bool insert_seen_address(SeenAddressSet& set, const SocketAddress& address);
 // the brackets). No names are resolved; port 0 is accepted here and skipped by the race.
 std::optional<SocketAddress> parse_candidate_address(std::string_view text);
 
-// A TCP connect limited to 1.2 s; a failure is dropped. Blocks.
-std::optional<DialOutcome> timed_connect(const SocketAddress& address);
+// A TCP connect limited to 1.2 s, its start read on `clock`; a failure is dropped. Blocks.
+std::optional<DialOutcome> timed_connect(const SocketAddress& address, Clock& clock);
 
 // Body of one "jx-direct-dial" thread: connects and sends the outcome; when the coordinator has
 // gone, the stream is closed. Drops `sender` when it ends.
-void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address);
+void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address, Clock& clock);
 
 // Runs the race over `candidates` and returns the first connection whose viewer handshake
 // (`session_id`, `password`, `device_name`, 1 s wait) passes, or nothing. Each failed handshake
-// is logged as "{address} 握手未通过（{error}），丢弃这条候选". Blocks; never fails otherwise.
+// is logged as "{address} 握手未通过（{error}），丢弃这条候选". The handshake waits run on `clock`.
+// Blocks; never fails otherwise.
 std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>& candidates, uint64_t session_id,
-                                                 std::string_view password, std::string_view device_name);
+                                                 std::string_view password, std::string_view device_name,
+                                                 Clock& clock);
 
 }  // namespace jx

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,8 +107,10 @@ struct SendFileOutcome {
 
 class FileTransferHub {
  public:
-  // `clock` (default: the process-wide clock at each reading) times the acknowledgement waits.
-  explicit FileTransferHub(Clock* clock = nullptr) : clock_(clock) {}
+  // `clock` times the acknowledgement waits; the second form names the clock at each reading
+  // (an owner whose clock may be replaced after the hub was made).
+  explicit FileTransferHub(Clock& clock) : clock_([&clock]() -> Clock& { return clock; }) {}
+  explicit FileTransferHub(std::function<Clock&()> clock) : clock_(std::move(clock)) {}
   // Fails every send still waiting and joins the sending threads.
   ~FileTransferHub();
   FileTransferHub(const FileTransferHub&) = delete;
@@ -139,12 +142,12 @@ class FileTransferHub {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  Clock& clock() const { return clock_ ? *clock_ : default_clock(); }
+  Clock& clock() const { return clock_(); }
   void file_send_loop(SendJob& job);
   void forget_send(uint64_t file_id);
   void reap_finished_threads();
 
-  Clock* clock_;
+  const std::function<Clock&()> clock_;
   TransferRecords records_;
 
   std::mutex id_mutex_;

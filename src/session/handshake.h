@@ -75,7 +75,7 @@ constexpr uint8_t choose_session_codec(uint8_t offered_codecs) {
 // (through escape_peer_text), or "对方拒绝了本次连接" for a refusal without one.
 Result<ViewerHandshakeResult> client_handshake(Transport& transport, uint64_t session_id, std::string_view password,
                                                std::string_view device_name, uint64_t wait_seconds,
-                                               Clock& clock = default_clock());
+                                               Clock& clock);
 
 // Host side. Waits `wait_seconds` s for `Auth`, discarding other kinds; checks the session id
 // when `check_session` is set and the password digest in constant time, refusing with an
@@ -85,6 +85,6 @@ Result<ViewerHandshakeResult> client_handshake(Transport& transport, uint64_t se
 // accepting `AuthAck`.
 Result<HostHandshakeResult> host_handshake(Transport& transport, bool check_session, uint64_t expected_session_id,
                                            std::string_view password, uint32_t screen_width, uint32_t screen_height,
-                                           uint64_t wait_seconds, Clock& clock = default_clock());
+                                           uint64_t wait_seconds, Clock& clock);
 
 }  // namespace jx

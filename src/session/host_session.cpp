@@ -112,6 +112,7 @@ void host_receive_loop(HostReceiveContext ctx) {
   if (rights.sunshine_stream) {
     SunshineTunnelSettings tunnel;
     tunnel.host_target = ctx.sunshine_host_target;
+    if (ctx.clock) tunnel.clock = ctx.clock;
     stream.emplace(ctx.stop, sender, StreamSide::kHost, std::move(tunnel));
   }
 
@@ -122,7 +123,7 @@ void host_receive_loop(HostReceiveContext ctx) {
                                              });
 
   ReceiveEnd end = ReceiveEnd::kStopped;
-  Clock& clock = ctx.clock ? *ctx.clock : default_clock();
+  Clock& clock = ctx.clock ? *ctx.clock : machine_clock();
   const Bytes ready_body = control_to_bytes(Control{Control::Ready{}});
   // Queues a message for another host thread in order; a closed queue drops it, a stuck one
   // ends the session.

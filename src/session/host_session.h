@@ -99,7 +99,8 @@ struct HostReceiveContext {
   std::shared_ptr<std::atomic<int>> running_threads;
   // Video requests, the pointer handover and clipboard text, folded for "jx-capture".
   std::shared_ptr<HostRequests> requests = std::make_shared<HostRequests>();
-  // Times the wait for room in a full queue; the default clock when null.
+  // Times the wait for room in a full queue; the machine's clock when null (the session's
+  // set-up gives its environment's).
   Clock* clock = nullptr;
   int64_t queue_stall_limit_ms = kQueueStallLimitMs;
   // Where the game-stream tunnel replays to Sunshine.

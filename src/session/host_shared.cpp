@@ -19,7 +19,7 @@ HostEnvironment HostEnvironment::with_defaults() const {
   if (!env.make_cursor_source) env.make_cursor_source = [] { return create_cursor_source(); };
   if (!env.clipboard) env.clipboard = create_clipboard();
   if (!env.tools) env.tools = make_null_host_tools();
-  if (!env.clock) env.clock = &default_clock();
+  if (!env.clock) env.clock = &machine_clock();
   if (!env.running_threads) env.running_threads = std::make_shared<std::atomic<int>>(0);
   return env;
 }

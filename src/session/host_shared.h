@@ -78,8 +78,8 @@ struct HostEnvironment {
   // blanked when null.
   std::shared_ptr<const CaptureExclusion> capture_exclusion;
   std::shared_ptr<HostSessionTools> tools;
-  // Paces capture and times the cursor refresh; the default clock when null. Must outlive the
-  // session's threads.
+  // Paces capture and times the cursor refresh; the program gives the runtime's clock, the
+  // machine's is taken when null. Must outlive the session's threads.
   Clock* clock = nullptr;
   // Counts the session's threads that are still running (each thread adds itself when it
   // starts and removes itself when it ends); created when null.

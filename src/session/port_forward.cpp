@@ -139,14 +139,14 @@ Result<std::unique_ptr<PortForward>> start_port_forward(const TransportSender& s
   return forward;
 }
 
-void close_tool_channels(PortForward& forward, const TransportSender& sender) {
+void close_tool_channels(PortForward& forward, const TransportSender& sender, Clock& clock) {
   forward.stop->store(true);
   // The closes should reach the host even while a tunnel thread holds the send lock, but the
   // caller must not stall on a jammed link: all of them share one bounded wait.
-  const int64_t deadline_ms = monotonic_ms() + kBoundedSendWaitMs;
+  const int64_t deadline_ms = clock.monotonic_ms() + kBoundedSendWaitMs;
   for (uint32_t id : forward.connections->ids()) {
-    const auto wait_ms = static_cast<int>(std::max<int64_t>(0, deadline_ms - monotonic_ms()));
-    (void)send_message_within(sender, TunnelMsg{TunnelMsg::Close{id, std::string(kViewerClosedTool)}}, wait_ms);
+    const auto wait_ms = static_cast<int>(std::max<int64_t>(0, deadline_ms - clock.monotonic_ms()));
+    (void)send_message_within(sender, TunnelMsg{TunnelMsg::Close{id, std::string(kViewerClosedTool)}}, clock, wait_ms);
   }
   forward.shut_down();
 }
@@ -220,13 +220,13 @@ ForwardStatus add_port_forward(const TransportSender* session, const std::option
 }
 
 void close_port_forward(std::vector<std::unique_ptr<PortForward>>& forwards, uint32_t base,
-                        const TransportSender* session) {
+                        const TransportSender* session, Clock& clock) {
   auto it = std::find_if(forwards.begin(), forwards.end(),
                          [&](const auto& forward) { return forward->tunnel_id_base == base; });
   if (it == forwards.end()) return;
   std::unique_ptr<PortForward> forward = std::move(*it);
   forwards.erase(it);
-  if (session != nullptr) close_tool_channels(*forward, *session);
+  if (session != nullptr) close_tool_channels(*forward, *session, clock);
 }
 
 std::vector<ForwardRow> publish_forward_list(const std::vector<std::unique_ptr<PortForward>>& forwards) {

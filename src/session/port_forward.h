@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "model/records.h"
@@ -72,7 +73,7 @@ Result<std::unique_ptr<PortForward>> start_port_forward(const TransportSender& s
 // Ends a forward towards the peer: sets `stop`, sends Close "主控端已关闭" for every open
 // connection, then ends them and releases the listening port. Never waits: a Close that finds
 // the outgoing queue full or the send lock busy is dropped.
-void close_tool_channels(PortForward& forward, const TransportSender& sender);
+void close_tool_channels(PortForward& forward, const TransportSender& sender, Clock& clock);
 
 // Chooses tunnel-id bases for one viewer session. A base is never handed out twice in a session,
 // so a late message for a closed forward cannot reach a newer one.
@@ -123,7 +124,7 @@ ForwardStatus add_port_forward(const TransportSender* session, const std::option
 // Removes the forward with base `base`; tells the peer when `session` is given, without waiting
 // (see close_tool_channels). Releases its port.
 void close_port_forward(std::vector<std::unique_ptr<PortForward>>& forwards, uint32_t base,
-                        const TransportSender* session);
+                        const TransportSender* session, Clock& clock);
 
 // One row of the forward list the views show.
 std::vector<ForwardRow> publish_forward_list(const std::vector<std::unique_ptr<PortForward>>& forwards);

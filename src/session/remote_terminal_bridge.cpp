@@ -84,7 +84,7 @@ void local_terminal_bridge(TcpListener listener, StopFlag stop, TransportSender 
   stream->abort();
 }
 
-TerminalBridge::TerminalBridge() {
+TerminalBridge::TerminalBridge(Clock& time) : clock(time) {
   auto [tx, rx] = make_channel<TerminalEvent>();
   event_sender = std::move(tx);
   events = std::move(rx);
@@ -98,13 +98,13 @@ TerminalBridge::~TerminalBridge() {
 
 TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
                                          const std::optional<HostPermissions>& permissions,
-                                         std::unique_ptr<TerminalBridge>& bridge) {
+                                         std::unique_ptr<TerminalBridge>& bridge, Clock& clock) {
   using Action = TerminalOpenOutcome::Action;
   if (session == nullptr) return {Action::kToast, std::string(kTerminalNeedsSession)};
   if (bridge) return {Action::kShowWindow, ""};
   if (!permissions) return {Action::kToast, std::string(kTerminalRightsUnknown)};
   if (!permissions->terminal) return {Action::kToast, std::string(kTerminalNotGranted)};
-  auto created = std::make_unique<TerminalBridge>();
+  auto created = std::make_unique<TerminalBridge>(clock);
   Result<TcpListener> listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
   if (listener.ok()) {
     (void)created->event_sender.try_send(
@@ -112,8 +112,8 @@ TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
     (void)send_terminal_message(*session, TerminalMsg::Open{created->columns, created->rows});
     Result<JoinHandle> thread = spawn_thread(
         "jx-term-local", [listener = std::make_shared<TcpListener>(std::move(listener).value()), stop = created->stop,
-                          sender = *session, events = created->event_sender, slot = created->slot] {
-          local_terminal_bridge(std::move(*listener), stop, sender, events, slot);
+                          sender = *session, events = created->event_sender, slot = created->slot, &clock] {
+          local_terminal_bridge(std::move(*listener), stop, sender, events, slot, clock);
         });
     if (thread.ok()) {
       created->thread = std::move(thread).value();
@@ -131,7 +131,7 @@ TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
 
 void send_terminal_closed(TerminalBridge& bridge, const TransportSender& link) {
   bridge.stop->store(true);
-  (void)send_message_within(link, TerminalMsg{TerminalMsg::Close{std::string(kViewerClosedTool)}});
+  (void)send_message_within(link, TerminalMsg{TerminalMsg::Close{std::string(kViewerClosedTool)}}, bridge.clock);
   bridge.slot->close();
 }
 

@@ -84,13 +84,13 @@ class TerminalLocalSlot {
 // (on `clock`), or, after a connection, with Close "本地终端已关闭" to the host (unless `stop`
 // was set, whose setter told the host) and the event "终端已断开".
 void local_terminal_bridge(TcpListener listener, StopFlag stop, TransportSender sender, Sender<TerminalEvent> events,
-                           std::shared_ptr<TerminalLocalSlot> slot, Clock& clock = default_clock());
+                           std::shared_ptr<TerminalLocalSlot> slot, Clock& clock);
 
 // One terminal bridge of a viewer session. Dropping it stops the thread, closes the local
 // connection and waits for the thread.
 class TerminalBridge {
  public:
-  TerminalBridge();
+  explicit TerminalBridge(Clock& time);
   ~TerminalBridge();
   TerminalBridge(const TerminalBridge&) = delete;
   TerminalBridge& operator=(const TerminalBridge&) = delete;
@@ -101,6 +101,8 @@ class TerminalBridge {
   Receiver<TerminalEvent> events;
   Sender<TerminalEvent> event_sender;
   std::shared_ptr<TerminalLocalSlot> slot = std::make_shared<TerminalLocalSlot>();
+  // Times the local accepting and the bounded send of the close.
+  Clock& clock;
   JoinHandle thread;
 };
 
@@ -118,7 +120,7 @@ struct TerminalOpenOutcome {
 // window with the status "正在等对端起终端…" and port 0.
 TerminalOpenOutcome open_remote_terminal(const TransportSender* session,
                                          const std::optional<HostPermissions>& permissions,
-                                         std::unique_ptr<TerminalBridge>& bridge);
+                                         std::unique_ptr<TerminalBridge>& bridge, Clock& clock);
 
 // Sets the bridge's stop flag, tells the host "主控端已关闭" and closes the local connection.
 // Waits at most kBoundedSendWaitMs for a busy connection; the Close is dropped when the send lock

@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "net/transport.h"
@@ -78,6 +79,7 @@ std::optional<StreamPacketHeader> check_stream_packet(ByteView body);
 struct SunshineTunnelSettings {
   std::string viewer_address = "127.0.0.1";
   std::string host_target = "127.0.0.1";
+  Clock* clock = &machine_clock();  // the worker's timers; the sessions hand in their own
 };
 
 // Sends one packet as one kind-33 message; returns at once with success or the sender's text.

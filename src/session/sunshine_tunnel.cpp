@@ -130,7 +130,7 @@ struct Listener {
 };
 
 // The result of preparing a freshly accepted or connected socket.
-Result<TunnelConnection> new_sunshine_connection(Socket socket) {
+Result<TunnelConnection> new_sunshine_connection(Socket socket, Clock& clock) {
   int on = 1;
   if (::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     return Error(errno_text(errno), ErrorKind::kIo);
@@ -138,7 +138,7 @@ Result<TunnelConnection> new_sunshine_connection(Socket socket) {
   JX_TRY(make_non_blocking(socket.fd()));
   TunnelConnection connection;
   connection.socket = std::move(socket);
-  connection.last_activity_ms = monotonic_ms();
+  connection.last_activity_ms = clock.monotonic_ms();
   return connection;
 }
 
@@ -192,6 +192,8 @@ class TunnelWorker {
   }
 
  private:
+  int64_t now_ms() const { return setup_.settings.clock->monotonic_ms(); }
+
   bool session_closed() const { return setup_.session_closed->load(); }
   bool closing() const { return setup_.closing->load(); }
 
@@ -235,7 +237,7 @@ class TunnelWorker {
       if (pending_) return answer(start->reply, Error(kStreamStarting, ErrorKind::kOther));
       const uint32_t id = next_sunshine_id(id_counter_);
       // The wait for the answer counts from before the hello leaves, never from after.
-      const int64_t hello_at_ms = monotonic_ms();
+      const int64_t hello_at_ms = now_ms();
       Status sent = send(kStreamHello, id, 0);
       if (!sent.ok()) return answer(start->reply, std::move(sent));
       pending_ = PendingStart{std::move(start->reply), hello_at_ms, id};
@@ -253,7 +255,7 @@ class TunnelWorker {
     }
     if (header->kind == kStreamHelloAnswer && !setup_.host) {
       if (pending_ && pending_->id == header->id &&
-          (monotonic_ms() - pending_->hello_at_ms) / 1000 < kSunshineHelloLimitMs / 1000) {
+          (now_ms() - pending_->hello_at_ms) / 1000 < kSunshineHelloLimitMs / 1000) {
         PendingStart start = std::move(*pending_);
         pending_.reset();
         Status opened = open_local_endpoints();
@@ -274,7 +276,7 @@ class TunnelWorker {
         if (setup_.host) open_host_connection(header->id, header->port);
         break;
       case kStreamTcpData:
-        if (!take_data(header->id, payload)) held_ = HeldData{std::move(packet), monotonic_ms()};
+        if (!take_data(header->id, payload)) held_ = HeldData{std::move(packet), now_ms()};
         break;
       case kStreamTcpClose:
         take_close(header->id);
@@ -296,7 +298,7 @@ class TunnelWorker {
 
   void expire_pending_start() {
     if (!pending_) return;
-    if ((monotonic_ms() - pending_->hello_at_ms) / 1000 < kSunshineHelloLimitMs / 1000) return;
+    if ((now_ms() - pending_->hello_at_ms) / 1000 < kSunshineHelloLimitMs / 1000) return;
     answer(pending_->reply, Error(kStreamNotAuthorized, ErrorKind::kTimedOut));
     pending_.reset();
   }
@@ -351,7 +353,7 @@ class TunnelWorker {
       (void)send(kStreamTcpReset, id, 0);
       return;
     }
-    auto connection = new_sunshine_connection(std::move(socket).value());
+    auto connection = new_sunshine_connection(std::move(socket).value(), *setup_.settings.clock);
     if (!connection.ok()) {
       (void)send(kStreamTcpReset, id, 0);
       return;
@@ -388,7 +390,7 @@ class TunnelWorker {
     const auto header = check_stream_packet(packet);
     if (take_data(header->id, packet.subspan(kStreamPacketHeaderBytes))) {
       held_.reset();
-    } else if (monotonic_ms() - held_->since_ms >= kSunshineDataHoldMs) {
+    } else if (now_ms() - held_->since_ms >= kSunshineDataHoldMs) {
       reset_connection(header->id);
       held_.reset();
     }
@@ -404,7 +406,7 @@ class TunnelWorker {
       if (written < 0 && would_block(errno)) return true;
       if (written <= 0) return false;
       connection.pending.consume(static_cast<size_t>(written));
-      connection.last_activity_ms = monotonic_ms();
+      connection.last_activity_ms = now_ms();
       if (connection.pending.empty() && connection.remote_finished) (void)::shutdown(connection.socket.fd(), SHUT_WR);
     }
     return true;
@@ -431,10 +433,10 @@ class TunnelWorker {
       UdpPort relay;
       relay.port = port;
       relay.socket = std::move(socket).value();
-      relay.instant_ms = monotonic_ms();
+      relay.instant_ms = now_ms();
       it = udp_.emplace(port, std::move(relay)).first;
     }
-    it->second.instant_ms = monotonic_ms();
+    it->second.instant_ms = now_ms();
     (void)::send(it->second.socket.fd(), payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
@@ -442,7 +444,7 @@ class TunnelWorker {
     auto it = udp_.find(port);
     if (it == udp_.end() || !it->second.sender) return;
     UdpPort& udp = it->second;
-    const int64_t now = monotonic_ms();
+    const int64_t now = now_ms();
     if ((now - udp.instant_ms) / 1000 >= kSunshineIdleLimitMs / 1000) return;
     (void)::sendto(udp.socket.fd(), payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&*udp.sender),
@@ -455,7 +457,7 @@ class TunnelWorker {
     if (!setup_.host) accept_pending();
     service_connections();
     if (setup_.host) {
-      const int64_t now = monotonic_ms();
+      const int64_t now = now_ms();
       std::erase_if(udp_, [&](const auto& entry) { return (now - entry.second.instant_ms) / 1000 >= kSunshineIdleLimitMs / 1000; });
     }
     return receive_datagrams();
@@ -470,7 +472,7 @@ class TunnelWorker {
       if (!is_loopback(peer)) continue;
       if (connections_.size() >= kSunshineMaxConnections) continue;
       const uint32_t id = next_sunshine_id(id_counter_);
-      auto connection = new_sunshine_connection(std::move(accepted));
+      auto connection = new_sunshine_connection(std::move(accepted), *setup_.settings.clock);
       if (!connection.ok()) continue;
       if (!send(kStreamTcpOpen, id, listener.port).ok()) continue;
       connections_.insert_or_assign(id, std::move(connection).value());
@@ -478,7 +480,7 @@ class TunnelWorker {
   }
 
   void service_connections() {
-    const int64_t now = monotonic_ms();
+    const int64_t now = now_ms();
     for (auto it = connections_.begin(); it != connections_.end();) {
       const uint32_t id = it->first;
       TunnelConnection& connection = it->second;
@@ -497,7 +499,7 @@ class TunnelWorker {
         Status sent = send(kStreamTcpData, id, 0, connection.unsent);
         if (sent.ok()) {
           connection.unsent.clear();
-          connection.last_activity_ms = monotonic_ms();
+          connection.last_activity_ms = now_ms();
         } else if (sent.error().kind == ErrorKind::kClosed) {
           failed = true;
         }
@@ -532,7 +534,7 @@ class TunnelWorker {
             continue;
           }
         } else {
-          connection.last_activity_ms = monotonic_ms();
+          connection.last_activity_ms = now_ms();
           const ByteView bytes(scratch_.data(), static_cast<size_t>(got));
           Status sent = send(kStreamTcpData, id, 0, bytes);
           if (!sent.ok()) {
@@ -565,7 +567,7 @@ class TunnelWorker {
                                        reinterpret_cast<sockaddr*>(&from), &length);
         if (got < 0) break;
         if (static_cast<size_t>(got) > kStreamDatagramMaxBytes || !is_loopback(from)) continue;
-        const int64_t now = monotonic_ms();
+        const int64_t now = now_ms();
         if (setup_.host) {
           if (!same_v4(from, v4_address(setup_.settings.host_target, port))) continue;
           udp.instant_ms = now;

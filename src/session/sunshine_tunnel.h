@@ -6,7 +6,7 @@
 // wraps every accepted connection, byte and datagram in one stream packet; on the host it
 // replays the packets to the local Sunshine and wraps the answers the same way. The worker alone
 // owns every socket, buffer and map; all sockets are non-blocking and the worker waits in
-// poll() on them and on its wake-up descriptor. Time is read from the default clock.
+// poll() on them and on its wake-up descriptor. Time is read from the settings' clock.
 
 #include <array>
 #include <atomic>

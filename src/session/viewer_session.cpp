@@ -53,10 +53,10 @@ struct StatsWindow {
 
 enum class Next { kContinue, kLeave };
 
-void handle_pong(SessionStats& stats, uint64_t value) {
+void handle_pong(SessionStats& stats, uint64_t value, Clock& clock) {
   const uint64_t last = stats.last_ping_ms.load();
   if (value > last || last - value >= kPongMaxAgeMs) return;
-  const int64_t now = monotonic_ms();
+  const int64_t now = clock.monotonic_ms();
   const int64_t rtt = now - static_cast<int64_t>(value);
   stats.rtt_ms.store(static_cast<uint32_t>(std::clamp<int64_t>(rtt, 0, std::numeric_limits<uint32_t>::max())));
   stats.last_pong_ms.store(static_cast<uint64_t>(std::max<int64_t>(now, 1)));
@@ -75,7 +75,7 @@ Next handle_control(const ViewerContext& context, const Control& control) {
     case 2:  // EndSession
       return Next::kLeave;
     case 4:
-      handle_pong(shared.stats, std::get<Control::Pong>(control.value).value);
+      handle_pong(shared.stats, std::get<Control::Pong>(control.value).value, *context.clock);
       break;
     case 10:
       shared.frame.with([](RemoteFrame& frame) { mark_host_draws_cursor(frame); });
@@ -114,7 +114,8 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
                          const SunshineStreamHandle& stream) {
   ViewerShared& shared = *context.shared;
   ViewerVideo video(context.codec);
-  StatsWindow window{default_clock().monotonic_ms()};
+  Clock& clock = *context.clock;
+  StatsWindow window{clock.monotonic_ms()};
 
   auto dispatch = [&](Frame& message, int64_t received_us) -> Next {
     switch (message.kind) {
@@ -122,7 +123,7 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
         auto frame = parse_video_frame(message.body);
         if (!frame) break;
         window.payload_bytes += frame.value().data.size();
-        if (video.handle(frame.value(), shared.frame, default_clock().monotonic_ms(), received_us) ==
+        if (video.handle(frame.value(), shared.frame, clock.monotonic_ms(), received_us) ==
             VideoOutcome::kCompleted) {
           ++window.pictures;
           context.repaint->request_repaint_after(0);
@@ -163,7 +164,7 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
       case MessageKind::kTunnel:
         // In order, waiting while the connection manager catches up; a manager that stops
         // taking them ends the session rather than letting the host fill memory.
-        if (queue_in_order(tool_channel, std::move(message), merge_nothing<Frame>, shared.stop, default_clock()) ==
+        if (queue_in_order(tool_channel, std::move(message), merge_nothing<Frame>, shared.stop, clock) ==
             QueueOutcome::kStalled) {
           log_line(format_text(kQueueStalledLog, {kToolQueueName}));
           return Next::kLeave;
@@ -179,7 +180,7 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
     auto received = transport.inbound().recv_for(milliseconds(kViewerReceiveWaitMs));
     if (received.status == RecvStatus::kDisconnected) break;
     if (received.ok() && dispatch(*received.value, stage_mark_us()) == Next::kLeave) break;
-    window.publish_if_due(shared.stats, default_clock().monotonic_ms());
+    window.publish_if_due(shared.stats, clock.monotonic_ms());
     if (shared.stop->load()) break;
   }
 
@@ -230,13 +231,14 @@ void viewer_clipboard_watch(const ViewerContext& context) {
 
 void viewer_ping_loop(const ViewerContext& context) {
   SessionStats& stats = context.shared->stats;
-  int64_t last_ping = default_clock().monotonic_ms();
+  Clock& clock = *context.clock;
+  int64_t last_ping = clock.monotonic_ms();
   while (!context.shared->stop->load()) {
-    if (default_clock().monotonic_ms() - last_ping >= kPingIntervalMs) {
-      const auto value = static_cast<uint64_t>(monotonic_ms());
+    if (clock.monotonic_ms() - last_ping >= kPingIntervalMs) {
+      const auto value = static_cast<uint64_t>(clock.monotonic_ms());
       stats.last_ping_ms.store(value);
       (void)send_message(context.sender, Control{Control::Ping{value}});
-      last_ping = default_clock().monotonic_ms();
+      last_ping = clock.monotonic_ms();
     }
     std::this_thread::sleep_for(milliseconds(kPingTickMs));
   }

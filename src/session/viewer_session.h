@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/repaint.h"
 #include "base/thread.h"
 #include "net/transport.h"
@@ -52,6 +53,9 @@ struct ViewerContext {
   // The window's: asked for a frame at once when a picture is complete, the host's pointer
   // moved or the session ended, so that the screen follows without waiting for a timer.
   std::shared_ptr<RepaintHandle> repaint = std::make_shared<NullRepaintHandle>();
+  // Times the statistics, the pings and the waits for a full tool queue; the connection manager
+  // gives its own clock.
+  Clock* clock = &machine_clock();
 };
 
 // Body of "jx-view-recv". Owns the connection's inbound side. File messages (kinds 27 to 29)
@@ -76,7 +80,7 @@ void viewer_control_sender(const ViewerContext& context, Receiver<Control> comma
 // non-empty local clipboard text. The text present at the first read is only remembered.
 void viewer_clipboard_watch(const ViewerContext& context);
 
-// Body of "jx-ping": about once a second sends a ping carrying monotonic_ms().
+// Body of "jx-ping": about once a second sends a ping carrying the context clock's monotonic_ms().
 void viewer_ping_loop(const ViewerContext& context);
 
 // The handle the connection manager keeps for one running viewer session. Dropping it sets the
@@ -116,7 +120,8 @@ class ViewerSession {
 
  private:
   explicit ViewerSession(ViewerContext context)
-      : context_(std::move(context)), stream_(context_.shared->stop, context_.sender, StreamSide::kViewer) {}
+      : context_(std::move(context)), stream_(context_.shared->stop, context_.sender, StreamSide::kViewer,
+                SunshineTunnelSettings{.clock = context_.clock}) {}
 
   ViewerContext context_;
   SunshineStreamHandle stream_;

@@ -31,14 +31,14 @@ struct NodeDialResult {
   std::optional<Socket> socket;
 };
 
-// Body of "jx-node-dial": resolves `address` and connects before `deadline_ms` (default clock).
+// Body of "jx-node-dial": resolves `address` and connects before `deadline_ms` on `clock`.
 // Decreases the live dial counter before it reports.
-void node_dial_thread(const std::string& address, int64_t deadline_ms, Sender<NodeDialResult>& results) {
+void node_dial_thread(const std::string& address, int64_t deadline_ms, Clock& clock, Sender<NodeDialResult>& results) {
   std::optional<Socket> connected;
   auto resolved = resolve_host_port(address);
   if (resolved.ok()) {
     for (const SocketAddress& candidate : *resolved) {
-      const int64_t left_ms = std::max<int64_t>(deadline_ms - default_clock().monotonic_ms(), 0);
+      const int64_t left_ms = std::max<int64_t>(deadline_ms - clock.monotonic_ms(), 0);
       auto socket = connect_tcp(candidate, static_cast<int>(left_ms));
       if (socket.ok()) {
         connected = std::move(socket).value();
@@ -99,7 +99,7 @@ Result<SignalConnection> connect_first_signal_node(const SignalSelection& select
                                                    std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
                                                    const NodeDialOptions& options) {
   JX_ASSIGN_OR_RETURN(const SignalSelection nodes, normalize_signal_addresses(selection));
-  Clock& clock = default_clock();
+  Clock& clock = *options.clock;
   std::string last_error(kNoSignalNode);
   const std::vector<std::string>& addresses = nodes.addresses;
   size_t next = 0;
@@ -115,8 +115,8 @@ Result<SignalConnection> connect_first_signal_node(const SignalSelection& select
         last_error = kDialLimitReached;
         continue;
       }
-      auto started = spawn_background("jx-node-dial", [address = addresses[i], deadline_ms, results = results_tx]() mutable {
-        node_dial_thread(address, deadline_ms, results);
+      auto started = spawn_background("jx-node-dial", [address = addresses[i], deadline_ms, &clock, results = results_tx]() mutable {
+        node_dial_thread(address, deadline_ms, clock, results);
       });
       if (started.ok()) {
         outstanding.push_back(addresses[i]);
@@ -154,7 +154,7 @@ Result<SignalConnection> connect_first_signal_node(const SignalSelection& select
           last_error = address_error(result.address, kNodeAlreadyLinked);
         } else {
           auto connection = register_with_signal_node(result.address, std::move(*result.socket), hello, repaint,
-                                                      cancel, options.peer_query, options.probe_capable);
+                                                      cancel, options.peer_query, options.probe_capable, clock);
           if (connection.ok()) return connection;
           last_error = address_error(result.address, connection.error().text);
         }

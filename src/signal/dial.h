@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/repaint.h"
 #include "base/result.h"
 #include "base/thread.h"
@@ -42,6 +43,7 @@ struct NodeDialOptions {
   std::vector<SocketAddress> linked_addresses;  // search: refuse any of these
   std::optional<std::string> peer_query;         // search: the device that must be online there
   bool probe_capable = false;
+  Clock* clock = &machine_clock();  // times the walk and the registrations; the program sets its own
 };
 
 // Dials the selection and registers on the first node that accepts; the last error otherwise.

@@ -213,8 +213,8 @@ Result<std::optional<DirectoryManifest>> load_cached_node_directory(const std::f
   return std::optional<DirectoryManifest>(std::move(manifest));
 }
 
-uint64_t unix_time_secs() {
-  const int64_t secs = default_clock().wall_seconds();
+uint64_t unix_time_secs(Clock& clock) {
+  const int64_t secs = clock.wall_seconds();
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;
 }
 

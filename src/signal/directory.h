@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "net/http_client.h"
@@ -92,8 +93,8 @@ Result<DirectoryManifest> verify_signed_directory(std::string_view bytes, const 
 Result<std::optional<DirectoryManifest>> load_cached_node_directory(const std::filesystem::path& cache_path,
                                                                     const Key32& public_key);
 
-// Seconds since 1970 from the default clock's wall time; 0 for a clock before 1970.
-uint64_t unix_time_secs();
+// Seconds since 1970 from `clock`'s wall time; 0 for a clock before 1970.
+uint64_t unix_time_secs(Clock& clock);
 
 // How a directory state fetches; the defaults are the shipped program's.
 struct NodeDirectoryOptions {
@@ -101,6 +102,8 @@ struct NodeDirectoryOptions {
   StopFlag program_stop;  // raised at exit: aborts a running fetch
   // Starts the fetch thread; empty: `spawn_thread`. A failed start is an error.
   std::function<Result<JoinHandle>(std::string name, std::function<void()> body)> start_thread;
+  // The fetch schedule and the validity window are read on this clock; the program sets its own.
+  Clock* clock = &machine_clock();
 };
 
 // The directory of one registration: the source, the cache file, the accepted manifest and
@@ -116,7 +119,7 @@ class NodeDirectoryState final : public NodeDirectory,
  public:
   struct Schedule {
     bool fetch_running = false;
-    int64_t next_fetch_ms = 0;  // monotonic, on the default clock
+    int64_t next_fetch_ms = 0;  // monotonic, on the options' clock
   };
 
   NodeDirectoryState(DirectorySource source, std::filesystem::path cache_path,

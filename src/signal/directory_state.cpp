@@ -76,6 +76,7 @@ struct DirectoryFetch {
   std::filesystem::path cache_path;
   HttpRequest request;
   std::optional<DirectoryManifest> accepted;  // a copy of the accepted manifest at the start
+  Clock* clock = nullptr;
 
   void run() {
     uint64_t now_secs = 0;
@@ -90,7 +91,7 @@ struct DirectoryFetch {
     if (response.status != 200) return Error(kDirectoryHttpStatus);
     if (response.body_over_limit) return Error(kDirectoryTooLarge);
 
-    now_secs = unix_time_secs();
+    now_secs = unix_time_secs(*clock);
     JX_ASSIGN_OR_RETURN(DirectoryManifest manifest, verify_signed_directory(response.body, public_key));
     if (now_secs < manifest.issued_at || now_secs >= manifest.expires_at) return Error(kDirectoryNotValidNow);
 
@@ -135,7 +136,7 @@ NodeDirectoryState::NodeDirectoryState(DirectorySource source, std::filesystem::
       cache_path_(std::move(cache_path)),
       options_(std::move(options)),
       accepted_(std::move(cached)),
-      next_fetch_ms_(default_clock().monotonic_ms()),
+      next_fetch_ms_(options_.clock->monotonic_ms()),
       fetch_base_(accepted_) {
   if (accepted_) set_cached_manifest(nodes_of(*accepted_));
 }
@@ -168,7 +169,7 @@ std::unique_lock<std::mutex> NodeDirectoryState::hold_manifest_lock() const {
 
 void NodeDirectoryState::finish_fetch(const Status& outcome, const std::optional<DirectoryManifest>& accepted,
                                       uint64_t now_secs) {
-  const int64_t now_ms = default_clock().monotonic_ms();
+  const int64_t now_ms = options_.clock->monotonic_ms();
   std::lock_guard lock(schedule_mutex_);
   fetch_running_ = false;
   last_status_ = outcome;
@@ -185,7 +186,7 @@ void NodeDirectoryState::finish_fetch(const Status& outcome, const std::optional
 }
 
 void refresh_node_directory_if_due(NodeDirectoryState& state) {
-  const int64_t now_ms = default_clock().monotonic_ms();
+  const int64_t now_ms = state.options_.clock->monotonic_ms();
   std::lock_guard lock(state.schedule_mutex_);
   if (state.fetch_running_ || now_ms < state.next_fetch_ms_) return;
   state.fetch_running_ = true;
@@ -197,6 +198,7 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
   fetch->public_key = state.source_.public_key;
   fetch->cache_path = state.cache_path_;
   fetch->accepted = state.fetch_base_;
+  fetch->clock = state.options_.clock;
   fetch->request.url = state.source_.url;
   fetch->request.scheme = HttpScheme::kHttps;
   fetch->request.headers = {"Accept: application/json"};

@@ -62,14 +62,15 @@ struct ReceiveContext {
   SocketAddress node_socket_address;
   Sender<SignalEvent> events;
   std::shared_ptr<RepaintHandle> repaint;
+  Clock* clock = nullptr;  // the link's timers and log limits
   int64_t started_ms = 0;  // when the thread was started: the first heartbeat is due 1 s later
   KeyedRate requester_rate{kNodeRequestBurst, kNodeRequestRefillMs, kNodeRequesters};
 };
 
 // One line a second for each kind of frame a node sends that cannot be used.
-void log_ignored_frame(uint8_t kind, size_t length) {
+void log_ignored_frame(Clock& clock, uint8_t kind, size_t length) {
   const std::string_view kind_name = wire_kind_name(kind);
-  log_line_limited(std::string(kNodeFrameIgnoredLog) + std::string(kind_name),
+  log_line_limited(clock, std::string(kNodeFrameIgnoredLog) + std::string(kind_name),
                    format_text(kNodeFrameIgnoredLog, {kind_name, std::to_string(length)}));
 }
 
@@ -95,11 +96,11 @@ SendStatus offer_node_event(ReceiveContext& context, SignalEvent event) {
   const std::optional<std::string_view> key = requester_key(event);
   size_t displaced = 0;
   SendStatus sent = SendStatus::kFull;
-  if (!key || context.requester_rate.admit(*key, default_clock().monotonic_ms())) {
+  if (!key || context.requester_rate.admit(*key, context.clock->monotonic_ms())) {
     sent = context.events.try_send_displacing(std::move(event), displaceable_event, &displaced);
   }
   if (sent == SendStatus::kFull || displaced > 0) {
-    log_line_limited(kNodeEventsDroppedLog, format_text(kNodeEventsDroppedLog, {context.node_socket_address.to_string()}));
+    log_line_limited(*context.clock, kNodeEventsDroppedLog, format_text(kNodeEventsDroppedLog, {context.node_socket_address.to_string()}));
   }
   return sent;
 }
@@ -133,7 +134,7 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
   const auto kind = static_cast<uint8_t>(frame.kind);
   auto deliver = [&](auto parsed) -> std::optional<SignalEvent> {
     if (!parsed.ok()) {
-      log_ignored_frame(kind, frame.body.size());
+      log_ignored_frame(*context.clock, kind, frame.body.size());
       return std::nullopt;
     }
     return SignalEvent(std::move(parsed).value());
@@ -150,7 +151,7 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
     case MessageKind::kDataPortQuery: {
       auto query = parse_data_port_query(frame.body);
       if (!query.ok()) {
-        log_ignored_frame(kind, frame.body.size());
+        log_ignored_frame(*context.clock, kind, frame.body.size());
         return std::nullopt;
       }
       return SignalEvent(DataPortQueryEvent{std::move(query).value(), context.observed_address});
@@ -166,14 +167,14 @@ std::optional<SignalEvent> event_from_frame(ReceiveContext& context, const Frame
       return std::nullopt;
     }
     default:
-      log_ignored_frame(kind, frame.body.size());
+      log_ignored_frame(*context.clock, kind, frame.body.size());
       return std::nullopt;
   }
 }
 
 // Body of "jx-sig-recv".
 void signal_receive_loop(ReceiveContext& context) {
-  Clock& clock = default_clock();
+  Clock& clock = *context.clock;
   const TransportSender sender = clone_transport(context.transport);
   int64_t last_heartbeat_ms = context.started_ms;
   // When the heartbeat whose echo is awaited went out; negative while none is awaited.
@@ -234,8 +235,7 @@ Status send_hello(const TransportSender& sender, const Hello& hello, bool probe_
 }
 
 // Waits for the node's `HelloAck` until `deadline_ms`.
-Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel, int64_t deadline_ms) {
-  Clock& clock = default_clock();
+Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel, int64_t deadline_ms, Clock& clock) {
   while (clock.monotonic_ms() < deadline_ms && !stop_raised(cancel)) {
     auto received = transport.inbound().try_recv();
     if (!received.ok()) {
@@ -254,8 +254,7 @@ Result<HelloAck> await_hello_ack(Transport& transport, const StopFlag& cancel, i
 }
 
 // Asks whether `device_id` is online on this node; fails unless it is.
-Status await_peer_online(Transport& transport, const std::string& device_id, const StopFlag& cancel) {
-  Clock& clock = default_clock();
+Status await_peer_online(Transport& transport, const std::string& device_id, const StopFlag& cancel, Clock& clock) {
   // Fixed before the query leaves, so that no answer can come before its deadline is set.
   const int64_t deadline_ms = clock.monotonic_ms() + kQueryAckWaitMs;
   JX_TRY(send_message(transport.sender(), Query{device_id}));
@@ -282,17 +281,17 @@ Status await_peer_online(Transport& transport, const std::string& device_id, con
 
 // Steps after the transport exists; the caller closes the transport on failure.
 Result<HelloAck> register_on_transport(Transport& transport, const Hello& hello, const StopFlag& cancel,
-                                       const std::optional<std::string>& peer_query, bool probe_capable) {
+                                       const std::optional<std::string>& peer_query, bool probe_capable, Clock& clock) {
   // The wait runs 4 s from the `Hello`, fixed before it leaves.
-  const int64_t hello_deadline_ms = default_clock().monotonic_ms() + kHelloAckWaitMs;
+  const int64_t hello_deadline_ms = clock.monotonic_ms() + kHelloAckWaitMs;
   JX_TRY(send_hello(transport.sender(), hello, probe_capable));
-  JX_ASSIGN_OR_RETURN(HelloAck ack, await_hello_ack(transport, cancel, hello_deadline_ms));
+  JX_ASSIGN_OR_RETURN(HelloAck ack, await_hello_ack(transport, cancel, hello_deadline_ms, clock));
   if (!ack.accepted) {
     // The node's own words reach the log and the screen: escaped.
     if (ack.reason.empty()) return Error(kRegistrationRefused);
     return Error(escape_peer_text(ack.reason));
   }
-  if (peer_query) JX_TRY(await_peer_online(transport, *peer_query, cancel));
+  if (peer_query) JX_TRY(await_peer_online(transport, *peer_query, cancel, clock));
   return ack;
 }
 
@@ -345,14 +344,14 @@ void set_relay_probe_runner(RelayProbeRunner runner) {
 
 Result<SignalConnection> register_with_signal_node(std::string node_address, Socket socket, const Hello& hello,
                                                    std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
-                                                   std::optional<std::string> peer_query, bool probe_capable) {
+                                                   std::optional<std::string> peer_query, bool probe_capable,
+                                                   Clock& clock) {
   if (stop_raised(cancel)) return Error(kRegistrationCancelled);
-  Clock& clock = default_clock();
   const int64_t start_ms = clock.monotonic_ms();
   JX_ASSIGN_OR_RETURN(SocketAddress node_socket_address, peer_socket_address(socket.fd()));
   JX_ASSIGN_OR_RETURN(Transport transport, open_transport(std::move(socket), RouteTag::kSignal));
 
-  auto ack = register_on_transport(transport, hello, cancel, peer_query, probe_capable);
+  auto ack = register_on_transport(transport, hello, cancel, peer_query, probe_capable, clock);
   if (!ack.ok()) {
     transport.close();
     return std::move(ack).error();
@@ -397,6 +396,7 @@ Result<SignalConnection> register_with_signal_node(std::string node_address, Soc
   context->node_socket_address = node_socket_address;
   context->events = std::move(event_tx);
   context->repaint = std::move(repaint);
+  context->clock = &clock;
   context->started_ms = clock.monotonic_ms();
   Result<bool> receive_started = spawn_background("jx-sig-recv", [context] { signal_receive_loop(*context); });
   if (!receive_started.ok()) {

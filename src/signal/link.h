@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/repaint.h"
 #include "base/result.h"
 #include "base/thread.h"
@@ -108,7 +109,8 @@ struct SignalNodeLink {
 // relay-probe marker and the link answers relay-probe offers.
 Result<SignalConnection> register_with_signal_node(std::string node_address, Socket socket, const Hello& hello,
                                                    std::shared_ptr<RepaintHandle> repaint, StopFlag cancel,
-                                                   std::optional<std::string> peer_query, bool probe_capable);
+                                                   std::optional<std::string> peer_query, bool probe_capable,
+                                                   Clock& clock);
 
 // Hands one message to the link's send thread; never blocks. A `ConnectReq`, and an `Answer`
 // that accepts, store their session number as the link's probe session first.

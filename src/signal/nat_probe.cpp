@@ -88,7 +88,7 @@ std::optional<Bytes> receive_datagram(int fd, size_t max) {
 }
 
 // Step 2.1-2.3: the description URL from the first SSDP answer that names one within 3 s.
-std::optional<std::string> search_gateway(const StopCheck& stopped) {
+std::optional<std::string> search_gateway(const StopCheck& stopped, Clock& clock) {
   Socket socket = udp_socket(AF_INET);
   if (!socket.valid() || !bind_any(socket, AF_INET)) return std::nullopt;
   set_receive_timeout(socket.fd(), kSsdpReadTimeoutMs);
@@ -98,7 +98,6 @@ std::optional<std::string> search_gateway(const StopCheck& stopped) {
                          reinterpret_cast<const sockaddr*>(&group->storage), group->length) < 0) {
     return std::nullopt;
   }
-  Clock& clock = default_clock();
   const int64_t start_ms = clock.monotonic_ms();
   while (clock.monotonic_ms() - start_ms < kSsdpSearchMs) {
     if (stopped()) return std::nullopt;
@@ -114,8 +113,7 @@ constexpr int kStopCheckMs = 250;
 
 // Waits until `fd` is ready for `events`, at most `limit_ms`, looking at `stopped` every
 // kStopCheckMs; false on time-out, stop or error.
-bool wait_ready(int fd, short events, int limit_ms, const StopCheck& stopped) {
-  Clock& clock = default_clock();
+bool wait_ready(int fd, short events, int limit_ms, const StopCheck& stopped, Clock& clock) {
   const int64_t end_ms = clock.monotonic_ms() + limit_ms;
   for (;;) {
     if (stopped()) return false;
@@ -129,11 +127,11 @@ bool wait_ready(int fd, short events, int limit_ms, const StopCheck& stopped) {
 }
 
 // A blocking TCP stream to `address`, connected within `limit_ms`; empty on failure or stop.
-Socket connect_gateway(const SocketAddress& address, int limit_ms, const StopCheck& stopped) {
+Socket connect_gateway(const SocketAddress& address, int limit_ms, const StopCheck& stopped, Clock& clock) {
   Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (!socket.valid()) return Socket();
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    if (errno != EINPROGRESS || !wait_ready(socket.fd(), POLLOUT, limit_ms, stopped)) return Socket();
+    if (errno != EINPROGRESS || !wait_ready(socket.fd(), POLLOUT, limit_ms, stopped, clock)) return Socket();
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return Socket();
@@ -148,8 +146,8 @@ Socket connect_gateway(const SocketAddress& address, int limit_ms, const StopChe
 // `read_timeout_ms`, when the whole exchange outlasts kUpnpExchangeDeadlineMs, or on stop
 // (looked at every kStopCheckMs while waiting).
 std::optional<std::string> gateway_exchange(std::string_view authority, std::string_view request,
-                                            int read_timeout_ms, size_t max_bytes, const StopCheck& stopped) {
-  Clock& clock = default_clock();
+                                            int read_timeout_ms, size_t max_bytes, const StopCheck& stopped,
+                                            Clock& clock) {
   const int64_t deadline_ms = clock.monotonic_ms() + kUpnpExchangeDeadlineMs;
   auto remaining_ms = [&]() { return static_cast<int>(std::max<int64_t>(0, deadline_ms - clock.monotonic_ms())); };
 
@@ -158,7 +156,7 @@ std::optional<std::string> gateway_exchange(std::string_view authority, std::str
   Socket socket;
   for (const SocketAddress& address : *addresses) {
     if (stopped() || remaining_ms() == 0) return std::nullopt;
-    socket = connect_gateway(address, remaining_ms(), stopped);
+    socket = connect_gateway(address, remaining_ms(), stopped, clock);
     if (socket.valid()) break;
   }
   if (!socket.valid()) return std::nullopt;
@@ -171,7 +169,7 @@ std::optional<std::string> gateway_exchange(std::string_view authority, std::str
   char buffer[4096];
   for (;;) {
     const int left_ms = remaining_ms();
-    if (left_ms == 0 || !wait_ready(socket.fd(), POLLIN, std::min(read_timeout_ms, left_ms), stopped)) {
+    if (left_ms == 0 || !wait_ready(socket.fd(), POLLIN, std::min(read_timeout_ms, left_ms), stopped, clock)) {
       return std::nullopt;
     }
     const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -186,21 +184,21 @@ std::optional<std::string> gateway_exchange(std::string_view authority, std::str
 }
 
 std::optional<std::string> soap_call(std::string_view authority, std::string_view path, std::string_view action,
-                                     std::string_view body, const StopCheck& stopped) {
+                                     std::string_view body, const StopCheck& stopped, Clock& clock) {
   return gateway_exchange(authority, soap_request_text(authority, path, action, body), kSoapReadTimeoutMs,
-                          kSoapAnswerMaxBytes, stopped);
+                          kSoapAnswerMaxBytes, stopped, clock);
 }
 
 // Step 2: the gateway's external address once the data port is mapped on it.
-std::optional<std::string> map_data_port(uint16_t data_port, const StopCheck& stopped) {
-  std::optional<std::string> location = search_gateway(stopped);
+std::optional<std::string> map_data_port(uint16_t data_port, const StopCheck& stopped, Clock& clock) {
+  std::optional<std::string> location = search_gateway(stopped, clock);
   if (!location) return std::nullopt;
   std::optional<HttpTarget> description_url = split_http_url(*location);
   if (!description_url) return std::nullopt;
   const std::string get = "GET " + description_url->path + " HTTP/1.1\r\nHost: " + description_url->authority +
                           "\r\nConnection: close\r\n\r\n";
   std::optional<std::string> description =
-      gateway_exchange(description_url->authority, get, kDescriptionReadTimeoutMs, kDescriptionMaxBytes, stopped);
+      gateway_exchange(description_url->authority, get, kDescriptionReadTimeoutMs, kDescriptionMaxBytes, stopped, clock);
   if (!description) return std::nullopt;
   std::optional<UpnpService> service = find_wan_service(http_body(*description));
   if (!service) return std::nullopt;
@@ -210,21 +208,21 @@ std::optional<std::string> map_data_port(uint16_t data_port, const StopCheck& st
 
   std::optional<std::string> mapped =
       soap_call(control.authority, control.path, upnp_soap_action(service->type, "AddPortMapping"),
-                add_port_mapping_envelope(service->type, data_port, *local_ipv4), stopped);
+                add_port_mapping_envelope(service->type, data_port, *local_ipv4), stopped, clock);
   if (!mapped || soap_answer_has_error(*mapped)) return std::nullopt;
   std::optional<std::string> external =
       soap_call(control.authority, control.path, upnp_soap_action(service->type, "GetExternalIPAddress"),
-                get_external_ip_envelope(service->type), stopped);
+                get_external_ip_envelope(service->type), stopped, clock);
   if (!external) return std::nullopt;
   return find_external_ip(*external);
 }
 
 // Step 3 for one server: the address it saw, within three attempts.
-std::optional<std::string> ask_stun_server(const std::string& server, const StopCheck& stopped) {
+std::optional<std::string> ask_stun_server(const std::string& server, const StopCheck& stopped, Clock& clock) {
   Socket socket = udp_socket(AF_INET);
   if (!socket.valid() || !bind_any(socket, AF_INET)) return std::nullopt;
   set_receive_timeout(socket.fd(), kStunReadTimeoutMs);
-  const StunTransactionId id = stun_transaction_id(default_clock().wall_ns());
+  const StunTransactionId id = stun_transaction_id(clock.wall_ns());
   const std::array<uint8_t, 20> request = stun_binding_request(id);
   auto resolved = resolve_host_port(server);
   if (!resolved.ok()) return std::nullopt;
@@ -248,12 +246,12 @@ std::optional<std::string> ask_stun_server(const std::string& server, const Stop
 }  // namespace
 
 std::optional<std::string> upnp_soap_call(std::string_view authority, std::string_view path, std::string_view action,
-                                          std::string_view body, const StopFlag& stop) {
-  return soap_call(authority, path, action, body, [&stop]() { return stop && stop->load(); });
+                                          std::string_view body, const StopFlag& stop, Clock& clock) {
+  return soap_call(authority, path, action, body, [&stop]() { return stop && stop->load(); }, clock);
 }
 
 void nat_probe_thread(Sender<NatEvent> sender, uint16_t data_port, const NatProbeSettings& settings,
-                      const StopFlag& stop) {
+                      const StopFlag& stop, Clock& clock) {
   const StopCheck stopped = [&]() { return (stop && stop->load()) || sender.is_closed(); };
   const std::string port = std::to_string(data_port);
 
@@ -261,23 +259,24 @@ void nat_probe_thread(Sender<NatEvent> sender, uint16_t data_port, const NatProb
     sender.try_send(Ipv6Candidate{"[" + *ipv6 + "]:" + port});
   }
   if (stopped()) return;
-  if (std::optional<std::string> external = map_data_port(data_port, stopped)) {
+  if (std::optional<std::string> external = map_data_port(data_port, stopped, clock)) {
     sender.try_send(UpnpMapping{*external + ":" + port});
   }
   std::optional<std::string> seen;
   for (const std::string& server : settings.stun_servers) {
     if (stopped()) return;
-    seen = ask_stun_server(server, stopped);
+    seen = ask_stun_server(server, stopped, clock);
     if (seen) break;
   }
   if (stopped()) return;
   sender.try_send(StunMapping{std::move(seen)});
 }
 
-Result<bool> start_nat_probe(Sender<NatEvent> sender, uint16_t data_port, NatProbeSettings settings, StopFlag stop) {
+Result<bool> start_nat_probe(Sender<NatEvent> sender, uint16_t data_port, NatProbeSettings settings, StopFlag stop,
+                             Clock& clock) {
   return spawn_background("jx-nat", [sender = std::move(sender), data_port, settings = std::move(settings),
-                                     stop = std::move(stop)]() mutable {
-    nat_probe_thread(std::move(sender), data_port, settings, stop);
+                                     stop = std::move(stop), &clock]() mutable {
+    nat_probe_thread(std::move(sender), data_port, settings, stop, clock);
   });
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/thread.h"
 
@@ -135,18 +136,20 @@ std::optional<std::string> parse_stun_response(ByteView datagram, const StunTran
 // The gateway's whole answer (status line, headers and body) to one SOAP call, or nothing on
 // any failure: the authority ("host[:port]", port 80 when none) cannot be resolved or reached,
 // the answer exceeds kSoapAnswerMaxBytes, one read waits more than 4 s, the exchange takes more
-// than kUpnpExchangeDeadlineMs, or `stop` is raised (looked at every 250 ms). Blocks.
+// than kUpnpExchangeDeadlineMs on `clock`, or `stop` is raised (looked at every 250 ms). Blocks.
 std::optional<std::string> upnp_soap_call(std::string_view authority, std::string_view path, std::string_view action,
-                                          std::string_view body, const StopFlag& stop);
+                                          std::string_view body, const StopFlag& stop, Clock& clock);
 
 // The body of "jx-nat": runs the three steps and sends their events, the `StunMapping` always
 // and last, then drops `sender`. It checks `stop` and whether the receiver is gone between UDP
 // reads (at most 900 ms apart) and every 250 ms while it waits on the gateway; either ends the
-// probe without further events. Blocks for up to tens of seconds.
+// probe without further events. Blocks for up to tens of seconds. Its waits run on `clock`.
 void nat_probe_thread(Sender<NatEvent> sender, uint16_t data_port, const NatProbeSettings& settings,
-                      const StopFlag& stop);
+                      const StopFlag& stop, Clock& clock);
 
-// Starts "jx-nat" as a counted background thread. Fails with the system's text.
-Result<bool> start_nat_probe(Sender<NatEvent> sender, uint16_t data_port, NatProbeSettings settings, StopFlag stop);
+// Starts "jx-nat" as a counted background thread; `clock` must outlive it. Fails with the
+// system's text.
+Result<bool> start_nat_probe(Sender<NatEvent> sender, uint16_t data_port, NatProbeSettings settings, StopFlag stop,
+                             Clock& clock);
 
 }  // namespace jx

@@ -29,8 +29,6 @@ constexpr int64_t kStandbyIntervalMs = 8'000;
 constexpr int64_t kRouteLifetimeSeconds = 300;
 constexpr size_t kDataPortOriginLimit = 128;
 
-int64_t now_ms() { return default_clock().monotonic_ms(); }
-
 bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
@@ -126,6 +124,7 @@ struct SignalPool::State {
   uint64_t next_link_id = 1;
   bool probe_capable = true;
   SignalNodeDialer dial;
+  Clock* clock = nullptr;
   // Set once the connection manager was told that no link is left; it is told only once.
   bool loss_reported = false;
   // Set while an operation holds the pool; a second hold is a programming error.
@@ -133,8 +132,10 @@ struct SignalPool::State {
 
   // --- helpers -------------------------------------------------------------------------------
 
+  int64_t now_ms() const { return clock->monotonic_ms(); }
+
   SignalSelection effective_nodes() const {
-    return effective_signal_nodes(selection, directory.get(), default_clock().wall_seconds());
+    return effective_signal_nodes(selection, directory.get(), clock->wall_seconds());
   }
 
   const LiveLink* find_link(uint64_t id) const {
@@ -295,6 +296,7 @@ struct SignalPool::State {
     standby_at_ms = now + kStandbyIntervalMs;
     NodeDialOptions options;
     options.skip_address = live.connection().node_socket_address;
+    options.clock = clock;
     options.probe_capable = probe_capable;
     auto body = [dial = dial, targets, hello = hello, repaint = repaint, cancel = cancel, options]() {
       return dial(targets, hello, repaint, cancel, options);
@@ -314,6 +316,7 @@ struct SignalPool::State {
     NodeDialOptions options;
     for (const LiveLink& link : links) options.linked_addresses.push_back(link.connection().node_socket_address);
     options.peer_query = q.request.target_id;
+    options.clock = clock;
     options.probe_capable = probe_capable;
     auto body = [dial = dial, targets, hello = hello, repaint = repaint, cancel = q.cancel, options]() {
       return dial(targets, hello, repaint, cancel, options);
@@ -516,7 +519,8 @@ SignalPool::SignalPool(SignalConnection first, SignalPoolSetup setup) : state_(s
   s.repaint = setup.repaint ? std::move(setup.repaint) : std::make_shared<NullRepaintHandle>();
   s.probe_capable = setup.probe_capable;
   s.dial = setup.dial ? std::move(setup.dial) : SignalNodeDialer(connect_first_signal_node);
-  s.standby_at_ms = now_ms();
+  s.clock = setup.clock;
+  s.standby_at_ms = s.now_ms();
   s.add_link(std::move(first));
   PoolHold hold(s.held);
   s.maintain_standby_signal();
@@ -573,14 +577,14 @@ void SignalPool::stamp_route(uint64_t session_id) {
   PoolHold hold(state_->held);
   state_->stamped_session = session_id;
   auto route = state_->routes.find(session_id);
-  if (route != state_->routes.end()) route->second.entered_ms = now_ms();
+  if (route != state_->routes.end()) route->second.entered_ms = state_->now_ms();
 }
 
 void SignalPool::carry_route(uint64_t session_id) {
   PoolHold hold(state_->held);
   State& s = *state_;
   if (s.links.empty() || s.routes.contains(session_id)) return;
-  s.add_route(session_id, State::Route{.link_id = s.links.front().id(), .entered_ms = now_ms(), .carried = true});
+  s.add_route(session_id, State::Route{.link_id = s.links.front().id(), .entered_ms = s.now_ms(), .carried = true});
 }
 
 std::string SignalPool::node_text() const {

@@ -6,7 +6,7 @@
 // lock; one `poll` pass never waits. The events it does not consume itself are returned to the
 // caller, so the caller's reactions can use the pool again without re-entering a pass.
 //
-// Times come from `default_clock()`.
+// Times come from the setup's clock.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/repaint.h"
 #include "base/result.h"
 #include "base/thread.h"
@@ -53,6 +54,7 @@ struct SignalPoolSetup {
   std::shared_ptr<RepaintHandle> repaint;
   bool probe_capable = true;
   SignalNodeDialer dial;  // empty: `connect_first_signal_node`; tests put fake nodes here
+  Clock* clock = &machine_clock();  // the program sets its own
 };
 
 class SignalPool {
@@ -103,6 +105,8 @@ struct SignalRegistrationInputs {
   bool relay_allowed = true;   // policy not `forced_relay`
   std::filesystem::path data_dir;  // where the directory's source and cache files live
   NodeDirectoryOptions directory_options;  // the program's HTTPS trust and stop flag for its fetches
+  // Times the dialling, the directory and the pool; the directory's and the dial's clock follow it.
+  Clock* clock = &machine_clock();
 };
 
 using RegistrationOutcome = Result<std::unique_ptr<SignalPool>>;

@@ -12,12 +12,17 @@ RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs,
 
   // A faulty source or cache is logged by the set-up; the registration then goes on without it.
   std::shared_ptr<NodeDirectory> directory;
-  if (inputs.automatic) directory = set_up_node_directory(inputs.data_dir, inputs.directory_options);
+  if (inputs.automatic) {
+    NodeDirectoryOptions directory_options = inputs.directory_options;
+    directory_options.clock = inputs.clock;
+    directory = set_up_node_directory(inputs.data_dir, std::move(directory_options));
+  }
 
   const SignalSelection effective =
-      effective_signal_nodes(selection.value(), directory.get(), default_clock().wall_seconds());
+      effective_signal_nodes(selection.value(), directory.get(), inputs.clock->wall_seconds());
   NodeDialOptions options;
   options.probe_capable = inputs.relay_allowed;
+  options.clock = inputs.clock;
   if (options.probe_capable) install_relay_probe_runner();
   Result<SignalConnection> first = connect_first_signal_node(effective, inputs.hello, inputs.repaint, stop, options);
   if (!first.ok()) return first.error();
@@ -28,6 +33,7 @@ RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs,
   setup.directory = std::move(directory);
   setup.repaint = inputs.repaint;
   setup.probe_capable = inputs.relay_allowed;
+  setup.clock = inputs.clock;
   auto pool = std::make_unique<SignalPool>(std::move(first).value(), std::move(setup));
   if (inputs.repaint) inputs.repaint->request_repaint_after(0);
   return RegistrationOutcome(std::move(pool));

@@ -47,12 +47,12 @@ std::string device_id_from_nanos(uint64_t nanos) {
   return std::to_string(x % 900'000'000ULL + 100'000'000ULL);
 }
 
-DeviceIdOutcome load_or_create_device_id() {
+DeviceIdOutcome load_or_create_device_id(Clock& clock) {
   const auto path = identity_file_path();
   if (auto text = store_detail::read_text_file(path)) {
     if (auto id = json_string_field(*text, "id"); id && !id->empty()) return {*id, Ok{}};
   }
-  const int64_t wall = default_clock().wall_ns();
+  const int64_t wall = clock.wall_ns();
   const uint64_t nanos = wall < 0 ? 12345 : static_cast<uint64_t>(wall);
   std::string id = device_id_from_nanos(nanos);
   // Replaced in one step: a short file would change the ID at the next start.

@@ -31,9 +31,9 @@ struct DeviceIdOutcome {
 };
 
 // Reads the ID from "identity.json"; when the file is missing, unreadable or holds no non-empty
-// "id" string, makes a new ID from the default clock and stores it (the file is replaced in
+// "id" string, makes a new ID from `clock`'s wall time and stores it (the file is replaced in
 // one step, never left short). Called once on the UI thread.
-DeviceIdOutcome load_or_create_device_id();
+DeviceIdOutcome load_or_create_device_id(Clock& clock);
 
 // What the user is told when a new ID could not be stored, with the error's text.
 inline constexpr std::string_view kDeviceIdNotStored = "设备 ID 未能保存：{}。本次照常使用，但下次启动会换成新的 ID";
@@ -60,7 +60,7 @@ struct TempCodes {
 
 // Fresh codes (one-time password first, then the assist code) stamped with `clock`'s
 // monotonic time.
-TempCodes regenerate_temp_codes(Clock& clock = default_clock());
+TempCodes regenerate_temp_codes(Clock& clock);
 
 // True when `input`, trimmed of white space, is not empty and equals either code (ASCII letters
 // compared without regard to case), while the codes are younger than 600 whole seconds at

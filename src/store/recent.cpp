@@ -108,7 +108,8 @@ std::vector<RecentConnection> load_recent_connections() {
   return parse_recent_connections(*text);
 }
 
-Status add_recent_connection(std::string_view device_id, std::string_view name, std::string_view route_label) {
+Status add_recent_connection(std::string_view device_id, std::string_view name, std::string_view route_label,
+                             Clock& clock) {
   // Both come from the peer (or a node): stored escaped and capped, one short line each.
   const std::string id = escape_peer_text(device_id);
   std::vector<RecentConnection> list = load_recent_connections();
@@ -116,7 +117,7 @@ Status add_recent_connection(std::string_view device_id, std::string_view name, 
   RecentConnection entry;
   entry.device_id = id;
   entry.name = name.empty() ? std::string(kUnnamedDevice) : escape_peer_text(name);
-  entry.connected_at = recent_time_of_day(default_clock().wall_ns());
+  entry.connected_at = recent_time_of_day(clock.wall_ns());
   entry.route_label = std::string(route_label);
   entry.latency_ms = 0;
   entry.flag = true;

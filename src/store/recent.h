@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "model/records.h"
 
@@ -27,9 +28,9 @@ std::vector<RecentConnection> load_recent_connections();
 // Puts a fresh entry for `device_id` first (dropping older entries of the same ID and those
 // beyond 50) and rewrites the file. `device_id` and `name` came from outside: both are stored
 // through escape_peer_text (controls made visible, at most 256 characters). The time comes from
-// the default clock. The file is replaced in one step; a failure leaves the old list and is
-// returned.
-Status add_recent_connection(std::string_view device_id, std::string_view name, std::string_view route_label);
+// `clock`. The file is replaced in one step; a failure leaves the old list and is returned.
+Status add_recent_connection(std::string_view device_id, std::string_view name, std::string_view route_label,
+                             Clock& clock);
 
 // The toast of a recent connection that could not be stored, with the error's text.
 inline constexpr std::string_view kRecentNotSavedToast = "最近连接未能保存：{}";

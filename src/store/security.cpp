@@ -34,11 +34,11 @@ std::string hash_security_password(std::string_view salt_hex, std::string_view p
   return to_hex(digest);
 }
 
-Status set_security_password(std::string_view password) {
+Status set_security_password(std::string_view password, Clock& clock) {
   const auto path = security_file_path();
   if (password.empty()) return store_detail::remove_file_if_present(path);
   const std::string salt =
-      security_salt(static_cast<uint64_t>(::getpid()), default_clock().wall_ns());
+      security_salt(static_cast<uint64_t>(::getpid()), clock.wall_ns());
   const std::string digest = hash_security_password(salt, store_detail::trim_white(password));
   return write_file_atomic(path, salt + '\x1f' + digest + '\n');
 }

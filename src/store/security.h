@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace jx {
@@ -16,10 +17,11 @@ std::filesystem::path security_file_path();
 // Whether a security password is set (the file exists).
 bool security_password_is_set();
 
-// Stores `password` (trimmed of white space before hashing) with a fresh salt; an empty
+// Stores `password` (trimmed of white space before hashing) with a fresh salt (seeded with
+// `clock`'s wall time); an empty
 // `password` removes the stored one (a file already gone counts as removed). A failed write or
 // removal is returned so that the caller does not report success.
-Status set_security_password(std::string_view password);
+Status set_security_password(std::string_view password, Clock& clock);
 
 // True when `input`, trimmed, matches the stored password; false when none is stored or the
 // file is malformed. Only the first line of the file counts.

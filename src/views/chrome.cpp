@@ -230,7 +230,7 @@ void connection_status_panel(const UiState& ui, ViewState& vs) {
   track_accepted_wait(ui, vs);
   if (!has_connection_status(ui, vs)) return;
   request_repaint(vs, 200);  // the seconds counts
-  const int64_t now = default_clock().monotonic_ms();
+  const int64_t now = ui.clock->monotonic_ms();
   bool cancel_resume = false;
   if (ui.connection.host_wait && ui.connection.host_wait->kind == HostWait::Kind::kResume) {
     // An interrupted session waiting to resume within the host's resume window.

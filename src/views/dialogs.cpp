@@ -62,7 +62,7 @@ OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p) {
   if (!has_target || stage.target_name != target) sized_text(stage.target_name, 13, p.text);
   sized_text_wrapped(stage.text, 12.5f, p.text_tertiary);
   if (is_address) sized_text_wrapped("请让对方在澄岚中批准本次连接。", 12.5f, p.text_secondary);
-  int64_t secs = std::max<int64_t>(0, default_clock().monotonic_ms() - stage.started_at_ms) / 1000;
+  int64_t secs = std::max<int64_t>(0, ui.clock->monotonic_ms() - stage.started_at_ms) / 1000;
   sized_text("当前阶段已用 " + std::to_string(secs) + " 秒", 12.5f, p.text_tertiary);
   ImGui::Dummy(ImVec2(1, 16));
   if (chip_button(p, "取消连接", true, 92, 32)) action = OutgoingAction::kCancel;
@@ -248,7 +248,7 @@ void incoming_request_dialog(const UiState& ui, ViewState& vs) {
   dl->AddRect(card_min, card_max, p.border, 12, 0, 1);
   paint_icon(dl, ImRect(L, T + 20, L + 20, T + 40), 21, p.accent, 1.5f);
   paint_text(dl, L + 28, T + 30, kAlignLeftCentre, "请求远程控制本机", 14, p.text);
-  int64_t elapsed = default_clock().monotonic_ms() - req.arrived_at_ms;
+  int64_t elapsed = ui.clock->monotonic_ms() - req.arrived_at_ms;
   request_repaint(vs, 200);  // the countdown
   paint_text(dl, card_max.x - 20, T + 30, kAlignRightCentre, std::to_string(countdown_seconds(elapsed)) + "s", 11.5f,
              p.text_tertiary);

@@ -246,7 +246,7 @@ std::string session_stats_lines(const SessionPort& port, const RemoteFrame& fram
   out += "累计接收  " + fmt("%.2f", port.bytes_received / 1048576.0) + " MiB\n";
   out += "累计发送  " + fmt("%.2f", port.bytes_sent / 1048576.0) + " MiB\n";
   out += "解码更新  " + std::to_string(frame.frames_received) + " 次 · 关键帧 " + std::to_string(frame.key_frames) + "\n";
-  double ago = std::max<int64_t>(0, default_clock().monotonic_ms() - frame.last_picture_at) / 1000.0;
+  double ago = std::max<int64_t>(0, port.now_ms - frame.last_picture_at) / 1000.0;
   out += "上次画面更新  " + fmt("%.1f", ago) + " 秒前";
   return out;
 }

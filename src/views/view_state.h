@@ -171,6 +171,7 @@ struct SessionPort {
   // How long the host has left the pings unanswered: since its last pong, or since the session
   // started while none came yet (milliseconds on the program's clock).
   int64_t unanswered_ms = 0;
+  int64_t now_ms = 0;  // the program's clock when the port was filled
   bool terminal_bridge_exists = false;
   std::shared_ptr<ViewerShared> shared;                  // picture state and cursor
   // Queues one input event as an action for the frame update; false when it was refused.

@@ -18,6 +18,7 @@
 #include "frame_update_fixture.h"
 #include "session/file_transfer_session.h"
 #include "store/recent.h"
+#include "support/fake_clock.h"
 #include "support/eventually.h"
 #include "support/file_transfer_support.h"
 #include "support/loopback.h"
@@ -122,8 +123,8 @@ class PagesFrames : public FrameUpdate {
 };
 
 TEST_F(PagesFrames, SecondClickOfClearDeletesTheFileTheListAndAudits) {
-  ASSERT_TRUE(add_recent_connection("123456789", "书房电脑", "P2P").ok());
-  ASSERT_TRUE(add_recent_connection("223456789", "客厅", "中继").ok());
+  ASSERT_TRUE(add_recent_connection("123456789", "书房电脑", "P2P", testing::process_clock()).ok());
+  ASSERT_TRUE(add_recent_connection("223456789", "客厅", "中继", testing::process_clock()).ok());
   ASSERT_TRUE(fs::exists(recent_file_path()));
   app->ui.recent_connections = load_recent_connections();
   app->ui.page = MainPage::kRecent;
@@ -170,7 +171,7 @@ TEST_F(PagesFrames, PickedFileCrossesTheSessionWhileCancelAndDialogFailuresShowA
   // `link.host` into its own downloads folder and acknowledges.
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   testing::TempDir peer_folder;
-  FileTransferHub peer_hub;
+  FileTransferHub peer_hub{testing::process_clock()};
   SessionFileTransfer peer_files(peer_hub, peer_folder.path());
   SessionFileTransfer own_files(runtime.facilities->file_transfer_hub(), scripts.path());
   testing::FilePump peer_pump(link.host, peer_files);

@@ -25,6 +25,7 @@
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
 #include "session/viewer_session.h"
+#include "support/fake_clock.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/loopback.h"
@@ -150,6 +151,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   {
     std::lock_guard lock(shared->lock);
     ViewerContext context;
+    context.clock = &testing::process_clock();
     context.codec = kCodecJpegTiles;
     context.connect_target = "127.0.0.1";
     ViewerSessionSlot slot;

@@ -20,6 +20,7 @@
 #include "platform/process_launcher.h"
 #include "signal_node_setup.h"
 #include "store/security.h"
+#include "support/fake_clock.h"
 #include "support/signal_node.h"
 // Xlib last: its Status macro would hide the store's Status.
 #include "program_under_x.h"
@@ -82,7 +83,7 @@ class FirstUseSession : public testing::TwoDisplaysTest {
     ASSERT_TRUE(started.ok()) << started.error().text;
     nodes = std::move(started).value();
     testing::trust_viewer_key(home_a.path(), home_b.path(), kViewerId, rights);
-    testing::in_data_folder(home_a.path(), [] { ASSERT_TRUE(set_security_password("secret").ok()); });
+    testing::in_data_folder(home_a.path(), [] { ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok()); });
     if (viewer_lock) testing::write_lock_settings(home_b.path(), "mine", false);
     testing::write_node_profile(home_a.path(), nodes->address(0));
     testing::write_node_profile(home_b.path(), nodes->address(0));

@@ -98,6 +98,7 @@ class FrameUpdate : public ::testing::Test {
       test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, latency_ms);
       SignalPoolSetup setup;
       setup.selection = inputs.selection;
+      setup.clock = inputs.clock;
       auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
       std::lock_guard lock(*links_mutex);
       links->push_back(std::move(link));

@@ -242,6 +242,7 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
   Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
   ASSERT_TRUE(link.ok()) << link.error().text;
   ViewerContext context;
+  context.clock = &testing::process_clock();
   context.codec = kCodecJpegTiles;
   context.connect_target = "127.0.0.1";
   ViewerSessionSlot slot;

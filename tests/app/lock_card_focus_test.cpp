@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "store/security.h"
 #include "store/settings.h"
+#include "support/fake_clock.h"
 
 namespace jx::lock_card_focus_test {
 namespace {
@@ -28,7 +29,7 @@ bool audited(std::string_view part) {
 class LockCardFocus : public testing::AppFrames {
  protected:
   void start_locked() {
-    ASSERT_TRUE(set_security_password("secret").ok());
+    ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok());
     ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
     ASSERT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());
     start();
@@ -109,7 +110,7 @@ TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
 }
 
 TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
-  ASSERT_TRUE(set_security_password("secret").ok());
+  ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok());
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);

@@ -116,6 +116,7 @@ class MainWindowTest : public testing::XvfbTest {
   // drawing.
   std::shared_ptr<ViewerShared> show_session(testing::LoopbackTransports& link, uint32_t width, uint32_t height) {
     ViewerContext context;
+    context.clock = runtime_.clock;
     context.codec = kCodecJpegTiles;
     context.connect_target = "127.0.0.1";
     context.repaint = window_->gui()->repaint();

@@ -43,13 +43,14 @@ Hello hello_of(std::string_view device_id) {
 Result<SignalConnection> register_at(const SocketAddress& node, const std::string& node_text, std::string_view id) {
   JX_ASSIGN_OR_RETURN(Socket socket, connect_tcp(node, 5000));
   return register_with_signal_node(node_text, std::move(socket), hello_of(id), std::make_shared<NullRepaintHandle>(),
-                                   make_stop_flag(), std::nullopt, false);
+                                   make_stop_flag(), std::nullopt, false, testing::process_clock());
 }
 
 std::unique_ptr<SignalPool> pool_around(SignalConnection link) {
   SignalPoolSetup setup;
   setup.selection.addresses = {link.node_address};
   setup.hello = hello_of(kHostId);
+  setup.clock = &testing::process_clock();
   setup.repaint = std::make_shared<NullRepaintHandle>();
   return std::make_unique<SignalPool>(std::move(link), std::move(setup));
 }

@@ -15,6 +15,7 @@
 
 #include "base/thread.h"
 #include "connect/net_task.h"
+#include "support/fake_clock.h"
 #include "support/eventually.h"
 #include "support/loopback.h"
 #include "support/require.h"
@@ -104,7 +105,7 @@ class HostUnderAttack {
  private:
   testing::ScopedLocalAppData app_data_;
   testing::TempDir downloads_;
-  FileTransferHub hub_;
+  FileTransferHub hub_{testing::process_clock()};
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop_ = make_stop_flag();
   std::shared_ptr<HostTools> tools_;

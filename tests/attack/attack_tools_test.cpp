@@ -12,6 +12,7 @@
 #include "session/file_transfer_receive.h"
 #include "session/remote_terminal.h"
 #include "session/viewer_session.h"
+#include "support/fake_clock.h"
 
 namespace jx::attack::attack_tools_test {
 namespace {
@@ -44,9 +45,10 @@ TEST(AttackTools, FileOfferFloodAgainstTheHostHoldsAtMostSixteenFiles) {
 TEST(AttackTools, FileOfferFloodAgainstTheViewerHoldsAtMostSixteenFiles) {
   testing::ScopedLocalAppData app_data;
   testing::TempDir downloads;
-  FileTransferHub hub;
+  FileTransferHub hub{testing::process_clock()};
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   ViewerContext context;
+  context.clock = &testing::process_clock();
   context.tools = make_viewer_session_tools(hub, downloads.path());
   Transport hostile_host = std::move(link.host);
   std::unique_ptr<ViewerSession> viewer = ViewerSession::start(std::move(link.viewer), std::move(context)).value();

@@ -37,11 +37,11 @@ TEST(LogLimiter, AFullTableForgetsQuietKindsAndNeverSilencesANewOne) {
 
 TEST(LogLimiter, AFloodThroughTheProcessLimiterWritesOneLinePerSecond) {
   testing::ScopedLocalAppData app_data;
-  testing::ScopedFakeClock clock;
+  FakeClock clock;
   int written = 0;
   for (int second = 0; second < 3; ++second) {
-    for (int i = 0; i < 10'000; ++i) written += log_line_limited("flood-test", "节点消息无法解析") ? 1 : 0;
-    clock.clock().advance_ms(1000);
+    for (int i = 0; i < 10'000; ++i) written += log_line_limited(clock, "flood-test", "节点消息无法解析") ? 1 : 0;
+    clock.advance_ms(1000);
   }
   EXPECT_EQ(written, 3);
   const std::string log = testing::read_text(startup_log_dir() / "启动日志.txt");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "base/clock.h"
 #include "base/files.h"
 #include "support/fake_clock.h"
@@ -29,29 +31,41 @@ TEST(AuditLog, TimeOfDayAtUtcPlus8AndDetailOnOneLine) {
   for (const auto& c : cases) EXPECT_EQ(format_audit_line(c.wall_ns, "接受连接请求", c.detail), c.expected);
 }
 
-TEST(AuditLog, AppendsToDataDirectory) {
+TEST(AuditLog, AppendsToDataDirectoryStampedWithTheMachinesTime) {
   ScopedLocalAppData env;
-  FakeClock clock(0, (23 * 3600 + 30 * 60) * kSecond);
-  set_default_clock(&clock);
+  // The program's clock may be a fake; the log still records real time.
+  testing::ScopedFakeClock fake(0, (23 * 3600 + 30 * 60) * kSecond);
+  const int64_t before = machine_clock().wall_ns();
   append_audit_log("退出程序", "用户操作");
+  const int64_t after = machine_clock().wall_ns();
+  const std::string text = read_file(data_dir() / "audit.log").value();
+  EXPECT_TRUE(text == format_audit_line(before, "退出程序", "用户操作") ||
+              text == format_audit_line(after, "退出程序", "用户操作"))
+      << text;
   append_audit_log("安全锁定", "启动自动锁定");
-  set_default_clock(nullptr);
-  EXPECT_EQ(read_file(data_dir() / "audit.log").value(),
-            "07:30:00  退出程序  用户操作\n07:30:00  安全锁定  启动自动锁定\n");
+  const std::string second = read_file(data_dir() / "audit.log").value().substr(text.size());
+  EXPECT_EQ(second.substr(8), "  安全锁定  启动自动锁定\n");
 }
 
-TEST(StartupLog, WritesStderrAndFileLines) {
+TEST(StartupLog, WritesStderrAndFileLinesStampedWithTheMachinesTime) {
   ScopedLocalAppData env;
-  FakeClock clock(0, 2 * kSecond);
-  set_default_clock(&clock);
+  testing::ScopedFakeClock fake(0, 2 * kSecond);
+  const int64_t before = windows_file_time(machine_clock().wall_ns());
   ::testing::internal::CaptureStderr();
   log_line("普通一行");
   log_line_timestamped("=== 程序启动 ===");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  set_default_clock(nullptr);
+  const int64_t after = windows_file_time(machine_clock().wall_ns());
   EXPECT_EQ(err, "[澄岚] 普通一行\n[澄岚] === 程序启动 ===\n");
-  EXPECT_EQ(read_file(env.root() / "澄岚远程" / "启动日志.txt").value(),
-            "普通一行\n[116444736020000000] === 程序启动 ===\n");
+  const std::string text = read_file(env.root() / "澄岚远程" / "启动日志.txt").value();
+  const std::string_view first_line = "普通一行\n[";
+  ASSERT_EQ(text.substr(0, first_line.size()), first_line) << text;
+  const size_t close = text.find("] === 程序启动 ===\n", first_line.size());
+  ASSERT_NE(close, std::string::npos) << text;
+  EXPECT_EQ(close + std::string_view("] === 程序启动 ===\n").size(), text.size()) << text;
+  const int64_t stamp = std::stoll(text.substr(first_line.size(), close - first_line.size()));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
 }
 
 TEST(StartupLog, UnwritableFolderLeavesOnlyStderr) {

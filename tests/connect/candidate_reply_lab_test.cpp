@@ -43,7 +43,7 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   ASSERT_TRUE(nodes->command_and_wait("observed 0 -", [](std::string_view l) { return l == "ok"; }));
 
   testing::ScopedLocalAppData data;
-  ASSERT_TRUE(set_security_password(kSecurityPassword).ok());
+  ASSERT_TRUE(set_security_password(kSecurityPassword, testing::process_clock()).ok());
   NodeProfile profile;
   profile.name = "实验室";
   profile.signals = {nodes->address(0)};

@@ -86,6 +86,7 @@ inline PoolWithLink install_pool_with_link(NetTask& net, std::string address = "
   setup.selection.addresses = {address};
   setup.hello = Hello{"111222333", "本机", Platform::kWindows, "1.0.1-beta.15"};
   setup.repaint = std::make_shared<NullRepaintHandle>();
+  setup.clock = net.clock;
   net.signal.pool = std::make_unique<SignalPool>(std::move(out.link.connection), std::move(setup));
   out.pool = net.signal.pool.get();
   return out;

@@ -106,8 +106,8 @@ TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithout
   const testing::SigningKey signer(7);
   testing::ManifestSpec spec;
   spec.sequence = 4;
-  spec.issued_at = unix_time_secs() - 60;
-  spec.expires_at = unix_time_secs() + 86'400;
+  spec.issued_at = unix_time_secs(testing::process_clock()) - 60;
+  spec.expires_at = unix_time_secs(testing::process_clock()) + 86'400;
   spec.signals = {nodes->address(0)};
   spec.relays = {};
   const std::string document = testing::signed_document(signer, spec);

@@ -226,7 +226,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
     net.host_environment = environment;
     net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
     UiState ui;
-    ui.own_id = load_or_create_device_id().id;
+    ui.own_id = load_or_create_device_id(testing::process_clock()).id;
     ui.own_name = "HostBox";
     regenerate_temp_codes(ui, testing::process_clock());
     NullRepaintHandle repaint;

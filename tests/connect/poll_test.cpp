@@ -98,6 +98,7 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
               if (succeeds) {
                 test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116);
                 SignalPoolSetup setup;
+                setup.clock = &testing::process_clock();
                 setup.selection.addresses = {"node-a:21116"};
                 return RegistrationOutcome(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
               }

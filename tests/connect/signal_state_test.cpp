@@ -67,7 +67,7 @@ Incoming request(uint64_t session, std::string requester, std::string password, 
 // A host registered on node-a through a fake link, with fresh codes and a security password.
 struct HostFixture : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(set_security_password(kSecurityPassword).ok());
+    ASSERT_TRUE(set_security_password(kSecurityPassword, testing::process_clock()).ok());
     ui.own_id = "111222333";
     ui.own_name = "本机";
     regenerate_temp_codes(ui, testing::process_clock());
@@ -525,6 +525,7 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
 
   test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116, 23);
   SignalPoolSetup setup;
+  setup.clock = &testing::process_clock();
   setup.selection.addresses = {"node-a:21116"};
   connection.apply_signal_connect_result(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
   EXPECT_TRUE(shown.signal.online);
@@ -566,6 +567,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
     SignalPoolSetup setup;
     setup.selection = inputs.selection;
     setup.hello = inputs.hello;
+    setup.clock = inputs.clock;
     return std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
   };
 

@@ -26,11 +26,11 @@ Key32 test_key() { return testing::patterned_key(0x21); }
 // Runs one send on its own thread; keeps its result and the clock reading when it returned.
 class SendInBackground {
  public:
-  explicit SendInBackground(std::function<Status()> send)
-      : thread_([this, send = std::move(send)] {
+  SendInBackground(Clock& clock, std::function<Status()> send)
+      : thread_([this, &clock, send = std::move(send)] {
           started_ = true;
           Status result = send();
-          returned_at_ms_ = default_clock().monotonic_ms();
+          returned_at_ms_ = clock.monotonic_ms();
           result_ = std::move(result);
           done_ = true;
         }) {}
@@ -56,7 +56,7 @@ class SendInBackground {
 };
 
 TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
-  testing::ScopedFakeClock clock;
+  FakeClock clock(1'000'000);
   // The peer has not read yet: a large frame holds "jx-send" and the queue is full.
   testing::StalledPair stalled = testing::stalled_pair(test_key(), kOutgoingQueueFrames);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -78,10 +78,10 @@ TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
   // The lock never frees: the send gives up once its 200 ms have passed on the clock, with
   // nothing sealed or queued.
   const uint64_t queued = sender.queued_frames();
-  const int64_t before_ms = clock->monotonic_ms();
-  SendInBackground refused([&] { return send_message_within(sender, closed, 200); });
+  const int64_t before_ms = clock.monotonic_ms();
+  SendInBackground refused(clock, [&] { return send_message_within(sender, closed, clock, 200); });
   ASSERT_TRUE(eventually([&] {
-    clock->advance_ms(10);
+    clock.advance_ms(10);
     return refused.done();
   }));
   std::optional<Status> result = refused.result();
@@ -94,9 +94,9 @@ TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
 
   // The lock frees within the bound: the streaming sender stops after its pending frame once
   // the peer reads, and the waiting send takes the lock, waits for room and queues its frame.
-  SendInBackground accepted([&] { return send_message_within(sender, closed); });
+  SendInBackground accepted(clock, [&] { return send_message_within(sender, closed, clock); });
   ASSERT_TRUE(eventually([&] { return accepted.started(); }));
-  clock->advance_ms(kBoundedSendWaitMs - 50);
+  clock.advance_ms(kBoundedSendWaitMs - 50);
   EXPECT_FALSE(accepted.done());
   stop_streaming = true;
   const int fd = stalled.raw.fd();
@@ -110,7 +110,7 @@ TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->ok()) << result->error().text;
   // With the lock free the end of the session goes out at once.
-  EXPECT_TRUE(send_message_within(sender, WireMessage::Bye{}).ok());
+  EXPECT_TRUE(send_message_within(sender, WireMessage::Bye{}, clock).ok());
 
   // Behind the streamed frame: the close text under the next seal counter (the refused send
   // used none), then the plain Bye.

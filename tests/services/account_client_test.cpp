@@ -45,7 +45,7 @@ class AccountClientTest : public ::testing::Test {
   // Starts a real-time login on its own thread and raises `cancel` once the first token poll
   // reached the gateway.
   std::thread login_then_cancel_at_first_poll(Sender<AccountEvent> tx, const StopFlag& cancel) {
-    env.clock = nullptr;
+    env.clock = &machine_clock();
     env.sleep_ms = nullptr;
     std::thread worker([this, tx = std::move(tx), cancel]() mutable {
       account_request_thread(env, gateway->origin(), AccountRequest::kLogin, std::move(tx), cancel);
@@ -327,7 +327,7 @@ TEST_F(AccountClientTest, LateCancelRevokesTheGrantOnce) {
 
 // The program's stop ends a waiting login like a cancel and the worker can be joined.
 TEST_F(AccountClientTest, ProgramStopEndsTheWorker) {
-  env.clock = nullptr;
+  env.clock = &machine_clock();
   env.sleep_ms = nullptr;
   StopFlag program = make_stop_flag();
   env.stops.push_back(program);

@@ -201,7 +201,7 @@ struct LoginRun {
 TEST(TailscaleLogin, SendsTheLoginAddressOnceAndEndsWhenRunning) {
   ScriptedTailscale cli;
   cli.state(kNeedsLogin);
-  LoginRun run(cli.programs, true, TailscaleLoginTiming{20, kTailscaleLoginDeadlineMs, nullptr});
+  LoginRun run(cli.programs, true, TailscaleLoginTiming{20, kTailscaleLoginDeadlineMs, &machine_clock()});
   Received<TailscaleLoginEvent> first = run.receiver.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
   ASSERT_TRUE(first.ok());
   run.events.push_back(*first.value);
@@ -226,7 +226,7 @@ TEST(TailscaleLogin, EndsOfTheRunGiveTheirTexts) {
   {  // a plain refresh never starts "up"
     ScriptedTailscale cli;
     cli.state(kNeedsLogin);
-    LoginRun run(cli.programs, false, {20, kTailscaleLoginDeadlineMs, nullptr});
+    LoginRun run(cli.programs, false, {20, kTailscaleLoginDeadlineMs, &machine_clock()});
     TailscaleLoginEnded end = run.ended();
     ASSERT_TRUE(end.outcome.ok());
     EXPECT_EQ(end.outcome->backend_state, "NeedsLogin");
@@ -236,7 +236,7 @@ TEST(TailscaleLogin, EndsOfTheRunGiveTheirTexts) {
     ScriptedTailscale cli;
     cli.state(kNeedsLogin);
     cli.touch("up-exit", "0");
-    LoginRun run(cli.programs, true, {20, kTailscaleLoginDeadlineMs, nullptr});
+    LoginRun run(cli.programs, true, {20, kTailscaleLoginDeadlineMs, &machine_clock()});
     ASSERT_TRUE(testing::eventually([&] { return read_text(cli.dir() / "runs.log").size() >= 5 * 10; }));
     for (Received<TailscaleLoginEvent> got = run.receiver.try_recv(); got.ok(); got = run.receiver.try_recv()) {
       EXPECT_FALSE(std::holds_alternative<TailscaleLoginEnded>(*got.value));
@@ -244,7 +244,7 @@ TEST(TailscaleLogin, EndsOfTheRunGiveTheirTexts) {
     ScriptedTailscale failing;
     failing.state(kNeedsLogin);
     failing.touch("up-exit", "3");
-    LoginRun failed(failing.programs, true, {20, kTailscaleLoginDeadlineMs, nullptr});
+    LoginRun failed(failing.programs, true, {20, kTailscaleLoginDeadlineMs, &machine_clock()});
     EXPECT_EQ(failed.ended().outcome.error().text, kTailscaleLoginIncomplete);
     cli.state(kRunning);
     EXPECT_TRUE(run.ended().outcome.ok());
@@ -252,7 +252,7 @@ TEST(TailscaleLogin, EndsOfTheRunGiveTheirTexts) {
   {  // the service stopping during the run, and the deadline on the run's clock
     ScriptedTailscale cli;
     cli.state(kNeedsLogin);
-    LoginRun run(cli.programs, true, {20, kTailscaleLoginDeadlineMs, nullptr});
+    LoginRun run(cli.programs, true, {20, kTailscaleLoginDeadlineMs, &machine_clock()});
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(cli.dir() / "up.pid"); }));
     cli.touch("stopped");
     EXPECT_EQ(run.ended().outcome.error().text, kTailscaleStatusUnreadable);

@@ -65,8 +65,8 @@ class FileTransferHostSessionTest : public ::testing::Test {
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop = make_stop_flag();
   FakeClock clock;
-  FileTransferHub viewer_hub{&clock};
-  FileTransferHub host_hub{&clock};
+  FileTransferHub viewer_hub{clock};
+  FileTransferHub host_hub{clock};
   std::shared_ptr<FileTransferHostTools> host_tools =
       std::make_shared<FileTransferHostTools>(host_hub, host_downloads.path());
   FileTransferViewerTools viewer_tools{viewer_hub, viewer_downloads.path()};
@@ -155,8 +155,8 @@ class FileTransferViewerSessionTest : public ::testing::Test {
   testing::TempDir host_downloads;
   testing::TempDir viewer_downloads;
   FakeClock clock;
-  FileTransferHub viewer_hub{&clock};
-  FileTransferHub host_hub{&clock};
+  FileTransferHub viewer_hub{clock};
+  FileTransferHub host_hub{clock};
   std::unique_ptr<LoopbackSession> session;
 };
 

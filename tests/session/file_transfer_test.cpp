@@ -71,7 +71,7 @@ class FileSendTest : public ::testing::Test {
   testing::TempDir files;
   FakeClock clock;
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
-  FileTransferHub hub{&clock};
+  FileTransferHub hub{clock};
   SessionFileTransfer viewer_files{hub, files.path() / "downloads"};
   FilePump pump{link.viewer, viewer_files};
   uint64_t chunk_bytes = 0;
@@ -199,8 +199,8 @@ class FileTransferLoopbackTest : public ::testing::Test {
   testing::TempDir host_downloads;
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   FakeClock clock;
-  FileTransferHub viewer_hub{&clock};
-  FileTransferHub host_hub{&clock};
+  FileTransferHub viewer_hub{clock};
+  FileTransferHub host_hub{clock};
   SessionFileTransfer viewer_files{viewer_hub, viewer_downloads.path()};
   SessionFileTransfer host_files{host_hub, host_downloads.path()};
   std::optional<FilePump> viewer_pump{std::in_place, link.viewer, viewer_files};

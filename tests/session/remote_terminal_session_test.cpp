@@ -12,6 +12,7 @@
 #include "platform/screen_capturer.h"
 #include "session/host_session.h"
 #include "session/session_tools_impl.h"
+#include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "tunnel_test_support.h"
 
@@ -58,7 +59,7 @@ class HostSessionToolsTest : public ::testing::Test {
   testing::TempDir downloads_;
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop_ = make_stop_flag();
-  FileTransferHub hub_;
+  FileTransferHub hub_{testing::process_clock()};
   std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, hub_, downloads_.path());
   HostSession session_;
 };

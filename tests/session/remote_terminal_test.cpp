@@ -256,7 +256,7 @@ TEST(TerminalBridge, ConnectionsAreMatchedToTheirOwner) {
 }
 
 TEST(TerminalView, EventsUpdateTheStatusInOrder) {
-  TerminalBridge bridge;
+  TerminalBridge bridge(testing::process_clock());
   TerminalView view;
   for (TerminalEvent event : {TerminalEvent{TerminalEvent::Type::kListening, false, "", 4567},
                               TerminalEvent{TerminalEvent::Type::kPeerAnswered, false, "拒绝原因", 0}}) {
@@ -277,7 +277,7 @@ TEST(TerminalView, EventsUpdateTheStatusInOrder) {
 }
 
 TEST(TerminalView, TheHostsAnswerReachesTheStatusEscaped) {
-  TerminalBridge bridge;
+  TerminalBridge bridge(testing::process_clock());
   TerminalView view;
   auto [tx, rx] = make_channel<Frame>();
   const TerminalMsg refused{TerminalMsg::Opened{false, "失败\r\n\x1b[31m伪造", ""}};

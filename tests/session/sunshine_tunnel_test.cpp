@@ -149,6 +149,13 @@ Bytes pattern(size_t n, uint8_t seed) {
   return out;
 }
 
+// Tunnel settings whose clock is the one the test's fake clock scope moves.
+SunshineTunnelSettings on_test_clock() {
+  SunshineTunnelSettings settings;
+  settings.clock = &testing::process_clock();
+  return settings;
+}
+
 TEST(SunshineTunnel, StartOpensViewerPortsAndCarriesTcpAndDatagrams) {
   testing::ScopedFakeClock clock;
   EchoSunshine sunshine({47984, 47989, 48010}, {47998, 48000});
@@ -255,8 +262,8 @@ TEST(SunshineTunnel, AnswerAfterThreeSecondsIsIgnored) {
 
 TEST(SunshineTunnel, PushRefusals) {
   StopFlag closed = make_stop_flag();
-  SunshineStreamHandle viewer(closed, StreamSendFn([](ByteView) -> Status { return Ok{}; }), StreamSide::kViewer);
-  SunshineStreamHandle host(closed, StreamSendFn([](ByteView) -> Status { return Ok{}; }), StreamSide::kHost);
+  SunshineStreamHandle viewer(closed, StreamSendFn([](ByteView) -> Status { return Ok{}; }), StreamSide::kViewer, on_test_clock());
+  SunshineStreamHandle host(closed, StreamSendFn([](ByteView) -> Status { return Ok{}; }), StreamSide::kHost, on_test_clock());
   Status pushed = push_sunshine_packet(viewer, encode_sunshine_packet(kStreamTcpData, 1, 0, Bytes{1}), false);
   ASSERT_FALSE(pushed.ok());
   EXPECT_EQ(pushed.error().text, kStreamNotStarted);
@@ -283,7 +290,7 @@ struct HostUnderTest {
                  log->add(p);
                  return Ok{};
                }),
-               StreamSide::kHost) {
+               StreamSide::kHost, on_test_clock()) {
     route_incoming_sunshine_packet(handle, encode_sunshine_packet(kStreamHello, 9, 0));
     EXPECT_TRUE(eventually([&] { return log->count(kStreamHelloAnswer) == 1; }));
   }
@@ -357,7 +364,7 @@ TEST(SunshineTunnel, HostWorkerClosedByAFullQueueComesBackAuthorised) {
                               std::lock_guard wait(gate);  // the first answer waits for the test
                               return Ok{};
                             }),
-                            StreamSide::kHost);
+                            StreamSide::kHost, on_test_clock());
   route_incoming_sunshine_packet(host, encode_sunshine_packet(kStreamHello, 1, 0));
   ASSERT_TRUE(eventually([&] { return log->count(kStreamHelloAnswer) == 1; }));
   // The worker is stuck in its send: 32 packets fill the queue, the 33rd closes the tunnel.
@@ -388,7 +395,7 @@ TEST(SunshineTunnel, DatagramMeetingAFullQueueIsDropped) {
                               std::lock_guard wait(gate);
                               return Ok{};
                             }),
-                            StreamSide::kHost);
+                            StreamSide::kHost, on_test_clock());
   route_incoming_sunshine_packet(host, encode_sunshine_packet(kStreamHello, 1, 0));
   ASSERT_TRUE(eventually([&] { return answers.load() == 1; }));
   for (int i = 0; i < 40; ++i) {

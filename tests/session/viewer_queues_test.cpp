@@ -27,11 +27,12 @@ using testing::eventually;
 
 TEST(ViewerQueuesTest, HostToolFloodWaitsInOrderThenEndsTheSessionWhenNobodyTakesIt) {
   testing::ScopedLocalAppData app_data;
-  testing::ScopedFakeClock clock;
-  clock->set_monotonic_ms(1'000);
+  FakeClock clock(1'000);
   testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   Transport host = std::move(pair.host);
-  std::unique_ptr<ViewerSession> viewer = ViewerSession::start(std::move(pair.viewer), ViewerContext{}).value();
+  ViewerContext context;
+  context.clock = &clock;
+  std::unique_ptr<ViewerSession> viewer = ViewerSession::start(std::move(pair.viewer), std::move(context)).value();
 
   const size_t flood = kToolMessageQueue.items + 300;
   std::thread sender([&] {
@@ -55,7 +56,7 @@ TEST(ViewerQueuesTest, HostToolFloodWaitsInOrderThenEndsTheSessionWhenNobodyTake
   EXPECT_FALSE(viewer->stopped());
 
   // Nobody takes any more.
-  clock->advance_ms(kQueueStallLimitMs);
+  clock.advance_ms(kQueueStallLimitMs);
   EXPECT_TRUE(eventually([&] { return viewer->stopped(); }, 5000));
   host.close();
   sender.join();

@@ -70,6 +70,7 @@ struct Harness {
     auto pair = testing::require(testing::sealed_loopback_transports(), "loopback transports");
     host = std::move(pair.host);
     ViewerContext context;
+    context.clock = &testing::process_clock();
     context.codec = codec;
     context.connect_target = "123456789";
     context.session_id = 0xABCDEF01;

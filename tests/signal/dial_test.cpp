@@ -146,9 +146,9 @@ TEST(ConnectFirstSignalNode, RefusesTheNodeItIsAlreadyLinkedToUnderAnyName) {
     bool registers;
   };
   const Case cases[] = {
-      {"standby_skip", NodeDialOptions{live, {}, std::nullopt, false}, false},
-      {"search_linked", NodeDialOptions{std::nullopt, {other, live}, std::nullopt, false}, false},
-      {"skip_other_node", NodeDialOptions{other, {}, std::nullopt, false}, true},
+      {"standby_skip", NodeDialOptions{live, {}, std::nullopt, false, &machine_clock()}, false},
+      {"search_linked", NodeDialOptions{std::nullopt, {other, live}, std::nullopt, false, &machine_clock()}, false},
+      {"skip_other_node", NodeDialOptions{other, {}, std::nullopt, false, &machine_clock()}, true},
   };
   for (const Case& c : cases) {
     auto result = start_dial(SignalSelection{{by_name}, false}, c.options).get();

@@ -68,6 +68,7 @@ class DirectoryFetchTest : public ::testing::Test {
     std::ofstream(data_.path() / std::string(kDirectorySourceFileName), std::ios::trunc)
         << testing::source_text(url, signer().public_hex());
     if (trust_test_authority && options.https.ca_file.empty()) options.https.ca_file = server_->ca_file();
+    options.clock = &clock_.clock();
     Result<std::shared_ptr<NodeDirectoryState>> state = open_node_directory(data_.path(), std::move(options));
     EXPECT_TRUE(state.ok()) << state.error().text;
     return state.ok() ? *state : nullptr;
@@ -360,6 +361,7 @@ TEST_F(DirectoryFetchTest, TheSetUpStartsTheFirstFetch) {
       << testing::source_text(server_->url("first.json"), signer().public_hex());
   NodeDirectoryOptions options;
   options.https.ca_file = server_->ca_file();
+  options.clock = &clock_.clock();
   std::shared_ptr<NodeDirectory> directory = set_up_node_directory(data_.path(), options);
   ASSERT_NE(directory, nullptr);
   EXPECT_TRUE(testing::eventually([&] { return directory->cached_manifest().has_value(); }));

@@ -142,7 +142,15 @@ TEST(NodeRegistration, HelloAckBodiesAsTheNodeWroteThem) {
   }
 }
 
-// Waits under a fake clock: the test moves time past or short of the deadline.
+// A fake clock handed to the link alone, never installed process-wide. The link's threads may
+// read it after a case has ended, so it lives for the whole process.
+FakeClock& handed_clock() {
+  static FakeClock* clock = new FakeClock();
+  return *clock;
+}
+
+// Waits under a fake clock handed to the registration: the test moves time past or short of the
+// deadline.
 TEST(NodeRegistration, DeadlinesFollowTheInjectedClock) {
   struct Case {
     const char* name;
@@ -161,13 +169,14 @@ TEST(NodeRegistration, DeadlinesFollowTheInjectedClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedFakeClock clock;
+    FakeClock& clock = handed_clock();
+    clock.set_monotonic_ms(1'000'000);
     auto nodes = test::start_nodes(1);
     for (const std::string& line : c.commands) ASSERT_TRUE(nodes->command_and_wait(line, starts_with("ok")));
     const size_t from = nodes->event_count();
-    auto pending = test::start_registration(*nodes, 0, "123456789", c.peer_query);
+    auto pending = test::start_registration(*nodes, 0, "123456789", c.peer_query, false, make_stop_flag(), clock);
     ASSERT_TRUE(nodes->wait_event(starts_with(c.wait_for), from));
-    clock->advance_ms(c.advance_ms);
+    clock.advance_ms(c.advance_ms);
     for (const std::string& line : c.then) nodes->command(line);
     auto result = pending.get();
     if (c.error) {
@@ -341,16 +350,17 @@ TEST(NodeLink, NodeStoppedAndRestartedOnItsPort) {
 
 TEST(NodeLink, HeartbeatSamplesTheRoundTripOnTheInjectedClock) {
   testing::ScopedLocalAppData env;
-  testing::ScopedFakeClock clock;
+  FakeClock& clock = handed_clock();
+  clock.set_monotonic_ms(1'000'000);
   auto nodes = test::start_nodes(1);
-  auto link = test::register_device(*nodes, 0, "123456789");
+  auto link = test::register_device(*nodes, 0, "123456789", std::nullopt, false, make_stop_flag(), clock);
   ASSERT_TRUE(link.ok()) << link.error().text;
   EXPECT_EQ(link->rtt_ms->load(), 1u);  // no time passed: at least 1
   const size_t from = nodes->event_count();
-  clock->advance_ms(1000);
+  clock.advance_ms(1000);
   auto heartbeat = [](std::string_view line) { return line.starts_with("frame 0 ") && line.ends_with(" 3 0"); };
   ASSERT_TRUE(nodes->wait_event(heartbeat, from));
-  clock->advance_ms(40);
+  clock.advance_ms(40);
   nodes->command("send 0 123456789 10 -");
   EXPECT_TRUE(testing::eventually([&] { return link->rtt_ms->load() == 10u; }));  // (1 * 3 + 40) >> 2
   stop_node_link(*link);

@@ -39,6 +39,7 @@ class PoolNodesTest : public ::testing::Test {
     inputs.hello = test::hello_of(kViewer);
     inputs.repaint = std::make_shared<NullRepaintHandle>();
     inputs.relay_allowed = false;
+    inputs.clock = &clock_.clock();
     RegistrationOutcome outcome = register_signal_pool(inputs, make_stop_flag());
     EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().text);
     if (!outcome.ok()) return nullptr;
@@ -157,6 +158,7 @@ TEST_P(PoolRegistrationFailureTest, FailsWithTheTextOfTheStepThatFailed) {
   if (c.configure_node) inputs.selection.addresses = {nodes->address(0)};
   inputs.hello = test::hello_of(kViewer);
   inputs.automatic = true;
+  inputs.clock = &testing::process_clock();
   StopFlag stop = make_stop_flag();
   stop->store(c.stopped_before);
   RegistrationOutcome outcome = register_signal_pool(inputs, stop);

@@ -89,6 +89,7 @@ class PoolTest : public ::testing::Test {
     setup.hello = own_hello();
     setup.directory = std::move(directory);
     setup.dial = net_->dialer();
+    setup.clock = &clock_.clock();
     return std::make_unique<SignalPool>(net_->take(first), std::move(setup));
   }
 
@@ -493,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoolRefusalTest,
 TEST_F(PoolTest, LinksTheNodeListNoLongerNamesArePrunedOnceNoRouteUsesThem) {
   // The only link is a node that the directory added; the profile names another one.
   auto directory = std::make_shared<NodeDirectory>();
-  const int64_t now_s = default_clock().wall_seconds();
+  const int64_t now_s = clock_.clock().wall_seconds();
   directory->set_cached_manifest(DirectoryManifestNodes{now_s - 10, now_s + 60, {kB}, {}});
   FakeNodeEnd& b = net_->prepare(kB, 40002);
   auto pool = make_pool({kA}, false, kB, directory);
@@ -514,7 +515,7 @@ TEST_F(PoolTest, ARealDirectoryIsRefreshedByThePollAndItsExpiryPrunesItsNodes) {
   // The directory comes from its files: a source and a cache naming B, valid for 90 s more.
   testing::TempDir data;
   const testing::SigningKey signer(9);
-  const uint64_t now_s = unix_time_secs();
+  const uint64_t now_s = unix_time_secs(clock_.clock());
   testing::ManifestSpec spec;
   spec.issued_at = now_s - 10;
   spec.expires_at = now_s + 90;
@@ -524,6 +525,7 @@ TEST_F(PoolTest, ARealDirectoryIsRefreshedByThePollAndItsExpiryPrunesItsNodes) {
   std::ofstream(data.path() / std::string(kDirectoryCacheFileName)) << testing::signed_document(signer, spec);
   auto starts = std::make_shared<int>(0);
   NodeDirectoryOptions options;
+  options.clock = &clock_.clock();
   options.start_thread = [starts](std::string, std::function<void()>) -> Result<JoinHandle> {
     ++*starts;
     return Error("Resource temporarily unavailable");  // each refresh shows as a start

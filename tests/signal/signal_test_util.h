@@ -11,6 +11,7 @@
 
 #include "net/socket.h"
 #include "signal/link.h"
+#include "support/fake_clock.h"
 #include "support/require.h"
 #include "support/signal_node.h"
 
@@ -28,12 +29,13 @@ inline Hello hello_of(const std::string& device_id) {
 inline Result<SignalConnection> register_device(testing::SignalNodeProcess& nodes, size_t node,
                                                 const std::string& device_id,
                                                 std::optional<std::string> peer_query = std::nullopt,
-                                                bool probe_capable = false, StopFlag cancel = make_stop_flag()) {
+                                                bool probe_capable = false, StopFlag cancel = make_stop_flag(),
+                                                Clock& clock = testing::process_clock()) {
   auto address = *SocketAddress::from_ip("127.0.0.1", nodes.port(node));
   JX_ASSIGN_OR_RETURN(Socket socket, connect_tcp(address, 5000));
   return register_with_signal_node(nodes.address(node), std::move(socket), hello_of(device_id),
                                    std::make_shared<NullRepaintHandle>(), std::move(cancel), std::move(peer_query),
-                                   probe_capable);
+                                   probe_capable, clock);
 }
 
 // The same on a thread of its own, for tests that act while the registration waits.
@@ -41,9 +43,10 @@ inline std::future<Result<SignalConnection>> start_registration(testing::SignalN
                                                                 std::string device_id,
                                                                 std::optional<std::string> peer_query = std::nullopt,
                                                                 bool probe_capable = false,
-                                                                StopFlag cancel = make_stop_flag()) {
-  return std::async(std::launch::async, [&nodes, node, device_id, peer_query, probe_capable, cancel] {
-    return register_device(nodes, node, device_id, peer_query, probe_capable, cancel);
+                                                                StopFlag cancel = make_stop_flag(),
+                                                                Clock& clock = testing::process_clock()) {
+  return std::async(std::launch::async, [&nodes, node, device_id, peer_query, probe_capable, cancel, &clock] {
+    return register_device(nodes, node, device_id, peer_query, probe_capable, cancel, clock);
   });
 }
 

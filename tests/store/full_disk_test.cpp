@@ -65,12 +65,12 @@ TEST_F(FullDisk, EveryStoreWriteFailsClearlyAndKeepsTheOldContent) {
       {"minimize_to_tray.txt", [] { return write_flag_file(kFlagMinimizeToTray, false); },
        [] { return write_flag_file(kFlagMinimizeToTray, true); }},
       {"ui_scale.txt", [] { return write_ui_scale(1.25f); }, [] { return write_ui_scale(2.0f); }},
-      {"recent.txt", [] { return add_recent_connection("123456789", "书房", "P2P"); },
-       [] { return add_recent_connection("223456789", "客厅", "中继"); }},
+      {"recent.txt", [this] { return add_recent_connection("123456789", "书房", "P2P", clock_); },
+       [this] { return add_recent_connection("223456789", "客厅", "中继", clock_); }},
       {"whitelist.txt", [] { return save_trusted_device("123456789", TrustRecord{}); },
        [&] { return save_trusted_device("123456789", TrustRecord{files_right, std::nullopt}); }},
-      {"security.txt", [] { return set_security_password("old-password"); },
-       [] { return set_security_password("new-password"); }},
+      {"security.txt", [this] { return set_security_password("old-password", clock_); },
+       [this] { return set_security_password("new-password", clock_); }},
       {"profiles.json", [] { return save_node_profile(profile("家里")); },
        [] { return save_node_profile(profile("公司")); }},
       {"service_list.json", [] { return save_service_list({{"Tailscale", true, false}}); },
@@ -103,7 +103,7 @@ TEST_F(FullDisk, NewDeviceIdThatCannotBeStoredIsReportedAndStillUsed) {
   ASSERT_TRUE(create_private_dirs(data_dir()).ok());
   ASSERT_TRUE(disk_->fill());
   clock_.set_wall_ns(1'700'000'000'000'000'000);
-  const DeviceIdOutcome first = load_or_create_device_id();
+  const DeviceIdOutcome first = load_or_create_device_id(clock_);
   EXPECT_EQ(first.id, "487532978");
   ASSERT_FALSE(first.stored.ok());
   EXPECT_NE(first.stored.error().text.find("磁盘空间不足"), std::string::npos) << first.stored.error().text;
@@ -111,7 +111,7 @@ TEST_F(FullDisk, NewDeviceIdThatCannotBeStoredIsReportedAndStillUsed) {
   EXPECT_TRUE(temporary_files().empty());
 
   disk_->free_space();
-  const DeviceIdOutcome stored = load_or_create_device_id();
+  const DeviceIdOutcome stored = load_or_create_device_id(clock_);
   EXPECT_TRUE(stored.stored.ok());
   EXPECT_EQ(get("identity.json"), R"({"id":"487532978"})");
 }

@@ -39,10 +39,10 @@ TEST(DeviceId, DerivationIsFixedForAClockBefore1970) {
 TEST_F(StoreTest, StoredIdIsUsedUnchanged) {
   for (const char* text : {R"({"id":"987654321"})", R"({"id" : "987654321"})"}) {
     put("identity.json", text);
-    EXPECT_EQ(load_or_create_device_id().id, "987654321") << text;
+    EXPECT_EQ(load_or_create_device_id(clock_).id, "987654321") << text;
   }
   put("identity.json", R"({"id":"abc"})");
-  EXPECT_EQ(load_or_create_device_id().id, "abc");
+  EXPECT_EQ(load_or_create_device_id(clock_).id, "abc");
 }
 
 TEST_F(StoreTest, MissingOrMalformedIdentityGetsANewStoredId) {
@@ -50,16 +50,16 @@ TEST_F(StoreTest, MissingOrMalformedIdentityGetsANewStoredId) {
   for (const char* text : {"<none>", R"({"id":""})", "{}", "not json", "", "{\"id\":\"12\xff\"}"}) {
     std::filesystem::remove(identity_file_path());
     if (std::string(text) != "<none>") put("identity.json", text);
-    EXPECT_EQ(load_or_create_device_id().id, "487532978") << text;
+    EXPECT_EQ(load_or_create_device_id(clock_).id, "487532978") << text;
     EXPECT_EQ(get("identity.json"), R"({"id":"487532978"})") << text;
     EXPECT_EQ(mode_of(identity_file_path()), 0600u);
-    EXPECT_EQ(load_or_create_device_id().id, "487532978");
+    EXPECT_EQ(load_or_create_device_id(clock_).id, "487532978");
   }
 }
 
 TEST_F(StoreTest, ClockBefore1970GivesTheFixedId) {
   clock_.set_wall_ns(-1'000'000'000);
-  EXPECT_EQ(load_or_create_device_id().id, "393963821");
+  EXPECT_EQ(load_or_create_device_id(clock_).id, "393963821");
 }
 
 TEST(TempCodes, AlphabetsAndLengths) {

@@ -15,7 +15,7 @@ constexpr int64_t kAt2330Utc = 1'700'000'000'000'000'000 - 1'700'000'000'000'000
 
 TEST_F(StoreTest, AdditionWritesTheFileOrderOfFields) {
   clock_.set_wall_ns(kAt2330Utc);
-  ASSERT_TRUE(add_recent_connection("123456789", "", "中继").ok());
+  ASSERT_TRUE(add_recent_connection("123456789", "", "中继", clock_).ok());
   EXPECT_EQ(get("recent.txt"), "123456789\x1f未命名设备\x1f" "0\x1f" "07:30\x1f" "1\x1f中继\n");
   const auto list = load_recent_connections();
   ASSERT_EQ(list.size(), 1u);
@@ -47,7 +47,7 @@ TEST_F(StoreTest, OutsideNamesAreStoredEscapedAndCapped) {
       {"back\\slash\x1f", "back\\slash\\u001f"},
       {std::string(4u << 20, 'N'), std::string(kPeerTextMaxChars - 1, 'N') + "…"},
   };
-  for (const auto& c : cases) ASSERT_TRUE(add_recent_connection("id\n" + c.name.substr(0, 8), c.name, "P2P").ok());
+  for (const auto& c : cases) ASSERT_TRUE(add_recent_connection("id\n" + c.name.substr(0, 8), c.name, "P2P", clock_).ok());
   const auto list = load_recent_connections();
   ASSERT_EQ(list.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -60,16 +60,16 @@ TEST_F(StoreTest, OutsideNamesAreStoredEscapedAndCapped) {
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), std::size(cases));
   EXPECT_LT(text.size(), 4096u);
   // The same device again replaces its entry.
-  ASSERT_TRUE(add_recent_connection("id\nline\nbre", "again", "P2P").ok());
+  ASSERT_TRUE(add_recent_connection("id\nline\nbre", "again", "P2P", clock_).ok());
   EXPECT_EQ(load_recent_connections().size(), std::size(cases));
 }
 
 TEST_F(StoreTest, ReconnectMovesToTopAndTheListIsCapped) {
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(add_recent_connection("dev" + std::to_string(i), "n", "P2P").ok());
+    ASSERT_TRUE(add_recent_connection("dev" + std::to_string(i), "n", "P2P", clock_).ok());
     clock_.advance_ms(60'000);
   }
-  ASSERT_TRUE(add_recent_connection("dev10", "again", "局域网").ok());
+  ASSERT_TRUE(add_recent_connection("dev10", "again", "局域网", clock_).ok());
   auto list = load_recent_connections();
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0].device_id, "dev10");
@@ -79,7 +79,7 @@ TEST_F(StoreTest, ReconnectMovesToTopAndTheListIsCapped) {
   EXPECT_EQ(list[1].device_id, "dev49");
   EXPECT_EQ(list.back().device_id, "dev0");
 
-  ASSERT_TRUE(add_recent_connection("new", "n", "P2P").ok());
+  ASSERT_TRUE(add_recent_connection("new", "n", "P2P", clock_).ok());
   list = load_recent_connections();
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0].device_id, "new");

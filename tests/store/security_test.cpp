@@ -22,7 +22,7 @@ std::string reference_sha256_hex(const Bytes& salt, std::string_view password) {
 }
 
 TEST_F(StoreTest, PasswordIsStoredAsSaltedDigestAndVerifiedTrimmed) {
-  ASSERT_TRUE(set_security_password("Secret密码").ok());
+  ASSERT_TRUE(set_security_password("Secret密码", clock_).ok());
   EXPECT_TRUE(security_password_is_set());
   EXPECT_EQ(mode_of(security_file_path()), 0600u);
 
@@ -44,24 +44,24 @@ TEST_F(StoreTest, PasswordIsStoredAsSaltedDigestAndVerifiedTrimmed) {
 }
 
 TEST_F(StoreTest, SetTrimsThePasswordBeforeHashing) {
-  ASSERT_TRUE(set_security_password("  pass1234 ").ok());
+  ASSERT_TRUE(set_security_password("  pass1234 ", clock_).ok());
   EXPECT_TRUE(verify_security_password("pass1234"));
 }
 
 TEST_F(StoreTest, EmptyPasswordRemovesTheFile) {
-  ASSERT_TRUE(set_security_password("pass1234").ok());
-  ASSERT_TRUE(set_security_password("").ok());
+  ASSERT_TRUE(set_security_password("pass1234", clock_).ok());
+  ASSERT_TRUE(set_security_password("", clock_).ok());
   EXPECT_FALSE(security_password_is_set());
   EXPECT_FALSE(verify_security_password("pass1234"));
   EXPECT_FALSE(verify_security_password(""));
-  EXPECT_TRUE(set_security_password("").ok());  // already gone counts as removed
+  EXPECT_TRUE(set_security_password("", clock_).ok());  // already gone counts as removed
 }
 
 TEST_F(StoreTest, SaltChangesAndBothSettingsVerify) {
-  ASSERT_TRUE(set_security_password("same-pass").ok());
+  ASSERT_TRUE(set_security_password("same-pass", clock_).ok());
   const std::string first = get("security.txt");
   clock_.advance_ms(1);
-  ASSERT_TRUE(set_security_password("same-pass").ok());
+  ASSERT_TRUE(set_security_password("same-pass", clock_).ok());
   const std::string second = get("security.txt");
   EXPECT_NE(first.substr(0, 32), second.substr(0, 32));
   EXPECT_TRUE(verify_security_password("same-pass"));
@@ -111,12 +111,12 @@ TEST_F(StoreTest, FailedSecurityWritesAreReported) {
   // A file where the data directory should be makes every write fail.
   std::filesystem::path dir = data_dir();
   ASSERT_TRUE(write_file_plain(dir, "in the way").ok());
-  EXPECT_FALSE(set_security_password("pass1234").ok());
+  EXPECT_FALSE(set_security_password("pass1234", clock_).ok());
   std::filesystem::remove(dir);
 
   // A folder named like the file cannot be unlinked: clearing reports it.
   std::filesystem::create_directories(security_file_path());
-  EXPECT_FALSE(set_security_password("").ok());
+  EXPECT_FALSE(set_security_password("", clock_).ok());
 }
 
 }  // namespace

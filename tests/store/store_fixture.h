@@ -1,5 +1,5 @@
 #pragma once
-// A private data directory and a fake default clock for one store test.
+// A private data directory and a fake clock for one store test.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +16,6 @@ namespace jx::testing {
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() { set_default_clock(&clock_); }
-  ~StoreTest() override { set_default_clock(nullptr); }
-
   // Writes `text` as the file `name` of the data directory.
   void put(const std::string& name, const std::string& text) {
     ASSERT_TRUE(write_file_plain(data_dir() / name, text).ok());

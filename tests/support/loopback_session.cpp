@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "net/send.h"
 #include "session/handshake.h"
+#include "support/fake_clock.h"
 #include "support/loopback.h"
 
 namespace jx {
@@ -215,10 +216,10 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
     host_result.set_value(host_handshake(host_transport, true, session_id, options.password,
                                          static_cast<uint32_t>(std::max(screen.width, 0)),
                                          static_cast<uint32_t>(std::max(screen.height, 0)),
-                                         kHostDataPortWaitSeconds));
+                                         kHostDataPortWaitSeconds, testing::process_clock()));
   }).value();
   auto viewer_result = client_handshake(viewer_transport, session_id, options.password, "loopback-viewer",
-                                        kViewerDirectWaitSeconds);
+                                        kViewerDirectWaitSeconds, testing::process_clock());
   host_thread.join();
   auto host_side = host_done.get();
   if (!host_side) return host_side.error();
@@ -232,6 +233,8 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
                                              options.permissions, std::move(environment));
 
   ViewerContext context;
+
+  context.clock = &testing::process_clock();
   context.codec = session->codec;
   context.connect_target = "127.0.0.1";
   context.session_id = session_id;

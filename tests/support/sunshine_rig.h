@@ -11,6 +11,7 @@
 #include "base/channel.h"
 #include "session/sunshine_stream.h"
 #include "support/eventually.h"
+#include "support/fake_clock.h"
 
 namespace jx::testing {
 
@@ -98,6 +99,7 @@ struct Rig {
   explicit Rig(bool host_answers = true) {
     SunshineTunnelSettings settings;
     settings.viewer_address = kViewerAddress;
+    settings.clock = &testing::process_clock();  // moved by the test's fake clock scope
     viewer.emplace(closed, to_host.sender(host_answers), StreamSide::kViewer, settings);
     host.emplace(closed, to_viewer.sender(true), StreamSide::kHost, settings);
     to_host.connect(host);

@@ -114,6 +114,7 @@ TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
   testing::ScopedFakeClock clock(50'000);
   testing::FrameHarness harness;
   UiState ui;
+  ui.clock = &clock.clock();
   ViewState vs;
   auto d = [&] { connection_status_panel(ui, vs); };
   ui.connection.host_wait = HostWait{HostWait::Kind::kResume, "123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt, 0};

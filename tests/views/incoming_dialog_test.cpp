@@ -18,7 +18,7 @@ namespace {
 class IncomingDialog : public ::testing::Test {
  protected:
   IncomingDialog() {
-    set_default_clock(&clock);
+    ui.clock = &clock;
     PendingRequest request;
     request.device_id = "987654321";
     request.device_name = "书房电脑";
@@ -27,7 +27,6 @@ class IncomingDialog : public ::testing::Test {
     request.session_id = 77;
     ui.connection.pending_request = request;
   }
-  ~IncomingDialog() override { set_default_clock(nullptr); }
 
   void draw() {
     incoming_request_dialog(ui, vs);

@@ -221,6 +221,7 @@ TEST(UsagePage, FailedPictureShowsItsText) {
 class StatusCards : public ::testing::Test {
  protected:
   StatusCards() {
+    ui.clock = &clock.clock();
     ui.connection.accepted_request = AcceptedRequest{"123456789", 40'000, make_stop_flag(), 7, {}, false};
     direct = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt, 40'000};
     resume = HostWait{HostWait::Kind::kResume, "123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt,

@@ -49,6 +49,12 @@ class FixedClock final : public Clock {
   int64_t wall_ns() override { return 1'700'000'000'000'000'000; }
 };
 
+// The clock every write of this tool reads: stamps and seeds stay the same from run to run.
+Clock& fixed_clock() {
+  static FixedClock clock;
+  return clock;
+}
+
 constexpr std::string_view kPasswords[2] = {"first-password", "second-password"};
 
 // One store file: how it is brought to a known state, how version 0 or 1 is written, where it
@@ -96,13 +102,13 @@ std::map<std::string, StoreFile> store_files() {
   files["recent"] = {[] {
                        std::error_code ignored;
                        fs::remove(recent_file_path(), ignored);
-                       for (int i = 0; i < 8; ++i) (void)add_recent_connection("3000000" + std::to_string(10 + i), "设备", "P2P");
-                       (void)add_recent_connection("111111111", "书房", "局域网");
-                       (void)add_recent_connection("222222222", "客厅", "中继");
+                       for (int i = 0; i < 8; ++i) (void)add_recent_connection("3000000" + std::to_string(10 + i), "设备", "P2P", fixed_clock());
+                       (void)add_recent_connection("111111111", "书房", "局域网", fixed_clock());
+                       (void)add_recent_connection("222222222", "客厅", "中继", fixed_clock());
                      },
                      [](int v) {
-                       return v == 1 ? add_recent_connection("111111111", "书房", "局域网")
-                                     : add_recent_connection("222222222", "客厅", "中继");
+                       return v == 1 ? add_recent_connection("111111111", "书房", "局域网", fixed_clock())
+                                     : add_recent_connection("222222222", "客厅", "中继", fixed_clock());
                      },
                      [] { return recent_file_path(); }, nullptr};
   files["whitelist"] = {[] { (void)save_trusted_device("123456789", TrustRecord{}); },
@@ -113,8 +119,8 @@ std::map<std::string, StoreFile> store_files() {
                           return save_trusted_device("123456789", record);
                         },
                         [] { return whitelist_path(); }, nullptr};
-  files["security"] = {[] { (void)set_security_password(kPasswords[0]); },
-                       [](int v) { return set_security_password(kPasswords[v]); },
+  files["security"] = {[] { (void)set_security_password(kPasswords[0], fixed_clock()); },
+                       [](int v) { return set_security_password(kPasswords[v], fixed_clock()); },
                        [] { return data_dir() / "security.txt"; },
                        // The salt is new at every write: a whole file is one that checks one of
                        // the two passwords.
@@ -152,7 +158,7 @@ std::map<std::string, StoreFile> store_files() {
                        [](int) {
                          std::error_code ignored;
                          fs::remove(identity_file_path(), ignored);
-                         return load_or_create_device_id().stored;
+                         return load_or_create_device_id(fixed_clock()).stored;
                        },
                        [] { return identity_file_path(); },
                        [](const std::string& text) { return text == R"({"id":")" + device_id_from_nanos(1'700'000'000'000'000'000) + R"("})"; }};
@@ -217,8 +223,6 @@ int check(const StoreFile& file, const fs::path& scratch) {
 }  // namespace jx
 
 int main(int argc, char** argv) {
-  jx::FixedClock clock;
-  jx::set_default_clock(&clock);
   const std::map<std::string, jx::StoreFile> files = jx::store_files();
   if (argc < 3 || files.count(argv[2]) == 0) {
     std::fprintf(stderr, "usage: %s write FILE | check FILE SCRATCH\n", argv[0]);

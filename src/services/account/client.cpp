@@ -37,7 +37,7 @@ struct Answer {
 class Worker {
  public:
   Worker(const AccountWorkerEnv& env, Sender<AccountEvent>& events, const StopFlag& cancel)
-      : env_(env), events_(events), cancel_(cancel), clock_(env.clock != nullptr ? *env.clock : default_clock()) {}
+      : env_(env), events_(events), cancel_(cancel), clock_(*env.clock) {}
 
   Outcome run(std::string_view origin_text, AccountRequest request) {
     Result<GatewayOrigin> origin = normalize_gateway_origin(origin_text);

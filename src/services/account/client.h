@@ -67,7 +67,7 @@ struct AccountWorkerEnv {
   std::filesystem::path data_dir;       // where "account-origin.txt" is written
   std::filesystem::path ca_file;        // empty: the system's trusted authorities
   int64_t time_limit_ms = kGatewayCallLimitMs;  // per HTTP call
-  Clock* clock = nullptr;                       // null: the default clock
+  Clock* clock = &machine_clock();              // the program sets the runtime's clock
   // Waits up to `ms` (at most 100 per call); null: the thread sleeps. Tests move a fake clock.
   std::function<void(int64_t ms)> sleep_ms;
   // Any of them raised (the program's at exit, the worker's own) aborts a transfer and ends a
