@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -201,6 +202,7 @@ class TunnelWorker {
   // arrives or a socket it polls is ready (readable, or writable while bytes wait for it), so a
   // long wait costs no latency; it bounds how late timers on the clock are noticed.
   int wait_limit_ms() const {
+    if (!unsent_resets_.empty()) return 1;
     for (const auto& [id, connection] : connections_) {
       if (!connection.unsent.empty() || connection.close_unsent) return 1;
     }
@@ -227,6 +229,25 @@ class TunnelWorker {
 
   Status send(uint8_t kind, uint32_t id, uint16_t port, ByteView payload = {}) {
     return build_sunshine_packet(setup_.sender, kind, id, port, payload);
+  }
+
+  // Tells the other side that connection `id` is gone. A reset the session refuses for a full
+  // send queue is sent again on the next passes: lost, it would leave the other side's end open
+  // with nothing ever coming through it.
+  void send_reset(uint32_t id) {
+    Status sent = send(kStreamTcpReset, id, 0);
+    if (sent.ok() || sent.error().kind == ErrorKind::kClosed) return;
+    if (std::find(unsent_resets_.begin(), unsent_resets_.end(), id) == unsent_resets_.end()) {
+      unsent_resets_.push_back(id);
+    }
+  }
+
+  void retry_resets() {
+    while (!unsent_resets_.empty()) {
+      Status sent = send(kStreamTcpReset, unsent_resets_.front(), 0);
+      if (!sent.ok() && sent.error().kind != ErrorKind::kClosed) return;
+      unsent_resets_.erase(unsent_resets_.begin());
+    }
   }
 
   void answer(Sender<Status>& reply, Status status) { (void)reply.try_send(std::move(status)); }
@@ -334,28 +355,28 @@ class TunnelWorker {
 
   void reset_connection(uint32_t id) {
     connections_.erase(id);
-    (void)send(kStreamTcpReset, id, 0);
+    send_reset(id);
   }
 
   void open_host_connection(uint32_t id, uint16_t port) {
     if (connections_.count(id) != 0) return reset_connection(id);
     if (connections_.size() >= kSunshineMaxConnections) {
-      (void)send(kStreamTcpReset, id, 0);
+      send_reset(id);
       return;
     }
     const auto target = SocketAddress::from_ip(setup_.settings.host_target, port);
     if (!target) {
-      (void)send(kStreamTcpReset, id, 0);
+      send_reset(id);
       return;
     }
     auto socket = connect_tcp(*target, kSunshineConnectTimeoutMs);
     if (!socket.ok()) {
-      (void)send(kStreamTcpReset, id, 0);
+      send_reset(id);
       return;
     }
     auto connection = new_sunshine_connection(std::move(socket).value(), *setup_.settings.clock);
     if (!connection.ok()) {
-      (void)send(kStreamTcpReset, id, 0);
+      send_reset(id);
       return;
     }
     connections_.emplace(id, std::move(connection).value());
@@ -454,6 +475,7 @@ class TunnelWorker {
 
   // One pass over every local socket; false when the worker must end.
   bool polling_pass() {
+    retry_resets();
     if (!setup_.host) accept_pending();
     service_connections();
     if (setup_.host) {
@@ -549,7 +571,7 @@ class TunnelWorker {
         }
       }
       if (failed) {
-        if (!(connection.local_finished && connection.remote_finished)) (void)send(kStreamTcpReset, id, 0);
+        if (!(connection.local_finished && connection.remote_finished)) send_reset(id);
         it = connections_.erase(it);
         continue;
       }
@@ -596,6 +618,7 @@ class TunnelWorker {
   std::vector<Listener> listeners_;
   std::map<uint16_t, UdpPort> udp_;
   std::map<uint32_t, TunnelConnection> connections_;
+  std::vector<uint32_t> unsent_resets_;  // ids whose reset the session refused, oldest first
   uint32_t id_counter_ = 0;
   bool authorized_ = false;
 };

@@ -352,6 +352,36 @@ TEST(SunshineTunnel, HostConnectionRules) {
   ASSERT_TRUE(eventually([&] { return host.was_reset(32); }));
 }
 
+TEST(SunshineTunnel, AResetMeetingAFullSendQueueIsSentOnceThereIsRoom) {
+  // The session's stream queue is full while the host refuses an open (nothing listens on
+  // 48010 here): the reset must still reach the viewer, whose connection would otherwise stay
+  // open with nothing ever coming through it.
+  StopFlag closed = make_stop_flag();
+  auto log = std::make_shared<PacketLog>();
+  std::atomic<bool> queue_full{false};
+  std::atomic<int> refused_resets{0};
+  SunshineStreamHandle host(closed, StreamSendFn([&, log](ByteView p) -> Status {
+                              if (queue_full.load()) {
+                                if (p.size() > 4 && p[4] == kStreamTcpReset) ++refused_resets;
+                                return Error(kStreamQueueFull);
+                              }
+                              log->add(p);
+                              return Ok{};
+                            }),
+                            StreamSide::kHost);
+  route_incoming_sunshine_packet(host, encode_sunshine_packet(kStreamHello, 1, 0));
+  ASSERT_TRUE(eventually([&] { return log->count(kStreamHelloAnswer) == 1; }));
+  queue_full = true;
+  route_incoming_sunshine_packet(host, encode_sunshine_packet(kStreamTcpOpen, 7, 48010));
+  ASSERT_TRUE(eventually([&] { return refused_resets.load() > 0; }));
+  queue_full = false;
+  ASSERT_TRUE(eventually([&] { return log->count(kStreamTcpReset) > 0; }));
+  const std::vector<Bytes> resets = log->of_kind(kStreamTcpReset);
+  EXPECT_EQ(resets.size(), 1u);
+  EXPECT_EQ(get_u32_be(resets.front().data() + 5), 7u);
+  closed->store(true);
+}
+
 TEST(SunshineTunnel, HostWorkerClosedByAFullQueueComesBackAuthorised) {
   testing::ScopedFakeClock clock;
   EchoSunshine sunshine({47989}, {});
