@@ -61,6 +61,8 @@ class GlfwWindow final : public WindowPort {
   std::vector<KeyboardEvent> take_keyboard_events() override { return keyboard_.take_frame_events(); }
   // Before the toolkit's new frame; true when more keys wait for the next frame.
   bool feed_keyboard() { return keyboard_.feed_frame(); }
+  // After the toolkit backend's new frame.
+  void hide_held_presses() { keyboard_.hide_held_presses(); }
   void minimise() override { glfwIconifyWindow(window_); }
   void toggle_maximise() override {
     if (maximised()) {
@@ -285,6 +287,7 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
   if (port->feed_keyboard()) gui->repaint()->request_repaint_after(0);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  port->hide_held_presses();
   apply_ui_zoom_to_frame_input();
   ImGui::NewFrame();
   float clear[4] = {1, 1, 1, 1};

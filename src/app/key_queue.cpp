@@ -3,6 +3,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
+#include <imgui.h>
 
 #include <algorithm>
 #include <utility>
@@ -22,7 +23,10 @@ std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame() {
   bool typing = false;     // characters may still belong to it
   while (!queue_.empty()) {
     if (queue_.front().pointer_press) {
-      if (frame.empty()) queue_.pop_front();
+      if (frame.empty()) {
+        if (queue_.front().button >= 0) frame.push_back(queue_.front());
+        queue_.pop_front();
+      }
       break;
     }
     const KeyboardEvent& event = queue_.front().event;
@@ -47,6 +51,15 @@ std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame() {
     queue_.pop_front();
   }
   return frame;
+}
+
+bool KeyboardQueue::holds_press(int button) const {
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [button](const QueuedKeyboardEvent& queued) { return queued.button == button; });
+}
+
+bool KeyboardQueue::holds_keys() const {
+  return std::any_of(queue_.begin(), queue_.end(), [](const QueuedKeyboardEvent& queued) { return !queued.pointer_press; });
 }
 
 GlfwKeyboard::GlfwKeyboard(GLFWwindow* window) : window_(window) {
@@ -80,7 +93,14 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
   if (g_keyboard != nullptr && window == g_keyboard->window_ && action == GLFW_PRESS) {
     QueuedKeyboardEvent marker;
     marker.pointer_press = true;
+    marker.mods = mods;
+    // Keys still waiting go first: a click on "添加" right after typing must see the whole text.
+    // A release needs no holding: the backend reads the buttons' state from the window.
+    const bool hold = g_keyboard->queue_.holds_keys();
+    if (hold) marker.button = button;
     g_keyboard->queue_.push(marker);
+    if (hold) return;
+    if (button >= 0 && static_cast<size_t>(button) < g_keyboard->passed_on_.size()) g_keyboard->passed_on_[button] = true;
   }
   ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
 }
@@ -88,6 +108,10 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
 bool GlfwKeyboard::feed_frame() {
   fed_.clear();
   for (const QueuedKeyboardEvent& queued : queue_.take_frame()) {
+    if (queued.button >= 0) {
+      ImGui_ImplGlfw_MouseButtonCallback(window_, queued.button, GLFW_PRESS, queued.mods);
+      continue;
+    }
     const KeyboardEvent& event = queued.event;
     if (event.type == KeyboardEvent::Type::kCharacter) {
       ImGui_ImplGlfw_CharCallback(window_, static_cast<unsigned int>(event.character));
@@ -98,6 +122,16 @@ bool GlfwKeyboard::feed_frame() {
     fed_.push_back(event);
   }
   return !queue_.empty();
+}
+
+void GlfwKeyboard::hide_held_presses() {
+  const std::array<bool, 8> passed_on = std::exchange(passed_on_, {});
+  if (queue_.empty()) return;
+  ImGuiIO& io = ImGui::GetIO();
+  for (int button = 0; button < IM_ARRAYSIZE(io.MouseDown); ++button) {
+    const bool shown = static_cast<size_t>(button) < passed_on.size() && passed_on[button];
+    if (!shown && queue_.holds_press(button)) io.MouseDown[button] = false;
+  }
 }
 
 std::vector<KeyboardEvent> GlfwKeyboard::take_frame_events() { return std::exchange(fed_, {}); }

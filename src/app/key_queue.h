@@ -10,6 +10,7 @@
 //
 // UI thread only: GLFW calls the callbacks from its event functions on that thread.
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <vector>
@@ -29,6 +30,9 @@ struct QueuedKeyboardEvent {
   // its own way; the keys after it wait for the frame after that, so that a field the press
   // focuses gets them and not the field focused before.
   bool pointer_press = false;
+  // A mouse button that went down while keys still waited: it is handed to the toolkit in its
+  // turn, after them, so that a click on a button sees all the text typed before it. -1: none.
+  int button = -1;
 };
 
 // The queue and the rule that cuts it into frames; no GLFW or toolkit state.
@@ -39,8 +43,13 @@ class KeyboardQueue {
   // first report of a key that already changed in this run, or the start of a second keystroke
   // (a key other than a modifier going down, or characters after a release or a keystroke of
   // their own), or a pointer press: a press that comes first is taken with nothing after it.
-  // Empty when the queue is, or when it held only a pointer press.
+  // Empty when the queue is, or when it held only a pointer press. A held button press that comes
+  // first is the frame's only report.
   std::vector<QueuedKeyboardEvent> take_frame();
+  // True while a held press of `button` waits in the queue.
+  bool holds_press(int button) const;
+  // True while a key or character report waits in the queue.
+  bool holds_keys() const;
   bool empty() const { return queue_.empty(); }
   size_t size() const { return queue_.size(); }
 
@@ -49,7 +58,8 @@ class KeyboardQueue {
 };
 
 // The queue on the program's window: installs its own key, character and mouse button callbacks
-// (the last only marks presses in the queue and passes them on at once) in place of
+// (the last marks presses in the queue and passes them on at once, or holds them while keys wait)
+// in place of
 // the toolkit backend's (which must have installed its callbacks first) and replays the reports
 // through the backend's callbacks at the start of each frame. One per window; restores the
 // backend's callbacks when it goes.
@@ -63,6 +73,9 @@ class GlfwKeyboard {
   // Before the toolkit's new frame: hands it the next frame's reports. True when more wait, and
   // the caller should draw the next frame at once.
   bool feed_frame();
+  // After the toolkit backend's new frame: a button whose press still waits in the queue is shown
+  // up (the backend also reads the buttons' state from the window itself).
+  void hide_held_presses();
   // The reports the last `feed_frame` handed the toolkit (then empty until the next one).
   std::vector<KeyboardEvent> take_frame_events();
 
@@ -74,6 +87,8 @@ class GlfwKeyboard {
   GLFWwindow* window_;
   KeyboardQueue queue_;
   std::vector<KeyboardEvent> fed_;
+  // Buttons whose press went to the toolkit at once since the last frame: their press shows.
+  std::array<bool, 8> passed_on_{};
 };
 
 }  // namespace jx

@@ -94,6 +94,44 @@ TEST(KeyboardQueue, KeysAfterAPointerPressWaitForTheFrameAfterIt) {
   EXPECT_TRUE(queue.empty());
 }
 
+// A mouse press held while keys waited (a click right after typing): it comes after every key
+// typed before it, alone in its frame, and the keys typed after it wait for the frame after.
+TEST(KeyboardQueue, AHeldPressComesAfterTheKeysBeforeItAloneInItsFrame) {
+  const int a = GLFW_KEY_A, b = GLFW_KEY_B;
+  QueuedKeyboardEvent held;
+  held.pointer_press = true;
+  held.button = GLFW_MOUSE_BUTTON_LEFT;
+  KeyboardQueue queue;
+  queue.push({E::press(a), 0, 0});
+  queue.push({E::typed('a'), 0, 0});
+  queue.push({E::release(a), 0, 0});
+  queue.push({E::press(b), 0, 0});
+  queue.push({E::typed('b'), 0, 0});
+  EXPECT_TRUE(queue.holds_keys());
+  queue.push(held);
+  queue.push({E::release(b), 0, 0});
+  EXPECT_TRUE(queue.holds_press(GLFW_MOUSE_BUTTON_LEFT));
+  EXPECT_FALSE(queue.holds_press(GLFW_MOUSE_BUTTON_RIGHT));
+
+  std::vector<std::vector<QueuedKeyboardEvent>> frames;
+  while (!queue.empty() && frames.size() < 8) frames.push_back(queue.take_frame());
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].size(), 2u);  // a down with its character
+  EXPECT_EQ(frames[1].size(), 3u);  // a up, b down with its character
+  ASSERT_EQ(frames[2].size(), 1u);
+  EXPECT_EQ(frames[2][0].button, GLFW_MOUSE_BUTTON_LEFT);
+  EXPECT_TRUE(queue.empty());
+  ASSERT_EQ(frames[3].size(), 1u);
+  EXPECT_EQ(frames[3][0].event, E::release(b));
+  EXPECT_FALSE(queue.holds_press(GLFW_MOUSE_BUTTON_LEFT));
+
+  // A queue of pointer marks alone holds no keys: a press then goes to the toolkit at once.
+  QueuedKeyboardEvent marker;
+  marker.pointer_press = true;
+  queue.push(marker);
+  EXPECT_FALSE(queue.holds_keys());
+}
+
 TEST(KeyboardQueue, TwentyTapsWithinOneFrameAllComeOutInOrder) {
   std::vector<KeyboardEvent> reports;
   const int keys[] = {GLFW_KEY_A, GLFW_KEY_ENTER, GLFW_KEY_BACKSPACE, GLFW_KEY_TAB, GLFW_KEY_A};
