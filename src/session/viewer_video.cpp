@@ -87,15 +87,6 @@ void copy_plane_area(const I420View& from, Bytes& packed, const PictureRect& are
 
 }  // namespace
 
-std::optional<CapturedFrame> ViewerVideo::decode(ByteView data) {
-  if (is_jpeg(data) || !h264_) {
-    auto picture = decode_jpeg(data);
-    if (!picture) return std::nullopt;
-    return std::move(picture.value());
-  }
-  return h264_->decode(data, std::move(spare_pixels_));
-}
-
 VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms,
                                  int64_t received_us) {
   if (!video_frame_valid(frame)) return VideoOutcome::kDropped;
@@ -133,8 +124,9 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     decoded->width = planes->width;
     decoded->height = planes->height;
   } else {
-    decoded = decode(frame.data);
-    if (!decoded) return VideoOutcome::kDropped;
+    auto picture = decode_jpeg(frame.data);
+    if (!picture) return VideoOutcome::kDropped;
+    decoded = std::move(picture.value());
     if (!fits_tile(decoded->width, frame.width) || !fits_tile(decoded->height, frame.height)) {
       return VideoOutcome::kDropped;
     }

@@ -48,7 +48,6 @@ class ViewerVideo {
   VideoOutcome handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms, int64_t received_us = 0);
 
  private:
-  std::optional<CapturedFrame> decode(ByteView data);
   // Lays a decoded picture of the frame's size into the shared picture: compared with the
   // planes kept from the last one, only its changed parts are converted and written.
   void store_whole_picture(const I420View& planes, const VideoFrame& frame, SharedRemoteFrame& shared, bool completes,
