@@ -42,11 +42,13 @@ typedef int Status;
 option(JX_MODULE_UNITY "Compile each module's files in batches" OFF)
 set(JX_MODULE_UNITY_BATCH 8 CACHE STRING "Most module files per batch when JX_MODULE_UNITY is on")
 
-# jx_add_test(NAME SOURCES... DEPS ... [TEST_PROPERTIES ...]): one GoogleTest binary, registered
-# with ctest. Its tests carry the label of their module (the binary's name without "_test"), so
-# that `ctest -L` can pick modules; TEST_PROPERTIES are further ctest properties of each test.
+# jx_add_test(NAME SOURCES... DEPS ... [TEST_PROPERTIES ...] [COMPUTE_BOUND]): one GoogleTest
+# binary, registered with ctest. Its tests carry the label of their module (the binary's name
+# without "_test"), so that `ctest -L` can pick modules; TEST_PROPERTIES are further ctest
+# properties of each test. COMPUTE_BOUND marks tests that spend their time in their own code
+# (reference results computed for whole tables of inputs).
 function(jx_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "COMPUTE_BOUND" "" "SOURCES;DEPS;TEST_PROPERTIES" ${ARGN})
   # Every test process gets a home and data folder of its own (tests/support/private_home.cpp).
   set(private_home ${PROJECT_SOURCE_DIR}/tests/support/private_home.cpp)
   add_executable(${name} ${ARG_SOURCES} ${private_home})
@@ -61,8 +63,9 @@ function(jx_add_test name)
   endif()
   # The tests' own code builds at -O1, a third faster than at -O2; the tests spend their time in
   # the libraries under test, which keep the product's flags. Under the sanitizers it builds at
-  # -O0: clang then takes 40 % less time on a batch than at -O1.
-  if(JX_SANITIZE)
+  # -O0: clang then takes 40 % less time on a batch than at -O1. Compute-bound tests keep -O1
+  # there too: the media tests' reference tables run three times faster, for 15 s more compiling.
+  if(JX_SANITIZE AND NOT ARG_COMPUTE_BOUND)
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
   else()
     target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
@@ -114,10 +117,10 @@ function(jx_glob_module name)
   endif()
 endfunction()
 
-# jx_glob_test(NAME DEPS ... [TEST_PROPERTIES ...]): one test binary from every .cpp of the current folder, built
-# only once the libraries it needs exist.
+# jx_glob_test(NAME DEPS ... [TEST_PROPERTIES ...] [COMPUTE_BOUND]): one test binary from every .cpp of the
+# current folder, built only once the libraries it needs exist.
 function(jx_glob_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "COMPUTE_BOUND" "" "DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -127,5 +130,9 @@ function(jx_glob_test name)
       return()
     endif()
   endforeach()
-  jx_add_test(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} TEST_PROPERTIES ${ARG_TEST_PROPERTIES})
+  set(compute_bound "")
+  if(ARG_COMPUTE_BOUND)
+    set(compute_bound COMPUTE_BOUND)
+  endif()
+  jx_add_test(${name} SOURCES ${srcs} DEPS ${ARG_DEPS} TEST_PROPERTIES ${ARG_TEST_PROPERTIES} ${compute_bound})
 endfunction()
