@@ -565,6 +565,9 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   EXPECT_EQ(app->ui.tailscale_peers[1].name, "office-pc");
   EXPECT_EQ(window.shows, shows + 1);
   EXPECT_EQ(opener->urls().size(), 1u);
+  // The login's own process logs its arguments once its shell runs, which a loaded machine may
+  // delay past the status answers above.
+  ASSERT_TRUE(testing::eventually([&] { return !testing::read_text(cli.dir() / "argv.log").empty(); }));
   EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
   // The stored addresses are offered at once in the host's candidate reply.
   const std::string reply = host_candidate_reply(ConnectionManagerAccess::state(app->connection), "");
