@@ -151,7 +151,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   {
     std::lock_guard lock(shared->lock);
     ViewerContext context;
-    context.clock = &testing::process_clock();
+    context.clock = &machine_clock();
     context.codec = kCodecJpegTiles;
     context.connect_target = "127.0.0.1";
     ViewerSessionSlot slot;

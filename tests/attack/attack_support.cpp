@@ -83,7 +83,7 @@ Socket dial_from(const std::string& source, const std::string& destination, uint
 
 Result<DataListener> start_ipv4_data_listener() {
   for (int attempt = 0;; ++attempt) {
-    Result<DataListener> listener = start_data_listener(0, testing::process_clock());
+    Result<DataListener> listener = start_data_listener(0, machine_clock());
     if (!listener.ok() || attempt == 9) return listener;
     if (connect_tcp(*SocketAddress::from_ip("127.0.0.1", listener->port), 2000).ok()) return listener;
     listener->stop->store(true);
@@ -160,7 +160,7 @@ std::vector<TunnelMsg> AttackerInbox::tunnel() const {
 }
 
 HostUnderAttack::HostUnderAttack(const HostPermissions& rights) {
-  tools_ = make_host_session_tools(stop_, hub_, downloads_.path());
+  tools_ = make_host_session_tools(stop_, hub_, machine_clock(), downloads_.path());
   HostEnvironment env;
   env.make_capturer = [] { return std::make_unique<TestPatternCapturer>(320, 240); };
   env.make_injector = [] { return std::make_unique<SlowInjector>(); };

@@ -59,8 +59,8 @@ class HostSessionToolsTest : public ::testing::Test {
   testing::TempDir downloads_;
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop_ = make_stop_flag();
-  FileTransferHub hub_{testing::process_clock()};
-  std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, hub_, downloads_.path());
+  FileTransferHub hub_{machine_clock()};
+  std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, hub_, machine_clock(), downloads_.path());
   HostSession session_;
 };
 

@@ -88,7 +88,7 @@ class DirectoryFetchTest : public ::testing::Test {
   std::filesystem::path cache() const { return data_.path() / kDirectoryCacheFileName; }
 
   static NginxServer* server_;
-  testing::ScopedFakeClock clock_;
+  testing::LastingFakeClock clock_;
   testing::TempDir data_;
 };
 
