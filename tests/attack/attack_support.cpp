@@ -210,17 +210,17 @@ FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messa
     }
     done.store(true);
   }).value();
-  const int64_t start = monotonic_ms();
+  const int64_t start = machine_clock().monotonic_ms();
   int64_t next_ping = start + 1000;
-  while (!done.load() && monotonic_ms() - start < duration_ms) {
+  while (!done.load() && machine_clock().monotonic_ms() - start < duration_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t now = memory_in_use();
     report.peak = std::max(report.peak, now);
-    if (report.after_warmup == 0 && monotonic_ms() - start >= duration_ms / 4) report.after_warmup = now;
-    if (monotonic_ms() >= next_ping) {
+    if (report.after_warmup == 0 && machine_clock().monotonic_ms() - start >= duration_ms / 4) report.after_warmup = now;
+    if (machine_clock().monotonic_ms() >= next_ping) {
       ++report.pings;
       if (host.ping_answered()) ++report.pings_answered;
-      next_ping = monotonic_ms() + 1000;
+      next_ping = machine_clock().monotonic_ms() + 1000;
     }
   }
   done.store(true);

@@ -44,8 +44,8 @@ class HostSessionToolsTest : public ::testing::Test {
   // The output of the host's shell until it holds `marker` (other kinds are skipped).
   bool output_contains(std::string_view marker, int timeout_ms = 5000) {
     std::string text;
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    while (text.find(marker) == std::string::npos && monotonic_ms() < deadline) {
+    const int64_t deadline = machine_clock().monotonic_ms() + timeout_ms;
+    while (text.find(marker) == std::string::npos && machine_clock().monotonic_ms() < deadline) {
       std::optional<Frame> frame = testing::next_of_kind(link_.viewer, MessageKind::kTerminal, 100);
       if (!frame) continue;
       Result<TerminalMsg> message = parse_terminal_msg(frame->body);

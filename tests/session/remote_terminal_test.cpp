@@ -29,13 +29,13 @@ class TerminalInbox {
   explicit TerminalInbox(Transport& viewer) : viewer_(viewer) {}
   // Reads until the concatenated output holds `marker` or a Close arrives.
   bool output_contains(std::string_view marker, int timeout_ms = 5000) {
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    while (output_.find(marker) == std::string::npos && monotonic_ms() < deadline) take(50);
+    const int64_t deadline = machine_clock().monotonic_ms() + timeout_ms;
+    while (output_.find(marker) == std::string::npos && machine_clock().monotonic_ms() < deadline) take(50);
     return output_.find(marker) != std::string::npos;
   }
   std::optional<std::string> next_close(int timeout_ms = 5000) {
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    while (closes_.empty() && monotonic_ms() < deadline) take(50);
+    const int64_t deadline = machine_clock().monotonic_ms() + timeout_ms;
+    while (closes_.empty() && machine_clock().monotonic_ms() < deadline) take(50);
     if (closes_.empty()) return std::nullopt;
     std::string first = closes_.front();
     closes_.erase(closes_.begin());

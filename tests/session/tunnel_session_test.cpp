@@ -161,9 +161,9 @@ class ScopedShell {
 std::string read_until(const Socket& socket, std::string_view marker, int timeout_ms = 5000) {
   std::string text;
   set_receive_timeout(socket.fd(), 100);
-  const int64_t deadline = monotonic_ms() + timeout_ms;
+  const int64_t deadline = machine_clock().monotonic_ms() + timeout_ms;
   char buffer[4096];
-  while (text.find(marker) == std::string::npos && monotonic_ms() < deadline) {
+  while (text.find(marker) == std::string::npos && machine_clock().monotonic_ms() < deadline) {
     ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
     if (n == 0) break;
     if (n > 0) text.append(buffer, size_t(n));
