@@ -27,7 +27,6 @@ jx::SocketAddress source_address(uint16_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   jx::FakeClock clock(1'000'000);
-  jx::set_default_clock(&clock);
   jx::LanAdvertRate rate(clock);
   jx::NetTask net{clock};
   jx::UiState ui;
@@ -68,6 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!ids.insert(d.device_id).second) std::abort();
     }
   }
-  jx::set_default_clock(nullptr);
   return 0;
 }

@@ -105,7 +105,7 @@ Result<Transport> host_transport(const Options& options) {
   if (!listener.ok()) return listener.error();
   auto socket = listener->accept(kIdleLimitMs);
   if (!socket.ok()) return socket.error();
-  return open_transport(std::move(socket).value(), RouteTag::kLocal);
+  return open_transport(std::move(socket).value(), RouteTag::kLocal, machine_clock());
 }
 
 int run_host(const Options& options) {
@@ -139,7 +139,7 @@ int run_viewer(const Options& options) {
   if (!addresses.ok()) return 2;
   auto socket = connect_any(*addresses, options.connect, 5000);
   if (!socket.ok()) return 3;
-  auto transport = open_transport(std::move(socket).value(), RouteTag::kLocal);
+  auto transport = open_transport(std::move(socket).value(), RouteTag::kLocal, machine_clock());
   if (!transport.ok()) return 4;
   install_session_cipher(transport->cipher_slot(), derive_session_key(options.password, options.session), kRoleViewer);
   Auth auth;

@@ -102,13 +102,14 @@ void serve_moonlight_section(MoonlightSectionState& state, const std::vector<Nod
       if (!pair) launch = MoonlightStream{state.app, video.bitrate_kbps, video.max_edge, video.fps, std::nullopt};
       start_worker(state.task, env,
                    [settings = settings_of(state), candidates, mode = active_policy_mode(profiles), launch, pair,
-                    programs = env.programs, query = env.query, start_probe = route_probe_starter(env)] {
+                    programs = env.programs, query = env.query, start_probe = route_probe_starter(env),
+                    clock = env.clock] {
                      std::optional<std::string> target;
                      if (pair && settings.identity.empty() && parse_endpoint(settings.host, kSunshineHttpPort)) {
                        target = trimmed(settings.host);
                      } else {
-                       target = find_sunshine_route(candidates, mode, settings.identity, query, kRouteSearchLimitMs,
-                                                    start_probe);
+                       target = find_sunshine_route(candidates, mode, settings.identity, *clock, query,
+                                                    kRouteSearchLimitMs, start_probe);
                      }
                      if (!target) return error_outcome(std::string(kMoonlightNoRoute));
                      Status launched = launch_moonlight(settings.executable, *target, launch, programs);
@@ -170,12 +171,13 @@ void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv
       const SunshineLayout layout = state.engine == 0 ? sunshine_installed_layout(state.probe_folder)
                                                       : sunshine_bundle_layout(state.probe_folder);
       const bool delayed = request == Request::kDelayedProbe;
-      auto started = env.workers->start("jx-sunshine-host", [slot, layout, delayed, repaint = env.repaint](const StopFlag& stop) {
+      auto started = env.workers->start("jx-sunshine-host", [slot, layout, delayed, repaint = env.repaint,
+                                                            clock = env.clock](const StopFlag& stop) {
         if (delayed) {
-          const int64_t until = monotonic_ms() + 1000;
-          while (monotonic_ms() < until && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          const int64_t until = clock->monotonic_ms() + 1000;
+          while (clock->monotonic_ms() < until && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        slot->fill(view_of(probe_local_sunshine(layout)));
+        slot->fill(view_of(probe_local_sunshine(layout, *clock)));
         if (repaint) repaint->request_repaint_after(0);
       });
       if (!started.ok()) slot->fill(started.error().text);
@@ -220,6 +222,7 @@ Status start_moonlight_job(std::optional<MoonlightJob>& job, MoonlightRowRequest
   inputs.tunnel_address = tunnel_address;
   inputs.query = env.query;
   inputs.start_probe = route_probe_starter(env);
+  inputs.clock = env.clock;
   JX_TRY(env.workers->start("jx-moonlight-job", [inputs = std::move(inputs), stream, tx = std::move(tx),
                                                  repaint = env.repaint](const StopFlag&) mutable {
     (void)tx.try_send(run_moonlight_session_job(inputs, stream));

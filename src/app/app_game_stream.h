@@ -42,6 +42,8 @@ struct GameStreamEnv {
   // Where the sections' probes, the bundle's start and the session's Moonlight job run (the
   // game-streaming controller's workers in the application).
   std::shared_ptr<Workers> workers = std::make_shared<Workers>();
+  // Times the delayed probe, the route search and the tunnel's start; the program sets the runtime's.
+  Clock* clock = &machine_clock();
 };
 
 // Starts the route search's probes on `env.workers` (while they exist).

@@ -12,6 +12,7 @@ void App::init_game_stream() {
   game_stream.programs.program_dir = runtime.programs.program_dir;
   game_stream.open_url = [this](const std::string& url) { (void)runtime.open_link(url); };
   game_stream.workers = game_stream_jobs.workers();
+  game_stream.clock = runtime.clock;
 }
 
 void App::prepare_game_stream_sections() {

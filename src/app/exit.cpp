@@ -36,7 +36,9 @@ std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms) {
   // A fetch that is stopped mid-way leaves the cache file as it was; one that is not waited for
   // may be cut off between its temporary file and the rename.
   runtime.shell.threads.add_step(ShutdownStage::kJobs, "jx-directory",
-                                 [](int64_t remaining_ms) { return wait_directory_fetches(remaining_ms); });
+                                 [fetches = runtime.facilities->directory_fetches()](int64_t remaining_ms) {
+                                   return fetches->wait_idle(remaining_ms);
+                                 });
   std::vector<std::string> abandoned = runtime.shell.threads.shut_down(deadline, *runtime.clock);
   for (const std::string& name : abandoned) log_line("退出时未等到结束：" + name);
   const int64_t requested = runtime.shell.exit_requested_at_ms.load();

@@ -1,9 +1,8 @@
 #pragma once
 // The process-wide context of the program: built once by `run_program` and passed down to the
 // window and the application object. Tests build their own and install fakes in it (a clock,
-// host facilities, an opener, HTTPS trust). It does not yet hold everything process-wide: the
-// log, the background-thread count and the modules below connect still read their own
-// process-wide state.
+// host facilities, an opener, HTTPS trust). What stays process-wide outside it: the log with its
+// line limiter, the count of detached background threads and the signal links' relay-probe hook.
 
 #include <atomic>
 #include <string_view>
@@ -27,9 +26,10 @@ struct Runtime {
   // worker and the relay usage queries watch it; other background work does not. The exit joins only the
   // threads `shell.threads` owns (within its budget); the rest are left to end with the process.
   StopFlag stop = make_stop_flag();
-  // The clock the application's timed behaviour reads; the machine's clock, which is never
-  // destroyed, so threads still winding down at the exit may read it. Tests point it at a fake.
-  Clock* clock = &default_clock();
+  // The one clock the program's timed behaviour reads, handed to every part that times
+  // something; the machine's clock, which is never destroyed, so threads still winding down at
+  // the exit may read it. Tests point it at a fake before the parts are made.
+  Clock* clock = &machine_clock();
   // The facilities host sessions use (capturer, injector, clipboard, tools); empty members take
   // this machine's facility.
   HostEnvironment host_environment;

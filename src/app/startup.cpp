@@ -32,8 +32,9 @@ bool has_arg(const std::vector<std::string>& args, std::string_view option) {
   return std::find(args.begin(), args.end(), option) != args.end();
 }
 
+// Runs before (and without) the runtime, so on the machine's clock.
 int run_term_selftest_course() {
-  Result<std::string> report = run_term_selftest();
+  Result<std::string> report = run_term_selftest(machine_clock());
   if (!report.ok()) {
     std::fprintf(stderr, "TERM_SELFTEST_FAIL %s\n", report.error().text.c_str());
     return 1;

@@ -1,12 +1,8 @@
 #include "base/clock.h"
 
-#include <atomic>
 #include <chrono>
 
 namespace jx {
-namespace {
-std::atomic<Clock*> g_clock{nullptr};
-}  // namespace
 
 Clock& machine_clock() {
   // Never destroyed: threads that are still winding down while the process exits read it too.
@@ -23,15 +19,6 @@ int64_t RealClock::wall_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-Clock& default_clock() {
-  Clock* c = g_clock.load(std::memory_order_acquire);
-  return c ? *c : machine_clock();
-}
-
-void set_default_clock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
-
-int64_t monotonic_ms() { return default_clock().monotonic_ms(); }
 
 int64_t windows_file_time(int64_t wall_ns) {
   // 11,644,473,600 s lie between 1601-01-01 and 1970-01-01.

@@ -32,16 +32,6 @@ class RealClock final : public Clock {
 // The machine's clock. Never destroyed, so threads still winding down at the exit may read it.
 Clock& machine_clock();
 
-// The process-wide clock: the machine's unless a test installed its own. Read only where the
-// runtime's clock is set up and by the connection layer, which does not yet take its clock.
-Clock& default_clock();
-// Installs `clock` as the process-wide clock (nullptr restores the real one). For tests; the
-// clock must outlive every reader.
-void set_default_clock(Clock* clock);
-
-// Milliseconds since the first call in the process, on the default clock.
-int64_t monotonic_ms();
-
 // The Windows file-time count (100 ns units since 1601-01-01 UTC) for a wall-clock reading.
 int64_t windows_file_time(int64_t wall_ns);
 

@@ -82,7 +82,7 @@ void ConnectionManager::start_host_session(UiState& ui, Transport transport, uin
   HostEnvironment environment = net.host_environment;
   if (!environment.clipboard) environment.clipboard = net.facilities->clipboard();
   if (!environment.capture_exclusion) environment.capture_exclusion = net.facilities->capture_exclusion();
-  if (!environment.tools) environment.tools = make_host_session_tools(accepted->stop, net.facilities->file_transfer_hub());
+  if (!environment.tools) environment.tools = make_host_session_tools(accepted->stop, net.facilities->file_transfer_hub(), *net.clock);
   HostSession session =
       spawn_host_session_threads(std::move(transport), codec, accepted->stop, permissions, std::move(environment));
   if (permissions.files) net.facilities->file_transfer_hub().set_link(clone_session_link(session.transport));

@@ -39,7 +39,7 @@ bool digests_equal(const Key32& a, const Key32& b) {
 HostHandshakeOutcome host_handshake_job(Socket socket, bool check_session, uint64_t session_id, std::string password,
                                         const HostEnvironment& host_environment, Clock& clock) {
   const RouteTag route = route_tag_for_peer(socket.fd());
-  auto transport = open_transport(std::move(socket), route);
+  auto transport = open_transport(std::move(socket), route, clock);
   if (!transport.ok()) return std::move(transport).error();
   ScreenSize size;
   {

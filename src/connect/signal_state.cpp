@@ -87,6 +87,8 @@ void ConnectionManager::start_signal_registration(UiState& ui, std::optional<uin
   inputs.data_dir = data_dir();
   inputs.directory_options.https = net.signal.https;
   inputs.directory_options.program_stop = net.signal.program_stop;
+  inputs.directory_options.fetches = net.facilities->directory_fetches();
+  inputs.dial_threads = net.facilities->node_dial_threads();
   inputs.clock = net.clock;
   net.signal.profile = std::move(profile);
 

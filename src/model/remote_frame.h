@@ -130,8 +130,8 @@ class SharedRemoteFrame {
 // Independent values, each written by one thread: `last_ping_ms` by "jx-ping", the others by
 // "jx-view-recv".
 struct SessionStats {
-  std::atomic<uint64_t> last_ping_ms{0};  // monotonic_ms() when the last ping left
-  std::atomic<uint64_t> last_pong_ms{0};  // monotonic_ms() when the last pong taken for `rtt_ms` came; 0: none yet
+  std::atomic<uint64_t> last_ping_ms{0};  // the session clock's milliseconds when the last ping left
+  std::atomic<uint64_t> last_pong_ms{0};  // the same when the last pong taken for `rtt_ms` came; 0: none yet
   std::atomic<uint32_t> rtt_ms{0};
   std::atomic<uint32_t> fps_x10{0};  // completed pictures per second, times 10
   std::atomic<uint32_t> kbps{0};     // video payload kilobits per second

@@ -20,7 +20,7 @@ Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_i
   JX_ASSIGN_OR_RETURN(std::vector<SocketAddress> addresses, resolve_host_port(relay_addr));
   JX_ASSIGN_OR_RETURN(Socket socket, connect_any(addresses, relay_addr, time_limit_ms));
   set_no_delay(socket.fd());
-  JX_ASSIGN_OR_RETURN(Transport transport, open_transport(std::move(socket), RouteTag::kRelay));
+  JX_ASSIGN_OR_RETURN(Transport transport, open_transport(std::move(socket), RouteTag::kRelay, clock));
 
   JX_TRY(send_message(transport.sender(), RelayAuthReq{session_id, std::string(relay_token), viewer}));
 

@@ -32,7 +32,7 @@ void ConnectionState::shutdown_now() {
 }
 
 UserLink::~UserLink() {
-  int64_t deadline = monotonic_ms() + kDrainTimeoutMs;
+  int64_t deadline = state->clock->monotonic_ms() + kDrainTimeoutMs;
   if (deadline == 0) deadline = 1;
   state->drain_deadline_ms.store(deadline);
 }
@@ -112,7 +112,7 @@ bool write_batch(int fd, ByteView bytes, const ConnectionState& state, WriteMode
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (mode == WriteMode::kNoWait || state.closed.load()) return false;
     const int64_t deadline = state.drain_deadline_ms.load();
-    if (deadline != 0 && monotonic_ms() >= deadline) return false;
+    if (deadline != 0 && state.clock->monotonic_ms() >= deadline) return false;
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, kTransportPollMs);
   }
@@ -264,12 +264,13 @@ SendBatch collect_send_batch(Bytes first, Receiver<Bytes>& queue) {
   return batch;
 }
 
-Result<Transport> open_transport(Socket socket, RouteTag route_tag) {
+Result<Transport> open_transport(Socket socket, RouteTag route_tag, Clock& clock) {
   set_no_delay(socket.fd());
   // A failure only leaves the kernel's default (everything the send buffer takes).
   (void)::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowWaterBytes, sizeof kNotSentLowWaterBytes);
   std::string peer = peer_address_text(socket.fd());
   auto state = std::make_shared<ConnectionState>();
+  state->clock = &clock;
   auto holder = std::make_shared<SocketHolder>(std::move(socket));
   state->socket = holder;
   auto [outgoing_tx, outgoing_rx] = make_channel<Bytes>(kOutgoingQueueFrames);

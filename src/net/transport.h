@@ -20,6 +20,7 @@
 
 #include "base/bytes.h"
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "crypto/seal.h"
 #include "net/socket.h"
@@ -88,9 +89,11 @@ struct ConnectionState {
   std::vector<Bytes> spare_frames;
   size_t spare_bytes = 0;  // the capacities of spare_frames together
 
-  // Monotonic milliseconds after which "jx-send" gives up flushing the queue of a connection
-  // whose last handle is gone; 0 while a handle exists.
+  // Monotonic milliseconds on `clock` after which "jx-send" gives up flushing the queue of a
+  // connection whose last handle is gone; 0 while a handle exists.
   std::atomic<int64_t> drain_deadline_ms{0};
+  // Times the drain; set once when the connection opens.
+  Clock* clock = nullptr;
 
   // Sets `closed`. "jx-send" notices within one poll interval (its writes wait in slices, so a
   // peer that stopped reading cannot hold it), writes what is already queued as far as the socket
@@ -181,9 +184,10 @@ class Transport {
 };
 
 // Takes over a connected TCP stream: sets TCP_NODELAY (failure ignored), reads the peer
-// address, and starts "jx-recv" then "jx-send" (both detached). Fails only when a thread cannot
-// be started; the socket is closed then.
-Result<Transport> open_transport(Socket socket, RouteTag route_tag);
+// address, and starts "jx-recv" then "jx-send" (both detached). The drain after the last handle
+// is timed on `clock`, which must outlive the connection's threads. Fails only when a thread
+// cannot be started; the socket is closed then.
+Result<Transport> open_transport(Socket socket, RouteTag route_tag, Clock& clock);
 
 // A new sending handle on the same connection.
 inline TransportSender clone_transport(const Transport& transport) { return transport.sender(); }

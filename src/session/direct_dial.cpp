@@ -76,7 +76,7 @@ std::optional<DirectDialResult> try_candidate(Socket stream, uint64_t session_id
   SocketAddress peer;
   peer.length = sizeof peer.storage;
   if (::getpeername(stream.fd(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return std::nullopt;
-  auto opened = open_transport(std::move(stream), route_tag_for(peer));
+  auto opened = open_transport(std::move(stream), route_tag_for(peer), clock);
   if (!opened.ok()) return std::nullopt;
   Transport transport = std::move(opened).value();
   auto handshake = client_handshake(transport, session_id, password, device_name, kViewerDirectWaitSeconds, clock);

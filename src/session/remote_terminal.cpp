@@ -237,7 +237,7 @@ std::string quoted_escaped(std::string_view text) {
   return out;
 }
 
-Result<std::string> run_term_selftest() {
+Result<std::string> run_term_selftest(Clock& clock) {
   JX_ASSIGN_OR_RETURN(std::shared_ptr<PseudoTerminal> terminal, spawn_pty_shell(default_shell_path(), 120, 40));
   auto [output_tx, output_rx] = make_channel<Bytes>();
   Result<JoinHandle> started = spawn_thread("jx-term-read", [output_tx = std::move(output_tx), terminal]() mutable {
@@ -261,8 +261,8 @@ Result<std::string> run_term_selftest() {
   }
   Bytes collected;
   std::string text;
-  const int64_t deadline = monotonic_ms() + 6000;
-  while (monotonic_ms() < deadline) {
+  const int64_t deadline = clock.monotonic_ms() + 6000;
+  while (clock.monotonic_ms() < deadline) {
     Received<Bytes> piece = output_rx.recv_for(std::chrono::milliseconds(250));
     if (piece.ok()) {
       collected.insert(collected.end(), piece.value->begin(), piece.value->end());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/text.h"
@@ -135,9 +136,9 @@ class HostTerminal {
 };
 
 // Starts the user's shell at 120 × 40, resizes it to 132 × 43, types "echo jx-term-ok" and
-// collects the output for up to 6 s. Returns the collected text when it holds the marker, else
-// "没拿到 shell 回显：{}" with the text quoted. Blocks.
-Result<std::string> run_term_selftest();
+// collects the output for up to 6 s on `clock`. Returns the collected text when it holds the
+// marker, else "没拿到 shell 回显：{}" with the text quoted. Blocks.
+Result<std::string> run_term_selftest(Clock& clock);
 
 // The text in double quotes with \", \\, \n, \r, \t and other control characters escaped.
 std::string quoted_escaped(std::string_view text);

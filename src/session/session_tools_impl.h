@@ -17,8 +17,8 @@ namespace jx {
 // files, closes the shell and every tunnel, and waits for their threads.
 class HostTools final : public HostSessionTools {
  public:
-  HostTools(StopFlag session_stop, FileTransferHub& hub, std::filesystem::path downloads)
-      : files_(hub, std::move(downloads)), terminal_(std::move(session_stop)) {}
+  HostTools(StopFlag session_stop, FileTransferHub& hub, Clock& clock, std::filesystem::path downloads)
+      : files_(hub, std::move(downloads)), terminal_(std::move(session_stop)), tunnels_(clock) {}
 
   void on_file_offer(const FileOffer& offer, const TransportSender& sender) override {
     files_.on_file_offer(offer, sender);
@@ -45,8 +45,9 @@ class HostTools final : public HostSessionTools {
   HostTunnels tunnels_;
 };
 
-// `session_stop` is the host session's stop flag (the terminal reader also ends on it).
-std::shared_ptr<HostTools> make_host_session_tools(StopFlag session_stop, FileTransferHub& hub,
+// `session_stop` is the host session's stop flag (the terminal reader also ends on it); `clock`
+// times the tunnels' target connections.
+std::shared_ptr<HostTools> make_host_session_tools(StopFlag session_stop, FileTransferHub& hub, Clock& clock,
                                                    std::filesystem::path downloads = downloads_dir());
 
 // The viewer's tools of one session (terminal and tunnel messages reach the connection manager

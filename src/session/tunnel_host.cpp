@@ -51,8 +51,8 @@ Result<SocketAddress> parse_forward_target(std::string_view host, uint16_t port)
 
 namespace {
 
-Result<Socket> connect_target(const SocketAddress& address, TunnelStream* stream) {
-  Result<Socket> socket = stream ? stream->connect_interruptible(address, kTargetConnectTimeoutMs)
+Result<Socket> connect_target(const SocketAddress& address, TunnelStream* stream, Clock* clock) {
+  Result<Socket> socket = stream ? stream->connect_interruptible(address, kTargetConnectTimeoutMs, *clock)
                                  : connect_tcp(address, kTargetConnectTimeoutMs);
   if (!socket.ok()) {
     return Error(format_text(kTargetConnectFailed, {address.to_string(), socket.error().text}), socket.error().kind);
@@ -65,7 +65,7 @@ Result<Socket> connect_target(const SocketAddress& address, TunnelStream* stream
 
 Result<Socket> check_forward_target_ip(std::string_view host, uint16_t port) {
   JX_ASSIGN_OR_RETURN(SocketAddress address, parse_forward_target(host, port));
-  return connect_target(address, nullptr);
+  return connect_target(address, nullptr, nullptr);
 }
 
 HostTunnels::~HostTunnels() { close_all(); }
@@ -106,8 +106,9 @@ void HostTunnels::open(const TunnelMsg::Open& open, const TransportSender& sende
   std::shared_ptr<TunnelStream> stream = std::move(created).value();
   // In the table before the connection exists: Data and Close that follow queue behind it.
   tunnels_->insert(id, stream);
-  Status started = threads_.start("jx-tun-" + std::to_string(id), [stream, sender, id, target = *address, tunnels = tunnels_] {
-    Result<Socket> socket = connect_target(target, stream.get());
+  Status started = threads_.start("jx-tun-" + std::to_string(id), [stream, sender, id, target = *address, tunnels = tunnels_,
+                                                                clock = &clock_] {
+    Result<Socket> socket = connect_target(target, stream.get(), clock);
     if (!socket.ok()) {
       tunnels->remove_if_same(id, stream.get());
       if (!stream->aborted()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "net/socket.h"
 #include "net/transport.h"
@@ -48,10 +49,10 @@ Result<Socket> check_forward_target_ip(std::string_view host, uint16_t port);
 
 // The tunnels of one host session. Thread-safe; the session loop calls `handle_tunnel`, and
 // `close_all` once when the session ends (also done by the destructor, which waits for every
-// tunnel thread).
+// tunnel thread). `clock` times the target connections and outlives the tunnels.
 class HostTunnels {
  public:
-  HostTunnels() = default;
+  explicit HostTunnels(Clock& clock) : clock_(clock) {}
   ~HostTunnels();
   HostTunnels(const HostTunnels&) = delete;
   HostTunnels& operator=(const HostTunnels&) = delete;
@@ -67,6 +68,7 @@ class HostTunnels {
  private:
   void open(const TunnelMsg::Open& open, const TransportSender& sender);
 
+  Clock& clock_;
   std::shared_ptr<TunnelTable> tunnels_ = std::make_shared<TunnelTable>();
   PumpThreads threads_;
 };

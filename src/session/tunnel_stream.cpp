@@ -85,15 +85,15 @@ size_t TunnelStream::pending_bytes() const {
   return pending_.size() - pending_offset_;
 }
 
-Result<Socket> TunnelStream::connect_interruptible(const SocketAddress& address, int timeout_ms) {
+Result<Socket> TunnelStream::connect_interruptible(const SocketAddress& address, int timeout_ms, Clock& clock) {
   Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return Error(system_error_text(errno), ErrorKind::kIo);
   int rc = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   if (rc != 0 && errno != EINPROGRESS) return Error(system_error_text(errno), ErrorKind::kIo);
-  const int64_t deadline = monotonic_ms() + timeout_ms;
+  const int64_t deadline = clock.monotonic_ms() + timeout_ms;
   while (rc != 0) {
     if (aborted_) return Error(std::string(kConnectionClosed), ErrorKind::kClosed);
-    const int64_t left = deadline - monotonic_ms();
+    const int64_t left = deadline - clock.monotonic_ms();
     if (left <= 0) return Error("connection timed out", ErrorKind::kTimedOut);
     pollfd fds[2] = {{socket.fd(), POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
     int ready = ::poll(fds, 2, static_cast<int>(left));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "net/socket.h"
@@ -62,9 +63,9 @@ class TunnelStream {
   void abort();
   bool aborted() const { return aborted_.load(); }
 
-  // Connects to `address` within `timeout_ms`, returning early (kClosed) when `abort` is called.
-  // The error text is the system's description; a time-out gives "connection timed out".
-  Result<Socket> connect_interruptible(const SocketAddress& address, int timeout_ms);
+  // Connects to `address` within `timeout_ms` on `clock`, returning early (kClosed) when `abort`
+  // is called. The error text is the system's description; a time-out gives "connection timed out".
+  Result<Socket> connect_interruptible(const SocketAddress& address, int timeout_ms, Clock& clock);
 
   // Body of the pump thread. `on_read` gets each piece read (1 to kTunnelReadBytes bytes) and
   // returns false to end. On return the socket is shut down and closed.

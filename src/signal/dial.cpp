@@ -18,11 +18,6 @@ constexpr size_t kParallelGroupSize = 3;
 constexpr int64_t kGroupDialMs = 4000;
 constexpr int64_t kCollectSliceMs = 100;
 
-std::atomic<size_t>& dial_counter() {
-  static std::atomic<size_t> counter{0};
-  return counter;
-}
-
 bool raised(const StopFlag& flag) { return flag && flag->load(); }
 
 // One "jx-node-dial" report: the address and the connected socket, if any.
@@ -32,8 +27,9 @@ struct NodeDialResult {
 };
 
 // Body of "jx-node-dial": resolves `address` and connects before `deadline_ms` on `clock`.
-// Decreases the live dial counter before it reports.
-void node_dial_thread(const std::string& address, int64_t deadline_ms, Clock& clock, Sender<NodeDialResult>& results) {
+// Takes itself off `threads` before it reports.
+void node_dial_thread(const std::string& address, int64_t deadline_ms, Clock& clock, NodeDialThreads& threads,
+                      Sender<NodeDialResult>& results) {
   std::optional<Socket> connected;
   auto resolved = resolve_host_port(address);
   if (resolved.ok()) {
@@ -46,7 +42,7 @@ void node_dial_thread(const std::string& address, int64_t deadline_ms, Clock& cl
       }
     }
   }
-  dial_counter().fetch_sub(1);
+  threads.remove();
   // A receiver that is gone drops the result, which closes the socket.
   results.try_send(NodeDialResult{address, std::move(connected)});
 }
@@ -62,8 +58,6 @@ std::string address_error(const std::string& address, std::string_view text) {
 }
 
 }  // namespace
-
-size_t live_node_dial_threads() { return dial_counter().load(); }
 
 bool same_socket_address(const SocketAddress& a, const SocketAddress& b) {
   if (a.family() != b.family() || a.port() != b.port()) return false;
@@ -110,18 +104,18 @@ Result<SignalConnection> connect_first_signal_node(const SignalSelection& select
     std::vector<std::string> outstanding;  // dialled, no result yet
     for (size_t i = next; i < next + group_size; ++i) {
       if (raised(cancel)) return Error(kRegistrationCancelled);
-      if (dial_counter().fetch_add(1) >= kMaxNodeDialThreads) {
-        dial_counter().fetch_sub(1);
+      if (!options.dial_threads->try_add()) {
         last_error = kDialLimitReached;
         continue;
       }
-      auto started = spawn_background("jx-node-dial", [address = addresses[i], deadline_ms, &clock, results = results_tx]() mutable {
-        node_dial_thread(address, deadline_ms, clock, results);
+      auto started = spawn_background("jx-node-dial", [address = addresses[i], deadline_ms, &clock,
+                                                       threads = options.dial_threads, results = results_tx]() mutable {
+        node_dial_thread(address, deadline_ms, clock, *threads, results);
       });
       if (started.ok()) {
         outstanding.push_back(addresses[i]);
       } else {
-        dial_counter().fetch_sub(1);
+        options.dial_threads->remove();
         last_error = started.error().text;
       }
     }

@@ -26,8 +26,23 @@ inline constexpr std::string_view kNodeUnreachable = "无法连接节点 {}";
 inline constexpr std::string_view kNodeAlreadyLinked = "同一信令地址已上线";
 inline constexpr size_t kMaxNodeDialThreads = 16;
 
-// Running "jx-node-dial" threads in this process.
-size_t live_node_dial_threads();
+// The "jx-node-dial" threads running for every dial walk that shares this count, at most
+// kMaxNodeDialThreads. The program shares one (the runtime's); a walk without one counts alone.
+// Thread-safe.
+class NodeDialThreads {
+ public:
+  // Counts one more thread; false (nothing counted) when kMaxNodeDialThreads already run.
+  bool try_add() {
+    if (live_.fetch_add(1) < kMaxNodeDialThreads) return true;
+    live_.fetch_sub(1);
+    return false;
+  }
+  void remove() { live_.fetch_sub(1); }
+  size_t live() const { return live_.load(); }
+
+ private:
+  std::atomic<size_t> live_{0};
+};
 
 // True when both name the same IP address and port (the same node, whatever name reached it).
 bool same_socket_address(const SocketAddress& a, const SocketAddress& b);
@@ -44,6 +59,7 @@ struct NodeDialOptions {
   std::optional<std::string> peer_query;         // search: the device that must be online there
   bool probe_capable = false;
   Clock* clock = &machine_clock();  // times the walk and the registrations; the program sets its own
+  std::shared_ptr<NodeDialThreads> dial_threads = std::make_shared<NodeDialThreads>();  // the program shares its own
 };
 
 // Dials the selection and registers on the first node that accepts; the last error otherwise.

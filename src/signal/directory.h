@@ -9,6 +9,7 @@
 // by the registration thread, the signal pool (on the window's thread) and its fetch thread
 // "jx-directory"; none of its calls waits on the network or the disk.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +97,22 @@ Result<std::optional<DirectoryManifest>> load_cached_node_directory(const std::f
 // Seconds since 1970 from `clock`'s wall time; 0 for a clock before 1970.
 uint64_t unix_time_secs(Clock& clock);
 
+// The "jx-directory" fetches that have not finished their body yet, of every directory state
+// that shares this count. The program shares one (the runtime's), which its exit waits for.
+// Thread-safe.
+class DirectoryFetchCount {
+ public:
+  void add();
+  void remove();
+  // Waits until none runs or `limit_ms` passed; true when none runs.
+  bool wait_idle(int64_t limit_ms);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+};
+
 // How a directory state fetches; the defaults are the shipped program's.
 struct NodeDirectoryOptions {
   HttpsSettings https;
@@ -104,6 +121,8 @@ struct NodeDirectoryOptions {
   std::function<Result<JoinHandle>(std::string name, std::function<void()> body)> start_thread;
   // The fetch schedule and the validity window are read on this clock; the program sets its own.
   Clock* clock = &machine_clock();
+  // Counts the running fetches; the program shares its own.
+  std::shared_ptr<DirectoryFetchCount> fetches = std::make_shared<DirectoryFetchCount>();
 };
 
 // The directory of one registration: the source, the cache file, the accepted manifest and
@@ -172,10 +191,6 @@ class NodeDirectoryState final : public NodeDirectory,
 // Starts one fetch when none runs and the next fetch time has come; when the thread cannot be
 // started, tries again in 60 s. Never waits.
 void refresh_node_directory_if_due(NodeDirectoryState& state);
-
-// Waits until no "jx-directory" of any state runs or `limit_ms` passed; true when none runs.
-// The exit calls it after raising the program's stop flag, which aborts the transfers.
-bool wait_directory_fetches(int64_t limit_ms);
 
 // Reads "directory-source.json" and "signal-directory.json" in `data_dir`: none without a
 // source file, else a state whose accepted manifest is the cached one and whose first fetch is

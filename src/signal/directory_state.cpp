@@ -43,28 +43,6 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
-// The fetch threads of every state that have not finished their body yet.
-struct RunningFetches {
-  std::mutex mutex;
-  std::condition_variable idle;
-  size_t count = 0;
-
-  void add() {
-    std::lock_guard lock(mutex);
-    ++count;
-  }
-  void remove() {
-    std::lock_guard lock(mutex);
-    --count;
-    idle.notify_all();
-  }
-};
-
-RunningFetches& running_fetches() {
-  static RunningFetches* fetches = new RunningFetches;  // never destroyed: fetches may outlive main
-  return *fetches;
-}
-
 }  // namespace
 
 // One run of "jx-directory". Holds the state until the fetch has ended, so that a document
@@ -207,15 +185,16 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
   fetch->request.stops = {state.options_.program_stop};
 
   // Counted before the thread exists, so that a waiter never misses a fetch about to start.
-  running_fetches().add();
-  auto body = [fetch] {
+  std::shared_ptr<DirectoryFetchCount> fetches = state.options_.fetches;
+  fetches->add();
+  auto body = [fetch, fetches] {
     fetch->run();
-    running_fetches().remove();
+    fetches->remove();
   };
   Result<JoinHandle> started = state.options_.start_thread ? state.options_.start_thread("jx-directory", body)
                                                            : spawn_thread("jx-directory", body);
   if (!started.ok()) {
-    running_fetches().remove();
+    fetches->remove();
     state.fetch_running_ = false;
     state.last_status_ = Status(started.error());
     state.next_fetch_ms_ = now_ms + kDirectoryRetryMs;
@@ -224,10 +203,20 @@ void refresh_node_directory_if_due(NodeDirectoryState& state) {
   state.fetch_thread_ = std::move(*started);
 }
 
-bool wait_directory_fetches(int64_t limit_ms) {
-  RunningFetches& fetches = running_fetches();
-  std::unique_lock lock(fetches.mutex);
-  return fetches.idle.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return fetches.count == 0; });
+void DirectoryFetchCount::add() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void DirectoryFetchCount::remove() {
+  std::lock_guard lock(mutex_);
+  --running_;
+  idle_.notify_all();
+}
+
+bool DirectoryFetchCount::wait_idle(int64_t limit_ms) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return running_ == 0; });
 }
 
 Result<std::shared_ptr<NodeDirectoryState>> open_node_directory(const std::filesystem::path& data_dir,

@@ -349,7 +349,7 @@ Result<SignalConnection> register_with_signal_node(std::string node_address, Soc
   if (stop_raised(cancel)) return Error(kRegistrationCancelled);
   const int64_t start_ms = clock.monotonic_ms();
   JX_ASSIGN_OR_RETURN(SocketAddress node_socket_address, peer_socket_address(socket.fd()));
-  JX_ASSIGN_OR_RETURN(Transport transport, open_transport(std::move(socket), RouteTag::kSignal));
+  JX_ASSIGN_OR_RETURN(Transport transport, open_transport(std::move(socket), RouteTag::kSignal, clock));
 
   auto ack = register_on_transport(transport, hello, cancel, peer_query, probe_capable, clock);
   if (!ack.ok()) {

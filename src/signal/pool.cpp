@@ -125,6 +125,7 @@ struct SignalPool::State {
   bool probe_capable = true;
   SignalNodeDialer dial;
   Clock* clock = nullptr;
+  std::shared_ptr<NodeDialThreads> dial_threads;  // shared with the program's other dials
   // Set once the connection manager was told that no link is left; it is told only once.
   bool loss_reported = false;
   // Set while an operation holds the pool; a second hold is a programming error.
@@ -297,6 +298,7 @@ struct SignalPool::State {
     NodeDialOptions options;
     options.skip_address = live.connection().node_socket_address;
     options.clock = clock;
+    options.dial_threads = dial_threads;
     options.probe_capable = probe_capable;
     auto body = [dial = dial, targets, hello = hello, repaint = repaint, cancel = cancel, options]() {
       return dial(targets, hello, repaint, cancel, options);
@@ -317,6 +319,7 @@ struct SignalPool::State {
     for (const LiveLink& link : links) options.linked_addresses.push_back(link.connection().node_socket_address);
     options.peer_query = q.request.target_id;
     options.clock = clock;
+    options.dial_threads = dial_threads;
     options.probe_capable = probe_capable;
     auto body = [dial = dial, targets, hello = hello, repaint = repaint, cancel = q.cancel, options]() {
       return dial(targets, hello, repaint, cancel, options);
@@ -520,6 +523,7 @@ SignalPool::SignalPool(SignalConnection first, SignalPoolSetup setup) : state_(s
   s.probe_capable = setup.probe_capable;
   s.dial = setup.dial ? std::move(setup.dial) : SignalNodeDialer(connect_first_signal_node);
   s.clock = setup.clock;
+  s.dial_threads = setup.dial_threads;
   s.standby_at_ms = s.now_ms();
   s.add_link(std::move(first));
   PoolHold hold(s.held);

@@ -55,6 +55,8 @@ struct SignalPoolSetup {
   bool probe_capable = true;
   SignalNodeDialer dial;  // empty: `connect_first_signal_node`; tests put fake nodes here
   Clock* clock = &machine_clock();  // the program sets its own
+  // Counts the standby and search dials with the program's others.
+  std::shared_ptr<NodeDialThreads> dial_threads = std::make_shared<NodeDialThreads>();
 };
 
 class SignalPool {
@@ -107,6 +109,8 @@ struct SignalRegistrationInputs {
   NodeDirectoryOptions directory_options;  // the program's HTTPS trust and stop flag for its fetches
   // Times the dialling, the directory and the pool; the directory's and the dial's clock follow it.
   Clock* clock = &machine_clock();
+  // The program's count of node dials, which the pool's dials share too.
+  std::shared_ptr<NodeDialThreads> dial_threads = std::make_shared<NodeDialThreads>();
 };
 
 using RegistrationOutcome = Result<std::unique_ptr<SignalPool>>;

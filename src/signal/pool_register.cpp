@@ -23,6 +23,7 @@ RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs,
   NodeDialOptions options;
   options.probe_capable = inputs.relay_allowed;
   options.clock = inputs.clock;
+  options.dial_threads = inputs.dial_threads;
   if (options.probe_capable) install_relay_probe_runner();
   Result<SignalConnection> first = connect_first_signal_node(effective, inputs.hello, inputs.repaint, stop, options);
   if (!first.ok()) return first.error();
@@ -34,6 +35,7 @@ RegistrationOutcome register_signal_pool(const SignalRegistrationInputs& inputs,
   setup.repaint = inputs.repaint;
   setup.probe_capable = inputs.relay_allowed;
   setup.clock = inputs.clock;
+  setup.dial_threads = inputs.dial_threads;
   auto pool = std::make_unique<SignalPool>(std::move(first).value(), std::move(setup));
   if (inputs.repaint) inputs.repaint->request_repaint_after(0);
   return RegistrationOutcome(std::move(pool));

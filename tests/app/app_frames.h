@@ -105,7 +105,7 @@ class AppFrames : public ::testing::Test {
 
   ScopedLocalAppData data;
   std::optional<HeadlessImGui> imgui;
-  ScopedFakeClock clock;
+  LastingFakeClock clock;
   Runtime runtime;
   NullGuiContext gui;
   FakeShellWindow window;

@@ -123,8 +123,8 @@ class PagesFrames : public FrameUpdate {
 };
 
 TEST_F(PagesFrames, SecondClickOfClearDeletesTheFileTheListAndAudits) {
-  ASSERT_TRUE(add_recent_connection("123456789", "书房电脑", "P2P", testing::process_clock()).ok());
-  ASSERT_TRUE(add_recent_connection("223456789", "客厅", "中继", testing::process_clock()).ok());
+  ASSERT_TRUE(add_recent_connection("123456789", "书房电脑", "P2P", machine_clock()).ok());
+  ASSERT_TRUE(add_recent_connection("223456789", "客厅", "中继", machine_clock()).ok());
   ASSERT_TRUE(fs::exists(recent_file_path()));
   app->ui.recent_connections = load_recent_connections();
   app->ui.page = MainPage::kRecent;
@@ -171,7 +171,7 @@ TEST_F(PagesFrames, PickedFileCrossesTheSessionWhileCancelAndDialogFailuresShowA
   // `link.host` into its own downloads folder and acknowledges.
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   testing::TempDir peer_folder;
-  FileTransferHub peer_hub{testing::process_clock()};
+  FileTransferHub peer_hub{machine_clock()};
   SessionFileTransfer peer_files(peer_hub, peer_folder.path());
   SessionFileTransfer own_files(runtime.facilities->file_transfer_hub(), scripts.path());
   testing::FilePump peer_pump(link.host, peer_files);

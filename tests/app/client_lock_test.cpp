@@ -93,7 +93,7 @@ TEST_F(LockTriggers, StartLockAndGuidanceRunOnlyWhenTheirConditionsHold) {
 TEST_F(LockTriggers, GuidanceOpensOncePerRun) {
   ui.lock_on = true;
   EXPECT_TRUE(run_lock_triggers(ui, card, false, false));
-  apply_lock_card_actions(ui, card, LockCardActions{.switch_off = true}, testing::process_clock());
+  apply_lock_card_actions(ui, card, LockCardActions{.switch_off = true}, machine_clock());
   EXPECT_FALSE(ui.lock_setup_open);
   ui.lock_on = true;  // switched on again in the settings
   EXPECT_FALSE(run_lock_triggers(ui, card, true, false));
@@ -101,7 +101,7 @@ TEST_F(LockTriggers, GuidanceOpensOncePerRun) {
 }
 
 TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
-  ASSERT_TRUE(set_security_password("abcd", testing::process_clock()).ok());
+  ASSERT_TRUE(set_security_password("abcd", machine_clock()).ok());
   ui.lock_on = true;
   ui.security_password_set = true;
   ui.connection.session_info = SessionInfo{};
@@ -111,7 +111,7 @@ TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   EXPECT_TRUE(contains(audit_text(), "  安全锁定  远程协助期间自动锁定\n"));
 
   card.password = "abcd";
-  apply_lock_card_actions(ui, card, LockCardActions{.unlock = true}, testing::process_clock());
+  apply_lock_card_actions(ui, card, LockCardActions{.unlock = true}, machine_clock());
   EXPECT_FALSE(ui.client_locked);
   run_lock_triggers(ui, card, true, true);
   EXPECT_TRUE(ui.client_locked) << "the session keeps the client locked";
@@ -196,7 +196,7 @@ TEST_F(LockTriggers, SetUpChecksTrimmedTextsBeforeStoring) {
     LockCardInput typed;
     typed.password = c.password;
     typed.confirmation = c.confirmation;
-    apply_lock_card_actions(state, typed, LockCardActions{.set = true}, testing::process_clock());
+    apply_lock_card_actions(state, typed, LockCardActions{.set = true}, machine_clock());
     EXPECT_EQ(typed.notice, c.error);
     EXPECT_EQ(state.security_password_set, c.error.empty());
     EXPECT_EQ(security_password_is_set(), c.error.empty());
@@ -271,7 +271,7 @@ TEST_F(LockCardFrames, GuidanceSetUpRefusesThenLocksAndOnlyTheCardIsDrawn) {
 }
 
 TEST_F(LockCardFrames, UnlockRefusesAWrongPasswordAndAcceptsTrailingBlanks) {
-  ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok());
+  ASSERT_TRUE(set_security_password("secret", machine_clock()).ok());
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   ASSERT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());
   start();
@@ -324,7 +324,7 @@ TEST_F(LockCardFrames, NotNowSwitchesTheLockOffAcrossARestart) {
 }
 
 TEST_F(LockCardFrames, MinimisedWindowLocks) {
-  ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok());
+  ASSERT_TRUE(set_security_password("secret", machine_clock()).ok());
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   ASSERT_TRUE(write_flag_file(kFlagLockOnMin, true).ok());
   start();
@@ -354,7 +354,7 @@ TEST_F(LockCardFrames, SetUpClosedByAPasswordStoredElsewhereNoLongerHoldsTheDial
   EXPECT_FALSE(drawn_windows().contains("connect-password")) << "held back behind the set-up card";
 
   // The security settings store a password without locking.
-  ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok());
+  ASSERT_TRUE(set_security_password("secret", machine_clock()).ok());
   app->ui.security_password_set = true;
   frames(2);
   EXPECT_FALSE(drawn_windows().contains(kLockCardId));

@@ -151,7 +151,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   {
     std::lock_guard lock(shared->lock);
     ViewerContext context;
-    context.clock = &testing::process_clock();
+    context.clock = &machine_clock();
     context.codec = kCodecJpegTiles;
     context.connect_target = "127.0.0.1";
     ViewerSessionSlot slot;
@@ -301,6 +301,7 @@ TEST(ProgramExitFetch, ShutdownEndsARunningDirectoryFetch) {
   options.https.ca_file = server->ca_file();
   options.https.time_limit_ms = 600'000;
   options.program_stop = runtime.stop;
+  options.fetches = runtime.facilities->directory_fetches();
   std::shared_ptr<NodeDirectoryState> state = testing::require(open_node_directory(data.path(), options), "directory");
   ASSERT_NE(state, nullptr);
   refresh_node_directory_if_due(*state);
@@ -311,7 +312,7 @@ TEST(ProgramExitFetch, ShutdownEndsARunningDirectoryFetch) {
   EXPECT_FALSE(state->schedule().fetch_running);
   ASSERT_TRUE(state->last_fetch_status().has_value());
   EXPECT_EQ(state->last_fetch_status()->error().kind, ErrorKind::kClosed);
-  EXPECT_TRUE(wait_directory_fetches(0));
+  EXPECT_TRUE(runtime.facilities->directory_fetches()->wait_idle(0));
 }
 
 }  // namespace

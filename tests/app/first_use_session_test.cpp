@@ -83,7 +83,7 @@ class FirstUseSession : public testing::TwoDisplaysTest {
     ASSERT_TRUE(started.ok()) << started.error().text;
     nodes = std::move(started).value();
     testing::trust_viewer_key(home_a.path(), home_b.path(), kViewerId, rights);
-    testing::in_data_folder(home_a.path(), [] { ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok()); });
+    testing::in_data_folder(home_a.path(), [] { ASSERT_TRUE(set_security_password("secret", machine_clock()).ok()); });
     if (viewer_lock) testing::write_lock_settings(home_b.path(), "mine", false);
     testing::write_node_profile(home_a.path(), nodes->address(0));
     testing::write_node_profile(home_b.path(), nodes->address(0));

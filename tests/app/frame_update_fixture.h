@@ -75,7 +75,6 @@ class RecordingGui final : public GuiContext {
 class FrameUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_default_clock(&clock);
     runtime.clock = &clock;
     imgui.emplace();
     AppOptions options;
@@ -85,7 +84,6 @@ class FrameUpdate : public ::testing::Test {
   void TearDown() override {
     app.reset();
     imgui.reset();
-    set_default_clock(nullptr);
   }
 
   // Every registration succeeds at once on a fake signal link of `latency_ms`, counted in

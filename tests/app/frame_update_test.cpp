@@ -242,7 +242,7 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
   Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
   ASSERT_TRUE(link.ok()) << link.error().text;
   ViewerContext context;
-  context.clock = &testing::process_clock();
+  context.clock = &clock;
   context.codec = kCodecJpegTiles;
   context.connect_target = "127.0.0.1";
   ViewerSessionSlot slot;
@@ -321,7 +321,7 @@ TEST_F(FrameUpdate, ActionsTakenAfterTheDrawingAskForTheNextFrameAtOnce) {
 // (here the one-time codes, renewed once they expire) it asks the window for a frame at once.
 TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
   testing::ScopedLocalAppData data;
-  testing::ScopedFakeClock time;
+  testing::LastingFakeClock time;
   Runtime runtime;
   runtime.clock = &time.clock();
   auto shared = std::make_shared<SharedApp>();

@@ -29,7 +29,7 @@ bool audited(std::string_view part) {
 class LockCardFocus : public testing::AppFrames {
  protected:
   void start_locked() {
-    ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok());
+    ASSERT_TRUE(set_security_password("secret", machine_clock()).ok());
     ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
     ASSERT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());
     start();
@@ -110,7 +110,7 @@ TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
 }
 
 TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
-  ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok());
+  ASSERT_TRUE(set_security_password("secret", machine_clock()).ok());
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);

@@ -21,7 +21,7 @@ inline void write_lock_settings(const std::filesystem::path& home, std::string_v
   const char* old = std::getenv("LOCALAPPDATA");
   const std::string saved = old != nullptr ? old : "";
   setenv("LOCALAPPDATA", (home / "data").c_str(), 1);
-  EXPECT_TRUE(set_security_password(password, testing::process_clock()).ok());
+  EXPECT_TRUE(set_security_password(password, machine_clock()).ok());
   EXPECT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   if (lock_at_start) {
     EXPECT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());

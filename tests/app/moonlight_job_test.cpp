@@ -62,7 +62,8 @@ class ServerinfoServer {
 };
 
 struct JobRig {
-  explicit JobRig(bool host_answers = true) : tunnel(host_answers) {
+  explicit JobRig(bool host_answers = true, Clock& clock = machine_clock()) : tunnel(host_answers, clock) {
+    env.clock = &clock;
     env.programs.data_dir = dir.path() / "data";
     env.programs.program_dir = dir.path() / "program";
     env.programs.install_dirs = {dir.path() / "bin"};
@@ -132,8 +133,8 @@ TEST(MoonlightJob, Refusals) {
   }
   {
     // A host without the stream right never answers the hello.
-    testing::ScopedFakeClock clock;
-    JobRig rig(false);
+    testing::LastingFakeClock clock;
+    JobRig rig(false, *clock);
     bool advanced = false;
     EXPECT_EQ(rig.run(MoonlightRowRequest::kStream,
                       [&] {

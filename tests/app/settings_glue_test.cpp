@@ -150,7 +150,7 @@ TEST_F(SettingsGlue, LockSwitchOpensTheSetUpOrReleasesTheLock) {
 
   ask(settings_request::SetFlag{SettingFlag::kLockOn, false});
   EXPECT_FALSE(app->ui.lock_setup_open);
-  ASSERT_TRUE(set_security_password("abcd", testing::process_clock()).ok());
+  ASSERT_TRUE(set_security_password("abcd", machine_clock()).ok());
   app->ui.security_password_set = true;
   ask(settings_request::SetFlag{SettingFlag::kLockOn, true});
   EXPECT_FALSE(app->ui.lock_setup_open) << "a password is stored";
@@ -177,7 +177,7 @@ TEST_F(SettingsGlue, SecurityPasswordRulesAndClear) {
       {"  spaced  ", " spaced", std::string(kPasswordSavedToast), "spaced"},
   };
   for (const Case& c : cases) {
-    set_security_password("", testing::process_clock()).ok();
+    set_security_password("", machine_clock()).ok();
     app->ui.security_password_set = false;
     app->views.settings.new_password_text = c.password;
     ask(settings_request::SavePassword{c.password, c.confirmation});

@@ -100,7 +100,7 @@ void set_changed_at(const std::filesystem::path& path, int64_t wall_ns) {
 
 TEST(StartCleanup, RemovesOnlyOurLeftoversFromBeforeTheStart) {
   testing::ScopedLocalAppData data;
-  const int64_t started = default_clock().wall_ns();
+  const int64_t started = machine_clock().wall_ns();
   const int64_t before = started - 3'600'000'000'000;
   const int64_t after = started + 1'000'000'000;
   const std::filesystem::path video = video_settings_path("").parent_path();

@@ -41,13 +41,11 @@ std::string startup_log_text() {
 class TrayFrames : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_default_clock(&clock);
     runtime.clock = &clock;
     runtime.shell.opener = opener;
   }
   void TearDown() override {
     app.reset();
-    set_default_clock(nullptr);
   }
   void make_app(bool tray_ready, bool minimize_to_tray, bool start_hidden = false) {
     runtime.shell.tray = std::make_shared<ReadyTray>(tray_ready);

@@ -180,8 +180,8 @@ TEST(WindowWake, TwoWakeUpsInARowShowTheWindowOnce) {
   runtime.shell.clear_window_cells();
   wake_main_window(runtime);
   // The shutdown drains what is queued before the thread ends.
-  EXPECT_TRUE(runtime.shell.threads.shut_down(default_clock().monotonic_ms() + testing::kGenerousWaitMs,
-                                              default_clock())
+  EXPECT_TRUE(runtime.shell.threads.shut_down(machine_clock().monotonic_ms() + testing::kGenerousWaitMs,
+                                              machine_clock())
                   .empty());
   EXPECT_EQ(shows, 2);
   EXPECT_EQ(repaint->count, 2);

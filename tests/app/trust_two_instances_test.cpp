@@ -175,7 +175,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   // password.
   const std::string id_b = "913572468";
   const Key32 key_b = testing::trust_viewer_key(home_a.path(), home_b.path(), id_b, HostPermissions{});
-  testing::in_data_folder(home_a.path(), [&] { ASSERT_TRUE(set_security_password("secret", testing::process_clock()).ok()); });
+  testing::in_data_folder(home_a.path(), [&] { ASSERT_TRUE(set_security_password("secret", machine_clock()).ok()); });
   testing::write_node_profile(home_a.path(), nodes->address(0));
   testing::write_node_profile(home_b.path(), nodes->address(0));
 

@@ -58,7 +58,7 @@ struct LanReceiver {
     ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), &address.length);
     set_receive_timeout(socket.fd(), kLanSocketTimeoutMs);
     thread = spawn_thread("jx-lan-recv", [records, stop = stop, shared = std::make_shared<Socket>(std::move(socket))] {
-      lan_receive_loop(records, "999999999", stop, std::move(*shared), testing::process_clock());
+      lan_receive_loop(records, "999999999", stop, std::move(*shared), machine_clock());
     }).value();
   }
   ~LanReceiver() {
@@ -71,7 +71,7 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
   auto [records, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   LanReceiver lan(records);
   SocketAddress& address = lan.address;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   net.lan.events = std::move(receiver);
@@ -116,7 +116,7 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
   auto [records, received] = make_channel<LanDevice>(1u << 20);
   LanReceiver lan(records);
   SocketAddress& address = lan.address;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   auto [to_poll, poll_events] = make_channel<LanDevice>(kLanRecordQueue);

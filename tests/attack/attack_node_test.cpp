@@ -43,14 +43,14 @@ Hello hello_of(std::string_view device_id) {
 Result<SignalConnection> register_at(const SocketAddress& node, const std::string& node_text, std::string_view id) {
   JX_ASSIGN_OR_RETURN(Socket socket, connect_tcp(node, 5000));
   return register_with_signal_node(node_text, std::move(socket), hello_of(id), std::make_shared<NullRepaintHandle>(),
-                                   make_stop_flag(), std::nullopt, false, testing::process_clock());
+                                   make_stop_flag(), std::nullopt, false, machine_clock());
 }
 
 std::unique_ptr<SignalPool> pool_around(SignalConnection link) {
   SignalPoolSetup setup;
   setup.selection.addresses = {link.node_address};
   setup.hello = hello_of(kHostId);
-  setup.clock = &testing::process_clock();
+  setup.clock = &machine_clock();
   setup.repaint = std::make_shared<NullRepaintHandle>();
   return std::make_unique<SignalPool>(std::move(link), std::move(setup));
 }
@@ -58,7 +58,7 @@ std::unique_ptr<SignalPool> pool_around(SignalConnection link) {
 // A host connection manager registered at a node, polled as the session tick would.
 struct HostOnNode {
   testing::ScopedLocalAppData app_data;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -66,7 +66,7 @@ struct HostOnNode {
 
   explicit HostOnNode(SignalConnection link) {
     ui.own_id = std::string(kHostId);
-    regenerate_temp_codes(ui, testing::process_clock());
+    regenerate_temp_codes(ui, machine_clock());
     net.signal.pool = pool_around(std::move(link));
   }
   ~HostOnNode() {
@@ -312,7 +312,7 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   const double parse_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(parsed.ok());
 
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -321,7 +321,7 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   net.attempt.target_name = "对方";
   net.attempt.password = "密码";
   net.attempt.stage = attempt_stage::AwaitingAnswer{};
-  shown.connect_stage = ConnectStage::make_active("对方", "正在联系", default_clock().monotonic_ms());
+  shown.connect_stage = ConnectStage::make_active("对方", "正在联系", machine_clock().monotonic_ms());
   // The window thread's part: the answer's reaction and the race's start.
   started = std::chrono::steady_clock::now();
   connection.handle_signal_event(ui, SignalEvent(std::move(parsed).value()));

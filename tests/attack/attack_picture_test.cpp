@@ -68,10 +68,10 @@ TEST(AttackPicture, CraftedPicturesAreRefusedWithinSecondsAndTheNextImportGoesOn
     const auto path = dir.path() / "crafted.png";
     testing::write_text(path, png);
     auto started = std::chrono::steady_clock::now();
-    Result<NodeProfile> crafted = import_profile_picture(path, testing::process_clock());
+    Result<NodeProfile> crafted = import_profile_picture(path, machine_clock());
     const double crafted_s = seconds_since(started);
     started = std::chrono::steady_clock::now();
-    Result<NodeProfile> next = import_profile_picture(dir.path() / "honest.png", testing::process_clock());
+    Result<NodeProfile> next = import_profile_picture(dir.path() / "honest.png", machine_clock());
     const double next_s = seconds_since(started);
     std::printf("%s (%zu bytes): refused after %.2f s; the next import took %.2f s (load %s)\n", c.what, png.size(),
                 crafted_s, next_s, load_average().c_str());
@@ -85,7 +85,7 @@ TEST(AttackPicture, CraftedPicturesAreRefusedWithinSecondsAndTheNextImportGoesOn
   // The screen scan reads the same way: a 1920x1920 screen full of the squares.
   PictureScreen screen(testing::finder_square_field(1920));
   auto started = std::chrono::steady_clock::now();
-  Result<NodeProfile> scanned = scan_screen_for_profile(screen, testing::process_clock());
+  Result<NodeProfile> scanned = scan_screen_for_profile(screen, machine_clock());
   const double scan_s = seconds_since(started);
   std::printf("screen of finder-like squares: refused after %.2f s\n", scan_s);
   ASSERT_FALSE(scanned.ok());

@@ -101,7 +101,7 @@ class HostDataPort {
   bool viewer_gets_in(const char* attack, int round) {
     shown_.pending_request.reset();
     clear_dial_state(net_);
-    regenerate_temp_codes(ui_, testing::process_clock());
+    regenerate_temp_codes(ui_, machine_clock());
     const std::string password = ui_.one_time_password;
     const uint64_t session_id = 9000 + static_cast<uint64_t>(round);
     const auto started = std::chrono::steady_clock::now();
@@ -114,7 +114,7 @@ class HostDataPort {
         why_not = socket.error().text;
         return answered;
       }
-      Result<Transport> transport = open_transport(std::move(socket).value(), RouteTag::kLocal);
+      Result<Transport> transport = open_transport(std::move(socket).value(), RouteTag::kLocal, machine_clock());
       if (!transport.ok()) {
         why_not = transport.error().text;
         return answered;
@@ -148,7 +148,7 @@ class HostDataPort {
   }
 
   testing::ScopedLocalAppData app_data_;
-  ConnectionManager connection_{testing::process_clock()};
+  ConnectionManager connection_{machine_clock()};
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
   ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;

@@ -83,7 +83,7 @@ Socket dial_from(const std::string& source, const std::string& destination, uint
 
 Result<DataListener> start_ipv4_data_listener() {
   for (int attempt = 0;; ++attempt) {
-    Result<DataListener> listener = start_data_listener(0, testing::process_clock());
+    Result<DataListener> listener = start_data_listener(0, machine_clock());
     if (!listener.ok() || attempt == 9) return listener;
     if (connect_tcp(*SocketAddress::from_ip("127.0.0.1", listener->port), 2000).ok()) return listener;
     listener->stop->store(true);
@@ -160,7 +160,7 @@ std::vector<TunnelMsg> AttackerInbox::tunnel() const {
 }
 
 HostUnderAttack::HostUnderAttack(const HostPermissions& rights) {
-  tools_ = make_host_session_tools(stop_, hub_, downloads_.path());
+  tools_ = make_host_session_tools(stop_, hub_, machine_clock(), downloads_.path());
   HostEnvironment env;
   env.make_capturer = [] { return std::make_unique<TestPatternCapturer>(320, 240); };
   env.make_injector = [] { return std::make_unique<SlowInjector>(); };
@@ -210,17 +210,17 @@ FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messa
     }
     done.store(true);
   }).value();
-  const int64_t start = monotonic_ms();
+  const int64_t start = machine_clock().monotonic_ms();
   int64_t next_ping = start + 1000;
-  while (!done.load() && monotonic_ms() - start < duration_ms) {
+  while (!done.load() && machine_clock().monotonic_ms() - start < duration_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t now = memory_in_use();
     report.peak = std::max(report.peak, now);
-    if (report.after_warmup == 0 && monotonic_ms() - start >= duration_ms / 4) report.after_warmup = now;
-    if (monotonic_ms() >= next_ping) {
+    if (report.after_warmup == 0 && machine_clock().monotonic_ms() - start >= duration_ms / 4) report.after_warmup = now;
+    if (machine_clock().monotonic_ms() >= next_ping) {
       ++report.pings;
       if (host.ping_answered()) ++report.pings_answered;
-      next_ping = monotonic_ms() + 1000;
+      next_ping = machine_clock().monotonic_ms() + 1000;
     }
   }
   done.store(true);

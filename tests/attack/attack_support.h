@@ -105,7 +105,7 @@ class HostUnderAttack {
  private:
   testing::ScopedLocalAppData app_data_;
   testing::TempDir downloads_;
-  FileTransferHub hub_{testing::process_clock()};
+  FileTransferHub hub_{machine_clock()};
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop_ = make_stop_flag();
   std::shared_ptr<HostTools> tools_;

@@ -59,9 +59,9 @@ TEST(AttackTexts, AHostileDeviceNameReachesTheHostEscapedAndIsStoredShort) {
       std::string(3u << 20, 'n') + "\r\n" + std::string(kForgedLine) + "\x1b[31m\xE2\x80\x8F" "cod.exe";
   const std::string hostile_id = "123456789\n" + std::string(kForgedLine);
   auto host = std::async(std::launch::async, [&] {
-    return host_handshake(link.host, false, 0, "pw", 320, 240, kHostDataPortWaitSeconds, testing::process_clock());
+    return host_handshake(link.host, false, 0, "pw", 320, 240, kHostDataPortWaitSeconds, machine_clock());
   });
-  ASSERT_TRUE(client_handshake(link.viewer, 9, "pw", name, kViewerDirectWaitSeconds, testing::process_clock()).ok());
+  ASSERT_TRUE(client_handshake(link.viewer, 9, "pw", name, kViewerDirectWaitSeconds, machine_clock()).ok());
   Result<HostHandshakeResult> accepted = host.get();
   ASSERT_TRUE(accepted.ok());
   const std::string& learned = accepted->auth.device_name;
@@ -71,7 +71,7 @@ TEST(AttackTexts, AHostileDeviceNameReachesTheHostEscapedAndIsStoredShort) {
 
   // What the host stores of the session: one short line, in the file's own format.
   const uint64_t log_before = startup_log_bytes();
-  ASSERT_TRUE(add_recent_connection(hostile_id, name, "局域网", testing::process_clock()).ok());
+  ASSERT_TRUE(add_recent_connection(hostile_id, name, "局域网", machine_clock()).ok());
   const std::vector<RecentConnection> recent = load_recent_connections();
   ASSERT_EQ(recent.size(), 1u);
   EXPECT_EQ(recent[0].name, escape_peer_text(name));

@@ -45,10 +45,10 @@ TEST(AttackTools, FileOfferFloodAgainstTheHostHoldsAtMostSixteenFiles) {
 TEST(AttackTools, FileOfferFloodAgainstTheViewerHoldsAtMostSixteenFiles) {
   testing::ScopedLocalAppData app_data;
   testing::TempDir downloads;
-  FileTransferHub hub{testing::process_clock()};
+  FileTransferHub hub{machine_clock()};
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   ViewerContext context;
-  context.clock = &testing::process_clock();
+  context.clock = &machine_clock();
   context.tools = make_viewer_session_tools(hub, downloads.path());
   Transport hostile_host = std::move(link.host);
   std::unique_ptr<ViewerSession> viewer = ViewerSession::start(std::move(link.viewer), std::move(context)).value();

@@ -31,7 +31,7 @@ TEST(ChildCall, ReturnsWhatTheCopyComputedAndReportsEveryOtherEnd) {
       {"too much", [] { return std::string(5000, 'x'); }, ChildCallEnd::kFailed, ""},
   };
   for (const Case& c : cases) {
-    const ChildCallResult result = call_in_child(c.work, 10'000, 4096, {}, testing::process_clock());
+    const ChildCallResult result = call_in_child(c.work, 10'000, 4096, {}, machine_clock());
     EXPECT_EQ(result.end, c.end) << c.what;
     EXPECT_EQ(result.output, c.output) << c.what;
   }
@@ -42,7 +42,7 @@ TEST(ChildCall, ReturnsWhatTheCopyComputedAndReportsEveryOtherEnd) {
 TEST(ChildCall, ACopyThatNeverEndsIsKilledAtTheTimeLimit) {
   const ChildCallResult result = call_in_child([]() -> std::string {
     for (;;) ::pause();
-  }, 200, 4096, {}, testing::process_clock());
+  }, 200, 4096, {}, machine_clock());
   EXPECT_EQ(result.end, ChildCallEnd::kTimedOut);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

@@ -85,16 +85,14 @@ TEST(Clock, WindowsFileTimeAndFakeClock) {
   EXPECT_EQ(windows_file_time(0), 116'444'736'000'000'000);
   EXPECT_EQ(windows_file_time(1'000'000'000), 116'444'736'010'000'000);
   FakeClock clock(5, 0);
-  set_default_clock(&clock);
-  EXPECT_EQ(monotonic_ms(), 5);
+  EXPECT_EQ(clock.monotonic_ms(), 5);
   clock.advance_ms(600'000);
-  EXPECT_EQ(monotonic_ms(), 600'005);
-  EXPECT_EQ(default_clock().wall_seconds(), 600);
+  EXPECT_EQ(clock.monotonic_ms(), 600'005);
+  EXPECT_EQ(clock.wall_seconds(), 600);
   clock.set_wall_ns(-1);
-  EXPECT_EQ(default_clock().wall_seconds(), -1);
-  set_default_clock(nullptr);
-  const int64_t a = monotonic_ms();
-  EXPECT_GE(monotonic_ms(), a);
+  EXPECT_EQ(clock.wall_seconds(), -1);
+  const int64_t a = machine_clock().monotonic_ms();
+  EXPECT_GE(machine_clock().monotonic_ms(), a);
 }
 
 }  // namespace

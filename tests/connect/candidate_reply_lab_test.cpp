@@ -43,20 +43,20 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   ASSERT_TRUE(nodes->command_and_wait("observed 0 -", [](std::string_view l) { return l == "ok"; }));
 
   testing::ScopedLocalAppData data;
-  ASSERT_TRUE(set_security_password(kSecurityPassword, testing::process_clock()).ok());
+  ASSERT_TRUE(set_security_password(kSecurityPassword, machine_clock()).ok());
   NodeProfile profile;
   profile.name = "实验室";
   profile.signals = {nodes->address(0)};
   ASSERT_TRUE(save_node_profile(profile).ok());
 
   testing::RecordingRepaint repaint;
-  ConnectionManager host_manager{testing::process_clock()};
+  ConnectionManager host_manager{machine_clock()};
   NetTask& host = ConnectionManagerAccess::state(host_manager);
   ConnectionStatus& shown = ConnectionManagerAccess::status(host_manager);
   UiState ui;
   ui.own_id = std::string(kHostId);
   ui.own_name = "实验室主机";
-  regenerate_temp_codes(ui, testing::process_clock());
+  regenerate_temp_codes(ui, machine_clock());
   host.signal.nat_settings.stun_servers = {std::string(testing::kLabWanIpv4) + ":" +
                                            std::to_string(testing::kLabStundPort)};
   host_manager.start_signal_and_data_port(ui);

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the connection manager tests: a recording GUI context, finished and running
-// jobs, and a real signal pool around a fake node link. The fake clock scope comes from tests/support.
+// jobs, and a real signal pool around a fake node link. The fake clocks come from tests/support.
 
 #include <algorithm>
 #include <memory>

@@ -79,7 +79,7 @@ bool closed_by_listener(const Socket& socket, int wait_ms) {
 // dials both families.
 Result<DataListener> start_listener_on_both_families() {
   for (int attempt = 0;; ++attempt) {
-    auto listener = start_data_listener(0, testing::process_clock());
+    auto listener = start_data_listener(0, machine_clock());
     if (!listener.ok() || attempt == 9) return listener;
     bool both = true;
     for (std::string_view ip : {"127.0.0.1", "::1"}) {
@@ -146,9 +146,9 @@ TEST(DataListener, HandsOverAuthConnectionsOnBothFamiliesAndClosesOthers) {
 }
 
 TEST(DataListener, SilentConnectionIsClosedAfterFifteenWholeSeconds) {
-  testing::ScopedFakeClock clock(1'000);
+  testing::LastingFakeClock clock(1'000);
   {
-    auto listener = start_data_listener(0, testing::process_clock());
+    auto listener = start_data_listener(0, *clock);
     ASSERT_TRUE(listener.ok());
     Socket silent = dial("127.0.0.1", listener->port);
     std::this_thread::sleep_for(100ms);  // accepted and stamped
@@ -162,7 +162,7 @@ TEST(DataListener, SilentConnectionIsClosedAfterFifteenWholeSeconds) {
 }
 
 TEST(DataListener, FullChannelClosesTheNewestSocket) {
-  auto listener = start_data_listener(0, testing::process_clock());
+  auto listener = start_data_listener(0, machine_clock());
   ASSERT_TRUE(listener.ok());
   std::vector<Socket> viewers;
   for (size_t i = 0; i <= kAcceptedSocketQueue; ++i) {
@@ -235,14 +235,14 @@ TEST(DataListener, StopFlagOrDroppedReceiverReleasesThePort) {
   for (bool set_stop : {true, false}) {
     uint16_t port = 0;
     {
-      auto listener = start_data_listener(0, testing::process_clock());
+      auto listener = start_data_listener(0, machine_clock());
       ASSERT_TRUE(listener.ok());
       port = listener->port;
       if (set_stop) listener->stop->store(true);
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 500).ok()) << set_stop;
-    auto again = start_data_listener(port, testing::process_clock());
+    auto again = start_data_listener(port, machine_clock());
     ASSERT_TRUE(again.ok()) << set_stop;
     again->stop->store(true);
   }
@@ -253,14 +253,14 @@ TEST(DataListener, OneFamilyTakenServesTheOtherBothTakenFails) {
   ASSERT_TRUE(v6_holder.ok());
   const uint16_t port = v6_holder->local_address().port();
 
-  auto listener = start_data_listener(port, testing::process_clock());
+  auto listener = start_data_listener(port, machine_clock());
   ASSERT_TRUE(listener.ok()) << listener.error().text;
   EXPECT_EQ(listener->port, port);
   Socket viewer = dial("127.0.0.1", port);
   ASSERT_TRUE(send_all(viewer.fd(), auth_frame()));
   EXPECT_TRUE(take_socket(*listener).has_value());
 
-  auto second = start_data_listener(port, testing::process_clock());  // both families now taken
+  auto second = start_data_listener(port, machine_clock());  // both families now taken
   ASSERT_FALSE(second.ok());
   const std::string p = std::to_string(port);
   const std::string& text = second.error().text;
@@ -283,7 +283,7 @@ TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
   auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", kDefaultDataPort));
   auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
 
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   net.signal.nat_settings.stun_servers = {};  // the built-in servers need DNS
   open_data_port_and_probe_nat(net);

@@ -63,7 +63,6 @@ class DirectoryRegistration : public ::testing::Test {
   void TearDown() override {
     connection.disconnect_session();
     drop_signal_pool(net);
-    set_default_clock(nullptr);
   }
 
   // Starts a host peer on `root` and has it register, trusting the test authority.
@@ -96,7 +95,7 @@ class DirectoryRegistration : public ::testing::Test {
   std::unique_ptr<testing::SignalNodeProcess> nodes;
   std::unique_ptr<testing::NginxServer> server;
   testing::RecordingRepaint repaint;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{testing::SkewClock::instance()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -106,8 +105,8 @@ TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithout
   const testing::SigningKey signer(7);
   testing::ManifestSpec spec;
   spec.sequence = 4;
-  spec.issued_at = unix_time_secs(testing::process_clock()) - 60;
-  spec.expires_at = unix_time_secs(testing::process_clock()) + 86'400;
+  spec.issued_at = unix_time_secs(testing::SkewClock::instance()) - 60;
+  spec.expires_at = unix_time_secs(testing::SkewClock::instance()) + 86'400;
   spec.signals = {nodes->address(0)};
   spec.relays = {};
   const std::string document = testing::signed_document(signer, spec);

@@ -147,11 +147,10 @@ void write_profile_naming(const std::filesystem::path& root, const std::string& 
 }
 
 void prepare_harness_viewer(UiState& ui) {
-  set_default_clock(&SkewClock::instance());
   set_lan_advert_address("127.255.255.255");
   ui.own_id = "111222333";
   ui.own_name = "ViewerBox";
-  regenerate_temp_codes(ui, testing::process_clock());
+  regenerate_temp_codes(ui, SkewClock::instance());
 }
 
 std::string HostPeer::command(const std::string& line) {
@@ -201,7 +200,6 @@ std::string status_line(const NetTask& net, const ConnectionStatus& shown, const
 
 // The host peer. Runs only when started by `HostPeer` (by its full name).
 TEST(HarnessPeer, DISABLED_HostProcess) {
-  set_default_clock(&SkewClock::instance());
   set_lan_advert_address("127.255.255.255");
   HostEnvironment environment;
   environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(320, 240); };
@@ -221,14 +219,14 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
   });
 
   {
-    ConnectionManager connection{testing::process_clock()};
+    ConnectionManager connection{SkewClock::instance()};
     NetTask& net = ConnectionManagerAccess::state(connection);
     net.host_environment = environment;
     net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
     UiState ui;
-    ui.own_id = load_or_create_device_id(testing::process_clock()).id;
+    ui.own_id = load_or_create_device_id(SkewClock::instance()).id;
     ui.own_name = "HostBox";
-    regenerate_temp_codes(ui, testing::process_clock());
+    regenerate_temp_codes(ui, SkewClock::instance());
     NullRepaintHandle repaint;
     bool running = true;
     while (running) {

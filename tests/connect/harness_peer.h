@@ -55,8 +55,9 @@ class HostPeer {
   std::string buffer_;
 };
 
-// Makes this process the harness's viewer "ViewerBox" (ID 111222333): the skew clock as the
-// default clock, LAN adverts on 127.0.0.0/8, fresh temporary codes.
+// Makes this process the harness's viewer "ViewerBox" (ID 111222333): LAN adverts on
+// 127.0.0.0/8, fresh temporary codes on the skew clock (which the viewer's connection manager
+// is handed too).
 void prepare_harness_viewer(UiState& ui);
 
 // The data folder and the start-up log of a process whose LOCALAPPDATA is `root`.

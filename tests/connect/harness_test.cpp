@@ -37,7 +37,6 @@ class Harness : public ::testing::Test {
   void TearDown() override {
     connection.disconnect_session();
     host.reset();
-    set_default_clock(nullptr);
   }
 
   // Runs viewer passes until `done` holds or `limit_ms` of real time passed.
@@ -92,7 +91,7 @@ class Harness : public ::testing::Test {
   testing::TempDir host_data;
   std::unique_ptr<HostPeer> host;
   testing::RecordingRepaint repaint;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{testing::SkewClock::instance()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;

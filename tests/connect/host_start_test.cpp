@@ -56,8 +56,8 @@ struct Link {
 Link handshaken_link(uint64_t session_id, RouteTag route = RouteTag::kLocal) {
   Link link;
   testing::SocketPair sockets = testing::require(testing::loopback_socket_pair(), "loopback pair");
-  link.viewer = testing::require(open_transport(std::move(sockets.dialled), RouteTag::kLocal), "viewer transport");
-  link.host = testing::require(open_transport(std::move(sockets.accepted), route), "host transport");
+  link.viewer = testing::require(open_transport(std::move(sockets.dialled), RouteTag::kLocal, machine_clock()), "viewer transport");
+  link.host = testing::require(open_transport(std::move(sockets.accepted), route, machine_clock()), "host transport");
   RealClock clock;
   auto viewer_side = std::async(std::launch::async, [&] {
     return client_handshake(link.viewer, session_id, "pw", "书房", kViewerDirectWaitSeconds, clock);
@@ -101,8 +101,8 @@ class HostStartTest : public ::testing::Test {
   std::string start_log() { return read_text(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
 
   testing::ScopedLocalAppData app_data_;
-  testing::ScopedFakeClock clock_;
-  ConnectionManager connection_{testing::process_clock()};
+  testing::LastingFakeClock clock_;
+  ConnectionManager connection_{*clock_};
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
   ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
@@ -260,7 +260,7 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   ASSERT_TRUE(target.ok());
   Link link = handshaken_link(7);
   StopFlag stop = make_stop_flag();
-  std::shared_ptr<HostTools> tools = make_host_session_tools(stop, net_.facilities->file_transfer_hub());
+  std::shared_ptr<HostTools> tools = make_host_session_tools(stop, net_.facilities->file_transfer_hub(), machine_clock());
   tools->on_tunnel(TunnelMsg{TunnelOpen{1000, "127.0.0.1", target->local_address().port()}}, link.host.sender());
   auto reached = target->accept(3000);
   ASSERT_TRUE(reached.ok());
@@ -326,7 +326,7 @@ Control::DeviceProof proof_for(const Key32& seed, const Key32& challenge, std::s
 }
 
 TEST(DeviceKeyProof, ThreadOutcomes) {
-  testing::ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   const Key32 seed = seed_of(3);
   struct Case {
     const char* what;
@@ -396,7 +396,7 @@ TEST(DeviceKeyProof, ThreadOutcomes) {
     SCOPED_TRACE(c.what);
     auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
     auto host = std::async(std::launch::async, [&] {
-      return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecH264, default_clock());
+      return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecH264, *clock);
     });
     ProofViewer viewer{pair.viewer};
     std::optional<Key32> challenge = viewer.challenge();
@@ -414,10 +414,10 @@ TEST(DeviceKeyProof, ThreadOutcomes) {
 }
 
 TEST(DeviceKeyProof, NoAnswerEndsUnverifiedAtTheDeadline) {
-  testing::ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
   auto host = std::async(std::launch::async, [&] {
-    return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecJpegTiles, default_clock());
+    return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecJpegTiles, *clock);
   });
   ProofViewer viewer{pair.viewer};
   ASSERT_TRUE(viewer.challenge());
@@ -564,7 +564,7 @@ class RelayedViewer {
     return std::async(std::launch::async, [this, session_id, password] {
       Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
       if (!socket.ok()) return std::string("no host");
-      transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay), "relay end");
+      transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay, machine_clock()), "relay end");
       auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
       if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return std::string("no relay auth");
       auth_ = parse_relay_auth_req(frame.value->body).value_or(RelayAuthReq{});
@@ -637,7 +637,7 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
        [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.detail = "resume-v1:" + std::string(64, 'a'); }},
       {"token with a non-hex digit in the window",
        [](NetTask& net, ConnectionStatus&, RelayGrant& g) {
-         net.attempt.resume_deadline_ms = default_clock().monotonic_ms() + 15'000;
+         net.attempt.resume_deadline_ms = net.clock->monotonic_ms() + 15'000;
          g.detail = "resume-v1:" + std::string(63, 'a') + "x";
        }},
   };
@@ -675,7 +675,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   const std::string token = "resume-v1:00000000000000ff" + std::string(48, 'c');
   const std::string keyed = parse_resume_token("pw", token)->keyed_text;
   net_.attempt.resume_attempted = true;
-  net_.attempt.resume_deadline_ms = default_clock().monotonic_ms() + 15'000;
+  net_.attempt.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
 
   // The old password's digest no longer opens the resumed session.
   auto refused = relay_.serve(kProofSession, "pw");
@@ -707,7 +707,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
 
   connection_.start_host_relay_pairing(ui_, grant(token));
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
-  EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).parked_grant->second, default_clock().monotonic_ms() + kParkedGrantMs);
+  EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).parked_grant->second, clock_->monotonic_ms() + kParkedGrantMs);
   connection_.take_parked_grant(ui_);  // the session still runs: kept
   EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
 
@@ -727,7 +727,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   // A parked grant older than 15 s is dropped without pairing.
   net_.host()->stop->store(true);
   net_.session = std::monostate{};
-  net_.host_request.serving()->parked_grant = std::make_pair(grant(token), default_clock().monotonic_ms());
+  net_.host_request.serving()->parked_grant = std::make_pair(grant(token), clock_->monotonic_ms());
   connection_.take_parked_grant(ui_);
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());

@@ -82,7 +82,7 @@ Viewer start_viewer(uint16_t port, uint64_t session_id, std::string password, st
   local.length = sizeof local.storage;
   ::getsockname(socket->fd(), reinterpret_cast<sockaddr*>(&local.storage), &local.length);
   viewer.local_port = local.port();
-  auto transport = open_transport(std::move(socket).value(), RouteTag::kLocal);
+  auto transport = open_transport(std::move(socket).value(), RouteTag::kLocal, machine_clock());
   EXPECT_TRUE(transport.ok());
   viewer.transport = std::move(transport).value();
   viewer.handshake = std::async(std::launch::async, [t = &viewer.transport, session_id, password, name] {
@@ -97,16 +97,15 @@ Viewer start_viewer(uint16_t port, uint64_t session_id, std::string password, st
 class IncomingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_default_clock(&clock_);
     net_.host_environment = test_environment();
-    auto listener = start_data_listener(0, testing::process_clock());
+    auto listener = start_data_listener(0, *clock_);
     ASSERT_TRUE(listener.ok());
     net_.lan.data_port = listener->port;
     net_.lan.data_listener = std::move(listener).value();
     ui_.own_id = "555555555";
     ui_.one_time_password = "k7m2xq";
     ui_.assist_code = "123456";
-    ui_.codes_created_at_ms = clock_.monotonic_ms();
+    ui_.codes_created_at_ms = clock_->monotonic_ms();
   }
   void TearDown() override {
     if (net_.lan.data_listener) net_.lan.data_listener->stop->store(true);
@@ -114,7 +113,6 @@ class IncomingTest : public ::testing::Test {
     net_.session = std::monostate{};
     if (host_stage::Serving* served = net_.host_request.serving()) served->held_connection.reset();
     std::this_thread::sleep_for(150ms);  // let detached threads see their stop flags
-    set_default_clock(nullptr);
   }
 
   void pass() {
@@ -132,8 +130,8 @@ class IncomingTest : public ::testing::Test {
   std::string start_log() { return read_text(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
 
   testing::ScopedLocalAppData app_data_;
-  FakeClock clock_{50'000};
-  ConnectionManager connection_{testing::process_clock()};
+  testing::LastingFakeClock clock_{50'000};
+  ConnectionManager connection_{*clock_};
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
   ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
@@ -191,7 +189,7 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     shown_.pending_request.reset();
     if (host_stage::Serving* served = net_.host_request.serving()) served->held_connection.reset();
     net_.host_request.stage = host_stage::Idle{};
-    ui_.codes_created_at_ms = clock_.monotonic_ms() - c.age_ms;
+    ui_.codes_created_at_ms = clock_->monotonic_ms() - c.age_ms;
     const std::string code = ui_.one_time_password;
     Viewer viewer = start_viewer(net_.lan.data_port, 90, code);
     ASSERT_TRUE(viewer.handshake.valid());
@@ -217,7 +215,7 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
     net_.signal.profile = profile;
     if (c.active_request) {
       ConnectionManagerAccess::serve(net_.host_request, 5);
-      shown_.host_wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+      shown_.host_wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
     }
     Viewer viewer = start_viewer(net_.lan.data_port, 5, ui_.one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
@@ -264,7 +262,7 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsLockedOutWhileOthersGetIn) {
   EXPECT_FALSE(locked.handshake.get().ok());
   EXPECT_FALSE(shown_.pending_request.has_value());
   // A minute later the address is heard again.
-  clock_.advance_ms(kPasswordLockMs);
+  clock_->advance_ms(kPasswordLockMs);
   Viewer later = start_viewer(net_.lan.data_port, 72, ui_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   EXPECT_TRUE(later.handshake.get().ok());
@@ -334,12 +332,12 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   net_.host_request.serving()->via_signal = true;
   net_.host_request.serving()->requester_id = std::string("123456789");
   net_.host_request.serving()->requester_name = std::string("甲");
-  shown_.pending_request = PendingRequest{"123456789", "甲", "信令", clock_.monotonic_ms(), 31, false, true};
+  shown_.pending_request = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 31, false, true};
 
-  clock_.advance_ms(180'000);
+  clock_->advance_ms(180'000);
   pass();
   EXPECT_TRUE(shown_.pending_request.has_value());
-  clock_.advance_ms(1);
+  clock_->advance_ms(1);
   pass();
   EXPECT_FALSE(shown_.pending_request.has_value());
   ASSERT_TRUE(ui_.toast.has_value());
@@ -354,7 +352,7 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   net_.host_request.serving()->via_signal = true;
   net_.host_request.serving()->requester_id = std::string("123456789");
   net_.host_request.serving()->requester_name = std::string("甲");
-  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   net_.host_request.decision = HostDecision::kAccept;
   net_.host_request.decision_request_id = 32;
   pass();
@@ -372,7 +370,7 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
 
 TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
   ConnectionManagerAccess::serve(net_.host_request, 9, std::string("123456789"), std::string("甲"));
-  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
+  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   net_.host_request.decision = HostDecision::kAccept;
   net_.host_request.decision_request_id = 10;
   pass();
@@ -383,13 +381,13 @@ TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
 
 TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
   ConnectionManagerAccess::serve(net_.host_request, 12, std::string("123456789"), std::string("甲"));
-  shown_.accepted_request = AcceptedRequest{"123456789", clock_.monotonic_ms(), make_stop_flag(), 12, {}, false};
-  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_.monotonic_ms()};
-  clock_.advance_ms(40'000);
+  shown_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), make_stop_flag(), 12, {}, false};
+  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+  clock_->advance_ms(40'000);
   pass();
   EXPECT_TRUE(shown_.host_wait.has_value());
   EXPECT_EQ(net_.host_request.active(), 12u);
-  clock_.advance_ms(1);
+  clock_->advance_ms(1);
   pass();
   EXPECT_FALSE(shown_.host_wait.has_value());
   EXPECT_FALSE(shown_.accepted_request.has_value());

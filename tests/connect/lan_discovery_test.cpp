@@ -48,7 +48,7 @@ TEST(LanDatagram, RejectsForeignAndIncompleteDatagrams) {
 
 // A receive loop on an ephemeral UDP port of 127.0.0.1, fed by a plain sender socket.
 struct ReceiverRig {
-  Clock* clock = &default_clock();
+  Clock* clock = &machine_clock();
   Socket receive_socket;
   SocketAddress address;
   Socket send_socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
@@ -171,8 +171,8 @@ LanDevice heard(std::string id, std::string name, uint16_t data_port, int64_t at
 }
 
 TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
-  testing::ScopedFakeClock clock(100'000);
-  ConnectionManager connection{testing::process_clock()};
+  testing::LastingFakeClock clock(100'000);
+  ConnectionManager connection{*clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   DeviceGroup other;
@@ -216,8 +216,7 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
 
 TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBefore) {
   FakeClock clock(100'000);
-  set_default_clock(&clock);
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
@@ -253,7 +252,6 @@ TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBef
   };
   EXPECT_TRUE(listed("100000255"));
   EXPECT_FALSE(listed("100000254"));
-  set_default_clock(nullptr);
 }
 
 std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
@@ -264,7 +262,7 @@ std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
 }
 
 struct Instance {
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;

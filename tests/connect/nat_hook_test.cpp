@@ -20,7 +20,7 @@ namespace {
 TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
   testing::ScopedLocalAppData app_data;
   testing::FakeStunServer stun(testing::FakeStunServer::Mode::kAnswer);
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   net.signal.nat_settings.stun_servers = {stun.address()};
 
@@ -48,7 +48,7 @@ TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
 TEST(NatHook, PollLogsAndKeepsTheCandidates) {
   testing::ScopedLocalAppData app_data;
   testing::RecordingRepaint repaint;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
   auto [sender, receiver] = make_channel<NatEvent>();

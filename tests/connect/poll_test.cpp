@@ -16,7 +16,6 @@ namespace jx::poll_test {
 namespace {
 
 using testing::RecordingRepaint;
-using testing::ScopedFakeClock;
 
 std::string startup_log() {
   Result<std::string> text = read_file(startup_log_dir() / "启动日志.txt");
@@ -30,9 +29,9 @@ struct PollFixture : ::testing::Test {
     net.signal.nat_started = true;
   }
   testing::ScopedLocalAppData data;
-  ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   RecordingRepaint repaint;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{*clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -94,11 +93,11 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
     shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", clock->monotonic_ms());
     Job<RegistrationOutcome> job;  // a job that never started counts as a lost thread
     if (!c.thread_lost) {
-      job = Job<RegistrationOutcome>::start("jx-test-register", [succeeds = c.succeeds](const StopFlag&) {
+      job = Job<RegistrationOutcome>::start("jx-test-register", [succeeds = c.succeeds, fake = &*clock](const StopFlag&) {
               if (succeeds) {
                 test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116);
                 SignalPoolSetup setup;
-                setup.clock = &testing::process_clock();
+                setup.clock = fake;
                 setup.selection.addresses = {"node-a:21116"};
                 return RegistrationOutcome(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
               }

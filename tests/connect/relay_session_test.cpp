@@ -79,7 +79,6 @@ class RelaySessions : public ::testing::Test {
   void TearDown() override {
     connection.disconnect_session();
     drop_signal_pool(net);
-    set_default_clock(nullptr);
   }
 
   // Starts the host peer and waits until the node lists it.
@@ -130,7 +129,7 @@ class RelaySessions : public ::testing::Test {
   std::unique_ptr<HostPeer> host;
   std::string host_id;
   testing::RecordingRepaint repaint;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{testing::SkewClock::instance()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;

@@ -15,7 +15,6 @@
 namespace jx::shell_actions_test {
 namespace {
 
-using testing::ScopedFakeClock;
 
 PendingRequest request_at(int64_t arrived_ms, bool may_be_trusted = false) {
   PendingRequest request;
@@ -47,9 +46,9 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
   };
   for (const Case& c : cases) {
     testing::ScopedLocalAppData data;
-    ScopedFakeClock clock;
+    testing::LastingFakeClock clock;
     UiState ui;
-    ConnectionManager connection{testing::process_clock()};
+    ConnectionManager connection{*clock};
     NetTask& net = ConnectionManagerAccess::state(connection);
     ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
     ui.page = MainPage::kSettings;
@@ -75,7 +74,7 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
 
 TEST(AnswerIncomingRequest, NothingHappensWithoutRequest) {
   UiState ui;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   connection.answer_incoming(ui, true);
@@ -86,9 +85,9 @@ TEST(AnswerIncomingRequest, NothingHappensWithoutRequest) {
 TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggleOn) {
   for (bool may_be_trusted : {false, true}) {
     testing::ScopedLocalAppData data;
-    ScopedFakeClock clock;
+    testing::LastingFakeClock clock;
     UiState ui;
-    ConnectionManager connection{testing::process_clock()};
+    ConnectionManager connection{*clock};
     ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
     ui.trust_toggle = true;
     ui.incoming_permissions.clipboard = true;
@@ -99,9 +98,9 @@ TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggle
 }
 
 TEST(TempCodes, RegenerateStampsAndCheckFollowsTheStoreRule) {
-  ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   UiState ui;
-  regenerate_temp_codes(ui, testing::process_clock());
+  regenerate_temp_codes(ui, *clock);
   EXPECT_EQ(ui.codes_created_at_ms, clock->monotonic_ms());
   EXPECT_EQ(ui.one_time_password.size(), 8u);
   EXPECT_TRUE(check_temp_code(ui, clock->monotonic_ms(), "  " + ui.assist_code + " "));

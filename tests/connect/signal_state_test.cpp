@@ -44,7 +44,6 @@ namespace {
 
 using testing::eventually;
 using testing::read_text;
-using testing::ScopedFakeClock;
 
 constexpr std::string_view kSecurityPassword = "Secret-123";
 
@@ -67,10 +66,10 @@ Incoming request(uint64_t session, std::string requester, std::string password, 
 // A host registered on node-a through a fake link, with fresh codes and a security password.
 struct HostFixture : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(set_security_password(kSecurityPassword, testing::process_clock()).ok());
+    ASSERT_TRUE(set_security_password(kSecurityPassword, *clock).ok());
     ui.own_id = "111222333";
     ui.own_name = "本机";
-    regenerate_temp_codes(ui, testing::process_clock());
+    regenerate_temp_codes(ui, *clock);
     net.signal.local_ipv4 = [] { return std::optional<std::string>(); };
   }
 
@@ -98,8 +97,8 @@ struct HostFixture : ::testing::Test {
   std::string audit_log() const { return read_text(data.root() / "chenglan-remote" / "audit.log"); }
 
   testing::ScopedLocalAppData data;
-  ScopedFakeClock clock;
-  ConnectionManager connection{testing::process_clock()};
+  testing::LastingFakeClock clock;
+  ConnectionManager connection{*clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -266,7 +265,7 @@ TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionManager connection{testing::process_clock()};
+    ConnectionManager connection{machine_clock()};
     NetTask& net = ConnectionManagerAccess::state(connection);
     net.signal.local_ipv4 = [&c] { return c.local; };
     net.signal.overlay_addresses = [&c] { return c.overlay; };
@@ -329,8 +328,8 @@ struct ViewerFixture : ::testing::Test {
   }
 
   testing::ScopedLocalAppData data;
-  ScopedFakeClock clock;
-  ConnectionManager connection{testing::process_clock()};
+  testing::LastingFakeClock clock;
+  ConnectionManager connection{*clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -399,7 +398,7 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
   // The relay side: the pairing number is the token's, and the host that checks the keyed text
   // accepts the viewer.
   Socket socket = testing::require(relay.accept(testing::kGenerousWaitMs), "viewer at the relay");
-  Transport host = testing::require(open_transport(std::move(socket), RouteTag::kRelay), "relay end");
+  Transport host = testing::require(open_transport(std::move(socket), RouteTag::kRelay, machine_clock()), "relay end");
   auto auth = host.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
   ASSERT_TRUE(auth.ok());
   ASSERT_EQ(auth.value->kind, MessageKind::kRelayAuth);
@@ -464,7 +463,7 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   profile.name = "测试节点";
   profile.signals = {nodes->address(0)};
   ASSERT_TRUE(save_node_profile(profile).ok());
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{testing::SkewClock::instance()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   net.signal.nat_settings.stun_servers = {};
@@ -499,13 +498,12 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   connection.disconnect_session();
   drop_signal_pool(net);
   net.signal.registration.reset();
-  set_default_clock(nullptr);
 }
 
 TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   testing::ScopedLocalAppData data;
-  ScopedFakeClock clock;
-  ConnectionManager connection{testing::process_clock()};
+  testing::LastingFakeClock clock;
+  ConnectionManager connection{*clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -525,7 +523,7 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
 
   test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116, 23);
   SignalPoolSetup setup;
-  setup.clock = &testing::process_clock();
+  setup.clock = &*clock;
   setup.selection.addresses = {"node-a:21116"};
   connection.apply_signal_connect_result(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
   EXPECT_TRUE(shown.signal.online);
@@ -545,7 +543,7 @@ NodeProfile profile_with(std::string signal) {
 TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWaitingConnect) {
   testing::ScopedLocalAppData data;
   ASSERT_TRUE(save_node_profile(profile_with("127.0.0.1:21116")).ok());
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;

@@ -15,11 +15,10 @@
 namespace jx::teardown_test {
 namespace {
 
-using testing::ScopedFakeClock;
 
 TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
-  ScopedFakeClock clock;
-  ConnectionManager connection{testing::process_clock()};
+  testing::LastingFakeClock clock;
+  ConnectionManager connection{*clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -58,7 +57,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
 
 TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   testing::ScopedLocalAppData data;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -87,7 +86,7 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
 }
 
 TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;

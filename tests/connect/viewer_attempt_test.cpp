@@ -139,7 +139,7 @@ TEST(AdvanceAttempt, TheRaceKeepsTheLatestReplyAndIsDueWithItOrAtItsDeadline) {
 // Events from the node that the flow must refuse: an answer that arrives while the attempt
 // already dials, a grant or data-port reply for a stage that does not wait for it.
 TEST(AttemptFlow, LateAndStrayNodeEventsLeaveTheRunningDialAlone) {
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;

@@ -20,13 +20,12 @@
 namespace jx::viewer_flow_test {
 namespace {
 
-using testing::ScopedFakeClock;
 
 constexpr uint64_t kRequest = 4242;
 
 // A viewer waiting for the host's answer to request 4242 through node-a.
 struct AwaitingAnswer {
-  AwaitingAnswer() {
+  explicit AwaitingAnswer(Clock& clock = machine_clock()) : connection(clock) {
     testing::route_session_over_link(pool, kRequest);
     net.attempt.stage = attempt_stage::AwaitingAnswer{};
     net.attempt.request_id = kRequest;
@@ -43,7 +42,7 @@ struct AwaitingAnswer {
     return answer;
   }
 
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection;
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -133,8 +132,8 @@ TEST(HandleConnectAnswer, ForeignAnswersAreDropped) {
 }
 
 TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
-  ScopedFakeClock clock;
-  AwaitingAnswer s;
+  testing::LastingFakeClock clock;
+  AwaitingAnswer s(*clock);
   s.net.route.salt = 9;
   add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");  // older, other node
   add_route_record(s.net.route, "中继", "node-a:21116", "relay-a:9000", "123456789");
@@ -159,8 +158,8 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
 }
 
 TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
-  ScopedFakeClock clock;
-  AwaitingAnswer s;
+  testing::LastingFakeClock clock;
+  AwaitingAnswer s(*clock);
   add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");
   s.net.attempt.designated_relay = "relay-d:9000";
   s.connection.handle_connect_answer(s.accepted());
@@ -173,8 +172,8 @@ TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
 }
 
 TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
-  ScopedFakeClock clock;
-  AwaitingAnswer s;
+  testing::LastingFakeClock clock;
+  AwaitingAnswer s(*clock);
   s.connection.handle_connect_answer(s.accepted());
   s.connection.start_direct_race_if_due(s.ui);
   EXPECT_TRUE(s.net.attempt.racing());
@@ -209,8 +208,8 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
 }
 
 TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
-  ScopedFakeClock clock;
-  AwaitingAnswer s;
+  testing::LastingFakeClock clock;
+  AwaitingAnswer s(*clock);
   s.shown.connect_stage.started_at_ms = clock->monotonic_ms();
   clock->advance_ms(18'000);
   s.connection.check_stage_timeout();
@@ -241,7 +240,8 @@ struct DispatchFixture : ::testing::Test {
     connection.dispatch_connect_request(ui);
   }
   testing::ScopedLocalAppData data;
-  ConnectionManager connection{testing::process_clock()};
+  testing::LastingFakeClock clock;
+  ConnectionManager connection{*clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
@@ -270,7 +270,6 @@ TEST_F(DispatchFixture, LockedPoliciesRefuseAddresses) {
 }
 
 TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
-  ScopedFakeClock clock;
   // A host without a port is not an address here; without a profile it needs the LAN list.
   dispatch("192.168.1.20");
   EXPECT_EQ(shown.connect_stage.message, "请先选择节点配置");

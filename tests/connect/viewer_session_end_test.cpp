@@ -21,7 +21,6 @@ namespace jx::viewer_session_end_test {
 namespace {
 
 using testing::RecordingRepaint;
-using testing::ScopedFakeClock;
 
 struct ViewerSessionFixture : ::testing::Test {
   // Starts a viewer session for request 77 on a connection reached over `route`.
@@ -72,9 +71,9 @@ struct ViewerSessionFixture : ::testing::Test {
   }
 
   testing::ScopedLocalAppData data;
-  ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   RecordingRepaint repaint;
-  ConnectionManager connection{testing::process_clock()};
+  ConnectionManager connection{*clock};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;

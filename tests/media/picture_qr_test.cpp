@@ -115,7 +115,7 @@ TEST(QrCode, PictureShapeAndCapacity) {
   auto big = encode_qr_picture(largest);
   ASSERT_TRUE(big.ok()) << big.error().text;
   EXPECT_EQ(big->side, 177u + 8u);  // version 40
-  EXPECT_EQ(read_qr_codes(grey_from_rgba(big->rgba.data(), big->side, big->side), testing::process_clock()).payloads,
+  EXPECT_EQ(read_qr_codes(grey_from_rgba(big->rgba.data(), big->side, big->side), machine_clock()).payloads,
             std::vector<std::string>{largest});
   auto too_big = encode_qr_picture(largest + "x");
   ASSERT_FALSE(too_big.ok());
@@ -137,11 +137,11 @@ TEST(QrCode, ReadsEveryCodeFromEachFileFormat) {
     ASSERT_TRUE(grey.ok()) << c.format << ": " << grey.error().text;
     EXPECT_EQ(grey->width, 1280u);
     EXPECT_EQ(grey->height, 800u);
-    auto codes = read_qr_codes(*grey, testing::process_clock()).payloads;
+    auto codes = read_qr_codes(*grey, machine_clock()).payloads;
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<std::string>{link, "some other text"})) << c.format;
   }
-  EXPECT_TRUE(read_qr_codes(grey_from_rgba(canvas_with(64, 64).rgba.data(), 64, 64), testing::process_clock()).payloads.empty());
+  EXPECT_TRUE(read_qr_codes(grey_from_rgba(canvas_with(64, 64).rgba.data(), 64, 64), machine_clock()).payloads.empty());
 }
 
 TEST(PictureFile, LimitsAndFaults) {
@@ -196,7 +196,7 @@ TEST(PictureFile, ReadsFilesAndReportsTheSystemText) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     auto grey = read_picture_file(dir / name);
     ASSERT_TRUE(grey.ok()) << name << ": " << grey.error().text;
-    EXPECT_EQ(read_qr_codes(*grey, testing::process_clock()).payloads, std::vector<std::string>{"hello"}) << name;
+    EXPECT_EQ(read_qr_codes(*grey, machine_clock()).payloads, std::vector<std::string>{"hello"}) << name;
   }
   auto missing = read_picture_file(dir / "missing.png");
   ASSERT_FALSE(missing.ok());
@@ -239,7 +239,7 @@ TEST(QrRead, LargePicturesAreScaledDownByAWholeFactor) {
 TEST(QrRead, ACodeOnALargeScreenIsStillReadAfterScalingDown) {
   CapturedFrame screen = canvas_with(3840, 2160);
   paste(screen, *encode_qr_picture("chenglan://profile/v1/e30"), 1500, 900, 6);
-  const QrReadResult read = read_qr_codes(grey_from_rgba(screen.rgba.data(), screen.width, screen.height), testing::process_clock());
+  const QrReadResult read = read_qr_codes(grey_from_rgba(screen.rgba.data(), screen.width, screen.height), machine_clock());
   EXPECT_EQ(read.end, QrReadEnd::kRead);
   EXPECT_EQ(read.payloads, std::vector<std::string>{"chenglan://profile/v1/e30"});
 }
@@ -252,7 +252,7 @@ TEST(QrRead, ACraftedPictureIsGivenUpAtTheTimeLimitOrOnCancelAndTheNextReadingGo
   const GreyPicture honest = grey_from_rgba(real.rgba.data(), 200, 200);
 
   auto started = std::chrono::steady_clock::now();
-  const QrReadResult timed_out = read_qr_codes(crafted, testing::process_clock(), 500);
+  const QrReadResult timed_out = read_qr_codes(crafted, machine_clock(), 500);
   const double timed_out_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(timed_out.end, QrReadEnd::kTimedOut);
   EXPECT_TRUE(timed_out.payloads.empty());
@@ -260,12 +260,12 @@ TEST(QrRead, ACraftedPictureIsGivenUpAtTheTimeLimitOrOnCancelAndTheNextReadingGo
   StopFlag cancel = make_stop_flag();
   std::thread canceller([cancel] { cancel->store(true); });
   started = std::chrono::steady_clock::now();
-  const QrReadResult cancelled = read_qr_codes(crafted, testing::process_clock(), kQrReadTimeLimitMs * 100, cancel);
+  const QrReadResult cancelled = read_qr_codes(crafted, machine_clock(), kQrReadTimeLimitMs * 100, cancel);
   const double cancelled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   canceller.join();
   EXPECT_EQ(cancelled.end, QrReadEnd::kCancelled);
 
-  const QrReadResult next = read_qr_codes(honest, testing::process_clock());
+  const QrReadResult next = read_qr_codes(honest, machine_clock());
   EXPECT_EQ(next.payloads, std::vector<std::string>{"hello"});
   std::printf("crafted 256x256: given up after %.2f s (limit 0.5 s), cancelled after %.2f s\n", timed_out_s,
               cancelled_s);

@@ -27,7 +27,7 @@ namespace jx::testing {
 
 TransportPair transport_pair(RouteTag tag) {
   SocketPair pair = require(loopback_socket_pair(), "loopback pair");
-  Transport transport = require(open_transport(std::move(pair.dialled), tag), "transport");
+  Transport transport = require(open_transport(std::move(pair.dialled), tag, machine_clock()), "transport");
   return {std::move(transport), std::move(pair.accepted)};
 }
 
@@ -46,7 +46,7 @@ StalledPair stalled_pair(const Key32& key, size_t fill) {
   SocketPair pair = require(loopback_socket_pair(), "loopback pair");
   const int small = 4096;
   ::setsockopt(pair.dialled.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  Result<Transport> opened = open_transport(std::move(pair.dialled), RouteTag::kLocal);
+  Result<Transport> opened = open_transport(std::move(pair.dialled), RouteTag::kLocal, machine_clock());
   EXPECT_TRUE(opened.ok());
   StalledPair stalled{std::move(opened).value(), std::move(pair.accepted), size_t{1} << 20};
   const TransportSender& sender = stalled.transport.sender();

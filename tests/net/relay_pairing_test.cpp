@@ -24,8 +24,8 @@ TEST(RelayPairingTest, BothSidesArePairedThroughWaitingRepliesAndThenSpliced) {
   TestPeer relay({"--permissive", "--waiting", "3"}, JX_TEST_RELAY_PATH);
   const std::string address = relay_address(relay);
   const auto start = std::chrono::steady_clock::now();
-  auto host = std::async(std::launch::async, [&] { return pair_via_relay(address, 42, "令牌", false, 5, testing::process_clock()); });
-  auto viewer = pair_via_relay(address, 42, "令牌", true, 5, testing::process_clock());
+  auto host = std::async(std::launch::async, [&] { return pair_via_relay(address, 42, "令牌", false, 5, machine_clock()); });
+  auto viewer = pair_via_relay(address, 42, "令牌", true, 5, machine_clock());
   auto host_side = host.get();
   ASSERT_TRUE(viewer.ok()) << viewer.error().text;
   ASSERT_TRUE(host_side.ok()) << host_side.error().text;
@@ -68,7 +68,7 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
     TestPeer relay(c.relay_args, JX_TEST_RELAY_PATH);
     const std::string address = relay_address(relay);
     const auto start = std::chrono::steady_clock::now();
-    auto result = pair_via_relay(address, 7, "t", true, 1, testing::process_clock());
+    auto result = pair_via_relay(address, 7, "t", true, 1, machine_clock());
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, c.expected);
@@ -104,12 +104,12 @@ TEST(RelayPairingTest, AddressesAreResolvedAndTriedInOrder) {
     ASSERT_TRUE(listener.ok());
     closed_port = listener->local_address().port();
   }
-  auto refused = pair_via_relay("127.0.0.1:" + std::to_string(closed_port), 1, "t", true, 1, testing::process_clock());
+  auto refused = pair_via_relay("127.0.0.1:" + std::to_string(closed_port), 1, "t", true, 1, machine_clock());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "连接 127.0.0.1:" + std::to_string(closed_port) + " 失败：Connection refused");
 
   for (std::string_view bad : {"127.0.0.1", "[::1", "127.0.0.1:port", "127.0.0.1:70000"}) {
-    auto result = pair_via_relay(bad, 1, "t", true, 1, testing::process_clock());
+    auto result = pair_via_relay(bad, 1, "t", true, 1, machine_clock());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text.rfind("地址解析失败 " + std::string(bad) + "：", 0), 0u) << result.error().text;
   }

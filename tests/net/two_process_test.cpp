@@ -24,7 +24,7 @@ SocketAddress loopback(uint16_t port) { return *SocketAddress::from_ip("127.0.0.
 Transport connect_to(uint16_t port) {
   auto socket = connect_tcp(loopback(port), 3000);
   EXPECT_TRUE(socket.ok());
-  auto transport = open_transport(std::move(socket).value(), RouteTag::kLocal);
+  auto transport = open_transport(std::move(socket).value(), RouteTag::kLocal, machine_clock());
   EXPECT_TRUE(transport.ok());
   return std::move(transport).value();
 }
@@ -183,7 +183,7 @@ TEST(TwoProcessTest, ThePeerCanBeTheViewer) {
                  std::to_string(kSession)});
   auto socket = listener->accept(5000);
   ASSERT_TRUE(socket.ok());
-  auto opened = open_transport(std::move(socket).value(), RouteTag::kLocal);
+  auto opened = open_transport(std::move(socket).value(), RouteTag::kLocal, machine_clock());
   ASSERT_TRUE(opened.ok());
   Transport& transport = *opened;
   auto auth_frame = next_message(transport);

@@ -73,10 +73,10 @@ TEST(ProfileQr, SharedCodeReadsBackBesideAForeignCode) {
   auto qr = profile_qr_picture(rich_profile());
   ASSERT_TRUE(qr.ok()) << qr.error().text;
   const QrPicture foreign = encode_qr_picture("https://example.com/not-a-profile").value();
-  EXPECT_EQ(decode_profile_qr_image(screen_with({foreign, *qr}), testing::process_clock()).value(), normal);
-  EXPECT_EQ(decode_profile_qr_image(screen_with({*qr, foreign}), testing::process_clock()).value(), normal);
-  EXPECT_EQ(error_of(decode_profile_qr_image(screen_with({foreign}), testing::process_clock())), kProfileQrNotFound);
-  EXPECT_EQ(error_of(decode_profile_qr_image(screen_with({}), testing::process_clock())), kProfileQrNotFound);
+  EXPECT_EQ(decode_profile_qr_image(screen_with({foreign, *qr}), machine_clock()).value(), normal);
+  EXPECT_EQ(decode_profile_qr_image(screen_with({*qr, foreign}), machine_clock()).value(), normal);
+  EXPECT_EQ(error_of(decode_profile_qr_image(screen_with({foreign}), machine_clock())), kProfileQrNotFound);
+  EXPECT_EQ(error_of(decode_profile_qr_image(screen_with({}), machine_clock())), kProfileQrNotFound);
 }
 
 TEST(ProfileQr, CapacityFollowsTheLinkLength) {
@@ -99,7 +99,7 @@ TEST(ProfileQr, CapacityFollowsTheLinkLength) {
   auto largest = profile_qr_picture(p);
   ASSERT_TRUE(largest.ok()) << largest.error().text;
   EXPECT_EQ(largest->side, 177u + 8u);  // version 40
-  EXPECT_EQ(decode_profile_qr_image(grey_from_rgba(largest->rgba.data(), largest->side, largest->side), testing::process_clock()).value(),
+  EXPECT_EQ(decode_profile_qr_image(grey_from_rgba(largest->rgba.data(), largest->side, largest->side), machine_clock()).value(),
             validate_node_profile(p).value());
   fill_to(1732);
   ASSERT_EQ(profile_share_link(p).value().size(), 2332u);
@@ -152,20 +152,20 @@ TEST(ProfileImport, FilesClipboardAndScreen) {
        std::string(kProfileJsonInvalid)},
       {"failing capturer", [] {
          FixedCapturer failing{Error("采集失败")};
-         return scan_screen_for_profile(failing, testing::process_clock());
+         return scan_screen_for_profile(failing, machine_clock());
        }(),
        "采集失败"},
       {"short capture", [] {
          FixedCapturer short_frame{CapturedFrame{std::vector<uint8_t>(100), 100, 100}};
-         return scan_screen_for_profile(short_frame, testing::process_clock());
+         return scan_screen_for_profile(short_frame, machine_clock());
        }(),
        std::string(kScreenUnreadable)},
       {"overflowing capture", [] {
          FixedCapturer huge{CapturedFrame{std::vector<uint8_t>(16), 0xffffffffu, 0xffffffffu}};
-         return scan_screen_for_profile(huge, testing::process_clock());
+         return scan_screen_for_profile(huge, machine_clock());
        }(),
        std::string(kScreenUnreadable)},
-      {"picture without code", import_profile_picture(write("blank.bmp", "BM"), testing::process_clock()), std::string(kPictureUndecodable)},
+      {"picture without code", import_profile_picture(write("blank.bmp", "BM"), machine_clock()), std::string(kPictureUndecodable)},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.got), c.error) << c.what;
 
@@ -176,7 +176,7 @@ TEST(ProfileImport, FilesClipboardAndScreen) {
   CapturedFrame screen{std::vector<uint8_t>(grey.pixels.size() * 4, 255), grey.width, grey.height};
   for (size_t i = 0; i < grey.pixels.size(); ++i) std::fill_n(&screen.rgba[i * 4], 3, grey.pixels[i]);
   FixedCapturer capturer{screen};
-  EXPECT_EQ(scan_screen_for_profile(capturer, testing::process_clock()).value(), normal);
+  EXPECT_EQ(scan_screen_for_profile(capturer, machine_clock()).value(), normal);
 
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -184,7 +184,7 @@ TEST(ProfileImport, FilesClipboardAndScreen) {
   image.height = screen.height;
   image.format = PNG_FORMAT_RGBA;
   ASSERT_TRUE(png_image_write_to_file(&image, (dir.path() / "shot.png").c_str(), 0, screen.rgba.data(), 0, nullptr));
-  EXPECT_EQ(import_profile_picture(dir.path() / "shot.png", testing::process_clock()).value(), normal);
+  EXPECT_EQ(import_profile_picture(dir.path() / "shot.png", machine_clock()).value(), normal);
 }
 
 TEST(ProfileExport, SaveDialogOutcomes) {

@@ -67,13 +67,13 @@ class FakeHost {
         std::lock_guard lock(mutex_);
         accept_times_.push_back(SteadyClock::now());
       }
-      auto transport = open_transport(std::move(stream).value(), RouteTag::kLocal);
+      auto transport = open_transport(std::move(stream).value(), RouteTag::kLocal, machine_clock());
       if (!transport.ok()) continue;
       if (silent_) {
         held.push_back(std::move(transport).value());
         continue;
       }
-      auto result = host_handshake(*transport, false, 0, password_, 640, 480, kHostDataPortWaitSeconds, testing::process_clock());
+      auto result = host_handshake(*transport, false, 0, password_, 640, 480, kHostDataPortWaitSeconds, machine_clock());
       // Kept open until the host goes, so that the answer is not cut off.
       held.push_back(std::move(transport).value());
       std::lock_guard lock(mutex_);
@@ -159,7 +159,7 @@ TEST(DirectDial, ReturnsTheFirstCandidateThatPassesTheHandshake) {
     for (const FakeHost* winner : {&v4, &v6}) {
       std::vector<std::string> list = {"not an address", "127.0.0.1:0", wrong.address(), winner->address()};
       if (parallel) list.emplace_back(kDirectRaceLabel);
-      auto result = direct_dial_race(list, 42, "pw", "viewer", testing::process_clock());
+      auto result = direct_dial_race(list, 42, "pw", "viewer", machine_clock());
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(result->transport.peer_addr(), winner->address());
       EXPECT_EQ(result->transport.route_tag(), RouteTag::kLocal);
@@ -186,7 +186,7 @@ TEST(DirectDial, NothingWhenNoCandidateIsUsableOrPasses) {
       {wrong.address(), std::string(kDirectRaceLabel)},
   };
   for (const auto& list : lists) {
-    EXPECT_FALSE(direct_dial_race(list, 1, "pw", "v", testing::process_clock()).has_value()) << list.size();
+    EXPECT_FALSE(direct_dial_race(list, 1, "pw", "v", machine_clock()).has_value()) << list.size();
   }
 }
 
@@ -205,7 +205,7 @@ TEST(DirectDial, DialsEachDistinctAddressOnceAndAtMostEight) {
     }
     // The label counts wherever it stands, also after the eighth address.
     if (parallel) list.emplace_back(kDirectRaceLabel);
-    EXPECT_FALSE(direct_dial_race(list, 1, "pw", "v", testing::process_clock()).has_value());
+    EXPECT_FALSE(direct_dial_race(list, 1, "pw", "v", machine_clock()).has_value());
     for (int i = 0; i < 12; ++i) {
       EXPECT_EQ(hosts[i]->accepted(), i < 8 ? 1 : 0) << "host " << i;
     }
@@ -231,7 +231,7 @@ TEST(DirectDial, ParallelModeConnectsEveryCandidateAtOnce) {
       list.emplace_back(kDirectRaceLabel);
     }
     const auto start = SteadyClock::now();
-    auto result = direct_dial_race(list, 9, "pw", "v", testing::process_clock());
+    auto result = direct_dial_race(list, 9, "pw", "v", machine_clock());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->transport.peer_addr(), good.address());
     ASSERT_EQ(good.accepted(), 1);
@@ -247,7 +247,7 @@ TEST(DirectDial, ParallelModeConnectsEveryCandidateAtOnce) {
 TEST(DirectDial, LaterConnectionsAreClosedWithoutAHandshake) {
   FakeHost first("pw");
   FakeHost second("pw");
-  auto result = direct_dial_race({first.address(), second.address(), std::string(kDirectRaceLabel)}, 3, "pw", "v", testing::process_clock());
+  auto result = direct_dial_race({first.address(), second.address(), std::string(kDirectRaceLabel)}, 3, "pw", "v", machine_clock());
   ASSERT_TRUE(result.has_value());
   // Both hosts were dialled; the one that did not win saw its connection end before any Auth.
   auto finished = [&] { return first.outcomes().size() + second.outcomes().size() == 2; };

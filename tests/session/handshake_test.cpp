@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Transport open(Socket socket) {
-  auto transport = open_transport(std::move(socket), RouteTag::kLocal);
+  auto transport = open_transport(std::move(socket), RouteTag::kLocal, machine_clock());
   EXPECT_TRUE(transport.ok());
   return std::move(transport).value();
 }
@@ -106,9 +106,9 @@ Auth auth_for(std::string_view password, uint64_t session_id, uint8_t codecs = 3
 TEST(Handshake, MatchingPasswordsAgreeOnCodecScreenAndSessionKey) {
   TransportPair pair = transport_pair();
   auto host = std::async(std::launch::async, [&] {
-    return host_handshake(pair.host, true, 77, "  secret ", 2560, 1440, kHostDataPortWaitSeconds, testing::process_clock());
+    return host_handshake(pair.host, true, 77, "  secret ", 2560, 1440, kHostDataPortWaitSeconds, machine_clock());
   });
-  auto viewer = client_handshake(pair.viewer, 77, "secret", "客厅电脑", kViewerDirectWaitSeconds, testing::process_clock());
+  auto viewer = client_handshake(pair.viewer, 77, "secret", "客厅电脑", kViewerDirectWaitSeconds, machine_clock());
   auto host_result = host.get();
 
   ASSERT_TRUE(viewer.ok()) << viewer.error().text;
@@ -147,10 +147,10 @@ TEST(Handshake, TheViewersDeviceNameIsEscapedForTheHost) {
   // so both ends wait generously (a loaded machine or the sanitizer build outruns the real ones).
   const uint64_t wait_seconds = testing::scaled_wait_ms(testing::kGenerousWaitMs) / 1000;
   auto host = std::async(std::launch::async, [&] {
-    return host_handshake(pair.host, false, 0, "pw", 800, 600, wait_seconds, testing::process_clock());
+    return host_handshake(pair.host, false, 0, "pw", 800, 600, wait_seconds, machine_clock());
   });
   const std::string name = "客厅\r\n电脑\xE2\x80\x8F" + std::string(3 << 20, 'n');
-  ASSERT_TRUE(client_handshake(pair.viewer, 5, "pw", name, wait_seconds, testing::process_clock()).ok());
+  ASSERT_TRUE(client_handshake(pair.viewer, 5, "pw", name, wait_seconds, machine_clock()).ok());
   auto host_result = host.get();
   ASSERT_TRUE(host_result.ok());
   EXPECT_EQ(host_result->auth.device_name, escape_peer_text(name));
@@ -176,9 +176,9 @@ TEST(Handshake, RefusalsGiveTheirTextsOnBothEnds) {
     SCOPED_TRACE(c.name);
     TransportPair pair = transport_pair();
     auto host = std::async(std::launch::async, [&] {
-      return host_handshake(pair.host, c.check_session, c.expected_session, c.host_password, 800, 600, 3, testing::process_clock());
+      return host_handshake(pair.host, c.check_session, c.expected_session, c.host_password, 800, 600, 3, machine_clock());
     });
-    auto viewer = client_handshake(pair.viewer, 5, "secret", "v", 1, testing::process_clock());
+    auto viewer = client_handshake(pair.viewer, 5, "secret", "v", 1, machine_clock());
     auto host_result = host.get();
     ASSERT_FALSE(host_result.ok());
     EXPECT_EQ(host_result.error().text, c.host_error);
@@ -191,8 +191,8 @@ TEST(Handshake, RefusalsGiveTheirTextsOnBothEnds) {
 
 TEST(Handshake, HostWithoutSessionCheckAcceptsAnySessionIdProvedWithThePassword) {
   TransportPair pair = transport_pair();
-  auto host = std::async(std::launch::async, [&] { return host_handshake(pair.host, false, 1, "pw", 10, 20, 3, testing::process_clock()); });
-  auto viewer = client_handshake(pair.viewer, 0xFFFF'FFFF'FFFF'FFFFull, "pw", "v", 1, testing::process_clock());
+  auto host = std::async(std::launch::async, [&] { return host_handshake(pair.host, false, 1, "pw", 10, 20, 3, machine_clock()); });
+  auto viewer = client_handshake(pair.viewer, 0xFFFF'FFFF'FFFF'FFFFull, "pw", "v", 1, machine_clock());
   ASSERT_TRUE(viewer.ok()) << viewer.error().text;
   auto host_result = host.get();
   ASSERT_TRUE(host_result.ok());
@@ -201,7 +201,7 @@ TEST(Handshake, HostWithoutSessionCheckAcceptsAnySessionIdProvedWithThePassword)
 
 TEST(Handshake, RefusalOnTheWireCarriesReasonAndZeroScreen) {
   RawPeer peer = raw_peer();
-  auto host = std::async(std::launch::async, [&] { return host_handshake(peer.transport, false, 0, "right", 1, 1, 3, testing::process_clock()); });
+  auto host = std::async(std::launch::async, [&] { return host_handshake(peer.transport, false, 0, "right", 1, 1, 3, machine_clock()); });
   peer.write(MessageKind::kAuth, auth_to_bytes(auth_for("wrong", 9)));
   auto frame = peer.read();
   ASSERT_TRUE(frame.has_value());
@@ -220,7 +220,7 @@ TEST(Handshake, HostChoosesH264OnlyWhenOffered) {
   for (auto [offered, chosen] : cases) {
     SCOPED_TRACE(int{offered});
     RawPeer peer = raw_peer();
-    auto host = std::async(std::launch::async, [&] { return host_handshake(peer.transport, true, 4, "pw", 1280, 720, 3, testing::process_clock()); });
+    auto host = std::async(std::launch::async, [&] { return host_handshake(peer.transport, true, 4, "pw", 1280, 720, 3, machine_clock()); });
     // A kind other than Auth first: the host discards it and keeps waiting.
     peer.write(MessageKind::kHeartbeat, {});
     peer.write(MessageKind::kAuth, auth_to_bytes(auth_for("pw", 4, offered)));
@@ -246,7 +246,7 @@ TEST(Handshake, ViewerSendsAuthThenReadsTheCodecOfTheAnswer) {
   for (auto [answered, used] : cases) {
     SCOPED_TRACE(int{answered});
     RawPeer peer = raw_peer();
-    auto viewer = std::async(std::launch::async, [&] { return client_handshake(peer.transport, 123, "pw", "名字", 1, testing::process_clock()); });
+    auto viewer = std::async(std::launch::async, [&] { return client_handshake(peer.transport, 123, "pw", "名字", 1, machine_clock()); });
     auto frame = peer.read();
     ASSERT_TRUE(frame.has_value());
     ASSERT_EQ(frame->kind, MessageKind::kAuth);
@@ -288,7 +288,7 @@ TEST(Handshake, ViewerFailuresWhileWaitingForTheAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawPeer peer = raw_peer();
-    auto viewer = std::async(std::launch::async, [&] { return client_handshake(peer.transport, 1, "pw", "v", 1, testing::process_clock()); });
+    auto viewer = std::async(std::launch::async, [&] { return client_handshake(peer.transport, 1, "pw", "v", 1, machine_clock()); });
     ASSERT_TRUE(peer.read().has_value());
     if (c.answer) {
       peer.write(c.answer->kind, c.answer->body);
@@ -309,7 +309,7 @@ TEST(Handshake, HostFailuresWhileWaitingForAuth) {
   {
     SCOPED_TRACE("undecodable Auth: no answer is sent");
     RawPeer peer = raw_peer();
-    auto host = std::async(std::launch::async, [&] { return host_handshake(peer.transport, false, 0, "pw", 1, 1, 3, testing::process_clock()); });
+    auto host = std::async(std::launch::async, [&] { return host_handshake(peer.transport, false, 0, "pw", 1, 1, 3, machine_clock()); });
     peer.write(MessageKind::kAuth, Bytes{0, 1, 2});
     auto result = host.get();
     ASSERT_FALSE(result.ok());
@@ -320,7 +320,7 @@ TEST(Handshake, HostFailuresWhileWaitingForAuth) {
   {
     SCOPED_TRACE("connection closed");
     RawPeer peer = raw_peer();
-    auto host = std::async(std::launch::async, [&] { return host_handshake(peer.transport, false, 0, "pw", 1, 1, 3, testing::process_clock()); });
+    auto host = std::async(std::launch::async, [&] { return host_handshake(peer.transport, false, 0, "pw", 1, 1, 3, machine_clock()); });
     peer.raw = Socket();
     auto result = host.get();
     ASSERT_FALSE(result.ok());
@@ -389,8 +389,8 @@ TEST(Handshake, SilentPeersTimeOutOnTheRealClock) {
   RawPeer viewer_peer = raw_peer();
   RawPeer host_peer = raw_peer();
   const auto start = std::chrono::steady_clock::now();
-  auto viewer = std::async(std::launch::async, [&] { return client_handshake(viewer_peer.transport, 1, "pw", "v", 1, testing::process_clock()); });
-  auto host = std::async(std::launch::async, [&] { return host_handshake(host_peer.transport, false, 0, "pw", 1, 1, 3, testing::process_clock()); });
+  auto viewer = std::async(std::launch::async, [&] { return client_handshake(viewer_peer.transport, 1, "pw", "v", 1, machine_clock()); });
+  auto host = std::async(std::launch::async, [&] { return host_handshake(host_peer.transport, false, 0, "pw", 1, 1, 3, machine_clock()); });
   auto viewer_result = viewer.get();
   const auto viewer_elapsed = std::chrono::steady_clock::now() - start;
   auto host_result = host.get();

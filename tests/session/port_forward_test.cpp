@@ -157,7 +157,7 @@ TEST_F(ForwardTest, ClosingTellsThePeerEndsClientsAndFreesThePort) {
   EXPECT_EQ(rows[1], (ForwardRow{"127.0.0.1:10", 0, 1032, second.local_port}));
 
   const uint16_t port = first.local_port;
-  close_port_forward(forwards_, 1000, &link_.viewer.sender(), testing::process_clock());
+  close_port_forward(forwards_, 1000, &link_.viewer.sender(), machine_clock());
   std::vector<TunnelMsg::Value> sent;
   for (int i = 0; i < 2; ++i) {
     std::optional<TunnelMsg> m = next_tunnel_message(link_.host, 30'000);

@@ -44,8 +44,8 @@ class HostSessionToolsTest : public ::testing::Test {
   // The output of the host's shell until it holds `marker` (other kinds are skipped).
   bool output_contains(std::string_view marker, int timeout_ms = 5000) {
     std::string text;
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    while (text.find(marker) == std::string::npos && monotonic_ms() < deadline) {
+    const int64_t deadline = machine_clock().monotonic_ms() + timeout_ms;
+    while (text.find(marker) == std::string::npos && machine_clock().monotonic_ms() < deadline) {
       std::optional<Frame> frame = testing::next_of_kind(link_.viewer, MessageKind::kTerminal, 100);
       if (!frame) continue;
       Result<TerminalMsg> message = parse_terminal_msg(frame->body);
@@ -59,8 +59,8 @@ class HostSessionToolsTest : public ::testing::Test {
   testing::TempDir downloads_;
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag stop_ = make_stop_flag();
-  FileTransferHub hub_{testing::process_clock()};
-  std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, hub_, downloads_.path());
+  FileTransferHub hub_{machine_clock()};
+  std::shared_ptr<HostTools> tools_ = make_host_session_tools(stop_, hub_, machine_clock(), downloads_.path());
   HostSession session_;
 };
 

@@ -29,13 +29,13 @@ class TerminalInbox {
   explicit TerminalInbox(Transport& viewer) : viewer_(viewer) {}
   // Reads until the concatenated output holds `marker` or a Close arrives.
   bool output_contains(std::string_view marker, int timeout_ms = 5000) {
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    while (output_.find(marker) == std::string::npos && monotonic_ms() < deadline) take(50);
+    const int64_t deadline = machine_clock().monotonic_ms() + timeout_ms;
+    while (output_.find(marker) == std::string::npos && machine_clock().monotonic_ms() < deadline) take(50);
     return output_.find(marker) != std::string::npos;
   }
   std::optional<std::string> next_close(int timeout_ms = 5000) {
-    const int64_t deadline = monotonic_ms() + timeout_ms;
-    while (closes_.empty() && monotonic_ms() < deadline) take(50);
+    const int64_t deadline = machine_clock().monotonic_ms() + timeout_ms;
+    while (closes_.empty() && machine_clock().monotonic_ms() < deadline) take(50);
     if (closes_.empty()) return std::nullopt;
     std::string first = closes_.front();
     closes_.erase(closes_.begin());
@@ -256,7 +256,7 @@ TEST(TerminalBridge, ConnectionsAreMatchedToTheirOwner) {
 }
 
 TEST(TerminalView, EventsUpdateTheStatusInOrder) {
-  TerminalBridge bridge(testing::process_clock());
+  TerminalBridge bridge(machine_clock());
   TerminalView view;
   for (TerminalEvent event : {TerminalEvent{TerminalEvent::Type::kListening, false, "", 4567},
                               TerminalEvent{TerminalEvent::Type::kPeerAnswered, false, "拒绝原因", 0}}) {
@@ -277,7 +277,7 @@ TEST(TerminalView, EventsUpdateTheStatusInOrder) {
 }
 
 TEST(TerminalView, TheHostsAnswerReachesTheStatusEscaped) {
-  TerminalBridge bridge(testing::process_clock());
+  TerminalBridge bridge(machine_clock());
   TerminalView view;
   auto [tx, rx] = make_channel<Frame>();
   const TerminalMsg refused{TerminalMsg::Opened{false, "失败\r\n\x1b[31m伪造", ""}};
@@ -328,7 +328,7 @@ TEST(TerminalText, LossyDecodingAndQuoting) {
 }
 
 TEST(TermSelftest, TheShellEchoesTheMarker) {
-  Result<std::string> report = run_term_selftest();
+  Result<std::string> report = run_term_selftest(machine_clock());
   ASSERT_TRUE(report.ok()) << report.error().text;
   EXPECT_NE(report->find("jx-term-ok"), std::string::npos);
 }

@@ -149,17 +149,17 @@ Bytes pattern(size_t n, uint8_t seed) {
   return out;
 }
 
-// Tunnel settings whose clock is the one the test's fake clock scope moves.
-SunshineTunnelSettings on_test_clock() {
+// Tunnel settings on `clock`.
+SunshineTunnelSettings on_clock(Clock& clock) {
   SunshineTunnelSettings settings;
-  settings.clock = &testing::process_clock();
+  settings.clock = &clock;
   return settings;
 }
 
 TEST(SunshineTunnel, StartOpensViewerPortsAndCarriesTcpAndDatagrams) {
-  testing::ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   EchoSunshine sunshine({47984, 47989, 48010}, {47998, 48000});
-  Rig rig;
+  Rig rig(true, *clock);
   auto answer = rig.start();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->ok()) << answer->error().text;
@@ -213,7 +213,7 @@ TEST(SunshineTunnel, StartFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedFakeClock clock;
+    testing::LastingFakeClock clock;
     Socket taken;
     if (c.occupy_tcp_47989 || c.occupy_udp_48002) {
       taken = c.occupy_tcp_47989 ? tcp_socket() : udp_socket();
@@ -223,7 +223,7 @@ TEST(SunshineTunnel, StartFailures) {
         ASSERT_EQ(::listen(taken.fd(), 1), 0);
       }
     }
-    Rig rig(c.host_answers);
+    Rig rig(c.host_answers, *clock);
     auto [tx, rx] = make_channel<Status>(1);
     ASSERT_TRUE(push_sunshine_packet(*rig.viewer, SunshineStartRequest{std::move(tx)}, true).ok());
     if (!c.host_answers) {
@@ -246,8 +246,8 @@ TEST(SunshineTunnel, StartFailures) {
 }
 
 TEST(SunshineTunnel, AnswerAfterThreeSecondsIsIgnored) {
-  testing::ScopedFakeClock clock;
-  Rig rig(false);
+  testing::LastingFakeClock clock;
+  Rig rig(false, *clock);
   auto [tx, rx] = make_channel<Status>(1);
   ASSERT_TRUE(push_sunshine_packet(*rig.viewer, SunshineStartRequest{std::move(tx)}, true).ok());
   ASSERT_TRUE(eventually([&] { return rig.viewer_log->count(kStreamHello) == 1; }));
@@ -262,8 +262,8 @@ TEST(SunshineTunnel, AnswerAfterThreeSecondsIsIgnored) {
 
 TEST(SunshineTunnel, PushRefusals) {
   StopFlag closed = make_stop_flag();
-  SunshineStreamHandle viewer(closed, StreamSendFn([](ByteView) -> Status { return Ok{}; }), StreamSide::kViewer, on_test_clock());
-  SunshineStreamHandle host(closed, StreamSendFn([](ByteView) -> Status { return Ok{}; }), StreamSide::kHost, on_test_clock());
+  SunshineStreamHandle viewer(closed, StreamSendFn([](ByteView) -> Status { return Ok{}; }), StreamSide::kViewer, on_clock(machine_clock()));
+  SunshineStreamHandle host(closed, StreamSendFn([](ByteView) -> Status { return Ok{}; }), StreamSide::kHost, on_clock(machine_clock()));
   Status pushed = push_sunshine_packet(viewer, encode_sunshine_packet(kStreamTcpData, 1, 0, Bytes{1}), false);
   ASSERT_FALSE(pushed.ok());
   EXPECT_EQ(pushed.error().text, kStreamNotStarted);
@@ -285,12 +285,12 @@ TEST(SunshineTunnel, IdsSkipZero) {
 
 // A host handle driven by hand: what it sends is logged.
 struct HostUnderTest {
-  HostUnderTest()
+  explicit HostUnderTest(Clock& clock)
       : handle(closed, StreamSendFn([log = log](ByteView p) -> Status {
                  log->add(p);
                  return Ok{};
                }),
-               StreamSide::kHost, on_test_clock()) {
+               StreamSide::kHost, on_clock(clock)) {
     route_incoming_sunshine_packet(handle, encode_sunshine_packet(kStreamHello, 9, 0));
     EXPECT_TRUE(eventually([&] { return log->count(kStreamHelloAnswer) == 1; }));
   }
@@ -313,9 +313,9 @@ struct HostUnderTest {
 };
 
 TEST(SunshineTunnel, HostConnectionRules) {
-  testing::ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   EchoSunshine sunshine({47989}, {});
-  HostUnderTest host;
+  HostUnderTest host(*clock);
   // 32 connections open; the 33rd is answered with a reset.
   for (uint32_t id = 1; id <= 32; ++id) {
     host.push(kStreamTcpOpen, id, 47989);
@@ -383,7 +383,7 @@ TEST(SunshineTunnel, AResetMeetingAFullSendQueueIsSentOnceThereIsRoom) {
 }
 
 TEST(SunshineTunnel, HostWorkerClosedByAFullQueueComesBackAuthorised) {
-  testing::ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   EchoSunshine sunshine({47989}, {});
   StopFlag closed = make_stop_flag();
   auto log = std::make_shared<PacketLog>();
@@ -394,7 +394,7 @@ TEST(SunshineTunnel, HostWorkerClosedByAFullQueueComesBackAuthorised) {
                               std::lock_guard wait(gate);  // the first answer waits for the test
                               return Ok{};
                             }),
-                            StreamSide::kHost, on_test_clock());
+                            StreamSide::kHost, on_clock(*clock));
   route_incoming_sunshine_packet(host, encode_sunshine_packet(kStreamHello, 1, 0));
   ASSERT_TRUE(eventually([&] { return log->count(kStreamHelloAnswer) == 1; }));
   // The worker is stuck in its send: 32 packets fill the queue, the 33rd closes the tunnel.
@@ -425,7 +425,7 @@ TEST(SunshineTunnel, DatagramMeetingAFullQueueIsDropped) {
                               std::lock_guard wait(gate);
                               return Ok{};
                             }),
-                            StreamSide::kHost, on_test_clock());
+                            StreamSide::kHost, on_clock(machine_clock()));
   route_incoming_sunshine_packet(host, encode_sunshine_packet(kStreamHello, 1, 0));
   ASSERT_TRUE(eventually([&] { return answers.load() == 1; }));
   for (int i = 0; i < 40; ++i) {
@@ -437,9 +437,9 @@ TEST(SunshineTunnel, DatagramMeetingAFullQueueIsDropped) {
 }
 
 TEST(SunshineTunnel, ViewerKeepsOneLocalUdpSenderUntilItIsSilent) {
-  testing::ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   EchoSunshine sunshine({}, {47999});
-  Rig rig;
+  Rig rig(true, *clock);
   ASSERT_TRUE(rig.start().value().ok());
   Socket first = udp_socket();
   Socket second = udp_socket();

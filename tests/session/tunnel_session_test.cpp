@@ -82,8 +82,8 @@ class SessionLink : public ::testing::Test {
   testing::TempDir downloads_;
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   StopFlag session_stop_ = make_stop_flag();
-  FileTransferHub hub_{testing::process_clock()};
-  std::shared_ptr<HostTools> tools_ = make_host_session_tools(session_stop_, hub_, downloads_.path());
+  FileTransferHub hub_{machine_clock()};
+  std::shared_ptr<HostTools> tools_ = make_host_session_tools(session_stop_, hub_, machine_clock(), downloads_.path());
   std::atomic<bool> stop_{false};
   std::mutex poll_mutex_;  // stands for the application lock
   Receiver<Frame> tool_rx_;
@@ -161,9 +161,9 @@ class ScopedShell {
 std::string read_until(const Socket& socket, std::string_view marker, int timeout_ms = 5000) {
   std::string text;
   set_receive_timeout(socket.fd(), 100);
-  const int64_t deadline = monotonic_ms() + timeout_ms;
+  const int64_t deadline = machine_clock().monotonic_ms() + timeout_ms;
   char buffer[4096];
-  while (text.find(marker) == std::string::npos && monotonic_ms() < deadline) {
+  while (text.find(marker) == std::string::npos && machine_clock().monotonic_ms() < deadline) {
     ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
     if (n == 0) break;
     if (n > 0) text.append(buffer, size_t(n));
@@ -177,7 +177,7 @@ TEST_F(SessionLink, TerminalOpensEchoesResizesAndCloses) {
   rights.terminal = true;
   {
     std::lock_guard lock(poll_mutex_);
-    TerminalOpenOutcome outcome = open_remote_terminal(&viewer(), rights, bridge_, testing::process_clock());
+    TerminalOpenOutcome outcome = open_remote_terminal(&viewer(), rights, bridge_, machine_clock());
     ASSERT_EQ(outcome.action, TerminalOpenOutcome::Action::kStarted);
   }
   uint16_t port = 0;
@@ -234,7 +234,7 @@ TEST_F(SessionLink, TerminalRefusalsAreToastsAndSendNothing) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<TerminalBridge> bridge;
-    TerminalOpenOutcome outcome = open_remote_terminal(c.session ? &viewer() : nullptr, c.rights, bridge, testing::process_clock());
+    TerminalOpenOutcome outcome = open_remote_terminal(c.session ? &viewer() : nullptr, c.rights, bridge, machine_clock());
     EXPECT_EQ(outcome.action, TerminalOpenOutcome::Action::kToast);
     EXPECT_EQ(outcome.toast, c.toast);
     EXPECT_EQ(bridge, nullptr);
@@ -248,9 +248,9 @@ TEST_F(SessionLink, ClosingTheBridgeTellsTheHostAndResetsTheView) {
   rights.terminal = true;
   {
     std::lock_guard lock(poll_mutex_);
-    ASSERT_EQ(open_remote_terminal(&viewer(), rights, bridge_, testing::process_clock()).action, TerminalOpenOutcome::Action::kStarted);
+    ASSERT_EQ(open_remote_terminal(&viewer(), rights, bridge_, machine_clock()).action, TerminalOpenOutcome::Action::kStarted);
     // A second open while the bridge exists only shows the window again.
-    EXPECT_EQ(open_remote_terminal(&viewer(), rights, bridge_, testing::process_clock()).action, TerminalOpenOutcome::Action::kShowWindow);
+    EXPECT_EQ(open_remote_terminal(&viewer(), rights, bridge_, machine_clock()).action, TerminalOpenOutcome::Action::kShowWindow);
   }
   ASSERT_TRUE(eventually([&] { return tools_->terminal().running(); }));
   std::lock_guard lock(poll_mutex_);

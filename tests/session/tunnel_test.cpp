@@ -163,7 +163,7 @@ class HostTunnelsTest : public ::testing::Test {
  protected:
   testing::ScopedLocalAppData app_data_;
   testing::LoopbackTransports link_ = testing::require(testing::sealed_loopback_transports(), "loopback transports");
-  HostTunnels tunnels_;
+  HostTunnels tunnels_{machine_clock()};
 
   void handle(TunnelMsg::Value value) { tunnels_.handle_tunnel(TunnelMsg{std::move(value)}, link_.host.sender()); }
 };

@@ -66,11 +66,11 @@ class CountingRepaint final : public RepaintHandle {
 
 // A viewer session on one end of a fresh connection and the fake host's transport on the other.
 struct Harness {
-  explicit Harness(uint8_t codec = kCodecJpegTiles) {
+  explicit Harness(uint8_t codec = kCodecJpegTiles, Clock& clock = machine_clock()) {
     auto pair = testing::require(testing::sealed_loopback_transports(), "loopback transports");
     host = std::move(pair.host);
     ViewerContext context;
-    context.clock = &testing::process_clock();
+    context.clock = &clock;
     context.codec = codec;
     context.connect_target = "123456789";
     context.session_id = 0xABCDEF01;
@@ -205,8 +205,8 @@ TEST(ViewerSessionTest, InputAndCommandsReachTheHostInOrder) {
 }
 
 TEST(ViewerSessionTest, PongsSetTheRoundTripOnlyWithinThirtySeconds) {
-  testing::ScopedFakeClock time(100'000);
-  Harness h;
+  testing::LastingFakeClock time(100'000);
+  Harness h(kCodecJpegTiles, *time);
   // The ping thread reads its start time when it runs; move the clock until a ping leaves.
   std::optional<Control> ping;
   for (int i = 0; i < 10 && !ping; ++i) {
@@ -242,8 +242,8 @@ TEST(ViewerSessionTest, PongsSetTheRoundTripOnlyWithinThirtySeconds) {
 }
 
 TEST(ViewerSessionTest, StatisticsCountPicturesAndPayloadPerSecond) {
-  testing::ScopedFakeClock time(5'000);
-  Harness h;
+  testing::LastingFakeClock time(5'000);
+  Harness h(kCodecJpegTiles, *time);
   size_t payload = 0;
   for (int i = 0; i < 6; ++i) {
     VideoFrame frame = jpeg_video_frame(solid_picture(16, 16, 9, 9, 9), 0, 0, 16, 16, i == 0);

@@ -195,8 +195,9 @@ TEST(ConnectFirstSignalNode, ReportsTheLastFailure) {
   }
 }
 
-TEST(ConnectFirstSignalNode, StartsNoMoreThanSixteenDialsInTheProcess) {
-  ASSERT_TRUE(testing::eventually([] { return live_node_dial_threads() == 0; }));
+TEST(ConnectFirstSignalNode, StartsNoMoreThanSixteenDialsOnOneSharedCount) {
+  NodeDialOptions shared;  // every walk below counts its dials on the same count
+  const std::shared_ptr<NodeDialThreads> threads = shared.dial_threads;
   // A listener whose accept queue is full: further connects wait for their time-out.
   auto listener = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0), 0);
   ASSERT_TRUE(listener.ok());
@@ -208,11 +209,13 @@ TEST(ConnectFirstSignalNode, StartsNoMoreThanSixteenDialsInTheProcess) {
   auto cancel = make_stop_flag();
   std::vector<std::future<Result<SignalConnection>>> waiting;
   // One caller is left to run out of time: its address did not connect before the deadline.
-  auto timed_out = start_dial(stuck);
-  for (size_t i = 1; i < kMaxNodeDialThreads; ++i) waiting.push_back(start_dial(stuck, {}, cancel));
-  ASSERT_TRUE(testing::eventually([] { return live_node_dial_threads() == kMaxNodeDialThreads; }));
+  auto timed_out = start_dial(stuck, shared);
+  for (size_t i = 1; i < kMaxNodeDialThreads; ++i) waiting.push_back(start_dial(stuck, shared, cancel));
+  ASSERT_TRUE(testing::eventually([&] { return threads->live() == kMaxNodeDialThreads; }));
 
-  auto refused = start_dial(stuck).get();
+  // A walk on a count of its own still dials.
+  auto alone = start_dial(stuck, {}, cancel);
+  auto refused = start_dial(stuck, shared).get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "正在解析其他节点");
 
@@ -222,11 +225,12 @@ TEST(ConnectFirstSignalNode, StartsNoMoreThanSixteenDialsInTheProcess) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "已取消");
   }
+  EXPECT_EQ(alone.get().error().text, "已取消");
   auto late = timed_out.get();
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text, "无法连接节点 " + stuck.addresses[0]);
   // The dial threads outlive their callers and end with their connect time-out.
-  EXPECT_TRUE(testing::eventually([] { return live_node_dial_threads() == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return threads->live() == 0; }));
 }
 
 TEST(LocalIpv4Address, AcceptsOnlyAnAddressThatStandsForThisMachine) {

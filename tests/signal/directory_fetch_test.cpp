@@ -69,6 +69,7 @@ class DirectoryFetchTest : public ::testing::Test {
         << testing::source_text(url, signer().public_hex());
     if (trust_test_authority && options.https.ca_file.empty()) options.https.ca_file = server_->ca_file();
     options.clock = &clock_.clock();
+    options.fetches = fetches_;
     Result<std::shared_ptr<NodeDirectoryState>> state = open_node_directory(data_.path(), std::move(options));
     EXPECT_TRUE(state.ok()) << state.error().text;
     return state.ok() ? *state : nullptr;
@@ -88,7 +89,8 @@ class DirectoryFetchTest : public ::testing::Test {
   std::filesystem::path cache() const { return data_.path() / kDirectoryCacheFileName; }
 
   static NginxServer* server_;
-  testing::ScopedFakeClock clock_;
+  testing::LastingFakeClock clock_;
+  std::shared_ptr<DirectoryFetchCount> fetches_ = std::make_shared<DirectoryFetchCount>();
   testing::TempDir data_;
 };
 
@@ -292,7 +294,7 @@ TEST_F(DirectoryFetchTest, AStateDroppedDuringItsFetchStillGetsTheCacheWritten) 
   ASSERT_TRUE(testing::eventually([&] { return temp_files(data_.path()).size() == 1; }));
   state.reset();  // the registration that made it failed; the fetch holds it on
   held.unlock();
-  EXPECT_TRUE(wait_directory_fetches(testing::kGenerousWaitMs));
+  EXPECT_TRUE(fetches_->wait_idle(testing::kGenerousWaitMs));
   EXPECT_EQ(read_text(cache()), document);
   EXPECT_TRUE(temp_files(data_.path()).empty());
 }
@@ -306,7 +308,7 @@ TEST_F(DirectoryFetchTest, TheProgramStopAbortsAFetch) {
   ASSERT_NE(state, nullptr);
   state->refresh_if_due();
   program_stop->store(true);
-  ASSERT_TRUE(wait_directory_fetches(testing::kGenerousWaitMs));
+  ASSERT_TRUE(fetches_->wait_idle(testing::kGenerousWaitMs));
   ASSERT_TRUE(state->last_fetch_status().has_value());
   EXPECT_EQ(state->last_fetch_status()->error().kind, ErrorKind::kClosed);
   EXPECT_EQ(delay_ms(*state), 60'000);

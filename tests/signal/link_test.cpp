@@ -142,7 +142,7 @@ TEST(NodeRegistration, HelloAckBodiesAsTheNodeWroteThem) {
   }
 }
 
-// A fake clock handed to the link alone, never installed process-wide. The link's threads may
+// A fake clock handed to the link alone. The link's threads may
 // read it after a case has ended, so it lives for the whole process.
 FakeClock& handed_clock() {
   static FakeClock* clock = new FakeClock();
@@ -370,10 +370,10 @@ TEST(NodeLink, HeartbeatSamplesTheRoundTripOnTheInjectedClock) {
 // link failed to read, so nothing about it reaches the start-up log.
 TEST(NodeLink, HeartbeatEchoesAreNotLoggedAsUnreadable) {
   testing::ScopedLocalAppData env;
-  testing::ScopedFakeClock clock;
+  testing::LastingFakeClock clock;
   auto nodes = test::start_nodes(1);
   ASSERT_TRUE(nodes->command_and_wait("heartbeat 0 echo", starts_with("ok")));
-  auto link = test::register_device(*nodes, 0, "123456789");
+  auto link = test::register_device(*nodes, 0, "123456789", std::nullopt, false, make_stop_flag(), *clock);
   ASSERT_TRUE(link.ok()) << link.error().text;
   auto heartbeat = [](std::string_view line) { return line.starts_with("frame 0 ") && line.ends_with(" 3 0"); };
   for (int beat = 0; beat < 3; ++beat) {

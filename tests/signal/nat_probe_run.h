@@ -15,7 +15,7 @@ namespace jx::testing {
 // Every event of one probe run, in order, until the probe drops its sender.
 inline std::vector<NatEvent> run_nat_probe(NatProbeSettings settings, uint16_t data_port) {
   auto [sender, receiver] = make_channel<NatEvent>();
-  EXPECT_TRUE(start_nat_probe(std::move(sender), data_port, std::move(settings), make_stop_flag(), testing::process_clock()).ok());
+  EXPECT_TRUE(start_nat_probe(std::move(sender), data_port, std::move(settings), make_stop_flag(), machine_clock()).ok());
   std::vector<NatEvent> events;
   for (;;) {
     Received<NatEvent> got = receiver.recv_for(std::chrono::milliseconds(kGenerousWaitMs));

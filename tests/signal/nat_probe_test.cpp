@@ -70,14 +70,14 @@ TEST(NatProbe, StopOrAGoneReceiverEndsTheProbeWithoutFurtherEvents) {
   const size_t threads_before = background_thread_count();
   auto [sender, receiver] = make_channel<NatEvent>();
   StopFlag stop = make_stop_flag();
-  ASSERT_TRUE(start_nat_probe(std::move(sender), 21118, settings, stop, testing::process_clock()).ok());
+  ASSERT_TRUE(start_nat_probe(std::move(sender), 21118, settings, stop, machine_clock()).ok());
   ASSERT_TRUE(testing::eventually([&] { return silent.requests() > 0; }));
   stop->store(true);
   Received<NatEvent> got = receiver.recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
   EXPECT_EQ(got.status, RecvStatus::kDisconnected);
 
   auto [sender2, receiver2] = make_channel<NatEvent>();
-  ASSERT_TRUE(start_nat_probe(std::move(sender2), 21118, settings, make_stop_flag(), testing::process_clock()).ok());
+  ASSERT_TRUE(start_nat_probe(std::move(sender2), 21118, settings, make_stop_flag(), machine_clock()).ok());
   const int asked = silent.requests();
   ASSERT_TRUE(testing::eventually([&] { return silent.requests() > asked; }));
   { Receiver<NatEvent> dropped = std::move(receiver2); }
@@ -105,7 +105,7 @@ TEST(NatProbe, SoapCallReturnsTheWholeAnswerWithinItsBounds) {
   for (const Case& c : cases) {
     FakeHttpGateway gateway("127.0.0.1", {c.reply});
     const std::optional<std::string> answer =
-        upnp_soap_call(gateway.authority(), "/ctl", "urn:x#Act", "<b/>", make_stop_flag(), testing::process_clock());
+        upnp_soap_call(gateway.authority(), "/ctl", "urn:x#Act", "<b/>", make_stop_flag(), machine_clock());
     EXPECT_EQ(answer.has_value(), c.answered) << c.what;
     if (answer && c.reply.mode == FakeHttpReply::Mode::kWhole) {
       EXPECT_EQ(*answer, c.reply.bytes) << c.what;
@@ -115,18 +115,18 @@ TEST(NatProbe, SoapCallReturnsTheWholeAnswerWithinItsBounds) {
   }
 
   SynDroppingListener dropping("127.0.0.1");
-  EXPECT_EQ(upnp_soap_call("127.0.0.1:" + std::to_string(dropping.port()), "/", "urn:x#Act", "", make_stop_flag(), testing::process_clock()),
+  EXPECT_EQ(upnp_soap_call("127.0.0.1:" + std::to_string(dropping.port()), "/", "urn:x#Act", "", make_stop_flag(), machine_clock()),
             std::nullopt);
 }
 
 TEST(NatProbe, StopEndsAGatewayExchangeThatNothingElseWouldEnd) {
   // With the clock frozen neither the read time-out nor the exchange deadline ever passes, and
   // the dripping answer never reaches the cap in the test's time: only the stop ends the call.
-  testing::ScopedFakeClock frozen;
+  testing::LastingFakeClock frozen;
   FakeHttpGateway dripping("127.0.0.1", {{FakeHttpReply::Mode::kDrip, kOkHead}});
   StopFlag stop = make_stop_flag();
   std::optional<std::string> answer = "not yet";
-  std::thread call([&] { answer = upnp_soap_call(dripping.authority(), "/ctl", "urn:x#Act", "<b/>", stop, testing::process_clock()); });
+  std::thread call([&] { answer = upnp_soap_call(dripping.authority(), "/ctl", "urn:x#Act", "<b/>", stop, *frozen); });
   ASSERT_TRUE(testing::eventually([&] { return dripping.requests().size() == 1; }));
   stop->store(true);
   call.join();
@@ -150,7 +150,7 @@ TEST(NatProbe, AuthorityWithoutPortMeansPort80) {
     EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
     send_all(accepted->fd(), as_bytes(kOkHead));
   });
-  EXPECT_EQ(upnp_soap_call("127.0.0.1", "/ctl", "urn:x#Act", "<b/>", make_stop_flag(), testing::process_clock()), kOkHead);
+  EXPECT_EQ(upnp_soap_call("127.0.0.1", "/ctl", "urn:x#Act", "<b/>", make_stop_flag(), machine_clock()), kOkHead);
   server.join();
 }
 

@@ -67,13 +67,13 @@ class PoolNodesTest : public ::testing::Test {
     return out;
   }
 
-  testing::ScopedFakeClock clock_;
+  testing::LastingFakeClock clock_;
   std::unique_ptr<testing::SignalNodeProcess> nodes_;
   std::vector<SignalEvent> seen_;
 };
 
 TEST_F(PoolNodesTest, SearchFindsTheTargetOnANodeNotYetLinked) {
-  auto host = test::register_device(*nodes_, 2, kHost);
+  auto host = test::register_device(*nodes_, 2, kHost, std::nullopt, false, make_stop_flag(), *clock_);
   ASSERT_TRUE(host.ok());
   auto pool = register_viewer();
   ASSERT_TRUE(pool);
@@ -121,7 +121,7 @@ TEST_F(PoolNodesTest, NoNodeWithTheTargetEndsInARefusal) {
 }
 
 TEST_F(PoolNodesTest, LosingTheRequestsNodeFailsItAndLinksAStandbyAtOnce) {
-  auto host = test::register_device(*nodes_, 0, kHost);
+  auto host = test::register_device(*nodes_, 0, kHost, std::nullopt, false, make_stop_flag(), *clock_);
   ASSERT_TRUE(host.ok());
   auto pool = register_viewer();
   ASSERT_TRUE(pool);
@@ -158,7 +158,7 @@ TEST_P(PoolRegistrationFailureTest, FailsWithTheTextOfTheStepThatFailed) {
   if (c.configure_node) inputs.selection.addresses = {nodes->address(0)};
   inputs.hello = test::hello_of(kViewer);
   inputs.automatic = true;
-  inputs.clock = &testing::process_clock();
+  inputs.clock = &machine_clock();
   StopFlag stop = make_stop_flag();
   stop->store(c.stopped_before);
   RegistrationOutcome outcome = register_signal_pool(inputs, stop);

@@ -120,7 +120,7 @@ class PoolTest : public ::testing::Test {
 
   void append(const std::vector<SignalEvent>& events) { seen_.insert(seen_.end(), events.begin(), events.end()); }
 
-  testing::ScopedFakeClock clock_;
+  testing::LastingFakeClock clock_;
   std::shared_ptr<FakeNodeNetwork> net_ = std::make_shared<FakeNodeNetwork>();
   std::vector<SignalEvent> seen_;  // every event any poll returned
 };

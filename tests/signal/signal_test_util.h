@@ -30,7 +30,7 @@ inline Result<SignalConnection> register_device(testing::SignalNodeProcess& node
                                                 const std::string& device_id,
                                                 std::optional<std::string> peer_query = std::nullopt,
                                                 bool probe_capable = false, StopFlag cancel = make_stop_flag(),
-                                                Clock& clock = testing::process_clock()) {
+                                                Clock& clock = machine_clock()) {
   auto address = *SocketAddress::from_ip("127.0.0.1", nodes.port(node));
   JX_ASSIGN_OR_RETURN(Socket socket, connect_tcp(address, 5000));
   return register_with_signal_node(nodes.address(node), std::move(socket), hello_of(device_id),
@@ -44,7 +44,7 @@ inline std::future<Result<SignalConnection>> start_registration(testing::SignalN
                                                                 std::optional<std::string> peer_query = std::nullopt,
                                                                 bool probe_capable = false,
                                                                 StopFlag cancel = make_stop_flag(),
-                                                                Clock& clock = testing::process_clock()) {
+                                                                Clock& clock = machine_clock()) {
   return std::async(std::launch::async, [&nodes, node, device_id, peer_query, probe_capable, cancel, &clock] {
     return register_device(nodes, node, device_id, peer_query, probe_capable, cancel, clock);
   });

@@ -1,8 +1,10 @@
 #pragma once
-// A clock that tests move by hand, and a scope that installs it as the process-wide clock.
+// A clock that tests move by hand, handed to the parts under test.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "base/clock.h"
 
@@ -32,43 +34,26 @@ namespace testing {
 
 inline constexpr int64_t kFakeClockStartWallNs = 1'700'000'000'000'000'000;
 
-// A clock that, at each reading, reads the clock installed process-wide (the fake of a live
-// ScopedFakeClock, else the real one): handed to parts that take their clock while the modules
-// below them still read the process-wide one, so both move together. Never destroyed.
-class ProcessWideClock final : public Clock {
+// A fake clock that lives for the rest of the process, handed to the parts under test: a thread
+// that still reads it after the test ended sees a valid (frozen) clock. Each one is new, so no
+// test sees another's time.
+class LastingFakeClock {
  public:
-  int64_t monotonic_ms() override { return default_clock().monotonic_ms(); }
-  int64_t wall_ns() override { return default_clock().wall_ns(); }
-};
-inline Clock& process_clock() {
-  static ProcessWideClock* clock = new ProcessWideClock();
-  return *clock;
-}
-
-// Installs a fake clock as the process-wide clock for the lifetime of the scope and restores
-// the real clock afterwards, also when the test stops early. The clock object itself lives for
-// the whole process, so a thread that still reads it after the test sees a valid (frozen)
-// clock. One scope at a time.
-class ScopedFakeClock {
- public:
-  explicit ScopedFakeClock(int64_t start_ms = 1'000'000, int64_t wall_ns = kFakeClockStartWallNs)
-      : clock_(instance()) {
-    clock_.set_monotonic_ms(start_ms);
-    clock_.set_wall_ns(wall_ns);
-    set_default_clock(&clock_);
-  }
-  ~ScopedFakeClock() { set_default_clock(nullptr); }
-  ScopedFakeClock(const ScopedFakeClock&) = delete;
-  ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
+  explicit LastingFakeClock(int64_t start_ms = 1'000'000, int64_t wall_ns = kFakeClockStartWallNs)
+      : clock_(make(start_ms, wall_ns)) {}
+  LastingFakeClock(const LastingFakeClock&) = delete;
+  LastingFakeClock& operator=(const LastingFakeClock&) = delete;
 
   FakeClock& clock() { return clock_; }
   FakeClock& operator*() { return clock_; }
   FakeClock* operator->() { return &clock_; }
 
  private:
-  static FakeClock& instance() {
-    static FakeClock* clock = new FakeClock();  // never destroyed, see above
-    return *clock;
+  static FakeClock& make(int64_t start_ms, int64_t wall_ns) {
+    static std::mutex mutex;
+    static auto* kept = new std::deque<FakeClock>();  // never destroyed, see above
+    std::lock_guard lock(mutex);
+    return kept->emplace_back(start_ms, wall_ns);
   }
   FakeClock& clock_;
 };

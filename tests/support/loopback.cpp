@@ -17,8 +17,8 @@ Result<SocketPair> loopback_socket_pair() {
 
 Result<LoopbackTransports> sealed_loopback_transports(RouteTag route) {
   JX_ASSIGN_OR_RETURN(SocketPair sockets, loopback_socket_pair());
-  JX_ASSIGN_OR_RETURN(Transport viewer, open_transport(std::move(sockets.dialled), route));
-  JX_ASSIGN_OR_RETURN(Transport host, open_transport(std::move(sockets.accepted), route));
+  JX_ASSIGN_OR_RETURN(Transport viewer, open_transport(std::move(sockets.dialled), route, machine_clock()));
+  JX_ASSIGN_OR_RETURN(Transport host, open_transport(std::move(sockets.accepted), route, machine_clock()));
   Key32 key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
   install_session_cipher(viewer.cipher_slot(), key, kRoleViewer);

@@ -206,8 +206,8 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
   }
 
   JX_ASSIGN_OR_RETURN(testing::SocketPair sockets, testing::loopback_socket_pair());
-  JX_ASSIGN_OR_RETURN(Transport viewer_transport, open_transport(std::move(sockets.dialled), RouteTag::kLocal));
-  JX_ASSIGN_OR_RETURN(Transport host_transport, open_transport(std::move(sockets.accepted), RouteTag::kLocal));
+  JX_ASSIGN_OR_RETURN(Transport viewer_transport, open_transport(std::move(sockets.dialled), RouteTag::kLocal, machine_clock()));
+  JX_ASSIGN_OR_RETURN(Transport host_transport, open_transport(std::move(sockets.accepted), RouteTag::kLocal, machine_clock()));
 
   const uint64_t session_id = random_u64();
   std::promise<Result<HostHandshakeResult>> host_result;
@@ -216,10 +216,10 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
     host_result.set_value(host_handshake(host_transport, true, session_id, options.password,
                                          static_cast<uint32_t>(std::max(screen.width, 0)),
                                          static_cast<uint32_t>(std::max(screen.height, 0)),
-                                         kHostDataPortWaitSeconds, testing::process_clock()));
+                                         kHostDataPortWaitSeconds, machine_clock()));
   }).value();
   auto viewer_result = client_handshake(viewer_transport, session_id, options.password, "loopback-viewer",
-                                        kViewerDirectWaitSeconds, testing::process_clock());
+                                        kViewerDirectWaitSeconds, machine_clock());
   host_thread.join();
   auto host_side = host_done.get();
   if (!host_side) return host_side.error();
@@ -234,7 +234,7 @@ Result<std::unique_ptr<LoopbackSession>> start_loopback_session(LoopbackOptions 
 
   ViewerContext context;
 
-  context.clock = &testing::process_clock();
+  context.clock = &machine_clock();
   context.codec = session->codec;
   context.connect_target = "127.0.0.1";
   context.session_id = session_id;

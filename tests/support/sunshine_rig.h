@@ -96,10 +96,10 @@ class Wire {
 // Two handles joined by two wires. `host_answers` false drops everything the viewer sends, as a
 // host without the stream right does.
 struct Rig {
-  explicit Rig(bool host_answers = true) {
+  explicit Rig(bool host_answers = true, Clock& clock = machine_clock()) {
     SunshineTunnelSettings settings;
     settings.viewer_address = kViewerAddress;
-    settings.clock = &testing::process_clock();  // moved by the test's fake clock scope
+    settings.clock = &clock;  // the test's fake when it moves time
     viewer.emplace(closed, to_host.sender(host_answers), StreamSide::kViewer, settings);
     host.emplace(closed, to_viewer.sender(true), StreamSide::kHost, settings);
     to_host.connect(host);

@@ -111,7 +111,7 @@ TEST(MainPages, TabStripOnlyBelow800Points) {
 }
 
 TEST(ConnectionStatus, ResumeAndAcceptedCardsEndFromTheUserSide) {
-  testing::ScopedFakeClock clock(50'000);
+  testing::LastingFakeClock clock(50'000);
   testing::FrameHarness harness;
   UiState ui;
   ui.clock = &clock.clock();

@@ -229,7 +229,7 @@ class StatusCards : public ::testing::Test {
   }
   void draw() { harness.frame([&] { connection_status_panel(ui, vs); }); }
 
-  testing::ScopedFakeClock clock{50'000};
+  testing::LastingFakeClock clock{50'000};
   testing::FrameHarness harness;
   UiState ui;
   ViewState vs;

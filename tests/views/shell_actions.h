@@ -22,7 +22,7 @@ inline bool carry_out_shell_action(UiState& ui, const UiAction& a, ConnectionMan
     if (connection == nullptr) return false;
     connection->answer_incoming(ui, answer->accept);
   } else if (std::holds_alternative<action::RenewTempCodes>(a)) {
-    regenerate_temp_codes(ui, process_clock());
+    regenerate_temp_codes(ui, *ui.clock);
   } else if (const auto* page = std::get_if<action::ShowPage>(&a)) {
     ui.page = page->page;
   } else if (const auto* toast = std::get_if<action::Toast>(&a)) {

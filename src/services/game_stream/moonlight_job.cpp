@@ -13,8 +13,8 @@ MoonlightJobOutcome run_moonlight_session_job(const MoonlightJobInputs& inputs, 
   const MoonlightSettings settings = load_moonlight_settings(inputs.data_dir);
   std::vector<std::string> candidates = inputs.hosts;
   if (candidates.empty()) candidates.push_back(settings.host);
-  if (auto direct = find_sunshine_route(candidates, inputs.mode, settings.identity, inputs.query, kRouteSearchLimitMs,
-                                        inputs.start_probe)) {
+  if (auto direct = find_sunshine_route(candidates, inputs.mode, settings.identity, *inputs.clock, inputs.query,
+                                        kRouteSearchLimitMs, inputs.start_probe)) {
     return MoonlightEndpoint{*direct};
   }
 
@@ -24,10 +24,10 @@ MoonlightJobOutcome run_moonlight_session_job(const MoonlightJobInputs& inputs, 
   if (!pushed.ok()) (void)failure_reply.try_send(std::move(pushed));
   failure_reply = Sender<Status>();
 
-  // The answer within 4 s on the default clock; a closed channel without one is a failure too.
-  const int64_t deadline = monotonic_ms() + kTunnelStartWaitMs;
+  // The answer within 4 s on the inputs' clock; a closed channel without one is a failure too.
+  const int64_t deadline = inputs.clock->monotonic_ms() + kTunnelStartWaitMs;
   std::optional<Status> answer;
-  while (!answer && monotonic_ms() < deadline) {
+  while (!answer && inputs.clock->monotonic_ms() < deadline) {
     auto got = reply_rx.recv_for(std::chrono::milliseconds(20));
     if (got.ok()) answer = std::move(*got.value);
     if (got.status == RecvStatus::kDisconnected) break;

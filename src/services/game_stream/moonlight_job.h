@@ -37,6 +37,7 @@ struct MoonlightJobInputs {
   std::string tunnel_address = "127.0.0.1";  // the viewer's loopback end of the tunnel
   SunshineQuery query = query_sunshine_serverinfo;
   ProbeStarter start_probe;  // where the route search's probes run (see `find_sunshine_route`)
+  Clock* clock = &machine_clock();  // times the route search and the tunnel's start
 };
 
 // The job's body, run on a worker of the game-streaming controller: the outcome. Blocks for at most about the route

@@ -89,7 +89,7 @@ std::vector<std::string> sunshine_probe_order(const std::vector<std::string>& ho
 }
 
 std::optional<std::string> find_sunshine_route(const std::vector<std::string>& hosts, std::string_view mode,
-                                               std::string_view expected_identity, SunshineQuery query,
+                                               std::string_view expected_identity, Clock& clock, SunshineQuery query,
                                                int64_t limit_ms, const ProbeStarter& start_probe) {
   if (expected_identity.empty() || policy_forces_relay(mode)) return std::nullopt;
   const std::vector<std::string> candidates = sunshine_probe_order(hosts, mode);
@@ -98,7 +98,7 @@ std::optional<std::string> find_sunshine_route(const std::vector<std::string>& h
   size_t local_head = 0;
   while (local_head < candidates.size() && sunshine_address_rank(candidates[local_head])) ++local_head;
 
-  const int64_t deadline = monotonic_ms() + limit_ms;
+  const int64_t deadline = clock.monotonic_ms() + limit_ms;
   auto work = std::make_shared<WorkList>();
   for (size_t i = 0; i < candidates.size(); ++i) work->items.emplace_back(i, candidates[i]);
   auto [report_tx, report_rx] = make_channel<Report>(0);
@@ -134,7 +134,7 @@ std::optional<std::string> find_sunshine_route(const std::vector<std::string>& h
     }
     return true;
   };
-  while (monotonic_ms() < deadline) {
+  while (clock.monotonic_ms() < deadline) {
     auto received = report_rx.recv_for(std::chrono::milliseconds(20));
     if (received.status == RecvStatus::kDisconnected) break;
     if (!received.ok()) continue;

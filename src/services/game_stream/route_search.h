@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "services/game_stream/serverinfo.h"
 
@@ -38,13 +39,13 @@ std::optional<std::string> first_parsable_sunshine_host(const std::vector<std::s
 // ignoring ASCII letter case), or nothing. Nothing at once for an empty identity or a mode that
 // forces a relay. Local candidates are probed first unless the mode is "ordered"; a local-scope
 // match wins at once; in mode "ordered" the earliest matching candidate wins. Up to four probe
-// threads run queries; the search gives up `limit_ms` (4.2 s) after it began, on the default
-// clock, and does not wait for the threads still querying (each ends after its query). The probe
-// threads start through `start_probe` (the game-streaming controller's workers); without one they
-// run as counted background threads. Blocks its caller.
+// threads run queries; the search gives up `limit_ms` (4.2 s) after it began, on `clock`, and
+// does not wait for the threads still querying (each ends after its query). The probe threads
+// start through `start_probe` (the game-streaming controller's workers); without one they run as
+// counted background threads. Blocks its caller.
 using ProbeStarter = std::function<Status(std::string name, std::function<void()> body)>;
 std::optional<std::string> find_sunshine_route(const std::vector<std::string>& hosts, std::string_view mode,
-                                               std::string_view expected_identity,
+                                               std::string_view expected_identity, Clock& clock,
                                                SunshineQuery query = query_sunshine_serverinfo,
                                                int64_t limit_ms = kRouteSearchLimitMs,
                                                const ProbeStarter& start_probe = {});

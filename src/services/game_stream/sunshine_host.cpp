@@ -30,17 +30,17 @@ Result<Socket> connect_loopback(uint16_t port, int timeout_ms) {
 }
 
 // The answer to one HTTP/1.0 /serverinfo request, within 900 ms of the connection.
-bool engine_answers(uint16_t port) {
+bool engine_answers(uint16_t port, Clock& clock) {
   auto socket = connect_loopback(port, 900);
   if (!socket.ok()) return false;
-  const int64_t connected = monotonic_ms();
+  const int64_t connected = clock.monotonic_ms();
   const std::string request = "GET /serverinfo HTTP/1.0\r\nHost: localhost:" + std::to_string(port) +
                               "\r\nConnection: close\r\n\r\n";
   if (!send_all(socket.value().fd(), as_bytes(request))) return false;
   std::string answer;
   char piece[2048];
   while (answer.size() <= 32767 && answer.find("</root>") == std::string::npos) {
-    const int64_t left = 900 - (monotonic_ms() - connected);
+    const int64_t left = 900 - (clock.monotonic_ms() - connected);
     set_receive_timeout(socket.value().fd(), static_cast<int>(std::max<int64_t>(1, left)));
     const ssize_t got = ::recv(socket.value().fd(), piece, sizeof piece, 0);
     if (got == 0) break;
@@ -49,7 +49,7 @@ bool engine_answers(uint16_t port) {
       return false;
     }
     answer.append(piece, static_cast<size_t>(got));
-    if (monotonic_ms() - connected >= 900) break;
+    if (clock.monotonic_ms() - connected >= 900) break;
   }
   return sunshine_answer_ok(answer);
 }
@@ -113,7 +113,7 @@ SunshineLayout sunshine_installed_layout(const fs::path& folder) {
   return {folder / kSunshineProgram, config};
 }
 
-SunshineProbe probe_local_sunshine(const SunshineLayout& layout) {
+SunshineProbe probe_local_sunshine(const SunshineLayout& layout, Clock& clock) {
   SunshineProbe probe;
   probe.executable_found = is_regular_file_at(layout.program);
   std::ifstream file(layout.config, std::ios::binary);
@@ -137,7 +137,7 @@ SunshineProbe probe_local_sunshine(const SunshineLayout& layout) {
     }
   }
   if (!probe.port) return probe;
-  probe.engine_answered = engine_answers(*probe.port);
+  probe.engine_answered = engine_answers(*probe.port, clock);
   if (probe.executable_found && !probe.engine_answered) {
     probe.console_reachable = connect_loopback(static_cast<uint16_t>(*probe.port + 1), 300).ok();
   }

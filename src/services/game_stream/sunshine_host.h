@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "services/game_stream/programs.h"
 
@@ -63,8 +64,8 @@ SunshineLayout sunshine_installed_layout(const std::filesystem::path& folder);
 
 // Reads the configured port and asks 127.0.0.1 at it for /serverinfo (HTTP/1.0, 900 ms); when
 // the program exists and the engine does not answer, tries port + 1 within 300 ms. Blocks up to
-// about 2.1 s.
-SunshineProbe probe_local_sunshine(const SunshineLayout& layout);
+// about 2.1 s; the 900 ms answer limit runs on `clock`.
+SunshineProbe probe_local_sunshine(const SunshineLayout& layout, Clock& clock);
 
 // The bundled copy's folder: engines/Sunshine beside the program.
 Result<std::filesystem::path> sunshine_bundle_dir(const GameStreamPrograms& programs);

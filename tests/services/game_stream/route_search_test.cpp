@@ -78,12 +78,12 @@ TEST(RouteSearch, ProbeOrder) {
 TEST(RouteSearch, NothingWithoutIdentityForcedRelayOrCandidates) {
   ScriptedSunshine sunshine;
   sunshine.script("192.168.1.9", {"abc"});
-  EXPECT_FALSE(find_sunshine_route({"192.168.1.9"}, "automatic", "", sunshine.query()));
-  EXPECT_FALSE(find_sunshine_route({"192.168.1.9"}, "forced_relay", "abc", sunshine.query()));
-  EXPECT_FALSE(find_sunshine_route({"bad:", ""}, "automatic", "abc", sunshine.query()));
+  EXPECT_FALSE(find_sunshine_route({"192.168.1.9"}, "automatic", "", machine_clock(), sunshine.query()));
+  EXPECT_FALSE(find_sunshine_route({"192.168.1.9"}, "forced_relay", "abc", machine_clock(), sunshine.query()));
+  EXPECT_FALSE(find_sunshine_route({"bad:", ""}, "automatic", "abc", machine_clock(), sunshine.query()));
   EXPECT_TRUE(sunshine.asked().empty());
   // Identities compare without regard to letter case.
-  EXPECT_EQ(find_sunshine_route({"192.168.1.9"}, "automatic", "ABC", sunshine.query()), "192.168.1.9");
+  EXPECT_EQ(find_sunshine_route({"192.168.1.9"}, "automatic", "ABC", machine_clock(), sunshine.query()), "192.168.1.9");
 }
 
 TEST(RouteSearch, WhichMatchWinsAndWhen) {
@@ -132,7 +132,7 @@ TEST(RouteSearch, WhichMatchWinsAndWhen) {
     SCOPED_TRACE(c.name);
     ScriptedSunshine sunshine;
     for (const auto& [host, answer] : c.answers) sunshine.script(host, answer);
-    auto search = std::async(std::launch::async, [&] { return find_sunshine_route(c.hosts, c.mode, "id", sunshine.query()); });
+    auto search = std::async(std::launch::async, [&] { return find_sunshine_route(c.hosts, c.mode, "id", machine_clock(), sunshine.query()); });
     for (const std::string& host : c.release_first) sunshine.release(host);
     const bool waits = std::any_of(c.answers.begin(), c.answers.end(), [&](const auto& entry) {
       return entry.second.held && std::find(c.release_first.begin(), c.release_first.end(), entry.first) == c.release_first.end();
@@ -150,17 +150,17 @@ TEST(RouteSearch, WhichMatchWinsAndWhen) {
 }
 
 TEST(RouteSearch, GivesUpAfterItsTimeLimitWithTheHeldMatch) {
-  testing::ScopedFakeClock clock;
+  FakeClock clock;
   ScriptedSunshine sunshine;
   sunshine.script("203.0.113.5", {"id", IpScope::kPublic});
   sunshine.script("desktop", {"", {}, true});
   auto search = std::async(std::launch::async, [&] {
-    return find_sunshine_route({"203.0.113.5", "desktop"}, "automatic", "id", sunshine.query());
+    return find_sunshine_route({"203.0.113.5", "desktop"}, "automatic", "id", clock, sunshine.query());
   });
   ASSERT_TRUE(testing::eventually([&] { return sunshine.asked().size() == 2; }));
-  clock->advance_ms(kRouteSearchLimitMs - 1);
+  clock.advance_ms(kRouteSearchLimitMs - 1);
   EXPECT_EQ(search.wait_for(200ms), std::future_status::timeout);
-  clock->advance_ms(1);
+  clock.advance_ms(1);
   ASSERT_EQ(search.wait_for(std::chrono::milliseconds(testing::kGenerousWaitMs)), std::future_status::ready);
   EXPECT_EQ(search.get(), "203.0.113.5");
 }

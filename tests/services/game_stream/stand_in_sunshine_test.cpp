@@ -90,14 +90,14 @@ TEST_F(StandInSunshineTest, RouteSearchOrderAndHolds) {
     auto c = sunshine("127.0.0.1", "sun-1");
     // The local candidate is asked first and a local-scope answer wins at once; in mode
     // "ordered" the earliest candidate that matches wins.
-    EXPECT_EQ(find_sunshine_route(hosts, "automatic", "SUN-1"), "localhost");
-    EXPECT_EQ(find_sunshine_route(hosts, "locked_signal", "SUN-1"), "localhost");
-    EXPECT_EQ(find_sunshine_route(hosts, "ordered", "SUN-1"), "203.0.113.5");
+    EXPECT_EQ(find_sunshine_route(hosts, "automatic", "SUN-1", machine_clock()), "localhost");
+    EXPECT_EQ(find_sunshine_route(hosts, "locked_signal", "SUN-1", machine_clock()), "localhost");
+    EXPECT_EQ(find_sunshine_route(hosts, "ordered", "SUN-1", machine_clock()), "203.0.113.5");
     // Another identity is no route at all.
-    EXPECT_EQ(find_sunshine_route(hosts, "automatic", "SUN-2"), std::nullopt);
+    EXPECT_EQ(find_sunshine_route(hosts, "automatic", "SUN-2", machine_clock()), std::nullopt);
     // A relay-only policy searches nothing.
     const int64_t before = a->event_count() + b->event_count() + c->event_count();
-    EXPECT_EQ(find_sunshine_route(hosts, "forced_relay", "SUN-1"), std::nullopt);
+    EXPECT_EQ(find_sunshine_route(hosts, "forced_relay", "SUN-1", machine_clock()), std::nullopt);
     EXPECT_EQ(a->event_count() + b->event_count() + c->event_count(), before);
   }
   {
@@ -105,9 +105,9 @@ TEST_F(StandInSunshineTest, RouteSearchOrderAndHolds) {
     auto a = sunshine("203.0.113.5", "OTHER");
     auto b = sunshine("100.64.0.9", "SUN-1");
     auto c = sunshine("127.0.0.1", "SUN-1", "silent");
-    const int64_t began = monotonic_ms();
-    EXPECT_EQ(find_sunshine_route(hosts, "automatic", "SUN-1"), "100.64.0.9");
-    EXPECT_GE(monotonic_ms() - began, kServerinfoTimeLimitMs - 100);
+    const int64_t began = machine_clock().monotonic_ms();
+    EXPECT_EQ(find_sunshine_route(hosts, "automatic", "SUN-1", machine_clock()), "100.64.0.9");
+    EXPECT_GE(machine_clock().monotonic_ms() - began, kServerinfoTimeLimitMs - 100);
     EXPECT_TRUE(c->wait_event(testing::starts_with("peer tcp 47989 127.0.0.1")).has_value());
   }
 }
@@ -127,9 +127,9 @@ TEST_F(StandInSunshineTest, RouteSearchGivesUpAtItsLimit) {
   hosts.push_back("203.0.113.5");
   auto silent = testing::require(StandInSunshine::start(args), "silent hosts");
   auto matching = sunshine("203.0.113.5", "SUN-1");
-  const int64_t began = monotonic_ms();
-  EXPECT_EQ(find_sunshine_route(hosts, "ordered", "SUN-1"), std::nullopt);
-  EXPECT_GE(monotonic_ms() - began, kRouteSearchLimitMs);
+  const int64_t began = machine_clock().monotonic_ms();
+  EXPECT_EQ(find_sunshine_route(hosts, "ordered", "SUN-1", machine_clock()), std::nullopt);
+  EXPECT_GE(machine_clock().monotonic_ms() - began, kRouteSearchLimitMs);
   EXPECT_TRUE(matching->events(testing::starts_with("serverinfo from")).empty());
 }
 

@@ -78,7 +78,7 @@ TEST(SunshineHost, LocalPaths) {
 TEST(SunshineHost, ProbeOfAFolder) {
   testing::TempDir dir;
   // No configuration: the default port, where nothing answers in the test's own network.
-  SunshineProbe probe = probe_local_sunshine(sunshine_bundle_layout(dir.path()));
+  SunshineProbe probe = probe_local_sunshine(sunshine_bundle_layout(dir.path()), machine_clock());
   EXPECT_EQ(probe.note, "未找到配置文件，检查默认端口");
   EXPECT_EQ(probe.port, 47989);
   EXPECT_FALSE(probe.executable_found);
@@ -87,7 +87,7 @@ TEST(SunshineHost, ProbeOfAFolder) {
 
   write(dir.path() / "config" / "sunshine.conf", std::string(300000, '#'));
   write(dir.path() / "sunshine", "#!/bin/sh\n");
-  probe = probe_local_sunshine(sunshine_bundle_layout(dir.path()));
+  probe = probe_local_sunshine(sunshine_bundle_layout(dir.path()), machine_clock());
   EXPECT_EQ(probe.note, "配置文件过大，未读取");
   EXPECT_FALSE(probe.port.has_value());
   EXPECT_TRUE(probe.executable_found);
