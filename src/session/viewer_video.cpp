@@ -103,6 +103,8 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
   // differs from the one it replaces only in some parts, found on its planes and converted
   // alone, so that the window uploads and redraws only them.
   std::optional<CapturedFrame> decoded;
+  // Whether `decoded` holds the spare pixels, which go back to being spare once copied.
+  bool lent_spare = false;
   if (!is_jpeg(frame.data) && h264_) {
     std::optional<I420View> planes = h264_->decode_planes(frame.data);
     if (!planes) return VideoOutcome::kDropped;
@@ -120,6 +122,7 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     }
     decoded = CapturedFrame{};
     decoded->rgba = std::move(spare_pixels_);
+    lent_spare = true;
     i420_to_rgba_into(*planes, decoded->rgba);
     decoded->width = planes->width;
     decoded->height = planes->height;
@@ -151,7 +154,9 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     remote.damage.add(PictureRect{frame.x, frame.y, std::min(decoded->width, remote.width - frame.x),
                                   std::min(decoded->height, remote.height - frame.y)},
                       remote.width, remote.height);
-    spare_pixels_ = std::move(decoded->rgba);  // copied into the picture: free to reuse
+    // Copied into the picture. A JPEG tile's own pixels are let go (outside the lock, with
+    // `decoded`): nothing decodes into them again, so kept they would only hold memory.
+    if (lent_spare) spare_pixels_ = std::move(decoded->rgba);
     finish_picture(remote, frame, completes, now_ms, received_us, decoded_us);
   });
   if (completes) picture_pending_ = false;
