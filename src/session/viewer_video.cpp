@@ -43,6 +43,12 @@ void fill_background(Bytes& pixels, uint32_t width, uint32_t height) {
   for (size_t i = 0; i < pixels.size(); i += 4) std::copy_n(kViewerBackground, 4, pixels.data() + i);
 }
 
+// Lets `buffer` go when it holds more than `bytes`: resized down to a smaller picture it would
+// keep the larger size's memory for the rest of the session.
+void drop_if_larger(Bytes& buffer, size_t bytes) {
+  if (buffer.capacity() > bytes) Bytes{}.swap(buffer);
+}
+
 bool is_jpeg(ByteView data) { return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
 
 // The planes of `view` packed into `out` (luma, then both chroma planes of half size rounded up).
@@ -51,6 +57,7 @@ I420View packed_planes(const I420View& view, Bytes& out) {
   const uint32_t chroma_height = (view.height + 1) / 2;
   const size_t luma = static_cast<size_t>(view.width) * view.height;
   const size_t chroma = static_cast<size_t>(chroma_width) * chroma_height;
+  drop_if_larger(out, luma + 2 * chroma);
   out.resize(luma + 2 * chroma);
   I420View packed;
   packed.y = out.data();
@@ -144,6 +151,7 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     if (remote.width != frame.frame_width || remote.height != frame.frame_height || remote.pixels.empty()) {
       remote.width = frame.frame_width;
       remote.height = frame.frame_height;
+      drop_if_larger(remote.pixels, size_t{remote.width} * remote.height * 4);
       fill_background(remote.pixels, remote.width, remote.height);
       remote.damage.add_whole();
     }
@@ -178,6 +186,7 @@ void ViewerVideo::store_whole_picture(const I420View& planes, const VideoFrame& 
   }
   if (whole) {
     // Converted outside the lock into the spare buffer, which then takes the shown picture's place.
+    drop_if_larger(spare_pixels_, size_t{planes.width} * planes.height * 4);
     i420_to_rgba_into(planes, spare_pixels_);
     previous_ = packed_planes(planes, previous_pixels_);
     copy_plane_area(planes, previous_pixels_, PictureRect{0, 0, planes.width, planes.height});

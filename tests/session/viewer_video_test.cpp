@@ -334,6 +334,40 @@ TEST(ViewerVideoTest, KeepsNoPictureMemoryThatNoLaterFrameReuses) {
   }
 }
 
+// After the host's picture became smaller, the kept buffers shrink with it instead of holding
+// the larger size's memory for the rest of the session; JPEG tiles of the new size in between.
+TEST(ViewerVideoTest, KeptMemoryFollowsAPictureThatBecameSmaller) {
+  struct Size {
+    uint32_t width, height;
+  };
+  const Size sizes[] = {{128, 96}, {48, 32}};
+  ViewerVideo video(kCodecH264);
+  ASSERT_TRUE(video.has_h264_decoder());
+  SharedRemoteFrame shared;
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(size.width);
+    auto encoder = encoder_for(size.width, size.height, 4'000'000);
+    ASSERT_TRUE(encoder.ok());
+    for (int step = 0; step < 4; ++step) {
+      if (step == 2) {
+        const CapturedFrame tile = solid_picture(16, 8, 200, 40, 30);
+        ASSERT_EQ(video.handle(jpeg_video_frame(tile, 16, 8, size.width, size.height, false), shared, 0),
+                  VideoOutcome::kCompleted);
+        continue;
+      }
+      const CapturedFrame source = gradient_picture(size.width, size.height, static_cast<uint32_t>(step) * 11);
+      auto unit = encoder.value()->encode(source.rgba, size.width, size.height, step == 0);
+      ASSERT_TRUE(unit.ok());
+      ASSERT_EQ(video.handle(whole_h264_frame(*unit, size.width, size.height, step == 0), shared, 0),
+                VideoOutcome::kCompleted);
+    }
+    const size_t picture = size_t{size.width} * size.height * 4;
+    const size_t planes = size_t{size.width} * size.height * 3 / 2;
+    EXPECT_LE(video.kept_bytes(), picture + planes);
+    EXPECT_LE(shared.with([](RemoteFrame& remote) { return remote.pixels.capacity(); }), picture);
+  }
+}
+
 // What a stored frame changed is recorded for the window: every changed pixel lies in the
 // recorded parts (or the whole picture is recorded), and a small change records a small part,
 // for whole H.264 pictures (found by comparing with the picture before) as for JPEG tiles.
