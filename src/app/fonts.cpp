@@ -5,6 +5,9 @@
 #include <GL/glext.h>
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -181,13 +184,22 @@ void compact_font_texture() {
     glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
   }
-  // The texture holds the pixels now; the next build makes them anew. The atlas is locked
-  // during a frame so that its fonts stay as the frame's drawing uses them; freeing the pixel
-  // copies leaves the fonts alone.
+  // The texture holds the pixels now; the next build makes them anew. The font files' bytes
+  // were only read by the build (a new build, for another zoom, loads the files again), so
+  // they go too. The atlas is locked during a frame so that its fonts stay as the frame's
+  // drawing uses them; freeing the pixel copies and the build's input leaves the fonts' glyphs
+  // alone.
   const bool locked = atlas->Locked;
   atlas->Locked = false;
   atlas->ClearTexData();
+  atlas->ClearInputData();
   atlas->Locked = locked;
+#if defined(__GLIBC__)
+  // The build read each font file several times over and packed its glyphs in scratch memory;
+  // the allocator keeps the freed pages resident in the middle of the heap unless told to
+  // hand them back.
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace jx

@@ -43,6 +43,12 @@ void fill_background(Bytes& pixels, uint32_t width, uint32_t height) {
   for (size_t i = 0; i < pixels.size(); i += 4) std::copy_n(kViewerBackground, 4, pixels.data() + i);
 }
 
+// Lets `buffer` go when it holds more than `bytes`: resized down to a smaller picture it would
+// keep the larger size's memory for the rest of the session.
+void drop_if_larger(Bytes& buffer, size_t bytes) {
+  if (buffer.capacity() > bytes) Bytes{}.swap(buffer);
+}
+
 bool is_jpeg(ByteView data) { return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
 
 // The planes of `view` packed into `out` (luma, then both chroma planes of half size rounded up).
@@ -51,6 +57,7 @@ I420View packed_planes(const I420View& view, Bytes& out) {
   const uint32_t chroma_height = (view.height + 1) / 2;
   const size_t luma = static_cast<size_t>(view.width) * view.height;
   const size_t chroma = static_cast<size_t>(chroma_width) * chroma_height;
+  drop_if_larger(out, luma + 2 * chroma);
   out.resize(luma + 2 * chroma);
   I420View packed;
   packed.y = out.data();
@@ -103,6 +110,8 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
   // differs from the one it replaces only in some parts, found on its planes and converted
   // alone, so that the window uploads and redraws only them.
   std::optional<CapturedFrame> decoded;
+  // Whether `decoded` holds the spare pixels, which go back to being spare once copied.
+  bool lent_spare = false;
   if (!is_jpeg(frame.data) && h264_) {
     std::optional<I420View> planes = h264_->decode_planes(frame.data);
     if (!planes) return VideoOutcome::kDropped;
@@ -120,6 +129,7 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     }
     decoded = CapturedFrame{};
     decoded->rgba = std::move(spare_pixels_);
+    lent_spare = true;
     i420_to_rgba_into(*planes, decoded->rgba);
     decoded->width = planes->width;
     decoded->height = planes->height;
@@ -141,6 +151,7 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     if (remote.width != frame.frame_width || remote.height != frame.frame_height || remote.pixels.empty()) {
       remote.width = frame.frame_width;
       remote.height = frame.frame_height;
+      drop_if_larger(remote.pixels, size_t{remote.width} * remote.height * 4);
       fill_background(remote.pixels, remote.width, remote.height);
       remote.damage.add_whole();
     }
@@ -151,7 +162,9 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
     remote.damage.add(PictureRect{frame.x, frame.y, std::min(decoded->width, remote.width - frame.x),
                                   std::min(decoded->height, remote.height - frame.y)},
                       remote.width, remote.height);
-    spare_pixels_ = std::move(decoded->rgba);  // copied into the picture: free to reuse
+    // Copied into the picture. A JPEG tile's own pixels are let go (outside the lock, with
+    // `decoded`): nothing decodes into them again, so kept they would only hold memory.
+    if (lent_spare) spare_pixels_ = std::move(decoded->rgba);
     finish_picture(remote, frame, completes, now_ms, received_us, decoded_us);
   });
   if (completes) picture_pending_ = false;
@@ -173,6 +186,7 @@ void ViewerVideo::store_whole_picture(const I420View& planes, const VideoFrame& 
   }
   if (whole) {
     // Converted outside the lock into the spare buffer, which then takes the shown picture's place.
+    drop_if_larger(spare_pixels_, size_t{planes.width} * planes.height * 4);
     i420_to_rgba_into(planes, spare_pixels_);
     previous_ = packed_planes(planes, previous_pixels_);
     copy_plane_area(planes, previous_pixels_, PictureRect{0, 0, planes.width, planes.height});

@@ -3,6 +3,7 @@
 // unit) and lays it into the shared `RemoteFrame`, counting completed pictures. Owned and used
 // by the receive thread alone; the `RemoteFrame` lock is taken only after decoding.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -43,6 +44,10 @@ class ViewerVideo {
 
   bool has_h264_decoder() const { return h264_ != nullptr; }
 
+  // Bytes this assembly keeps between frames besides the shared picture (spare pixels and the
+  // last picture's planes).
+  size_t kept_bytes() const { return spare_pixels_.capacity() + previous_pixels_.capacity(); }
+
   // Checks, decodes and stores one frame, recording the part of the picture it wrote; `now_ms`
   // stamps a completed picture, `received_us` (a stage mark) is when the frame was received.
   VideoOutcome handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms, int64_t received_us = 0);
@@ -57,8 +62,8 @@ class ViewerVideo {
                              int64_t received_us, int64_t decoded_us);
 
   std::unique_ptr<H264Decoder> h264_;
-  // Pixels no longer shown (the shared frame's previous picture, or a tile already copied into
-  // it), lent to the next conversion of a whole picture. Never shared: the shared frame's pixels
+  // Pixels no longer shown (the shared frame's previous picture, or an H.264 tile already
+  // copied into it), lent to the next conversion of a whole picture. Never shared: the shared frame's pixels
   // are swapped out under its lock, and everyone else takes copies under that lock.
   Bytes spare_pixels_;
   // The planes of the last whole H.264 picture (packed in `previous_pixels_`); valid while the

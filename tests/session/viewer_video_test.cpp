@@ -182,6 +182,16 @@ Result<std::unique_ptr<H264Encoder>> encoder_for(uint32_t width, uint32_t height
   return H264Encoder::create(config);
 }
 
+// A frame carrying one H.264 access unit that covers the whole width × height picture.
+VideoFrame whole_h264_frame(const Bytes& unit, uint32_t width, uint32_t height, bool key) {
+  VideoFrame frame;
+  frame.width = frame.frame_width = width;
+  frame.height = frame.frame_height = height;
+  frame.data = unit;
+  frame.key = key;
+  return frame;
+}
+
 // Encodes `count` pictures of width x height (an odd size is padded by the encoder) and feeds
 // them to an H.264 viewer; returns the last picture sent.
 CapturedFrame feed_h264(ViewerVideo& video, SharedRemoteFrame& shared, uint32_t width, uint32_t height, int count) {
@@ -264,12 +274,7 @@ TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
     const CapturedFrame source = gradient_picture(kWidth, kHeight, static_cast<uint32_t>(step) * 5);
     auto unit = encoder.value()->encode(source.rgba, kWidth, kHeight, step == 0);
     ASSERT_TRUE(unit.ok());
-    VideoFrame frame;
-    frame.width = frame.frame_width = kWidth;
-    frame.height = frame.frame_height = kHeight;
-    frame.data = *unit;
-    frame.key = step == 0;
-    ASSERT_EQ(video.handle(frame, shared, 0), VideoOutcome::kCompleted);
+    ASSERT_EQ(video.handle(whole_h264_frame(*unit, kWidth, kHeight, step == 0), shared, 0), VideoOutcome::kCompleted);
     auto fresh = reference.value()->decode(*unit);
     ASSERT_TRUE(fresh.has_value());
     expected = fresh->rgba;
@@ -281,6 +286,85 @@ TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
       EXPECT_NE(shown, shown_before) << "decoded into the picture being shown";
     }
     shown_before = shown;
+  }
+}
+
+// Between frames the assembly keeps only memory a later frame decodes into again: nothing in a
+// JPEG session, whose tiles decode into memory of their own, and at most one picture and its
+// planes in an H.264 session, JPEG tiles in between included.
+TEST(ViewerVideoTest, KeepsNoPictureMemoryThatNoLaterFrameReuses) {
+  constexpr uint32_t kWidth = 64, kHeight = 48;
+  const CapturedFrame tile = solid_picture(16, 8, 200, 40, 30);
+  {
+    SCOPED_TRACE("JPEG session");
+    ViewerVideo video(kCodecJpegTiles);
+    SharedRemoteFrame shared;
+    for (int step = 0; step < 3; ++step) {
+      const CapturedFrame whole = gradient_picture(kWidth, kHeight, static_cast<uint32_t>(step) * 7);
+      ASSERT_EQ(video.handle(jpeg_video_frame(whole, 0, 0, kWidth, kHeight, step == 0), shared, 0),
+                VideoOutcome::kCompleted);
+      EXPECT_EQ(video.kept_bytes(), 0u);
+      ASSERT_EQ(video.handle(jpeg_video_frame(tile, 16, 8, kWidth, kHeight, false), shared, 0),
+                VideoOutcome::kCompleted);
+      EXPECT_EQ(video.kept_bytes(), 0u);
+    }
+  }
+  {
+    SCOPED_TRACE("H.264 session");
+    auto encoder = encoder_for(kWidth, kHeight, 4'000'000);
+    ASSERT_TRUE(encoder.ok());
+    ViewerVideo video(kCodecH264);
+    ASSERT_TRUE(video.has_h264_decoder());
+    SharedRemoteFrame shared;
+    const size_t picture = size_t{kWidth} * kHeight * 4;
+    const size_t planes = size_t{kWidth} * kHeight * 3 / 2;
+    for (int step = 0; step < 6; ++step) {
+      if (step % 3 == 2) {
+        ASSERT_EQ(video.handle(jpeg_video_frame(tile, 16, 8, kWidth, kHeight, false), shared, 0),
+                  VideoOutcome::kCompleted);
+      } else {
+        const CapturedFrame source = gradient_picture(kWidth, kHeight, static_cast<uint32_t>(step) * 9);
+        auto unit = encoder.value()->encode(source.rgba, kWidth, kHeight, step == 0);
+        ASSERT_TRUE(unit.ok());
+        ASSERT_EQ(video.handle(whole_h264_frame(*unit, kWidth, kHeight, step == 0), shared, 0),
+                  VideoOutcome::kCompleted);
+      }
+      EXPECT_LE(video.kept_bytes(), picture + planes) << "step " << step;
+    }
+  }
+}
+
+// After the host's picture became smaller, the kept buffers shrink with it instead of holding
+// the larger size's memory for the rest of the session; JPEG tiles of the new size in between.
+TEST(ViewerVideoTest, KeptMemoryFollowsAPictureThatBecameSmaller) {
+  struct Size {
+    uint32_t width, height;
+  };
+  const Size sizes[] = {{128, 96}, {48, 32}};
+  ViewerVideo video(kCodecH264);
+  ASSERT_TRUE(video.has_h264_decoder());
+  SharedRemoteFrame shared;
+  for (const Size& size : sizes) {
+    SCOPED_TRACE(size.width);
+    auto encoder = encoder_for(size.width, size.height, 4'000'000);
+    ASSERT_TRUE(encoder.ok());
+    for (int step = 0; step < 4; ++step) {
+      if (step == 2) {
+        const CapturedFrame tile = solid_picture(16, 8, 200, 40, 30);
+        ASSERT_EQ(video.handle(jpeg_video_frame(tile, 16, 8, size.width, size.height, false), shared, 0),
+                  VideoOutcome::kCompleted);
+        continue;
+      }
+      const CapturedFrame source = gradient_picture(size.width, size.height, static_cast<uint32_t>(step) * 11);
+      auto unit = encoder.value()->encode(source.rgba, size.width, size.height, step == 0);
+      ASSERT_TRUE(unit.ok());
+      ASSERT_EQ(video.handle(whole_h264_frame(*unit, size.width, size.height, step == 0), shared, 0),
+                VideoOutcome::kCompleted);
+    }
+    const size_t picture = size_t{size.width} * size.height * 4;
+    const size_t planes = size_t{size.width} * size.height * 3 / 2;
+    EXPECT_LE(video.kept_bytes(), picture + planes);
+    EXPECT_LE(shared.with([](RemoteFrame& remote) { return remote.pixels.capacity(); }), picture);
   }
 }
 
