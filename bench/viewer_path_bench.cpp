@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/gl_gui.h"
 #include "app/gui_window.h"
 #include "process_cpu.h"
 #include "base/stage_timing.h"
@@ -80,18 +81,44 @@ class StampReader {
     attach_ = reinterpret_cast<void (*)(GLenum, GLenum, GLenum, GLuint, GLint)>(glfwGetProcAddress("glFramebufferTexture2D"));
     if (gen_ != nullptr) gen_(1, &framebuffer_);
   }
+  // The stamp in the picture's own texture (row 0 its top row).
   std::optional<uint32_t> read(TextureId texture) {
-    if (gen_ == nullptr || bind_ == nullptr || attach_ == nullptr) return std::nullopt;
-    bind_(0x8D40 /* GL_FRAMEBUFFER */, framebuffer_);
-    attach_(0x8D40, 0x8CE0 /* GL_COLOR_ATTACHMENT0 */, GL_TEXTURE_2D, static_cast<GLuint>(texture), 0);
+    Bytes corner;
+    if (!read_rows(texture, 0, kStampWidth, kStampCellPixels, corner)) return std::nullopt;
+    return read_stamp(corner, kStampWidth, kStampCellPixels);
+  }
+  // The stamp in a copy of a `picture_width` × `picture_height` picture made at the size it is
+  // shown: each cell's centre at its place in the copy.
+  std::optional<uint32_t> read_copy(const GlGui::ShownCopy& copy, uint32_t picture_width, uint32_t picture_height) {
+    if (copy.width == 0 || copy.height == 0 || picture_width == 0 || picture_height == 0) return std::nullopt;
+    const uint32_t width = std::min(copy.width, (kStampWidth * copy.width + picture_width - 1) / picture_width + 1);
+    const uint32_t rows = std::min(copy.height, (kStampCellPixels * copy.height + picture_height - 1) / picture_height + 1);
+    Bytes top;
+    if (!read_rows(TextureId{copy.texture}, 0, width, rows, top)) return std::nullopt;
+    // Back to picture pixels (nearest sample).
     Bytes corner(size_t{kStampWidth} * kStampCellPixels * 4);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kStampWidth, kStampCellPixels, GL_RGBA, GL_UNSIGNED_BYTE, corner.data());
-    bind_(0x8D40, 0);
+    for (uint32_t y = 0; y < kStampCellPixels; ++y) {
+      const uint32_t copy_row = std::min(rows - 1, y * copy.height / picture_height);
+      for (uint32_t x = 0; x < kStampWidth; ++x) {
+        const uint32_t copy_column = std::min(width - 1, x * copy.width / picture_width);
+        std::copy_n(&top[(size_t{copy_row} * width + copy_column) * 4], 4, &corner[(size_t{y} * kStampWidth + x) * 4]);
+      }
+    }
     return read_stamp(corner, kStampWidth, kStampCellPixels);
   }
 
  private:
+  bool read_rows(TextureId texture, int first_row, uint32_t width, uint32_t rows, Bytes& out) {
+    if (gen_ == nullptr || bind_ == nullptr || attach_ == nullptr) return false;
+    bind_(0x8D40 /* GL_FRAMEBUFFER */, framebuffer_);
+    attach_(0x8D40, 0x8CE0 /* GL_COLOR_ATTACHMENT0 */, GL_TEXTURE_2D, static_cast<GLuint>(texture), 0);
+    out.resize(size_t{width} * rows * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, first_row, static_cast<GLsizei>(width), static_cast<GLsizei>(rows), GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    bind_(0x8D40, 0);
+    return true;
+  }
+
   void (*gen_)(GLsizei, GLuint*) = nullptr;
   void (*bind_)(GLenum, GLuint) = nullptr;
   void (*attach_)(GLenum, GLenum, GLenum, GLuint, GLint) = nullptr;
@@ -212,7 +239,16 @@ int run(const Options& options) {
     last_serial = upload.serial;
     // The capture the picture came from, by the stamp the texture holds.
     std::optional<uint32_t> stamp;
-    if (std::optional<TextureId> texture = shared.app->textures->remote_texture()) stamp = stamp_reader.read(*texture);
+    if (std::optional<TextureId> texture = shared.app->textures->remote_texture()) {
+      // A picture drawn by its copy is read there: the texture itself is then left behind.
+      const auto* gl = dynamic_cast<GlGui*>(window->gui().get());
+      const GlGui::ShownCopy* copy = gl != nullptr ? gl->copy_of(*texture) : nullptr;
+      if (copy != nullptr && copy->drawn) {
+        stamp = stamp_reader.read_copy(*copy, shared.app->textures->picture_width(), shared.app->textures->picture_height());
+      } else {
+        stamp = stamp_reader.read(*texture);
+      }
+    }
     const int64_t captured = stamp ? captures->captured_at_us(*stamp).value_or(0) : 0;
     auto ms = [](int64_t from, int64_t to) { return static_cast<double>(to - from) / 1000.0; };
     const PictureTimes& t = upload.times;

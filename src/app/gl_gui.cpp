@@ -95,7 +95,9 @@ void draw_copy(const ImDrawList*, const ImDrawCmd* cmd) {
   // A scissor would make the renderer draw the copy through its sampler.
   glDisable(GL_SCISSOR_TEST);
   gl.bind(GL_READ_FRAMEBUFFER, copy.framebuffer);
-  // The copy's row 0 is the picture's top row; the window's rows count from the bottom.
+  // The copy's row 0 is the picture's top row; the window's rows count from the bottom. (A copy
+  // kept the other way up needs no flip here, but software GL then takes several times longer
+  // to put it on the window: measured, not guessed.)
   const int32_t source_left = left - copy.x;
   const int32_t source_top = top - copy.y;
   const int32_t source_right = right - copy.x;
@@ -245,35 +247,60 @@ TextureId GlGui::load_texture_nearest(std::string_view name, const CapturedFrame
 void GlGui::replace_texture(TextureId texture, const CapturedFrame& picture) {
   upload_whole(static_cast<GLuint>(texture), view_of(picture));
   written_whole(texture, picture.width, picture.height);
-  if (auto copy = copies_.find(texture); copy != copies_.end()) copy->second.current = false;
+  if (auto copy = copies_.find(texture); copy != copies_.end()) {
+    copy->second.current = false;
+    copy->second.texture_behind = false;
+  }
 }
 
-void GlGui::update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) {
+namespace {
+
+// Writes `parts` of `picture` into `texture` (the whole picture when there are none).
+void write_texture(GLuint texture, PictureView picture, std::span<const PictureRect> parts) {
+  bind_for_upload(texture);
   if (parts.empty()) {
     // Same size: the texture's storage stays, only its pixels are written.
-    bind_for_upload(static_cast<GLuint>(texture));
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(picture.width), static_cast<GLsizei>(picture.height),
                     GL_RGBA, GL_UNSIGNED_BYTE, picture.rgba);
-  } else {
-    bind_for_upload(static_cast<GLuint>(texture));
-    // Each part is read out of the whole picture's rows.
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.width));
-    for (const PictureRect& part : parts) {
-      if (part.empty() || part.right() > picture.width || part.bottom() > picture.height) continue;
-      glPixelStorei(GL_UNPACK_SKIP_PIXELS, static_cast<GLint>(part.x));
-      glPixelStorei(GL_UNPACK_SKIP_ROWS, static_cast<GLint>(part.y));
-      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(part.x), static_cast<GLint>(part.y),
-                      static_cast<GLsizei>(part.width), static_cast<GLsizei>(part.height), GL_RGBA, GL_UNSIGNED_BYTE,
-                      picture.rgba);
-    }
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
-    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    return;
   }
+  // Each part is read out of the whole picture's rows.
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.width));
+  for (const PictureRect& part : parts) {
+    if (part.empty() || part.right() > picture.width || part.bottom() > picture.height) continue;
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, static_cast<GLint>(part.x));
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, static_cast<GLint>(part.y));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(part.x), static_cast<GLint>(part.y),
+                    static_cast<GLsizei>(part.width), static_cast<GLsizei>(part.height), GL_RGBA, GL_UNSIGNED_BYTE,
+                    picture.rgba);
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+}
+
+}  // namespace
+
+void GlGui::update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) {
+  const auto found = copies_.find(texture);
+  ShownCopy* copy = found == copies_.end() ? nullptr : &found->second;
   // A copy made anew may differ from what the texture drew by a rounding step: it is shown
   // whole.
   bool whole = parts.empty();
-  if (auto copy = copies_.find(texture); copy != copies_.end()) whole = write_copy(copy->second, picture, parts) || whole;
+  if (copy != nullptr && copy->drawn && copy->current && picture.width == copy->picture_width &&
+      picture.height == copy->picture_height) {
+    // The window shows the copy: writing the texture too would only be undone by the next
+    // picture.
+    whole = write_copy(*copy, picture, parts) || whole;
+    copy->texture_behind = true;
+  } else {
+    const bool behind = copy != nullptr && copy->texture_behind;
+    write_texture(static_cast<GLuint>(texture), picture, behind ? std::span<const PictureRect>{} : parts);
+    if (copy != nullptr) {
+      copy->texture_behind = false;
+      whole = write_copy(*copy, picture, parts) || whole || behind;
+    }
+  }
   TextureDamage& written = written_[texture];
   if (written.texture == 0) written = TextureDamage{texture, picture.width, picture.height, whole, {}};
   if (whole) written.whole = true;
@@ -282,6 +309,16 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
     written.whole = true;
     written.parts.clear();
   }
+}
+
+bool GlGui::wants_picture_again(TextureId texture) {
+  const auto found = copies_.find(texture);
+  return found != copies_.end() && found->second.texture_behind && !found->second.drawn;
+}
+
+const GlGui::ShownCopy* GlGui::copy_of(TextureId texture) const {
+  const auto found = copies_.find(texture);
+  return found == copies_.end() ? nullptr : &found->second;
 }
 
 void GlGui::release_texture(TextureId texture) {
@@ -301,6 +338,8 @@ void GlGui::release_copy(ShownCopy& copy) {
   copy.framebuffer = copy.texture = 0;
   copy.allocated_width = copy.allocated_height = 0;
   copy.current = false;
+  copy.drawn = false;
+  copy.texture_behind = false;
 }
 
 bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const PictureRect> parts) {
@@ -318,8 +357,11 @@ bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const Pic
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   bool whole = parts.empty() || !copy.current;
   if (copy.allocated_width != copy.width || copy.allocated_height != copy.height) {
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    // Sampled only for a frame that cannot use the copy as it is (see prepare_copies).
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     // The window's own pixel order, so that the copy onto it moves rows without converting them.
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(copy.width), static_cast<GLsizei>(copy.height), 0,
                  GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
@@ -361,7 +403,17 @@ bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const Pic
 void GlGui::prepare_copies(ImDrawData& draw_data) {
   copies_used_ = false;
   covered_.reset();
-  if (copies_.empty() || draw_data.FramebufferScale.x != 1.0f || draw_data.FramebufferScale.y != 1.0f) return;
+  for (auto& [id, copy] : copies_) copy.drawn = false;
+  if (copies_.empty()) return;
+  const bool copies_fit = draw_data.FramebufferScale.x == 1.0f && draw_data.FramebufferScale.y == 1.0f;
+  // A texture left behind is not drawn this frame: its copy, which holds the latest picture, is
+  // sampled in its place, and the next frame writes the texture whole again.
+  bool sampled_behind = false;
+  auto draw_behind_by_copy = [&](ImDrawCmd& cmd, const ShownCopy& copy) {
+    if (!copy.texture_behind) return;
+    cmd.TextureId = reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(copy.texture));
+    sampled_behind = true;
+  };
   // The first command drawn by copy, and the window rectangle it covers.
   struct Covered {
     int list = 0;
@@ -375,8 +427,10 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
       const auto found = copies_.find(static_cast<TextureId>(reinterpret_cast<uintptr_t>(cmd.TextureId)));
       if (found == copies_.end()) continue;
       ShownCopy& copy = found->second;
-      const std::optional<PixelRect> quad = whole_texture_quad(list, cmd, draw_data.DisplayPos);
+      const std::optional<PixelRect> quad =
+          copies_fit ? whole_texture_quad(list, cmd, draw_data.DisplayPos) : std::nullopt;
       if (!quad || !resamplable(quad->width, copy.picture_width) || !resamplable(quad->height, copy.picture_height)) {
+        draw_behind_by_copy(cmd, copy);
         continue;
       }
       const auto width = static_cast<uint32_t>(quad->width);
@@ -386,9 +440,14 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
         copy.width = width;
         copy.height = height;
         copy.current = false;
+        draw_behind_by_copy(cmd, copy);
         continue;
       }
-      if (!copy.current) continue;
+      if (!copy.current) {
+        draw_behind_by_copy(cmd, copy);
+        continue;
+      }
+      copy.drawn = true;
       copy.x = quad->x;
       copy.y = quad->y;
       copy.display_x = draw_data.DisplayPos.x;
@@ -409,6 +468,11 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
         if (right > left && bottom > top) covered = {n, static_cast<int>(&cmd - list.CmdBuffer.Data), ImVec4(left + dx, top + dy, right + dx, bottom + dy)};
       }
       copies_used_ = true;
+    }
+  }
+  if (sampled_behind) {
+    for (const auto& [id, copy] : copies_) {
+      if (copy.texture_behind && !copy.drawn) repaint_->request_repaint_after(0);
     }
   }
   if (covered) {

@@ -29,7 +29,10 @@ class GlGui final : public GuiContext {
   void replace_texture(TextureId texture, const CapturedFrame& picture) override;
   void release_texture(TextureId texture) override;
   TextureId load_texture_from(std::string_view name, PictureView picture) override;
+  // While the last drawn frame showed the picture by its copy, only the copy is written: the
+  // texture falls behind and is written whole again before it is drawn itself.
   void update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) override;
+  bool wants_picture_again(TextureId texture) override;
 
   // The texels written since the last call, per texture: what the screen shows may have
   // changed there although the drawing commands did not.
@@ -40,7 +43,9 @@ class GlGui final : public GuiContext {
   // software GL most of a frame for a full-window picture, a copy a small part of that. Before
   // a frame is drawn: the commands that show such a texture as a whole at the size of its copy
   // draw the copy instead; a command that shows it at another size (from half to twice the
-  // picture's) sets the size of the copy that the next pictures write.
+  // picture's) sets the size of the copy that the next pictures write. A command that shows a
+  // texture left behind samples its copy instead for this frame, and the next frame is asked for
+  // (the texture is brought up to date there).
   void prepare_copies(ImDrawData& draw_data);
   // Whether the last prepared frame drew some picture by copy.
   bool copies_used() const { return copies_used_; }
@@ -59,6 +64,11 @@ class GlGui final : public GuiContext {
     uint32_t allocated_width = 0;
     uint32_t allocated_height = 0;
     bool current = false;  // holds the latest picture at width x height
+    // The last prepared frame put the picture on the window by this copy.
+    bool drawn = false;
+    // The texture misses pictures written only into the copy; the copy then holds the latest
+    // picture at allocated_width x allocated_height.
+    bool texture_behind = false;
     // Where this frame puts it: window pixels, origin top-left.
     int32_t x = 0;
     int32_t y = 0;
@@ -66,6 +76,8 @@ class GlGui final : public GuiContext {
     float display_y = 0;
     int32_t framebuffer_height = 0;
   };
+  // The copy kept for `texture`, if any.
+  const ShownCopy* copy_of(TextureId texture) const;
 
  private:
   void written_whole(TextureId texture, uint32_t width, uint32_t height);

@@ -52,6 +52,13 @@ class GuiContext {
     (void)parts;
     replace_texture(texture, copy_picture(picture));
   }
+  // Whether `texture` wants its whole picture written again although the picture did not
+  // change: it was left behind while the window showed the picture another way, and is about to
+  // be drawn itself.
+  virtual bool wants_picture_again(TextureId texture) {
+    (void)texture;
+    return false;
+  }
 
  protected:
   static CapturedFrame copy_picture(PictureView picture) {

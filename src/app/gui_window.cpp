@@ -122,8 +122,39 @@ std::string glfw_error_text() {
   return description != nullptr ? description : "GLFW error";
 }
 
-// Clears the window, or only what lies around `covered` (window pixels, origin top-left), which
-// the frame fills with opaque pixels anyway.
+// Clears `area` (window pixels, origin top-left) of a window `height` pixels high, or only what
+// of it lies around `covered`, which the frame fills with opaque pixels anyway. Leaves the
+// scissor test off.
+void clear_around(const PixelRect& area, int height, const std::optional<PixelRect>& covered) {
+  const int area_left = area.x;
+  const int area_top = area.y;
+  const int area_right = static_cast<int>(area.right());
+  const int area_bottom = static_cast<int>(area.bottom());
+  glEnable(GL_SCISSOR_TEST);
+  if (!covered) {
+    glScissor(area_left, height - area_bottom, area_right - area_left, area_bottom - area_top);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    return;
+  }
+  const int top = std::clamp(covered->y, area_top, area_bottom);
+  const int bottom = std::clamp(static_cast<int>(covered->bottom()), top, area_bottom);
+  const int left = std::clamp(covered->x, area_left, area_right);
+  const int right = std::clamp(static_cast<int>(covered->right()), left, area_right);
+  // The bands above, below, left and right of it, as (left, top, right, bottom).
+  const int bands[4][4] = {{area_left, area_top, area_right, top},
+                           {area_left, bottom, area_right, area_bottom},
+                           {area_left, top, left, bottom},
+                           {right, top, area_right, bottom}};
+  for (const auto& band : bands) {
+    if (band[2] <= band[0] || band[3] <= band[1]) continue;
+    glScissor(band[0], height - band[3], band[2] - band[0], band[3] - band[1]);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
+}
+
+// Clears the window, or only what lies around `covered`.
 void clear_window(const float clear[4], int width, int height, const std::optional<PixelRect>& covered) {
   glViewport(0, 0, width, height);
   glClearColor(clear[0], clear[1], clear[2], clear[3]);
@@ -131,36 +162,16 @@ void clear_window(const float clear[4], int width, int height, const std::option
     glClear(GL_COLOR_BUFFER_BIT);
     return;
   }
-  const int top = std::clamp(covered->y, 0, height);
-  const int bottom = std::clamp(static_cast<int>(covered->bottom()), top, height);
-  const int left = std::clamp(covered->x, 0, width);
-  const int right = std::clamp(static_cast<int>(covered->right()), left, width);
-  // The bands above, below, left and right of it, in GL's rows from the bottom.
-  const int bands[4][4] = {{0, height - top, width, top},
-                           {0, 0, width, height - bottom},
-                           {0, height - bottom, left, bottom - top},
-                           {right, height - bottom, width - right, bottom - top}};
-  glEnable(GL_SCISSOR_TEST);
-  for (const auto& band : bands) {
-    if (band[2] <= 0 || band[3] <= 0) continue;
-    glScissor(band[0], band[1], band[2], band[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-  }
-  glDisable(GL_SCISSOR_TEST);
+  clear_around(PixelRect{0, 0, width, height}, height, covered);
 }
 
-// Draws `draw_data` only inside `parts` (window pixels): each part is cleared and the commands
-// run once more, their clip rectangles cut to it.
+// Draws `draw_data` only inside `parts` (window pixels): each part is cleared (but for what
+// `covered` fills anyway) and the commands run once more, their clip rectangles cut to it.
 void draw_parts(ImDrawData& draw_data, const std::vector<PixelRect>& parts, const float clear[4], int width,
-                int height) {
+                int height, const std::optional<PixelRect>& covered) {
   glViewport(0, 0, width, height);
   glClearColor(clear[0], clear[1], clear[2], clear[3]);
-  glEnable(GL_SCISSOR_TEST);
-  for (const PixelRect& part : parts) {
-    glScissor(part.x, height - static_cast<int>(part.bottom()), part.width, part.height);
-    glClear(GL_COLOR_BUFFER_BIT);
-  }
-  glDisable(GL_SCISSOR_TEST);
+  for (const PixelRect& part : parts) clear_around(part, height, covered);
   std::vector<ImVec4> kept;
   for (const PixelRect& part : parts) {
     const float x0 = draw_data.DisplayPos.x + static_cast<float>(part.x);
@@ -346,7 +357,7 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
   }
   gui->prepare_copies(*ImGui::GetDrawData());
   if (copy_parts && !plan.whole && back_buffer_whole) {
-    draw_parts(*ImGui::GetDrawData(), plan.parts, clear, width, height);
+    draw_parts(*ImGui::GetDrawData(), plan.parts, clear, width, height, gui->covered_by_copy());
     frame.drawn_us = stage_mark_us();
     for (const PixelRect& part : plan.parts) sub_buffer->copy(part, height);
   } else {

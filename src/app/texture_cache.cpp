@@ -57,7 +57,10 @@ void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* 
     session_key_ = frame == nullptr ? 0 : session_key;
   }
   if (frame == nullptr) return;
-  if (serial_ == frame->with([](RemoteFrame& remote) { return remote.picture_serial; })) return;
+  // A texture left behind while the window showed the picture another way takes the same
+  // picture again.
+  const bool again = remote_.valid() && gui_.wants_picture_again(remote_.id());
+  if (!again && serial_ == frame->with([](RemoteFrame& remote) { return remote.picture_serial; })) return;
 
   const uint32_t max_side = std::max<uint32_t>(gui_.max_texture_side(), 1);
   const int64_t taken_us = stage_mark_us();
@@ -65,7 +68,9 @@ void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* 
   // its size.
   std::optional<CapturedFrame> too_large;
   bool same_size = false;
-  if (!frame->with([&](RemoteFrame& remote) { return upload_locked(remote, max_side, too_large, same_size); })) return;
+  if (!frame->with([&](RemoteFrame& remote) { return upload_locked(remote, max_side, again, too_large, same_size); })) {
+    return;
+  }
   if (too_large) {
     CapturedFrame picture = texture_picture(too_large->rgba, too_large->width, too_large->height, max_side);
     if (same_size) {
@@ -79,9 +84,9 @@ void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* 
   last_upload_.uploaded_us = stage_mark_us();
 }
 
-bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, std::optional<CapturedFrame>& too_large,
-                                 bool& same_size) {
-  if (serial_ == remote.picture_serial) return false;
+bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, bool again,
+                                 std::optional<CapturedFrame>& too_large, bool& same_size) {
+  if (!again && serial_ == remote.picture_serial) return false;
   const uint32_t width = remote.width;
   const uint32_t height = remote.height;
   if (remote.pixels.empty() || width == 0 || remote.pixels.size() / 4 / width < height) return false;
@@ -92,6 +97,9 @@ bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, std::op
     too_large = CapturedFrame{remote.pixels, width, height};  // shrunk once the lock is released
   } else if (!same_size) {
     remote_ = Texture(gui_, gui_.load_texture_from(kRemoteScreenTexture, PictureView{remote.pixels.data(), width, height}));
+    written = uint64_t{width} * height;
+  } else if (again && serial_ == remote.picture_serial) {
+    gui_.update_texture(remote_.id(), PictureView{remote.pixels.data(), width, height}, {});
     written = uint64_t{width} * height;
   } else if (remote.damage.empty()) {
     // The pictures since the last upload changed no pixel: the texture already shows them.

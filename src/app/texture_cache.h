@@ -92,8 +92,9 @@ class TextureCache {
  private:
   // Uploads the frame's picture (lock held by the caller); false when there is none to upload.
   // A picture beyond `max_side` is only copied into `too_large`; `same_size` tells whether the
-  // texture keeps its size.
-  bool upload_locked(RemoteFrame& remote, uint32_t max_side, std::optional<CapturedFrame>& too_large,
+  // texture keeps its size. `again`: the texture takes the picture even when its serial was
+  // uploaded already.
+  bool upload_locked(RemoteFrame& remote, uint32_t max_side, bool again, std::optional<CapturedFrame>& too_large,
                      bool& same_size);
   GuiContext& gui_;
   uint64_t session_key_ = 0;

@@ -146,6 +146,24 @@ class MainWindowTest : public testing::XvfbTest {
     return viewer;
   }
 
+  // A block of one colour arrives in `viewer`'s picture as a changed part; frames run until
+  // one is drawn.
+  bool paint_block(ViewerShared& viewer, PictureRect block, uint8_t r, uint8_t g, uint8_t b) {
+    viewer.frame.with([&](RemoteFrame& frame) {
+      for (uint32_t y = block.y; y < block.bottom(); ++y) {
+        for (uint32_t x = block.x; x < block.right(); ++x) {
+          uint8_t* p = &frame.pixels[(size_t{y} * frame.width + x) * 4];
+          p[0] = r, p[1] = g, p[2] = b;
+        }
+      }
+      frame.damage.add(block, frame.width, frame.height);
+      ++frame.picture_serial;
+      ++frame.frames_received;
+    });
+    window_->gui()->repaint()->request_repaint_after(0);
+    return run_until_drawn();
+  }
+
   testing::ScopedLocalAppData data_;
   FakeClock clock_{1'000'000};
   Runtime runtime_;
@@ -240,27 +258,11 @@ TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
   std::shared_ptr<ViewerShared> viewer;
   ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
 
-  // A block of one colour arrives as a changed part of the picture.
-  auto paint = [&](PictureRect block, uint8_t r, uint8_t g, uint8_t b) {
-    viewer->frame.with([&](RemoteFrame& frame) {
-      for (uint32_t y = block.y; y < block.bottom(); ++y) {
-        for (uint32_t x = block.x; x < block.right(); ++x) {
-          uint8_t* p = &frame.pixels[(size_t{y} * kWidth + x) * 4];
-          p[0] = r, p[1] = g, p[2] = b;
-        }
-      }
-      frame.damage.add(block, kWidth, kHeight);
-      ++frame.picture_serial;
-      ++frame.frames_received;
-    });
-    window_->gui()->repaint()->request_repaint_after(0);
-    return run_until_drawn();
-  };
   auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
   ASSERT_NE(gui, nullptr);
   // Red near the picture's top-left corner, then blue near its bottom-right one.
-  ASSERT_TRUE(paint(PictureRect{100, 100, 120, 80}, 255, 0, 0));
-  ASSERT_TRUE(paint(PictureRect{900, 600, 120, 80}, 0, 0, 255));
+  ASSERT_TRUE(paint_block(*viewer, PictureRect{100, 100, 120, 80}, 255, 0, 0));
+  ASSERT_TRUE(paint_block(*viewer, PictureRect{900, 600, 120, 80}, 0, 0, 255));
   EXPECT_TRUE(gui->copies_used()) << "the reduced picture is drawn by its copy";
 
   // Where each colour lies on the screen: its pixels' mean position.
@@ -293,6 +295,64 @@ TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
   ASSERT_TRUE(run_until_drawn());
   EXPECT_TRUE(gui->copies_used());
   EXPECT_TRUE(screen() == partial);
+
+  link->host.close();
+}
+
+// While a picture is drawn by its copy only the copy takes the changes. When the view changes
+// size the copy no longer fits (the narrower view shows the picture at less than half its size,
+// from the texture): every frame still shows the latest picture, and the texture then holds it
+// exactly.
+TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) {
+  constexpr uint32_t kWidth = 1200, kHeight = 780;
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  std::shared_ptr<ViewerShared> viewer;
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
+  auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
+  ASSERT_NE(gui, nullptr);
+
+  // The first change makes the copy; the second one, with the picture drawn by it, is written
+  // into the copy alone.
+  ASSERT_TRUE(paint_block(*viewer, PictureRect{100, 100, 120, 80}, 0, 0, 255));
+  ASSERT_TRUE(gui->copies_used());
+  ASSERT_TRUE(paint_block(*viewer, PictureRect{500, 300, 200, 120}, 255, 0, 0));
+  ASSERT_TRUE(gui->copies_used());
+  auto shows_red = [&] {
+    const std::vector<uint32_t> pixels = screen();
+    return std::count(pixels.begin(), pixels.end(), 0xFF0000u) > 0;
+  };
+  EXPECT_TRUE(shows_red());
+
+  XResizeWindow(x_, static_cast<Window>(window_->native_id()), 860, 600);
+  XSync(x_, False);
+  // Frames run until the view has taken the new size and stops drawing; each one drawn shows
+  // the change.
+  int frames_without_red = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    const uint64_t before = window_->frames_drawn();
+    uint64_t seen = before;
+    for (int i = 0; i < 5; ++i) {
+      window_->wait_and_run_frame(shared_);
+      if (window_->frames_drawn() == seen) continue;
+      seen = window_->frames_drawn();
+      if (!shows_red()) ++frames_without_red;
+    }
+    int width = 0;
+    glfwGetFramebufferSize(glfwGetCurrentContext(), &width, nullptr);
+    return width == 860 && seen == before;
+  }));
+  EXPECT_EQ(frames_without_red, 0);
+
+  const std::optional<TextureId> texture = shared_.app->textures->remote_texture();
+  ASSERT_TRUE(texture);
+  Bytes read(size_t{kWidth} * kHeight * 4);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(*texture));
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, read.data());
+  Bytes expected;
+  viewer->frame.with([&](RemoteFrame& frame) { expected = frame.pixels; });
+  EXPECT_TRUE(read == expected) << "the texture holds the latest picture";
 
   link->host.close();
 }
