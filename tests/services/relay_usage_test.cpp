@@ -20,6 +20,7 @@ namespace jx::relay_usage_test {
 namespace {
 
 using testing::eventually;
+using testing::ReadCountingClock;
 
 // One connection's script: what the server writes and whether it closes afterwards. `trickle`
 // writes one more byte each time the fake clock passed another second, until the query gives
@@ -98,27 +99,6 @@ class ScriptedServer {
   std::atomic<int64_t> replied_at_{-1};  // fake time of the reply, then of the last trickled byte
   std::mutex mutex_;
   std::string request_;
-};
-
-// Forwards to the test's fake clock and counts the query's readings, so that the test moves time
-// on only once the query has seen the last step (on a loaded machine the test's steps would
-// otherwise run ahead of what the query saw).
-class ReadCountingClock final : public Clock {
- public:
-  explicit ReadCountingClock(FakeClock& clock) : clock_(clock) {}
-  int64_t monotonic_ms() override {
-    ++reads_;
-    return clock_.monotonic_ms();
-  }
-  int64_t wall_ns() override {
-    ++reads_;
-    return clock_.wall_ns();
-  }
-  int64_t reads() const { return reads_.load(); }
-
- private:
-  FakeClock& clock_;
-  std::atomic<int64_t> reads_{0};
 };
 
 struct QueryOutcome {

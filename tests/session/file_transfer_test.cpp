@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 
 #include "crypto/sha256.h"
 #include "support/file_transfer_support.h"
 #include "net/send.h"
 #include "session/file_transfer_session.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"
@@ -42,10 +41,13 @@ class FileSendTest : public ::testing::Test {
     auto offer = parse_file_offer(frame->body);
     return offer.ok() ? std::optional<FileOffer>(*offer) : std::nullopt;
   }
-  // Chunk bytes arriving at the peer until none comes for `quiet_ms`.
-  uint64_t drain_chunks(int quiet_ms = 300) {
+  // Takes chunks from the link until `expected` more bytes came, each at the offset that
+  // follows the last; returns the bytes taken.
+  uint64_t take_chunks(uint64_t expected) {
     uint64_t bytes = 0;
-    while (auto frame = testing::next_of_kind(link.host, MessageKind::kFileChunk, quiet_ms)) {
+    while (bytes < expected) {
+      auto frame = testing::next_of_kind(link.host, MessageKind::kFileChunk, testing::scaled_wait_ms(testing::kGenerousWaitMs));
+      if (!frame) break;
       auto chunk = parse_file_chunk(frame->body);
       EXPECT_TRUE(chunk.ok());
       if (chunk.ok()) {
@@ -61,15 +63,40 @@ class FileSendTest : public ::testing::Test {
   bool finished(uint64_t id) {
     return eventually([&] { return record(id) && record(id)->finished; });
   }
-  // Moves the fake clock once the sending thread has had time to start its wait.
-  void advance_after_settling(int64_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    clock.advance_ms(ms);
+  // True once the sending thread of `id` sits in a wait for an acknowledgement that has not come:
+  // it sent no chunk while it read the clock twice. A wait reads the clock as it starts and again
+  // before each pass, and a sent chunk shows in the record before the wait that follows it, so
+  // two readings with no chunk between them mean the wait has taken its start and blocks.
+  bool waiting(uint64_t id) {
+    std::optional<uint64_t> bytes;
+    int64_t reads_from = 0;
+    return eventually([&] {
+      const std::optional<TransferRecord> before = record(id);
+      const int64_t reads = clock.reads();
+      const std::optional<TransferRecord> after = record(id);
+      if (!before || before->finished || !after || after->bytes_done != before->bytes_done) return false;
+      if (bytes != before->bytes_done) {
+        bytes = before->bytes_done;
+        reads_from = reads;
+        return false;
+      }
+      return reads >= reads_from + 2;
+    });
+  }
+  // Moves the fake clock on by `ms` once the sending thread of `id` waits, then lets that thread
+  // read the moved clock: true when it went on waiting, false when it finished.
+  bool advance_while_waiting(uint64_t id, int64_t ms) {
+    if (!waiting(id)) return false;
+    fake.advance_ms(ms);
+    const int64_t reads_from = clock.reads();
+    eventually([&] { return clock.reads() >= reads_from + 2 || record(id)->finished; });
+    return !record(id)->finished;
   }
 
   testing::ScopedLocalAppData app_data;
   testing::TempDir files;
-  FakeClock clock;
+  FakeClock fake;
+  testing::ReadCountingClock clock{fake};
   testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
   FileTransferHub hub{clock};
   SessionFileTransfer viewer_files{hub, files.path() / "downloads"};
@@ -130,10 +157,8 @@ TEST_F(FileSendTest, OfferThenRefusalFailsAtOnce) {
 TEST_F(FileSendTest, SilentPeerFailsAfterFifteenSeconds) {
   ASSERT_TRUE(hub.send_file(make_file("s.bin", Bytes(10))).started);
   ASSERT_TRUE(next_offer().has_value());
-  advance_after_settling(kFirstAckWaitMs - 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(record(1)->finished);
-  clock.advance_ms(1000);
+  EXPECT_TRUE(advance_while_waiting(1, kFirstAckWaitMs - 1000));
+  fake.advance_ms(1000);
   ASSERT_TRUE(finished(1));
   EXPECT_TRUE(record(1)->failed);
 }
@@ -143,15 +168,22 @@ TEST_F(FileSendTest, KeepsAtMostTwoMebibytesBeyondTheLastAcknowledgement) {
   ASSERT_TRUE(hub.send_file(make_file("w.bin", body)).started);
   ASSERT_TRUE(next_offer().has_value());
   answer(FileAck{1, 0, true});
-  EXPECT_EQ(drain_chunks(), kFileAckWindowBytes + kFileChunkBytes);
+  EXPECT_EQ(take_chunks(kFileAckWindowBytes + kFileChunkBytes), kFileAckWindowBytes + kFileChunkBytes);
+  // The sender then waits, and has sent nothing beyond what the peer took.
+  ASSERT_TRUE(waiting(1));
   EXPECT_EQ(record(1)->bytes_done, kFileAckWindowBytes + kFileChunkBytes);
 
   answer(FileAck{1, 1 << 20, true});
-  EXPECT_EQ(drain_chunks(), uint64_t{1} << 20);
-  answer(FileAck{1, 1 << 19, true});  // an older offset never moves the window back
-  EXPECT_EQ(drain_chunks(), 0u);
+  EXPECT_EQ(take_chunks(uint64_t{1} << 20), uint64_t{1} << 20);
+  ASSERT_TRUE(waiting(1));
+  EXPECT_EQ(record(1)->bytes_done, chunk_bytes);
+  // An older offset never moves the window back. Handed to the hub directly so that it is
+  // surely taken before the check.
+  hub.on_file_ack(FileAck{1, 1 << 19, true});
+  ASSERT_TRUE(waiting(1));
+  EXPECT_EQ(record(1)->bytes_done, chunk_bytes);
 
-  advance_after_settling(kWindowAckWaitMs);
+  fake.advance_ms(kWindowAckWaitMs);
   ASSERT_TRUE(finished(1));
   EXPECT_TRUE(record(1)->failed);
   EXPECT_EQ(audit_entries().back(), "文件发送失败  w.bin (3211264/8388608 字节)");
@@ -161,10 +193,8 @@ TEST_F(FileSendTest, FinalAcknowledgementIsAwaitedThirtySeconds) {
   ASSERT_TRUE(hub.send_file(make_file("f.txt", to_bytes("hello"))).started);
   ASSERT_TRUE(next_offer().has_value());
   answer(FileAck{1, 0, true});
-  EXPECT_EQ(drain_chunks(), 5u);
-  advance_after_settling(kFinalAckWaitMs - 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(record(1)->finished);
+  EXPECT_EQ(take_chunks(5), 5u);
+  EXPECT_TRUE(advance_while_waiting(1, kFinalAckWaitMs - 1000));
   answer(FileAck{1, 5, true});
   ASSERT_TRUE(finished(1));
   EXPECT_EQ(record(1), (TransferRecord{"f.txt", 1, 5, 5, true, TransferDirection::kSend, false}));
@@ -253,10 +283,13 @@ TEST_F(FileTransferLoopbackTest, SessionEndingMidTransferRemovesThePartAndFailsB
   EXPECT_TRUE(testing::names_in(host_downloads.path()).empty());
   auto received = host_hub.records().find(up.file_id, TransferDirection::kReceive);
   EXPECT_TRUE(received->finished && received->failed);
-  // The sender learns of it from a failed send or, waiting for the window, from the time-out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  clock.advance_ms(kWindowAckWaitMs);
-  ASSERT_TRUE(ended(viewer_hub, up.file_id, TransferDirection::kSend, 3000));
+  // The sender learns of it from a failed send or, waiting for the window, from the time-out:
+  // the fake clock moves on by a whole window wait at each look, whenever that wait began.
+  ASSERT_TRUE(eventually([&] {
+    clock.advance_ms(kWindowAckWaitMs);
+    auto r = viewer_hub.records().find(up.file_id, TransferDirection::kSend);
+    return r && r->finished;
+  }));
   auto sent = viewer_hub.records().find(up.file_id, TransferDirection::kSend);
   EXPECT_TRUE(sent->failed);
   EXPECT_LT(sent->bytes_done, big.size());

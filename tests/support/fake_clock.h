@@ -34,6 +34,27 @@ namespace testing {
 
 inline constexpr int64_t kFakeClockStartWallNs = 1'700'000'000'000'000'000;
 
+// Forwards to a fake clock and counts the readings, so that a test moves time on only once the
+// code under test has read the clock where the test expects it to (on a loaded machine the
+// test's steps would otherwise run ahead of what that code saw).
+class ReadCountingClock final : public Clock {
+ public:
+  explicit ReadCountingClock(FakeClock& clock) : clock_(clock) {}
+  int64_t monotonic_ms() override {
+    ++reads_;
+    return clock_.monotonic_ms();
+  }
+  int64_t wall_ns() override {
+    ++reads_;
+    return clock_.wall_ns();
+  }
+  int64_t reads() const { return reads_.load(); }
+
+ private:
+  FakeClock& clock_;
+  std::atomic<int64_t> reads_{0};
+};
+
 // A fake clock that lives for the rest of the process, handed to the parts under test: a thread
 // that still reads it after the test ended sees a valid (frozen) clock. Each one is new, so no
 // test sees another's time.
