@@ -57,7 +57,7 @@ class HostPeer {
 
 // Makes this process the harness's viewer "ViewerBox" (ID 111222333): the skew clock as the
 // default clock, LAN adverts on 127.0.0.0/8, fresh temporary codes.
-void prepare_harness_viewer(UiState& ui);
+void prepare_harness_viewer(UiState& ui, ConnectionManager& connection);
 
 // The data folder and the start-up log of a process whose LOCALAPPDATA is `root`.
 std::filesystem::path data_folder(const std::filesystem::path& root);
