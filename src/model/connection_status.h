@@ -113,7 +113,8 @@ struct ConnectionNotice {
     kShowRemoteControl,  // the remote-control page is selected (an accepted request)
     kLanDevicesChanged,  // the status's LAN device rows changed: the "lan" group shows them
   };
-  ConnectionNotice(Kind notice_kind, std::string notice_text = {})  // NOLINT: a kind alone is a notice
+  // Not explicit: a kind alone is a notice.
+  ConnectionNotice(Kind notice_kind, std::string notice_text = {})
       : kind(notice_kind), text(std::move(notice_text)) {}
   Kind kind;
   std::string text;
