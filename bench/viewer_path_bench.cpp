@@ -200,7 +200,9 @@ int run(const Options& options) {
   {
     std::lock_guard lock(shared.lock);
     App& app = *shared.app;
-    app.ui.video_settings.fps = options.scene == "scroll" ? 60 : 30;
+    VideoRequest video = app.connection.status().video_settings;
+    video.fps = options.scene == "scroll" ? 60 : 30;
+    app.connection.set_video_settings(video);
     ViewerSessionSlot slot;
     slot.session = std::move(session->viewer);
     slot.started_at_ms = runtime.clock->monotonic_ms();

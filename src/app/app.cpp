@@ -68,11 +68,13 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
     log_line(message);
     show_toast(ui, message);
   }
-  regenerate_temp_codes(ui, *runtime.clock);
+  app->connection.regenerate_temp_codes();
   ui.own_name = device_name();
+  app->connection.set_identity(ui.own_id, ui.own_name);
   ui.lan_groups.insert(ui.lan_groups.begin(), local_device_group(ui.own_id, ui.own_name));
   app->donation_png_bytes = donation_png();
   ui.recent_connections = load_recent_connections();
+  app->connection.set_recent_connections(ui.recent_connections);
 
   Result<std::string> origin = read_file(data_dir() / "account-origin.txt");
   shell.account_origin = origin.ok() ? origin.value() : std::string();
@@ -86,11 +88,10 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   } else {
     app->views.profile_panel.message = profiles.error().text;
   }
-  ui.video_settings = load_video_settings("");
+  app->connection.select_video_settings("", load_video_settings(""));
   shell.ui_scale = read_ui_scale();
   shell.minimize_to_tray = read_flag_file(kFlagMinimizeToTray, false);
   shell.autostart_enabled = autostart_enabled();
-  ui.codes_created_at_ms = runtime.clock->monotonic_ms();
   load_lock_settings(ui);
   app->views.service_list = load_service_list_state();
   // The tailnet addresses refresh on the Tailscale controller's workers.
@@ -126,12 +127,12 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
 }
 
 void App::take_connection_notices() {
-  for (ConnectionNotice notice : connection.take_notices()) {
-    switch (notice) {
-      case ConnectionNotice::kShowWindow: ui.show_window_requested = true; break;
-      case ConnectionNotice::kRecentChanged: ui.recent_connections = load_recent_connections(); break;
-      case ConnectionNotice::kTerminalClosed: ui.terminal_active = false; break;
+  for (const ConnectionNotice& notice : connection.take_notices()) {
+    if (notice.kind == ConnectionNotice::kRecentChanged) {
+      ui.recent_connections = load_recent_connections();
+      connection.set_recent_connections(ui.recent_connections);
     }
+    apply_connection_notice(ui, notice, connection.status());
   }
 }
 
@@ -211,7 +212,7 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // 24. Transfer rows.
   refresh_transfer_rows();
   // 25. The network poll.
-  connection.poll(ui, *gui.repaint(), true);
+  connection.poll(*gui.repaint(), true);
   take_connection_notices();
   // 26. Signal latency of the first link; offline, the loop keeps polling.
   if (!connection.refresh_signal_latency()) {
@@ -250,7 +251,7 @@ void App::run_requests(GuiContext& gui) {
     reset_profile_panel();
     views.service_list = load_service_list_state();
     connection.clear_signal_chip(true);
-    connection.reload_signal_pool_if_changed(ui);
+    connection.reload_signal_pool_if_changed();
   }
   // 14. First frame.
   if (shell.first_frame_pending) {
@@ -277,7 +278,7 @@ void App::run_requests(GuiContext& gui) {
   connection.attach_repaint(gui.repaint());
   if (!shell.signal_started) {
     shell.signal_started = true;
-    connection.start_signal_and_data_port(ui);
+    connection.start_signal_and_data_port();
   }
   run_step_requests();
 }
@@ -286,7 +287,7 @@ void App::run_step_requests() {
   // 18. Signal reload from the status chip's refresh button.
   if (std::exchange(steps.signal_reload, false)) {
     connection.clear_signal_chip(false);
-    connection.reload_signal_pool_if_changed(ui);
+    connection.reload_signal_pool_if_changed();
   }
   // 19. Cancel.
   if (std::exchange(steps.cancel, false)) {
@@ -300,8 +301,8 @@ void App::run_step_requests() {
     connection.drop_host_wait();
     ui.last_connect = *action;
     if (connection.has_session() || connection.status().accepted_request || connection.status().pending_request) return;
-    ui.connect_request = std::move(action);
-    connection.dispatch_connect_request(ui);
+    ui.connect_request.reset();
+    connection.dispatch_connect_request(*action);
   }
 }
 
@@ -323,7 +324,7 @@ Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shar
       App& app = *strong->app;
       if (app.connection.session_tick_due(app.runtime.clock->monotonic_ms())) {
         const uint64_t shown = connection_view_digest(app.ui, app.connection.status());
-        app.connection.poll(app.ui, *gui->repaint(), false);
+        app.connection.poll(*gui->repaint(), false);
         app.take_connection_notices();
         // What the poll changed on screen, and an incoming request that wants the local user
         // (which also wakes a hidden window), is drawn without waiting for the next frame.

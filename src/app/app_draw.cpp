@@ -164,9 +164,9 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::SetCaptureRegion>) {
           steps.capture_region = a.region;
         } else if constexpr (std::is_same_v<A, action::AnswerIncoming>) {
-          connection.answer_incoming(ui, a.accept);
+          connection.answer_incoming(a.accept);
         } else if constexpr (std::is_same_v<A, action::RenewTempCodes>) {
-          regenerate_temp_codes(ui, *runtime.clock);
+          connection.regenerate_temp_codes();
         } else if constexpr (std::is_same_v<A, action::SendInput>) {
           if (ViewerSessionSlot* viewer = connection.viewer()) (void)viewer->session->send_input(std::move(a.event));
         } else if constexpr (std::is_same_v<A, action::Disconnect>) {
@@ -181,13 +181,11 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::CloseTerminal>) {
           connection.close_terminal_bridge();
         } else if constexpr (std::is_same_v<A, action::AddForward>) {
-          ui.forward_target_text = std::move(a.target);
-          ui.forward_local_text = std::move(a.local_port);
-          connection.add_forward(ui);
+          connection.add_forward(a.target, a.local_port);
         } else if constexpr (std::is_same_v<A, action::CloseForward>) {
           connection.close_forward(a.tunnel_id_base);
         } else if constexpr (std::is_same_v<A, action::SetVideoSettings>) {
-          ui.video_settings = a.settings;
+          connection.set_video_settings(a.settings);
         } else if constexpr (std::is_same_v<A, action::SaveVideoSettings>) {
           Status saved = save_video_settings(a.key, a.settings);
           if (!saved.ok()) show_toast(ui, saved.error().text);
@@ -228,8 +226,7 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::DropConnectRequest>) {
           ui.connect_request.reset();
         } else if constexpr (std::is_same_v<A, action::SetIncomingChoices>) {
-          ui.incoming_permissions = a.permissions;
-          ui.trust_toggle = a.trust;
+          connection.set_incoming_choices(a.permissions, a.trust);
         } else if constexpr (std::is_same_v<A, action::ShowTerminal>) {
           ui.terminal_active = a.shown;
         } else if constexpr (std::is_same_v<A, action::ToggleDeviceGroup>) {

@@ -19,7 +19,7 @@ void App::prepare_game_stream_sections() {
   prepare_moonlight_section(moonlight_section, ui.node_profiles, game_stream);
   prepare_sunshine_section(sunshine_section, game_stream);
   views.draw_moonlight_section = [this] {
-    moonlight_settings_section(views, moonlight_section, ui.node_profiles, ui.video_settings);
+    moonlight_settings_section(views, moonlight_section, ui.node_profiles, connection.status().video_settings);
   };
   views.draw_sunshine_section = [this] { sunshine_host_settings(views, sunshine_section, runtime.clock->monotonic_ms()); };
 }
@@ -27,7 +27,7 @@ void App::prepare_game_stream_sections() {
 void App::serve_game_stream_sections() {
   views.draw_moonlight_section = nullptr;
   views.draw_sunshine_section = nullptr;
-  serve_moonlight_section(moonlight_section, ui.node_profiles, ui.video_settings, game_stream);
+  serve_moonlight_section(moonlight_section, ui.node_profiles, connection.status().video_settings, game_stream);
   serve_sunshine_section(sunshine_section, game_stream);
 }
 
@@ -45,7 +45,7 @@ void App::poll_game_stream_job() {
       });
     }
     if (std::optional<std::string> toast =
-            poll_moonlight_job(moonlight_job, session_tag, ui.video_settings, width, height, game_stream)) {
+            poll_moonlight_job(moonlight_job, session_tag, connection.status().video_settings, width, height, game_stream)) {
       show_toast(ui, *toast);
     }
   }

@@ -79,6 +79,7 @@ void App::clear_recent() {
   std::error_code ignored;
   std::filesystem::remove(recent_file_path(), ignored);
   ui.recent_connections.clear();
+  connection.set_recent_connections({});
   views.clear_recent_armed = false;
   show_toast(ui, kRecentClearedToast);
   append_audit_log(kRecentClearedAudit, "");

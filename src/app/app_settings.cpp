@@ -213,8 +213,7 @@ void App::run_settings_request(SettingsRequest request) {
             show_toast(ui, format_text(kSettingNotSavedToast, {saved.error().text}));
           }
         } else if constexpr (std::is_same_v<Q, r::SelectVideoKey>) {
-          ui.video_settings = load_video_settings(q.key);
-          ui.video_settings_key = q.key;
+          connection.select_video_settings(q.key, load_video_settings(q.key));
         } else if constexpr (std::is_same_v<Q, r::SavePassword>) {
           if (std::optional<PasswordRefusal> refusal = check_new_password(q.password, q.confirmation)) {
             const bool short_one = *refusal == PasswordRefusal::kTooShort;

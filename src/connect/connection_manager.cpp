@@ -16,6 +16,20 @@ void ConnectionManager::configure(ConnectionSetup setup) {
   net_.route = std::move(setup.route);
 }
 
+void ConnectionManager::set_identity(std::string own_id, std::string own_name) {
+  own_id_ = std::move(own_id);
+  own_name_ = std::move(own_name);
+}
+
+void ConnectionManager::set_recent_connections(std::vector<RecentConnection> recent) { recent_ = std::move(recent); }
+
+void ConnectionManager::set_video_settings(const VideoRequest& settings) { status_.video_settings = settings; }
+
+void ConnectionManager::select_video_settings(std::string key, const VideoRequest& settings) {
+  status_.video_settings = settings;
+  status_.video_settings_key = std::move(key);
+}
+
 void ConnectionManager::attach_repaint(std::shared_ptr<RepaintHandle> repaint) {
   if (!net_.signal.repaint) net_.signal.repaint = std::move(repaint);
 }

@@ -2,10 +2,11 @@
 // The connection manager: the one owner of the program's connections, as viewer and as host.
 // It keeps the connection state (`NetTask`) to itself; the program asks for work through its
 // methods and reads what the user should see from the status it publishes (`status()`), which
-// only the manager writes. The `UiState` its methods take carries what the user chose or typed
-// (codes, the incoming dialog's choices, the connect request) and what the manager shows beside
-// its status (toasts, the "lan" device group). A window request, a changed recent list and the
-// terminal's end go out as notices (`take_notices`) that the program applies. It is touched only
+// only the manager writes. What the user chose or typed (the connect request, the incoming
+// dialog's choices, the video settings, a forward) comes in as the arguments of its methods.
+// One-off events (a toast, a window request, the remote-control page, a changed recent list or
+// LAN device list, the terminal's end) go out as notices (`take_notices`) that the program
+// applies. The host's temporary codes are the manager's own. It is touched only
 // under the application lock, on the UI thread or on "jx-session-tick". Thread bodies never
 // touch it: they report once through the channels whose receivers it keeps.
 //
@@ -26,7 +27,9 @@
 #include "base/repaint.h"
 #include "connect/net_task.h"
 #include "model/connection_status.h"
-#include "model/ui_state.h"
+#include "model/records.h"
+#include "proto/video_request.h"
+#include "store/identity.h"
 #include "proto/messages.h"
 #include "session/remote_terminal_bridge.h"
 #include "signal/link.h"
@@ -55,6 +58,19 @@ class ConnectionManager {
 
   // Set-up by the application before the first poll.
   void configure(ConnectionSetup setup);
+  // This device's ID and name, as the signal node, LAN adverts and peers are told them; set by
+  // the application before the first poll.
+  void set_identity(std::string own_id, std::string own_name);
+  // The recent connections as last read from their file (the LAN list keeps the devices the
+  // user connected to before); the application hands them in whenever it reads the file.
+  void set_recent_connections(std::vector<RecentConnection> recent);
+  // Host: new temporary codes (one-time password, then assist code), stamped now; the poll also
+  // rotates them (kCodeRotationMs), and a code that admitted a request is replaced at once.
+  void regenerate_temp_codes();
+  // Viewer: the video request of the running session changes (the next poll sends it).
+  void set_video_settings(const VideoRequest& settings);
+  // Viewer: the video settings stored under `key` are now the ones shown and edited.
+  void select_video_settings(std::string key, const VideoRequest& settings);
   // The window's repaint handle, taken on the first frame (the registration, the pool and
   // viewer sessions ask for repaints through it); later calls keep the first.
   void attach_repaint(std::shared_ptr<RepaintHandle> repaint);
@@ -112,7 +128,7 @@ class ConnectionManager {
   // reports, accepted sockets, host handshakes, viewer dial, repaint hint, session upkeep and end,
   // terminal-bridge events, forward list, stage time-out). The local tool requests themselves are
   // carried out when the frame update takes the views' actions, before the pass.
-  void poll(UiState& ui, RepaintHandle& repaint, bool ui_frame);
+  void poll(RepaintHandle& repaint, bool ui_frame);
   // Whether the connection manager has nothing to do (the session tick then skips the poll).
   bool idle() const;
   // Whether "jx-session-tick" should run a pass now: not idle and no pass in the last 90 ms.
@@ -122,23 +138,24 @@ class ConnectionManager {
   // Ends the attempt: snapshot of the route diagnostics, reset, failed stage with `message`.
   void fail_connect_attempt(std::string_view message);
   // Starts "jx-lan-connect" to `address` (host:port); a bad address fails the attempt at once.
-  void connect_by_address(UiState& ui, std::string_view address, std::string_view target_name, std::string_view password);
-  // Takes `ui.connect_request` (if any) and dispatches it: address path, LAN-advert path or
-  // device-ID path. Run by the frame update before the poll.
-  void dispatch_connect_request(UiState& ui);
+  void connect_by_address(std::string_view address, std::string_view target_name, std::string_view password);
+  // Dispatches the connect the user asked for: address path, LAN-advert path or device-ID path
+  // (nothing while a session, a host wait or a pending request exists). Run by the frame update
+  // before the poll.
+  void dispatch_connect_request(const ConnectRequest& request);
   // The host's answer to the viewer's request (consumed).
   void handle_connect_answer(AnswerBack answer);
   // Replays the saved answer; false when there was none.
   bool retry_saved_answer();
   // Poll step 8: starts "jx-direct" once the data-port reply or the 0.4-s deadline arrived.
-  void start_direct_race_if_due(UiState& ui);
+  void start_direct_race_if_due();
   // Poll step 13: takes the running dial's result; starts the viewer session on success.
-  void advance_viewer_connect(UiState& ui);
+  void advance_viewer_connect();
   // Poll step 16 for a viewer session: video request, first picture, statistics, tool messages
   // and the end checks (the window uploads the picture itself). Returns the end when the session is over.
-  std::optional<SessionEnd> viewer_session_upkeep(UiState& ui, RepaintHandle& repaint, bool ui_frame);
+  std::optional<SessionEnd> viewer_session_upkeep(RepaintHandle& repaint, bool ui_frame);
   // Poll step 17 for a viewer session: teardown, then resume or toast / failure.
-  void end_viewer_session(UiState& ui, const SessionEnd& end);
+  void end_viewer_session(const SessionEnd& end);
   // Poll step 21: an active stage older than 18 s replays a saved answer or fails.
   void check_stage_timeout();
 
@@ -159,7 +176,8 @@ class ConnectionManager {
   void publish_forward_list();
   // Starts the local terminal program for the bridge's port (nothing without a port yet).
   void open_local_terminal();
-  void add_forward(UiState& ui);
+  // Adds a forward of local port `local_port` to `target` ("host:port") through the session.
+  void add_forward(std::string_view target, std::string_view local_port);
   void close_forward(uint32_t tunnel_id_base);
   // Poll step 19: the terminal bridge's events.
   void take_terminal_events();
@@ -168,68 +186,71 @@ class ConnectionManager {
   // First start, made once by the shell's first frame and again by a reload: nothing while a pool
   // or a registration exists; otherwise marks the link as starting, opens the data port and
   // starts a registration without a waiting connect.
-  void start_signal_and_data_port(UiState& ui);
+  void start_signal_and_data_port();
   // Starts one registration with the active profile; `pending` names the viewer request that
   // waits for it. A missing profile is shown and not retried; an invalid one is retried.
-  void start_signal_registration(UiState& ui, std::optional<uint64_t> pending);
+  void start_signal_registration(std::optional<uint64_t> pending);
   // Applies a finished registration: installs the pool (dropping an older one) or shows the error
   // text, counts the failure and schedules the retry.
   void apply_signal_connect_result(RegistrationOutcome result);
   // Poll step 6: takes the registration job's result when it has arrived; a waiting connect is
   // failed with the registration's error or sent in the same pass.
-  void take_registration_result(UiState& ui);
+  void take_registration_result();
   // Sends the current attempt's connect request through the pool (phase: awaiting the answer).
-  void request_connect_by_id(UiState& ui);
+  void request_connect_by_id();
   // Restart of the signal connection after a node-profile change or when a retry is due: a changed
   // profile ends the session, a connect waiting for the registration fails with
   // "节点配置已变更，请重新连接", the pool and the job are dropped and a new registration starts.
-  void reload_signal_pool_if_changed(UiState& ui);
+  void reload_signal_pool_if_changed();
   // Poll step 7: one pool pass, then `handle_signal_event` for every event it returned.
-  void poll_signal_pool(UiState& ui);
-  void handle_signal_event(UiState& ui, SignalEvent event);
+  void poll_signal_pool();
+  void handle_signal_event(SignalEvent event);
 
   // Host: the local user's answer to the pending request (shell_actions.cpp). Takes the pending
   // request (nothing happens without one) and records the decision for the next poll. A late
   // acceptance (180 whole seconds or more) counts as a rejection. Logs and audits the decision;
-  // an acceptance also stores trust when asked, shows a toast and starts the host wait.
-  void answer_incoming(UiState& ui, bool accept);
+  // an acceptance also stores trust when asked, shows a toast and starts the host wait. The
+  // decision takes the pending request's choices (`set_incoming_choices`).
+  void answer_incoming(bool accept);
+  // The incoming dialog's choices for the pending request (nothing without one).
+  void set_incoming_choices(const HostPermissions& permissions, bool trust);
 
   // Host: incoming requests and connections (incoming.h).
   // Poll step 5, host half, in this order: the pending-request expiry (rejection and the toast
   // "连接请求已超时"), the user's decision (taken and reset to none), the host-wait expiry, and
   // the resume-window expiry (connect/host_start.h).
-  void run_host_request_steps(UiState& ui);
+  void run_host_request_steps();
   // A request whose held connection the peer already closed is withdrawn (the dialog closes).
   void withdraw_closed_request();
   // A pending request older than its expiry is rejected with the toast "连接请求已超时".
-  void expire_pending_request(UiState& ui);
-  void apply_host_decision(UiState& ui);
+  void expire_pending_request();
+  void apply_host_decision();
   void expire_host_wait();
   // Poll step 10: takes the sockets the data listener queued, oldest first, while fewer than
   // kMaxHostHandshakes handshakes run, and either refuses each (policy, busy host, or a source
   // address locked out for failed handshakes) or starts a "jx-hs-host" on it. Each handshake waits
   // only for a complete frame the listener already saw, so one failing source costs the others
   // little, and it locks itself out after five failures within 60 s.
-  void take_accepted_sockets(UiState& ui);
+  void take_accepted_sockets();
   // Poll step 11: applies every handshake result that has arrived, oldest handshake first, and
   // counts failures against their source address: a connection for the active request goes to
   // `accept_incoming_connection`; a connection that proved the current one-time password becomes a
   // new pending request ("局域网") whose connection is held (only the first such: the code then
   // changes).
-  void take_host_handshake_result(UiState& ui);
+  void take_host_handshake_result();
   // Hands an authenticated connection for the accepted request to the host session start (or to
   // the device-key proof where one is required). Closes the transport when no accepted request
   // is waiting for it. `codec` is the handshake's choice (kCodecJpegTiles or kCodecH264).
-  void accept_incoming_connection(UiState& ui, Transport transport, uint8_t codec);
+  void accept_incoming_connection(Transport transport, uint8_t codec);
 
   // Host: the host session (host_start.h).
   // Starts the one host session on `transport` for the accepted request, or closes the transport
   // when the request is no longer valid. `codec` is the handshake's choice.
-  void start_host_session(UiState& ui, Transport transport, uint8_t codec);
+  void start_host_session(Transport transport, uint8_t codec);
   // Poll step 17 (host): tears the ended host session down; keeps the accepted request open for a
   // 15-s resume window when the viewer did not end the session and is still reachable through a
   // signal node (once per request), else drops the request and shows "远程会话已结束".
-  void end_host_session(UiState& ui);
+  void end_host_session();
   // Poll step 5, last part: closes a resume window that passed or whose request was revoked.
   void expire_resume_window();
 
@@ -238,57 +259,62 @@ class ConnectionManager {
   // grant that meets a still running session is parked; otherwise the grant must name the active
   // request that is waiting for its viewer, agree with a locked relay, and (with a resume token)
   // fall inside the resume window, before "jx-host-relay" starts.
-  void start_host_relay_pairing(UiState& ui, RelayGrant grant);
+  void start_host_relay_pairing(RelayGrant grant);
   // Poll step 14: the pairing thread's one result; a paired, authenticated connection goes on to
   // `accept_incoming_connection`, a failure is logged and shown while the request keeps waiting.
   // When the relay held this side for longer than a viewer waits there and the viewer never came,
   // the viewer has given up: the first wait for it ends at once ("对方未到达中继，已停止等待")
   // instead of running to its 40-s limit.
-  void take_host_relay_result(UiState& ui);
+  void take_host_relay_result();
   // Poll step 18: a parked resume grant is paired once no session runs, unless it is older than
   // 15 s.
-  void take_parked_grant(UiState& ui);
+  void take_parked_grant();
 
   // Host: the trusted device-key proof (device_key_proof.h).
   // Starts the proof for the accepted request's connection. A proof thread that cannot start is
   // handled like one that ended without a result: the connection is closed and the request's
   // dial state and wait are dropped; no session starts unproven.
-  void start_device_key_proof(UiState& ui, Transport transport, uint8_t codec);
+  void start_device_key_proof(Transport transport, uint8_t codec);
   // Poll step 12: the proof's one result. A still valid request starts its host session when the
   // proof satisfies its trust (binding a first key when none is bound yet); a failed proof of a
   // bound key is rejected with an audit line and a toast.
-  void take_proof_result(UiState& ui);
+  void take_proof_result();
 
   // LAN discovery (lan_discovery.h).
   // Poll step: starts discovery once a data listener exists and it has not started yet, from
-  // `ui.own_id`, `ui.own_name` and `net.lan.data_port`. Logs the outcome; a failure is retried by the
+  // this device's ID and name and `net.lan.data_port`. Logs the outcome; a failure is retried by the
   // next call. Window-frame passes only.
-  void start_lan_discovery_if_due(const UiState& ui);
+  void start_lan_discovery_if_due();
   // Poll step: takes every waiting advert record, drops devices silent for 8 s or more, and after
-  // any change rebuilds the rows of the "lan" group (creating the group when it is missing). At
-  // most kMaxLanDevices are listed (see there for a new device beyond).
+  // any change rebuilds the status's `lan_devices` and notices the change. At most
+  // kMaxLanDevices are listed (see there for a new device beyond).
   // Window-frame passes only; never blocks.
-  void refresh_lan_devices(UiState& ui);
+  void refresh_lan_devices();
  private:
   friend struct ConnectionManagerAccess;  // tests reach the state through it
 
   void drop_unproven_request();  // device_key_proof.cpp
   bool request_window_open() const;  // device_key_proof.cpp
   std::string requester_id() const;  // device_key_proof.cpp
-  void admit_one_time_password_connection(UiState& ui, HostHandshakeSuccess success);  // incoming.cpp
+  void admit_one_time_password_connection(HostHandshakeSuccess success);  // incoming.cpp
   void repaint_hint(RepaintHandle& repaint) const;  // poll.cpp
-  void session_upkeep_and_end(UiState& ui, RepaintHandle& repaint, bool ui_frame);  // poll.cpp
-  void take_incoming(UiState& ui, const Incoming& incoming);  // signal_events.cpp
-  void take_viewer_relay_grant(UiState& ui, const RelayGrant& grant);  // signal_events.cpp
+  void session_upkeep_and_end(RepaintHandle& repaint, bool ui_frame);  // poll.cpp
+  void take_incoming(const Incoming& incoming);  // signal_events.cpp
+  void take_viewer_relay_grant(const RelayGrant& grant);  // signal_events.cpp
   bool accepted_signal_request() const;  // signal_events.cpp
   void fail_active_connect(std::string_view text);  // signal_events.cpp
   void fail_with(std::string_view message, std::string_view error);  // viewer_flow.cpp
-  void start_viewer_session(UiState& ui, DialSuccess success);  // viewer_flow.cpp
-  void record_first_frame(UiState& ui);  // viewer_flow.cpp
+  void start_viewer_session(DialSuccess success);  // viewer_flow.cpp
+  void record_first_frame();  // viewer_flow.cpp
 
-  void notify(ConnectionNotice notice) { notices_.push_back(notice); }
+  void notify(ConnectionNotice notice) { notices_.push_back(std::move(notice)); }
+  void toast(std::string_view text) { notify(ConnectionNotice(ConnectionNotice::kToast, std::string(text))); }
 
   NetTask net_;
+  std::string own_id_;
+  std::string own_name_;
+  std::vector<RecentConnection> recent_;
+  TempCodes codes_;
   ConnectionStatus status_;
   std::vector<ConnectionNotice> notices_;
 };

@@ -86,7 +86,7 @@ ProofResult run_device_key_proof(Transport transport, std::string_view own_id, u
   return result;
 }
 
-void ConnectionManager::start_device_key_proof(UiState& ui, Transport transport, uint8_t codec) {
+void ConnectionManager::start_device_key_proof(Transport transport, uint8_t codec) {
   NetTask& net = net_;
   host_stage::Serving* request = net.host_request.serving();
   if (request == nullptr) {
@@ -96,7 +96,7 @@ void ConnectionManager::start_device_key_proof(UiState& ui, Transport transport,
   }
   auto shared = std::make_shared<Transport>(std::move(transport));
   Result<Job<ProofResult>> job = Job<ProofResult>::start(
-      "jx-device-proof", [shared, own_id = ui.own_id, session_id = status_.accepted_request->session_id,
+      "jx-device-proof", [shared, own_id = own_id_, session_id = status_.accepted_request->session_id,
                           codec, clock = net.clock](const StopFlag&) mutable {
         return run_device_key_proof(std::move(*shared), own_id, session_id, codec, *clock);
       });
@@ -108,7 +108,7 @@ void ConnectionManager::start_device_key_proof(UiState& ui, Transport transport,
   request->proof = std::move(job).value();
 }
 
-void ConnectionManager::take_proof_result(UiState& ui) {
+void ConnectionManager::take_proof_result() {
   NetTask& net = net_;
   host_stage::Serving* request = net.host_request.serving();
   if (request == nullptr) return;
@@ -133,18 +133,18 @@ void ConnectionManager::take_proof_result(UiState& ui) {
       request->bound_key = result.key;
       append_audit_log(kKeyBoundAudit, device_id);
     }
-    start_host_session(ui, std::move(result.transport), result.codec);
+    start_host_session(std::move(result.transport), result.codec);
     return;
   }
   const Key32 bound = *request->bound_key;
   const std::optional<Key32> stored = find_trusted_device(device_id);
   const std::optional<HostPermissions> rights = trusted_device_permissions(device_id);
   if (result.verified && result.key == bound && stored == bound && rights == status_.accepted_request->permissions) {
-    start_host_session(ui, std::move(result.transport), result.codec);
+    start_host_session(std::move(result.transport), result.codec);
     return;
   }
   append_audit_log(kKeyRejectedAudit, device_id);
-  show_toast(ui, kKeyRejectedToast);
+  toast(kKeyRejectedToast);
   clear_dial_state(net);
   status_.host_wait.reset();
   result.transport.close();

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "connect/connection_manager.h"
 #include "connect/net_task.h"
-#include "model/ui_state.h"
+#include "model/connection_status.h"
 #include "net/transport.h"
 
 namespace jx {

@@ -49,7 +49,7 @@ bool is_resume_token(std::string_view detail) {
 
 }  // namespace
 
-void ConnectionManager::start_host_relay_pairing(UiState& ui, RelayGrant grant) {
+void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
   NetTask& net = net_;
   // A refused grant carries the node's reason in `detail`, never an address to pair with.
   if (!grant.for_host || !grant.granted) return;
@@ -66,7 +66,7 @@ void ConnectionManager::start_host_relay_pairing(UiState& ui, RelayGrant grant) 
     snapshot_route_diagnostics(net.route);
     return;
   }
-  std::string password = !request->password_hint.empty() ? request->password_hint : ui.one_time_password;
+  std::string password = !request->password_hint.empty() ? request->password_hint : codes_.one_time_password;
   uint64_t pairing_number = grant.session_id;
   if (!net.attempt.resume_deadline_ms) {
     if (!grant.detail.empty()) return;  // a resume token outside a resume window
@@ -93,7 +93,7 @@ void ConnectionManager::start_host_relay_pairing(UiState& ui, RelayGrant grant) 
   request->relay_pairing = std::move(job).value();
 }
 
-void ConnectionManager::take_host_relay_result(UiState& ui) {
+void ConnectionManager::take_host_relay_result() {
   NetTask& net = net_;
   host_stage::Serving* request = net.host_request.serving();
   if (request == nullptr) return;
@@ -117,16 +117,16 @@ void ConnectionManager::take_host_relay_result(UiState& ui) {
   }
   HostRelaySuccess success = std::move(outcome).value();
   log_line(format_text(kHostRelayConnectedLog, {route_tag_label(success.transport.route_tag())}));
-  accept_incoming_connection(ui, std::move(success.transport), success.codec);
+  accept_incoming_connection(std::move(success.transport), success.codec);
 }
 
-void ConnectionManager::take_parked_grant(UiState& ui) {
+void ConnectionManager::take_parked_grant() {
   NetTask& net = net_;
   host_stage::Serving* request = net.host_request.serving();
   if (net.has_session() || !request || !request->parked_grant) return;
   auto [grant, deadline_ms] = std::move(*request->parked_grant);
   request->parked_grant.reset();
-  if (net.now_ms() < deadline_ms) start_host_relay_pairing(ui, std::move(grant));
+  if (net.now_ms() < deadline_ms) start_host_relay_pairing(std::move(grant));
 }
 
 }  // namespace jx

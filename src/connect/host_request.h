@@ -117,6 +117,9 @@ struct HostRequest {
   // The local user's answer to the pending request, taken by the next poll.
   HostDecision decision = HostDecision::kNone;
   uint64_t decision_request_id = 0;
+  // What an acceptance grants: the dialog's choices, or a trusted device's stored permissions.
+  HostPermissions decision_permissions;
+  bool decision_trust = false;  // the device's key is proven (and bound) before its session
 
   void advance(HostRequestEvent event) { stage = advance_host_request(std::move(stage), std::move(event)); }
   host_stage::Serving* serving() { return std::get_if<host_stage::Serving>(&stage); }

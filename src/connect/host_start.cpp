@@ -39,7 +39,7 @@ void close_host_terminal_and_forwards(const HostSession& session) {
   if (!spawn_background("jx-host-close", close).ok()) close();
 }
 
-void ConnectionManager::start_host_session(UiState& ui, Transport transport, uint8_t codec) {
+void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
   NetTask& net = net_;
   if (net.has_session()) {
     log_line(kSessionAlreadyRunningLog);
@@ -91,7 +91,7 @@ void ConnectionManager::start_host_session(UiState& ui, Transport transport, uin
   status_.connect_stage = ConnectStage{};
   status_.host_wait.reset();
   if (Status saved = add_recent_connection(device_id, name, route_label, *net.clock); !saved.ok()) {
-    show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
+    toast(format_text(kRecentNotSavedToast, {saved.error().text}));
   }
   notify(ConnectionNotice::kRecentChanged);
   SessionInfo info;
@@ -111,7 +111,7 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
   return ended;
 }
 
-void ConnectionManager::end_host_session(UiState& ui) {
+void ConnectionManager::end_host_session() {
   NetTask& net = net_;
   HostSessionSlot* host = net.host();
   if (!host) return;
@@ -146,7 +146,7 @@ void ConnectionManager::end_host_session(UiState& ui) {
   status_.accepted_request.reset();
   clear_dial_state(net);
   reset_connect_attempt();
-  show_toast(ui, kSessionEndedText);
+  toast(kSessionEndedText);
 }
 
 void ConnectionManager::expire_resume_window() {

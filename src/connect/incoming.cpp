@@ -65,27 +65,25 @@ void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string
 // local user must approve. Any failed condition closes it silently.
 }  // namespace
 
-void ConnectionManager::admit_one_time_password_connection(UiState& ui, HostHandshakeSuccess success) {
+void ConnectionManager::admit_one_time_password_connection(HostHandshakeSuccess success) {
   NetTask& net = net_;
   const Auth& auth = success.result.auth;
   const int64_t now = net.now_ms();
-  const bool codes_fresh = (now - ui.codes_created_at_ms) / 1000 <= kTempCodeMaxAgeSeconds;
+  const bool codes_fresh = (now - codes_.created_ms) / 1000 <= kTempCodeMaxAgeSeconds;
   if (status_.pending_request || net.has_session() || !codes_fresh ||
-      !digests_equal(derive_auth_digest(ui.one_time_password, auth.session_id), auth.digest)) {
+      !digests_equal(derive_auth_digest(codes_.one_time_password, auth.session_id), auth.digest)) {
     success.transport.close();
     return;
   }
-  regenerate_temp_codes(ui, *net_.clock);
+  regenerate_temp_codes();
   const std::string requester_id = std::string(kLanRequesterPrefix) + success.transport.peer_addr();
   if (host_stage::Serving* earlier = net.host_request.serving(); earlier && earlier->held_connection) {
     earlier->held_connection->transport.close();
   }
   net.host_request.advance(host_event::LanRequest{auth.session_id, requester_id, auth.device_name,
                                                   HeldConnection{std::move(success.transport), success.result.codec}});
-  ui.incoming_permissions = HostPermissions{};
-  ui.trust_toggle = false;
   status_.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
-                                      auth.session_id,  false, true};
+                                      auth.session_id,  false, true, HostPermissions{}, false};
   notify(ConnectionNotice::kShowWindow);
 }
 
@@ -117,10 +115,10 @@ RouteTag route_tag_for_peer(int fd) {
   return RouteTag::kLocal;
 }
 
-void ConnectionManager::expire_pending_request(UiState& ui) {
+void ConnectionManager::expire_pending_request() {
   if (!status_.pending_request || net_.now_ms() - status_.pending_request->arrived_at_ms <= kPendingRequestExpiryMs) return;
-  answer_incoming(ui, false);
-  show_toast(ui, kRequestTimedOutToast);
+  answer_incoming(false);
+  toast(kRequestTimedOutToast);
 }
 
 void drop_messages_sent_before_approval(Transport& transport) {
@@ -153,7 +151,7 @@ void ConnectionManager::withdraw_closed_request() {
   clear_dial_state(net);
 }
 
-void ConnectionManager::apply_host_decision(UiState& ui) {
+void ConnectionManager::apply_host_decision() {
   NetTask& net = net_;
   const HostDecision decision = std::exchange(net_.host_request.decision, HostDecision::kNone);
   const uint64_t session_id = net_.host_request.decision_request_id;
@@ -167,7 +165,8 @@ void ConnectionManager::apply_host_decision(UiState& ui) {
     accepted.accepted_at_ms = net.now_ms();
     accepted.stop = make_stop_flag();
     accepted.session_id = session_id;
-    accepted.permissions = ui.incoming_permissions;
+    accepted.permissions = net_.host_request.decision_permissions;
+    accepted.trust = net_.host_request.decision_trust;
     accepted.revoked = false;
     status_.accepted_request = std::move(accepted);
   }
@@ -176,7 +175,7 @@ void ConnectionManager::apply_host_decision(UiState& ui) {
     request->held_connection.reset();
     if (accept) {
       drop_messages_sent_before_approval(held.transport);
-      accept_incoming_connection(ui, std::move(held.transport), held.codec);
+      accept_incoming_connection(std::move(held.transport), held.codec);
     } else {
       clear_dial_state(net);
       held.transport.close();
@@ -190,8 +189,7 @@ void ConnectionManager::apply_host_decision(UiState& ui) {
     return;
   }
   if (net.host_request.serves(session_id)) clear_dial_state(net);
-  submit_answer(net, session_id, false,
-                ui.refusal_text.empty() ? std::string(kPeerRejectedReason) : ui.refusal_text, false);
+  submit_answer(net, session_id, false, std::string(kPeerRejectedReason), false);
 }
 
 void ConnectionManager::expire_host_wait() {
@@ -208,15 +206,15 @@ void ConnectionManager::expire_host_wait() {
   }
 }
 
-void ConnectionManager::run_host_request_steps(UiState& ui) {
+void ConnectionManager::run_host_request_steps() {
   withdraw_closed_request();
-  expire_pending_request(ui);
-  apply_host_decision(ui);
+  expire_pending_request();
+  apply_host_decision();
   expire_host_wait();
   expire_resume_window();
 }
 
-void ConnectionManager::take_accepted_sockets(UiState& ui) {
+void ConnectionManager::take_accepted_sockets() {
   NetTask& net = net_;
   if (!net.lan.data_listener) return;
   DataListener& listener = *net.lan.data_listener;
@@ -239,7 +237,7 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
     if (listener.failures && listener.failures->locked(source, net.now_ms())) continue;
 
     const host_stage::Serving* request = net.host_request.serving();
-    std::string password = request && !request->password_hint.empty() ? request->password_hint : ui.one_time_password;
+    std::string password = request && !request->password_hint.empty() ? request->password_hint : codes_.one_time_password;
     const bool check_session = request != nullptr;
     const uint64_t session_id = request ? request->session_id : 0;
     auto shared = std::make_shared<Socket>(std::move(socket));
@@ -257,7 +255,7 @@ void ConnectionManager::take_accepted_sockets(UiState& ui) {
   }
 }
 
-void ConnectionManager::take_host_handshake_result(UiState& ui) {
+void ConnectionManager::take_host_handshake_result() {
   NetTask& net = net_;
   std::vector<HostRequest::Handshake>& running = net.host_request.handshakes;
   for (size_t i = 0; i < running.size();) {
@@ -281,25 +279,25 @@ void ConnectionManager::take_host_handshake_result(UiState& ui) {
     if (failures) failures->record_success(done.source);
     HostHandshakeSuccess success = std::move(outcome).value();
     if (net.host_request.serves(success.result.auth.session_id)) {
-      accept_incoming_connection(ui, std::move(success.transport), success.result.codec);
+      accept_incoming_connection(std::move(success.transport), success.result.codec);
       continue;
     }
-    admit_one_time_password_connection(ui, std::move(success));
+    admit_one_time_password_connection(std::move(success));
   }
 }
 
-void ConnectionManager::accept_incoming_connection(UiState& ui, Transport transport, uint8_t codec) {
+void ConnectionManager::accept_incoming_connection(Transport transport, uint8_t codec) {
   NetTask& net = net_;
   const host_stage::Serving* request = net.host_request.serving();
   if (!status_.accepted_request || status_.accepted_request->revoked || net.has_session() || (request && request->proof)) {
     transport.close();
     return;
   }
-  if (!(request && request->bound_key) && !ui.trust_toggle) {
-    start_host_session(ui, std::move(transport), codec);
+  if (!(request && request->bound_key) && !status_.accepted_request->trust) {
+    start_host_session(std::move(transport), codec);
     return;
   }
-  start_device_key_proof(ui, std::move(transport), codec);
+  start_device_key_proof(std::move(transport), codec);
 }
 
 }  // namespace jx

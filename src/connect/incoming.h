@@ -9,7 +9,7 @@
 
 #include "connect/connection_manager.h"
 #include "connect/net_task.h"
-#include "model/ui_state.h"
+#include "model/connection_status.h"
 #include "net/transport.h"
 
 namespace jx {

@@ -107,9 +107,9 @@ void sleep_unless_stopped(const StopFlag& stop, int total_ms) {
 
 // Whether the user connected to `device` before: its ID or its address is among the recent
 // connections.
-bool connected_before(const UiState& ui, const LanDevice& device) {
+bool connected_before(const std::vector<RecentConnection>& recent_connections, const LanDevice& device) {
   const std::string address = lan_device_address_text(device);
-  return std::any_of(ui.recent_connections.begin(), ui.recent_connections.end(), [&](const RecentConnection& recent) {
+  return std::any_of(recent_connections.begin(), recent_connections.end(), [&](const RecentConnection& recent) {
     return recent.device_id == device.device_id || recent.device_id == address;
   });
 }
@@ -203,12 +203,12 @@ void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag&
   }
 }
 
-void ConnectionManager::start_lan_discovery_if_due(const UiState& ui) {
+void ConnectionManager::start_lan_discovery_if_due() {
   NetTask& net = net_;
   if (net.lan.discovery_started || !net.lan.data_listener) return;
-  Advert advert{ui.own_id, ui.own_name, Platform::kWindows, std::string(kAdvertVersion), net.lan.data_port};
+  Advert advert{own_id_, own_name_, Platform::kWindows, std::string(kAdvertVersion), net.lan.data_port};
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
-  auto discovery = start_discovery(advert, ui.own_id, std::move(sender), *net_.clock);
+  auto discovery = start_discovery(advert, own_id_, std::move(sender), *net_.clock);
   if (!discovery.ok()) {
     log_line(format_text(kLanStartFailedLog, {discovery.error().text}));
     return;
@@ -219,7 +219,7 @@ void ConnectionManager::start_lan_discovery_if_due(const UiState& ui) {
   log_line(kLanStartedLog);
 }
 
-void ConnectionManager::refresh_lan_devices(UiState& ui) {
+void ConnectionManager::refresh_lan_devices() {
   NetTask& net = net_;
   bool changed = false;
   if (net.lan.events) {
@@ -239,10 +239,10 @@ void ConnectionManager::refresh_lan_devices(UiState& ui) {
           // Adverts are not authenticated: a newcomer never pushes out a device already listed,
           // unless the user connected to it before; then the device listed last that the user
           // never connected to makes room.
-          if (!connected_before(ui, record)) continue;
+          if (!connected_before(recent_, record)) continue;
           auto newest = net.lan.devices.end();
           for (auto it = net.lan.devices.begin(); it != net.lan.devices.end(); ++it) {
-            if (connected_before(ui, *it)) continue;
+            if (connected_before(recent_, *it)) continue;
             if (newest == net.lan.devices.end() || it->first_seen_ms >= newest->first_seen_ms) newest = it;
           }
           if (newest == net.lan.devices.end()) continue;
@@ -259,19 +259,9 @@ void ConnectionManager::refresh_lan_devices(UiState& ui) {
              }) > 0;
   if (!changed) return;
 
-  auto group = std::find_if(ui.lan_groups.begin(), ui.lan_groups.end(),
-                            [](const DeviceGroup& g) { return g.key == kLanGroupKey; });
-  if (group == ui.lan_groups.end()) {
-    DeviceGroup fresh;
-    fresh.key = std::string(kLanGroupKey);
-    fresh.label = std::string(kLanGroupLabel);
-    fresh.collapsed = 0;
-    fresh.icon = kLanGroupIcon;
-    ui.lan_groups.push_back(std::move(fresh));
-    group = ui.lan_groups.end() - 1;
-  }
-  group->rows.clear();
-  for (const LanDevice& device : net.lan.devices) group->rows.push_back(lan_row(device));
+  status_.lan_devices.clear();
+  for (const LanDevice& device : net.lan.devices) status_.lan_devices.push_back(lan_row(device));
+  notify(ConnectionNotice::kLanDevicesChanged);
 }
 
 }  // namespace jx

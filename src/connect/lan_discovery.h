@@ -3,8 +3,7 @@
 // 21119 and listens there for the adverts of others. Two threads share one UDP socket:
 // "jx-lan-advert" sends, "jx-lan-recv" decodes and hands records to the network poll through a
 // bounded channel (256 records), never waiting on it. The poll keeps the devices heard within
-// the last 8 s in `NetTask::lan_devices` and mirrors them into the "lan" group of
-// `UiState::lan_groups`.
+// the last 8 s in `NetTask::lan_devices` and publishes them as the status's `lan_devices` rows.
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +16,6 @@
 #include "base/keyed_rate.h"
 #include "connect/connection_manager.h"
 #include "connect/net_task.h"
-#include "model/ui_state.h"
 #include "proto/messages.h"
 #include "proto/wire.h"
 
@@ -45,9 +43,6 @@ inline constexpr int64_t kLanAdvertRefillMs = 250;
 // Source addresses whose rate is tracked at once; sources beyond share one rate (KeyedRate).
 inline constexpr size_t kLanRateSources = 1024;
 
-inline constexpr std::string_view kLanGroupKey = "lan";
-inline constexpr std::string_view kLanGroupLabel = "局域网设备";
-inline constexpr uint8_t kLanGroupIcon = 2;
 inline constexpr std::string_view kLanRouteLabel = "局域网";
 
 inline constexpr std::string_view kLanStartedLog = "局域网自动发现已启动（UDP 21119）";

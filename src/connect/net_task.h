@@ -46,7 +46,6 @@
 
 namespace jx {
 
-struct UiState;
 struct NetTask;
 class SourceThrottle;
 

@@ -62,14 +62,14 @@ void ConnectionManager::repaint_hint(RepaintHandle& repaint) const {
 }
 
 
-void ConnectionManager::session_upkeep_and_end(UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+void ConnectionManager::session_upkeep_and_end(RepaintHandle& repaint, bool ui_frame) {
   NetTask& net = net_;
   if (net.viewer()) {
-    if (std::optional<SessionEnd> end = viewer_session_upkeep(ui, repaint, ui_frame)) {
-      end_viewer_session(ui, *end);
+    if (std::optional<SessionEnd> end = viewer_session_upkeep(repaint, ui_frame)) {
+      end_viewer_session(*end);
     }
   } else if (net.host()) {
-    if (watch_host_session(net, repaint, ui_frame)) end_host_session(ui);
+    if (watch_host_session(net, repaint, ui_frame)) end_host_session();
   }
 }
 
@@ -87,33 +87,33 @@ bool ConnectionManager::session_tick_due(int64_t now_ms) const {
   return !net.last_poll_ms || now_ms - *net.last_poll_ms >= kTickMinGapMs;
 }
 
-void ConnectionManager::poll(UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+void ConnectionManager::poll(RepaintHandle& repaint, bool ui_frame) {
   NetTask& net = net_;
   const int64_t now = net.clock->monotonic_ms();
   log_stall(net, now);                                                   // 1
-  if (now - ui.codes_created_at_ms >= kCodeRotationMs) regenerate_temp_codes(ui, *net_.clock);  // 2
+  if (now - codes_.created_ms >= kCodeRotationMs) regenerate_temp_codes();  // 2
   if (ui_frame) {                                                        // 3
     open_data_port_and_probe_nat(net);
-    start_lan_discovery_if_due(ui);
-    refresh_lan_devices(ui);
+    start_lan_discovery_if_due();
+    refresh_lan_devices();
   }
   if (status_.signal.retry_at_ms && now >= *status_.signal.retry_at_ms) {          // 4
     status_.signal.retry_at_ms.reset();
-    reload_signal_pool_if_changed(ui);
+    reload_signal_pool_if_changed();
   }
-  run_host_request_steps(ui);                                       // 5
-  take_registration_result(ui);                                     // 6
-  poll_signal_pool(ui);                                             // 7
-  start_direct_race_if_due(ui);                                     // 8
+  run_host_request_steps();                                       // 5
+  take_registration_result();                                     // 6
+  poll_signal_pool();                                             // 7
+  start_direct_race_if_due();                                     // 8
   take_nat_reports(net);                                                 // 9
-  take_accepted_sockets(ui);                                        // 10
-  take_host_handshake_result(ui);                                   // 11
-  take_proof_result(ui);                                            // 12
-  advance_viewer_connect(ui);                                       // 13
-  take_host_relay_result(ui);                                       // 14
+  take_accepted_sockets();                                        // 10
+  take_host_handshake_result();                                   // 11
+  take_proof_result();                                            // 12
+  advance_viewer_connect();                                       // 13
+  take_host_relay_result();                                       // 14
   if (ui_frame) repaint_hint(repaint);                          // 15
-  session_upkeep_and_end(ui, repaint, ui_frame);                    // 16, 17
-  take_parked_grant(ui);                                            // 18
+  session_upkeep_and_end(repaint, ui_frame);                    // 16, 17
+  take_parked_grant();                                            // 18
   take_terminal_events();                                         // 19
   publish_forward_list();                                         // 20
   check_stage_timeout();                                          // 21

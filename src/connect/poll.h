@@ -10,7 +10,7 @@
 
 #include "connect/connection_manager.h"
 #include "connect/net_task.h"
-#include "model/ui_state.h"
+#include "model/connection_status.h"
 
 namespace jx {
 

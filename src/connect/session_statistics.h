@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "model/ui_state.h"
+#include "model/connection_status.h"
 #include "model/remote_frame.h"
 
 namespace jx {

@@ -11,26 +11,19 @@
 
 namespace jx {
 
-namespace {
-
-TempCodes codes_of(const UiState& ui) {
-  return TempCodes{ui.one_time_password, ui.assist_code, ui.codes_created_at_ms};
+void ConnectionManager::regenerate_temp_codes() {
+  codes_ = jx::regenerate_temp_codes(*net_.clock);
+  status_.one_time_password = codes_.one_time_password;
+  status_.assist_code = codes_.assist_code;
 }
 
-}  // namespace
-
-void regenerate_temp_codes(UiState& ui, Clock& clock) {
-  TempCodes codes = regenerate_temp_codes(clock);
-  ui.one_time_password = std::move(codes.one_time_password);
-  ui.assist_code = std::move(codes.assist_code);
-  ui.codes_created_at_ms = codes.created_ms;
+void ConnectionManager::set_incoming_choices(const HostPermissions& permissions, bool trust) {
+  if (!status_.pending_request) return;
+  status_.pending_request->permissions = permissions;
+  status_.pending_request->trust = trust;
 }
 
-bool check_temp_code(const UiState& ui, int64_t now_ms, std::string_view input) {
-  return check_temp_code(codes_of(ui), now_ms, input);
-}
-
-void ConnectionManager::answer_incoming(UiState& ui, bool accept) {
+void ConnectionManager::answer_incoming(bool accept) {
   if (!status_.pending_request) return;
   PendingRequest request = std::move(*status_.pending_request);
   status_.pending_request.reset();
@@ -38,20 +31,22 @@ void ConnectionManager::answer_incoming(UiState& ui, bool accept) {
   const int64_t now = net_.now_ms();
   const bool fresh = (now - request.arrived_at_ms) / 1000 < kRequestLifetimeSeconds;
   const bool accepted = accept && fresh;
-  if (accepted && request.may_be_trusted && ui.trust_toggle) {
-    if (!set_trusted_device_permissions(request.device_id, ui.incoming_permissions).ok()) {
-      show_toast(ui, kTrustSaveFailedToast);
+  if (accepted && request.may_be_trusted && request.trust) {
+    if (!set_trusted_device_permissions(request.device_id, request.permissions).ok()) {
+      toast(kTrustSaveFailedToast);
     }
   }
   net_.host_request.decision = accepted ? HostDecision::kAccept : HostDecision::kReject;
   net_.host_request.decision_request_id = request.session_id;
+  net_.host_request.decision_permissions = request.permissions;
+  net_.host_request.decision_trust = request.trust;
   log_line(accepted ? kAcceptedLog : kRejectedLog);
   append_audit_log(accepted ? kAcceptAudit : kRejectAudit,
                    format_text("{} ({})", {request.device_name, request.device_id}));
   if (!accepted) return;
-  show_toast(ui, kAcceptedToast);
+  toast(kAcceptedToast);
   status_.host_wait = HostWait{HostWait::Kind::kDirect, request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
-  ui.page = MainPage::kRemoteControl;
+  notify(ConnectionNotice::kShowRemoteControl);
 }
 
 uint64_t clock_seed_from_wall_ns(int64_t wall_ns) {

@@ -1,7 +1,6 @@
 #pragma once
-// The shell's actions on the connection manager's side: the temporary codes and the session-id
-// seed (the answer to an incoming request is `ConnectionManager::answer_incoming`). Every
-// function taking `UiState` runs under the application lock.
+// The texts of the host's answer to an incoming request (`ConnectionManager::answer_incoming`)
+// and the session-id seed.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +8,6 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "model/ui_state.h"
 
 namespace jx {
 
@@ -22,12 +20,6 @@ inline constexpr std::string_view kAcceptedToast = "已接受，正在建立画�
 inline constexpr std::string_view kHostWaitDirect = "正在建立直连";
 inline constexpr std::string_view kShowWindowLog = "收到「显示主界面」外部请求（重复启动）";
 
-
-// New one-time password, then new assist code, stamped with `clock`'s monotonic time.
-void regenerate_temp_codes(UiState& ui, Clock& clock);
-
-// Whether `input` matches a current code at `now_ms` (see store/identity.h for the rule).
-bool check_temp_code(const UiState& ui, int64_t now_ms, std::string_view input);
 
 // A 64-bit session id seed from `clock`'s wall time.
 uint64_t clock_seed(Clock& clock);

@@ -39,7 +39,7 @@ void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string
 // kept for the handshake; it is never logged or audited.
 }  // namespace
 
-void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
+void ConnectionManager::take_incoming(const Incoming& incoming) {
   NetTask& net = net_;
   // The requester's ID and name come from the node: escaped once, used escaped everywhere.
   const std::string device_id = escape_peer_text(incoming.requester_id);
@@ -61,7 +61,7 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
     return;
   }
   const std::string_view typed = trim_unicode(incoming.password);
-  const bool temp_code = !typed.empty() && check_temp_code(ui, net_.now_ms(), typed);
+  const bool temp_code = !typed.empty() && check_temp_code(codes_, net_.now_ms(), typed);
   const bool correct = temp_code || (!typed.empty() && verify_security_password(typed));
   if (!correct) {
     if (record_password_failure(net.signal.password_throttle, device_id, now)) {
@@ -72,7 +72,7 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   }
   record_password_success(net.signal.password_throttle, device_id);
 
-  if (temp_code) regenerate_temp_codes(ui, *net_.clock);  // a temporary code admits one request only
+  if (temp_code) regenerate_temp_codes();  // a temporary code admits one request only
   status_.accepted_request.reset();
   clear_dial_state(net);
   status_.host_wait.reset();
@@ -83,23 +83,22 @@ void ConnectionManager::take_incoming(UiState& ui, const Incoming& incoming) {
   net.host_request.advance(host_event::SignalRequest{incoming.session_id, device_id, name, incoming.password, bound_key});
 
   if (bound_key) {
-    ui.incoming_permissions = *trusted;
-    ui.trust_toggle = true;
     status_.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
     net_.host_request.decision = HostDecision::kAccept;
     net_.host_request.decision_request_id = incoming.session_id;
+    net_.host_request.decision_permissions = *trusted;
+    net_.host_request.decision_trust = true;
     return;
   }
-  ui.incoming_permissions = trusted && may_be_trusted ? *trusted : HostPermissions{};
-  ui.trust_toggle = false;
   status_.pending_request = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
-                                      incoming.session_id, may_be_trusted, true};
+                                      incoming.session_id, may_be_trusted, true,
+                                      trusted && may_be_trusted ? *trusted : HostPermissions{}, false};
   notify(ConnectionNotice::kShowWindow);
   if (net.signal.repaint) net.signal.repaint->request_repaint_after(0);
 }
 
 
-void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& grant) {
+void ConnectionManager::take_viewer_relay_grant(const RelayGrant& grant) {
   NetTask& net = net_;
   if (!status_.connect_stage.active() || !net.attempt.advance(attempt_event::RelayGranted{grant.session_id})) return;
   if (!grant.granted) {
@@ -127,7 +126,7 @@ void ConnectionManager::take_viewer_relay_grant(UiState& ui, const RelayGrant& g
   }
   // A thread that cannot start leaves no dial; the stage time-out ends the attempt.
   std::optional<Job<DialResult>> dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret),
-                                                            ui.own_name, pairing_number, grant.session_id, *net.clock);
+                                                            own_name_, pairing_number, grant.session_id, *net.clock);
   if (dial) net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/false});
 }
 
@@ -181,7 +180,7 @@ std::string host_candidate_reply(const NetTask& net, std::string_view observed_a
   return joined;
 }
 
-void ConnectionManager::handle_signal_event(UiState& ui, SignalEvent event) {
+void ConnectionManager::handle_signal_event(SignalEvent event) {
   NetTask& net = net_;
   std::visit(
       [&](auto& value) {
@@ -189,14 +188,14 @@ void ConnectionManager::handle_signal_event(UiState& ui, SignalEvent event) {
         if constexpr (std::is_same_v<T, Registered>) {
           if (value.observed_address && !value.observed_address->empty()) net.signal.observed_address = value.observed_address;
         } else if constexpr (std::is_same_v<T, Incoming>) {
-          take_incoming(ui, value);
+          take_incoming(value);
         } else if constexpr (std::is_same_v<T, AnswerBack>) {
           handle_connect_answer(std::move(value));
         } else if constexpr (std::is_same_v<T, RelayGrant>) {
           if (value.for_host) {
-            start_host_relay_pairing(ui, std::move(value));
+            start_host_relay_pairing(std::move(value));
           } else {
-            take_viewer_relay_grant(ui, value);
+            take_viewer_relay_grant(value);
           }
         } else if constexpr (std::is_same_v<T, DataPortQueryEvent>) {
           // Only a host serving an accepted node request tells its addresses; any other query is

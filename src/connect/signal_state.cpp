@@ -45,7 +45,7 @@ SignalSelection selection_of(const NodeProfile& profile) {
 
 }  // namespace
 
-void ConnectionManager::start_signal_and_data_port(UiState& ui) {
+void ConnectionManager::start_signal_and_data_port() {
   NetTask& net = net_;
   if (net.signal.pool || net.signal.registration) return;
   status_.signal.retry_at_ms.reset();
@@ -53,13 +53,13 @@ void ConnectionManager::start_signal_and_data_port(UiState& ui) {
   status_.signal.started_at_ms = net.now_ms();
   status_.signal.address = net.signal.address;
   open_data_port_and_probe_nat(net);
-  start_signal_registration(ui, std::nullopt);
+  start_signal_registration(std::nullopt);
 }
 
-void ConnectionManager::start_signal_registration(UiState& ui, std::optional<uint64_t> pending) {
+void ConnectionManager::start_signal_registration(std::optional<uint64_t> pending) {
   NetTask& net = net_;
   SignalRegistrationInputs inputs;
-  inputs.hello = Hello{ui.own_id, ui.own_name, Platform::kWindows, std::string(kHelloVersion)};
+  inputs.hello = Hello{own_id_, own_name_, Platform::kWindows, std::string(kHelloVersion)};
   status_.signal.online = false;
   status_.signal.retry_at_ms.reset();
   net.route.stage = kRouteSignalRegistration;
@@ -151,7 +151,7 @@ void schedule_signal_retry(uint32_t failures, ConnectionStatus& status, int64_t 
   log_line(format_text(kSignalRetryLog, {std::to_string(delay / 1000)}));
 }
 
-void ConnectionManager::take_registration_result(UiState& ui) {
+void ConnectionManager::take_registration_result() {
   NetTask& net = net_;
   if (!net.signal.registration) return;
   RegistrationJob& job = *net.signal.registration;
@@ -169,14 +169,14 @@ void ConnectionManager::take_registration_result(UiState& ui) {
     if (!net.signal.pool) {
       fail_connect_attempt(std::string(status_.status_text));
     } else {
-      request_connect_by_id(ui);
+      request_connect_by_id();
     }
     return;
   }
   apply_signal_connect_result(std::move(result));
 }
 
-void ConnectionManager::request_connect_by_id(UiState& ui) {
+void ConnectionManager::request_connect_by_id() {
   NetTask& net = net_;
   net.route.stage = kRouteQueryOrApproval;
   if (!net.signal.pool) return;
@@ -190,7 +190,7 @@ void ConnectionManager::request_connect_by_id(UiState& ui) {
   net.attempt.advance(attempt_event::AnswerAwaited{});
   if (status_.connect_stage.active()) status_.connect_stage.started_at_ms = net.now_ms();
   // The password crosses the node as the wire requires; it is never logged.
-  net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, ui.own_name, Platform::kWindows,
+  net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, own_name_, Platform::kWindows,
                                      true, net.attempt.password});
 }
 
@@ -199,7 +199,7 @@ bool signal_profile_changed(const NetTask& net, const Result<NodeProfile>& loade
   return !(comparable_profile(loaded.value()) == *net.signal.profile);
 }
 
-void ConnectionManager::reload_signal_pool_if_changed(UiState& ui) {
+void ConnectionManager::reload_signal_pool_if_changed() {
   NetTask& net = net_;
   // Noted first: ending the session below also drops a registration a connect waits for.
   const bool connect_waiting = net.signal.registration && net.signal.registration->connect_pending &&
@@ -209,7 +209,7 @@ void ConnectionManager::reload_signal_pool_if_changed(UiState& ui) {
   if (connect_waiting) fail_connect_attempt(kProfileChangedUnderConnect);
   net.signal.registration.reset();
   drop_signal_pool(net);
-  start_signal_and_data_port(ui);
+  start_signal_and_data_port();
 }
 
 void drop_signal_pool(NetTask& net) {
@@ -218,12 +218,12 @@ void drop_signal_pool(NetTask& net) {
   pool.reset();
 }
 
-void ConnectionManager::poll_signal_pool(UiState& ui) {
+void ConnectionManager::poll_signal_pool() {
   NetTask& net = net_;
   if (!net.signal.pool) return;
   std::vector<SignalEvent> events = net.signal.pool->poll();
   if (!net.signal.pool->link_addresses().empty()) status_.signal.address = net.signal.pool->node_text();
-  for (SignalEvent& event : events) handle_signal_event(ui, std::move(event));
+  for (SignalEvent& event : events) handle_signal_event(std::move(event));
 }
 
 uint32_t signal_latency_ms(const NetTask& net) { return net.signal.pool ? net.signal.pool->first_link_rtt_ms() : 0; }

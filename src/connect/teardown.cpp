@@ -39,13 +39,13 @@ void ConnectionManager::open_local_terminal() {
   }
 }
 
-void ConnectionManager::add_forward(UiState& ui) {
+void ConnectionManager::add_forward(std::string_view target, std::string_view local_port) {
   NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
   const TransportSender* sender = viewer ? &viewer->session->sender() : nullptr;
   std::optional<HostPermissions> permissions;
   if (viewer) permissions = viewer->session->peer_permissions();
-  ForwardStatus status = add_port_forward(sender, permissions, ui.forward_target_text, ui.forward_local_text,
+  ForwardStatus status = add_port_forward(sender, permissions, target, local_port,
                                           net.tools.tunnel_bases, net.tools.forwards);
   status_.forward_status = std::move(status.text);
   status_.forward_status_ok = status.ok;

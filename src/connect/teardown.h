@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "connect/connection_manager.h"
 #include "connect/net_task.h"
-#include "model/ui_state.h"
+#include "model/connection_status.h"
 #include "net/wire_message.h"
 #include "proto/messages.h"
 

@@ -64,7 +64,7 @@ void ConnectionManager::fail_with(std::string_view message, std::string_view err
 }
 
 
-void ConnectionManager::start_viewer_session(UiState& ui, DialSuccess success) {
+void ConnectionManager::start_viewer_session(DialSuccess success) {
   NetTask& net = net_;
   log_line(format_text(kDataChannelUpLog, {route_tag_label(success.route), std::to_string(success.screen_width),
                                            std::to_string(success.screen_height), codec_label(success.codec)}));
@@ -106,8 +106,8 @@ void ConnectionManager::start_viewer_session(UiState& ui, DialSuccess success) {
   net.attempt.direct_approval_pending = net.attempt.dial_is_address;
   status_.connect_stage = ConnectStage{};
 
-  ui.video_settings = load_video_settings(net.attempt.target_id);
-  ui.video_settings_key = net.attempt.target_id;
+  status_.video_settings = load_video_settings(net.attempt.target_id);
+  status_.video_settings_key = net.attempt.target_id;
   append_audit_log(kConnectAudit, format_text("{} ({})", {net.attempt.target_name, net.attempt.target_id}));
   status_.session_info = SessionInfo{net.attempt.target_name, net.attempt.target_id, net.now_ms(), std::string(route_tag_label(route)), 0, 0.0f,
                                 0.0f, false};
@@ -128,7 +128,7 @@ void send_video_request(ViewerSessionSlot& viewer, const VideoSettings& settings
 
 }  // namespace
 
-void ConnectionManager::record_first_frame(UiState& ui) {
+void ConnectionManager::record_first_frame() {
   NetTask& net = net_;
   const std::string node = node_for_session(net, net.attempt.request_id);
   const std::string& label = status_.session_info->route_label;
@@ -137,7 +137,7 @@ void ConnectionManager::record_first_frame(UiState& ui) {
     add_route_record(net.route, label, node, net.route.relay, net.attempt.target_id);
   }
   if (Status saved = add_recent_connection(net.attempt.target_id, net.attempt.target_name, label, *net.clock); !saved.ok()) {
-    show_toast(ui, format_text(kRecentNotSavedToast, {saved.error().text}));
+    toast(format_text(kRecentNotSavedToast, {saved.error().text}));
   }
   notify(ConnectionNotice::kRecentChanged);
 }
@@ -152,7 +152,7 @@ void ConnectionManager::fail_connect_attempt(std::string_view message) {
   status_.connect_stage = ConnectStage::make_failed(std::string(message));
 }
 
-void ConnectionManager::connect_by_address(UiState& ui, std::string_view address, std::string_view target_name, std::string_view password) {
+void ConnectionManager::connect_by_address(std::string_view address, std::string_view target_name, std::string_view password) {
   NetTask& net = net_;
   const std::string trimmed(trim_unicode(address));
   if (!parse_endpoint(trimmed, std::nullopt)) {
@@ -167,18 +167,14 @@ void ConnectionManager::connect_by_address(UiState& ui, std::string_view address
   net.attempt.request_id = request;
   net.attempt.dial_is_address = true;
   net.attempt.direct_approval_pending = false;
-  std::optional<Job<DialResult>> dial = start_lan_connect(trimmed, std::string(password), ui.own_name, request, *net.clock);
+  std::optional<Job<DialResult>> dial = start_lan_connect(trimmed, std::string(password), own_name_, request, *net.clock);
   if (!dial) return fail_connect_attempt(kDialThreadDied);
   net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/true});
 }
 
-void ConnectionManager::dispatch_connect_request(UiState& ui) {
+void ConnectionManager::dispatch_connect_request(const ConnectRequest& request) {
   NetTask& net = net_;
-  if (!ui.connect_request) return;
-  ConnectRequest request = std::move(*ui.connect_request);
-  ui.connect_request.reset();
   if (net.has_session() || status_.host_wait || status_.pending_request) return;
-  ui.last_connect = request;
 
   const std::string& target = request.target;
   const std::string& name = request.label;
@@ -199,7 +195,7 @@ void ConnectionManager::dispatch_connect_request(UiState& ui) {
       return;
     }
     net.route.stage = kRouteLanHandshake;
-    connect_by_address(ui, target, name, password);
+    connect_by_address(target, name, password);
     net.attempt.request_password = password;
     return;
   }
@@ -211,7 +207,7 @@ void ConnectionManager::dispatch_connect_request(UiState& ui) {
       net.route.stage = kRouteLanHandshake;
       const std::optional<IpAddress> ip = socket_ip_address(device.sender);
       const std::string address = ip ? socket_addr_text(*ip, device.data_port) : std::string();
-      connect_by_address(ui, address, device.device_name, password);
+      connect_by_address(address, device.device_name, password);
       net.attempt.request_password = password;
       net.attempt.target_id = target;
       return;
@@ -233,10 +229,10 @@ void ConnectionManager::dispatch_connect_request(UiState& ui) {
   net.attempt.dial_is_address = false;
   net.attempt.direct_approval_pending = false;
   if (net.signal.pool) {
-    request_connect_by_id(ui);
+    request_connect_by_id();
   } else {
     net.signal.registration.reset();
-    start_signal_registration(ui, net.attempt.request_id);
+    start_signal_registration(net.attempt.request_id);
   }
 }
 
@@ -297,7 +293,7 @@ bool ConnectionManager::retry_saved_answer() {
   return true;
 }
 
-void ConnectionManager::start_direct_race_if_due(UiState& ui) {
+void ConnectionManager::start_direct_race_if_due() {
   NetTask& net = net_;
   attempt_stage::Racing* racing = net.attempt.racing();
   if (racing == nullptr) return;
@@ -310,12 +306,12 @@ void ConnectionManager::start_direct_race_if_due(UiState& ui) {
   net.attempt.advance(attempt_event::Dropped{});
   std::optional<Job<DialResult>> dial =
       start_direct_connect(std::move(due.data_port_reply), std::move(due.race.candidates), net.attempt.password,
-                           ui.own_name, due.race.request_id, *net.clock);
+                           own_name_, due.race.request_id, *net.clock);
   if (!dial) return fail_connect_attempt(kDialThreadDied);
   net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/true});
 }
 
-void ConnectionManager::advance_viewer_connect(UiState& ui) {
+void ConnectionManager::advance_viewer_connect() {
   NetTask& net = net_;
   attempt_stage::Dialling* dialling = net.attempt.dialling();
   if (dialling == nullptr) return;
@@ -347,19 +343,19 @@ void ConnectionManager::advance_viewer_connect(UiState& ui) {
     }
     return;
   }
-  start_viewer_session(ui, std::move(result).value());
+  start_viewer_session(std::move(result).value());
 }
 
-std::optional<SessionEnd> ConnectionManager::viewer_session_upkeep(UiState& ui, RepaintHandle& repaint, bool ui_frame) {
+std::optional<SessionEnd> ConnectionManager::viewer_session_upkeep(RepaintHandle& repaint, bool ui_frame) {
   NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
   if (!viewer) return std::nullopt;
-  send_video_request(*viewer, ui.video_settings);
+  send_video_request(*viewer, status_.video_settings);
 
   const uint64_t frames =
       viewer->session->shared()->frame.with([](RemoteFrame& remote) { return remote.frames_received; });
   if (frames > 0 && status_.session_info && status_.session_info->frames == 0) {
-    record_first_frame(ui);
+    record_first_frame();
     net.attempt.direct_approval_pending = false;
   }
   update_session_statistics(viewer->session->shared()->stats, frames, status_);
@@ -388,7 +384,7 @@ std::optional<SessionEnd> ConnectionManager::viewer_session_upkeep(UiState& ui, 
   return end;
 }
 
-void ConnectionManager::end_viewer_session(UiState& ui, const SessionEnd& end) {
+void ConnectionManager::end_viewer_session(const SessionEnd& end) {
   NetTask& net = net_;
   const bool show_as_failure = net.attempt.dial_is_address && status_.session_info && status_.session_info->frames == 0;
   net.facilities->capture_exclusion()->set_enabled(false);
@@ -421,7 +417,7 @@ void ConnectionManager::end_viewer_session(UiState& ui, const SessionEnd& end) {
     net.route.stage = kRouteLanApproval;
     fail_connect_attempt(end.reason);
   } else {
-    show_toast(ui, end.reason);
+    toast(end.reason);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "base/thread.h"
 #include "model/records.h"
 #include "proto/messages.h"
+#include "proto/video_request.h"
 
 namespace jx {
 
@@ -22,6 +23,13 @@ namespace jx {
 inline constexpr int64_t kRequestLifetimeSeconds = 180;
 // A host keeps an interrupted session's request open this long for the viewer to resume.
 inline constexpr int64_t kHostResumeWindowMs = 15'000;
+
+// A connect the user asked for: what the connection manager dispatches.
+struct ConnectRequest {
+  std::string target;  // device ID, assist code or typed address
+  std::string label;   // display name of the target
+  std::optional<std::string> password;
+};
 
 // The viewer's visible connect state.
 struct ConnectStage {
@@ -64,6 +72,10 @@ struct PendingRequest {
   uint64_t session_id = 0;
   bool may_be_trusted = false;  // the requester offered a device key a trust record can bind to
   bool stored = true;           // true for every request the connection manager stores
+  // The dialog's choices: preset from the device's trust record when it arrives, then changed
+  // by the user (ConnectionManager::set_incoming_choices) and taken with the answer.
+  HostPermissions permissions{};
+  bool trust = false;  // "trust this device"
 };
 
 // A request the user accepted, kept until its viewer connects or the wait ends.
@@ -74,6 +86,7 @@ struct AcceptedRequest {
   uint64_t session_id = 0;
   HostPermissions permissions;
   bool revoked = false;  // set by the settings page when the device's trust changes
+  bool trust = false;    // the user chose to trust the device: its key is proven before the session
 };
 
 // The host's wait for the accepted viewer.
@@ -91,10 +104,35 @@ enum class HostDecision : uint8_t { kReject = 0, kAccept = 1, kNone = 2 };
 
 // What the connection manager tells the program beside its status, each taken once by the
 // program (ConnectionManager::take_notices), which applies it to what it shows.
-enum class ConnectionNotice : uint8_t {
-  kShowWindow,      // an incoming request wants the local user: the window is shown and focused
-  kRecentChanged,   // the recent-connections file changed: the list is read again
-  kTerminalClosed,  // the remote terminal ended: the session page stops showing it
+struct ConnectionNotice {
+  enum Kind : uint8_t {
+    kShowWindow,         // an incoming request wants the local user: the window is shown and focused
+    kRecentChanged,      // the recent-connections file changed: the list is read again
+    kTerminalClosed,     // the remote terminal ended: the session page stops showing it
+    kToast,              // `text` is shown as a toast
+    kShowRemoteControl,  // the remote-control page is selected (an accepted request)
+    kLanDevicesChanged,  // the status's LAN device rows changed: the "lan" group shows them
+  };
+  // Not explicit: a kind alone is a notice.
+  ConnectionNotice(Kind notice_kind, std::string notice_text = {})
+      : kind(notice_kind), text(std::move(notice_text)) {}
+  Kind kind;
+  std::string text;
+
+  bool operator==(const ConnectionNotice&) const = default;
+};
+
+// One row of a device group on the devices page.
+struct DeviceRow {
+  std::string text;  // for a LAN row: the address "ip:port"
+  std::string name;
+  std::string platform_label;
+  std::optional<uint32_t> number;
+  std::string route_label;
+  uint8_t online = 0;
+  uint8_t is_self = 0;
+
+  bool operator==(const DeviceRow&) const = default;
 };
 
 // The running session as the session page shows it.
@@ -141,6 +179,18 @@ struct ConnectionStatus {
   std::string forward_status;
   bool forward_status_ok = false;
   std::vector<ForwardRow> forward_list;
+
+  // Host: the temporary codes the home page shows (the manager rotates them).
+  std::string one_time_password;
+  std::string assist_code;
+
+  // The devices found on the LAN, as the rows of the "lan" device group.
+  std::vector<DeviceRow> lan_devices;
+
+  // Viewer: the video request of the running session (or of the settings page's choice) and the
+  // device it is stored under ("" for the defaults of new devices).
+  VideoRequest video_settings;
+  std::string video_settings_key;
 };
 
 }  // namespace jx

@@ -1,11 +1,47 @@
 #include "model/ui_state.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 
 namespace jx {
 
 void show_toast(UiState& ui, std::string_view text) {
   ui.toast = Toast{std::string(text), ui.clock->monotonic_ms()};
+}
+
+void apply_connection_notice(UiState& ui, const ConnectionNotice& notice, const ConnectionStatus& status) {
+  switch (notice.kind) {
+    case ConnectionNotice::kShowWindow:
+      ui.show_window_requested = true;
+      break;
+    case ConnectionNotice::kRecentChanged:
+      break;
+    case ConnectionNotice::kTerminalClosed:
+      ui.terminal_active = false;
+      break;
+    case ConnectionNotice::kToast:
+      show_toast(ui, notice.text);
+      break;
+    case ConnectionNotice::kShowRemoteControl:
+      ui.page = MainPage::kRemoteControl;
+      break;
+    case ConnectionNotice::kLanDevicesChanged: {
+      auto group = std::find_if(ui.lan_groups.begin(), ui.lan_groups.end(),
+                                [](const DeviceGroup& g) { return g.key == kLanGroupKey; });
+      if (group == ui.lan_groups.end()) {
+        DeviceGroup fresh;
+        fresh.key = std::string(kLanGroupKey);
+        fresh.label = std::string(kLanGroupLabel);
+        fresh.collapsed = 0;
+        fresh.icon = kLanGroupIcon;
+        ui.lan_groups.push_back(std::move(fresh));
+        group = ui.lan_groups.end() - 1;
+      }
+      group->rows = status.lan_devices;
+      break;
+    }
+  }
 }
 
 namespace {
@@ -35,8 +71,8 @@ class ViewDigest {
 
 uint64_t connection_view_digest(const UiState& ui, const ConnectionStatus& status) {
   ViewDigest d;
-  d.add(ui.one_time_password);
-  d.add(ui.assist_code);
+  d.add(status.one_time_password);
+  d.add(status.assist_code);
   d.add(ui.toast ? ui.toast->text : std::string_view());
   d.add(static_cast<uint64_t>(ui.toast ? ui.toast->shown_at_ms : -1));
   d.add(static_cast<uint64_t>(status.connect_stage.kind));

@@ -1,9 +1,10 @@
 #pragma once
 // What the views show. It lives inside the application object and is touched only under the
 // application lock, on the UI thread or on "jx-session-tick". What the connection manager
-// publishes (connection_status.h) reaches the views as a copy in `connection`; the manager also
-// shows toasts, rotates the codes and keeps the "lan" device group here, and the controllers of
-// the outside features keep their rows' state here. The views take it as const and ask for every
+// publishes (connection_status.h) reaches the views as a copy in `connection`; its notices
+// (toasts, the page, the "lan" device group's rows) are applied here by the application
+// (`apply_connection_notice`), and the controllers of the outside features keep their rows'
+// state here. The views take it as const and ask for every
 // change through `UiAction` values, which the frame update carries out (the pages' own typed
 // texts live in `ViewState`).
 //
@@ -43,12 +44,6 @@ struct Toast {
   int64_t shown_at_ms = 0;
 };
 
-// A connect the user asked for, taken by the next frame update (the connect dispatch).
-struct ConnectRequest {
-  std::string target;  // device ID, assist code or typed address
-  std::string label;   // display name of the target
-  std::optional<std::string> password;
-};
 
 
 
@@ -56,18 +51,11 @@ struct ConnectRequest {
 
 
 
-// One row of a device group on the devices page.
-struct DeviceRow {
-  std::string text;  // for a LAN row: the address "ip:port"
-  std::string name;
-  std::string platform_label;
-  std::optional<uint32_t> number;
-  std::string route_label;
-  uint8_t online = 0;
-  uint8_t is_self = 0;
 
-  bool operator==(const DeviceRow&) const = default;
-};
+// The device group that lists the devices found on the LAN.
+inline constexpr std::string_view kLanGroupKey = "lan";
+inline constexpr std::string_view kLanGroupLabel = "局域网设备";
+inline constexpr uint8_t kLanGroupIcon = 2;
 
 struct DeviceGroup {
   std::vector<DeviceRow> rows;
@@ -113,11 +101,6 @@ struct UiState {
   std::string own_id;
   std::string own_name;
 
-  // Temporary codes (replaced by `regenerate_temp_codes`, services.h).
-  std::string one_time_password;
-  std::string assist_code;
-  int64_t codes_created_at_ms = 0;
-
   std::optional<Toast> toast;
   // Raised when an incoming request wants the local user: the frame update shows the window.
   bool show_window_requested = false;
@@ -130,23 +113,12 @@ struct UiState {
   // it from `ConnectionManager::status()` before the drawing; nothing else writes it).
   ConnectionStatus connection;
 
-  // The incoming dialog's choices.
-  HostPermissions incoming_permissions;  // the dialog's six choices
-  bool trust_toggle = false;             // "trust this device"
-  std::string refusal_text;              // sent with a rejection when not empty
-
-  // Devices page; the connection manager keeps only the group keyed "lan".
+  // Devices page: this device's group and the group keyed "lan", whose rows follow
+  // `connection.lan_devices` (apply_connection_notice).
   std::vector<DeviceGroup> lan_groups;
-
-  VideoRequest video_settings;
-  std::string video_settings_key;
 
   // The session page shows the terminal panel (the bridge may run without it).
   bool terminal_active = false;
-
-  // The port-forward form's two fields.
-  std::string forward_target_text;
-  std::string forward_local_text;
 
   // Store views the shell keeps; recent connections are reloaded after a session writes one.
   std::vector<RecentConnection> recent_connections;
@@ -185,6 +157,12 @@ struct UiState {
 
 // Replaces the toast and stamps it with the current monotonic time of `ui.clock`.
 void show_toast(UiState& ui, std::string_view text);
+
+// Applies one of the connection manager's notices to what the views show; `status` is the
+// manager's status as the notice was taken. The window request and the recent list are the
+// caller's: a kShowWindow notice only raises `show_window_requested`, a kRecentChanged notice
+// changes nothing here (the caller reads the list again from its store).
+void apply_connection_notice(UiState& ui, const ConnectionNotice& notice, const ConnectionStatus& status);
 
 // A digest of what the connection manager writes into the state and the window shows: the
 // codes, the toast, the connect stage, the status and signal texts, the requests, the session,

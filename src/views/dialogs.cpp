@@ -267,8 +267,8 @@ void incoming_request_dialog(const UiState& ui, ViewState& vs) {
   {
     RightEdgeScope edge(L + 352);
     ImGui::BeginGroup();
-    HostPermissions permissions = ui.incoming_permissions;
-    if (permission_checkboxes(&permissions)) emit(vs, action::SetIncomingChoices{permissions, ui.trust_toggle});
+    HostPermissions permissions = req.permissions;
+    if (permission_checkboxes(&permissions)) emit(vs, action::SetIncomingChoices{permissions, req.trust});
     ImGui::EndGroup();
   }
   if (req.may_be_trusted) {
@@ -277,13 +277,13 @@ void incoming_request_dialog(const UiState& ui, ViewState& vs) {
     ImGui::SetCursorScreenPos(row_min);
     bool hovered = false;
     if (invisible_target("trust-toggle", ImVec2(352, 26), &hovered)) {
-      emit(vs, action::SetIncomingChoices{ui.incoming_permissions, !ui.trust_toggle});
+      emit(vs, action::SetIncomingChoices{req.permissions, !req.trust});
     }
     if (hovered) dl->AddRectFilled(row_min, row_max, p.hover, 5);
     float cy = T + 211;
     ImVec2 bmin(L + 1, cy - 8);
     ImVec2 bmax(L + 17, cy + 8);
-    if (ui.trust_toggle) {
+    if (req.trust) {
       dl->AddRectFilled(bmin, bmax, p.accent, 4);
       dl->AddRect(bmin, bmax, p.accent, 4, 0, 1);
       paint_icon(dl, ImRect(bmin.x + 3.5f, bmin.y + 3.5f, bmax.x - 3.5f, bmax.y - 3.5f), 18, IM_COL32_WHITE, 1.8f);

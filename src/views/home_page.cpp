@@ -185,7 +185,7 @@ void connect_card(const UiState& ui, ViewState& vs, bool which) {
     if (vs.allow_mode == 1) {
       sized_text_wrapped("发送设备 ID 和协助码，协助码在 10 分钟内有效。", 12, p.text_secondary);
       // assist_code_row
-      sized_text(ui.assist_code, 24, p.accent_text);
+      sized_text(ui.connection.assist_code, 24, p.accent_text);
       ImGui::SameLine(0, 8);
       if (icon_button("assist-renew", p.hover, p.text_tertiary, 9, 30, "换一个")) {
         emit(vs, action::RenewTempCodes{});
@@ -193,7 +193,7 @@ void connect_card(const UiState& ui, ViewState& vs, bool which) {
       }
       ImGui::SameLine(0, 8);
       if (chip_button(p, "复制", false, 76, 30)) {
-        ImGui::SetClipboardText(ui.assist_code.c_str());
+        ImGui::SetClipboardText(ui.connection.assist_code.c_str());
         emit_toast(vs, "已复制协助码");
       }
     } else {
@@ -205,7 +205,7 @@ void connect_card(const UiState& ui, ViewState& vs, bool which) {
         emit_toast(vs, "已复制本机 ID");
       }
       sized_text("一次性密码 · 10 分钟有效", 11.5f, p.text_tertiary);
-      sized_text(vs.show_one_time_password ? std::string_view(ui.one_time_password) : "••••••", 22, p.text,
+      sized_text(vs.show_one_time_password ? std::string_view(ui.connection.one_time_password) : "••••••", 22, p.text,
                  mono_font());
       ImGui::SameLine(0, 2);
       if (icon_button("pwd-eye", p.hover, p.text_tertiary, vs.show_one_time_password ? 7 : 8, 24, "显示/隐藏")) {
@@ -213,7 +213,7 @@ void connect_card(const UiState& ui, ViewState& vs, bool which) {
       }
       ImGui::SameLine(0, 2);
       if (icon_button("pwd-copy", p.hover, p.text_tertiary, 6, 24, "复制密码")) {
-        ImGui::SetClipboardText(ui.one_time_password.c_str());
+        ImGui::SetClipboardText(ui.connection.one_time_password.c_str());
         emit_toast(vs, "已复制密码");
       }
       ImGui::SameLine(0, 2);

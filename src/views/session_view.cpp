@@ -217,7 +217,7 @@ bool session_tools_bar(const UiState& ui, const SessionInfo& info, const Palette
     if (ImGui::IsItemHovered() && ts.x > avail) ImGui::SetTooltip("%s", peer.c_str());
   }
   if (port.role == SessionPort::Role::kViewer) {
-    const VideoRequest& v = ui.video_settings;
+    const VideoRequest& v = ui.connection.video_settings;
     sized_text("目标 " + max_edge_label(v) + " · " + mbps_text(v.bitrate_kbps) + " Mbps", 12, p.text_secondary);
     ImGui::SameLine(0, 8);
     sized_text(std::to_string(v.fps) + " fps", 12, p.text_secondary);

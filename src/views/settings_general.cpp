@@ -158,14 +158,14 @@ void picture_section(const Palette& p, const UiState& ui, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 6));
   settings_text("设备画质", 13, settings_label_colour(p));
   ImGui::SameLine(0, 12);
-  const std::string current = ui.video_settings_key.empty() ? std::string("新设备默认值") : ui.video_settings_key;
-  std::string chosen = ui.video_settings_key;
+  const std::string current = ui.connection.video_settings_key.empty() ? std::string("新设备默认值") : ui.connection.video_settings_key;
+  std::string chosen = ui.connection.video_settings_key;
   ImGui::SetNextItemWidth(std::min(280.0f, std::max(120.0f, ImGui::GetContentRegionAvail().x)));
   // The preview is drawn clipped and unformatted, so a stored ID cannot change the layout.
   const bool open = ImGui::BeginCombo("##device-quality", current.c_str());
   note_last_item("device-quality");
   if (open) {
-    if (ImGui::Selectable("新设备默认值", ui.video_settings_key.empty())) chosen.clear();
+    if (ImGui::Selectable("新设备默认值", ui.connection.video_settings_key.empty())) chosen.clear();
     note_last_item("quality-default");
     for (size_t i = 0; i < ui.recent_connections.size(); ++i) {
       const RecentConnection& recent = ui.recent_connections[i];
@@ -173,7 +173,7 @@ void picture_section(const Palette& p, const UiState& ui, ViewState& vs) {
       const ImVec2 pos = ImGui::GetCursorScreenPos();
       const float width = ImGui::GetContentRegionAvail().x;
       const float height = ImGui::GetTextLineHeight();
-      if (ImGui::Selectable("##recent", ui.video_settings_key == recent.device_id, 0, ImVec2(width, height))) {
+      if (ImGui::Selectable("##recent", ui.connection.video_settings_key == recent.device_id, 0, ImVec2(width, height))) {
         chosen = recent.device_id;
       }
       note_last_item("quality-choice-" + std::to_string(i));
@@ -186,7 +186,7 @@ void picture_section(const Palette& p, const UiState& ui, ViewState& vs) {
     }
     ImGui::EndCombo();
   }
-  if (chosen != ui.video_settings_key) emit_settings(vs, settings_request::SelectVideoKey{chosen});
+  if (chosen != ui.connection.video_settings_key) emit_settings(vs, settings_request::SelectVideoKey{chosen});
   ImGui::Dummy(ImVec2(1, 6));
   // The editor's controls leave room on their right for their labels.
   ImGui::PushItemWidth(-100);

@@ -60,7 +60,7 @@ struct CloseForward {
 struct SetVideoSettings {  // the editor changed the settings shown (saved once the control is let go)
   VideoRequest settings;
 };
-struct SaveVideoSettings {  // the editor finished a change of `UiState::video_settings`
+struct SaveVideoSettings {  // the editor finished a change of the video settings
   std::string key;
   VideoRequest settings;
 };

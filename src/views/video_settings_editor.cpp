@@ -12,7 +12,7 @@ namespace jx {
 
 void edit_video_settings(const UiState& ui, ViewState& vs) {
   // The controls edit a copy; a change goes to the frame update, which keeps it for the next frame.
-  VideoRequest v = ui.video_settings;
+  VideoRequest v = ui.connection.video_settings;
   const VideoRequest before = v;
   ImGui::PushID("video-settings");
   for (const VideoPreset& preset : kVideoPresets) {
@@ -102,7 +102,7 @@ void edit_video_settings(const UiState& ui, ViewState& vs) {
   }
   if (vs.video_settings_unsaved && !ImGui::IsAnyItemActive()) {
     vs.video_settings_unsaved = false;
-    emit(vs, action::SaveVideoSettings{ui.video_settings_key, v});
+    emit(vs, action::SaveVideoSettings{ui.connection.video_settings_key, v});
   }
 }
 

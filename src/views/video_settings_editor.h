@@ -1,5 +1,5 @@
 #pragma once
-// The video settings editor for `UiState::video_settings` under `UiState::video_settings_key`
+// The video settings editor for the status's `video_settings` under its `video_settings_key`
 // (the empty key edits the new-device defaults). Every change is saved at once; a failed save
 // becomes the toast "保存画质失败：{}". Main thread only, inside an ImGui frame. A change is
 // saved (through an action) once no control is held any more.

@@ -39,9 +39,9 @@ namespace {
 
 TEST_F(FrameUpdate, StartStateHoldsIdentityAndFreshCodes) {
   EXPECT_EQ(app->ui.own_id.size(), 9u);
-  EXPECT_EQ(app->ui.one_time_password.size(), 8u);
-  EXPECT_EQ(app->ui.assist_code.size(), 9u);
-  EXPECT_EQ(app->ui.codes_created_at_ms, clock.monotonic_ms());
+  EXPECT_EQ(app->connection.status().one_time_password.size(), 8u);
+  EXPECT_EQ(app->connection.status().assist_code.size(), 9u);
+  EXPECT_EQ(ConnectionManagerAccess::codes(app->connection).created_ms, clock.monotonic_ms());
   EXPECT_EQ(app->ui.page, MainPage::kRemoteControl);
   // The ID is kept: a second start in the same data folder finds the same one.
   AppOptions options;
@@ -333,7 +333,7 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
   {
     std::lock_guard lock(shared->lock);
     ConnectionManagerAccess::state(shared->app->connection).lan.data_listener = DataListener{std::move(receiver)};
-    codes = shared->app->ui.one_time_password;
+    codes = shared->app->connection.status().one_time_password;
   }
   // Counts the requests for a frame at once; the tick's thread writes it.
   struct Counting final : RepaintHandle {
@@ -358,7 +358,7 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
   ASSERT_TRUE(testing::eventually([&] { return repaint->now.load() > before; }));
   {
     std::lock_guard lock(shared->lock);
-    EXPECT_NE(shared->app->ui.one_time_password, codes);
+    EXPECT_NE(shared->app->connection.status().one_time_password, codes);
   }
   shared.reset();
   tick.join();

@@ -15,6 +15,7 @@
 #include "support/other_user.h"
 #include "support/fake_clock.h"
 #include "support/connection_manager_access.h"
+#include "model/ui_state.h"
 
 namespace jx::attack::attack_local_test {
 namespace {
@@ -92,16 +93,17 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
                address.length);
     }
     // The poll takes records as window frames would.
-    connection.refresh_lan_devices(ui);
+    connection.refresh_lan_devices();
     most_listed = std::max(most_listed, net.lan.devices.size());
   }
   // Every source got through its burst: far more devices than the list holds.
   EXPECT_TRUE(testing::eventually([&] {
-    connection.refresh_lan_devices(ui);
+    connection.refresh_lan_devices();
     most_listed = std::max(most_listed, net.lan.devices.size());
     return net.lan.devices.size() == kMaxLanDevices;
   }));
   EXPECT_LE(most_listed, kMaxLanDevices);
+  for (const ConnectionNotice& notice : connection.take_notices()) apply_connection_notice(ui, notice, connection.status());
   ASSERT_EQ(ui.lan_groups.size(), 1u);
   EXPECT_EQ(ui.lan_groups[0].rows.size(), kMaxLanDevices);
   for (const DeviceRow& row : ui.lan_groups[0].rows) EXPECT_EQ(row.name.find('\n'), std::string::npos);
@@ -118,7 +120,6 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
   SocketAddress& address = lan.address;
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
-  UiState ui;
   auto [to_poll, poll_events] = make_channel<LanDevice>(kLanRecordQueue);
   net.lan.events = std::move(poll_events);
   size_t reached = 0;
@@ -126,9 +127,9 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
     for (Received<LanDevice> got = received.try_recv(); got.ok(); got = received.try_recv()) {
       ++reached;
       (void)to_poll.try_send(std::move(*got.value));
-      if (to_poll.queued() == kLanRecordQueue) connection.refresh_lan_devices(ui);
+      if (to_poll.queued() == kLanRecordQueue) connection.refresh_lan_devices();
     }
-    connection.refresh_lan_devices(ui);
+    connection.refresh_lan_devices();
   };
   auto send_advert = [&](const Socket& from, const std::string& id, const std::string& name) {
     const Bytes datagram = encode_lan_datagram(Advert{id, name, Platform::kWindows, std::string(kAdvertVersion), 21118});
@@ -158,7 +159,7 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
     take();
     return listed(real_ids[0]) && listed(real_ids[1]) && listed(real_ids[2]);
   }));
-  ui.recent_connections = {RecentConnection{"444000444", "书房", "", "局域网", 0, false}};
+  connection.set_recent_connections({RecentConnection{"444000444", "书房", "", "局域网", 0, false}});
   Socket returning = bound_from("127.0.0.14");
 
   constexpr int kSources = 2000;

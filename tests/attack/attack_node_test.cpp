@@ -26,6 +26,7 @@
 #include "support/signal_node.h"
 #include "support/fake_clock.h"
 #include "support/connection_manager_access.h"
+#include "model/ui_state.h"
 
 namespace jx::attack::attack_node_test {
 namespace {
@@ -65,15 +66,15 @@ struct HostOnNode {
   NullRepaintHandle repaint;
 
   explicit HostOnNode(SignalConnection link) {
-    ui.own_id = std::string(kHostId);
-    regenerate_temp_codes(ui, machine_clock());
+    connection.set_identity(std::string(kHostId), "");
+    connection.regenerate_temp_codes();
     net.signal.pool = pool_around(std::move(link));
   }
   ~HostOnNode() {
     connection.disconnect_session();
     drop_signal_pool(net);
   }
-  void pass() { connection.poll(ui, repaint, false); }
+  void pass() { connection.poll(repaint, false); }
 };
 
 // Waits for the AnswerBack of `session_id` on `link`, dropping everything else.
@@ -130,14 +131,14 @@ TEST(AttackNode, ARouteFloodThroughAnHonestNodeNeverKeepsOutACorrectRequest) {
   constexpr uint64_t kRealSession = 424'242;
   const auto started = std::chrono::steady_clock::now();
   send_to_node_link(viewer, ConnectReq{kRealSession, std::string(kHostId), "真实访客", Platform::kWindows, true,
-                                       host.ui.one_time_password});
+                                       host.shown.one_time_password});
   const bool shown = testing::eventually([&] {
     host.pass();
     return host.shown.pending_request && host.shown.pending_request->session_id == kRealSession;
   });
   std::optional<AnswerBack> answer;
   if (shown) {
-    host.connection.answer_incoming(host.ui, true);
+    host.connection.answer_incoming(true);
     std::atomic<bool> done{false};
     std::thread pump([&] {
       const auto until = std::chrono::steady_clock::now() + 30s;
@@ -324,10 +325,10 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   shown.connect_stage = ConnectStage::make_active("对方", "正在联系", machine_clock().monotonic_ms());
   // The window thread's part: the answer's reaction and the race's start.
   started = std::chrono::steady_clock::now();
-  connection.handle_signal_event(ui, SignalEvent(std::move(parsed).value()));
+  connection.handle_signal_event(SignalEvent(std::move(parsed).value()));
   ASSERT_TRUE(net.attempt.racing());
   net.attempt.racing()->data_port_reply = std::string();
-  connection.start_direct_race_if_due(ui);
+  connection.start_direct_race_if_due();
   const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(net.attempt.dialling());
   started = std::chrono::steady_clock::now();

@@ -29,6 +29,7 @@
 #include "session/handshake.h"
 #include "support/fake_clock.h"
 #include "support/connection_manager_access.h"
+#include "model/ui_state.h"
 
 namespace jx::attack::attack_port_test {
 namespace {
@@ -78,7 +79,7 @@ class HostDataPort {
     net_.host_environment.make_injector = [] { return std::make_unique<NullInjector>(); };
     net_.host_environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
     net_.host_environment.clipboard = std::make_shared<NullClipboard>();
-    ui_.own_id = "555555555";
+    connection_.set_identity("555555555", "");
     net_.lan.data_listener = testing::require(start_ipv4_data_listener(), "data listener");
     net_.lan.data_port = net_.lan.data_listener->port;
   }
@@ -101,8 +102,8 @@ class HostDataPort {
   bool viewer_gets_in(const char* attack, int round) {
     shown_.pending_request.reset();
     clear_dial_state(net_);
-    regenerate_temp_codes(ui_, machine_clock());
-    const std::string password = ui_.one_time_password;
+    connection_.regenerate_temp_codes();
+    const std::string password = shown_.one_time_password;
     const uint64_t session_id = 9000 + static_cast<uint64_t>(round);
     const auto started = std::chrono::steady_clock::now();
     // The viewer's connection, once its handshake passed; it stays open until the host took it.
@@ -142,9 +143,9 @@ class HostDataPort {
 
  private:
   void pass() {
-    connection_.run_host_request_steps(ui_);
-    connection_.take_accepted_sockets(ui_);
-    connection_.take_host_handshake_result(ui_);
+    connection_.run_host_request_steps();
+    connection_.take_accepted_sockets();
+    connection_.take_host_handshake_result();
   }
 
   testing::ScopedLocalAppData app_data_;

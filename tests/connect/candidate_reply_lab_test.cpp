@@ -53,19 +53,17 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   ConnectionManager host_manager{machine_clock()};
   NetTask& host = ConnectionManagerAccess::state(host_manager);
   ConnectionStatus& shown = ConnectionManagerAccess::status(host_manager);
-  UiState ui;
-  ui.own_id = std::string(kHostId);
-  ui.own_name = "实验室主机";
-  regenerate_temp_codes(ui, machine_clock());
+  host_manager.set_identity(std::string(kHostId), "实验室主机");
+  host_manager.regenerate_temp_codes();
   host.signal.nat_settings.stun_servers = {std::string(testing::kLabWanIpv4) + ":" +
                                            std::to_string(testing::kLabStundPort)};
-  host_manager.start_signal_and_data_port(ui);
+  host_manager.start_signal_and_data_port();
   ASSERT_TRUE(host.lan.data_listener);
   const std::string port = std::to_string(host.lan.data_listener->port);
 
   // Registered, and the probe has ended with both of its candidates.
   ASSERT_TRUE(eventually([&] {
-    host_manager.poll(ui, repaint, false);
+    host_manager.poll(repaint, false);
     return shown.signal.online && !host.signal.nat_results;
   })) << testing::startup_log_text();
   ASSERT_EQ(host.signal.ipv6_candidate, "[" + std::string(testing::kLabGlobalClientIpv6) + "]:" + port);
@@ -83,7 +81,7 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   // Polls the host and the viewer until the viewer received a `T`.
   auto viewer_receives = [&]<typename T>(std::vector<T>& out) {
     return eventually([&] {
-      host_manager.poll(ui, repaint, false);
+      host_manager.poll(repaint, false);
       for (SignalEvent& event : viewer->poll()) {
         if (T* value = std::get_if<T>(&event)) out.push_back(std::move(*value));
       }
@@ -94,10 +92,10 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   viewer->submit(ConnectReq{kSession, std::string(kHostId), "书房电脑", Platform::kWindows, true,
                             std::string(kSecurityPassword)});
   ASSERT_TRUE(eventually([&] {
-    host_manager.poll(ui, repaint, false);
+    host_manager.poll(repaint, false);
     return shown.pending_request.has_value();
   }));
-  host_manager.answer_incoming(ui, true);
+  host_manager.answer_incoming(true);
   std::vector<AnswerBack> answers;
   ASSERT_TRUE(viewer_receives(answers));
   ASSERT_TRUE(answers[0].accepted) << answers[0].reason;

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "connect/connection_manager.h"
 #include "connect/net_task.h"
+#include "model/ui_state.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
 #include "support/test_env.h"
@@ -41,6 +42,12 @@ class RecordingRepaint final : public RepaintHandle {
 inline bool took_notice(ConnectionManager& manager, ConnectionNotice notice) {
   const std::vector<ConnectionNotice> notices = manager.take_notices();
   return std::find(notices.begin(), notices.end(), notice) != notices.end();
+}
+
+// Takes the manager's notices and applies them to `ui` as the application does (the recent list
+// is not read again).
+inline void apply_notices(ConnectionManager& manager, UiState& ui) {
+  for (const ConnectionNotice& notice : manager.take_notices()) apply_connection_notice(ui, notice, manager.status());
 }
 
 // A job that has already delivered `value`.

@@ -56,7 +56,7 @@ void write_source(const std::filesystem::path& root, const std::string& text) {
 class DirectoryRegistration : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::prepare_harness_viewer(ui);
+    testing::prepare_harness_viewer(ui, connection);
     nodes = testing::require(testing::SignalNodeProcess::start(1), "signal node");
     server = testing::require(testing::NginxServer::start(), "nginx");
   }
@@ -74,7 +74,7 @@ class DirectoryRegistration : public ::testing::Test {
   // Runs viewer passes until `done` holds (real time, generous).
   bool pump(const std::function<bool()>& done) {
     return testing::eventually([&] {
-      connection.poll(ui, repaint, true);
+      connection.poll(repaint, true);
       std::this_thread::sleep_for(kPass);
       return done();
     });
@@ -132,7 +132,7 @@ TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithout
                 }())
                     .ok());
     request_connect(ui, host_id, "HostBox", host->status()["otp"]);
-    connection.dispatch_connect_request(ui);
+    connection.dispatch_connect_request(*std::exchange(ui.connect_request, std::nullopt));
     ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; }))
         << host->command("status") << shown.status_text << shown.connect_stage.message;
     EXPECT_EQ(host->command("accept"), "done");

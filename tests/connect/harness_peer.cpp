@@ -146,11 +146,12 @@ void write_profile_naming(const std::filesystem::path& root, const std::string& 
   std::ofstream(dir / "profiles.json", std::ios::binary) << text;
 }
 
-void prepare_harness_viewer(UiState& ui) {
+void prepare_harness_viewer(UiState& ui, ConnectionManager& connection) {
   set_lan_advert_address("127.255.255.255");
   ui.own_id = "111222333";
   ui.own_name = "ViewerBox";
-  regenerate_temp_codes(ui, SkewClock::instance());
+  connection.set_identity(ui.own_id, ui.own_name);
+  connection.regenerate_temp_codes();
 }
 
 std::string HostPeer::command(const std::string& line) {
@@ -178,7 +179,7 @@ std::string stage_name(const ConnectStage& stage) {
 
 std::string status_line(const NetTask& net, const ConnectionStatus& shown, const UiState& ui) {
   std::ostringstream line;
-  line << "@id=" << ui.own_id << "\tport=" << net.lan.data_port << "\totp=" << ui.one_time_password
+  line << "@id=" << ui.own_id << "\tport=" << net.lan.data_port << "\totp=" << shown.one_time_password
        << "\tsession=" << (net.has_session() ? (std::holds_alternative<HostSessionSlot>(net.session) ? "host" : "viewer")
                                               : "none")
        << "\tpending=" << (shown.pending_request ? shown.pending_request->device_id : "-")
@@ -226,11 +227,13 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
     UiState ui;
     ui.own_id = load_or_create_device_id(SkewClock::instance()).id;
     ui.own_name = "HostBox";
-    regenerate_temp_codes(ui, SkewClock::instance());
+    connection.set_identity(ui.own_id, ui.own_name);
+    connection.regenerate_temp_codes();
     NullRepaintHandle repaint;
     bool running = true;
     while (running) {
-      connection.poll(ui, repaint, true);
+      connection.poll(repaint, true);
+      testing::apply_notices(connection, ui);
       for (Received<std::string> received = commands.try_recv(); received.ok(); received = commands.try_recv()) {
         std::istringstream words(*received.value);
         std::string verb;
@@ -240,10 +243,13 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
         } else if (verb == "accept" || verb == "reject" || verb == "trust-accept") {
           // "trust-accept": the local user turned trust on (with the input right) first.
           if (verb == "trust-accept") {
-            ui.trust_toggle = true;
-            ui.incoming_permissions.input = true;
+            const std::optional<PendingRequest>& pending = connection.status().pending_request;
+            HostPermissions chosen = pending ? pending->permissions : HostPermissions{};
+            chosen.input = true;
+            connection.set_incoming_choices(chosen, true);
           }
-          connection.answer_incoming(ui, verb != "reject");
+          connection.answer_incoming(verb != "reject");
+          testing::apply_notices(connection, ui);
           std::cout << "@done" << std::endl;
         } else if (verb == "disconnect") {
           connection.disconnect_session();
@@ -259,7 +265,7 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
           std::string ca_file;
           words >> ca_file;
           net.signal.https.ca_file = ca_file;
-          connection.start_signal_and_data_port(ui);
+          connection.start_signal_and_data_port();
           std::cout << "@done" << std::endl;
         } else if (verb == "status") {
           std::cout << status_line(net, connection.status(), ui) << std::flush;

@@ -56,9 +56,9 @@ class HostPeer {
 };
 
 // Makes this process the harness's viewer "ViewerBox" (ID 111222333): LAN adverts on
-// 127.0.0.0/8, fresh temporary codes on the skew clock (which the viewer's connection manager
-// is handed too).
-void prepare_harness_viewer(UiState& ui);
+// 127.0.0.0/8, fresh temporary codes from its connection manager (which is handed the skew
+// clock).
+void prepare_harness_viewer(UiState& ui, ConnectionManager& connection);
 
 // The data folder and the start-up log of a process whose LOCALAPPDATA is `root`.
 std::filesystem::path data_folder(const std::filesystem::path& root);

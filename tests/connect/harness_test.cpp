@@ -30,7 +30,7 @@ class Harness : public ::testing::Test {
  protected:
   void SetUp() override {
     net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
-    testing::prepare_harness_viewer(ui);
+    testing::prepare_harness_viewer(ui, connection);
     host = std::make_unique<HostPeer>(host_data.path());
     ASSERT_TRUE(wait_host([](auto& s) { return s["port"] != "0" && !s["port"].empty(); }));
   }
@@ -42,7 +42,8 @@ class Harness : public ::testing::Test {
   // Runs viewer passes until `done` holds or `limit_ms` of real time passed.
   bool pump(const std::function<bool()>& done, int limit_ms = 15'000) {
     for (int waited = 0; waited < limit_ms; waited += 10) {
-      connection.poll(ui, repaint, true);
+      connection.poll(repaint, true);
+      testing::apply_notices(connection, ui);
       if (done()) return true;
       std::this_thread::sleep_for(kPass);
     }
@@ -51,7 +52,8 @@ class Harness : public ::testing::Test {
   // Runs viewer passes until the host's status satisfies `done`.
   bool wait_host(const std::function<bool(std::map<std::string, std::string>&)>& done, int limit_ms = 15'000) {
     for (int waited = 0; waited < limit_ms; waited += 20) {
-      connection.poll(ui, repaint, true);
+      connection.poll(repaint, true);
+      testing::apply_notices(connection, ui);
       std::map<std::string, std::string> state = host->status();
       if (done(state)) return true;
       std::this_thread::sleep_for(kPass);
@@ -62,7 +64,7 @@ class Harness : public ::testing::Test {
 
   void connect(const std::string& target, const std::string& password) {
     request_connect(ui, target, "HostBox", password);
-    connection.dispatch_connect_request(ui);
+    connection.dispatch_connect_request(*std::exchange(ui.connect_request, std::nullopt));
   }
   bool picture_arrived() { return shown.session_info && shown.session_info->frames > 0; }
 

@@ -96,7 +96,8 @@ class HostStartTest : public ::testing::Test {
   void end_when_stopped() {
     testing::RecordingRepaint repaint;
     ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
-    connection_.end_host_session(ui_);
+    connection_.end_host_session();
+    testing::apply_notices(connection_, ui_);
   }
   std::string start_log() { return read_text(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
 
@@ -128,7 +129,7 @@ TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
     net_.attempt.resume_deadline_ms.reset();
     c.spoil(net_, shown_);
     Link link = handshaken_link(7);
-    connection_.start_host_session(ui_, std::move(link.host), link.codec);
+    connection_.start_host_session(std::move(link.host), link.codec);
     EXPECT_FALSE(net_.has_session()) << c.what;
     EXPECT_TRUE(eventually([&] { return link.viewer.closed(); })) << c.what;
   }
@@ -138,7 +139,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   accept_request(7);
   clock_->advance_ms(39'999);
   Link link = handshaken_link(7, RouteTag::kSignal);
-  connection_.start_host_session(ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(shown_.host_wait.has_value());
   EXPECT_NE(start_log().find("开始共享画面（—，H.264）"), std::string::npos) << start_log();
@@ -153,7 +154,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   // A second connection while the session runs is refused.
   shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   Link second = handshaken_link(7);
-  connection_.start_host_session(ui_, std::move(second.host), second.codec);
+  connection_.start_host_session(std::move(second.host), second.codec);
   EXPECT_NE(start_log().find("已有会话进行中，忽略新的连接"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return second.viewer.closed(); }));
 }
@@ -163,7 +164,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   testing::route_session_over_link(pool, 21);
   accept_request(21);
   Link link = handshaken_link(21);
-  connection_.start_host_session(ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
   const StopFlag first_stop = shown_.accepted_request->stop;
 
@@ -183,7 +184,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   // 44 s after acceptance, inside the window: served with a fresh stop flag.
   clock_->advance_ms(14'000);
   Link resumed = handshaken_link(21);
-  connection_.start_host_session(ui_, std::move(resumed.host), resumed.codec);
+  connection_.start_host_session(std::move(resumed.host), resumed.codec);
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
   EXPECT_NE(shown_.accepted_request->stop, first_stop);
@@ -204,7 +205,7 @@ TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
   testing::route_session_over_link(pool, 22);
   accept_request(22);
   Link link = handshaken_link(22);
-  connection_.start_host_session(ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(std::move(link.host), link.codec);
   ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage{WireMessage::Bye{}}).ok());
   end_when_stopped();
   EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
@@ -240,7 +241,7 @@ TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
 TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAlive) {
   accept_request(24);
   Link link = handshaken_link(24);
-  connection_.start_host_session(ui_, std::move(link.host), link.codec);
+  connection_.start_host_session(std::move(link.host), link.codec);
   testing::RecordingRepaint repaint;
   EXPECT_FALSE(watch_host_session(net_, repaint, true));
   EXPECT_FALSE(watch_host_session(net_, repaint, false));
@@ -431,7 +432,7 @@ class ProofResultTest : public HostStartTest {
  protected:
   void SetUp() override {
     HostStartTest::SetUp();
-    ui_.own_id = std::string(kHostId);
+    connection_.set_identity(std::string(kHostId), "");
     accept_request(kProofSession);
     key_ = sign_device_proof(seed_of(3), Key32{}).public_key;
     other_key_ = sign_device_proof(seed_of(4), Key32{}).public_key;
@@ -440,7 +441,8 @@ class ProofResultTest : public HostStartTest {
   Transport deliver(bool verified, const Key32& key) {
     auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
     net_.host_request.serving()->proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
-    connection_.take_proof_result(ui_);
+    connection_.take_proof_result();
+    testing::apply_notices(connection_, ui_);
     EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).proof.has_value());
     return std::move(pair.viewer);
   }
@@ -544,7 +546,8 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
       Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
           .value();
   ASSERT_TRUE(eventually([&] {
-    connection_.take_proof_result(ui_);
+    connection_.take_proof_result();
+    testing::apply_notices(connection_, ui_);
     return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
   }));
   EXPECT_FALSE(net_.has_session());
@@ -599,7 +602,7 @@ class HostRelayTest : public HostStartTest {
   }
   bool pump_relay() {
     return eventually([&] {
-      connection_.take_host_relay_result(ui_);
+      connection_.take_host_relay_result();
       return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
     });
   }
@@ -609,7 +612,7 @@ class HostRelayTest : public HostStartTest {
 
 TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
   auto viewer = relay_.serve(kProofSession, "pw");
-  connection_.start_host_relay_pairing(ui_, grant());
+  connection_.start_host_relay_pairing(grant());
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   EXPECT_EQ(shown_.host_wait->status, kHostRelayPairingStatus);
   ASSERT_TRUE(pump_relay());
@@ -647,7 +650,7 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
     net_.attempt.resume_deadline_ms.reset();
     RelayGrant g = grant();
     c.change(net_, shown_, g);
-    connection_.start_host_relay_pairing(ui_, g);
+    connection_.start_host_relay_pairing(g);
     EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     // A grant that leads to no pairing (a refusal, a token outside its window or one that does
     // not read) is neither logged as a pairing nor shown as one.
@@ -664,7 +667,7 @@ TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
   net_.signal.profile = profile;
   RelayGrant g = grant();
   g.relay_addr = "relay.example:21117";
-  connection_.start_host_relay_pairing(ui_, g);
+  connection_.start_host_relay_pairing(g);
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   EXPECT_EQ(shown_.host_wait->detail, kHostRelayDiffersFromLock);
   ASSERT_TRUE(net_.route.last_failure.has_value());
@@ -679,7 +682,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
 
   // The old password's digest no longer opens the resumed session.
   auto refused = relay_.serve(kProofSession, "pw");
-  connection_.start_host_relay_pairing(ui_, grant(token));
+  connection_.start_host_relay_pairing(grant(token));
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(relay_.auth().session_id, 0xffu);
   refused.get();
@@ -689,7 +692,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
 
   auto resumed = relay_.serve(kProofSession, keyed);
-  connection_.start_host_relay_pairing(ui_, grant(token));
+  connection_.start_host_relay_pairing(grant(token));
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(resumed.get(), "");
   EXPECT_TRUE(net_.has_session());
@@ -702,13 +705,13 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
   testing::route_session_over_link(pool, kProofSession);
   Link old = handshaken_link(kProofSession);
-  connection_.start_host_session(ui_, std::move(old.host), old.codec);
+  connection_.start_host_session(std::move(old.host), old.codec);
   ASSERT_TRUE(net_.has_session());
 
-  connection_.start_host_relay_pairing(ui_, grant(token));
+  connection_.start_host_relay_pairing(grant(token));
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).parked_grant->second, clock_->monotonic_ms() + kParkedGrantMs);
-  connection_.take_parked_grant(ui_);  // the session still runs: kept
+  connection_.take_parked_grant();  // the session still runs: kept
   EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
 
   // The old connection is lost; the session ends into its resume window and the grant replays.
@@ -716,7 +719,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   end_when_stopped();
   ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
   auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text);
-  connection_.take_parked_grant(ui_);
+  connection_.take_parked_grant();
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   ASSERT_TRUE(pump_relay());
@@ -728,7 +731,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   net_.host()->stop->store(true);
   net_.session = std::monostate{};
   net_.host_request.serving()->parked_grant = std::make_pair(grant(token), clock_->monotonic_ms());
-  connection_.take_parked_grant(ui_);
+  connection_.take_parked_grant();
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
 }

@@ -102,10 +102,8 @@ class IncomingTest : public ::testing::Test {
     ASSERT_TRUE(listener.ok());
     net_.lan.data_port = listener->port;
     net_.lan.data_listener = std::move(listener).value();
-    ui_.own_id = "555555555";
-    ui_.one_time_password = "k7m2xq";
-    ui_.assist_code = "123456";
-    ui_.codes_created_at_ms = clock_->monotonic_ms();
+    connection_.set_identity("555555555", "");
+    ConnectionManagerAccess::set_codes(connection_, TempCodes{"k7m2xq", "123456", clock_->monotonic_ms()});
   }
   void TearDown() override {
     if (net_.lan.data_listener) net_.lan.data_listener->stop->store(true);
@@ -116,9 +114,9 @@ class IncomingTest : public ::testing::Test {
   }
 
   void pass() {
-    connection_.run_host_request_steps(ui_);
-    connection_.take_accepted_sockets(ui_);
-    connection_.take_host_handshake_result(ui_);
+    connection_.run_host_request_steps();
+    connection_.take_accepted_sockets();
+    connection_.take_host_handshake_result();
   }
   template <typename F>
   bool pump_until(F condition, int timeout_ms = testing::kGenerousWaitMs) {
@@ -138,7 +136,7 @@ class IncomingTest : public ::testing::Test {
 };
 
 TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsOnlyOnce) {
-  const std::string old_code = ui_.one_time_password;
+  const std::string old_code = shown_.one_time_password;
   Viewer viewer = start_viewer(net_.lan.data_port, 77, old_code);
   ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
@@ -155,16 +153,16 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_id, requester);
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_name, "客厅电脑");
   EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
-  EXPECT_NE(ui_.one_time_password, old_code);
+  EXPECT_NE(shown_.one_time_password, old_code);
   EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kShowWindow));
 
   // While the request waits, further connections are refused as busy.
-  Viewer busy = start_viewer(net_.lan.data_port, 78, ui_.one_time_password);
+  Viewer busy = start_viewer(net_.lan.data_port, 78, shown_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return start_log().find("已有会话或正在握手，忽略新的直连") != std::string::npos; }));
   EXPECT_FALSE(busy.handshake.get().ok());
 
   // The user refuses: the held connection goes, and the old code no longer admits anyone.
-  connection_.answer_incoming(ui_, false);
+  connection_.answer_incoming(false);
   pass();
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
   EXPECT_FALSE(net_.host_request.active().has_value());
@@ -189,14 +187,14 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     shown_.pending_request.reset();
     if (host_stage::Serving* served = net_.host_request.serving()) served->held_connection.reset();
     net_.host_request.stage = host_stage::Idle{};
-    ui_.codes_created_at_ms = clock_->monotonic_ms() - c.age_ms;
-    const std::string code = ui_.one_time_password;
+    ConnectionManagerAccess::codes(connection_).created_ms = clock_->monotonic_ms() - c.age_ms;
+    const std::string code = shown_.one_time_password;
     Viewer viewer = start_viewer(net_.lan.data_port, 90, code);
     ASSERT_TRUE(viewer.handshake.valid());
     ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty() && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
     pass();
     EXPECT_EQ(shown_.pending_request.has_value(), c.admitted) << c.age_ms;
-    EXPECT_EQ(ui_.one_time_password != code, c.admitted) << c.age_ms;
+    EXPECT_EQ(shown_.one_time_password != code, c.admitted) << c.age_ms;
     if (!c.admitted) {
       EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
     }
@@ -217,7 +215,7 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
       ConnectionManagerAccess::serve(net_.host_request, 5);
       shown_.host_wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
     }
-    Viewer viewer = start_viewer(net_.lan.data_port, 5, ui_.one_time_password);
+    Viewer viewer = start_viewer(net_.lan.data_port, 5, shown_.one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
     EXPECT_TRUE(net_.host_request.handshakes.empty());
     net_.host_request.stage = host_stage::Idle{};
@@ -227,11 +225,11 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
 }
 
 TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTheFirst) {
-  Viewer first = start_viewer(net_.lan.data_port, 61, ui_.one_time_password, "先到");
+  Viewer first = start_viewer(net_.lan.data_port, 61, shown_.one_time_password, "先到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
-  Viewer second = start_viewer(net_.lan.data_port, 62, ui_.one_time_password, "后到");
+  Viewer second = start_viewer(net_.lan.data_port, 62, shown_.one_time_password, "后到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
-  connection_.take_accepted_sockets(ui_);
+  connection_.take_accepted_sockets();
   ASSERT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
   // Both prove the code; when both results are there, the older handshake's is taken first and
   // the code then changes. (Which of two handshakes ends first is up to the threads.)
@@ -257,19 +255,19 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsLockedOutWhileOthersGetIn) {
   ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
   EXPECT_NE(start_log().find("设备 127.0.0.1 连续输错密码，60 秒内不再受理它的请求"), std::string::npos);
   // Locked: even the right code from that address is not read.
-  Viewer locked = start_viewer(net_.lan.data_port, 71, ui_.one_time_password);
+  Viewer locked = start_viewer(net_.lan.data_port, 71, shown_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return locked.handshake.wait_for(0s) == std::future_status::ready; }));
   EXPECT_FALSE(locked.handshake.get().ok());
   EXPECT_FALSE(shown_.pending_request.has_value());
   // A minute later the address is heard again.
   clock_->advance_ms(kPasswordLockMs);
-  Viewer later = start_viewer(net_.lan.data_port, 72, ui_.one_time_password);
+  Viewer later = start_viewer(net_.lan.data_port, 72, shown_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   EXPECT_TRUE(later.handshake.get().ok());
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
-  Viewer viewer = start_viewer(net_.lan.data_port, 88, ui_.one_time_password);
+  Viewer viewer = start_viewer(net_.lan.data_port, 88, shown_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   auto handshake = viewer.handshake.get();
   ASSERT_TRUE(handshake.ok());
@@ -277,8 +275,8 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_EQ(handshake->screen_height, 48u);
   const std::string requester = shown_.pending_request->device_id;
 
-  ui_.incoming_permissions.files = true;
-  connection_.answer_incoming(ui_, true);
+  shown_.pending_request->permissions.files = true;
+  connection_.answer_incoming(true);
   ASSERT_TRUE(shown_.host_wait.has_value());
   pass();
   HostSessionSlot* host = net_.host();
@@ -314,13 +312,14 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   NullRepaintHandle repaint;
   viewer.transport.close();
   ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
-  connection_.end_host_session(ui_);
+  connection_.end_host_session();
   EXPECT_FALSE(net_.has_session());
   EXPECT_FALSE(shown_.accepted_request.has_value());
   EXPECT_FALSE(shown_.pending_request.has_value());
   EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_FALSE(shown_.session_info.has_value());
   EXPECT_TRUE(shown_.connect_stage.none());
+  testing::apply_notices(connection_, ui_);
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "远程会话已结束");
 }
@@ -340,6 +339,7 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   clock_->advance_ms(1);
   pass();
   EXPECT_FALSE(shown_.pending_request.has_value());
+  testing::apply_notices(connection_, ui_);
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "连接请求已超时");
   EXPECT_EQ(net_.host_request.decision, HostDecision::kNone);
@@ -360,12 +360,11 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   EXPECT_EQ(shown_.accepted_request->session_id, 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{32, true, "", true}}}));
 
-  ui_.refusal_text = "正在开会";
   net_.host_request.decision = HostDecision::kReject;
   net_.host_request.decision_request_id = 40;  // not the active request: the dial state stays
   pass();
   EXPECT_EQ(net_.host_request.active(), 32u);
-  EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{40, false, "正在开会", false}}}));
+  EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{40, false, std::string(kPeerRejectedReason), false}}}));
 }
 
 TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
@@ -396,7 +395,7 @@ TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
 }
 
 TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
-  Viewer viewer = start_viewer(net_.lan.data_port, 91, ui_.one_time_password);
+  Viewer viewer = start_viewer(net_.lan.data_port, 91, shown_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
   viewer.transport.close();
@@ -409,7 +408,7 @@ TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
 TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   auto injected = std::make_shared<std::atomic<int>>(0);
   net_.host_environment.make_injector = [injected] { return std::make_unique<CountingInjector>(injected); };
-  Viewer viewer = start_viewer(net_.lan.data_port, 92, ui_.one_time_password);
+  Viewer viewer = start_viewer(net_.lan.data_port, 92, shown_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
@@ -424,9 +423,9 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   ASSERT_TRUE(send_message(viewer.transport.sender(), ClipboardMsg{"早到的剪贴板"}).ok());
   ASSERT_TRUE(eventually([&] { return net_.host_request.serving()->held_connection->transport.inbound().queued() >= 5; }));
 
-  ui_.incoming_permissions.input = true;
-  ui_.incoming_permissions.clipboard = true;
-  connection_.answer_incoming(ui_, true);
+  shown_.pending_request->permissions.input = true;
+  shown_.pending_request->permissions.clipboard = true;
+  connection_.answer_incoming(true);
   pass();
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_NE(start_log().find("批准前收到的 5 条操作消息已丢弃"), std::string::npos) << start_log();

@@ -184,7 +184,8 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   sender.try_send(heard("111111111", "甲", 21118, 100'000));
   sender.try_send(heard("222222222", "乙", 0, 100'000));
   sender.try_send(heard("333333333", "丙", 40000, 100'000));
-  connection.refresh_lan_devices(ui);
+  connection.refresh_lan_devices();
+  testing::apply_notices(connection, ui);
   ASSERT_EQ(ui.lan_groups.size(), 2u);
   DeviceGroup& lan = ui.lan_groups[1];
   EXPECT_EQ(lan.key, "lan");
@@ -199,16 +200,19 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   lan.collapsed = 1;
   clock->advance_ms(3'000);
   sender.try_send(heard("111111111", "甲（新名）", 21118, 103'000));
-  connection.refresh_lan_devices(ui);
+  connection.refresh_lan_devices();
+  testing::apply_notices(connection, ui);
   ASSERT_EQ(ui.lan_groups[1].rows.size(), 2u);
   EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
   EXPECT_EQ(ui.lan_groups[1].collapsed, 1);
 
   clock->advance_ms(4'999);  // "丙" heard 7.999 s ago
-  connection.refresh_lan_devices(ui);
+  connection.refresh_lan_devices();
+  testing::apply_notices(connection, ui);
   EXPECT_EQ(ui.lan_groups[1].rows.size(), 2u);
   clock->advance_ms(1);  // 8 s
-  connection.refresh_lan_devices(ui);
+  connection.refresh_lan_devices();
+  testing::apply_notices(connection, ui);
   ASSERT_EQ(ui.lan_groups[1].rows.size(), 1u);
   EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
   ASSERT_EQ(net.lan.devices.size(), 1u);
@@ -225,13 +229,17 @@ TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBef
   for (size_t i = 0; i < total; ++i) {
     ASSERT_EQ(sender.try_send(heard(std::to_string(100'000'000 + i), "设备", 21118, 100'000 + static_cast<int64_t>(i))),
               SendStatus::kOk);
-    if (sender.queued() == kLanRecordQueue) connection.refresh_lan_devices(ui);
+    if (sender.queued() == kLanRecordQueue) {
+      connection.refresh_lan_devices();
+      testing::apply_notices(connection, ui);
+    }
     EXPECT_LE(net.lan.devices.size(), kMaxLanDevices);
   }
   // One already listed comes again: it is refreshed in place, nothing else goes.
   ASSERT_EQ(sender.try_send(heard(std::to_string(100'000'000 + kMaxLanDevices - 1), "改名", 21118, 100'500)),
             SendStatus::kOk);
-  connection.refresh_lan_devices(ui);
+  connection.refresh_lan_devices();
+  testing::apply_notices(connection, ui);
   ASSERT_EQ(net.lan.devices.size(), kMaxLanDevices);
   ASSERT_EQ(ui.lan_groups.at(0).rows.size(), kMaxLanDevices);
   // The first ones heard stay; the ones beyond the cap were never listed.
@@ -240,10 +248,11 @@ TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBef
 
   // A device the user connected to before gets in: the device listed last that the user never
   // connected to makes room, never one the user did connect to.
-  ui.recent_connections = {RecentConnection{"100000255", "改名", "", "局域网", 0, false},
-                           RecentConnection{"999999999", "书房", "", "局域网", 0, false}};
+  connection.set_recent_connections({RecentConnection{"100000255", "改名", "", "局域网", 0, false},
+                                     RecentConnection{"999999999", "书房", "", "局域网", 0, false}});
   ASSERT_EQ(sender.try_send(heard("999999999", "书房", 21118, 100'600)), SendStatus::kOk);
-  connection.refresh_lan_devices(ui);
+  connection.refresh_lan_devices();
+  testing::apply_notices(connection, ui);
   ASSERT_EQ(net.lan.devices.size(), kMaxLanDevices);
   EXPECT_EQ(net.lan.devices.back().device_id, "999999999");
   auto listed = [&](const std::string& id) {
@@ -267,8 +276,7 @@ struct Instance {
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   Instance(std::string id, std::string name, uint16_t port) {
-    ui.own_id = std::move(id);
-    ui.own_name = std::move(name);
+    connection.set_identity(std::move(id), std::move(name));
     net.lan.data_listener.emplace();
     net.lan.data_port = port;
   }
@@ -285,16 +293,18 @@ TEST(LanDiscovery, TwoInstancesHearEachOtherButNotThemselves) {
   set_lan_advert_address("127.255.255.255");
   Instance first("111111111", "一号机", 30001);
   Instance second("222222222", "二号机", 30002);
-  first.connection.start_lan_discovery_if_due(first.ui);
-  second.connection.start_lan_discovery_if_due(second.ui);
+  first.connection.start_lan_discovery_if_due();
+  second.connection.start_lan_discovery_if_due();
   ASSERT_TRUE(first.net.lan.discovery_started);
   ASSERT_TRUE(second.net.lan.discovery_started);
   EXPECT_NE(read_start_log(app_data).find("局域网自动发现已启动（UDP 21119）\n"), std::string::npos);
 
   for (int i = 0; i < 60 && (first.net.lan.devices.empty() || second.net.lan.devices.empty()); ++i) {
     std::this_thread::sleep_for(50ms);
-    first.connection.refresh_lan_devices(first.ui);
-    second.connection.refresh_lan_devices(second.ui);
+    first.connection.refresh_lan_devices();
+    testing::apply_notices(first.connection, first.ui);
+    second.connection.refresh_lan_devices();
+    testing::apply_notices(second.connection, second.ui);
   }
   ASSERT_EQ(first.net.lan.devices.size(), 1u);
   ASSERT_EQ(second.net.lan.devices.size(), 1u);
@@ -311,7 +321,7 @@ TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   testing::ScopedLocalAppData app_data;
   Instance instance("111111111", "一号机", 30001);
   instance.net.lan.data_listener.reset();
-  instance.connection.start_lan_discovery_if_due(instance.ui);
+  instance.connection.start_lan_discovery_if_due();
   EXPECT_FALSE(instance.net.lan.discovery_started);
   EXPECT_EQ(read_start_log(app_data), "");
 
@@ -320,8 +330,8 @@ TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   SocketAddress any = *SocketAddress::from_ip("0.0.0.0", kLanDiscoveryPort);
   ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&any.storage), any.length), 0);
   instance.net.lan.data_listener.emplace();
-  instance.connection.start_lan_discovery_if_due(instance.ui);
-  instance.connection.start_lan_discovery_if_due(instance.ui);
+  instance.connection.start_lan_discovery_if_due();
+  instance.connection.start_lan_discovery_if_due();
   EXPECT_FALSE(instance.net.lan.discovery_started);
   const std::string log = read_start_log(app_data);
   const std::string line = "局域网发现启动失败：Address already in use\n";
@@ -329,7 +339,7 @@ TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << log;
 
   holder = Socket();
-  instance.connection.start_lan_discovery_if_due(instance.ui);
+  instance.connection.start_lan_discovery_if_due();
   EXPECT_TRUE(instance.net.lan.discovery_started);
 }
 

@@ -56,14 +56,14 @@ TEST(NatHook, PollLogsAndKeepsTheCandidates) {
   sender.try_send(Ipv6Candidate{"[2001:db8:77::2]:21118"});
   sender.try_send(UpnpMapping{"203.0.113.9:21118"});
   sender.try_send(StunMapping{});
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
   EXPECT_EQ(net.signal.ipv6_candidate, "[2001:db8:77::2]:21118");
   EXPECT_EQ(net.signal.upnp_candidate, "203.0.113.9:21118");
   ASSERT_TRUE(net.signal.nat_results) << "the probe may still report";
 
   sender.try_send(StunMapping{"203.0.113.9:40000"});
   { Sender<NatEvent> gone = std::move(sender); }
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
   EXPECT_FALSE(net.signal.nat_results);
 
   const std::string log = testing::startup_log_text();

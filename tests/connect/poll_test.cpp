@@ -24,7 +24,7 @@ std::string startup_log() {
 
 struct PollFixture : ::testing::Test {
   PollFixture() {
-    ui.codes_created_at_ms = clock->monotonic_ms();
+    ConnectionManagerAccess::codes(connection).created_ms = clock->monotonic_ms();
     // No NAT probe: its reports would count as work in flight.
     net.signal.nat_started = true;
   }
@@ -38,34 +38,35 @@ struct PollFixture : ::testing::Test {
 };
 
 TEST_F(PollFixture, StallLineOnlyAfterMoreThanOneSecond) {
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
   clock->advance_ms(1000);
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
   EXPECT_EQ(startup_log().find("界面停顿"), std::string::npos);
   clock->advance_ms(1100);
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
   EXPECT_NE(startup_log().find("界面停顿 1.1 秒"), std::string::npos) << startup_log();
   EXPECT_EQ(net.last_poll_ms, clock->monotonic_ms());
 }
 
 TEST_F(PollFixture, CodesRotateAt600Seconds) {
-  ui.one_time_password = "old";
+  ConnectionManagerAccess::set_codes(connection, TempCodes{"old", "old-code", clock->monotonic_ms()});
   clock->advance_ms(599'999);
-  connection.poll(ui, repaint, false);
-  EXPECT_EQ(ui.one_time_password, "old");
+  connection.poll(repaint, false);
+  EXPECT_EQ(shown.one_time_password, "old");
   clock->advance_ms(1);
-  connection.poll(ui, repaint, false);
-  EXPECT_NE(ui.one_time_password, "old");
-  EXPECT_EQ(ui.codes_created_at_ms, clock->monotonic_ms());
+  connection.poll(repaint, false);
+  EXPECT_NE(shown.one_time_password, "old");
+  EXPECT_NE(shown.assist_code, "old-code");
+  EXPECT_EQ(ConnectionManagerAccess::codes(connection).created_ms, clock->monotonic_ms());
 }
 
 TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
   EXPECT_TRUE(repaint.take().empty()) << "the tick never asks";
-  connection.poll(ui, repaint, true);
+  connection.poll(repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{900});
   shown.host_wait = HostWait{HostWait::Kind::kDirect, "lan:x", "name", "正在建立直连", std::nullopt, clock->monotonic_ms()};
-  connection.poll(ui, repaint, true);
+  connection.poll(repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{100});
 }
 
@@ -106,7 +107,7 @@ TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
       job.join();
     }
     net.signal.registration = RegistrationJob{true, 9, std::move(job)};
-    connection.poll(ui, repaint, false);
+    connection.poll(repaint, false);
     EXPECT_FALSE(net.signal.registration);
     if (c.succeeds) {
       EXPECT_TRUE(net.signal.pool);

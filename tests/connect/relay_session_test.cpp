@@ -64,7 +64,7 @@ constexpr std::string_view kViewerId = "111222333";
 class RelaySessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::prepare_harness_viewer(ui);
+    testing::prepare_harness_viewer(ui, connection);
     nodes = testing::require(testing::SignalNodeProcess::start(1), "signal node");
     relay = testing::require(testing::RelayProcess::start({"--grant-key", std::string(kRelayKey)}), "relay");
     for (const std::string& line : {"relay 0 " + relay->address(), "relaykey 0 " + std::string(kRelayKey),
@@ -98,7 +98,8 @@ class RelaySessions : public ::testing::Test {
   // Runs viewer passes until `done` holds, noting every stage text shown on the way.
   bool pump(const std::function<bool()>& done) {
     return testing::eventually([&] {
-      connection.poll(ui, repaint, true);
+      connection.poll(repaint, true);
+      testing::apply_notices(connection, ui);
       if (shown.connect_stage.active()) stages.insert(shown.connect_stage.text);
       std::this_thread::sleep_for(kPass);
       return done();
@@ -109,7 +110,7 @@ class RelaySessions : public ::testing::Test {
   // Asks for the host by its ID with its current one-time password.
   void request_host() {
     request_connect(ui, host_id, "HostBox", host->status()["otp"]);
-    connection.dispatch_connect_request(ui);
+    connection.dispatch_connect_request(*std::exchange(ui.connect_request, std::nullopt));
   }
   // Asks for the host, has its user accept and waits for pictures through the relay.
   void connect_through_relay() {
@@ -461,7 +462,8 @@ TEST_F(RelaySessions, ATrustedDeviceGetsInByItsKeyAndAnotherKeyIsRefused) {
   trust_viewer_on_host(host_root.path(), foreign);
   request_host();
   ASSERT_TRUE(testing::eventually([&] {
-    connection.poll(ui, repaint, true);
+    connection.poll(repaint, true);
+    testing::apply_notices(connection, ui);
     std::this_thread::sleep_for(kPass);
     return host->status()["toast"] == kKeyRejectedToast;
   })) << host->command("status") << peer_log(host_root.path());

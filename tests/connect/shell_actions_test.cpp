@@ -53,7 +53,7 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
     ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
     ui.page = MainPage::kSettings;
     shown.pending_request = request_at(clock->monotonic_ms() - c.age_ms);
-    connection.answer_incoming(ui, c.accept);
+    connection.answer_incoming(c.accept);
     SCOPED_TRACE(c.age_ms);
     EXPECT_FALSE(shown.pending_request);
     EXPECT_EQ(net.host_request.decision, c.decision);
@@ -61,6 +61,7 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
     EXPECT_EQ(shown.host_wait.has_value(), c.waits);
     const std::string action = c.decision == HostDecision::kAccept ? "接受连接请求" : "拒绝连接请求";
     EXPECT_NE(audit_text().find(action + "  书房电脑 (123456789)"), std::string::npos) << audit_text();
+    testing::apply_notices(connection, ui);
     if (c.waits) {
       EXPECT_EQ(shown.host_wait->device_id, "123456789");
       EXPECT_EQ(shown.host_wait->status, "正在建立直连");
@@ -73,11 +74,10 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
 }
 
 TEST(AnswerIncomingRequest, NothingHappensWithoutRequest) {
-  UiState ui;
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  connection.answer_incoming(ui, true);
+  connection.answer_incoming(true);
   EXPECT_EQ(net.host_request.decision, HostDecision::kNone);
   EXPECT_FALSE(shown.host_wait);
 }
@@ -86,29 +86,35 @@ TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggle
   for (bool may_be_trusted : {false, true}) {
     testing::ScopedLocalAppData data;
     testing::LastingFakeClock clock;
-    UiState ui;
     ConnectionManager connection{*clock};
     ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-    ui.trust_toggle = true;
-    ui.incoming_permissions.clipboard = true;
     shown.pending_request = request_at(clock->monotonic_ms(), may_be_trusted);
-    connection.answer_incoming(ui, true);
+    HostPermissions chosen;
+    chosen.clipboard = true;
+    connection.set_incoming_choices(chosen, true);
+    connection.answer_incoming(true);
     EXPECT_EQ(trusted_device_permissions("123456789").has_value(), may_be_trusted);
+    if (may_be_trusted) {
+      EXPECT_TRUE(trusted_device_permissions("123456789")->clipboard);
+    }
   }
 }
 
 TEST(TempCodes, RegenerateStampsAndCheckFollowsTheStoreRule) {
   testing::LastingFakeClock clock;
-  UiState ui;
-  regenerate_temp_codes(ui, *clock);
-  EXPECT_EQ(ui.codes_created_at_ms, clock->monotonic_ms());
-  EXPECT_EQ(ui.one_time_password.size(), 8u);
-  EXPECT_TRUE(check_temp_code(ui, clock->monotonic_ms(), "  " + ui.assist_code + " "));
-  const std::string old_password = ui.one_time_password;
+  ConnectionManager connection{*clock};
+  connection.regenerate_temp_codes();
+  const TempCodes& codes = ConnectionManagerAccess::codes(connection);
+  EXPECT_EQ(codes.created_ms, clock->monotonic_ms());
+  EXPECT_EQ(connection.status().one_time_password.size(), 8u);
+  EXPECT_EQ(connection.status().one_time_password, codes.one_time_password);
+  EXPECT_EQ(connection.status().assist_code, codes.assist_code);
+  EXPECT_TRUE(check_temp_code(codes, clock->monotonic_ms(), "  " + connection.status().assist_code + " "));
+  const std::string old_password = codes.one_time_password;
   clock->advance_ms(599'999);
-  EXPECT_TRUE(check_temp_code(ui, clock->monotonic_ms(), old_password));
+  EXPECT_TRUE(check_temp_code(codes, clock->monotonic_ms(), old_password));
   clock->advance_ms(1);
-  EXPECT_FALSE(check_temp_code(ui, clock->monotonic_ms(), old_password));
+  EXPECT_FALSE(check_temp_code(codes, clock->monotonic_ms(), old_password));
 }
 
 TEST(ClockSeed, MixesNanosecondsAndGuardsTimesBefore1970) {

@@ -67,16 +67,15 @@ Incoming request(uint64_t session, std::string requester, std::string password, 
 struct HostFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(set_security_password(kSecurityPassword, *clock).ok());
-    ui.own_id = "111222333";
-    ui.own_name = "本机";
-    regenerate_temp_codes(ui, *clock);
+    connection.set_identity("111222333", "本机");
+    connection.regenerate_temp_codes();
     net.signal.local_ipv4 = [] { return std::optional<std::string>(); };
   }
 
   // Delivers `event` through the node and runs one pool pass with its reactions.
   void deliver(SignalEvent event) {
     (void)pool.link.deliver.try_send(std::move(event));
-    connection.poll_signal_pool(ui);
+    connection.poll_signal_pool();
   }
   // The answers the host sent to the node since the last call.
   std::vector<Answer> answers() {
@@ -118,25 +117,25 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
     std::function<void(HostFixture&)> setup;
     Platform platform;
     std::string requester;
-    std::function<std::string(const UiState&)> password;
+    std::function<std::string(const ConnectionStatus&)> password;
     std::optional<std::string_view> refusal;  // none: accepted
     bool dialog;                               // accepted into the approval dialog
     std::string kind_label;
     bool may_be_trusted;
     HostPermissions permissions;
   };
-  auto otp = [](const UiState& state) { return state.one_time_password; };
-  auto security = [](const UiState&) { return std::string(kSecurityPassword); };
+  auto otp = [](const ConnectionStatus& state) { return state.one_time_password; };
+  auto security = [](const ConnectionStatus&) { return std::string(kSecurityPassword); };
   const std::vector<Case> cases = {
       {"connecting itself", [](HostFixture& f) { f.shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
        Platform::kWindows, "123456789", otp, kHostBusy, false, "", false, {}},
       {"dialog open, wrong password", [](HostFixture& f) { f.shown.pending_request = PendingRequest{}; }, Platform::kWindows,
-       "123456789", [](const UiState&) { return std::string("wrong"); }, kHostBusy, false, "", false, {}},
+       "123456789", [](const ConnectionStatus&) { return std::string("wrong"); }, kHostBusy, false, "", false, {}},
       {"waiting for a viewer", [](HostFixture& f) { f.shown.host_wait = HostWait{}; }, Platform::kWindows, "123456789", otp,
        kHostBusy, false, "", false, {}},
-      {"wrong password", nullptr, Platform::kWindows, "123456789", [](const UiState&) { return std::string("nope"); },
+      {"wrong password", nullptr, Platform::kWindows, "123456789", [](const ConnectionStatus&) { return std::string("nope"); },
        kWrongPassword, false, "", false, {}},
-      {"blank password", nullptr, Platform::kWindows, "123456789", [](const UiState&) { return std::string("  \t "); },
+      {"blank password", nullptr, Platform::kWindows, "123456789", [](const ConnectionStatus&) { return std::string("  \t "); },
        kWrongPassword, false, "", false, {}},
       {"security password from macOS", nullptr, Platform::kMacOS, "123456789", security, std::nullopt, true, "macOS",
        true, {}},
@@ -151,9 +150,9 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
     end_request();
     shown.connect_stage = ConnectStage{};
     net.host_request.decision = HostDecision::kNone;
-    ui.incoming_permissions = HostPermissions{true, true, true, true, true, true};
+    net.host_request.decision_permissions = HostPermissions{true, true, true, true, true, true};
     if (c.setup) c.setup(*this);
-    const std::string typed = c.password(ui);
+    const std::string typed = c.password(shown);
     deliver(request(++session, c.requester, typed, c.platform));
     const std::vector<Answer> sent = answers();
     if (c.refusal) {
@@ -166,13 +165,13 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
     EXPECT_EQ(net.host_request.active(), session);
     EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).via_signal);
     EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).password_hint, typed);
-    EXPECT_EQ(ui.incoming_permissions, c.permissions);
     if (c.dialog) {
       ASSERT_TRUE(shown.pending_request);
       EXPECT_EQ(shown.pending_request->kind_label, c.kind_label);
       EXPECT_EQ(shown.pending_request->may_be_trusted, c.may_be_trusted);
       EXPECT_EQ(shown.pending_request->session_id, session);
-      EXPECT_FALSE(ui.trust_toggle);
+      EXPECT_EQ(shown.pending_request->permissions, c.permissions);
+      EXPECT_FALSE(shown.pending_request->trust);
       EXPECT_FALSE(ConnectionManagerAccess::served(net.host_request).bound_key);
       EXPECT_TRUE(testing::took_notice(connection, ConnectionNotice::kShowWindow));
     } else {
@@ -182,7 +181,8 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
       EXPECT_EQ(shown.host_wait->status, kVerifyingTrustedKey);
       EXPECT_EQ(net.host_request.decision, HostDecision::kAccept);
       EXPECT_EQ(net.host_request.decision_request_id, session);
-      EXPECT_TRUE(ui.trust_toggle);
+      EXPECT_EQ(net.host_request.decision_permissions, c.permissions);
+      EXPECT_TRUE(net.host_request.decision_trust);
       EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).bound_key, key);
     }
   }
@@ -194,11 +194,11 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
 }
 
 TEST_F(HostFixture, AssistCodeAdmitsOneRequestAndIsComparedTrimmedButKeptAsTyped) {
-  const std::string code = ui.assist_code;
+  const std::string code = shown.assist_code;
   deliver(request(1, "123456789", "  " + code + " "));
   ASSERT_TRUE(shown.pending_request);
   EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).password_hint, "  " + code + " ");
-  EXPECT_NE(ui.assist_code, code) << "the codes were renewed";
+  EXPECT_NE(shown.assist_code, code) << "the codes were renewed";
 
   deliver(request(2, "987654321", code));  // the first is still pending
   EXPECT_EQ(answers(), (std::vector<Answer>{Answer{2, false, std::string(kHostBusy), false}}));
@@ -292,8 +292,8 @@ TEST_F(HostFixture, DataPortQueryIsAnsweredOnlyForAnAcceptedNodeRequest) {
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "still waiting for the user: dropped";
 
-  connection.answer_incoming(ui, true);
-  connection.run_host_request_steps(ui);  // the accepted request exists before the accepting answer
+  connection.answer_incoming(true);
+  connection.run_host_request_steps();  // the accepted request exists before the accepting answer
   ASSERT_TRUE(shown.accepted_request);
   EXPECT_EQ(answers(), (std::vector<Answer>{Answer{50, true, "", true}}));
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
@@ -324,7 +324,7 @@ struct ViewerFixture : ::testing::Test {
   }
   void deliver(SignalEvent event) {
     (void)pool.link.deliver.try_send(std::move(event));
-    connection.poll_signal_pool(ui);
+    connection.poll_signal_pool();
   }
 
   testing::ScopedLocalAppData data;
@@ -366,7 +366,7 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
     net.attempt.resume_deadline_ms.reset();
     if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
     shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
-    connection.handle_signal_event(ui, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
+    connection.handle_signal_event(RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
     if (c.failure) {
       EXPECT_TRUE(shown.connect_stage.failed());
       EXPECT_EQ(shown.connect_stage.message, *c.failure);
@@ -392,7 +392,7 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
   net.attempt.request_password = " pw ";
   net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
   shown.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
-  connection.handle_signal_event(ui, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
+  connection.handle_signal_event(RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
   ASSERT_TRUE(net.attempt.dialling());
 
   // The relay side: the pairing number is the token's, and the host that checks the keyed text
@@ -425,14 +425,14 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
 
     clock->advance_ms(100);
     if (reply) deliver(DataPortAck{"123456789", "127.0.0.1:2," + std::string(kDirectRaceLabel)});
-    connection.start_direct_race_if_due(ui);
+    connection.start_direct_race_if_due();
     if (!reply) {
       EXPECT_FALSE(net.attempt.dialling());
       clock->advance_ms(299);
-      connection.start_direct_race_if_due(ui);
+      connection.start_direct_race_if_due();
       EXPECT_FALSE(net.attempt.dialling());
       clock->advance_ms(1);
-      connection.start_direct_race_if_due(ui);
+      connection.start_direct_race_if_due();
     }
     EXPECT_TRUE(net.attempt.dialling());
     EXPECT_FALSE(net.attempt.racing());
@@ -456,7 +456,6 @@ TEST_F(ViewerFixture, LostRequestNodeFailsTheAttemptAndLosingEveryNodeSchedulesA
 TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   testing::ScopedLocalAppData data;
   UiState ui;
-  testing::prepare_harness_viewer(ui);
   auto nodes = testing::require(testing::SignalNodeProcess::start(1), "signal node");
   ASSERT_TRUE(nodes->command_and_wait("hello 0 refuse 节点维护中", testing::starts_with("ok")));
   NodeProfile profile;
@@ -466,18 +465,19 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   ConnectionManager connection{testing::SkewClock::instance()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
+  testing::prepare_harness_viewer(ui, connection);
   net.signal.nat_settings.stun_servers = {};
   testing::RecordingRepaint repaint;
   auto pump = [&](const std::function<bool()>& done) {
     return eventually([&] {
-      connection.poll(ui, repaint, true);
+      connection.poll(repaint, true);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return done();
     });
   };
   auto start_log = [&] { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); };
 
-  connection.start_signal_and_data_port(ui);
+  connection.start_signal_and_data_port();
   ASSERT_TRUE(pump([&] { return !shown.signal.started_at_ms && !net.signal.registration; }));
   EXPECT_FALSE(shown.signal.online);
   const std::string refusal = nodes->address(0) + "：节点维护中";  // the node's own words, with its address
@@ -546,9 +546,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
-  ui.own_id = "111222333";
-  ui.own_name = "本机";
+  connection.set_identity("111222333", "本机");
   std::vector<SignalRegistrationInputs> seen;
   std::mutex seen_mutex;
   std::atomic<bool> succeed{true};
@@ -569,11 +567,11 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
     return std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
   };
 
-  connection.start_signal_and_data_port(ui);
+  connection.start_signal_and_data_port();
   EXPECT_TRUE(shown.signal.started_at_ms);
   ASSERT_TRUE(net.signal.registration);
   ASSERT_TRUE(eventually([&] {
-    connection.take_registration_result(ui);
+    connection.take_registration_result();
     return net.signal.pool != nullptr;
   }));
   EXPECT_TRUE(shown.signal.online);
@@ -591,7 +589,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   drop_signal_pool(net);
   net.attempt.request_id = 9;
   shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
-  connection.start_signal_registration(ui, 9);
+  connection.start_signal_registration(9);
   ASSERT_TRUE(net.signal.registration && net.signal.registration->connect_pending);
   const StopFlag first_stop = net.signal.registration->job.stop_flag();
   ASSERT_TRUE(eventually([&] {
@@ -601,7 +599,7 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   NodeProfile changed = profile_with("127.0.0.1:21117");
   changed.policy = WirePolicy{WirePolicyKind::kLockedSignal, "127.0.0.1:21117"};
   ASSERT_TRUE(save_node_profile(changed).ok());
-  connection.reload_signal_pool_if_changed(ui);
+  connection.reload_signal_pool_if_changed();
   EXPECT_TRUE(first_stop->load());
   EXPECT_TRUE(shown.connect_stage.failed());
   EXPECT_EQ(shown.connect_stage.message, kProfileChangedUnderConnect);

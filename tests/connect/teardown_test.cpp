@@ -90,8 +90,7 @@ TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
-  ui.forward_target_text = "10.0.0.5:3306";
-  connection.add_forward(ui);
+    connection.add_forward("10.0.0.5:3306", "");
   EXPECT_EQ(shown.forward_status, "要连上对方才能建转发");
   EXPECT_FALSE(shown.forward_status_ok);
   send_viewer_command(net, Control{Control::RequestKeyFrame{}});  // dropped, no viewer session

@@ -162,7 +162,7 @@ TEST(AttemptFlow, LateAndStrayNodeEventsLeaveTheRunningDialAlone) {
   for (const SignalEvent& event : events) {
     SCOPED_TRACE(event.index());
     net.attempt.stage = make_stage(Stage::kDialling);
-    connection.handle_signal_event(ui, event);
+    connection.handle_signal_event(event);
     ASSERT_TRUE(net.attempt.dialling());
     EXPECT_TRUE(net.attempt.dialling()->direct);
     EXPECT_TRUE(shown.connect_stage.active());

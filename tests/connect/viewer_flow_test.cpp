@@ -175,13 +175,13 @@ TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
   testing::LastingFakeClock clock;
   AwaitingAnswer s(*clock);
   s.connection.handle_connect_answer(s.accepted());
-  s.connection.start_direct_race_if_due(s.ui);
+  s.connection.start_direct_race_if_due();
   EXPECT_TRUE(s.net.attempt.racing());
   clock->advance_ms(399);
-  s.connection.start_direct_race_if_due(s.ui);
+  s.connection.start_direct_race_if_due();
   EXPECT_TRUE(s.net.attempt.racing());
   s.net.attempt.request_id = 1;  // a newer attempt: the race is dropped
-  s.connection.start_direct_race_if_due(s.ui);
+  s.connection.start_direct_race_if_due();
   EXPECT_FALSE(s.net.attempt.racing());
   EXPECT_FALSE(s.net.attempt.dialling());
 }
@@ -191,11 +191,11 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   AwaitingAnswer s;
   s.net.attempt.stage =
       attempt_stage::Racing{PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}}, "127.0.0.1:2"};
-  s.connection.start_direct_race_if_due(s.ui);
+  s.connection.start_direct_race_if_due();
   ASSERT_TRUE(s.net.attempt.dialling());
   EXPECT_TRUE(s.net.attempt.dialling()->direct);
   for (int i = 0; i < 500 && s.net.attempt.dialling(); ++i) {
-    s.connection.advance_viewer_connect(s.ui);
+    s.connection.advance_viewer_connect();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(s.net.attempt.dialling());
@@ -237,7 +237,7 @@ TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
 struct DispatchFixture : ::testing::Test {
   void dispatch(std::string target, std::string password = "pw") {
     request_connect(ui, target, "名称", password);
-    connection.dispatch_connect_request(ui);
+    connection.dispatch_connect_request(*std::exchange(ui.connect_request, std::nullopt));
   }
   testing::ScopedLocalAppData data;
   testing::LastingFakeClock clock;
@@ -275,7 +275,7 @@ TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
   EXPECT_EQ(shown.connect_stage.message, "请先选择节点配置");
   EXPECT_EQ(net.route.stage, "节点配置");
 
-  connection.connect_by_address(ui, " desktop ", "名称", "pw");
+  connection.connect_by_address(" desktop ", "名称", "pw");
   EXPECT_EQ(shown.connect_stage.message, "直连地址须填写主机名或 IP 及端口，例如 desktop:21118");
 
   LanDevice device;
@@ -299,7 +299,6 @@ TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
   EXPECT_TRUE(net.attempt.dial_is_address);
   EXPECT_TRUE(net.attempt.dialling());
   EXPECT_EQ(net.route.stage, "局域网握手");
-  EXPECT_EQ(ui.last_connect->target, "987654321");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct ViewerSessionFixture : ::testing::Test {
   // Hands the poll a dial for request 77 that reached the host over `route`.
   void finish_dial(RouteTag route, bool by_address = false) {
     testing::route_session_over_link(pool, 77);
-    ui.codes_created_at_ms = clock->monotonic_ms();
+    ConnectionManagerAccess::codes(connection).created_ms = clock->monotonic_ms();
     net.attempt.request_id = 77;
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
@@ -43,7 +43,8 @@ struct ViewerSessionFixture : ::testing::Test {
     net.attempt.stage = attempt_stage::Dialling{
         testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route}),
         route != RouteTag::kRelay};
-    connection.poll(ui, repaint, false);
+    connection.poll(repaint, false);
+    testing::apply_notices(connection, ui);
   }
   void grant_port_forward() {
     HostPermissions rights;
@@ -56,15 +57,15 @@ struct ViewerSessionFixture : ::testing::Test {
   // Two forwards to the same target, added in a session whose host granted forwarding.
   void add_two_forwards() {
     grant_port_forward();
-    ui.forward_target_text = "10.0.0.5:3306";
-    connection.add_forward(ui);
-    connection.add_forward(ui);
+        connection.add_forward("10.0.0.5:3306", "");
+    connection.add_forward("10.0.0.5:3306", "");
     ASSERT_EQ(shown.forward_list.size(), 2u) << shown.forward_status;
   }
   // Polls (ticks) until the session is gone, at most 5 s of real time.
   bool poll_until_session_ends() {
     for (int i = 0; i < 500 && net.has_session(); ++i) {
-      connection.poll(ui, repaint, false);
+      connection.poll(repaint, false);
+      testing::apply_notices(connection, ui);
       if (net.has_session()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return !net.has_session();
@@ -95,20 +96,27 @@ std::vector<size_t> received_controls(Transport& host, int wait_ms) {
 
 TEST_F(ViewerSessionFixture, ReadyThenTheVideoRequestWhenSettingsChange) {
   start(RouteTag::kPublic);
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
+  testing::apply_notices(connection, ui);
   // Ready (11), then SetQualityFps (8), VideoCustom (9), SetAdaptProfile (14); pings (3) ignored.
   auto without_pings = [](std::vector<size_t> variants) {
     std::erase(variants, size_t{3});
     return variants;
   };
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{11, 8, 9, 14}));
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
+  testing::apply_notices(connection, ui);
   EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
-  ui.video_settings.custom_rate = !ui.video_settings.custom_rate;  // not compared
-  connection.poll(ui, repaint, false);
+  VideoRequest settings = connection.status().video_settings;
+  settings.custom_rate = !settings.custom_rate;  // not compared
+  connection.set_video_settings(settings);
+  connection.poll(repaint, false);
+  testing::apply_notices(connection, ui);
   EXPECT_TRUE(without_pings(received_controls(host, 200)).empty());
-  ui.video_settings.fps = 60;
-  connection.poll(ui, repaint, false);
+  settings.fps = 60;
+  connection.set_video_settings(settings);
+  connection.poll(repaint, false);
+  testing::apply_notices(connection, ui);
   EXPECT_EQ(without_pings(received_controls(host, 300)), (std::vector<size_t>{8, 9, 14}));
 }
 
@@ -150,7 +158,8 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_EQ(net.route.stage, "接收首帧");
 
   clock->advance_ms(10'000);
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
+  testing::apply_notices(connection, ui);
   EXPECT_TRUE(net.has_session());
   clock->advance_ms(1);
   ASSERT_TRUE(poll_until_session_ends());
@@ -166,7 +175,8 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_TRUE(resume->request.relay_addr.empty());
 
   clock->advance_ms(15'001);
-  connection.poll(ui, repaint, false);
+  connection.poll(repaint, false);
+  testing::apply_notices(connection, ui);
   EXPECT_TRUE(shown.connect_stage.failed());
   EXPECT_EQ(shown.connect_stage.message, "原会话恢复窗口已关闭");
 }
@@ -192,8 +202,7 @@ TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
 TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {
   start(RouteTag::kPublic);
   grant_port_forward();
-  ui.forward_target_text = "10.0.0.5:3306";
-  connection.add_forward(ui);
+    connection.add_forward("10.0.0.5:3306", "");
   ASSERT_TRUE(shown.forward_status_ok) << shown.forward_status;
   ASSERT_EQ(shown.forward_list.size(), 1u);
   EXPECT_EQ(shown.forward_list[0].tunnel_id_base, 1000u);
@@ -226,8 +235,7 @@ TEST_F(ViewerSessionFixture, TheOpenedLineGoesWithItsForward) {
   EXPECT_EQ(shown.forward_status, "");
   EXPECT_FALSE(shown.forward_status_ok);
 
-  ui.forward_target_text = "not an address";
-  connection.add_forward(ui);
+    connection.add_forward("not an address", "");
   const std::string refusal = shown.forward_status;
   ASSERT_FALSE(refusal.empty());
   connection.publish_forward_list();

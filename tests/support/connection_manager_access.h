@@ -12,6 +12,13 @@ namespace jx {
 struct ConnectionManagerAccess {
   static NetTask& state(ConnectionManager& manager) { return manager.net_; }
   static ConnectionStatus& status(ConnectionManager& manager) { return manager.status_; }
+  // Replaces the host's temporary codes (the status shows the new ones).
+  static void set_codes(ConnectionManager& manager, TempCodes codes) {
+    manager.status_.one_time_password = codes.one_time_password;
+    manager.status_.assist_code = codes.assist_code;
+    manager.codes_ = std::move(codes);
+  }
+  static TempCodes& codes(ConnectionManager& manager) { return manager.codes_; }
 
   // Makes `session_id` the served host request (anything served before is dropped), asked for by
   // `requester_id` named `requester_name`.

@@ -179,14 +179,14 @@ TEST_F(ConnectFlow, LanRowClickRequestsItsAddress) {
 TEST_F(ConnectFlow, HomeShortcutsAndCodeRenewal) {
   testing::ScopedLocalAppData data;
   auto home = [&] { draw_home(); };
-  ui.one_time_password = "aaaaaaaa";
-  ui.assist_code = "aaaa-aaaa";
+  ui.connection.one_time_password = "aaaaaaaa";
+  ui.connection.assist_code = "aaaa-aaaa";
   vs.show_one_time_password = false;
   harness.frame(home);
   ASSERT_TRUE(harness.click("pwd-renew", home));
   EXPECT_TRUE(vs.show_one_time_password);  // a new password is shown even when it was hidden
-  EXPECT_NE(ui.one_time_password, "aaaaaaaa");
-  EXPECT_NE(ui.assist_code, "aaaa-aaaa");  // both codes change together
+  EXPECT_NE(ui.connection.one_time_password, "aaaaaaaa");
+  EXPECT_NE(ui.connection.assist_code, "aaaa-aaaa");  // both codes change together
   EXPECT_EQ(ui.toast->text, "已生成新的一次性密码");
 
   ASSERT_TRUE(harness.click("account-devices", home));

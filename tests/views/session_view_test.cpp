@@ -45,7 +45,7 @@ class SessionPage : public ::testing::Test {
     session_view(ui, vs, port);
     // The frame update keeps the video settings editor's changes for the next frame.
     for (const UiAction& a : vs.actions) {
-      if (const auto* video = std::get_if<action::SetVideoSettings>(&a)) ui.video_settings = video->settings;
+      if (const auto* video = std::get_if<action::SetVideoSettings>(&a)) ui.connection.video_settings = video->settings;
     }
   }
   // One frame that got `reports` from the window system, in order.
@@ -308,7 +308,7 @@ TEST_F(SessionPage, DrawerFitsItsButtonsAndLeavesTabToTheRemote) {
 }
 
 TEST_F(SessionPage, HighQualityPresetAsksToSaveThePeersSettings) {
-  ui.video_settings_key = "987654321";
+  ui.connection.video_settings_key = "987654321";
   auto d = [&] { draw(); };
   harness.frame(d);
   harness.click("会话工具", d);
