@@ -55,7 +55,9 @@ void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, int6
   int engine = state.engine;
   // Both buttons are drawn every frame; either may report the click.
   const bool installed_clicked = ImGui::RadioButton("使用已有安装", &engine, 0);
+  note_last_item("使用已有安装");
   const bool bundle_clicked = ImGui::RadioButton("使用组合包引擎", &engine, 1);
+  note_last_item("使用组合包引擎");
   if (installed_clicked || bundle_clicked) {
     if (engine != state.engine) {
       state.engine = static_cast<uint8_t>(engine);

@@ -257,7 +257,10 @@ TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
 
   // The home page's account subtitle counts the devices.
   ASSERT_TRUE(click_item_and_settle("page:远程控制"));
-  ASSERT_TRUE(testing::wait_for_item(keyring.home(), "3 台已授权设备"));
+  if (!testing::wait_for_item(keyring.home(), "3 台已授权设备")) {
+    testing::screenshot(x.name(), "failed_account_home_signed_in.png");
+    FAIL() << "no device count on the home page\n" << testing::startup_log(keyring.home());
+  }
   testing::screenshot(x.name(), "account_home_signed_in.png");
 
   // A new bus and a new keyring daemon on the same home: the program is still signed in, with

@@ -556,6 +556,9 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   EXPECT_TRUE(app->ui.tailscale_running);
   ASSERT_TRUE(frames_until([&] { return app->ui.tailscale_status_text == "请在浏览器完成 Tailscale 登录"; }));
   EXPECT_EQ(opener->urls(), std::vector<std::string>{"https://login.tailscale.com/a/1a2b"});
+  // The login run is under way once the client logged its arguments: the run's end stops it,
+  // so the state moves on only then (the address above comes from the status alone).
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_text(cli.dir() / "argv.log") == "up --timeout=3m\n"; }));
   const int shows = window.shows;
   state(kRunningState);
   ASSERT_TRUE(frames_until([&] { return !app->ui.tailscale_running; }));
@@ -565,9 +568,6 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   EXPECT_EQ(app->ui.tailscale_peers[1].name, "office-pc");
   EXPECT_EQ(window.shows, shows + 1);
   EXPECT_EQ(opener->urls().size(), 1u);
-  // The login's own process logs its arguments once its shell runs, which a loaded machine may
-  // delay past the status answers above.
-  ASSERT_TRUE(testing::eventually([&] { return !testing::read_text(cli.dir() / "argv.log").empty(); }));
   EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
   // The stored addresses are offered at once in the host's candidate reply.
   const std::string reply = host_candidate_reply(ConnectionManagerAccess::state(app->connection), "");

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "support/eventually.h"
 #include "proto/node_profile.h"
@@ -26,7 +29,6 @@
 #include "support/veth_pair.h"
 // Xlib last (through this header): its macros would hide names of the headers above.
 #include "program_under_x.h"
-#include <X11/extensions/XTest.h>
 
 namespace jx::game_stream_program_test {
 namespace {
@@ -107,23 +109,32 @@ class ProgramWindow {
     testing::click_at(x_.display(), origin_x_ + wx, origin_y_ + wy);
     return testing::wait_for_window_change(x_.display(), window_, before, part);
   }
-  // Turns the mouse wheel `notches` times down (negative: up) with the pointer at (wx, wy).
-  // Each notch waits for the picture to move. False when one did not move it.
-  bool wheel(int wx, int wy, int notches) {
-    testing::move_pointer(x_.display(), origin_x_ + wx, origin_y_ + wy);
-    if (!settle()) return false;
-    const unsigned button = notches > 0 ? 5 : 4;
-    for (int i = 0; i < std::abs(notches); ++i) {
-      const std::vector<uint32_t> before = testing::window_pixels(x_.display(), window_);
-      XTestFakeButtonEvent(x_.display(), button, True, CurrentTime);
-      XSync(x_.display(), False);
-      XTestFakeButtonEvent(x_.display(), button, False, CurrentTime);
-      XSync(x_.display(), False);
-      if (!testing::wait_for_window_change(x_.display(), window_, before)) return false;
-    }
+  void rest_pointer() { testing::move_pointer(x_.display(), origin_x_ + 100, origin_y_ + 420); }
+  // Rests the pointer on the item named `name` until it is drawn hovered, clicks it and waits
+  // until the item's picture changed; then rests the pointer off every control and lets the
+  // picture settle. False when the item did not show or did not change.
+  bool click_item(std::string_view name) {
+    if (!testing::click_item_and_wait_for_change(x_.display(), window_, home_, name)) return false;
+    rest_pointer();
+    return settle();
+  }
+  // Rests the pointer on the item named `name` until its picture settles and clicks it. The
+  // pointer stays there: a release and a move taken in one frame would lose the click.
+  bool press_item(std::string_view name) {
+    const std::optional<PixelRect> shown = testing::wait_for_item(home_, name);
+    if (!shown) return false;
+    const auto [x, y] = testing::window_to_root(x_.display(), window_, shown->x + shown->width / 2,
+                                                shown->y + shown->height / 2);
+    testing::move_pointer(x_.display(), x, y);
+    testing::wait_for_settled_window(x_.display(), window_, *shown);
+    testing::click_at(x_.display(), x, y);
     return true;
   }
-  void rest_pointer() { testing::move_pointer(x_.display(), origin_x_ + 100, origin_y_ + 420); }
+  // Waits until a map of the program's latest frame satisfies `accept`.
+  bool wait_for_map(const std::function<bool(const testing::ItemMap&)>& accept) {
+    return testing::wait_for_map(home_, 0, accept);
+  }
+  const fs::path& home() const { return home_; }
   Display* display() const { return x_.display(); }
   bool settle() { return testing::wait_for_settled_window(x_.display(), window_); }
   Window window() const { return window_; }
@@ -148,21 +159,25 @@ bool tinted(uint32_t pixel, Tint tint) {
   return tint == Tint::kRed ? (r > g + 50 && r > b + 50) : (g > r + 50 && g > b + 25);
 }
 
-// Pixels of `window` within `part` of `tint`; their bounding box's width is stored in `width`.
-int tinted_pixels(Display* display, Window window, PixelRect part, Tint tint, int* width = nullptr) {
-  const std::vector<uint32_t> pixels = testing::window_pixels(display, window, part);
+// Pixels of `window` within `part` of `tint`.
+int tinted_pixels(Display* display, Window window, PixelRect part, Tint tint) {
   int count = 0;
-  int left = part.width;
-  int right = -1;
-  for (size_t i = 0; i < pixels.size(); ++i) {
-    if (!tinted(pixels[i], tint)) continue;
-    ++count;
-    const int column = static_cast<int>(i % static_cast<size_t>(part.width));
-    left = std::min(left, column);
-    right = std::max(right, column);
-  }
-  if (width != nullptr) *width = right >= left ? right - left + 1 : 0;
+  for (uint32_t pixel : testing::window_pixels(display, window, part)) count += tinted(pixel, tint) ? 1 : 0;
   return count;
+}
+
+// Whether the frame holds a text or item whose name starts with `prefix`, shown or scrolled out.
+bool has_text(const testing::ItemMap& map, std::string_view prefix) {
+  return std::any_of(map.items.begin(), map.items.end(),
+                     [&](const testing::MappedItem& item) { return item.name.starts_with(prefix); });
+}
+
+// Pixels of `tint` in the shown part of the text that starts with `prefix` in the program's
+// latest frame; 0 while it does not show.
+int tinted_text_pixels(ProgramWindow& a, std::string_view prefix, Tint tint) {
+  const testing::ItemMap map = testing::read_item_map(a.home());
+  const testing::MappedItem* text = map.find_prefix(prefix);
+  return text == nullptr ? 0 : tinted_pixels(a.display(), a.window(), text->visible, tint);
 }
 
 bool process_gone(pid_t pid) {
@@ -173,34 +188,34 @@ bool process_gone(pid_t pid) {
   return line.find(") Z") != std::string::npos;
 }
 
-// The Sunshine card, after three wheel notches, in the light theme: the start button (and in
-// its place "返回引擎选择" after a refusal) and the status line above it.
-constexpr int kStartX = 314;
-constexpr int kStartY = 488;
-constexpr PixelRect kBundleStatus{252, 451, 690, 20};
-// The probe's line "GameStream 引擎已响应 · 本机端口 47989" while the engine runs.
-constexpr PixelRect kEngineAnswered{252, 547, 690, 20};
-// The probe's lines below the start button.
-constexpr PixelRect kProbeLines{252, 505, 690, 60};
+// The bundled engine's start button on the Sunshine card, and the card's lines while the
+// engine this run started runs.
+constexpr std::string_view kStartBundle = "启动组合包 Sunshine";
+constexpr std::string_view kBundleRunning = "本次启动的 Sunshine 进程正在运行";
+constexpr std::string_view kEngineAnswered = "GameStream 引擎已响应 · 本机端口 47989";
+
+// Waits until the card shows the result of its probe below the start button: the start button
+// is usable from that frame on (while the probe runs it is not, and a click on it is lost).
+bool probe_reported(ProgramWindow& a) {
+  return a.wait_for_map([](const testing::ItemMap& map) {
+    return has_text(map, "安装目录中已找到") && !has_text(map, "正在检测");
+  });
+}
 
 // From the remote-control page: the settings page, the Sunshine card enabled with the bundled
-// engine chosen, scrolled so that its start button shows at (kStartX, kStartY).
-bool open_bundle_card(ProgramWindow& a) {
-  if (!a.click(100, 599)) return false;  // the side panel's "设置"
+// engine chosen and scrolled until its start button shows, once the probe the engine choice
+// started has reported.
+::testing::AssertionResult open_bundle_card(ProgramWindow& a) {
+  for (std::string_view item : {"page:设置", "本次启用 Sunshine 被控设置", "使用组合包引擎"}) {
+    if (!a.click_item(item)) return ::testing::AssertionFailure() << "clicking " << item;
+  }
+  if (!testing::scroll_item_into_view(a.display(), a.window(), a.home(), kStartBundle, 600, 400)) {
+    return ::testing::AssertionFailure() << "scrolling to " << kStartBundle;
+  }
   a.rest_pointer();
-  if (!a.settle()) return false;
-  if (!a.click(265, 533)) return false;  // "本次启用 Sunshine 被控设置"
-  if (!a.click(265, 620)) return false;  // "使用组合包引擎"
-  if (!a.wheel(600, 400, 3)) return false;
-  a.rest_pointer();
-  // The start button is usable once the probe the engine choice started has reported: its
-  // lines show below the button.
-  const bool probed = testing::eventually([&] {
-    int ink = 0;
-    for (uint32_t pixel : testing::window_pixels(a.display(), a.window(), kProbeLines)) ink += pixel != 0xFFFFFF ? 1 : 0;
-    return ink > 100;
-  });
-  return probed && a.settle();
+  if (!probe_reported(a)) return ::testing::AssertionFailure() << "no probe result";
+  if (!a.settle()) return ::testing::AssertionFailure() << "the picture did not settle";
+  return ::testing::AssertionSuccess();
 }
 
 // Whether the stand-in engine, started through the card, has answered a probe (its log in
@@ -227,26 +242,23 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
   ASSERT_TRUE(open_bundle_card(a));
   testing::screenshot(x.name(), "sunshine_card_bundle.png");
-  Display* display = x.display();
   const fs::path sunshine_log = install.path() / "sunshine.log";
 
   // Refusals: the status line turns red with the refusal, nothing starts, and "返回引擎选择"
-  // brings the start button back. The two refusals' texts differ in length.
-  auto refused = [&](const char* shot, int* width) {
-    if (!a.click(kStartX, kStartY)) return false;
-    a.rest_pointer();
-    if (!testing::eventually([&] { return tinted_pixels(display, a.window(), kBundleStatus, Tint::kRed, width) > 30; })) {
+  // brings the start button back.
+  auto refused = [&](std::string_view refusal, const char* shot) {
+    if (!a.click_item(kStartBundle)) return false;
+    if (!testing::eventually([&] { return tinted_text_pixels(a, refusal, Tint::kRed) > 30; })) {
       testing::screenshot(x.name(), std::string("failed_") + shot);
       return false;
     }
     testing::screenshot(x.name(), shot);
-    // "返回引擎选择" forgets the probe; "检测本机状态" probes again, which enables the start.
-    if (!a.click(302, kStartY)) return false;
-    a.rest_pointer();
-    if (!a.settle()) return false;
-    // The pointer moves on only after the click took effect: a release and a move in one frame
-    // would lose the click.
-    if (!a.click(295, 434, kProbeLines)) return false;  // "检测本机状态"
+    // "返回引擎选择" forgets the probe, whose lines go; "检测本机状态" probes again, which
+    // enables the start once its result shows.
+    if (!a.click_item("返回引擎选择")) return false;
+    if (!a.wait_for_map([](const testing::ItemMap& map) { return !has_text(map, "安装目录中已找到"); })) return false;
+    if (!a.press_item("检测本机状态")) return false;
+    if (!probe_reported(a)) return false;
     a.rest_pointer();
     return a.settle();
   };
@@ -255,9 +267,7 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
     const int held = ::open((home.path() / "run" / "chenglan-sunshine-start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    int width = 0;
-    ASSERT_TRUE(refused("sunshine_card_start_locked.png", &width));
-    EXPECT_LT(width, 240);
+    ASSERT_TRUE(refused("另一个澄岚进程正在启动 Sunshine", "sunshine_card_start_locked.png"));
     ::close(held);
   }
   {
@@ -274,23 +284,21 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
       std::getline(comm, name);
       return name == "sunshine";
     }));
-    int width = 0;
-    const bool shown = refused("sunshine_card_already_running.png", &width);
+    const bool shown =
+        refused("本机已有 Sunshine 正在运行，请使用既有引擎完成配置和配对", "sunshine_card_already_running.png");
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
     ASSERT_TRUE(shown);
-    EXPECT_GT(width, 280);
   }
   EXPECT_FALSE(fs::exists(sunshine_log));
 
   // The start: "本次启动的 Sunshine 进程正在运行" in green, and the card probes until
   // "GameStream 引擎已响应 · 本机端口 47989" (green too) once the stand-in answers.
-  ASSERT_TRUE(a.click(kStartX, kStartY));
-  a.rest_pointer();
+  ASSERT_TRUE(a.click_item(kStartBundle));
   ASSERT_TRUE(engine_probed(install.path()));
   ASSERT_TRUE(testing::eventually([&] {
-    return tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen) > 30 &&
-           tinted_pixels(display, a.window(), kEngineAnswered, Tint::kGreen) > 30;
+    return tinted_text_pixels(a, kBundleRunning, Tint::kGreen) > 30 &&
+           tinted_text_pixels(a, kEngineAnswered, Tint::kGreen) > 30;
   }));
   ASSERT_TRUE(a.settle());
   testing::screenshot(x.name(), "sunshine_card_running.png");
@@ -302,13 +310,12 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
   ASSERT_GT(script, 0);
   EXPECT_FALSE(process_gone(server));
 
-  // "停止本次启动的 Sunshine" ends the engine and its child.
-  ASSERT_TRUE(a.click(339, kStartY));
-  a.rest_pointer();
+  // "停止本次启动的 Sunshine" ends the engine and its child, and the running line goes.
+  ASSERT_TRUE(a.click_item("停止本次启动的 Sunshine"));
   EXPECT_TRUE(testing::eventually([&] { return process_gone(script) && process_gone(server); }));
+  EXPECT_TRUE(a.wait_for_map([](const testing::ItemMap& map) { return !has_text(map, kBundleRunning); }));
   ASSERT_TRUE(a.settle());
   testing::screenshot(x.name(), "sunshine_card_stopped.png");
-  EXPECT_EQ(tinted_pixels(display, a.window(), kBundleStatus, Tint::kGreen), 0);
 }
 
 // The bundled Sunshine this run started ends with the program: a clean exit (the window's
@@ -325,8 +332,7 @@ TEST(GameStreamProgram, ACleanExitEndsTheBundledEngineItStarted) {
   ProgramWindow a(x, home.path(), start);
   ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
   ASSERT_TRUE(open_bundle_card(a));
-  ASSERT_TRUE(a.click(kStartX, kStartY));  // "启动组合包 Sunshine"
-  a.rest_pointer();
+  ASSERT_TRUE(a.click_item(kStartBundle));
   ASSERT_TRUE(engine_probed(install.path())) << testing::startup_log(home.path());
   pid_t server = 0;
   pid_t script = 0;

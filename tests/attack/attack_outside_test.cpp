@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "attack_support.h"
 #include "base/peer_text.h"
 #include "services/tailscale.h"
+#include "support/eventually.h"
 #include "support/scripted_tailscale.h"
 
 namespace jx::attack::attack_outside_test {
@@ -79,11 +82,21 @@ TEST(AttackOutsideProgram, ATimedOutClientEndsWithEverythingItStarted) {
                         "sleep 1000 &\n"
                         "echo $! > \"$d/child.pid\"\n"
                         "exec sleep 1000\n");
-  cli.programs.tailscale_status_timeout_ms = 300;
-  Result<TailscaleStatus> status = read_tailscale_status(cli.programs);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().text, kTailscaleStatusUnreadable);
-  const int child = std::stoi(testing::read_text(cli.dir() / "child.pid"));
+  // The client must have started its child before its time runs out: on a loaded machine the
+  // shell may not get that far within the limit, and the run is then repeated with a longer one.
+  const std::filesystem::path child_pid = cli.dir() / "child.pid";
+  std::string written;
+  for (int limit_ms = 300; written.empty() && limit_ms <= testing::scaled_wait_ms(testing::kGenerousWaitMs);
+       limit_ms *= 2) {
+    std::filesystem::remove(child_pid);
+    cli.programs.tailscale_status_timeout_ms = limit_ms;
+    Result<TailscaleStatus> status = read_tailscale_status(cli.programs);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().text, kTailscaleStatusUnreadable);
+    written = testing::read_text(child_pid);
+  }
+  ASSERT_FALSE(written.empty()) << "the client never started its child";
+  const int child = std::stoi(written);
   const bool ended = testing::eventually([&] { return process_ended(child); });
   std::printf("the client's own child %d %s\n", child, ended ? "ended with it" : "is STILL RUNNING");
   if (!ended) ::kill(child, SIGKILL);

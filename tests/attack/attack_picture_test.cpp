@@ -1,19 +1,24 @@
 // Crafted pictures against the QR code import: a field of finder-like squares, as a small PNG
-// file and on the screen. Each is refused within seconds, and the next import goes through at
-// once. The real picture reader and profile import.
+// file and on the screen. Each is refused once the reading reaches its time limit, and the next
+// import goes through. The real picture reader and profile import; the times taken are printed.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "attack_support.h"
+#include "base/text.h"
 #include "media/qr_code.h"
 #include "proto/node_profile.h"
 #include "services/node_profile_io.h"
 #include "support/fake_clock.h"
 #include "support/crafted_picture.h"
+#include "support/test_env.h"
 
 namespace jx::attack::attack_picture_test {
 namespace {
@@ -45,7 +50,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// How many readings the start-up log says were given up at their time limit.
+size_t readings_given_up() {
+  const std::string given_up = format_text(kQrReadGaveUpLog, {kQrReadTimedOut});
+  const std::vector<std::string> lines = testing::startup_log_lines();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(given_up) != std::string::npos;
+  }));
+}
+
 TEST(AttackPicture, CraftedPicturesAreRefusedWithinSecondsAndTheNextImportGoesOn) {
+  testing::ScopedLocalAppData app_data;
   testing::TempDir dir;
   NodeProfile profile;
   profile.name = "分享的节点";
@@ -67,6 +82,7 @@ TEST(AttackPicture, CraftedPicturesAreRefusedWithinSecondsAndTheNextImportGoesOn
     const std::string png = testing::grey_png_bytes(testing::finder_square_field(c.side));
     const auto path = dir.path() / "crafted.png";
     testing::write_text(path, png);
+    const size_t given_up = readings_given_up();
     auto started = std::chrono::steady_clock::now();
     Result<NodeProfile> crafted = import_profile_picture(path, machine_clock());
     const double crafted_s = seconds_since(started);
@@ -77,19 +93,22 @@ TEST(AttackPicture, CraftedPicturesAreRefusedWithinSecondsAndTheNextImportGoesOn
                 crafted_s, next_s, load_average().c_str());
     ASSERT_FALSE(crafted.ok());
     EXPECT_EQ(crafted.error().text, kProfileQrNotFound);
-    EXPECT_LT(crafted_s, 30.0);  // generous: the reading gives up after 4 s
+    // Refused by the reading's 4-s limit (the unbounded search takes far longer), however long
+    // the copy around it took on this machine.
+    EXPECT_EQ(readings_given_up(), given_up + 1);
     ASSERT_TRUE(next.ok()) << next.error().text;
     EXPECT_EQ(next->name, "分享的节点");
   }
 
   // The screen scan reads the same way: a 1920x1920 screen full of the squares.
   PictureScreen screen(testing::finder_square_field(1920));
+  const size_t given_up = readings_given_up();
   auto started = std::chrono::steady_clock::now();
   Result<NodeProfile> scanned = scan_screen_for_profile(screen, machine_clock());
   const double scan_s = seconds_since(started);
   std::printf("screen of finder-like squares: refused after %.2f s\n", scan_s);
   ASSERT_FALSE(scanned.ok());
-  EXPECT_LT(scan_s, 30.0);
+  EXPECT_EQ(readings_given_up(), given_up + 1);
   // No reading copy is left behind.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

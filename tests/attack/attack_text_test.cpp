@@ -12,6 +12,7 @@
 #include "net/send.h"
 #include "session/handshake.h"
 #include "store/recent.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 
 namespace jx::attack::attack_text_test {
@@ -58,10 +59,13 @@ TEST(AttackTexts, AHostileDeviceNameReachesTheHostEscapedAndIsStoredShort) {
   const std::string name =
       std::string(3u << 20, 'n') + "\r\n" + std::string(kForgedLine) + "\x1b[31m\xE2\x80\x8F" "cod.exe";
   const std::string hostile_id = "123456789\n" + std::string(kForgedLine);
+  // Three megabytes of name through both ends: this is about the name, not the waiting limits,
+  // so both ends wait generously (a loaded machine or the sanitizer build outruns the real ones).
+  const uint64_t wait_seconds = testing::scaled_wait_ms(testing::kGenerousWaitMs) / 1000;
   auto host = std::async(std::launch::async, [&] {
-    return host_handshake(link.host, false, 0, "pw", 320, 240, kHostDataPortWaitSeconds, machine_clock());
+    return host_handshake(link.host, false, 0, "pw", 320, 240, wait_seconds, machine_clock());
   });
-  ASSERT_TRUE(client_handshake(link.viewer, 9, "pw", name, kViewerDirectWaitSeconds, machine_clock()).ok());
+  ASSERT_TRUE(client_handshake(link.viewer, 9, "pw", name, wait_seconds, machine_clock()).ok());
   Result<HostHandshakeResult> accepted = host.get();
   ASSERT_TRUE(accepted.ok());
   const std::string& learned = accepted->auth.device_name;
