@@ -228,8 +228,6 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(Clock& clock) {
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_FALSE);
   // The interface draws flat layers clipped by scissor rectangles and never tests depth or
   // stencil: without those buffers a software renderer keeps no second window-sized buffer.
-  glfwWindowHint(GLFW_DEPTH_BITS, 0);
-  glfwWindowHint(GLFW_STENCIL_BITS, 0);
   GLFWwindow* window = glfwCreateWindow(1000, 660, std::string(kWindowTitle).c_str(), nullptr, nullptr);
   if (window == nullptr) {
     Error error{glfw_error_text()};
