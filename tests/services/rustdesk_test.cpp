@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -118,7 +119,8 @@ TEST(RustDeskLaunch, StartsTheClientWithTheIdAndReportsOnce) {
       if (entry.path().filename().string().rfind("args.", 0) == 0) logged.push_back(read_text(entry.path()));
     }
     std::sort(logged.begin(), logged.end());
-    return logged.size() == 2;
+    // The shell creates each file before its one write fills it.
+    return logged.size() == 2 && std::none_of(logged.begin(), logged.end(), [](const std::string& text) { return text.empty(); });
   }));
   EXPECT_EQ(logged, (std::vector<std::string>{"--connect|123456|", "|"}));  // "|": no arguments
 
