@@ -1,5 +1,6 @@
 #include "crypto/seal.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -20,6 +21,11 @@ Nonce make_nonce(uint64_t counter, uint8_t direction) {
   nonce[11] = direction;
   return nonce;
 }
+
+// OpenSSL reads its configuration on its first use, in whichever thread that is, and gives that
+// thread an error-state block during the read that a short-lived worker can leave behind when it
+// ends. Reading it here, on the main thread while the program starts, keeps it off the workers.
+[[maybe_unused]] const bool kOpenSslConfigRead = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 // Bodies are at most a frame long (16 MiB), far below what one EVP call takes.
 int evp_length(size_t n) { return n > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(n); }
