@@ -92,7 +92,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.ui_scale = read_ui_scale();
   shell.minimize_to_tray = read_flag_file(kFlagMinimizeToTray, false);
   shell.autostart_enabled = autostart_enabled();
-  load_lock_settings(ui);
+  app->client_lock = ClientLock::load();
   app->views.service_list = load_service_list_state();
   // The tailnet addresses refresh on the Tailscale controller's workers.
   app->tailscale.serve_address_refresh(*runtime.tailscale_addresses);

@@ -17,6 +17,7 @@
 #include "app/app_profiles.h"
 #include "app/app_relay_usage.h"
 #include "app/app_services.h"
+#include "app/client_lock.h"
 #include "app/gui_context.h"
 #include "app/runtime.h"
 #include "app/texture_cache.h"
@@ -179,6 +180,10 @@ struct App {
   // tray is left in `tray_lock_requested` (after the window is shown) for the client lock.
   void run_tray_commands(WindowPort& window);
   bool tray_lock_requested = false;
+
+  // The client lock (app_lock.cpp): its switches, their files and whether it is engaged. The
+  // views see it through the settings page's copy and `ViewState::lock_setup_open`.
+  ClientLock client_lock;
 
   // Applies what the connection manager told since the last call (window request, recent list,
   // terminal end) to what the window shows.

@@ -234,7 +234,7 @@ void App::run_action(WindowPort& window, UiAction action) {
             if (group.key == a.key) group.collapsed = group.collapsed ? 0 : 1;
           }
         } else if constexpr (std::is_same_v<A, action::LockNow>) {
-          ui.lock_now_requested = true;
+          client_lock.request_lock_now();
         } else if constexpr (std::is_same_v<A, action::Window>) {
           switch (a.command) {
             case action::WindowCommand::kClose: close_window(window); break;
@@ -265,9 +265,9 @@ void App::draw(WindowPort& window, GuiContext& gui) {
   views.window_maximised = window.maximised();
   // Set-up mode holds the dialogs back only while its card is on screen: a password stored
   // elsewhere in the meantime must not leave them held back with no card to close.
-  views.lock_setup_open = ui.lock_setup_open && lock_card_shown(ui);
+  views.lock_setup_open = client_lock.state().lock_setup_open && client_lock.card_shown();
   // An effective client lock hides pages, dialogs and toasts: only its card is drawn.
-  if (client_lock_effective(ui)) {
+  if (client_lock.effective()) {
     close_stale_modal("connect-password");
     close_stale_modal("session-terminal");
     draw_client_lock();

@@ -1,7 +1,8 @@
 // The client lock inside the frame update: its triggers before the connection steps and its
 // card after the drawing. UI thread, under the application lock.
 
-#include <utility>
+#include <optional>
+#include <string>
 
 #include "app/app.h"
 #include "app/client_lock.h"
@@ -18,20 +19,26 @@ constexpr int kLockFocusFrameDelayMs = 16;
 
 void App::run_lock_steps(WindowPort& window) {
   // 4. The tray's "安全锁定", after the window was shown.
-  if (std::exchange(tray_lock_requested, false)) lock_client(ui, views.lock_card, kLockSourceTray);
+  if (std::exchange(tray_lock_requested, false)) {
+    if (std::optional<std::string> toast = client_lock.lock(views.lock_card, kLockSourceTray)) show_toast(ui, *toast);
+  }
   // 6. Lock on minimise (hiding to the tray is not minimising and does not lock).
-  lock_on_minimise(ui, window.minimised());
+  client_lock.on_minimise(window.minimised());
   // 10. Lock now, from the security settings.
-  if (std::exchange(ui.lock_now_requested, false)) lock_client(ui, views.lock_card, kLockSourceSettings);
+  if (client_lock.take_lock_now_request()) {
+    if (std::optional<std::string> toast = client_lock.lock(views.lock_card, kLockSourceSettings)) show_toast(ui, *toast);
+  }
   // 13. Set-up guidance, lock at start, lock while this device is being controlled.
-  if (run_lock_triggers(ui, views.lock_card, shell.startup_done, connection.hosting())) window.focus();
+  if (client_lock.run_triggers(views.lock_card, shell.startup_done, connection.hosting())) window.focus();
 }
 
 void App::draw_client_lock() {
-  if (!lock_card_shown(ui)) return;
-  const LockCardActions actions = lock_overlay(palette(views.dark_theme), views.lock_card, lock_card_setup_mode(ui));
+  if (!client_lock.card_shown()) return;
+  const LockCardActions actions = lock_overlay(palette(views.dark_theme), views.lock_card, client_lock.card_setup_mode());
   if (actions.focus_pending && repaint_handle) repaint_handle->request_repaint_after(kLockFocusFrameDelayMs);
-  apply_lock_card_actions(ui, views.lock_card, actions, *runtime.clock);
+  if (std::optional<std::string> toast = client_lock.apply_card_actions(views.lock_card, actions, *runtime.clock)) {
+    show_toast(ui, *toast);
+  }
 }
 
 }  // namespace jx

@@ -7,16 +7,16 @@
 
 namespace jx {
 
-void RelayUsageController::run_steps(UiState& ui, const SignalChip& signal, Clock& clock, const std::shared_ptr<RepaintHandle>& repaint,
-                                     const RelayUsageLimits& limits) {
+void RelayUsageController::run_steps(std::string_view device_id, const SignalChip& signal, Clock& clock,
+                                     const std::shared_ptr<RepaintHandle>& repaint, const RelayUsageLimits& limits) {
   // 22. Start a query at most once a minute, only while a signal link is registered. A query
   // whose thread cannot start is dropped like a failed one.
   const int64_t now = clock.monotonic_ms();
-  const bool due = !ui.relay_usage_queried_at_ms || now - *ui.relay_usage_queried_at_ms >= kRelayUsageSpacingMs;
+  const bool due = !queried_at_ms_ || now - *queried_at_ms_ >= kRelayUsageSpacingMs;
   if (signal.online && !signal.address.empty() && due) {
-    ui.relay_usage_queried_at_ms = now;
+    queried_at_ms_ = now;
     JobReports<RelayUsageReport> reports(reports_tx_, repaint);
-    (void)workers()->start("jx-relay-usage", [reports, address = signal.address, id = ui.own_id, clock = &clock,
+    (void)workers()->start("jx-relay-usage", [reports, address = signal.address, id = std::string(device_id), clock = &clock,
                                               limits](const StopFlag& stop) mutable {
       if (std::optional<RelayUsageReport> report = query_relay_usage(address, id, stop, *clock, limits)) {
         reports.send(*report);
@@ -25,9 +25,9 @@ void RelayUsageController::run_steps(UiState& ui, const SignalChip& signal, Cloc
   }
   // 23. At most one report per frame, replacing the last one whole.
   Received<RelayUsageReport> got = reports_rx_.try_recv();
-  if (got.ok()) ui.relay_usage = std::move(*got.value);
+  if (got.ok()) report_ = std::move(*got.value);
 }
 
-void App::run_relay_usage_steps() { relay_usage.run_steps(ui, connection.status().signal, *runtime.clock, repaint_handle); }
+void App::run_relay_usage_steps() { relay_usage.run_steps(ui.own_id, connection.status().signal, *runtime.clock, repaint_handle); }
 
 }  // namespace jx

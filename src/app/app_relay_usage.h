@@ -6,13 +6,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "app/app_workers.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/repaint.h"
 #include "model/connection_status.h"
-#include "model/ui_state.h"
+#include "model/outside_services.h"
 #include "services/relay_usage.h"
 
 namespace jx {
@@ -23,14 +25,23 @@ class RelayUsageController : public FeatureController {
  public:
   RelayUsageController() : FeatureController("relay-usage") {}
 
-  // Starts a query when one is due and the link `signal` is online, then takes at most one report
-  // into `ui.relay_usage`. `clock` must outlive the controller's workers (the runtime's).
-  void run_steps(UiState& ui, const SignalChip& signal, Clock& clock, const std::shared_ptr<RepaintHandle>& repaint,
-                 const RelayUsageLimits& limits = {});
+  // Starts a query for this device (`device_id`) when one is due and the link `signal` is online,
+  // then takes at most one report into `report()`. `clock` must outlive the controller's workers
+  // (the runtime's).
+  void run_steps(std::string_view device_id, const SignalChip& signal, Clock& clock,
+                 const std::shared_ptr<RepaintHandle>& repaint, const RelayUsageLimits& limits = {});
+  // The last report taken in, as the usage page shows it; only this controller writes it.
+  const RelayUsageReport& report() const { return report_; }
+  // When the last query started (monotonic milliseconds of the steps' clock); none yet: empty.
+  std::optional<int64_t> last_query_ms() const { return queried_at_ms_; }
   // Queries still running.
   size_t running() const { return workers()->running().size(); }
+  // For a test: forgets the last report, so that the next one shows as received.
+  void forget_report_for_testing() { report_ = RelayUsageReport{}; }
 
  private:
+  RelayUsageReport report_;
+  std::optional<int64_t> queried_at_ms_;
   Sender<RelayUsageReport> reports_tx_;
   Receiver<RelayUsageReport> reports_rx_ = make_reports();
 

@@ -31,7 +31,7 @@ constexpr std::string_view kRustDeskThreadFailed = "无法启动 RustDesk：{}";
 
 }  // namespace
 
-TailscaleUpdate TailscaleController::take_report(UiState& ui, TailscaleAddressCache& addresses) {
+TailscaleUpdate TailscaleController::take_report(TailscaleAddressCache& addresses) {
   TailscaleUpdate update;
   if (!run_) return update;
   Received<TailscaleLoginEvent> got = run_->try_recv();
@@ -39,33 +39,33 @@ TailscaleUpdate TailscaleController::take_report(UiState& ui, TailscaleAddressCa
     update.repaint = true;
     if (auto* url = std::get_if<TailscaleAuthUrl>(&*got.value)) {
       update.open_url = url->url;
-      ui.tailscale_status_text = std::string(kTailscaleBrowserLogin);
+      row_.status_text = std::string(kTailscaleBrowserLogin);
       return update;
     }
     TailscaleLoginEnded& ended = std::get<TailscaleLoginEnded>(*got.value);
     run_.reset();
-    ui.tailscale_running = false;
-    ui.tailscale_peers.clear();
+    row_.running = false;
+    row_.peers.clear();
     if (!ended.outcome.ok()) {
-      ui.tailscale_status_text = ended.outcome.error().text;
+      row_.status_text = ended.outcome.error().text;
     } else if (ended.outcome->backend_state == "Running") {
       addresses.store_tailscale_addresses(ended.outcome->addresses);
-      ui.tailscale_peers = ended.outcome->peers;
+      row_.peers = ended.outcome->peers;
       update.show_window = ended.login;
-      ui.tailscale_status_text = format_text(kTailscaleConnected, {std::to_string(ui.tailscale_peers.size())});
+      row_.status_text = format_text(kTailscaleConnected, {std::to_string(row_.peers.size())});
     } else {
-      ui.tailscale_status_text = format_text(kTailscaleState, {ended.outcome->backend_state});
+      row_.status_text = format_text(kTailscaleState, {ended.outcome->backend_state});
     }
   } else if (got.status == RecvStatus::kDisconnected) {
     run_.reset();
-    ui.tailscale_running = false;
-    ui.tailscale_status_text = std::string(kTailscaleReadEnded);
+    row_.running = false;
+    row_.status_text = std::string(kTailscaleReadEnded);
     update.repaint = true;
   }
   return update;
 }
 
-void TailscaleController::start(UiState& ui, bool login, const OutsidePrograms& programs,
+void TailscaleController::start(bool login, const OutsidePrograms& programs,
                                 std::shared_ptr<RepaintHandle> repaint) {
   if (run_) return;  // one run at a time
   Result<Receiver<TailscaleLoginEvent>> started = start_job<TailscaleLoginEvent>(
@@ -75,12 +75,12 @@ void TailscaleController::start(UiState& ui, bool login, const OutsidePrograms& 
         tailscale_login_thread(programs, login, std::move(reports.sender()), reports.repaint(), timing);
       });
   if (!started.ok()) {
-    ui.tailscale_running = false;
-    ui.tailscale_status_text = started.error().text;
+    row_.running = false;
+    row_.status_text = started.error().text;
     return;
   }
-  ui.tailscale_running = true;
-  ui.tailscale_status_text = std::string(login ? kTailscaleLoginStarted : kTailscaleRefreshStarted);
+  row_.running = true;
+  row_.status_text = std::string(login ? kTailscaleLoginStarted : kTailscaleRefreshStarted);
   run_ = std::move(started).value();
 }
 
@@ -93,40 +93,41 @@ void TailscaleController::serve_address_refresh(TailscaleAddressCache& addresses
   });
 }
 
-void RustDeskController::start(UiState& ui, std::string id, const OutsidePrograms& programs,
-                               std::shared_ptr<RepaintHandle> repaint) {
-  if (start_) return;  // one start at a time
+std::optional<std::string> RustDeskController::start(std::string id, const OutsidePrograms& programs,
+                                                     std::shared_ptr<RepaintHandle> repaint) {
+  if (start_) return std::nullopt;  // one start at a time
   Result<Receiver<Status>> started = start_job<Status>(
       "jx-rustdesk-launch", std::move(repaint),
       [programs, id = std::move(id)](const StopFlag&, JobReports<Status>& reports) mutable {
         rustdesk_launch_thread(programs, std::move(reports.sender()), std::move(id), reports.repaint());
       });
   if (!started.ok()) {
-    ui.rustdesk_running = false;
-    show_toast(ui, format_text(kRustDeskThreadFailed, {started.error().text}));
-    return;
+    row_.running = false;
+    return format_text(kRustDeskThreadFailed, {started.error().text});
   }
-  ui.rustdesk_running = true;
+  row_.running = true;
   start_ = std::move(started).value();
+  return std::nullopt;
 }
 
-void RustDeskController::take_report(UiState& ui) {
-  if (!start_) return;
+std::optional<std::string> RustDeskController::take_report() {
+  if (!start_) return std::nullopt;
   Received<Status> got = start_->try_recv();
   if (got.ok()) {
     start_.reset();
-    ui.rustdesk_running = false;
-    if (!got.value->ok()) show_toast(ui, format_text(kRustDeskFailedToast, {got.value->error().text}));
+    row_.running = false;
+    if (!got.value->ok()) return format_text(kRustDeskFailedToast, {got.value->error().text});
   } else if (got.status == RecvStatus::kDisconnected) {
     start_.reset();
-    ui.rustdesk_running = false;
-    show_toast(ui, kRustDeskInterruptedToast);
+    row_.running = false;
+    return std::string(kRustDeskInterruptedToast);
   }
+  return std::nullopt;
 }
 
-void RustDeskController::adopt_for_testing(UiState& ui, Receiver<Status> receiver) {
+void RustDeskController::adopt_for_testing(Receiver<Status> receiver) {
   start_ = std::move(receiver);
-  ui.rustdesk_running = true;
+  row_.running = true;
 }
 
 void App::open_link(std::string_view url) {
@@ -140,10 +141,12 @@ void App::run_service_action(const action::Service& request) {
       break;
     case action::ServiceCommand::kTailscaleLogin:
     case action::ServiceCommand::kTailscaleRefresh:
-      tailscale.start(ui, request.command == action::ServiceCommand::kTailscaleLogin, runtime.programs, repaint_handle);
+      tailscale.start(request.command == action::ServiceCommand::kTailscaleLogin, runtime.programs, repaint_handle);
       break;
     case action::ServiceCommand::kRustDeskLaunch:
-      rustdesk.start(ui, request.text, runtime.programs, repaint_handle);
+      if (std::optional<std::string> toast = rustdesk.start(request.text, runtime.programs, repaint_handle)) {
+        show_toast(ui, *toast);
+      }
       break;
     case action::ServiceCommand::kOpenProvider: {
       // Each click starts another window (this program with "--provider-window"), which ends
@@ -161,12 +164,12 @@ void App::run_service_action(const action::Service& request) {
 
 void App::poll_outside_services(WindowPort& window, GuiContext& gui) {
   // The Tailscale run: one report per frame.
-  const TailscaleUpdate update = tailscale.take_report(ui, *runtime.tailscale_addresses);
+  const TailscaleUpdate update = tailscale.take_report(*runtime.tailscale_addresses);
   if (update.open_url) open_link(*update.open_url);
   if (update.show_window) window.show_and_focus();
   if (update.repaint) gui.repaint()->request_repaint_after(0);
   // The RustDesk start.
-  rustdesk.take_report(ui);
+  if (std::optional<std::string> toast = rustdesk.take_report()) show_toast(ui, *toast);
 }
 
 }  // namespace jx

@@ -11,7 +11,7 @@
 #include "app/app_workers.h"
 #include "base/channel.h"
 #include "base/repaint.h"
-#include "model/ui_state.h"
+#include "model/outside_services.h"
 #include "services/outside_programs.h"
 #include "services/tailscale.h"
 
@@ -30,34 +30,42 @@ class TailscaleController : public FeatureController {
 
   // The login run's pace (tests shorten it).
   TailscaleLoginTiming& timing() { return timing_; }
+  // The row as the views show it; only this controller writes it.
+  const TailscaleRow& row() const { return row_; }
   // Starts a login (`login`) or a plain refresh run unless one runs: the row shows the run's first
   // status line and its buttons stay grey until it ends. A thread that cannot start leaves the
   // system's text as the status.
-  void start(UiState& ui, bool login, const OutsidePrograms& programs, std::shared_ptr<RepaintHandle> repaint);
+  void start(bool login, const OutsidePrograms& programs, std::shared_ptr<RepaintHandle> repaint);
   // Takes at most one report of the run into the row (status, peers) and the address cache.
-  TailscaleUpdate take_report(UiState& ui, TailscaleAddressCache& addresses);
+  TailscaleUpdate take_report(TailscaleAddressCache& addresses);
   // Lets `addresses` refresh on this controller's workers.
   void serve_address_refresh(TailscaleAddressCache& addresses) const;
 
  private:
   std::optional<Receiver<TailscaleLoginEvent>> run_;  // present exactly while a run goes on
   TailscaleLoginTiming timing_;
+  TailscaleRow row_;
 };
 
 class RustDeskController : public FeatureController {
  public:
   RustDeskController() : FeatureController("rustdesk") {}
 
+  // The row as the views show it; only this controller writes it.
+  const RustDeskRow& row() const { return row_; }
   // Starts the client for `id` (empty: no peer) unless a start runs; the button stays grey until
-  // the start reports. A thread that cannot start gives the toast "无法启动 RustDesk：{}".
-  void start(UiState& ui, std::string id, const OutsidePrograms& programs, std::shared_ptr<RepaintHandle> repaint);
-  // Takes the start's outcome: a failure or a start that ended without one becomes the toast.
-  void take_report(UiState& ui);
+  // the start reports. A thread that cannot start gives the toast "无法启动 RustDesk：{}", which
+  // is returned for the caller to show.
+  std::optional<std::string> start(std::string id, const OutsidePrograms& programs, std::shared_ptr<RepaintHandle> repaint);
+  // Takes the start's outcome: a failure or a start that ended without one gives the returned
+  // toast.
+  std::optional<std::string> take_report();
   // For a test: the start's report channel as a stand-in start hands it over.
-  void adopt_for_testing(UiState& ui, Receiver<Status> receiver);
+  void adopt_for_testing(Receiver<Status> receiver);
 
  private:
   std::optional<Receiver<Status>> start_;  // present exactly while a start runs
+  RustDeskRow row_;
 };
 
 }  // namespace jx

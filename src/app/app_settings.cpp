@@ -51,18 +51,6 @@ uint32_t count_monitors() {
   return static_cast<uint32_t>(std::clamp(count, 1, 255));
 }
 
-std::string_view flag_key(SettingFlag flag) {
-  switch (flag) {
-    case SettingFlag::kMinimizeToTray: return kFlagMinimizeToTray;
-    case SettingFlag::kLockOn: return kFlagLockOn;
-    case SettingFlag::kLockOnRemote: return kFlagLockOnRemote;
-    case SettingFlag::kLockOnStart: return kFlagLockOnStart;
-    case SettingFlag::kLockOnMin: return kFlagLockOnMin;
-    case SettingFlag::kPrivacyMode: break;
-  }
-  return {};
-}
-
 std::atomic<float> g_ui_zoom{1.0f};
 float g_font_zoom = 1.0f;  // the zoom the font atlas was last built for; UI thread only
 
@@ -142,11 +130,12 @@ void App::fill_settings_view() {
   s.minimize_to_tray = shell.minimize_to_tray;
   s.tray_ready = tray_icon_ready(runtime);
   s.ui_scale = shell.ui_scale;
-  s.security_password_set = ui.security_password_set;
-  s.lock_on = ui.lock_on;
-  s.lock_on_remote = ui.lock_on_remote;
-  s.lock_on_start = ui.lock_on_start;
-  s.lock_on_min = ui.lock_on_min;
+  const ClientLockState& lock = client_lock.state();
+  s.security_password_set = lock.security_password_set;
+  s.lock_on = lock.lock_on;
+  s.lock_on_remote = lock.lock_on_remote;
+  s.lock_on_start = lock.lock_on_start;
+  s.lock_on_min = lock.lock_on_min;
   // Read again every frame the page is shown, so that changes made elsewhere appear at once.
   s.trusted.clear();
   for (const auto& [id, record] : load_trusted_devices()) {
@@ -180,26 +169,23 @@ void App::run_settings_request(SettingsRequest request) {
           show_toast(ui, q.on ? kAutostartOnText : kAutostartOffText);
           append_audit_log(q.on ? "开启开机自启" : "关闭开机自启", "");
         } else if constexpr (std::is_same_v<Q, r::SetFlag>) {
+          Status saved;
           switch (q.flag) {
-            case SettingFlag::kMinimizeToTray: shell.minimize_to_tray = q.on; break;
-            case SettingFlag::kLockOn:
-              // Switched on without a password, the set-up card opens; switched off, the lock
-              // and its card go away.
-              ui.lock_on = q.on;
-              if (q.on && !ui.security_password_set) ui.lock_setup_open = true;
-              if (!q.on) {
-                ui.client_locked = false;
-                ui.lock_setup_open = false;
-              }
+            case SettingFlag::kMinimizeToTray:
+              shell.minimize_to_tray = q.on;
+              saved = write_flag_file(kFlagMinimizeToTray, q.on);
               break;
-            case SettingFlag::kLockOnRemote: ui.lock_on_remote = q.on; break;
-            case SettingFlag::kLockOnStart: ui.lock_on_start = q.on; break;
-            case SettingFlag::kLockOnMin: ui.lock_on_min = q.on; break;
+            case SettingFlag::kLockOn:
+            case SettingFlag::kLockOnRemote:
+            case SettingFlag::kLockOnStart:
+            case SettingFlag::kLockOnMin:
+              saved = client_lock.set_switch(q.flag, q.on);
+              break;
             case SettingFlag::kPrivacyMode:
               append_audit_log("切换隐私模式", q.on ? "开" : "关");
               return;
           }
-          if (Status saved = write_flag_file(flag_key(q.flag), q.on); !saved.ok()) {
+          if (!saved.ok()) {
             show_toast(ui, format_text(kSettingNotSavedToast, {saved.error().text}));
             return;
           }
@@ -222,33 +208,27 @@ void App::run_settings_request(SettingsRequest request) {
             return;
           }
           // A failed write is reported, not taken for a stored password.
-          Status stored = set_security_password(trim_unicode(q.password), *runtime.clock);
+          Status stored = client_lock.store_password(trim_unicode(q.password), *runtime.clock);
           if (!stored.ok()) {
             show_toast(ui, stored.error().text);
             return;
           }
-          ui.security_password_set = true;
           views.settings.new_password_text.clear();
           views.settings.confirm_password_text.clear();
           show_toast(ui, kPasswordSavedToast);
           append_audit_log("设置固定密码", "设置页");
         } else if constexpr (std::is_same_v<Q, r::ClearPassword>) {
-          Status cleared = set_security_password("", *runtime.clock);
+          Status cleared = client_lock.clear_password(*runtime.clock);
           if (!cleared.ok()) {
             show_toast(ui, cleared.error().text);
             return;
           }
-          ui.security_password_set = false;
-          ui.client_locked = false;
           views.settings.new_password_text.clear();
           views.settings.confirm_password_text.clear();
           show_toast(ui, kPasswordClearedToast);
           append_audit_log("清除固定密码", "设置页");
-          if (ui.lock_on) {
-            ui.lock_on = false;
-            if (Status saved = write_flag_file(kFlagLockOn, false); !saved.ok()) {
-              show_toast(ui, format_text(kSettingNotSavedToast, {saved.error().text}));
-            }
+          if (Status saved = client_lock.switch_off_lock(); !saved.ok()) {
+            show_toast(ui, format_text(kSettingNotSavedToast, {saved.error().text}));
           }
         } else if constexpr (std::is_same_v<Q, r::SetTrustedRights>) {
           // The device's live session ends first, whatever the write does.

@@ -1,8 +1,10 @@
 #pragma once
-// Records of the services list and the Tailscale rows that the store, the outside-service
-// workers and the views share: the list's entries, its editor state and the tailnet peers.
+// Records of the services list and the outside services' rows that the store, the outside-service
+// workers, their controllers and the views share: the list's entries, its editor state, the
+// tailnet peers, the relay usage report and the rows the controllers publish.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,43 @@ struct TailscalePeer {
   IpAddress address;
 
   bool operator==(const TailscalePeer&) const = default;
+};
+
+// The relay traffic the signal server recorded for this device, as its usage endpoint reported
+// it. `received` is false only in the initial value, before any report arrived.
+struct RelayUsageReport {
+  uint64_t trial_total = 0;
+  uint64_t trial_used = 0;  // bytes; the figure the usage page shows
+  uint64_t trial_left = 0;
+  uint64_t paid_left = 0;
+  uint64_t total_left = 0;
+  bool over = false;
+  bool received = false;
+  bool operator==(const RelayUsageReport&) const = default;
+};
+
+// The rows the outside-service controllers publish for the views. Each controller alone writes
+// its part; the views read a copy taken before the drawing.
+struct TailscaleRow {
+  std::string status_text;  // the last run's status line; empty before the first run
+  std::vector<TailscalePeer> peers;
+  bool running = false;  // a run has not yet reported its end: the row's buttons stay grey
+
+  bool operator==(const TailscaleRow&) const = default;
+};
+
+struct RustDeskRow {
+  bool running = false;  // a start has not yet reported: the start button stays grey
+
+  bool operator==(const RustDeskRow&) const = default;
+};
+
+struct ServiceRows {
+  TailscaleRow tailscale;
+  RustDeskRow rustdesk;
+  RelayUsageReport relay_usage;  // the last report, replaced whole by each one
+
+  bool operator==(const ServiceRows&) const = default;
 };
 
 }  // namespace jx

@@ -95,7 +95,6 @@ uint64_t connection_view_digest(const UiState& ui, const ConnectionStatus& statu
   d.add(status.forward_list.size());
   for (const ForwardRow& row : status.forward_list) d.add(row.open_connections);
   d.add(ui.recent_connections.size());
-  d.add(ui.client_locked ? 1u : 0u);
   return d.value();
 }
 

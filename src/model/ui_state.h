@@ -1,12 +1,18 @@
 #pragma once
-// What the views show. It lives inside the application object and is touched only under the
-// application lock, on the UI thread or on "jx-session-tick". What the connection manager
-// publishes (connection_status.h) reaches the views as a copy in `connection`; its notices
-// (toasts, the page, the "lan" device group's rows) are applied here by the application
-// (`apply_connection_notice`), and the controllers of the outside features keep their rows'
-// state here. The views take it as const and ask for every
-// change through `UiAction` values, which the frame update carries out (the pages' own typed
-// texts live in `ViewState`).
+// What the views show of the shell itself: the page, the toast, this device's identity, the
+// pending connect target, the device groups, the recent list, the node profiles and the transfer
+// rows. It lives inside the application object and is touched only under the application lock,
+// on the UI thread or on "jx-session-tick".
+//
+// State that has an owner of its own stays with that owner: the connection state with the
+// connection manager (connection_status.h), the client lock with the application's `ClientLock`,
+// the outside services' rows with their controllers. What the connection manager and the
+// controllers publish reaches the views only as copies (`connection`, `services`) that the frame
+// update takes before the drawing; the manager's notices (toasts, the page, the "lan" device
+// group's rows) are applied here by the application (`apply_connection_notice`).
+//
+// The views take it as const and ask for every change through `UiAction` values, which the
+// frame update carries out (the pages' own typed texts live in `ViewState`).
 //
 // Times are milliseconds on the monotonic clock of `UiState::clock`.
 
@@ -27,7 +33,6 @@
 
 namespace jx {
 
-
 // The selected page of the main window.
 enum class MainPage : uint8_t {
   kRemoteControl = 0,  // "远程控制"
@@ -44,14 +49,6 @@ struct Toast {
   int64_t shown_at_ms = 0;
 };
 
-
-
-
-
-
-
-
-
 // The device group that lists the devices found on the LAN.
 inline constexpr std::string_view kLanGroupKey = "lan";
 inline constexpr std::string_view kLanGroupLabel = "局域网设备";
@@ -65,7 +62,6 @@ struct DeviceGroup {
   uint8_t icon = 0;
 };
 
-
 // One row of the file transfer page, rebuilt by each frame update from the transfer list.
 struct TransferRow {
   std::string name;           // the file name as offered (outside text)
@@ -75,19 +71,6 @@ struct TransferRow {
   bool failed = false;
 
   bool operator==(const TransferRow&) const = default;
-};
-
-// The relay traffic the signal server recorded for this device, as its usage endpoint reported
-// it. `received` is false only in the initial value, before any report arrived.
-struct RelayUsageReport {
-  uint64_t trial_total = 0;
-  uint64_t trial_used = 0;  // bytes; the figure the usage page shows
-  uint64_t trial_left = 0;
-  uint64_t paid_left = 0;
-  uint64_t total_left = 0;
-  bool over = false;
-  bool received = false;
-  bool operator==(const RelayUsageReport&) const = default;
 };
 
 struct UiState {
@@ -124,35 +107,12 @@ struct UiState {
   std::vector<RecentConnection> recent_connections;
   std::vector<NodeProfile> node_profiles;  // the first one is active
 
-  // Client lock. The four switches mirror their flag files (whoever changes one writes the file
-  // too); `security_password_set` mirrors "security.txt". The lock is effective while
-  // `client_locked`, `lock_on` and `security_password_set` all hold. The security settings ask
-  // for "lock now" through `lock_now_requested`, which the next frame update takes.
-  bool lock_on = false;
-  bool lock_on_remote = true;
-  bool lock_on_start = false;
-  bool lock_on_min = false;
-  bool security_password_set = false;
-  bool client_locked = false;
-  bool client_locked_for_session = false;  // engaged because of a remote session
-  bool lock_setup_open = false;            // the card asks for a new password
-  bool lock_guidance_shown = false;        // the set-up guidance opened once this run
-  bool lock_now_requested = false;
-
-  // Relay usage: the last report taken from the query (replaced whole by each report) and when
-  // the last query started (monotonic milliseconds).
-  RelayUsageReport relay_usage;
-  std::optional<int64_t> relay_usage_queried_at_ms;
-
   // File transfer page: the transfer list's snapshot of this frame.
   std::vector<TransferRow> transfer_rows;
-  // The services list's rows: the Tailscale row's status line and peers. The two running flags
-  // stand for a worker that has not yet reported its end; the rows' start buttons stay disabled
-  // while they are set.
-  std::string tailscale_status_text;
-  std::vector<TailscalePeer> tailscale_peers;
-  bool tailscale_running = false;
-  bool rustdesk_running = false;
+  // What the outside-service controllers publish (the Tailscale, RustDesk and relay usage rows),
+  // as the views read it: the frame update copies it from the controllers before the drawing;
+  // nothing else writes it.
+  ServiceRows services;
 };
 
 // Replaces the toast and stamps it with the current monotonic time of `ui.clock`.
@@ -164,9 +124,9 @@ void show_toast(UiState& ui, std::string_view text);
 // changes nothing here (the caller reads the list again from its store).
 void apply_connection_notice(UiState& ui, const ConnectionNotice& notice, const ConnectionStatus& status);
 
-// A digest of what the connection manager writes into the state and the window shows: the
-// codes, the toast, the connect stage, the status and signal texts, the requests, the session,
-// the terminal and forward state and the recent list. The session tick compares it around its
+// A digest of what the connection manager's status and notices change of what the window shows:
+// the codes, the toast, the connect stage, the status and signal texts, the requests, the
+// session, the terminal and forward state and the recent list. The session tick compares it around its
 // poll, so that a change it made reaches the screen at once rather than with the next frame.
 uint64_t connection_view_digest(const UiState& ui, const ConnectionStatus& status);
 

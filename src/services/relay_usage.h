@@ -23,7 +23,7 @@
 #include "base/repaint.h"
 #include "base/job.h"
 #include "base/thread.h"
-#include "model/ui_state.h"
+#include "model/outside_services.h"
 
 namespace jx {
 

@@ -38,11 +38,11 @@ void link(ViewState& vs, std::string_view text, std::string_view url) {
 
 void tailscale_body(const UiState& ui, ViewState& vs) {
   tailscale_service_actions(ui, vs);
-  if (!ui.tailscale_status_text.empty()) sized_text_wrapped(ui.tailscale_status_text, 12, palette(vs.dark_theme).text_secondary);
+  if (!ui.services.tailscale.status_text.empty()) sized_text_wrapped(ui.services.tailscale.status_text, 12, palette(vs.dark_theme).text_secondary);
   PeerChoices choices;
-  for (size_t i = 0; i < ui.tailscale_peers.size(); ++i) {
+  for (size_t i = 0; i < ui.services.tailscale.peers.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
-    tailscale_peer_row(ui.tailscale_peers[i], choices);
+    tailscale_peer_row(ui.services.tailscale.peers[i], choices);
     ImGui::PopID();
   }
   if (choices.connect) emit_connect(vs, choices.connect->first, choices.connect->second);
@@ -116,7 +116,7 @@ void tailscale_service_actions(const UiState& ui, ViewState& vs) {
       {"登录 Tailscale", action::ServiceCommand::kTailscaleLogin},
       {"刷新设备", action::ServiceCommand::kTailscaleRefresh},
   };
-  const bool idle = !ui.tailscale_running;
+  const bool idle = !ui.services.tailscale.running;
   ImGui::BeginDisabled(!idle);
   for (const Button& button : kButtons) {
     if (text_chip(palette(vs.dark_theme), button.label, idle) && idle) {
@@ -145,7 +145,7 @@ void tailscale_peer_row(const TailscalePeer& peer, PeerChoices& choices) {
 }
 
 void rustdesk_row_actions(const std::string& cleaned, bool valid, const UiState& ui, ViewState& vs) {
-  const bool usable = valid && !ui.rustdesk_running;
+  const bool usable = valid && !ui.services.rustdesk.running;
   const char* label = cleaned.empty() ? "打开本机 RustDesk" : "通过 RustDesk 连接";
   ImGui::BeginDisabled(!usable);
   if (text_chip(palette(vs.dark_theme), label, usable) && usable) {

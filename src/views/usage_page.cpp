@@ -21,7 +21,7 @@ float donation_picture_limit(float available_width) { return available_width < 3
 void usage_page(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "用量与捐赠", "你可以自愿扫码支持澄岚的开发与维护。");
-  sized_text(relay_usage_line(ui.relay_usage), 12.5f, p.text_secondary);
+  sized_text(relay_usage_line(ui.services.relay_usage), 12.5f, p.text_secondary);
   ImGui::Dummy(ImVec2(1, 12));
   sized_text("自愿捐赠", 15, p.text);
   const DonationPicture& picture = vs.donation;

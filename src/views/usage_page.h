@@ -1,6 +1,6 @@
 #pragma once
 // The usage and donation page ("用量与捐赠"): the relay traffic the server recorded for this
-// device (`UiState::relay_usage`) and the donation picture (`ViewState::donation`, decoded by the
+// device (`UiState::services`, as the relay usage controller published it) and the donation picture (`ViewState::donation`, decoded by the
 // frame update). Main thread only.
 
 #include <string>

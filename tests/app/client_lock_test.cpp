@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,39 +25,45 @@ std::string audit_text() {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// ---- The triggers on the state alone ----------------------------------------------------
+// ---- The triggers on the lock alone -------------------------------------------------------
+
+// Changes the lock's state as a switch or a password stored elsewhere would, without the files.
+template <typename Edit>
+void edit(ClientLock& lock, Edit change) {
+  ClientLockState state = lock.state();
+  change(state);
+  lock = ClientLock(state);
+}
 
 class LockTriggers : public ::testing::Test {
  protected:
   testing::ScopedLocalAppData data;
-  UiState ui;
+  ClientLock lock;
   LockCardInput card;
 };
 
 TEST_F(LockTriggers, LockOnRequestFollowsTheSwitchAndThePassword) {
   // Switched off: only the toast, nothing else changes.
   card.password = "typed";
-  lock_client(ui, card, kLockSourceTray);
-  ASSERT_TRUE(ui.toast);
-  EXPECT_EQ(ui.toast->text, kLockOffToast);
-  EXPECT_FALSE(ui.client_locked);
-  EXPECT_FALSE(ui.lock_setup_open);
+  EXPECT_EQ(lock.lock(card, kLockSourceTray), std::string(kLockOffToast));
+  EXPECT_FALSE(lock.state().client_locked);
+  EXPECT_FALSE(lock.state().lock_setup_open);
   EXPECT_EQ(card.password, "typed");
 
   // Switched on without a password: the set-up card, not a lock.
-  ui.lock_on = true;
-  lock_client(ui, card, kLockSourceSettings);
-  EXPECT_TRUE(ui.lock_setup_open);
-  EXPECT_FALSE(ui.client_locked);
+  edit(lock, [](ClientLockState& s) { s.lock_on = true; });
+  EXPECT_FALSE(lock.lock(card, kLockSourceSettings));
+  EXPECT_TRUE(lock.state().lock_setup_open);
+  EXPECT_FALSE(lock.state().client_locked);
   EXPECT_TRUE(card.password.empty());
   EXPECT_TRUE(contains(testing::startup_log_text(), "安全锁定：未设密码，改为引导设置密码（来源 设置页）"));
 
   // With a password: locked, audited with the source.
-  ui.security_password_set = true;
-  lock_client(ui, card, kLockSourceTray);
-  EXPECT_TRUE(ui.client_locked);
-  EXPECT_FALSE(ui.lock_setup_open);
-  EXPECT_TRUE(client_lock_effective(ui));
+  edit(lock, [](ClientLockState& s) { s.security_password_set = true; });
+  EXPECT_FALSE(lock.lock(card, kLockSourceTray));
+  EXPECT_TRUE(lock.state().client_locked);
+  EXPECT_FALSE(lock.state().lock_setup_open);
+  EXPECT_TRUE(lock.effective());
   EXPECT_TRUE(contains(audit_text(), "  安全锁定  托盘菜单\n"));
   EXPECT_TRUE(contains(testing::startup_log_text(), "安全锁定：来源 托盘菜单"));
 }
@@ -77,87 +84,80 @@ TEST_F(LockTriggers, StartLockAndGuidanceRunOnlyWhenTheirConditionsHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UiState state;
-    state.lock_on = c.lock_on;
-    state.lock_on_start = c.lock_on_start;
-    state.security_password_set = c.password;
-    state.lock_on_remote = false;
-    EXPECT_EQ(run_lock_triggers(state, card, c.startup_done, false), c.wants_focus);
-    EXPECT_EQ(state.client_locked, c.locked);
-    EXPECT_EQ(state.lock_setup_open, c.setup);
-    EXPECT_EQ(state.lock_guidance_shown, c.guidance);
+    ClientLock state(ClientLockState{.lock_on = c.lock_on,
+                                     .lock_on_remote = false,
+                                     .lock_on_start = c.lock_on_start,
+                                     .security_password_set = c.password});
+    EXPECT_EQ(state.run_triggers(card, c.startup_done, false), c.wants_focus);
+    EXPECT_EQ(state.state().client_locked, c.locked);
+    EXPECT_EQ(state.state().lock_setup_open, c.setup);
+    EXPECT_EQ(state.state().lock_guidance_shown, c.guidance);
   }
   EXPECT_TRUE(contains(audit_text(), "  安全锁定  启动自动锁定\n"));
 }
 
 TEST_F(LockTriggers, GuidanceOpensOncePerRun) {
-  ui.lock_on = true;
-  EXPECT_TRUE(run_lock_triggers(ui, card, false, false));
-  apply_lock_card_actions(ui, card, LockCardActions{.switch_off = true}, machine_clock());
-  EXPECT_FALSE(ui.lock_setup_open);
-  ui.lock_on = true;  // switched on again in the settings
-  EXPECT_FALSE(run_lock_triggers(ui, card, true, false));
-  EXPECT_FALSE(ui.lock_setup_open);
+  edit(lock, [](ClientLockState& s) { s.lock_on = true; });
+  EXPECT_TRUE(lock.run_triggers(card, false, false));
+  lock.apply_card_actions(card, LockCardActions{.switch_off = true}, machine_clock());
+  EXPECT_FALSE(lock.state().lock_setup_open);
+  edit(lock, [](ClientLockState& s) { s.lock_on = true; });  // switched on again in the settings
+  EXPECT_FALSE(lock.run_triggers(card, true, false));
+  EXPECT_FALSE(lock.state().lock_setup_open);
 }
 
 TEST_F(LockTriggers, SessionLockComesBackAfterUnlockAndReleasesAtTheEnd) {
   ASSERT_TRUE(set_security_password("abcd", machine_clock()).ok());
-  ui.lock_on = true;
-  ui.security_password_set = true;
-  ui.connection.session_info = SessionInfo{};
-  run_lock_triggers(ui, card, true, true);
-  EXPECT_TRUE(client_lock_effective(ui));
-  EXPECT_TRUE(ui.client_locked_for_session);
+  edit(lock, [](ClientLockState& s) {
+    s.lock_on = true;
+    s.security_password_set = true;
+  });
+  lock.run_triggers(card, true, true);
+  EXPECT_TRUE(lock.effective());
+  EXPECT_TRUE(lock.state().client_locked_for_session);
   EXPECT_TRUE(contains(audit_text(), "  安全锁定  远程协助期间自动锁定\n"));
 
   card.password = "abcd";
-  apply_lock_card_actions(ui, card, LockCardActions{.unlock = true}, machine_clock());
-  EXPECT_FALSE(ui.client_locked);
-  run_lock_triggers(ui, card, true, true);
-  EXPECT_TRUE(ui.client_locked) << "the session keeps the client locked";
+  EXPECT_EQ(lock.apply_card_actions(card, LockCardActions{.unlock = true}, machine_clock()), std::string(kUnlockedToast));
+  EXPECT_FALSE(lock.state().client_locked);
+  lock.run_triggers(card, true, true);
+  EXPECT_TRUE(lock.state().client_locked) << "the session keeps the client locked";
 
   card.password = "typed";
-  ui.connection.session_info.reset();
-  run_lock_triggers(ui, card, true, false);
-  EXPECT_FALSE(ui.client_locked);
-  EXPECT_FALSE(ui.client_locked_for_session);
+  lock.run_triggers(card, true, false);
+  EXPECT_FALSE(lock.state().client_locked);
+  EXPECT_FALSE(lock.state().client_locked_for_session);
   EXPECT_TRUE(card.password.empty());
   EXPECT_TRUE(contains(testing::startup_log_text(), "远程协助结束：自动解除锁定"));
 
   // A lock taken from the tray before the session outlives the session.
-  lock_client(ui, card, kLockSourceTray);
-  ui.connection.session_info = SessionInfo{};
-  run_lock_triggers(ui, card, true, true);
-  EXPECT_FALSE(ui.client_locked_for_session);
-  ui.connection.session_info.reset();
-  run_lock_triggers(ui, card, true, false);
-  EXPECT_TRUE(client_lock_effective(ui));
+  lock.lock(card, kLockSourceTray);
+  lock.run_triggers(card, true, true);
+  EXPECT_FALSE(lock.state().client_locked_for_session);
+  lock.run_triggers(card, true, false);
+  EXPECT_TRUE(lock.effective());
 
   // Without the session switch nothing happens.
-  UiState off;
-  off.lock_on = true;
-  off.security_password_set = true;
-  off.lock_on_remote = false;
-  off.connection.session_info = SessionInfo{};
-  run_lock_triggers(off, card, true, true);
-  EXPECT_FALSE(off.client_locked);
+  ClientLock off(ClientLockState{.lock_on = true, .lock_on_remote = false, .security_password_set = true});
+  off.run_triggers(card, true, true);
+  EXPECT_FALSE(off.state().client_locked);
 }
 
 TEST_F(LockTriggers, OwnOutgoingSessionNeverLocksTheViewer) {
-  // The viewer's session publishes its session information like a host's, but nobody controls
-  // this device: the lock stays off for the whole session, and a lock the user took stays theirs.
-  ui.lock_on = true;
-  ui.security_password_set = true;
-  ui.connection.session_info = SessionInfo{};
-  for (int frame = 0; frame < 3; ++frame) run_lock_triggers(ui, card, frame > 0, false);
-  EXPECT_FALSE(ui.client_locked);
-  EXPECT_FALSE(ui.client_locked_for_session);
+  // The viewer's own session is not hosting: nobody controls this device, so the lock stays off
+  // for the whole session, and a lock the user took stays theirs.
+  edit(lock, [](ClientLockState& s) {
+    s.lock_on = true;
+    s.security_password_set = true;
+  });
+  for (int frame = 0; frame < 3; ++frame) lock.run_triggers(card, frame > 0, false);
+  EXPECT_FALSE(lock.state().client_locked);
+  EXPECT_FALSE(lock.state().client_locked_for_session);
   EXPECT_FALSE(contains(audit_text(), "远程协助期间自动锁定"));
 
-  lock_client(ui, card, kLockSourceTray);
-  ui.connection.session_info.reset();
-  run_lock_triggers(ui, card, true, false);
-  EXPECT_TRUE(client_lock_effective(ui)) << "the end of the viewer's session releases nothing";
+  lock.lock(card, kLockSourceTray);
+  lock.run_triggers(card, true, false);
+  EXPECT_TRUE(lock.effective()) << "the end of the viewer's session releases nothing";
 }
 
 TEST_F(LockTriggers, MinimiseLocksOnlyWithItsSwitchAndAPassword) {
@@ -167,11 +167,9 @@ TEST_F(LockTriggers, MinimiseLocksOnlyWithItsSwitchAndAPassword) {
   const Case cases[] = {
       {true, true, true, true}, {false, true, true, false}, {true, false, true, false}, {true, true, false, false}};
   for (const Case& c : cases) {
-    UiState state;
-    state.lock_on_min = c.lock_on_min;
-    state.security_password_set = c.password;
-    lock_on_minimise(state, c.minimised);
-    EXPECT_EQ(state.client_locked, c.locked) << c.minimised << c.lock_on_min << c.password;
+    ClientLock state(ClientLockState{.lock_on_min = c.lock_on_min, .security_password_set = c.password});
+    state.on_minimise(c.minimised);
+    EXPECT_EQ(state.state().client_locked, c.locked) << c.minimised << c.lock_on_min << c.password;
   }
   EXPECT_TRUE(contains(testing::startup_log_text(), "窗口最小化：自动锁定"));
 }
@@ -190,24 +188,22 @@ TEST_F(LockTriggers, SetUpChecksTrimmedTextsBeforeStoring) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
-    UiState state;
-    state.lock_on = true;
-    state.lock_setup_open = true;
+    ClientLock state(ClientLockState{.lock_on = true, .lock_setup_open = true});
     LockCardInput typed;
     typed.password = c.password;
     typed.confirmation = c.confirmation;
-    apply_lock_card_actions(state, typed, LockCardActions{.set = true}, machine_clock());
+    const std::optional<std::string> toast = state.apply_card_actions(typed, LockCardActions{.set = true}, machine_clock());
     EXPECT_EQ(typed.notice, c.error);
-    EXPECT_EQ(state.security_password_set, c.error.empty());
+    EXPECT_EQ(state.state().security_password_set, c.error.empty());
     EXPECT_EQ(security_password_is_set(), c.error.empty());
     if (c.error.empty()) {
-      EXPECT_TRUE(client_lock_effective(state));
-      EXPECT_FALSE(state.lock_setup_open);
+      EXPECT_TRUE(state.effective());
+      EXPECT_FALSE(state.state().lock_setup_open);
       EXPECT_TRUE(verify_security_password("密码"));
-      ASSERT_TRUE(state.toast);
-      EXPECT_EQ(state.toast->text, kLockSetToast);
+      EXPECT_EQ(toast, std::string(kLockSetToast));
     } else {
       EXPECT_EQ(typed.password, c.password) << "refused texts stay";
+      EXPECT_FALSE(toast);
     }
   }
   const std::string log = testing::startup_log_text();
@@ -224,9 +220,9 @@ using LockCardFrames = testing::AppFrames;
 TEST_F(LockCardFrames, LockNowWithTheLockOffShowsOnlyTheToast) {
   start();
   frame();
-  app->ui.lock_now_requested = true;
+  app->client_lock.request_lock_now();
   frame();
-  EXPECT_FALSE(app->ui.lock_now_requested);
+  EXPECT_FALSE(app->client_lock.state().lock_now_requested);
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kLockOffToast);
   EXPECT_FALSE(drawn_windows().contains(kLockCardId));
@@ -236,7 +232,7 @@ TEST_F(LockCardFrames, GuidanceSetUpRefusesThenLocksAndOnlyTheCardIsDrawn) {
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
-  EXPECT_TRUE(app->ui.lock_setup_open);
+  EXPECT_TRUE(app->client_lock.state().lock_setup_open);
   EXPECT_EQ(window.focus_requests, 1);
   EXPECT_TRUE(drawn_windows().contains(kLockCardId));
   EXPECT_TRUE(drawn_windows().contains("central")) << "the set-up card covers the pages";
@@ -257,7 +253,7 @@ TEST_F(LockCardFrames, GuidanceSetUpRefusesThenLocksAndOnlyTheCardIsDrawn) {
 
   app->views.lock_card.confirmation = " abc d";
   click(kLockSetButton);
-  EXPECT_TRUE(client_lock_effective(app->ui));
+  EXPECT_TRUE(app->client_lock.effective());
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kLockSetToast);
   EXPECT_TRUE(verify_security_password("abc d"));
@@ -276,14 +272,14 @@ TEST_F(LockCardFrames, UnlockRefusesAWrongPasswordAndAcceptsTrailingBlanks) {
   ASSERT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());
   start();
   frames(2);
-  EXPECT_TRUE(client_lock_effective(app->ui)) << "locked at start";
+  EXPECT_TRUE(app->client_lock.effective()) << "locked at start";
   EXPECT_TRUE(contains(audit_text(), "  安全锁定  启动自动锁定\n"));
   EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));
 
   type("secreT");
   press(GLFW_KEY_ENTER);
   EXPECT_EQ(app->views.lock_card.notice, kLockWrongPassword);
-  EXPECT_TRUE(client_lock_effective(app->ui));
+  EXPECT_TRUE(app->client_lock.effective());
   // Attempts are not limited.
   for (int i = 0; i < 5; ++i) click(kLockUnlockButton);
   EXPECT_EQ(app->views.lock_card.password, "secreT");
@@ -292,7 +288,7 @@ TEST_F(LockCardFrames, UnlockRefusesAWrongPasswordAndAcceptsTrailingBlanks) {
   EXPECT_EQ(app->views.lock_card.password, "");
   type("secret ");
   click(kLockUnlockButton);
-  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_FALSE(app->client_lock.state().client_locked);
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kUnlockedToast);
   EXPECT_TRUE(contains(audit_text(), "  解除安全锁定  \n"));
@@ -307,10 +303,10 @@ TEST_F(LockCardFrames, NotNowSwitchesTheLockOffAcrossARestart) {
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
-  ASSERT_TRUE(app->ui.lock_setup_open);
+  ASSERT_TRUE(app->client_lock.state().lock_setup_open);
   click(kLockNotNowLink);
-  EXPECT_FALSE(app->ui.lock_on);
-  EXPECT_FALSE(app->ui.lock_setup_open);
+  EXPECT_FALSE(app->client_lock.state().lock_on);
+  EXPECT_FALSE(app->client_lock.state().lock_setup_open);
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kLockSwitchedOffToast);
   EXPECT_FALSE(read_flag_file(kFlagLockOn, true));
@@ -318,8 +314,8 @@ TEST_F(LockCardFrames, NotNowSwitchesTheLockOffAcrossARestart) {
   app.reset();
   start();
   frames(2);
-  EXPECT_FALSE(app->ui.lock_on);
-  EXPECT_FALSE(app->ui.lock_setup_open);
+  EXPECT_FALSE(app->client_lock.state().lock_on);
+  EXPECT_FALSE(app->client_lock.state().lock_setup_open);
   EXPECT_FALSE(drawn_windows().contains(kLockCardId));
 }
 
@@ -329,10 +325,10 @@ TEST_F(LockCardFrames, MinimisedWindowLocks) {
   ASSERT_TRUE(write_flag_file(kFlagLockOnMin, true).ok());
   start();
   frames(2);
-  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_FALSE(app->client_lock.state().client_locked);
   window.is_minimised = true;
   frame();
-  EXPECT_TRUE(client_lock_effective(app->ui));
+  EXPECT_TRUE(app->client_lock.effective());
   window.is_minimised = false;
   frame();
   EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));
@@ -348,14 +344,13 @@ TEST_F(LockCardFrames, SetUpClosedByAPasswordStoredElsewhereNoLongerHoldsTheDial
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
-  ASSERT_TRUE(app->ui.lock_setup_open);
+  ASSERT_TRUE(app->client_lock.state().lock_setup_open);
   request_connect(app->ui, "123456789", "123456789");
   frames(2);
   EXPECT_FALSE(drawn_windows().contains("connect-password")) << "held back behind the set-up card";
 
   // The security settings store a password without locking.
-  ASSERT_TRUE(set_security_password("secret", machine_clock()).ok());
-  app->ui.security_password_set = true;
+  ASSERT_TRUE(app->client_lock.store_password("secret", machine_clock()).ok());
   frames(2);
   EXPECT_FALSE(drawn_windows().contains(kLockCardId));
   EXPECT_TRUE(drawn_windows().contains("connect-password"));

@@ -236,7 +236,7 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
     signal.address = "127.0.0.1:21116";
     RelayUsageLimits limits;
     limits.port = silent->local_address().port();
-    app.relay_usage.run_steps(app.ui, signal, still_clock, nullptr, limits);
+    app.relay_usage.run_steps(app.ui.own_id, signal, still_clock, nullptr, limits);
     for (FeatureController* controller : app.controllers()) {
       controllers.emplace_back(controller->exit_name(), controller->workers());
       if (controller == &app.account || controller == &app.relay_usage) continue;

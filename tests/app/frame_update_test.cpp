@@ -551,21 +551,20 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   frame();
   ASSERT_TRUE(testing::eventually([&] { return testing::read_text(cli.dir() / "runs.log") == "status\n"; }));
   ASSERT_TRUE(testing::eventually([&] { return !runtime.tailscale_addresses->refreshing(); }));
-  app->ui.tailscale_status_text = "正在连接本机 Tailscale…";  // as the button leaves it
   run(action::ServiceCommand::kTailscaleLogin);
-  EXPECT_TRUE(app->ui.tailscale_running);
-  ASSERT_TRUE(frames_until([&] { return app->ui.tailscale_status_text == "请在浏览器完成 Tailscale 登录"; }));
+  EXPECT_TRUE(app->tailscale.row().running);
+  ASSERT_TRUE(frames_until([&] { return app->tailscale.row().status_text == "请在浏览器完成 Tailscale 登录"; }));
   EXPECT_EQ(opener->urls(), std::vector<std::string>{"https://login.tailscale.com/a/1a2b"});
   // The login run is under way once the client logged its arguments: the run's end stops it,
   // so the state moves on only then (the address above comes from the status alone).
   ASSERT_TRUE(testing::eventually([&] { return testing::read_text(cli.dir() / "argv.log") == "up --timeout=3m\n"; }));
   const int shows = window.shows;
   state(kRunningState);
-  ASSERT_TRUE(frames_until([&] { return !app->ui.tailscale_running; }));
-  EXPECT_EQ(app->ui.tailscale_status_text, "已连接 tailnet · 2 台在线设备");
-  ASSERT_EQ(app->ui.tailscale_peers.size(), 2u);
-  EXPECT_EQ(app->ui.tailscale_peers[0].name, "laptop.tail5.ts.net");
-  EXPECT_EQ(app->ui.tailscale_peers[1].name, "office-pc");
+  ASSERT_TRUE(frames_until([&] { return !app->tailscale.row().running; }));
+  EXPECT_EQ(app->tailscale.row().status_text, "已连接 tailnet · 2 台在线设备");
+  ASSERT_EQ(app->tailscale.row().peers.size(), 2u);
+  EXPECT_EQ(app->tailscale.row().peers[0].name, "laptop.tail5.ts.net");
+  EXPECT_EQ(app->tailscale.row().peers[1].name, "office-pc");
   EXPECT_EQ(window.shows, shows + 1);
   EXPECT_EQ(opener->urls().size(), 1u);
   EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
@@ -594,27 +593,27 @@ TEST_F(ServicesFrame, TailscaleFailuresAndOtherStatesGiveTheirTexts) {
   for (const Case& c : cases) {
     c.prepare();
     run(c.command);
-    ASSERT_TRUE(frames_until([&] { return !app->ui.tailscale_running; })) << c.what;
-    EXPECT_EQ(app->ui.tailscale_status_text, c.text) << c.what;
-    EXPECT_TRUE(app->ui.tailscale_peers.empty());
+    ASSERT_TRUE(frames_until([&] { return !app->tailscale.row().running; })) << c.what;
+    EXPECT_EQ(app->tailscale.row().status_text, c.text) << c.what;
+    EXPECT_TRUE(app->tailscale.row().peers.empty());
   }
   EXPECT_TRUE(opener->urls().empty());
 }
 
 TEST_F(ServicesFrame, RustDeskReportsBecomeToastsOnce) {
   run(action::ServiceCommand::kRustDeskLaunch, "123456");  // nothing installed, no release known
-  ASSERT_TRUE(frames_until([&] { return !app->ui.rustdesk_running; }));
+  ASSERT_TRUE(frames_until([&] { return !app->rustdesk.row().running; }));
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, "请检查 RustDesk 官方客户端或双引擎便携包：No such file or directory");
 
   app->ui.toast.reset();
   auto [sender, receiver] = make_channel<Status>();
-  app->rustdesk.adopt_for_testing(app->ui, std::move(receiver));
+  app->rustdesk.adopt_for_testing(std::move(receiver));
   { Sender<Status> gone = std::move(sender); }  // the worker ended without a report
   frame();
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, "RustDesk 启动任务已中断");
-  EXPECT_FALSE(app->ui.rustdesk_running);
+  EXPECT_FALSE(app->rustdesk.row().running);
   app->ui.toast.reset();
   frame();
   EXPECT_FALSE(app->ui.toast);

@@ -44,7 +44,7 @@ TEST_F(FullDiskStart, UnstoredDeviceIdAndSettingsAreNamedToTheUser) {
   ask(settings_request::SetFlag{SettingFlag::kLockOnMin, true});
   EXPECT_EQ(toast().rfind("设置未能保存：", 0), 0u) << toast();
   EXPECT_NE(toast().find("磁盘空间不足"), std::string::npos) << toast();
-  EXPECT_TRUE(app->ui.lock_on_min) << "the setting holds for this run";
+  EXPECT_TRUE(app->client_lock.state().lock_on_min) << "the setting holds for this run";
   EXPECT_FALSE(std::filesystem::exists(flag_file_path(kFlagLockOnMin)));
 
   app->ui.toast.reset();

@@ -34,7 +34,7 @@ class LockCardFocus : public testing::AppFrames {
     ASSERT_TRUE(write_flag_file(kFlagLockOnStart, true).ok());
     start();
     frames(2);
-    ASSERT_TRUE(client_lock_effective(app->ui));
+    ASSERT_TRUE(app->client_lock.effective());
   }
   // Holds Enter down over `n` frames (long enough for the toolkit's key repeat), then releases it.
   void hold_enter(int n) {
@@ -66,7 +66,7 @@ TEST_F(LockCardFocus, TypingRightAfterARefusedPasswordReachesTheField) {
   type("t ");
   EXPECT_EQ(app->views.lock_card.password, "secret ");
   press(GLFW_KEY_ENTER);
-  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_FALSE(app->client_lock.state().client_locked);
   EXPECT_TRUE(audited("  解除安全锁定  \n"));
 }
 
@@ -76,13 +76,13 @@ TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
-  ASSERT_TRUE(app->ui.lock_setup_open);
+  ASSERT_TRUE(app->client_lock.state().lock_setup_open);
   click(kLockConfirmField);
   type("abcd");
   click(kLockPasswordField);
   type("abcd");
   press(GLFW_KEY_ENTER);
-  ASSERT_TRUE(client_lock_effective(app->ui)) << app->views.lock_card.notice;
+  ASSERT_TRUE(app->client_lock.effective()) << app->views.lock_card.notice;
   frames(3);
   EXPECT_EQ(app->views.lock_card.password, "");
   type("abcd");
@@ -106,7 +106,7 @@ TEST_F(LockCardFocus, TextsEmptiedByTheLockAreNotWrittenBackByTheEditingField) {
   EXPECT_EQ(app->views.lock_card.notice, kLockWrongPassword);
   type("d");
   press(GLFW_KEY_ENTER);
-  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_FALSE(app->client_lock.state().client_locked);
 }
 
 TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
@@ -114,27 +114,27 @@ TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
   ASSERT_TRUE(write_flag_file(kFlagLockOn, true).ok());
   start();
   frames(2);
-  ASSERT_TRUE(app->ui.lock_on_remote) << "the session lock is on by default";
+  ASSERT_TRUE(app->client_lock.state().lock_on_remote) << "the session lock is on by default";
   send_tray_command(runtime, TrayCommand::kLock);
   frame();
-  ASSERT_TRUE(client_lock_effective(app->ui));
+  ASSERT_TRUE(app->client_lock.effective());
   EXPECT_TRUE(audited("  安全锁定  托盘菜单\n"));
 
   // A viewer's session starts and ends: the lock stays the tray's, and stays.
   ConnectionManagerAccess::status(app->connection).session_info = SessionInfo{};
   frames(2);
-  EXPECT_FALSE(app->ui.client_locked_for_session);
+  EXPECT_FALSE(app->client_lock.state().client_locked_for_session);
   EXPECT_FALSE(audited(kSessionLockDetail));
   ConnectionManagerAccess::status(app->connection).session_info.reset();
   frames(2);
-  EXPECT_TRUE(client_lock_effective(app->ui));
+  EXPECT_TRUE(app->client_lock.effective());
   EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));
   EXPECT_EQ(testing::startup_log_text().find(kSessionEndUnlockLog), std::string::npos);
 
   // Only the password ends it.
   type("secret");
   press(GLFW_KEY_ENTER);
-  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_FALSE(app->client_lock.state().client_locked);
 }
 
 }  // namespace

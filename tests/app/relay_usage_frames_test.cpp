@@ -38,23 +38,23 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
   UsageServer server;
   ASSERT_TRUE(server.start());
   start();
-  EXPECT_FALSE(app->ui.relay_usage.received);
+  EXPECT_FALSE(app->relay_usage.report().received);
 
   // Offline: no query.
   frame();
-  EXPECT_FALSE(app->ui.relay_usage_queried_at_ms);
+  EXPECT_FALSE(app->relay_usage.last_query_ms());
 
   online_frame("127.0.0.1:21116");
-  ASSERT_TRUE(app->ui.relay_usage_queried_at_ms);
+  ASSERT_TRUE(app->relay_usage.last_query_ms());
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return app->ui.relay_usage.received;
+    return app->relay_usage.report().received;
   }));
-  EXPECT_EQ(app->ui.relay_usage.trial_used, 1234567890u);
-  EXPECT_EQ(app->ui.relay_usage.trial_total, 5000000000u);
-  EXPECT_FALSE(app->ui.relay_usage.over);
+  EXPECT_EQ(app->relay_usage.report().trial_used, 1234567890u);
+  EXPECT_EQ(app->relay_usage.report().trial_total, 5000000000u);
+  EXPECT_FALSE(app->relay_usage.report().over);
   char shown[64];
-  std::snprintf(shown, sizeof shown, "已记录的中继流量：%.2f GB", app->ui.relay_usage.trial_used / 1e9);
+  std::snprintf(shown, sizeof shown, "已记录的中继流量：%.2f GB", app->relay_usage.report().trial_used / 1e9);
   EXPECT_STREQ(shown, "已记录的中继流量：1.23 GB");
   // The server's request line reaches us through its output, possibly after the reply did.
   EXPECT_TRUE(testing::eventually([&] { return server.requests() == 1u; })) << server.requests();
@@ -65,20 +65,20 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
   EXPECT_EQ(app->relay_usage.running(), 0u);
   EXPECT_EQ(server.requests(), 1u);
   clock->advance_ms(1);
-  app->ui.relay_usage = RelayUsageReport{};
+  app->relay_usage.forget_report_for_testing();
   online_frame("[::1]:21116");
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return app->ui.relay_usage.received;
+    return app->relay_usage.report().received;
   }));
   EXPECT_TRUE(testing::eventually([&] { return server.requests() == 2u; })) << server.requests();
 
   // Offline a minute later: still no query.
   clock->advance_ms(60'000);
-  const int64_t last = *app->ui.relay_usage_queried_at_ms;
+  const int64_t last = *app->relay_usage.last_query_ms();
   ConnectionManagerAccess::status(app->connection).signal.online = false;
   frame();
-  EXPECT_EQ(*app->ui.relay_usage_queried_at_ms, last);
+  EXPECT_EQ(*app->relay_usage.last_query_ms(), last);
 }
 
 }  // namespace

@@ -134,8 +134,8 @@ TEST_F(SettingsGlue, FlagsAndScaleAreWrittenAndReadBackAfterRestart) {
 
   app = make_app();
   EXPECT_TRUE(app->shell.minimize_to_tray);
-  EXPECT_FALSE(app->ui.lock_on_remote);
-  EXPECT_TRUE(app->ui.lock_on_min);
+  EXPECT_FALSE(app->client_lock.state().lock_on_remote);
+  EXPECT_TRUE(app->client_lock.state().lock_on_min);
   EXPECT_FLOAT_EQ(app->shell.ui_scale, 1.25f);
   EXPECT_FALSE(app->views.privacy_mode) << "privacy mode is not stored";
 }
@@ -144,22 +144,21 @@ TEST_F(SettingsGlue, FlagsAndScaleAreWrittenAndReadBackAfterRestart) {
 // lock and closes the card. "锁定" locks through the next frame's lock step.
 TEST_F(SettingsGlue, LockSwitchOpensTheSetUpOrReleasesTheLock) {
   ask(settings_request::SetFlag{SettingFlag::kLockOn, true});
-  EXPECT_TRUE(app->ui.lock_on);
-  EXPECT_TRUE(app->ui.lock_setup_open) << "no password yet";
-  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_TRUE(app->client_lock.state().lock_on);
+  EXPECT_TRUE(app->client_lock.state().lock_setup_open) << "no password yet";
+  EXPECT_FALSE(app->client_lock.state().client_locked);
 
   ask(settings_request::SetFlag{SettingFlag::kLockOn, false});
-  EXPECT_FALSE(app->ui.lock_setup_open);
-  ASSERT_TRUE(set_security_password("abcd", machine_clock()).ok());
-  app->ui.security_password_set = true;
+  EXPECT_FALSE(app->client_lock.state().lock_setup_open);
+  ASSERT_TRUE(app->client_lock.store_password("abcd", machine_clock()).ok());
   ask(settings_request::SetFlag{SettingFlag::kLockOn, true});
-  EXPECT_FALSE(app->ui.lock_setup_open) << "a password is stored";
+  EXPECT_FALSE(app->client_lock.state().lock_setup_open) << "a password is stored";
   app->views.actions.push_back(action::LockNow{});
   frame();  // taken after the drawing
   frame();  // the lock step of the next frame
-  EXPECT_TRUE(app->ui.client_locked);
+  EXPECT_TRUE(app->client_lock.state().client_locked);
   ask(settings_request::SetFlag{SettingFlag::kLockOn, false});
-  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_FALSE(app->client_lock.state().client_locked);
   EXPECT_EQ(file_text(data_dir() / "lock_on.txt"), "0");
 }
 
@@ -177,12 +176,11 @@ TEST_F(SettingsGlue, SecurityPasswordRulesAndClear) {
       {"  spaced  ", " spaced", std::string(kPasswordSavedToast), "spaced"},
   };
   for (const Case& c : cases) {
-    set_security_password("", machine_clock()).ok();
-    app->ui.security_password_set = false;
+    ASSERT_TRUE(app->client_lock.clear_password(machine_clock()).ok());
     app->views.settings.new_password_text = c.password;
     ask(settings_request::SavePassword{c.password, c.confirmation});
     EXPECT_EQ(toast(), c.toast) << c.password;
-    EXPECT_EQ(app->ui.security_password_set, !c.accepted.empty()) << c.password;
+    EXPECT_EQ(app->client_lock.state().security_password_set, !c.accepted.empty()) << c.password;
     EXPECT_EQ(security_password_is_set(), !c.accepted.empty()) << c.password;
     if (!c.accepted.empty()) {
       EXPECT_TRUE(verify_security_password(c.accepted)) << c.password;
@@ -197,12 +195,14 @@ TEST_F(SettingsGlue, SecurityPasswordRulesAndClear) {
 
   ask(settings_request::SetFlag{SettingFlag::kLockOn, true});
   EXPECT_EQ(file_text(flag_file_path(kFlagLockOn)), "1");
-  app->ui.client_locked = true;
+  ClientLockState locked = app->client_lock.state();
+  locked.client_locked = true;
+  app->client_lock = ClientLock(locked);
   ask(settings_request::ClearPassword{});
   EXPECT_EQ(toast(), kPasswordClearedToast);
   EXPECT_FALSE(security_password_is_set());
-  EXPECT_FALSE(app->ui.lock_on);
-  EXPECT_FALSE(app->ui.client_locked);
+  EXPECT_FALSE(app->client_lock.state().lock_on);
+  EXPECT_FALSE(app->client_lock.state().client_locked);
   EXPECT_EQ(file_text(flag_file_path(kFlagLockOn)), "0");
   EXPECT_NE(audit().find("清除固定密码  设置页"), std::string::npos);
 }

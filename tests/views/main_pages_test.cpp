@@ -209,8 +209,8 @@ TEST(UsagePage, FailedPictureShowsItsText) {
   testing::FrameHarness harness;
   UiState ui;
   ViewState vs;
-  ui.relay_usage.received = true;
-  ui.relay_usage.trial_used = 1'234'567'890;
+  ui.services.relay_usage.received = true;
+  ui.services.relay_usage.trial_used = 1'234'567'890;
   vs.donation.failed = true;
   harness.frame([&] { usage_page(ui, vs); });
   EXPECT_TRUE(drew(kDonationLoadFailed));

@@ -137,11 +137,11 @@ TEST_F(ServiceEditor, DraggingTheHandleReordersLiveAndEndsOnRelease) {
 
 TEST_F(ServiceEditor, TailscaleBodyRunsOnceAndPeersBecomeTargets) {
   open("Tailscale");
-  ui.tailscale_peers = {{"laptop.tail5.ts.net", ip("fd7a:115c:a1e0::9")}, {"office-pc", ip("100.64.0.7")}};
+  ui.services.tailscale.peers = {{"laptop.tail5.ts.net", ip("fd7a:115c:a1e0::9")}, {"office-pc", ip("100.64.0.7")}};
   ASSERT_TRUE(click("登录 Tailscale", editor()));
   EXPECT_EQ(vs.repaint_after_ms, 0);  // another frame draws the buttons greyed
   // The frame update starts the run; the buttons stay off until it reports its end.
-  ui.tailscale_running = true;
+  ui.services.tailscale.running = true;
   ASSERT_TRUE(click("刷新设备", editor()));
   ASSERT_EQ(services().size(), 1u);
   EXPECT_EQ(services()[0].command, ServiceCommand::kTailscaleLogin);
@@ -153,7 +153,7 @@ TEST_F(ServiceEditor, TailscaleBodyRunsOnceAndPeersBecomeTargets) {
   ASSERT_TRUE(click("用作澄岚信令 laptop.tail5.ts.net", editor()));
   EXPECT_EQ(vs.service_list.new_address, "[fd7a:115c:a1e0::9]:21116");
 
-  ui.tailscale_running = false;
+  ui.services.tailscale.running = false;
   vs.actions.clear();
   ASSERT_TRUE(click("刷新设备", editor()));
   EXPECT_EQ(services().at(0).command, ServiceCommand::kTailscaleRefresh);
@@ -187,11 +187,11 @@ TEST_F(ServiceEditor, RustDeskIdField) {
     }
     EXPECT_EQ(rustdesk_id_valid(clean_rustdesk_id(c.typed)), c.enabled || c.typed != "12a") << c.typed;
     // While a start runs (the frame update marks it), the button stays off.
-    ui.rustdesk_running = true;
+    ui.services.rustdesk.running = true;
     vs.actions.clear();
     ASSERT_TRUE(click(c.button, editor()));
     EXPECT_TRUE(services().empty());
-    ui.rustdesk_running = false;
+    ui.services.rustdesk.running = false;
   }
 }
 
