@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -211,6 +212,53 @@ TEST_F(LockTriggers, SetUpChecksTrimmedTextsBeforeStoring) {
   EXPECT_TRUE(contains(log, kLockMismatchLog));
   EXPECT_TRUE(contains(log, kLockSetLog));
   EXPECT_TRUE(contains(audit_text(), "  设置固定密码  锁定引导\n"));
+}
+
+TEST_F(LockTriggers, EachSwitchWritesItsOwnFlagFileAndLoadsBack) {
+  struct Case {
+    SettingFlag flag;
+    std::string_view key;
+    bool ClientLockState::*field;
+  };
+  const Case cases[] = {
+      {SettingFlag::kLockOn, kFlagLockOn, &ClientLockState::lock_on},
+      {SettingFlag::kLockOnRemote, kFlagLockOnRemote, &ClientLockState::lock_on_remote},
+      {SettingFlag::kLockOnStart, kFlagLockOnStart, &ClientLockState::lock_on_start},
+      {SettingFlag::kLockOnMin, kFlagLockOnMin, &ClientLockState::lock_on_min},
+  };
+  for (const bool on : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + (on ? " on" : " off"));
+      ASSERT_TRUE(lock.set_switch(c.flag, on).ok());
+      EXPECT_EQ(lock.state().*c.field, on);
+      EXPECT_EQ(read_flag_file(c.key, !on), on);
+      EXPECT_EQ(ClientLock::load().state().*c.field, on) << "read back at the next start";
+    }
+  }
+  // The window's and the session's switches are not the lock's: refused, no file written.
+  for (const SettingFlag other : {SettingFlag::kMinimizeToTray, SettingFlag::kPrivacyMode}) {
+    EXPECT_FALSE(lock.set_switch(other, true).ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(flag_file_path(kFlagMinimizeToTray)));
+}
+
+TEST_F(LockTriggers, PasswordMirrorFollowsOnlyAStoredOrClearedFile) {
+  ASSERT_TRUE(lock.store_password("abcd", machine_clock()).ok());
+  EXPECT_TRUE(lock.state().security_password_set);
+  EXPECT_TRUE(ClientLock::load().state().security_password_set);
+  ASSERT_TRUE(lock.set_switch(SettingFlag::kLockOn, true).ok());
+  EXPECT_FALSE(lock.lock(card, kLockSourceTray));
+  ASSERT_TRUE(lock.effective());
+
+  // Cleared: the lock releases but stays switched on until it is switched off.
+  ASSERT_TRUE(lock.clear_password(machine_clock()).ok());
+  EXPECT_FALSE(lock.state().security_password_set);
+  EXPECT_FALSE(lock.state().client_locked);
+  EXPECT_FALSE(ClientLock::load().state().security_password_set);
+  EXPECT_TRUE(lock.state().lock_on);
+  ASSERT_TRUE(lock.switch_off_lock().ok());
+  EXPECT_FALSE(lock.state().lock_on);
+  EXPECT_FALSE(read_flag_file(kFlagLockOn, true));
 }
 
 // ---- The card in frames of the frame update ------------------------------------------------

@@ -562,6 +562,7 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   state(kRunningState);
   ASSERT_TRUE(frames_until([&] { return !app->tailscale.row().running; }));
   EXPECT_EQ(app->tailscale.row().status_text, "已连接 tailnet · 2 台在线设备");
+  EXPECT_EQ(app->ui.services.tailscale, app->tailscale.row()) << "the services list reads the frame's copy";
   ASSERT_EQ(app->tailscale.row().peers.size(), 2u);
   EXPECT_EQ(app->tailscale.row().peers[0].name, "laptop.tail5.ts.net");
   EXPECT_EQ(app->tailscale.row().peers[1].name, "office-pc");
@@ -609,11 +610,14 @@ TEST_F(ServicesFrame, RustDeskReportsBecomeToastsOnce) {
   app->ui.toast.reset();
   auto [sender, receiver] = make_channel<Status>();
   app->rustdesk.adopt_for_testing(std::move(receiver));
+  frame();
+  EXPECT_TRUE(app->ui.services.rustdesk.running) << "the start button stays grey while the start runs";
   { Sender<Status> gone = std::move(sender); }  // the worker ended without a report
   frame();
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, "RustDesk 启动任务已中断");
   EXPECT_FALSE(app->rustdesk.row().running);
+  EXPECT_FALSE(app->ui.services.rustdesk.running) << "and is usable again in the frame that took the report";
   app->ui.toast.reset();
   frame();
   EXPECT_FALSE(app->ui.toast);

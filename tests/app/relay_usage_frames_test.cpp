@@ -50,6 +50,7 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
     frame();
     return app->relay_usage.report().received;
   }));
+  EXPECT_EQ(app->ui.services.relay_usage, app->relay_usage.report()) << "the usage page reads the frame's copy";
   EXPECT_EQ(app->relay_usage.report().trial_used, 1234567890u);
   EXPECT_EQ(app->relay_usage.report().trial_total, 5000000000u);
   EXPECT_FALSE(app->relay_usage.report().over);
