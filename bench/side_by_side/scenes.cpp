@@ -154,6 +154,10 @@ SceneFigures paced_scene(RunningPair& pair, const SceneTiming& timing, double in
     }
     sleep_ms(std::min(kPollMs, next_draw - now_ms()));
   }
+  // On a loaded machine one pass (a draw, a look at the viewer's screen) can outlast the grace
+  // time and end the loop before a pass saw the end: the window closes here then, a little
+  // late, rather than being left at no time at all.
+  if (measuring && !measured) cpu.stop(figures);
   collect(frames, measure_from, end, tap, figures);
   return figures;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -38,22 +39,57 @@ constexpr int kSettleFrameMs = 16;
 
 class GlfwWindow final : public WindowPort {
  public:
-  explicit GlfwWindow(GLFWwindow* window) : window_(window), keyboard_(window) {
+  // The window's state is read from the window system once here and then kept from its
+  // events: every frame asks for it, and each question would be a round trip to the server.
+  explicit GlfwWindow(GLFWwindow* window)
+      : window_(window),
+        keyboard_(window),
+        shown_(glfwGetWindowAttrib(window, GLFW_VISIBLE) != 0),
+        iconified_(glfwGetWindowAttrib(window, GLFW_ICONIFIED) != 0),
+        maximised_(glfwGetWindowAttrib(window, GLFW_MAXIMIZED) != 0),
+        focused_(glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0) {
     glfwSetWindowUserPointer(window, this);
     glfwSetDropCallback(window, [](GLFWwindow* w, int count, const char** paths) {
       auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w));
       for (int i = 0; i < count; ++i) self->dropped_.emplace_back(paths[i]);
     });
     // The window system lost the window's picture (uncovered, mapped again): draw it anew.
+    // Only a mapped window is asked for its picture, whoever mapped it (the tray maps it on
+    // a connection of its own).
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) {
-      static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w))->exposed_ = true;
+      auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w));
+      self->exposed_ = true;
+      self->shown_ = true;
     });
+    glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int iconified) {
+      static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w))->iconified_ = iconified != 0;
+    });
+    glfwSetWindowMaximizeCallback(window, [](GLFWwindow* w, int maximised) {
+      static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w))->maximised_ = maximised != 0;
+    });
+    // The toolkit's backend follows focus too: its callback is called on.
+    toolkit_focus_ = glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+      auto* self = static_cast<GlfwWindow*>(glfwGetWindowUserPointer(w));
+      self->focused_ = focused != 0;
+      if (self->toolkit_focus_ != nullptr) self->toolkit_focus_(w, focused);
+    });
+  }
+  ~GlfwWindow() override {
+    glfwSetWindowFocusCallback(window_, toolkit_focus_);
+    glfwSetWindowIconifyCallback(window_, nullptr);
+    glfwSetWindowMaximizeCallback(window_, nullptr);
+    glfwSetWindowRefreshCallback(window_, nullptr);
+    glfwSetDropCallback(window_, nullptr);
   }
   bool close_requested() override { return glfwWindowShouldClose(window_) != 0; }
   void cancel_close() override { glfwSetWindowShouldClose(window_, GLFW_FALSE); }
-  void hide() override { glfwHideWindow(window_); }
+  void hide() override {
+    glfwHideWindow(window_);
+    shown_ = false;
+  }
   void show_and_focus() override {
     glfwShowWindow(window_);
+    shown_ = true;
     glfwRestoreWindow(window_);
     glfwFocusWindow(window_);
   }
@@ -71,9 +107,9 @@ class GlfwWindow final : public WindowPort {
       glfwMaximizeWindow(window_);
     }
   }
-  bool maximised() override { return glfwGetWindowAttrib(window_, GLFW_MAXIMIZED) != 0; }
-  bool focused() override { return glfwGetWindowAttrib(window_, GLFW_FOCUSED) != 0; }
-  bool minimised() override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+  bool maximised() override { return maximised_; }
+  bool focused() override { return focused_; }
+  bool minimised() override { return iconified_; }
   void focus() override { glfwFocusWindow(window_); }
   void start_drag() override {
     double x = 0;
@@ -101,9 +137,9 @@ class GlfwWindow final : public WindowPort {
     if (dx != 0 || dy != 0) glfwSetWindowPos(window_, left + dx, top + dy);
   }
   bool dragging() const { return dragging_; }
-  bool visible() const {
-    return glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0 && glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == 0;
-  }
+  // Shown and not minimised. A window manager that unmaps the window for its own reasons
+  // leaves it counted as shown: frames are then drawn for nothing, never held back.
+  bool visible() const { return shown_ && !iconified_; }
   bool exposed() const { return exposed_; }
   bool take_exposed() { return std::exchange(exposed_, false); }
 
@@ -113,6 +149,11 @@ class GlfwWindow final : public WindowPort {
   std::vector<std::string> dropped_;
   bool dragging_ = false;
   bool exposed_ = false;
+  bool shown_ = true;
+  bool iconified_ = false;
+  bool maximised_ = false;
+  bool focused_ = false;
+  GLFWwindowfocusfun toolkit_focus_ = nullptr;
   ImVec2 drag_from_;
 };
 
@@ -325,9 +366,10 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
     swap_waits = !in_session;
     glfwSwapInterval(swap_waits ? 1 : 0);
   }
-  int width = 0;
-  int height = 0;
-  glfwGetFramebufferSize(window, &width, &height);
+  // The size the toolkit's frame was laid out for, which its backend read from the window.
+  const ImGuiIO& io = ImGui::GetIO();
+  const int width = static_cast<int>(std::lround(io.DisplaySize.x * io.DisplayFramebufferScale.x));
+  const int height = static_cast<int>(std::lround(io.DisplaySize.y * io.DisplayFramebufferScale.y));
   DrawGate::Frame next;
   next.draw_data = ImGui::GetDrawData();
   std::copy(clear, clear + 4, next.clear_colour);

@@ -357,5 +357,31 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
   link->host.close();
 }
 
+// The window keeps its state from the window system's events. Hidden, it draws nothing however
+// often it is asked; mapped again from another connection (as the tray does), it draws again.
+TEST_F(MainWindowTest, AHiddenWindowDrawsNothingUntilItIsMappedAgainFromOutside) {
+  ASSERT_TRUE(run_until_drawn());
+  window_->port().hide();
+  // Whatever was under way before the window was hidden has run its course.
+  EXPECT_TRUE(testing::eventually([&] {
+    const uint64_t before = window_->frames_drawn();
+    for (int i = 0; i < 3; ++i) window_->wait_and_run_frame(shared_);
+    return window_->frames_drawn() == before;
+  }));
+  const uint64_t hidden = window_->frames_drawn();
+  for (int i = 0; i < 5; ++i) {
+    window_->gui()->repaint()->request_repaint_after(0);
+    window_->wait_and_run_frame(shared_);
+  }
+  EXPECT_EQ(window_->frames_drawn(), hidden) << "a hidden window drew a frame";
+
+  XMapRaised(x_, static_cast<Window>(window_->native_id()));
+  XSync(x_, False);
+  EXPECT_TRUE(run_until_drawn()) << "the window mapped from outside is not drawn";
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x_, static_cast<Window>(window_->native_id()), &attributes);
+  EXPECT_EQ(attributes.map_state, IsViewable);
+}
+
 }  // namespace
 }  // namespace jx::main_window_test

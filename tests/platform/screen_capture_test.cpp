@@ -239,6 +239,29 @@ TEST_F(ScreenCaptureTest, KnowsWhenTheScreenIsStillTheLastCapture) {
          exclusion_->register_window(w);
          exclusion_->set_enabled(true);
        }},
+      // The blanked place follows the window: the picture changes though nothing else drew.
+      {"a blanked window moved",
+       [&] {
+         XMoveWindow(d, w, 200, 150);
+         XSync(d, False);
+       }},
+      {"a blanked window resized",
+       [&] {
+         XResizeWindow(d, w, 40, 30);
+         XSync(d, False);
+       }},
+      {"a blanked window unmapped",
+       [&] {
+         XUnmapWindow(d, w);
+         XSync(d, False);
+       }},
+      {"a blanked window mapped",
+       [&] {
+         XMapWindow(d, w);
+         XSync(d, False);
+       }},
+      {"exclusion switched off",
+       [&] { exclusion_->set_enabled(false); }},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);

@@ -206,10 +206,10 @@ class X11Capturer final : public ScreenCapturer {
       XDestroyImage(image);
     }
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
-    std::vector<PixelRect> blanked = own_window_rects();
-    blank_rectangles(frame, blanked);
+    std::vector<uint64_t> excluded = windows_to_blank();
+    blank_rectangles(frame, own_window_rects(excluded));
     if (draw_cursor_ && !x11::connection_lost(d)) draw_pointer(frame);
-    last_ = Shot{w, h, std::move(blanked)};
+    last_ = Shot{w, h, std::move(excluded)};
     return frame;
   }
 
@@ -223,7 +223,10 @@ class X11Capturer final : public ScreenCapturer {
     int w = 0, h = 0;
     if (!x11::root_size(d, w, h) || w != last_->width || h != last_->height) return false;
     take_damage_events();
-    return !damaged_ && own_window_rects() == last_->blanked;
+    // A blanked window that moved, changed size, appeared or went away drew on the screen (or
+    // uncovered what the server then drew), so the damage covers it: only the list of windows
+    // to blank is compared, which asks the server nothing.
+    return !damaged_ && windows_to_blank() == last_->excluded;
   }
 
   // Whatever the server sends on this connection wakes the wait (damage reports are the only
@@ -256,11 +259,14 @@ class X11Capturer final : public ScreenCapturer {
     }
   }
 
-  // The places of the program's windows to blank while exclusion is on.
-  std::vector<PixelRect> own_window_rects() {
+  // The program's windows to blank: none while exclusion is off.
+  std::vector<uint64_t> windows_to_blank() const {
+    return exclusion_ ? exclusion_->windows_to_exclude() : std::vector<uint64_t>{};
+  }
+
+  // The places of those of `ids` that are on the screen.
+  std::vector<PixelRect> own_window_rects(const std::vector<uint64_t>& ids) {
     std::vector<PixelRect> rects;
-    if (!exclusion_) return rects;
-    const std::vector<uint64_t> ids = exclusion_->windows_to_exclude();
     if (ids.empty()) return rects;
     Display* d = display_.get();
     x11::ErrorTrap trap(d);  // windows may be gone; their errors are only recorded
@@ -294,11 +300,11 @@ class X11Capturer final : public ScreenCapturer {
   ShmImage shm_;
   std::vector<uint32_t> argb_;
   Bytes spare_pixels_;  // lent by reuse_pixels to the next capture
-  // The last successful capture: the screen's size and the rectangles blanked in it.
+  // The last successful capture: the screen's size and the windows blanked in it.
   struct Shot {
     int width = 0;
     int height = 0;
-    std::vector<PixelRect> blanked;
+    std::vector<uint64_t> excluded;
   };
   std::optional<Shot> last_;
   Damage damage_ = 0;  // none when the server has no DAMAGE extension
