@@ -4,6 +4,7 @@
 if(TARGET jx_test_xvfb AND TARGET jx_app)
   add_executable(side_by_side
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/main.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/memory_map.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/pairs.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/processes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/scenes.cpp

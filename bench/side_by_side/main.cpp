@@ -7,10 +7,12 @@
 //
 //   side_by_side [--sizes=1920x1080,2560x1440,3840x2160] [--runs=3] [--seconds=10]
 //                [--pairs=ours,x11vnc,xvnc] [--cores=2,3] [--probe-core=4]
-//                [--fps=60] [--max-edge=2560] [--kbps=12000] [--logs=DIR]
+//                [--fps=60] [--max-edge=2560] [--kbps=12000] [--logs=DIR] [--memory]
 //
 // Our viewer runs with the settings a user picks for 60 fps: the 高画质 preset (60 fps, longest
 // edge 2560, 12000 kbit/s); --fps, --max-edge and --kbps change them (a custom setting).
+// --memory samples our host's and viewer's /proc/PID/smaps through the scenes and prints where
+// the largest reading's memory goes (heap, libLLVM, X images, ...).
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "side_by_side/memory_map.h"
 #include "side_by_side/pairs.h"
 #include "side_by_side/processes.h"
 #include "side_by_side/scenes.h"
@@ -42,6 +45,7 @@ struct Options {
   int probe_core = -1;
   PairSettings settings;
   bool preset = true;  // the settings are the 高画质 preset's, unchanged
+  bool memory = false;  // sample our programs' memory maps through the scenes
 };
 
 struct RunFigures {
@@ -50,6 +54,9 @@ struct RunFigures {
   SceneFigures scroll;
   double host_rss_mib = 0;
   double viewer_rss_mib = 0;
+  // The largest sampled readings of our host and viewer (with --memory).
+  std::optional<MemoryReading> host_memory;
+  std::optional<MemoryReading> viewer_memory;
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -114,6 +121,8 @@ bool parse(int argc, char** argv, Options& options) {
       options.preset = false;
     } else if (name == "--logs") {
       options.settings.logs = value;
+    } else if (name == "--memory") {
+      options.memory = true;
     } else {
       return false;
     }
@@ -219,6 +228,26 @@ std::string thread_shares(const std::vector<RunFigures>& runs, const SceneFigure
   return out.empty() ? "-" : out;
 }
 
+// Where the largest sampled reading of each program went, MiB per kind (medians of the runs).
+void print_memory(const std::vector<RunFigures>& runs) {
+  if (runs.empty() || !runs.front().host_memory) return;
+  auto kib = [&](bool host, auto figure) {
+    return spread(each(runs, [&](const RunFigures& r) {
+                    const std::optional<MemoryReading>& reading = host ? r.host_memory : r.viewer_memory;
+                    return reading ? figure(*reading) / 1024.0 : 0.0;
+                  }),
+                  1);
+  };
+  std::printf("  resident memory at the largest sampled reading, MiB host / viewer:\n");
+  for (size_t k = 0; k < kMemoryKinds; ++k) {
+    auto of_kind = [k](const MemoryReading& reading) { return reading.kib[k]; };
+    std::printf("    %s: %s / %s\n", memory_kind_name(static_cast<MemoryKind>(k)), kib(true, of_kind).c_str(),
+                kib(false, of_kind).c_str());
+  }
+  auto total = [](const MemoryReading& reading) { return reading.total_kib(); };
+  std::printf("    all: %s / %s\n", kib(true, total).c_str(), kib(false, total).c_str());
+}
+
 void print_details(const Options& options, const std::map<PairKind, std::vector<RunFigures>>& results) {
   for (PairKind kind : options.pairs) {
     const auto found = results.find(kind);
@@ -242,6 +271,7 @@ void print_details(const Options& options, const std::map<PairKind, std::vector<
       std::printf("  %s, host threads (cores): %s\n", label, thread_shares(runs, scene, true).c_str());
       std::printf("  %s, viewer threads (cores): %s\n", label, thread_shares(runs, scene, false).c_str());
     }
+    print_memory(runs);
   }
 }
 
@@ -277,9 +307,18 @@ int run(const Options& options) {
         }
         pair->canvas->calibration(false);
         RunFigures figures;
+        std::optional<MemorySampler> sampler;
+        if (options.memory && kind == PairKind::kOurs) {
+          sampler.emplace(std::vector<pid_t>{pair->host_pid, pair->viewer_pid}, 100);
+        }
         figures.still = still_scene(*pair, options.timing);
         figures.box = box_scene(*pair, *mapping, options.timing);
         figures.scroll = scroll_scene(*pair, *mapping, options.timing);
+        if (sampler) {
+          const std::vector<MemoryReading> peaks = sampler->stop();
+          figures.host_memory = peaks[0];
+          figures.viewer_memory = peaks[1];
+        }
         figures.host_rss_mib = peak_rss_mib(pair->host_pid);
         figures.viewer_rss_mib = peak_rss_mib(pair->viewer_pid);
         std::fprintf(stderr,

@@ -22,6 +22,12 @@ inline std::string_view as_text(ByteView bytes) {
 }
 inline Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Lets `buffer` go when it holds more than `bytes`: a buffer kept for reuse would otherwise keep
+// a larger picture's memory after the picture became smaller.
+inline void drop_if_larger(Bytes& buffer, size_t bytes) {
+  if (buffer.capacity() > bytes) Bytes{}.swap(buffer);
+}
+
 inline void put_u32_be(uint8_t* out, uint32_t v) {
   out[0] = static_cast<uint8_t>(v >> 24);
   out[1] = static_cast<uint8_t>(v >> 16);

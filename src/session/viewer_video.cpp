@@ -43,12 +43,6 @@ void fill_background(Bytes& pixels, uint32_t width, uint32_t height) {
   for (size_t i = 0; i < pixels.size(); i += 4) std::copy_n(kViewerBackground, 4, pixels.data() + i);
 }
 
-// Lets `buffer` go when it holds more than `bytes`: resized down to a smaller picture it would
-// keep the larger size's memory for the rest of the session.
-void drop_if_larger(Bytes& buffer, size_t bytes) {
-  if (buffer.capacity() > bytes) Bytes{}.swap(buffer);
-}
-
 bool is_jpeg(ByteView data) { return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
 
 // The planes of `view` packed into `out` (luma, then both chroma planes of half size rounded up).

@@ -154,6 +154,32 @@ TEST_F(ScreenCaptureTest, FollowsScreenSizeChangesWithoutBeingRecreated) {
   }
 }
 
+// The pixels handed back after a capture are reused by the next capture of the same size; once
+// the screen became smaller they are let go instead of keeping the larger screen's memory.
+TEST_F(ScreenCaptureTest, ReusesHandedBackPixelsButNotALargerScreensMemory) {
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "shm" : "plain");
+    resize_root(client_.get(), 640, 480);
+    auto c = capturer(shm);
+    ASSERT_NE(c, nullptr);
+    c->disable_cursor_drawing();
+    auto first = c->capture();
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    const uint8_t* lent = first->rgba.data();
+    c->reuse_pixels(std::move(first->rgba));
+    auto same = c->capture();
+    ASSERT_TRUE(same.ok()) << same.error().text;
+    EXPECT_EQ(same->rgba.data(), lent);
+
+    c->reuse_pixels(std::move(same->rgba));
+    resize_root(client_.get(), 320, 240);
+    auto smaller = c->capture();
+    ASSERT_TRUE(smaller.ok()) << smaller.error().text;
+    ASSERT_EQ(smaller->rgba.size(), 320u * 240u * 4u);
+    EXPECT_EQ(smaller->rgba.capacity(), smaller->rgba.size());
+  }
+}
+
 TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
   Display* d = client_.get();
   fill_root(d, 0, 0, 640, 480, 0x000000);

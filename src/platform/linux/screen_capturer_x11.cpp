@@ -181,8 +181,10 @@ class X11Capturer final : public ScreenCapturer {
     CapturedFrame frame;
     frame.width = static_cast<uint32_t>(w);
     frame.height = static_cast<uint32_t>(h);
+    const size_t bytes = static_cast<size_t>(w) * h * 4;
     frame.rgba = std::move(spare_pixels_);  // every byte is written below
-    frame.rgba.resize(static_cast<size_t>(w) * h * 4);
+    drop_if_larger(frame.rgba, bytes);      // the screen became smaller
+    frame.rgba.resize(bytes);
     if (use_shm_ && !shm_.matches(w, h) && !shm_.create(d, w, h)) use_shm_ = false;  // e.g. a remote server
     if (use_shm_) {
       x11::ErrorTrap trap(d);
