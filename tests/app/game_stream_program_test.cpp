@@ -344,7 +344,8 @@ TEST(GameStreamProgram, ACleanExitEndsTheBundledEngineItStarted) {
   testing::send_window_close(x.display(), a.window());
   EXPECT_EQ(a.program().wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
   EXPECT_TRUE(testing::eventually([&] { return process_gone(script) && process_gone(server); }))
-      << "the engine outlived the program";
+      << "the engine outlived the program\n"
+      << testing::startup_log(home.path());
 }
 
 TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
