@@ -8,11 +8,15 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/owned_groups.h"
 #include "signal/directory.h"
 
 namespace jx {
 
 void end_process_now(int code) {
+  // First, as nothing below may stall: a group this run started (a bundled engine) whose owner
+  // has not ended it yet, because its exit step was cut short or never came, ends here.
+  end_owned_groups();
   std::fflush(nullptr);
   _exit(code);
 }

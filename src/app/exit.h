@@ -45,7 +45,8 @@ inline void quit_app(Runtime& runtime) { request_exit(runtime, ExitSource::kWind
 // window's loop, without the application lock; once.
 std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms = kExitJoinLimitMs);
 
-// Ends the process now with `code` (standard streams flushed, no destructors run).
+// Ends the process now with `code`: kills the process groups the program still owns
+// (platform/owned_groups.h), flushes the standard streams and ends without running destructors.
 [[noreturn]] void end_process_now(int code = 0);
 
 // Starts "jx-hard-exit" for `runtime` (once per process); a failed start is ignored.

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "connect/shell_actions.h"
+#include "platform/owned_groups.h"
 #include "platform/process_launcher.h"
 #include "services/provider_window.h"
 #include "session/file_transfer_receive.h"
@@ -56,6 +57,7 @@ void terminate_hook() {
   const std::string message = "程序异常：" + what;
   log_line_timestamped(message);
   show_error_box(kErrorBoxCaption, message + "\n\n详细日志：" + (startup_log_dir() / "启动日志.txt").string());
+  end_owned_groups();
   std::abort();
 }
 

@@ -6,6 +6,8 @@
 #include <imgui.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,9 +21,11 @@
 #include "app/tray.h"
 #include "base/files.h"
 #include "net/socket.h"
+#include "platform/process_launcher.h"
 #include "services/account/client.h"
 #include "services/account/credential_store.h"
 #include "services/account_gateway_fixture.h"
+#include "services/game_stream/sunshine_host.h"
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
 #include "session/viewer_session.h"
@@ -29,6 +33,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/loopback.h"
+#include "support/process_state.h"
 #include "support/nginx.h"
 #include "support/require.h"
 #include "support/test_env.h"
@@ -287,6 +292,53 @@ TEST(ProgramExitDeath, ASecondRequestEndsTheProcessAtOnceWithCodeZero) {
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A bundled engine whose owner never ends it (the exit's step for it was cut short or never
+// came) still ends with the process on each of the program's own ways of ending it.
+TEST(ProgramExitDeath, EveryEndOfTheProcessTakesTheBundledEngineWithIt) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes where this process reads
+  struct Case {
+    const char* name;
+    void (*end)(Runtime&);
+  };
+  const Case cases[] = {
+      {"the watchdog cuts off an exit that stalls",
+       [](Runtime& runtime) {
+         spawn_hard_exit_thread(runtime);
+         request_exit(runtime, ExitSource::kWindow);
+         for (;;) ::pause();
+       }},
+      {"a second request",
+       [](Runtime& runtime) {
+         request_exit(runtime, ExitSource::kTray);
+         request_exit(runtime, ExitSource::kWindow);
+       }},
+      {"the exit's own end", [](Runtime&) { end_process_now(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir engine;
+    EXPECT_EXIT(
+        {
+          testing::ScopedLocalAppData data;
+          Runtime runtime;
+          auto launched = launch_process({"/bin/sh", {"-c", testing::kGroupWithChildScript}, engine.path().string()});
+          if (!launched.ok()) std::_Exit(4);
+          // Never dropped: every way out of this block ends the process without destructors.
+          const auto bundle = std::make_shared<SunshineBundleProcess>(std::move(launched).value());
+          if (!testing::eventually([&] { return testing::written_group_ids(engine.path()).child > 0; })) std::_Exit(5);
+          c.end(runtime);
+          std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const testing::GroupIds ids = testing::written_group_ids(engine.path());
+    ASSERT_GT(ids.child, 0);
+    const bool ended = testing::eventually(
+        [&] { return testing::process_ended(ids.leader) && testing::process_ended(ids.child); });
+    EXPECT_TRUE(ended) << "the engine outlived the process";
+    if (!ended) ::kill(-ids.leader, SIGKILL);
+  }
 }
 
 TEST(ProgramExitFetch, ShutdownEndsARunningDirectoryFetch) {

@@ -218,6 +218,15 @@ bool probe_reported(ProgramWindow& a) {
   return ::testing::AssertionSuccess();
 }
 
+// The Sunshine card's texts in the latest frame, one a line: what a failed start showed.
+std::string sunshine_card_texts(const fs::path& home) {
+  std::string out;
+  for (const testing::MappedItem& item : testing::read_item_map(home).items) {
+    if (item.is_text && item.name.find("Sunshine") != std::string::npos) out += item.name + "\n";
+  }
+  return out;
+}
+
 // Whether the stand-in engine, started through the card, has answered a probe (its log in
 // `install`).
 bool engine_probed(const fs::path& install) {
@@ -333,7 +342,7 @@ TEST(GameStreamProgram, ACleanExitEndsTheBundledEngineItStarted) {
   ASSERT_TRUE(a.ready()) << testing::startup_log(home.path());
   ASSERT_TRUE(open_bundle_card(a));
   ASSERT_TRUE(a.click_item(kStartBundle));
-  ASSERT_TRUE(engine_probed(install.path())) << testing::startup_log(home.path());
+  ASSERT_TRUE(engine_probed(install.path())) << sunshine_card_texts(home.path()) << testing::startup_log(home.path());
   pid_t server = 0;
   pid_t script = 0;
   std::ifstream(install.path() / "engines" / "Sunshine" / "server.pid") >> server;
@@ -344,7 +353,8 @@ TEST(GameStreamProgram, ACleanExitEndsTheBundledEngineItStarted) {
   testing::send_window_close(x.display(), a.window());
   EXPECT_EQ(a.program().wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
   EXPECT_TRUE(testing::eventually([&] { return process_gone(script) && process_gone(server); }))
-      << "the engine outlived the program";
+      << "the engine outlived the program\n"
+      << testing::startup_log(home.path());
 }
 
 TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {

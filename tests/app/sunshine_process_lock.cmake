@@ -2,4 +2,5 @@
 # "sunshine" share one lock.
 set_tests_properties(SunshineCard.StartProbeAndStopTheBundledCopy
                      GameStreamProgram.SunshineCardStartsAndStopsTheBundledEngine
+                     GameStreamProgram.ACleanExitEndsTheBundledEngineItStarted
                      PROPERTIES RESOURCE_LOCK sunshine_process)

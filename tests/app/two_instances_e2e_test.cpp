@@ -140,10 +140,14 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
 
   // Enter, Backspace and Ctrl+A travel as keys and reach A's focused client as presses and
   // releases, the shortcut's letter once, not again as text. A frame only sees a key held across
-  // it, so each key on B is let go only once A has seen it go down. B's server repeats no key:
-  // on a loaded machine a key can be held past the repeat delay before A sees it.
+  // it, so each key on B is let go only once A has seen it go down. Neither server repeats a
+  // held key: on a loaded machine a key can be held past the repeat delay (660 ms on Xvfb) on
+  // B before A sees it go down, and on A before its release arrives there, and either server
+  // would then add its own presses and releases to what A's client sees.
   XAutoRepeatOff(xb);
   XSync(xb, False);
+  XAutoRepeatOff(xa);
+  XSync(xa, False);
   testing::RecordingWindow recorder(display_a.name());
   ASSERT_TRUE(recorder.ok());
   std::vector<std::string> expected;

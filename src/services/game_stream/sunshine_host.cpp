@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "net/socket.h"
+#include "platform/owned_groups.h"
 
 namespace jx {
 namespace {
@@ -173,11 +174,16 @@ Result<bool> sunshine_process_running(const fs::path& proc_root) {
   return false;
 }
 
+SunshineBundleProcess::SunshineBundleProcess(std::unique_ptr<LaunchedProcess> process) : process_(std::move(process)) {
+  if (process_) (void)list_owned_group(static_cast<pid_t>(process_->process_id()));
+}
+
 SunshineBundleProcess::~SunshineBundleProcess() {
   std::lock_guard lock(mu_);
   if (!process_) return;
   const auto pid = static_cast<pid_t>(process_->process_id());
   if (pid > 0) ::kill(-pid, SIGKILL);
+  unlist_owned_group(pid);
   (void)process_->wait_for_exit(2000);
 }
 

@@ -77,10 +77,12 @@ bool is_local_drive_path(std::string_view text);
 Result<bool> sunshine_process_running(const std::filesystem::path& proc_root = "/proc");
 
 // A started bundled Sunshine. The process leads its own process group; dropping the last
-// reference kills the whole group (SIGKILL) and reaps the process. Thread-safe.
+// reference kills the whole group (SIGKILL) and reaps the process. Until then the group is one
+// of the program's owned groups (platform/owned_groups.h): an end of the process that comes
+// first, such as the exit watchdog's, kills it too. Thread-safe.
 class SunshineBundleProcess {
  public:
-  explicit SunshineBundleProcess(std::unique_ptr<LaunchedProcess> process) : process_(std::move(process)) {}
+  explicit SunshineBundleProcess(std::unique_ptr<LaunchedProcess> process);
   ~SunshineBundleProcess();
   SunshineBundleProcess(const SunshineBundleProcess&) = delete;
   SunshineBundleProcess& operator=(const SunshineBundleProcess&) = delete;

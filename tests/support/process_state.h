@@ -1,0 +1,39 @@
+#pragma once
+// Watching outside processes from a test: whether one has ended, and a small process group to
+// watch.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace jx::testing {
+
+// True when `pid` has ended: no such process, or a zombie waiting for its reaper (a process
+// whose parent died is reaped by whoever adopts it, which may take a while).
+inline bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// The shell text of a process group's leader that starts one child of its own, writes its own
+// id and the child's to "group.pid" in its working folder (whole: renamed into place) and waits.
+inline constexpr const char* kGroupWithChildScript =
+    "sleep 600 & echo $$ $! > group.pid.part && mv group.pid.part group.pid; wait";
+
+// The ids the script above wrote in `folder`; zeros until it has.
+struct GroupIds {
+  pid_t leader = 0;
+  pid_t child = 0;
+};
+inline GroupIds written_group_ids(const std::filesystem::path& folder) {
+  GroupIds ids;
+  std::ifstream(folder / "group.pid") >> ids.leader >> ids.child;
+  return ids;
+}
+
+}  // namespace jx::testing
