@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "net/send.h"
 
@@ -51,6 +52,7 @@ Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_i
     if (received.value->kind != MessageKind::kRelayAuth) continue;
     JX_ASSIGN_OR_RETURN(RelayAuthReply reply, parse_relay_auth_reply(received.value->body));
     if (reply.ok && reply.waiting) {
+      if (!peer_awaited) log_line(format_text(kRelayHoldsThisSideLog, {std::to_string(session_id)}));
       peer_awaited = true;
       pause_ms(kRelayWaitingPauseMs);
       continue;

@@ -16,6 +16,8 @@ inline constexpr std::string_view kRelayPairingTimedOut = "中继配对超时";
 inline constexpr std::string_view kRelayPeerAbsent = "对方未在时限内到达中继";
 inline constexpr std::string_view kRelayConnectionLost = "中继连接中断";
 inline constexpr std::string_view kRelayRefused = "中继拒绝：{}";
+// Logged once per pairing, when the relay first says it holds this side and waits for the other.
+inline constexpr std::string_view kRelayHoldsThisSideLog = "中继已接纳本端（配对 {}），等待对方到达";
 
 // Pause between polls for the relay's reply, and after a "waiting" reply.
 inline constexpr int kRelayPollMs = 20;

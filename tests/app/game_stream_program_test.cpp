@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/eventually.h"
 #include "proto/node_profile.h"
@@ -54,8 +56,21 @@ fs::path install_program_copy(const fs::path& folder, const std::vector<std::str
   return folder / "chenglan";
 }
 
-// 32 MiB and 40,000 datagrams through the session on a loaded machine.
+// A drive's TCP connections and 40,000 datagrams through the session on a loaded machine.
 constexpr int kDriveWaitMs = 240'000;
+
+// The sizes of the TCP connections a two-machine drive opens at once on each of Sunshine's
+// echo ports, the size of Moonlight's own TCP traffic through a session: the RTSP exchange, the
+// HTTPS pairing with its certificates and the app list, and a cover picture. The video, audio
+// and input go as datagrams.
+constexpr std::string_view kControlSizeList[] = {"24000", "96000", "320000"};
+
+// The stand-in Moonlight's option value for those sizes.
+std::string control_sizes_option() {
+  std::string joined;
+  for (std::string_view size : kControlSizeList) joined += (joined.empty() ? "" : ",") + std::string(size);
+  return joined;
+}
 
 // The IPv4 addresses on which `pid`'s network namespace has a TCP listener at `port`.
 std::vector<std::string> listeners_on(pid_t pid, int port) {
@@ -430,8 +445,8 @@ class TwoMachines : public ::testing::Test {
     // the socket files in /tmp are shared by every namespace on the machine.
     pair->run_in_far([&] { display_a_server = std::make_unique<XDisplayServer>(); });
     ASSERT_TRUE(display_a_server->ok()) << display_a_server->error();
-    moonlight = testing::write_moonlight_script(work.path() / "client",
-                                                {"--log", moonlight_log().string(), "--drive", "--stream-expect", "2000"});
+    moonlight = testing::write_moonlight_script(work.path() / "client", {"--log", moonlight_log().string(), "--drive",
+                                                                         "--tcp-bytes", control_sizes_option(), "--stream-expect", "2000"});
     // B's confirmed Sunshine host, and a profile whose Sunshine candidate is A's address.
     const fs::path data_b = home_b.path() / "data" / "chenglan-remote";
     fs::create_directories(data_b);
@@ -520,23 +535,38 @@ class TwoMachines : public ::testing::Test {
     return lines;
   }
 
-  // What the stand-in Moonlight and the stand-in Sunshine saw of the drive: 16 MiB each way on
-  // both TCP ports with the same digests at both ends, 10,000 datagrams each way on both UDP
-  // ports unchanged, the stream intact; the stand-in Sunshine reached only from `peer`.
+  // What the stand-in Moonlight and the stand-in Sunshine saw of the drive: on both TCP ports,
+  // every connection's bytes each way whole, with the same digests at both ends (each
+  // connection's pattern differs, so bytes crossing to another connection show), 10,000
+  // datagrams each way on both UDP ports unchanged, the stream intact; the stand-in Sunshine
+  // reached only from `peer`.
   void expect_drive_results(const std::vector<std::string>& lines, const std::string& peer) {
     EXPECT_EQ(testing::line_starting(lines, "serverinfo "), "serverinfo TEST-ID");
     for (int port : {48010, 47984}) {
       SCOPED_TRACE(port);
-      const std::vector<std::string> client = testing::words_of(testing::line_starting(lines, "tcp " + std::to_string(port) + " "));
-      ASSERT_EQ(client.size(), 10u);
-      EXPECT_EQ(client[3], "16777216");
-      EXPECT_EQ(client[7], "16777216");
-      EXPECT_EQ(client[5], client[9]);
-      const std::vector<std::string> host = testing::words_of(sunshine->tcp_line(port));
-      ASSERT_EQ(host.size(), 8u);
-      EXPECT_EQ(host[3], peer);
-      EXPECT_EQ(host[5], "16777216");
-      EXPECT_EQ(host[7], client[5]);
+      const std::string head = "tcp " + std::to_string(port) + " ";
+      std::vector<std::string> client_lines;
+      for (const std::string& line : lines) {
+        if (line.starts_with(head)) client_lines.push_back(line);
+      }
+      ASSERT_EQ(client_lines.size(), std::size(kControlSizeList));
+      std::multiset<std::pair<std::string, std::string>> sent;
+      for (size_t i = 0; i < client_lines.size(); ++i) {
+        const std::vector<std::string> client = testing::words_of(client_lines[i]);
+        ASSERT_EQ(client.size(), 10u) << client_lines[i];
+        EXPECT_EQ(client[3], kControlSizeList[i]) << client_lines[i];
+        EXPECT_EQ(client[7], kControlSizeList[i]) << client_lines[i];
+        EXPECT_EQ(client[5], client[9]) << client_lines[i];
+        sent.emplace(client[3], client[5]);
+      }
+      std::multiset<std::pair<std::string, std::string>> echoed;
+      for (const std::string& line : sunshine->tcp_lines(port, client_lines.size())) {
+        const std::vector<std::string> host = testing::words_of(line);
+        ASSERT_EQ(host.size(), 8u) << line;
+        EXPECT_EQ(host[3], peer) << line;
+        echoed.emplace(host[5], host[7]);
+      }
+      EXPECT_EQ(echoed, sent);
     }
     for (int port : {47999, 48000}) {
       const std::vector<std::string> words = testing::words_of(testing::line_starting(lines, "udp " + std::to_string(port) + " "));

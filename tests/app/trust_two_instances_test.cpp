@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -137,6 +138,26 @@ class TrustTwoInstances : public testing::TwoDisplaysTest {
     return testing::confirm_password_dialog(xb, window_b, home_b.path());
   }
 
+  // Waits until A's request dialog has drawn its boxes: the part of A's window that holds every
+  // right's box and the trust box shows a settled picture.
+  bool dialog_boxes_drawn() {
+    std::optional<PixelRect> area;
+    for (std::string_view name : {kRights[0], kRights[1], kRights[2], kRights[3], kRights[4], kRights[5],
+                                  std::string_view("trust-toggle")}) {
+      const std::optional<PixelRect> item = testing::wait_for_item(home_a.path(), name);
+      if (!item) return false;
+      if (!area) {
+        area = *item;
+        continue;
+      }
+      const int32_t left = std::min(area->x, item->x);
+      const int32_t top = std::min(area->y, item->y);
+      area = PixelRect{left, top, static_cast<int32_t>(std::max(area->right(), item->right()) - left),
+                       static_cast<int32_t>(std::max(area->bottom(), item->bottom()) - top)};
+    }
+    return testing::wait_for_settled_window(xa, window_a, area);
+  }
+
   // Waits until B's picture shows A's red window; its box on B's screen goes to `box`.
   bool b_sees_a(int box[4]) {
     return testing::eventually(
@@ -238,20 +259,21 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   ASSERT_TRUE(request_again());
   ASSERT_TRUE(nodes->wait_event(testing::starts_with("connect 0 "), events_before).has_value()) << logs();
   EXPECT_FALSE(resume_requested(*nodes));
+  // From here B's request waits for A's user only as long as a stage of B's connect may last:
+  // up to the accept the test waits on the dialog's own controls only, never for A's whole
+  // window to stand still (something else in it may still be moving on a starved machine).
   ASSERT_TRUE(testing::wait_for_item(home_a.path(), "接受")) << logs();
   testing::move_pointer(xa, 900, 600);
-  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
-  testing::screenshot(display_a.name(), "trust_3_a_dialog_no_rights.png");
+  ASSERT_TRUE(dialog_boxes_drawn()) << logs();
   for (std::string_view right : kRights) EXPECT_FALSE(box_ticked(xa, window_a, home_a.path(), right)) << right;
   EXPECT_FALSE(box_ticked(xa, window_a, home_a.path(), "trust-toggle"));
+  testing::screenshot(display_a.name(), "trust_3_a_dialog_no_rights.png");
 
   // A's user grants "剪贴板", trusts the device and accepts.
   ASSERT_TRUE(press_a("剪贴板"));
   ASSERT_TRUE(testing::eventually([&] { return box_ticked(xa, window_a, home_a.path(), "剪贴板"); }));
   ASSERT_TRUE(press_a("trust-toggle"));
   ASSERT_TRUE(testing::eventually([&] { return box_ticked(xa, window_a, home_a.path(), "trust-toggle"); }));
-  testing::move_pointer(xa, 900, 600);
-  testing::wait_for_settled_window(xa, window_a);
   testing::screenshot(display_a.name(), "trust_3_a_dialog_clipboard_trusted.png");
   ASSERT_TRUE(press_a("接受"));
   ASSERT_TRUE(b_sees_a(box)) << logs();

@@ -240,8 +240,10 @@ TEST(DataListener, StopFlagOrDroppedReceiverReleasesThePort) {
       port = listener->port;
       if (set_stop) listener->stop->store(true);
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 500).ok()) << set_stop;
+    // The listener's thread sees the flag or the dropped receiver at its next turn and closes
+    // the port; the port refuses connections from then on.
+    EXPECT_TRUE(testing::eventually([&] { return !connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 500).ok(); }))
+        << set_stop;
     auto again = start_data_listener(port, machine_clock());
     ASSERT_TRUE(again.ok()) << set_stop;
     again->stop->store(true);

@@ -11,6 +11,7 @@
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
+#include "session/handshake.h"
 #include "connect_test_util.h"
 #include "harness_peer.h"
 #include "store/recent.h"
@@ -68,10 +69,44 @@ class Harness : public ::testing::Test {
   }
   bool picture_arrived() { return shown.session_info && shown.session_info->frames > 0; }
 
+  // Asks for `target` with the host's one-time password until the host shows the request. The
+  // viewer waits for the host's handshake answer 1.5 s of real time: a host process starved that
+  // long (a loaded machine, the sanitizer build) makes the attempt fail with a handshake time-out
+  // in the viewer's log, and only then is the request made again (a few times at most).
+  // `after_request` runs right after each request is made.
+  bool request_until_pending(const std::function<std::string()>& target,
+                             const std::function<void()>& after_request = [] {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t timeouts = handshake_timeouts_logged();
+      connect(target(), host->status()["otp"]);
+      after_request();
+      bool timed_out = false;
+      const bool shown_on_host = wait_host([&](auto& s) {
+        if (s["pending"] != "-") return true;
+        timed_out = shown.connect_stage.failed() && handshake_timeouts_logged() > timeouts;
+        return timed_out;
+      });
+      if (!timed_out) return shown_on_host;
+      // The host's own end of that handshake is over before the next request.
+      if (!wait_host([](auto& s) { return s["pending"] == "-" && s["session"] == "none"; })) return false;
+    }
+    return false;
+  }
+
+  // How many of the viewer's handshakes its start-up log reports as timed out.
+  size_t handshake_timeouts_logged() const {
+    const std::string log = testing::peer_log(viewer_data.root());
+    size_t count = 0;
+    for (size_t at = log.find(kViewerHandshakeTimedOut); at != std::string::npos;
+         at = log.find(kViewerHandshakeTimedOut, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   // Connects by address with the host's one-time password and accepts on the host.
   void start_session() {
-    const std::string otp = host->status()["otp"];
-    connect(host_address(), otp);
+    ASSERT_TRUE(request_until_pending([&] { return host_address(); }));
     ASSERT_TRUE(wait_host([](auto& s) { return s["pending_kind"] == "局域网"; }));
     EXPECT_EQ(host->status()["pending"].rfind("lan:127.0.0.1:", 0), 0u);
     EXPECT_EQ(host->command("accept"), "done");
@@ -170,8 +205,7 @@ TEST_F(Harness, RejectionExpiryAndWrongPasswordEndTheAttempt) {
 }
 
 TEST_F(Harness, NoPictureWithin190SecondsFailsTheAddressConnect) {
-  connect(host_address(), host->status()["otp"]);
-  ASSERT_TRUE(wait_host([](auto& s) { return s["pending"] != "-"; }));
+  ASSERT_TRUE(request_until_pending([&] { return host_address(); }));
   ASSERT_TRUE(pump([&] { return net.has_session(); }));
   SkewClock::instance().advance_ms(189'000);
   pump([] { return false; }, 100);
@@ -198,9 +232,7 @@ TEST_F(Harness, DiscoveredDeviceConnectsWithoutProfile) {
   }
   EXPECT_TRUE(listed);
 
-  connect(host_id, host->status()["otp"]);
-  ASSERT_TRUE(shown.connect_stage.active());
-  ASSERT_TRUE(wait_host([](auto& s) { return s["pending"] != "-"; }));
+  ASSERT_TRUE(request_until_pending([&] { return host_id; }, [&] { ASSERT_TRUE(shown.connect_stage.active()); }));
   EXPECT_EQ(host->command("accept"), "done");
   ASSERT_TRUE(pump([&] { return picture_arrived(); }));
   EXPECT_EQ(net.attempt.target_id, host_id);

@@ -362,6 +362,11 @@ TEST_F(RelaySessions, AHostAloneAtTheRelayStopsWaitingForAViewerThatGaveUp) {
   ASSERT_TRUE(relay->wait_event([](std::string_view line) { return line.starts_with("auth ") && line.ends_with(" host"); },
                                 relay_from));
   EXPECT_EQ(host->status()["wait"], "1");
+  // The host's time there is moved on only once it has read the relay's answer that it waits:
+  // a host that never heard it would rightly blame the relay.
+  const std::string held = std::string(kRelayHoldsThisSideLog.substr(0, kRelayHoldsThisSideLog.find("{}")));
+  ASSERT_TRUE(testing::eventually([&] { return peer_log(host_root.path()).find(held) != std::string::npos; }))
+      << peer_log(host_root.path());
 
   ASSERT_EQ(host->command("advance 12000"), "done");  // the host's time at the relay runs out
   ASSERT_TRUE(testing::eventually([&] { return host->status()["wait"] == "0"; })) << host->command("status");

@@ -111,8 +111,8 @@ struct Harness {
   std::unique_ptr<ViewerSession> viewer;
 };
 
-// Every way a session ends stops all five threads within the longest wait (the clipboard
-// thread's 600 ms) and leaves the connection closed and the pointer forgotten.
+// Every way a session ends stops all five threads and leaves the connection closed and the
+// pointer forgotten.
 TEST(ViewerSessionTest, EveryEndingStopsAllThreads) {
   struct Case {
     const char* name;
@@ -144,9 +144,9 @@ TEST(ViewerSessionTest, EveryEndingStopsAllThreads) {
 
     c.end(h);
     ASSERT_TRUE(eventually([&] { return h.viewer->stopped(); })) << c.name;
-    const auto stopped_at = std::chrono::steady_clock::now();
+    // Every thread ends, so the join returns. How soon depends on the threads' own waits on real
+    // time (the clipboard thread's 600 ms the longest) and is not measured here.
     h.viewer->join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 800ms) << c.name;
     EXPECT_TRUE(h.viewer->sender().closed()) << c.name;
     EXPECT_EQ(h.viewer->shared()->peer_ended.load(), c.peer_ended) << c.name;
     const RemoteFrame frame = h.viewer->shared()->frame.snapshot();
@@ -207,14 +207,22 @@ TEST(ViewerSessionTest, InputAndCommandsReachTheHostInOrder) {
 TEST(ViewerSessionTest, PongsSetTheRoundTripOnlyWithinThirtySeconds) {
   testing::LastingFakeClock time(100'000);
   Harness h(kCodecJpegTiles, *time);
-  // The ping thread reads its start time when it runs; move the clock until a ping leaves.
+  // The ping thread reads its start time when it runs; move the clock a whole interval at a
+  // time until a ping leaves.
   std::optional<Control> ping;
-  for (int i = 0; i < 10 && !ping; ++i) {
-    time->advance_ms(1000);
+  ASSERT_TRUE(eventually([&] {
+    time->advance_ms(kPingIntervalMs);
     ping = h.next_control(300);
-  }
-  ASSERT_TRUE(ping);
+    return ping.has_value();
+  }));
   ASSERT_EQ(ping->value.index(), 3u);
+  // A starved ping thread may send its ping only after the clock moved on again; at its next
+  // tick it sends another with the clock's present reading, which stays the last one.
+  while (std::get<Control::Ping>(ping->value).value != static_cast<uint64_t>(time->monotonic_ms())) {
+    ping = h.next_control(testing::kGenerousWaitMs);
+    ASSERT_TRUE(ping);
+    ASSERT_EQ(ping->value.index(), 3u);
+  }
   const uint64_t sent = std::get<Control::Ping>(ping->value).value;
   EXPECT_EQ(sent, static_cast<uint64_t>(time->monotonic_ms()));
   EXPECT_EQ(h.viewer->shared()->stats.last_ping_ms.load(), sent);

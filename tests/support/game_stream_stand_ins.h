@@ -34,6 +34,14 @@ class StandInSunshine : public ToolProcess {
   std::string tcp_line(int port) {
     return wait_event(starts_with("tcp " + std::to_string(port) + " from ")).value_or("");
   }
+  // Its lines for the finished echo connections on `port`, waiting until `count` have come
+  // (fewer when they did not in time).
+  std::vector<std::string> tcp_lines(int port, size_t count) {
+    const EventMatch match = starts_with("tcp " + std::to_string(port) + " from ");
+    std::vector<std::string> lines;
+    eventually([&] { return (lines = events(match)).size() >= count; });
+    return lines;
+  }
 };
 
 // Writes `folder`/moonlight, a script that starts the stand-in Moonlight with `options` (its own,

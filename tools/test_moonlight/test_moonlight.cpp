@@ -1,7 +1,7 @@
 // A stand-in Moonlight client for the tests, started by the program under test through a small
 // script named "moonlight" that passes the test's options before "--":
 //
-//   jx_test_moonlight --log FILE [--drive] [--tcp-bytes N] [--datagrams N] [--stream-expect N]
+//   jx_test_moonlight --log FILE [--drive] [--tcp-bytes N[,N...]] [--datagrams N] [--stream-expect N]
 //                     -- MOONLIGHT-ARGUMENTS...
 //
 // Appends to FILE (one line each, flushed): "argv ARGUMENTS" (joined by spaces), "cwd FOLDER",
@@ -9,8 +9,10 @@
 // then plays Moonlight against HOST (an IPv4 address or a name; HTTP port 47989 unless given)
 // and appends:
 //   "serverinfo IDENTITY" (or "serverinfo failed WHY") from GET /serverinfo on PORT;
-//   "tcp P sent N sha256 X received M sha256 Y" for P = 48010 and 47984: N bytes (default
-//      16 MiB) of a pattern sent while the echo is read back until the peer ends;
+//   "tcp P sent N sha256 X received M sha256 Y" for P = 48010 and 47984: one connection per size
+//      given (default one of 16 MiB), all open at once on both ports, each sending N bytes of a
+//      pattern of its own while the echo is read back until the peer ends; one line per
+//      connection, port by port in the order of the sizes given;
 //   "udp P sent N echoed E changed C duplicates D resent R" for P = 47999 and 48000: N datagrams
 //      (default 10,000) of 0 to 1,400 bytes and, in the middle, one of 65,507, at most 16 waiting
 //      for their echo, one resent when its echo is 300 ms late; E counts datagrams whose echo came
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,56 +112,103 @@ std::string serverinfo(const sockaddr_in& host, uint16_t port) {
   return answer.substr(open + 10, close - open - 10);
 }
 
-uint8_t pattern_byte(uint16_t port, uint64_t at) { return static_cast<uint8_t>((at * 131 + at / 4093 + port) & 0xFF); }
+// Connection `index`'s byte at offset `at` on `port`: each connection's bytes differ from every
+// other's, so that bytes delivered to the wrong connection change both digests.
+uint8_t pattern_byte(uint16_t port, size_t index, uint64_t at) {
+  return static_cast<uint8_t>((at * 131 + at / 4093 + port + index * 37) & 0xFF);
+}
 
-void tcp_exchange(const sockaddr_in& host, uint16_t port, uint64_t total) {
-  const std::string head = "tcp " + std::to_string(port);
-  const int fd = connected_socket(host, port, SOCK_STREAM);
-  if (fd < 0) {
-    note(head + " connect failed " + std::strerror(errno));
-    return;
-  }
+// One echo connection of a TCP exchange.
+struct TcpTransfer {
+  uint16_t port = 0;
+  size_t index = 0;
+  uint64_t total = 0;
+  int fd = -1;
+  std::string failure;  // "connect failed ..." when it never opened
   jx::Sha256 sent_digest;
   jx::Sha256 received_digest;
   uint64_t sent = 0;
   uint64_t received = 0;
   bool ended = false;
   bool reset = false;
-  std::vector<uint8_t> chunk(65536);
-  std::vector<uint8_t> buffer(65536);
-  auto progress = Clock::now();
-  while (!ended && !reset && Clock::now() - progress < kStallLimit) {
-    pollfd fds{fd, static_cast<short>(POLLIN | (sent < total ? POLLOUT : 0)), 0};
-    ::poll(&fds, 1, 200);
-    if (sent < total && (fds.revents & POLLOUT) != 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
-      for (size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(port, sent + i);
-      const ssize_t put = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
-      if (put > 0) {
-        sent_digest.add(jx::ByteView(chunk.data(), static_cast<size_t>(put)));
-        sent += static_cast<uint64_t>(put);
-        progress = Clock::now();
-        if (sent == total) ::shutdown(fd, SHUT_WR);
-      } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
-        reset = true;
-      }
-    }
-    if ((fds.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (got > 0) {
-        received_digest.add(jx::ByteView(buffer.data(), static_cast<size_t>(got)));
-        received += static_cast<uint64_t>(got);
-        progress = Clock::now();
-      } else if (got == 0) {
-        ended = true;
-      } else if (errno != EAGAIN && errno != EINTR) {
-        reset = true;
-      }
+  bool stalled = false;
+  Clock::time_point progress = Clock::now();
+
+  bool finished() const { return fd < 0 || ended || reset || stalled; }
+};
+
+// Sends to and reads from one connection what its socket takes now.
+void serve_transfer(TcpTransfer& transfer, short revents, std::vector<uint8_t>& chunk, std::vector<uint8_t>& buffer) {
+  if (transfer.sent < transfer.total && (revents & POLLOUT) != 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), transfer.total - transfer.sent));
+    for (size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(transfer.port, transfer.index, transfer.sent + i);
+    const ssize_t put = ::send(transfer.fd, chunk.data(), n, MSG_NOSIGNAL);
+    if (put > 0) {
+      transfer.sent_digest.add(jx::ByteView(chunk.data(), static_cast<size_t>(put)));
+      transfer.sent += static_cast<uint64_t>(put);
+      transfer.progress = Clock::now();
+      if (transfer.sent == transfer.total) ::shutdown(transfer.fd, SHUT_WR);
+    } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+      transfer.reset = true;
     }
   }
-  ::close(fd);
-  note(head + " sent " + std::to_string(sent) + " sha256 " + hex_digest(sent_digest) + " received " +
-       std::to_string(received) + " sha256 " + hex_digest(received_digest) + (ended ? "" : reset ? " reset" : " stalled"));
+  if (!transfer.reset && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    const ssize_t got = ::recv(transfer.fd, buffer.data(), buffer.size(), 0);
+    if (got > 0) {
+      transfer.received_digest.add(jx::ByteView(buffer.data(), static_cast<size_t>(got)));
+      transfer.received += static_cast<uint64_t>(got);
+      transfer.progress = Clock::now();
+    } else if (got == 0) {
+      transfer.ended = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      transfer.reset = true;
+    }
+  }
+  if (!transfer.finished() && Clock::now() - transfer.progress >= kStallLimit) transfer.stalled = true;
+}
+
+// Opens one connection per size in `sizes` on each of `ports`, all at once, and sends each its
+// size of its own pattern while reading the echo back until the peer ends; then notes one line
+// per connection, port by port in the order of `sizes`.
+void tcp_exchange(const sockaddr_in& host, const std::vector<uint16_t>& ports, const std::vector<uint64_t>& sizes) {
+  std::vector<std::unique_ptr<TcpTransfer>> transfers;
+  for (uint16_t port : ports) {
+    for (size_t index = 0; index < sizes.size(); ++index) {
+      auto transfer = std::make_unique<TcpTransfer>();
+      transfer->port = port;
+      transfer->index = index;
+      transfer->total = sizes[index];
+      transfer->fd = connected_socket(host, port, SOCK_STREAM);
+      if (transfer->fd < 0) transfer->failure = std::string("connect failed ") + std::strerror(errno);
+      transfer->progress = Clock::now();
+      transfers.push_back(std::move(transfer));
+    }
+  }
+  std::vector<uint8_t> chunk(65536);
+  std::vector<uint8_t> buffer(65536);
+  while (true) {
+    std::vector<pollfd> fds;
+    std::vector<TcpTransfer*> polled;
+    for (const auto& transfer : transfers) {
+      if (transfer->finished()) continue;
+      fds.push_back({transfer->fd, static_cast<short>(POLLIN | (transfer->sent < transfer->total ? POLLOUT : 0)), 0});
+      polled.push_back(transfer.get());
+    }
+    if (fds.empty()) break;
+    ::poll(fds.data(), fds.size(), 200);
+    for (size_t i = 0; i < fds.size(); ++i) serve_transfer(*polled[i], fds[i].revents, chunk, buffer);
+  }
+  for (const auto& transfer : transfers) {
+    const std::string head = "tcp " + std::to_string(transfer->port);
+    if (transfer->fd < 0) {
+      note(head + " " + transfer->failure);
+      continue;
+    }
+    ::close(transfer->fd);
+    note(head + " sent " + std::to_string(transfer->sent) + " sha256 " + hex_digest(transfer->sent_digest) +
+         " received " + std::to_string(transfer->received) + " sha256 " + hex_digest(transfer->received_digest) +
+         (transfer->ended ? "" : transfer->reset ? " reset" : " stalled"));
+  }
 }
 
 size_t datagram_size(uint64_t number, uint64_t count) {
@@ -298,7 +348,7 @@ void stream_exchange(const sockaddr_in& host, uint64_t expected) {
 int main(int argc, char** argv) {
   std::string log_path;
   bool drive = false;
-  uint64_t tcp_bytes = 16ull << 20;
+  std::vector<uint64_t> tcp_sizes = {16ull << 20};
   uint64_t datagrams = 10000;
   uint64_t stream_expect = 0;
   int i = 1;
@@ -310,7 +360,13 @@ int main(int argc, char** argv) {
     } else if (option == "--log" && has_value) {
       log_path = argv[++i];
     } else if (option == "--tcp-bytes" && has_value) {
-      tcp_bytes = std::stoull(argv[++i]);
+      tcp_sizes.clear();
+      const std::string sizes = argv[++i];
+      for (size_t at = 0; at <= sizes.size();) {
+        const size_t comma = std::min(sizes.find(',', at), sizes.size());
+        tcp_sizes.push_back(std::stoull(sizes.substr(at, comma - at)));
+        at = comma + 1;
+      }
     } else if (option == "--datagrams" && has_value) {
       datagrams = std::stoull(argv[++i]);
     } else if (option == "--stream-expect" && has_value) {
@@ -350,7 +406,7 @@ int main(int argc, char** argv) {
   }
   const std::string identity = serverinfo(*address, http_port);
   note("serverinfo " + identity);
-  for (uint16_t port : {48010, 47984}) tcp_exchange(*address, port, tcp_bytes);
+  tcp_exchange(*address, {48010, 47984}, tcp_sizes);
   for (uint16_t port : {47999, 48000}) udp_exchange(*address, port, datagrams);
   if (stream_expect > 0) stream_exchange(*address, stream_expect);
   note("done");
