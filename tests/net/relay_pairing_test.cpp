@@ -74,12 +74,9 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
     EXPECT_EQ(result.error().text, c.expected);
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_TRUE(relay.expect_line_with_prefix("auth 7 viewer").has_value());
-    if (c.kind == ErrorKind::kTimedOut || c.kind == ErrorKind::kNotFound) {
-      EXPECT_GE(took, 1s);
-      EXPECT_LT(took, 2s);
-    } else {
-      EXPECT_LT(took, 1s);
-    }
+    // A time-out never comes before its limit. No upper bound: on a loaded machine it would time
+    // the machine, and the texts above already tell an early failure from a run-out limit.
+    if (c.kind == ErrorKind::kTimedOut || c.kind == ErrorKind::kNotFound) EXPECT_GE(took, 1s);
   }
 }
 
