@@ -118,12 +118,6 @@ class ProgramWindow {
     XTranslateCoordinates(x_.display(), window_, DefaultRootWindow(x_.display()), 0, 0, &origin_x_, &origin_y_, &child);
     return true;
   }
-  // Clicks at (wx, wy) of the window and waits for the picture to change and settle.
-  bool click(int wx, int wy, std::optional<PixelRect> part = std::nullopt) {
-    const std::vector<uint32_t> before = testing::window_pixels(x_.display(), window_, part);
-    testing::click_at(x_.display(), origin_x_ + wx, origin_y_ + wy);
-    return testing::wait_for_window_change(x_.display(), window_, before, part);
-  }
   void rest_pointer() { testing::move_pointer(x_.display(), origin_x_ + 100, origin_y_ + 420); }
   // Rests the pointer on the item named `name` until it is drawn hovered, clicks it and waits
   // until the item's picture changed; then rests the pointer off every control and lets the
@@ -386,40 +380,37 @@ TEST(GameStreamProgram, MoonlightSectionReadsAndBindsTheHostIdentity) {
       install.path(), {"--log", log.string(), "--drive", "--tcp-bytes", "1048576", "--datagrams", "1000"});
   ProgramWindow b(x, home.path(), start);
   ASSERT_TRUE(b.ready()) << testing::startup_log(home.path());
-  ASSERT_TRUE(b.click(369, 382));  // "连接选项": the settings page at its connection section
-  b.rest_pointer();
-  ASSERT_TRUE(b.settle());
-  ASSERT_TRUE(b.click(500, 257));  // "Moonlight 主控"
-  b.rest_pointer();
-  ASSERT_TRUE(b.settle());
+  ASSERT_TRUE(b.click_item("连接选项"));  // the settings page at its connection section
+  ASSERT_TRUE(b.click_item("Moonlight 主控"));
   testing::screenshot(x.name(), "moonlight_section.png");
-  ASSERT_TRUE(b.click(596, 341));  // the host field
+  ASSERT_TRUE(b.press_item("moonlight-host"));
+  ASSERT_TRUE(b.settle());
   const std::vector<uint32_t> empty = testing::window_pixels(x.display(), b.window());
   testing::type_text(x.display(), "127.0.0.1");
   ASSERT_TRUE(testing::wait_for_window_change(x.display(), b.window(), empty));
-  ASSERT_TRUE(b.click(297, 395));  // "读取主机标识"
-  b.rest_pointer();
+  ASSERT_TRUE(b.press_item("读取主机标识"));
   ASSERT_TRUE(sunshine->wait_event(testing::starts_with("serverinfo from 127.0.0.1")).has_value());
+  b.rest_pointer();
   ASSERT_TRUE(b.settle());
   // "127.0.0.1 返回 TEST-ID。请与受信 Sunshine 主机核对。" with "确认并绑定此主机" below.
   testing::screenshot(x.name(), "moonlight_section_read.png");
   const fs::path settings_file = home.path() / "data" / "chenglan-remote" / "moonlight.json";
-  ASSERT_TRUE(b.click(308, 451));  // "确认并绑定此主机"
-  b.rest_pointer();
+  ASSERT_TRUE(b.press_item("确认并绑定此主机"));
   ASSERT_TRUE(testing::eventually([&] { return load_moonlight_settings(settings_file.parent_path()).identity == "TEST-ID"; }));
+  b.rest_pointer();
   EXPECT_EQ(load_moonlight_settings(settings_file.parent_path()).host, "127.0.0.1");
   ASSERT_TRUE(b.settle());
   testing::screenshot(x.name(), "moonlight_section_bound.png");
 
   // "开始串流" finds the confirmed host directly and starts the Moonlight bundled beside the
   // program, which reaches the stand-in Sunshine.
-  ASSERT_TRUE(b.click(422, 561));  // "开始串流"
-  b.rest_pointer();
+  ASSERT_TRUE(b.press_item("开始串流"));
   std::vector<std::string> lines;
   ASSERT_TRUE(testing::eventually([&] {
     lines = testing::moonlight_log_lines(log);
     return !lines.empty() && lines.back() == "done";
   }, kDriveWaitMs));
+  b.rest_pointer();
   EXPECT_EQ(testing::line_starting(lines, "argv "),
             "argv stream 127.0.0.1 Desktop --resolution 1920x1080 --bitrate 4000 --fps 30");
   EXPECT_EQ(testing::line_starting(lines, "cwd "),

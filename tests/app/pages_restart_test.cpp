@@ -58,6 +58,7 @@ constexpr int kQualityX = 1009;
 constexpr int kQualityY = 295;
 constexpr int kQualityFineY = 365;
 constexpr PixelRect kPictureCard{690, 100, 740, 250};
+constexpr int kPictureCardAboveLabel = 10;
 
 const std::string kEditedDevice = "123456789";
 const std::string kOtherDevice = "555666777";
@@ -108,8 +109,14 @@ HostPermissions shown_rights(ScreenProgram& screen, int row) {
   return rights;
 }
 
+// The card's picture, taken from where its "设备画质" label is drawn: the page's scroll offset
+// after the same wheel turns can differ by a few pixels from one start to the next.
 std::vector<uint32_t> picture_card(ScreenProgram& screen) {
-  return testing::window_pixels(screen.x.display(), screen.window, kPictureCard);
+  const std::optional<PixelRect> label = testing::wait_for_item(screen.home(), "设备画质");
+  if (!label) return {};
+  PixelRect card = kPictureCard;
+  card.y = label->y - kPictureCardAboveLabel;
+  return testing::window_pixels(screen.x.display(), screen.window, card);
 }
 
 // The settings page, scrolled to its end and two notches back up: the section "画面".
@@ -187,6 +194,7 @@ TEST(PagesRestart, TrustedRightsAndDevicePictureSettingsAreKeptAfterACleanExit) 
     ASSERT_TRUE(screen.start());
     ASSERT_TRUE(open_picture_section(screen));
     defaults_shown = picture_card(screen);
+    ASSERT_FALSE(defaults_shown.empty());
 
     // The device from the recent list: it shows the defaults until something changes.
     ASSERT_TRUE(pick(screen, kChooserX, kChooserY, kChooserFirstRecentY));

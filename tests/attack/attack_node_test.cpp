@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "attack_support.h"
@@ -279,20 +280,28 @@ TEST(AttackNode, UnreadableNodeFramesWriteOneLogLineOfEachKindASecond) {
   HostileNode node(batch, 5'000, incoming_frame(1, "结束"));
   const SocketAddress address = node.address();
   const uint64_t before = startup_log_bytes();
+  const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<SignalPool> pool = pool_around(testing::require(register_at(address, address.to_string(), kHostId), "link"));
   bool last_seen = false;
   ASSERT_TRUE(testing::eventually([&] {
     for (SignalEvent& event : pool->poll()) last_seen |= std::holds_alternative<Incoming>(event);
     return last_seen;
   }, 60'000)) << "flood over: " << node.flood_over();
+  const double taken_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const uint64_t grown = startup_log_bytes() - before;
+  const std::string written = testing::read_text(startup_log_dir() / "启动日志.txt").substr(before);
+  size_t lines = 0;
+  for (size_t at = written.find("消息解析失败"); at != std::string::npos; at = written.find("消息解析失败", at + 1)) ++lines;
   const uint64_t frames = node.batches() * 3000;
-  std::printf("unreadable frames: %llu in 5 s; the start-up log grew %llu bytes (load %s)\n",
-              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(grown), load_average().c_str());
+  std::printf("unreadable frames: %llu in 5 s, read in %.1f s; the start-up log grew %llu bytes in %zu lines (load %s)\n",
+              static_cast<unsigned long long>(frames), taken_s, static_cast<unsigned long long>(grown), lines,
+              load_average().c_str());
   EXPECT_GT(frames, 30'000u);
-  // Three kinds, one line each a second: some 20 lines of about 100 bytes, however many frames.
-  EXPECT_LT(grown, 16u * 1024);
-  EXPECT_NE(testing::read_text(startup_log_dir() / "启动日志.txt").find("同类记录未写入"), std::string::npos);
+  // Three kinds, one line of each a second while the frames are read, however many frames: a
+  // starved reader takes longer over them and may write a line more each second it takes.
+  EXPECT_LE(lines, 3 * (static_cast<size_t>(taken_s) + 2));
+  EXPECT_LT(grown, lines * 256 + 1024);
+  EXPECT_NE(written.find("同类记录未写入"), std::string::npos);
 }
 
 TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThreadFree) {
