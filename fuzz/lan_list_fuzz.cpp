@@ -13,8 +13,10 @@
 #include <set>
 
 #include "base/clock.h"
-#include "support/fake_clock.h"
+#include "connect/connection_manager.h"
 #include "connect/lan_discovery.h"
+#include "support/connection_manager_access.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -28,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   jx::FakeClock clock(1'000'000);
   jx::LanAdvertRate rate(clock);
-  jx::NetTask net{clock};
-  jx::UiState ui;
+  jx::ConnectionManager connection{clock};
+  jx::NetTask& net = jx::ConnectionManagerAccess::state(connection);
   auto [records, receiver] = jx::make_channel<jx::LanDevice>(jx::kLanRecordQueue);
   net.lan.events = std::move(receiver);
   // Per source: adverts let through, and when its counting began.
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string id = device.device_id;
       const bool listed = device.data_port != 0;
       (void)records.try_send(std::move(device));
-      jx::refresh_lan_devices(net, ui);
+      connection.refresh_lan_devices();
       if (listed) {
         bool found = false;
         for (const jx::LanDevice& d : net.lan.devices) found |= d.device_id == id;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         picture->pixels.size() != size_t{picture->width} * picture->height) {
       std::abort();
     }
-    (void)jx::read_qr_codes(*picture);
+    (void)jx::read_qr_codes(*picture, jx::machine_clock());
   }
   return 0;
 }

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   picture.height = static_cast<uint32_t>((size - 2) / picture.width);
   if (picture.height == 0) return 0;
   picture.pixels.assign(data + 2, data + 2 + size_t{picture.width} * picture.height);
-  const jx::QrReadResult read = jx::read_qr_codes(picture);
+  const jx::QrReadResult read = jx::read_qr_codes(picture, jx::machine_clock());
   if (read.payloads.size() > jx::kQrReadMaxCodes) std::abort();
   for (const auto& payload : read.payloads) {
     if (payload.size() > jx::kQrMaxPayloadBytes) std::abort();

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 11) {
     case 0: {
       put(dir / "identity.json", content);
-      check(!jx::load_or_create_device_id().id.empty());
+      check(!jx::load_or_create_device_id(jx::machine_clock()).id.empty());
       break;
     }
     case 1: {
