@@ -62,6 +62,7 @@ TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
   ASSERT_FALSE(::testing::Test::HasFailure());
   const TransportSender& sender = stalled.transport.sender();
   const uint64_t filled = send_counter(sender);
+  const uint64_t queued_before = sender.queued_frames();
 
   // A streaming thread keeps sending; its first send waits for queue space holding the send lock.
   std::atomic<bool> stop_streaming{false};
@@ -72,7 +73,9 @@ TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
       ++streamed;
     }
   });
+  // Its frame is sealed before it is counted as queued: wait for both.
   ASSERT_TRUE(eventually([&] { return send_counter(sender) == filled + 1; }));
+  ASSERT_TRUE(eventually([&] { return sender.queued_frames() == queued_before + 1; }));
   const TerminalMsg closed{TerminalMsg::Close{"主控端已关闭"}};
 
   // The lock never frees: the send gives up once its 200 ms have passed on the clock, with

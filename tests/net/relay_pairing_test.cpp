@@ -76,7 +76,9 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
     EXPECT_TRUE(relay.expect_line_with_prefix("auth 7 viewer").has_value());
     // A time-out never comes before its limit. No upper bound: on a loaded machine it would time
     // the machine, and the texts above already tell an early failure from a run-out limit.
-    if (c.kind == ErrorKind::kTimedOut || c.kind == ErrorKind::kNotFound) EXPECT_GE(took, 1s);
+    if (c.kind == ErrorKind::kTimedOut || c.kind == ErrorKind::kNotFound) {
+      EXPECT_GE(took, 1s);
+    }
   }
 }
 
