@@ -543,13 +543,14 @@ NodeProfile profile_with(std::string signal) {
 TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWaitingConnect) {
   testing::ScopedLocalAppData data;
   ASSERT_TRUE(save_node_profile(profile_with("127.0.0.1:21116")).ok());
+  // What the registration worker touches outlives the manager, whose end stops that worker.
+  std::vector<SignalRegistrationInputs> seen;
+  std::mutex seen_mutex;
+  std::atomic<bool> succeed{true};
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   connection.set_identity("111222333", "本机");
-  std::vector<SignalRegistrationInputs> seen;
-  std::mutex seen_mutex;
-  std::atomic<bool> succeed{true};
   net.signal.register_body = [&](const SignalRegistrationInputs& inputs, const StopFlag& stop) -> RegistrationOutcome {
     {
       std::lock_guard lock(seen_mutex);
