@@ -543,20 +543,27 @@ NodeProfile profile_with(std::string signal) {
 TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWaitingConnect) {
   testing::ScopedLocalAppData data;
   ASSERT_TRUE(save_node_profile(profile_with("127.0.0.1:21116")).ok());
-  // What the registration worker touches outlives the manager, whose end stops that worker.
-  std::vector<SignalRegistrationInputs> seen;
-  std::mutex seen_mutex;
-  std::atomic<bool> succeed{true};
+  // A registration the manager drops is handed to the background joiner and may still run after
+  // the test's end, so what the worker touches is shared with it rather than on this stack.
+  struct Registrations {
+    std::vector<SignalRegistrationInputs> seen;
+    std::mutex mutex;
+    std::atomic<bool> succeed{true};
+  };
+  const auto regs = std::make_shared<Registrations>();
+  std::vector<SignalRegistrationInputs>& seen = regs->seen;
+  std::mutex& seen_mutex = regs->mutex;
+  std::atomic<bool>& succeed = regs->succeed;
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   connection.set_identity("111222333", "本机");
-  net.signal.register_body = [&](const SignalRegistrationInputs& inputs, const StopFlag& stop) -> RegistrationOutcome {
+  net.signal.register_body = [regs](const SignalRegistrationInputs& inputs, const StopFlag& stop) -> RegistrationOutcome {
     {
-      std::lock_guard lock(seen_mutex);
-      seen.push_back(inputs);
+      std::lock_guard lock(regs->mutex);
+      regs->seen.push_back(inputs);
     }
-    if (!succeed) {
+    if (!regs->succeed) {
       while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return Error("已取消");
     }
