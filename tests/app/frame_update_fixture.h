@@ -43,10 +43,21 @@ class FakeWindow final : public WindowPort {
 };
 
 // Records every repaint delay and texture call; otherwise a GUI without a window.
+// Called from any thread: background jobs ask for repaints when they finish.
 class RecordingRepaint final : public RepaintHandle {
  public:
-  void request_repaint_after(int delay_ms) override { delays.push_back(delay_ms); }
-  std::vector<int> delays;
+  void request_repaint_after(int delay_ms) override {
+    std::lock_guard lock(mutex_);
+    delays_.push_back(delay_ms);
+  }
+  std::vector<int> take_delays() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(delays_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> delays_;
 };
 
 class RecordingGui final : public GuiContext {
@@ -62,7 +73,7 @@ class RecordingGui final : public GuiContext {
   }
   void release_texture(TextureId) override { ++releases; }
   // The delays asked for since the last call.
-  std::vector<int> take_delays() { return std::exchange(repaint_->delays, {}); }
+  std::vector<int> take_delays() { return repaint_->take_delays(); }
 
   std::vector<std::pair<std::string, CapturedFrame>> loads;
   std::vector<std::pair<TextureId, CapturedFrame>> replaces;
@@ -83,26 +94,34 @@ class FrameUpdate : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
+    // A registration the manager dropped may still run on the background joiner: from here on
+    // it returns without touching this fixture's clock.
+    {
+      std::lock_guard lock(fake_registry->mutex);
+      fake_registry->fixture_gone = true;
+    }
     imgui.reset();
   }
 
-  // Every registration succeeds at once on a fake signal link of `latency_ms`, counted in
-  // `registrations`; the links stay up until the test ends.
-  void fake_registrations(std::atomic<int>& registrations, uint32_t latency_ms) {
-    auto links = fake_links;
-    auto links_mutex = fake_links_mutex;
-    ConnectionManagerAccess::state(app->connection).signal.register_body = [&registrations, links, links_mutex, latency_ms](
+  // Every registration succeeds at once on a fake signal link of `latency_ms`; the links stay up
+  // until the test ends. Returns the count of registrations made. A registration the manager
+  // drops is handed to the background joiner and may still run after the test, so what the
+  // registration touches is shared with it rather than kept on the test's stack.
+  std::atomic<int>& fake_registrations(uint32_t latency_ms) {
+    ConnectionManagerAccess::state(app->connection).signal.register_body = [shared = fake_registry, latency_ms](
                                         const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
+      std::lock_guard lock(shared->mutex);
+      if (shared->fixture_gone) return Error("测试已结束");
       test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, latency_ms);
       SignalPoolSetup setup;
       setup.selection = inputs.selection;
       setup.clock = inputs.clock;
       auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
-      std::lock_guard lock(*links_mutex);
-      links->push_back(std::move(link));
-      ++registrations;
+      shared->links.push_back(std::move(link));
+      ++shared->count;
       return pool;
     };
+    return fake_registry->count;
   }
 
   void frame() {
@@ -118,9 +137,14 @@ class FrameUpdate : public ::testing::Test {
   RecordingGui gui;
   FakeWindow window;
   std::unique_ptr<App> app;
-  std::shared_ptr<std::vector<test::FakeSignalLink>> fake_links =
-      std::make_shared<std::vector<test::FakeSignalLink>>();
-  std::shared_ptr<std::mutex> fake_links_mutex = std::make_shared<std::mutex>();
+  // What the fake registrations share with their bodies.
+  struct FakeRegistrations {
+    std::mutex mutex;
+    std::vector<test::FakeSignalLink> links;  // under `mutex`
+    bool fixture_gone = false;                // under `mutex`
+    std::atomic<int> count{0};
+  };
+  std::shared_ptr<FakeRegistrations> fake_registry = std::make_shared<FakeRegistrations>();
 };
 
 }  // namespace jx

@@ -54,8 +54,7 @@ TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
   profile.name = "家里";
   profile.signals = {"node-a:21116"};
   ASSERT_TRUE(save_node_profile(profile).ok());
-  std::atomic<int> registrations{0};
-  fake_registrations(registrations, 23);
+  std::atomic<int>& registrations = fake_registrations(23);
 
   frame();
   EXPECT_TRUE(app->shell.signal_started);
@@ -399,8 +398,7 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   home.name = "家里";
   home.signals = {"node-a:21116"};
   ASSERT_TRUE(save_node_profile(home).ok());
-  std::atomic<int> registrations{0};
-  fake_registrations(registrations, 5);
+  std::atomic<int>& registrations = fake_registrations(5);
   app->ui.node_profiles = load_node_profiles().value();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
@@ -645,8 +643,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   home.signals = {"node-a:21116", "node-b:21116"};
   home.policy.kind = WirePolicyKind::kOrdered;
   ASSERT_TRUE(save_node_profile(home).ok());
-  std::atomic<int> registrations{0};
-  fake_registrations(registrations, 5);
+  std::atomic<int>& registrations = fake_registrations(5);
   app->ui.node_profiles = load_node_profiles().value();
   app->views.service_list = load_service_list_state();
   ASSERT_TRUE(frames_until([&] { return ConnectionManagerAccess::status(app->connection).signal.online; }));
