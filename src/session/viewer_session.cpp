@@ -176,7 +176,10 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
     return Next::kContinue;
   };
 
-  while (!transport.closed()) {
+  // Runs until the receive thread has ended and everything it delivered was taken: a Bye the
+  // host sent just before closing its end is read even when the end of the connection was
+  // noticed before this loop came to it. A connection closed here ends that thread too.
+  for (;;) {
     auto received = transport.inbound().recv_for(milliseconds(kViewerReceiveWaitMs));
     if (received.status == RecvStatus::kDisconnected) break;
     if (received.ok() && dispatch(*received.value, stage_mark_us()) == Next::kLeave) break;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -66,8 +67,11 @@ class CountingRepaint final : public RepaintHandle {
 
 // A viewer session on one end of a fresh connection and the fake host's transport on the other.
 struct Harness {
-  explicit Harness(uint8_t codec = kCodecJpegTiles, Clock& clock = machine_clock()) {
+  // `before_start` runs on the host's and the viewer's ends before the session takes the latter.
+  explicit Harness(uint8_t codec = kCodecJpegTiles, Clock& clock = machine_clock(),
+                   const std::function<void(Transport& host, Transport& viewer)>& before_start = {}) {
     auto pair = testing::require(testing::sealed_loopback_transports(), "loopback transports");
+    if (before_start) before_start(pair.host, pair.viewer);
     host = std::move(pair.host);
     ViewerContext context;
     context.clock = &clock;
@@ -155,6 +159,21 @@ TEST(ViewerSessionTest, EveryEndingStopsAllThreads) {
     EXPECT_FALSE(h.viewer->send_input(InputEvent{})) << c.name;
     EXPECT_EQ(h.tools->session_ends.load(), 1) << c.name << ": the tools end once, with the loop";
   }
+}
+
+// The host said Bye and closed its end, and the viewer's end had noticed the close, before the
+// session's receive loop first looked: the Bye delivered before the close is still read, and the
+// session ends as the host's goodbye, not as a lost link (which a relayed session would resume).
+TEST(ViewerSessionTest, AByeDeliveredBeforeTheCloseWasNoticedEndsTheSessionAsTheHostsGoodbye) {
+  Harness h(kCodecJpegTiles, machine_clock(), [](Transport& host, Transport& viewer) {
+    ASSERT_TRUE(send_message(host.sender(), WireMessage::Bye{}).ok());
+    host.close();
+    ASSERT_TRUE(eventually([&] { return viewer.closed(); }));
+  });
+  ASSERT_TRUE(eventually([&] { return h.viewer->stopped(); }));
+  h.viewer->join();
+  EXPECT_TRUE(h.viewer->shared()->peer_ended.load());
+  EXPECT_EQ(h.tools->session_ends.load(), 1);
 }
 
 // The game-stream handle belongs to the session object from its start: the viewer's side, open
