@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,27 @@ bool wait_for_event(Display* display, Window window, int type, XEvent* out) {
     }
     return false;
   });
+}
+
+// What a click that never reached A's target leaves behind: where A's pointer is (the host
+// moves it before it presses), whether B's window has the keyboard focus (the viewer forwards
+// input only then) and both programs' logs.
+std::string lost_click_report(Display* xa, Display* xb, Window window_b, const std::filesystem::path& home_a,
+                              const std::filesystem::path& home_b) {
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  int window_x = 0;
+  int window_y = 0;
+  unsigned int mask = 0;
+  XQueryPointer(xa, DefaultRootWindow(xa), &root, &child, &x, &y, &window_x, &window_y, &mask);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(xb, &focus, &revert);
+  return "A's pointer at " + std::to_string(x) + "," + std::to_string(y) + "; B's window " +
+         (focus == window_b ? "has" : "lacks") + " the focus\nB:\n" + testing::startup_log(home_b) + "A:\n" +
+         testing::startup_log(home_a);
 }
 
 // Presses or releases the key of `keysym` on `display`, as a hand on its keyboard would.
@@ -127,7 +149,8 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   XSync(xb, False);
   testing::click_at(xb, click_x, click_y);
   XEvent event{};
-  ASSERT_TRUE(wait_for_event(xa, target, ButtonPress, &event)) << click_x << "," << click_y;
+  ASSERT_TRUE(wait_for_event(xa, target, ButtonPress, &event))
+      << click_x << "," << click_y << "\n" << lost_click_report(xa, xb, window_b, home_a.path(), home_b.path());
   EXPECT_NEAR(event.xbutton.x, 110, 30);
   EXPECT_NEAR(event.xbutton.y, 110, 30);
 
