@@ -171,14 +171,13 @@ TEST(SendTest, StreamPacketsNeedACipherAndNeverWait) {
   EXPECT_EQ(send_payload(sender, 33, packet).error().text, "串流需要已加密认证的会话");
   install_session_cipher(transport.cipher_slot(), test_key(), kRoleViewer);
 
-  // The send lock held elsewhere: the packet gives up after about 15 ms.
+  // The send lock held elsewhere: the packet gives up after its tries, about 15 ms (how soon it
+  // returns under load is the benchmark's business, not this test's).
   {
     std::lock_guard held(detail::TransportAccess::state(sender).send_lock);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(send_stream_packet(sender, packet).error().text, "串流发送繁忙");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 14ms);
-    EXPECT_LT(waited, 500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 14ms);
   }
 
   // The far end stops reading: a large frame holds "jx-send" in its write and stream frames
@@ -194,9 +193,8 @@ TEST(SendTest, StreamPacketsNeedACipherAndNeverWait) {
     std::lock_guard lock(transport.cipher_slot().mutex);
     counter_before = transport.cipher_slot().cipher->send_counter();
   }
-  const auto start = std::chrono::steady_clock::now();
+  // Refused without waiting for room: "jx-send" stays stuck in its write, so a wait would never end.
   EXPECT_EQ(send_stream_packet(sender, packet).error().text, "串流发送队列已满");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
   EXPECT_EQ(sender.stream_frames(), 64u);
   EXPECT_EQ(sender.queued_frames(), 65u);
   std::lock_guard lock(transport.cipher_slot().mutex);

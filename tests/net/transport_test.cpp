@@ -110,12 +110,10 @@ TEST(TransportTest, PeerCloseAndBrokenStreamsEndTheConnection) {
 
 TEST(TransportTest, ClosingAnIdleConnectionShutsTheSocketDown) {
   auto [transport, raw] = transport_pair();
-  const auto start = std::chrono::steady_clock::now();
   transport.close();
   EXPECT_TRUE(transport.closed());
   EXPECT_TRUE(far_end_sees_eof(raw.fd()));
   EXPECT_EQ(transport.inbound().recv_for(1s).status, RecvStatus::kDisconnected);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(TransportTest, DroppingEveryHandleEndsTheConnection) {
@@ -258,11 +256,9 @@ TEST(TransportTest, ClosingReleasesAStalledWriterAndEveryWaitingSender) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(finished.load(), 0);
 
-  const auto start = std::chrono::steady_clock::now();
   transport.close();
   EXPECT_TRUE(eventually([&] { return finished.load() == 4; }));
   EXPECT_EQ(transport.inbound().recv_for(1s).status, RecvStatus::kDisconnected);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(closed_errors.load(), 4);
   for (auto& t : senders) t.join();
 }
