@@ -69,6 +69,13 @@ std::vector<VideoFrame> encoded(bool scroll) {
   return frames;
 }
 
+// Reports the time per picture of `pictures` handled per iteration.
+void count_pictures(benchmark::State& state, size_t pictures) {
+  state.counters["ms/picture"] = benchmark::Counter(static_cast<double>(pictures) * 1e-3,
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 void assemble(benchmark::State& state, bool scroll) {
   const std::vector<VideoFrame> frames = encoded(scroll);
   if (frames.empty()) {
@@ -80,9 +87,7 @@ void assemble(benchmark::State& state, bool scroll) {
     SharedRemoteFrame shared;
     for (const VideoFrame& frame : frames) benchmark::DoNotOptimize(video.handle(frame, shared, 0));
   }
-  state.counters["ms/picture"] = benchmark::Counter(static_cast<double>(frames.size()) * 1e-3,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  count_pictures(state, frames.size());
 }
 
 // For comparison: every picture converted whole and compared with the shown one as RGBA.
@@ -110,11 +115,29 @@ void convert_whole(benchmark::State& state, bool scroll) {
       spare = std::move(picture->rgba);
     }
   }
-  state.counters["ms/picture"] = benchmark::Counter(static_cast<double>(frames.size()) * 1e-3,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  count_pictures(state, frames.size());
 }
 
+// For comparison: the library's decode alone, nothing compared, converted or stored.
+void decode_only(benchmark::State& state, bool scroll) {
+  const std::vector<VideoFrame> frames = encoded(scroll);
+  if (frames.empty()) {
+    state.SkipWithError("encoder failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto decoder = H264Decoder::create();
+    if (!decoder.ok()) {
+      state.SkipWithError("decoder failed");
+      return;
+    }
+    for (const VideoFrame& frame : frames) benchmark::DoNotOptimize(decoder.value()->decode_planes(frame.data));
+  }
+  count_pictures(state, frames.size());
+}
+
+BENCHMARK_CAPTURE(decode_only, box, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(decode_only, scroll, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(convert_whole, box, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(convert_whole, scroll, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(assemble, box, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
