@@ -245,8 +245,12 @@ int run(const Options& options) {
       // A picture drawn by its copy is read there: the texture itself is then left behind.
       const auto* gl = dynamic_cast<GlGui*>(window->gui().get());
       const GlGui::ShownCopy* copy = gl != nullptr ? gl->copy_of(*texture) : nullptr;
-      if (copy != nullptr && copy->drawn) {
-        stamp = stamp_reader.read_copy(*copy, shared.app->textures->picture_width(), shared.app->textures->picture_height());
+      // A texture left behind holds no pixels: its copy holds the picture, at the size it was made.
+      if (copy != nullptr && (copy->drawn || copy->texture_behind)) {
+        GlGui::ShownCopy held = *copy;
+        held.width = copy->allocated_width;
+        held.height = copy->allocated_height;
+        stamp = stamp_reader.read_copy(held, shared.app->textures->picture_width(), shared.app->textures->picture_height());
       } else {
         stamp = stamp_reader.read(*texture);
       }

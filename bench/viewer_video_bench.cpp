@@ -1,7 +1,8 @@
 // The viewer's picture assembly per 1920 x 1080 H.264 picture: decode, find what changed and lay
 // it into the shared picture (ViewerVideo::handle), for a 96 x 96 box moving 8 pixels a picture
 // on a still desktop and for a desktop scrolled 4 rows a picture. The pictures are encoded once
-// before timing; each iteration hands the same sequence to a fresh viewer.
+// before timing; each iteration hands the same sequence to a fresh viewer. For comparison: the
+// library's decode alone (what the assembly adds is the difference) and whole conversions.
 //
 //   taskset -c 6 build/bench/viewer_video_bench
 
@@ -69,6 +70,13 @@ std::vector<VideoFrame> encoded(bool scroll) {
   return frames;
 }
 
+// Reports the time per picture of `pictures` handled per iteration.
+void count_pictures(benchmark::State& state, size_t pictures) {
+  state.counters["ms/picture"] = benchmark::Counter(static_cast<double>(pictures) * 1e-3,
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 void assemble(benchmark::State& state, bool scroll) {
   const std::vector<VideoFrame> frames = encoded(scroll);
   if (frames.empty()) {
@@ -80,13 +88,12 @@ void assemble(benchmark::State& state, bool scroll) {
     SharedRemoteFrame shared;
     for (const VideoFrame& frame : frames) benchmark::DoNotOptimize(video.handle(frame, shared, 0));
   }
-  state.counters["ms/picture"] = benchmark::Counter(static_cast<double>(frames.size()) * 1e-3,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  count_pictures(state, frames.size());
 }
 
-// For comparison: every picture converted whole and compared with the shown one as RGBA.
-void convert_whole(benchmark::State& state, bool scroll) {
+// Hands the encoded sequence to a fresh library decoder in each iteration: `each(decoder, frames)`.
+template <typename Each>
+void with_fresh_decoder(benchmark::State& state, bool scroll, Each each) {
   const std::vector<VideoFrame> frames = encoded(scroll);
   if (frames.empty()) {
     state.SkipWithError("encoder failed");
@@ -98,10 +105,18 @@ void convert_whole(benchmark::State& state, bool scroll) {
       state.SkipWithError("decoder failed");
       return;
     }
+    each(*decoder.value(), frames);
+  }
+  count_pictures(state, frames.size());
+}
+
+// For comparison: every picture converted whole and compared with the shown one as RGBA.
+void convert_whole(benchmark::State& state, bool scroll) {
+  with_fresh_decoder(state, scroll, [](H264Decoder& decoder, const std::vector<VideoFrame>& frames) {
     Bytes shown;
     Bytes spare;
     for (const VideoFrame& frame : frames) {
-      std::optional<CapturedFrame> picture = decoder.value()->decode(frame.data, std::move(spare));
+      std::optional<CapturedFrame> picture = decoder.decode(frame.data, std::move(spare));
       if (!picture) continue;
       if (shown.size() == picture->rgba.size()) {
         benchmark::DoNotOptimize(changed_areas(shown, picture->rgba, picture->width, picture->height));
@@ -109,12 +124,18 @@ void convert_whole(benchmark::State& state, bool scroll) {
       std::swap(shown, picture->rgba);
       spare = std::move(picture->rgba);
     }
-  }
-  state.counters["ms/picture"] = benchmark::Counter(static_cast<double>(frames.size()) * 1e-3,
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  });
 }
 
+// For comparison: the library's decode alone, nothing compared, converted or stored.
+void decode_only(benchmark::State& state, bool scroll) {
+  with_fresh_decoder(state, scroll, [](H264Decoder& decoder, const std::vector<VideoFrame>& frames) {
+    for (const VideoFrame& frame : frames) benchmark::DoNotOptimize(decoder.decode_planes(frame.data));
+  });
+}
+
+BENCHMARK_CAPTURE(decode_only, box, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(decode_only, scroll, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(convert_whole, box, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(convert_whole, scroll, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(assemble, box, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -198,6 +198,13 @@ void upload_whole(GLuint id, PictureView picture) {
                0, GL_RGBA, GL_UNSIGNED_BYTE, picture.rgba);
 }
 
+// Gives the pixels of `id` back, keeping the texture (a single transparent texel until
+// upload_whole writes it again).
+void drop_storage(GLuint id) {
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+}
+
 PictureView view_of(const CapturedFrame& picture) { return PictureView{picture.rgba.data(), picture.width, picture.height}; }
 
 }  // namespace
@@ -287,15 +294,21 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
   // A copy made anew may differ from what the texture drew by a rounding step: it is shown
   // whole.
   bool whole = parts.empty();
-  if (copy != nullptr && copy->drawn && copy->current && picture.width == copy->picture_width &&
+  if (copy != nullptr && copy->fits && picture.width == copy->picture_width &&
       picture.height == copy->picture_height) {
-    // The window shows the copy: writing the texture too would only be undone by the next
-    // picture.
+    // The window shows the picture by its copy from the next frame on: writing the texture too
+    // would only be undone by the next picture. The texture's pixels give their memory back
+    // before the copy takes its own; it takes the picture whole again when it is drawn itself.
+    if (!copy->texture_behind) drop_storage(static_cast<GLuint>(texture));
     whole = write_copy(*copy, picture, parts) || whole;
     copy->texture_behind = true;
   } else {
     const bool behind = copy != nullptr && copy->texture_behind;
-    write_texture(static_cast<GLuint>(texture), picture, behind ? std::span<const PictureRect>{} : parts);
+    if (behind) {
+      upload_whole(static_cast<GLuint>(texture), picture);
+    } else {
+      write_texture(static_cast<GLuint>(texture), picture, parts);
+    }
     if (copy != nullptr) {
       copy->texture_behind = false;
       whole = write_copy(*copy, picture, parts) || whole || behind;
@@ -403,7 +416,7 @@ bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const Pic
 void GlGui::prepare_copies(ImDrawData& draw_data) {
   copies_used_ = false;
   covered_.reset();
-  for (auto& [id, copy] : copies_) copy.drawn = false;
+  for (auto& [id, copy] : copies_) copy.drawn = copy.fits = false;
   if (copies_.empty()) return;
   const bool copies_fit = draw_data.FramebufferScale.x == 1.0f && draw_data.FramebufferScale.y == 1.0f;
   // A texture left behind is not drawn this frame: its copy, which holds the latest picture, is
@@ -435,6 +448,7 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
       }
       const auto width = static_cast<uint32_t>(quad->width);
       const auto height = static_cast<uint32_t>(quad->height);
+      copy.fits = true;
       if (width != copy.width || height != copy.height) {
         // Drawn from the texture this time; the next picture makes the copy at this size.
         copy.width = width;

@@ -29,8 +29,10 @@ class GlGui final : public GuiContext {
   void replace_texture(TextureId texture, const CapturedFrame& picture) override;
   void release_texture(TextureId texture) override;
   TextureId load_texture_from(std::string_view name, PictureView picture) override;
-  // While the last drawn frame showed the picture by its copy, only the copy is written: the
-  // texture falls behind and is written whole again before it is drawn itself.
+  // While the last prepared frame showed the picture whole at the size of its copy (by the copy,
+  // or from the texture while the copy was not yet made), only the copy is written: the texture
+  // falls behind, gives its pixels' memory back, and is written whole again before it is drawn
+  // itself.
   void update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) override;
   bool wants_picture_again(TextureId texture) override;
 
@@ -66,8 +68,12 @@ class GlGui final : public GuiContext {
     bool current = false;  // holds the latest picture at width x height
     // The last prepared frame put the picture on the window by this copy.
     bool drawn = false;
-    // The texture misses pictures written only into the copy; the copy then holds the latest
-    // picture at allocated_width x allocated_height.
+    // The last prepared frame showed the picture whole at width x height: by this copy, or from
+    // the texture while the copy was not yet made at that size. The next pictures are written
+    // into the copy alone.
+    bool fits = false;
+    // The texture misses pictures written only into the copy, and holds no pixels; the copy
+    // then holds the latest picture at allocated_width x allocated_height.
     bool texture_behind = false;
     // Where this frame puts it: window pixels, origin top-left.
     int32_t x = 0;

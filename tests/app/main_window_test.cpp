@@ -299,10 +299,11 @@ TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
   link->host.close();
 }
 
-// While a picture is drawn by its copy only the copy takes the changes. When the view changes
-// size the copy no longer fits (the narrower view shows the picture at less than half its size,
-// from the texture): every frame still shows the latest picture, and the texture then holds it
-// exactly.
+// While a picture is drawn by its copy only the copy takes the changes, and the full-size
+// texture gives its pixels' memory back. When the view changes size, the copy is made again at
+// the new size; when the view becomes too small for the copy (the picture shown at less than half
+// its size, from the texture), the texture takes the picture again. Every frame drawn on the way
+// shows the latest picture, and the texture then holds it exactly.
 TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) {
   constexpr uint32_t kWidth = 1200, kHeight = 780;
   Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
@@ -323,26 +324,46 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
     return std::count(pixels.begin(), pixels.end(), 0xFF0000u) > 0;
   };
   EXPECT_TRUE(shows_red());
+  auto texels_wide = [&] {
+    const std::optional<TextureId> texture = shared_.app->textures->remote_texture();
+    GLint width = 0;
+    if (!texture) return width;
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(*texture));
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    return width;
+  };
+  EXPECT_LE(texels_wide(), 1) << "the texture behind the copy keeps a picture's memory";
 
-  XResizeWindow(x_, static_cast<Window>(window_->native_id()), 860, 600);
-  XSync(x_, False);
   // Frames run until the view has taken the new size and stops drawing; each one drawn shows
   // the change.
-  int frames_without_red = 0;
-  EXPECT_TRUE(testing::eventually([&] {
-    const uint64_t before = window_->frames_drawn();
-    uint64_t seen = before;
-    for (int i = 0; i < 5; ++i) {
-      window_->wait_and_run_frame(shared_);
-      if (window_->frames_drawn() == seen) continue;
-      seen = window_->frames_drawn();
-      if (!shows_red()) ++frames_without_red;
-    }
-    int width = 0;
-    glfwGetFramebufferSize(glfwGetCurrentContext(), &width, nullptr);
-    return width == 860 && seen == before;
-  }));
-  EXPECT_EQ(frames_without_red, 0);
+  auto resize = [&](int width, int height) {
+    XResizeWindow(x_, static_cast<Window>(window_->native_id()), static_cast<unsigned>(width),
+                  static_cast<unsigned>(height));
+    XSync(x_, False);
+    int frames_without_red = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      const uint64_t before = window_->frames_drawn();
+      uint64_t seen = before;
+      for (int i = 0; i < 5; ++i) {
+        window_->wait_and_run_frame(shared_);
+        if (window_->frames_drawn() == seen) continue;
+        seen = window_->frames_drawn();
+        if (!shows_red()) ++frames_without_red;
+      }
+      int drawn_width = 0;
+      int drawn_height = 0;
+      glfwGetFramebufferSize(glfwGetCurrentContext(), &drawn_width, &drawn_height);
+      return drawn_width == width && drawn_height == height && seen == before;
+    }));
+    EXPECT_EQ(frames_without_red, 0) << width << " x " << height;
+  };
+  // Still shown at more than half its size: by the copy, made again at the new size.
+  resize(860, 600);
+  EXPECT_TRUE(gui->copies_used());
+  EXPECT_LE(texels_wide(), 1);
+  // Shown at less than half its size: from the texture.
+  resize(860, 440);
+  EXPECT_FALSE(gui->copies_used());
 
   const std::optional<TextureId> texture = shared_.app->textures->remote_texture();
   ASSERT_TRUE(texture);
