@@ -128,9 +128,11 @@ std::vector<uint32_t> picture_card(ScreenProgram& screen) {
   return testing::window_pixels(screen.x.display(), screen.window, card);
 }
 
-// The settings page scrolled to the section "画面": the whole editor in view.
+// The settings page, scrolled to its end and back up until the section "画面" shows from its top:
+// the whole editor in view, the section "安全" below it.
 bool open_picture_section(ScreenProgram& screen) {
-  return screen.open_page(kSettingsItem) && screen.scroll_to_item(kQuality) && screen.scroll_to_item(kChooser);
+  return screen.open_page(kSettingsItem) && screen.scroll_and_settle(40) && screen.scroll_to_item(kChooser) &&
+         screen.scroll_to_item(kQuality);
 }
 
 // From anywhere on the settings page: the trusted list open, its last row in view.
