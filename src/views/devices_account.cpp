@@ -119,6 +119,7 @@ void devices_account_tab(const UiState& ui, ViewState& vs) {
   }
   account_wait_status(p, vs);
   card_end(p);
+  note_last_item("account-card");
   ImGui::Dummy(ImVec2(1, 12));
   card_begin("third-party-card");
   noted_text("第三方设备入口", 17, p.text);
@@ -126,6 +127,7 @@ void devices_account_tab(const UiState& ui, ViewState& vs) {
   account_portal_links(p, vs);
   if (state.logged_in) tailnet_section(p, vs);
   card_end(p);
+  note_last_item("third-party-card");
   if (connect) emit_connect(vs, connect->id, connect->name);
 }
 

@@ -9,6 +9,17 @@
 #include "views/widgets.h"
 
 namespace jx {
+namespace {
+
+// The frame of the control drawn next at the cursor, without the label the toolkit puts to its
+// right, for the item map: noted before a combo opens its list (which becomes the current window)
+// and so that a click on a slider's frame lands on its track, not on its label.
+ImRect next_frame_rect() {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  return ImRect(pos, ImVec2(pos.x + ImGui::CalcItemWidth(), pos.y + ImGui::GetFrameHeight()));
+}
+
+}  // namespace
 
 void edit_video_settings(const UiState& ui, ViewState& vs) {
   // The controls edit a copy; a change goes to the frame update, which keeps it for the next frame.
@@ -28,6 +39,7 @@ void edit_video_settings(const UiState& ui, ViewState& vs) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("保持原屏比例，按最长边限制输出尺寸。");
     ImGui::SetNextItemWidth(140);
     std::string shown = v.custom_edge ? std::string("自定义") : max_edge_label(v);
+    note_item("video-resolution", next_frame_rect());
     if (ImGui::BeginCombo("##resolution", shown.c_str())) {
       for (const MaxEdgeChoice& choice : kMaxEdgeChoices) {
         std::string label(choice.label);
@@ -35,8 +47,10 @@ void edit_video_settings(const UiState& ui, ViewState& vs) {
           v.max_edge = choice.max_edge;
           v.custom_edge = false;
         }
+        note_last_item("video-resolution:" + label);
       }
       if (ImGui::Selectable("自定义", v.custom_edge)) v.custom_edge = true;
+      note_last_item("video-resolution:自定义");
       ImGui::EndCombo();
     }
     if (v.custom_edge) {
@@ -51,6 +65,7 @@ void edit_video_settings(const UiState& ui, ViewState& vs) {
     ImGui::TextUnformatted("目标码率");
     ImGui::SetNextItemWidth(140);
     std::string rate = v.custom_rate ? std::string("自定义") : bitrate_label(v.bitrate_kbps);
+    note_item("video-bitrate", next_frame_rect());
     if (ImGui::BeginCombo("##bitrate", rate.c_str())) {
       for (uint32_t mbps : kBitrateChoicesMbps) {
         std::string label = std::to_string(mbps) + " Mbps";
@@ -58,8 +73,10 @@ void edit_video_settings(const UiState& ui, ViewState& vs) {
           v.bitrate_kbps = mbps * 1000;
           v.custom_rate = false;
         }
+        note_last_item("video-bitrate:" + label);
       }
       if (ImGui::Selectable("自定义", v.custom_rate)) v.custom_rate = true;
+      note_last_item("video-bitrate:自定义");
       ImGui::EndCombo();
     }
     if (v.custom_rate) {
@@ -81,15 +98,18 @@ void edit_video_settings(const UiState& ui, ViewState& vs) {
     const Palette& p = palette(vs.dark_theme);
     ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, 4);
     ImGui::PushStyleColor(ImGuiCol_SliderGrab, ImGui::ColorConvertU32ToFloat4(p.border_strong));
+    note_item("video-fps", next_frame_rect());
     if (ImGui::SliderInt("目标帧率", &fps, kMinFps, kMaxFps, "%d fps")) v.fps = static_cast<uint8_t>(fps);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar();
   }
   std::string quality(kQualityLabels[v.quality < 3 ? v.quality : 1]);
+  note_item("video-quality", next_frame_rect());
   if (ImGui::BeginCombo("编码质量", quality.c_str())) {
     for (uint8_t q = 0; q < 3; ++q) {
       std::string label(kQualityLabels[q]);
       if (ImGui::Selectable(label.c_str(), v.quality == q)) v.quality = q;
+      note_last_item("video-quality:" + label);
     }
     ImGui::EndCombo();
   }

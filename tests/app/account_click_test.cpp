@@ -5,8 +5,6 @@
 // to one, a restart on a new bus and a new keyring daemon is still signed in, and "退出登录"
 // revokes the token. Through nginx on port 443 (the test's own network namespace) the program
 // reaches the gateway over HTTPS, trusting the test authority only through the system bundle.
-//
-// Positions are window coordinates of the 1000 × 660 window as the views lay it out.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
@@ -33,10 +32,11 @@
 namespace jx::account_click_test {
 namespace {
 
-// The page's margin right of the devices' cards, left of where a scroll bar would be.
-constexpr PixelRect kRightOfCards{975, 190, 8, 460};
-// Where the pointer rests between clicks: an empty part of the side panel.
-constexpr int kRestX = 100, kRestY = 420;
+// The account tab's two cards, one above the other.
+constexpr std::string_view kAccountCard = "account-card";
+constexpr std::string_view kThirdPartyCard = "third-party-card";
+// How wide a strip of the page's margin right of the cards is checked.
+constexpr int kRightOfCardsWidth = 8;
 // The listed devices: one online, one offline.
 constexpr char kOnlineDevice[] = "123456789";
 constexpr char kOfflineDevice[] = "987654321";
@@ -98,8 +98,6 @@ class AccountClicks : public ::testing::Test {
     window = testing::find_program_window(x.display());
     ASSERT_NE(window, 0u);
     ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window)) << testing::startup_log(keyring.home());
-    Window child = 0;
-    XTranslateCoordinates(x.display(), window, DefaultRootWindow(x.display()), 0, 0, &origin_x, &origin_y, &child);
   }
   // Ends the program through the title bar's "×" and waits for its exit.
   void close_program() {
@@ -108,22 +106,10 @@ class AccountClicks : public ::testing::Test {
     program.reset();
   }
 
-  // Clicks at (wx, wy) of the window, waits for the picture to change and settle, and rests the
-  // pointer away from it (after the change: a release and a move taken in one frame would
-  // lose the click). False when nothing changed.
-  bool click_and_settle(int wx, int wy) {
-    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
-    testing::click_at(x.display(), origin_x + wx, origin_y + wy);
-    if (!testing::wait_for_window_change(x.display(), window, before)) return false;
-    rest_pointer();
-    return testing::wait_for_settled_window(x.display(), window);
-  }
-  // Clicks the middle of `name` once it shows and waits as `click_and_settle`.
   bool click_item_and_settle(std::string_view name) {
-    const std::optional<PixelRect> shown = testing::wait_for_item(keyring.home(), name);
-    return shown && click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
+    return testing::click_item_and_settle(x.display(), window, keyring.home(), name);
   }
-  void rest_pointer() { testing::move_pointer(x.display(), origin_x + kRestX, origin_y + kRestY); }
+  void rest_pointer() { testing::rest_pointer(x.display(), window); }
   std::vector<uint32_t> pixels(PixelRect part) { return testing::window_pixels(x.display(), window, part); }
   // The state label ("在线" or "离线") in the card of the account's device `id`, found level with
   // that card's "连接"; null when the card does not show.
@@ -165,8 +151,6 @@ class AccountClicks : public ::testing::Test {
   std::string old_path;
   std::optional<testing::ProgramInstance> program;
   Window window = 0;
-  int origin_x = 0;
-  int origin_y = 0;
 };
 
 TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
@@ -225,8 +209,17 @@ TEST_F(AccountClicks, SignInListConnectRestartOnNewKeyringAndSignOut) {
   EXPECT_EQ(offline->name, "离线");
   EXPECT_GT(green_pixels(pixels(online->visible)), 10);
   EXPECT_EQ(green_pixels(pixels(offline->visible)), 0);
-  // Nothing of the cards (the tailnet section's separator included) reaches past their edge.
-  const std::vector<uint32_t> margin = pixels(kRightOfCards);
+  // Nothing of the cards (the tailnet section's separator included) reaches past their edge: the
+  // page's margin right of them, from the first card's top to the second's bottom, shows only
+  // the background.
+  const std::optional<PixelRect> account_card = testing::wait_for_item(keyring.home(), kAccountCard);
+  const std::optional<PixelRect> third_party_card = testing::wait_for_item(keyring.home(), kThirdPartyCard);
+  ASSERT_TRUE(account_card && third_party_card);
+  const int cards_right = static_cast<int>(std::max(account_card->right(), third_party_card->right()));
+  const std::vector<uint32_t> margin =
+      pixels(PixelRect{cards_right + 1, account_card->y, kRightOfCardsWidth,
+                       static_cast<int>(third_party_card->bottom()) - account_card->y});
+  ASSERT_FALSE(margin.empty());
   EXPECT_TRUE(std::all_of(margin.begin(), margin.end(), [&](uint32_t p) { return p == margin.front(); }));
   // An offline device's "连接" does nothing; the online one's asks for its password and
   // connects to that ID.

@@ -41,24 +41,21 @@ constexpr bool HostPermissions::*kRightFields[] = {&HostPermissions::input,     
 // The toast of stored rights.
 constexpr std::string_view kRightsSavedToast = "已更新权限；该设备需重新连接";
 
-// Two notches (80 points each) up from the page's end, the section "画面" with the trusted list
-// collapsed: the device chooser and its entries ("新设备默认值", then the recent connections), the
-// bitrate list and its "8 Mbps", the frame-rate slider's right end (60 fps whatever the value
-// was), the quality list and its "精细"; and the part of the card that shows all of them.
-constexpr int kChooserX = 888;
-constexpr int kChooserY = 115;
-constexpr int kChooserDefaultsY = 137;
-constexpr int kChooserFirstRecentY = 161;
-constexpr int kBitrateX = 1131;
-constexpr int kBitrateY = 221;
-constexpr int kBitrate8MbpsY = 315;
-constexpr int kFpsEndX = 1320;
-constexpr int kFpsY = 260;
-constexpr int kQualityX = 1009;
-constexpr int kQualityY = 295;
-constexpr int kQualityFineY = 365;
-constexpr PixelRect kPictureCard{690, 100, 740, 250};
-constexpr int kPictureCardAboveLabel = 10;
+// The section "画面": the device chooser and its entries ("新设备默认值", then the recent
+// connections), the bitrate list and its "8 Mbps", the frame-rate slider (its right end is 60 fps
+// whatever the value was), the quality list and its "精细".
+constexpr std::string_view kChooser = "device-quality";
+constexpr std::string_view kChooserDefaults = "quality-default";
+constexpr std::string_view kChooserFirstRecent = "quality-choice-0";
+constexpr std::string_view kBitrate = "video-bitrate";
+constexpr std::string_view kBitrate8Mbps = "video-bitrate:8 Mbps";
+constexpr std::string_view kFps = "video-fps";
+constexpr std::string_view kQuality = "video-quality";
+constexpr std::string_view kQualityFine = "video-quality:精细";
+// The part of the card that shows all of them: from the chooser's label "设备画质" to the quality
+// list, with this margin around.
+constexpr std::string_view kPictureLabel = "设备画质";
+constexpr int kPictureCardMargin = 10;
 
 const std::string kEditedDevice = "123456789";
 const std::string kOtherDevice = "555666777";
@@ -109,19 +106,33 @@ HostPermissions shown_rights(ScreenProgram& screen, int row) {
   return rights;
 }
 
-// The card's picture, taken from where its "设备画质" label is drawn: the page's scroll offset
-// after the same wheel turns can differ by a few pixels from one start to the next.
+// The card's picture, taken where its items are drawn: the page's scroll offset can differ by a
+// few pixels from one start to the next.
 std::vector<uint32_t> picture_card(ScreenProgram& screen) {
-  const std::optional<PixelRect> label = testing::wait_for_item(screen.home(), "设备画质");
-  if (!label) return {};
-  PixelRect card = kPictureCard;
-  card.y = label->y - kPictureCardAboveLabel;
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool first = true;
+  for (std::string_view name : {kPictureLabel, kChooser, kFps, kQuality}) {
+    const std::optional<PixelRect> shown = testing::wait_for_item(screen.home(), name);
+    if (!shown) {
+      ADD_FAILURE() << name << " not shown";
+      return {};
+    }
+    left = first ? shown->x : std::min(left, shown->x);
+    top = first ? shown->y : std::min(top, shown->y);
+    right = first ? static_cast<int>(shown->right()) : std::max(right, static_cast<int>(shown->right()));
+    bottom = first ? static_cast<int>(shown->bottom()) : std::max(bottom, static_cast<int>(shown->bottom()));
+    first = false;
+  }
+  const PixelRect card{left - kPictureCardMargin, top - kPictureCardMargin, right - left + 2 * kPictureCardMargin,
+                       bottom - top + 2 * kPictureCardMargin};
   return testing::window_pixels(screen.x.display(), screen.window, card);
 }
 
-// The settings page, scrolled to its end and two notches back up: the section "画面".
+// The settings page, scrolled to its end and back up until the section "画面" shows from its top:
+// the whole editor in view, the section "安全" below it.
 bool open_picture_section(ScreenProgram& screen) {
-  return screen.open_page(kSettingsItem) && screen.scroll_and_settle(40) && screen.scroll_and_settle(-2);
+  return screen.open_page(kSettingsItem) && screen.scroll_and_settle(40) && screen.scroll_to_item(kChooser) &&
+         screen.scroll_to_item(kQuality);
 }
 
 // From anywhere on the settings page: the trusted list open, its last row in view.
@@ -151,10 +162,16 @@ bool tick_and_see_rights_stored(ScreenProgram& screen, int row, size_t right, co
          testing::wait_for_settled_window(screen.x.display(), screen.window);
 }
 
-// Opens the drop-down list at (list_x, list_y), picks its entry at height `entry_y` and waits
-// until the list has closed and the page settled.
-bool pick(ScreenProgram& screen, int list_x, int list_y, int entry_y) {
-  return screen.click_and_settle(list_x, list_y) && screen.click_and_settle(list_x, entry_y);
+// Opens the drop-down list `list`, picks its entry `entry` and waits until the list has closed
+// and the page settled.
+bool pick(ScreenProgram& screen, std::string_view list, std::string_view entry) {
+  return screen.click_item_and_settle(list) && screen.click_item_and_settle(entry);
+}
+
+// Clicks the right end of the slider `name` and waits until the page settled.
+bool click_right_end(ScreenProgram& screen, std::string_view name) {
+  const std::optional<PixelRect> track = testing::wait_for_item(screen.home(), name);
+  return track && screen.click_and_settle(static_cast<int>(track->right()) - 2, track->y + track->height / 2);
 }
 
 TEST(PagesRestart, TrustedRightsAndDevicePictureSettingsAreKeptAfterACleanExit) {
@@ -197,10 +214,10 @@ TEST(PagesRestart, TrustedRightsAndDevicePictureSettingsAreKeptAfterACleanExit) 
     ASSERT_FALSE(defaults_shown.empty());
 
     // The device from the recent list: it shows the defaults until something changes.
-    ASSERT_TRUE(pick(screen, kChooserX, kChooserY, kChooserFirstRecentY));
-    ASSERT_TRUE(pick(screen, kBitrateX, kBitrateY, kBitrate8MbpsY));
-    ASSERT_TRUE(screen.click_and_settle(kFpsEndX, kFpsY));
-    ASSERT_TRUE(pick(screen, kQualityX, kQualityY, kQualityFineY));
+    ASSERT_TRUE(pick(screen, kChooser, kChooserFirstRecent));
+    ASSERT_TRUE(pick(screen, kBitrate, kBitrate8Mbps));
+    ASSERT_TRUE(click_right_end(screen, kFps));
+    ASSERT_TRUE(pick(screen, kQuality, kQualityFine));
     EXPECT_TRUE(testing::eventually([&] { return read_video_settings_file(kEditedDevice) == device_settings; }))
         << stored_picture(kEditedDevice);
     testing::screenshot(screen.x.name(), "restart_picture_device_set.png");
@@ -233,11 +250,11 @@ TEST(PagesRestart, TrustedRightsAndDevicePictureSettingsAreKeptAfterACleanExit) 
   // its own settings as they were set.
   ASSERT_TRUE(open_picture_section(again));
   EXPECT_TRUE(picture_card(again) == defaults_shown);
-  ASSERT_TRUE(pick(again, kChooserX, kChooserY, kChooserFirstRecentY));
+  ASSERT_TRUE(pick(again, kChooser, kChooserFirstRecent));
   testing::screenshot(again.x.name(), "restart_picture_device_again.png");
   EXPECT_TRUE(picture_card(again) == device_shown);
   // Back to the defaults through the chooser: still as seeded.
-  ASSERT_TRUE(pick(again, kChooserX, kChooserY, kChooserDefaultsY));
+  ASSERT_TRUE(pick(again, kChooser, kChooserDefaults));
   EXPECT_TRUE(picture_card(again) == defaults_shown);
   EXPECT_EQ(stored_picture(kEditedDevice), video_settings_to_json(device_settings));
   EXPECT_EQ(stored_picture(""), video_settings_to_json(defaults));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/recent.h"
@@ -48,37 +49,31 @@ class PagesUnderX : public ::testing::Test {
     window = testing::find_program_window(x.display());
     ASSERT_NE(window, 0u);
     ASSERT_TRUE(testing::wait_for_settled_window(x.display(), window)) << testing::startup_log(home.path());
-    Window child = 0;
-    XTranslateCoordinates(x.display(), window, DefaultRootWindow(x.display()), 0, 0, &origin_x, &origin_y, &child);
   }
 
-  // Clicks at (wx, wy) of the window and waits for the picture to change; then rests the
-  // pointer on an empty part of the side panel (so that no hover colour stays) and waits for
-  // the picture to settle. The pointer moves only after the change: a release and a move taken
-  // in one frame would lose the click.
-  bool click_and_settle(int wx, int wy) {
-    const std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
-    testing::click_at(x.display(), origin_x + wx, origin_y + wy);
-    if (!testing::wait_for_window_change(x.display(), window, before)) return false;
-    testing::move_pointer(x.display(), origin_x + 100, origin_y + 420);
-    return testing::wait_for_settled_window(x.display(), window);
-  }
-  // Clicks the middle of `name` once it shows and waits as `click_and_settle`.
   bool click_item_and_settle(std::string_view name) {
-    const std::optional<PixelRect> shown = testing::wait_for_item(home.path(), name);
-    return shown && click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
+    return testing::click_item_and_settle(x.display(), window, home.path(), name);
   }
-  uint32_t pixel(int wx, int wy) {
-    std::vector<uint32_t> p = testing::window_pixels(x.display(), window, PixelRect{wx, wy, 1, 1});
-    return p.empty() ? 0 : p[0];
+  uint32_t pixel(int wx, int wy) { return testing::window_pixel(x.display(), window, wx, wy); }
+  // A point of the side panel's empty stretch between its upper page items and its lower ones
+  // ("最近记录" and "文件传输"), in window pixels; none when they do not show.
+  std::optional<std::pair<int, int>> side_panel_gap() {
+    const std::optional<PixelRect> upper = testing::wait_for_item(home.path(), "page:最近记录");
+    const std::optional<PixelRect> lower = testing::wait_for_item(home.path(), "page:文件传输");
+    if (!upper || !lower || lower->y <= upper->bottom()) return std::nullopt;
+    return std::pair{upper->x + upper->width / 2, static_cast<int>(upper->bottom() + lower->y) / 2};
+  }
+  // A point of the page's background in the window's bottom right corner, clear of every card.
+  std::pair<int, int> page_corner() {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(x.display(), window, &attributes);
+    return {attributes.width - 20, attributes.height - 20};
   }
 
   testing::TempDir home;
   XDisplayServer x;
   std::optional<ProgramInstance> program;
   Window window = 0;
-  int origin_x = 0;
-  int origin_y = 0;
 };
 
 TEST_F(PagesUnderX, EachPageInBothThemes) {
@@ -91,9 +86,12 @@ TEST_F(PagesUnderX, EachPageInBothThemes) {
       EXPECT_GT(std::filesystem::file_size(shot), 1000u);
       // An empty part of the side panel, and the page background right of it.
       if (std::string_view(theme) == "light") {
-        EXPECT_EQ(pixel(100, 400), 0xFAFBFCu);
+        const std::optional<std::pair<int, int>> gap = side_panel_gap();
+        ASSERT_TRUE(gap.has_value());
+        EXPECT_EQ(pixel(gap->first, gap->second), 0xFAFBFCu);
       } else {
-        EXPECT_EQ(pixel(980, 640), 0x16181Cu);
+        const auto [corner_x, corner_y] = page_corner();
+        EXPECT_EQ(pixel(corner_x, corner_y), 0x16181Cu);
       }
     }
     if (std::string_view(theme) == "light") {
@@ -125,7 +123,8 @@ TEST_F(PagesUnderX, SettingsConnectionCardsAndNarrowTabsInBothThemes) {
   }
 
   // 700 points wide: the side panel gives way to the tab row, which keeps a margin on the left:
-  // the columns of that row right of the window's 1-px edge line show only the background.
+  // the columns of that row (found by its first tab) right of the window's 1-px edge line show
+  // only the background.
   XMoveResizeWindow(x.display(), window, 0, 0, 700, 560);
   XSync(x.display(), False);
   ASSERT_TRUE(testing::eventually([&] {
@@ -136,7 +135,10 @@ TEST_F(PagesUnderX, SettingsConnectionCardsAndNarrowTabsInBothThemes) {
   for (const char* theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
     testing::screenshot(x.name(), std::string("narrow_tabs_") + theme + ".png");
-    const std::vector<uint32_t> edge = testing::window_pixels(x.display(), window, PixelRect{1, 48, 12, 20});
+    const std::optional<PixelRect> first_tab = testing::wait_for_item(home.path(), "tab:远程控制");
+    ASSERT_TRUE(first_tab.has_value());
+    const std::vector<uint32_t> edge =
+        testing::window_pixels(x.display(), window, PixelRect{1, first_tab->y, 12, first_tab->height});
     ASSERT_FALSE(edge.empty());
     for (uint32_t p : edge) EXPECT_EQ(p, edge.front()) << "a tab reaches the window's left edge";
     if (std::string_view(theme) == "dark") {

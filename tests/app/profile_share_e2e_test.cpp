@@ -77,7 +77,8 @@ int run_program(const std::vector<std::string>& args) {
 constexpr int kStartWaitMs = 3 * testing::kGenerousWaitMs;
 
 // Where the program's windows sit on the shared 2100 × 800 display (no window manager: the
-// test places them).
+// test places them). The test takes points in a window's own pixels and turns them into the
+// display's through where the window sits.
 constexpr int kLeftA = 0;
 constexpr int kLeftB = 1100;
 
@@ -126,7 +127,7 @@ class ProfileSharing : public ::testing::Test {
     home_b.emplace();
     b.emplace(x.name(), home_b->path());
     ASSERT_NO_FATAL_FAILURE(place(*b, home_b->path(), kLeftB, &window_b));
-    ASSERT_TRUE(open_connection_section(window_b, kLeftB, home_b->path(), kPasteLink));
+    ASSERT_TRUE(open_connection_section(window_b, home_b->path(), kPasteLink));
   }
 
   void place(const ProgramInstance& program, const fs::path& home, int left, Window* window) {
@@ -152,47 +153,50 @@ class ProfileSharing : public ::testing::Test {
   // The file the stand-in dialog names next.
   void choose(const fs::path& path) { std::ofstream(choice_file()) << path.string() << "\n"; }
 
-  // Brings the pointer from outside the window placed at `left` onto (wx, wy) and waits until the
-  // window shows the hover look there, so that the program knows where the pointer is before a
-  // press. (wx, wy) must lie on an item's label: the part around it is then never one colour.
-  bool point_at(Window window, int left, int wx, int wy) {
+  // Brings the pointer from outside `window` onto its point (wx, wy) and waits until the window
+  // shows the hover look there, so that the program knows where the pointer is before a press.
+  // (wx, wy) must lie on an item's label: the part around it is then never one colour.
+  bool point_at(Window window, int wx, int wy) {
     Display* d = x.display();
     const PixelRect spot{wx - 15, wy - 5, 30, 10};
+    const int away_x = testing::window_to_root(d, window, testing::kPointerRestX, 0).first;
+    const auto [root_x, root_y] = testing::window_to_root(d, window, wx, wy);
     for (int attempt = 0; attempt < 3; ++attempt) {
-      testing::move_pointer(d, left + 100, kBelowWindowsY);
+      testing::move_pointer(d, away_x, kBelowWindowsY);
       if (!testing::wait_for_settled_window(d, window, spot)) continue;
       const std::vector<uint32_t> before = testing::window_pixels(d, window, spot);
-      testing::move_pointer(d, left + wx, wy);
+      testing::move_pointer(d, root_x, root_y);
       if (testing::wait_for_window_change(d, window, before, spot, 0.0, 5'000)) return true;
     }
     return false;
   }
 
-  // Points at (wx, wy) of the window placed at `left`, clicks and keeps the pointer there until
-  // `effect` holds (a release and a move taken in one frame would lose the click); then rests the
-  // pointer on an empty part of the side panel and waits for the picture to settle.
+  // Points at (wx, wy) of `window`, clicks and keeps the pointer there until `effect` holds (a
+  // release and a move taken in one frame would lose the click); then rests the pointer on an
+  // empty part of the side panel and waits for the picture to settle.
   template <typename F>
-  bool click_until(Window window, int left, int wx, int wy, F effect) {
-    if (!point_at(window, left, wx, wy)) return false;
-    testing::click_at(x.display(), left + wx, wy);
+  bool click_until(Window window, int wx, int wy, F effect) {
+    if (!point_at(window, wx, wy)) return false;
+    const auto [root_x, root_y] = testing::window_to_root(x.display(), window, wx, wy);
+    testing::click_at(x.display(), root_x, root_y);
     const bool done = effect();
-    testing::move_pointer(x.display(), left + 100, 420);
+    testing::rest_pointer(x.display(), window);
     return testing::wait_for_settled_window(x.display(), window) && done;
   }
 
   // Clicks as `click_until` until `part` (which must not hold the clicked item: its hover and
   // pressed looks are no effect) changed and settled.
-  bool click_changing(Window window, int left, int wx, int wy, PixelRect part) {
+  bool click_changing(Window window, int wx, int wy, PixelRect part) {
     const std::vector<uint32_t> before = testing::window_pixels(x.display(), window, part);
-    return click_until(window, left, wx, wy,
-                       [&] { return testing::wait_for_window_change(x.display(), window, before, part); });
+    return click_until(window, wx, wy, [&] { return testing::wait_for_window_change(x.display(), window, before, part); });
   }
 
-  // Turns the mouse wheel `notches` down over the page's margin of the window placed at `left`,
-  // waiting for each to scroll the page.
-  bool wheel_down(Window window, int left, int notches) {
+  // Turns the mouse wheel `notches` down over the page's margin of `window`, waiting for each to
+  // scroll the page.
+  bool wheel_down(Window window, int notches) {
     Display* d = x.display();
-    testing::move_pointer(d, left + kMarginX, kMarginY);
+    const auto [margin_x, margin_y] = testing::window_to_root(d, window, kMarginX, kMarginY);
+    testing::move_pointer(d, margin_x, margin_y);
     for (int i = 0; i < notches; ++i) {
       const std::vector<uint32_t> before = testing::window_pixels(d, window, kPagePart);
       XTestFakeButtonEvent(d, 5, True, CurrentTime);
@@ -200,28 +204,26 @@ class ProfileSharing : public ::testing::Test {
       XSync(d, False);
       if (!testing::wait_for_window_change(d, window, before, kPagePart)) return false;
     }
-    testing::move_pointer(d, left + 100, 420);
+    testing::rest_pointer(d, window);
     return testing::wait_for_settled_window(d, window);
   }
 
-  // Turns the wheel over the page's margin of the window placed at `left` until `name` shows
-  // whole; then rests the pointer on an empty part of the side panel and waits for the picture
-  // to settle.
-  bool scroll_to(Window window, int left, const fs::path& home, std::string_view name) {
+  // Turns the wheel over the page's margin of `window` until `name` shows whole; then rests the
+  // pointer on an empty part of the side panel and waits for the picture to settle.
+  bool scroll_to(Window window, const fs::path& home, std::string_view name) {
     Display* d = x.display();
     if (!testing::scroll_item_into_view(d, window, home, name, kMarginX, kMarginY)) return false;
-    testing::move_pointer(d, left + 100, 420);
+    testing::rest_pointer(d, window);
     return testing::wait_for_settled_window(d, window);
   }
 
   // The settings page ("设置" in the side panel, pointed at on its label) scrolled until `shown`
   // of its "连接" section is in view.
-  bool open_connection_section(Window window, int left, const fs::path& home, std::string_view shown) {
+  bool open_connection_section(Window window, const fs::path& home, std::string_view shown) {
     std::optional<PixelRect> label;
     testing::eventually([&] { return (label = settings_label(testing::read_item_map(home))).has_value(); });
-    return label &&
-           click_changing(window, left, label->x + label->width / 2, label->y + label->height / 2, kPagePart) &&
-           scroll_to(window, left, home, shown);
+    return label && click_changing(window, label->x + label->width / 2, label->y + label->height / 2, kPagePart) &&
+           scroll_to(window, home, shown);
   }
 
   // The side panel's label "设置", drawn inside its page item, in `map`; none when not shown.
@@ -251,11 +253,11 @@ class ProfileSharing : public ::testing::Test {
   bool click_share_button(std::string_view button) {
     const std::optional<std::pair<int, int>> at = centre_of(home_a.path(), button);
     const std::optional<PixelRect> below = below_share_row(button);
-    return at && below && click_changing(window_a, kLeftA, at->first, at->second, *below);
+    return at && below && click_changing(window_a, at->first, at->second, *below);
   }
 
   // A: "分享二维码", then the page scrolled on until the whole code shows.
-  bool show_qr_on_a() { return click_share_button(kShareQr) && scroll_to(window_a, kLeftA, home_a.path(), "node-profile-qr"); }
+  bool show_qr_on_a() { return click_share_button(kShareQr) && scroll_to(window_a, home_a.path(), "node-profile-qr"); }
 
   // B: the import button `button` of the import row; then, once the import ended with the
   // preview open, "应用此配置". True when B's "profiles.json" became byte-equal to A's.
@@ -263,14 +265,15 @@ class ProfileSharing : public ::testing::Test {
     Display* d = x.display();
     const fs::path& home = home_b->path();
     const std::optional<std::pair<int, int>> at = centre_of(home, button);
-    bool previewed = at && point_at(window_b, kLeftB, at->first, at->second);
+    bool previewed = at && point_at(window_b, at->first, at->second);
     if (previewed) {
-      testing::click_at(d, kLeftB + at->first, at->second);
+      const auto [root_x, root_y] = testing::window_to_root(d, window_b, at->first, at->second);
+      testing::click_at(d, root_x, root_y);
       // The end of the import: the preview drawn with its apply button (shown or below the
       // window's edge); the pointer stays on the button until then.
       previewed = testing::wait_for_map(
           home, 0, [](const testing::ItemMap& map) { return map.find_any(kApply) != nullptr; });
-      testing::move_pointer(d, kLeftB + 100, 420);
+      testing::rest_pointer(d, window_b);
       previewed = previewed && testing::wait_for_settled_window(d, window_b) &&
                   testing::scroll_item_into_view(d, window_b, home, kApply, kMarginX, kMarginY) &&
                   testing::wait_for_settled_window(d, window_b);
@@ -283,7 +286,7 @@ class ProfileSharing : public ::testing::Test {
     testing::screenshot(x.name(), "profile_share_" + what + "_preview.png");
     const std::optional<std::pair<int, int>> apply = centre_of(home, kApply);
     const fs::path stored = profiles_file(home);
-    const bool equal = apply && click_until(window_b, kLeftB, apply->first, apply->second, [&] {
+    const bool equal = apply && click_until(window_b, apply->first, apply->second, [&] {
                          return testing::eventually([&] { return read_text(stored) == a_bytes; });
                        });
     testing::screenshot(x.name(), "profile_share_" + what + "_applied.png");
@@ -312,10 +315,10 @@ class ProfileSharing : public ::testing::Test {
 
 TEST_F(ProfileSharing, InvitationLinkOverTheClipboard) {
   // A's card at the end of the remote-control page (two notches reach it).
-  ASSERT_TRUE(wheel_down(window_a, kLeftA, 2));
+  ASSERT_TRUE(wheel_down(window_a, 2));
   testing::screenshot(x.name(), "profile_share_card.png");
 
-  ASSERT_TRUE(open_connection_section(window_a, kLeftA, home_a.path(), kExport));
+  ASSERT_TRUE(open_connection_section(window_a, home_a.path(), kExport));
   ASSERT_TRUE(click_share_button(kCopyLink));
   // The link is on the display's CLIPBOARD, served by A.
   EXPECT_EQ(testing::read_clipboard(x.display(), 5'000), profile_share_link(shared_profile()).value());
@@ -323,7 +326,7 @@ TEST_F(ProfileSharing, InvitationLinkOverTheClipboard) {
 }
 
 TEST_F(ProfileSharing, QrCodeInScreenshotsOfEachFormat) {
-  ASSERT_TRUE(open_connection_section(window_a, kLeftA, home_a.path(), kExport));
+  ASSERT_TRUE(open_connection_section(window_a, home_a.path(), kExport));
   ASSERT_TRUE(show_qr_on_a());
   const fs::path png = testing::screenshot(x.name(), "profile_share_settings_qr.png");
   ASSERT_TRUE(fs::exists(png));
@@ -342,19 +345,19 @@ TEST_F(ProfileSharing, QrCodeInScreenshotsOfEachFormat) {
 }
 
 TEST_F(ProfileSharing, QrCodeReadOffTheScreen) {
-  ASSERT_TRUE(open_connection_section(window_a, kLeftA, home_a.path(), kExport));
+  ASSERT_TRUE(open_connection_section(window_a, home_a.path(), kExport));
   ASSERT_TRUE(show_qr_on_a());
   EXPECT_TRUE(import_and_apply_on_b(kScanScreen, "screen"));
 }
 
 TEST_F(ProfileSharing, ExportedFileImported) {
-  ASSERT_TRUE(open_connection_section(window_a, kLeftA, home_a.path(), kExport));
+  ASSERT_TRUE(open_connection_section(window_a, home_a.path(), kExport));
   // The user names the file without extension; ".json" is added.
   choose(tools.path() / "exported");
   const fs::path exported = tools.path() / "exported.json";
   const std::optional<std::pair<int, int>> export_at = centre_of(home_a.path(), kExport);
   ASSERT_TRUE(export_at.has_value());
-  ASSERT_TRUE(click_until(window_a, kLeftA, export_at->first, export_at->second, [&] {
+  ASSERT_TRUE(click_until(window_a, export_at->first, export_at->second, [&] {
     return testing::eventually([&] { return "[" + read_text(exported) + "]" == a_bytes; });
   })) << read_text(exported);
   EXPECT_EQ(read_text(dialog_log()), "--file-selection --save --confirm-overwrite --filename=chenglan-profile.json\n");

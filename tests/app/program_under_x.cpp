@@ -637,12 +637,30 @@ std::pair<int, int> window_to_root(Display* display, Window window, int x, int y
   return {root_x, root_y};
 }
 
-bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name) {
+std::optional<std::pair<int, int>> item_centre(Display* display, Window window, const std::filesystem::path& home,
+                                               std::string_view name) {
   const std::optional<PixelRect> shown = wait_for_item(home, name);
-  if (!shown) return false;
-  const auto [x, y] = window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
-  click_at(display, x, y);
+  if (!shown) return std::nullopt;
+  return window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
+}
+bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name) {
+  const std::optional<std::pair<int, int>> centre = item_centre(display, window, home, name);
+  if (!centre) return false;
+  click_at(display, centre->first, centre->second);
   return true;
+}
+void rest_pointer(Display* display, Window window) {
+  const auto [x, y] = window_to_root(display, window, kPointerRestX, kPointerRestY);
+  move_pointer(display, x, y);
+}
+bool click_item_and_settle(Display* display, Window window, const std::filesystem::path& home, std::string_view name) {
+  const std::optional<std::pair<int, int>> centre = item_centre(display, window, home, name);
+  if (!centre) return false;
+  const std::vector<uint32_t> before = window_pixels(display, window);
+  click_at(display, centre->first, centre->second);
+  if (!wait_for_window_change(display, window, before)) return false;
+  rest_pointer(display, window);
+  return wait_for_settled_window(display, window);
 }
 
 bool click_item_and_wait_for_change(Display* display, Window window, const std::filesystem::path& home,

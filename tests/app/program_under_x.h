@@ -218,9 +218,24 @@ bool wait_for_map(const std::filesystem::path& home, unsigned long number,
                   const std::function<bool(const ItemMap&)>& accept, int timeout_ms = kGenerousWaitMs);
 // The window's point (x, y) on the root window.
 std::pair<int, int> window_to_root(Display* display, Window window, int x, int y);
+// Waits for `name` to show in `window` of the program under `home`; the middle of its visible
+// part on the root window, or none when it did not show.
+std::optional<std::pair<int, int>> item_centre(Display* display, Window window, const std::filesystem::path& home,
+                                               std::string_view name);
 // Waits for `name` to show in `window` of the program under `home`, then clicks the middle of
 // its visible part. False when it did not show.
 bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name);
+// Where the pointer rests between clicks, in window pixels: an empty part of the wide window's
+// side panel, where nothing shows a hover.
+inline constexpr int kPointerRestX = 100;
+inline constexpr int kPointerRestY = 420;
+// Moves the pointer to the resting place of `window`.
+void rest_pointer(Display* display, Window window);
+// Clicks the middle of `name` once it shows and waits for the picture to change; then rests the
+// pointer (so that no hover colour stays) and waits for the picture to settle. The pointer moves
+// only after the change: a release and a move taken in one frame would lose the click. False
+// when the item did not show or nothing changed.
+bool click_item_and_settle(Display* display, Window window, const std::filesystem::path& home, std::string_view name);
 // Rests the pointer on `name` until its picture settles, clicks it and waits until its picture
 // changed (a box ticked, a switch turned): the next click then cannot fall into the same frame.
 // False when the item did not show or did not change.

@@ -72,8 +72,7 @@ class ScreenProgram {
   }
   // Clicks the middle of `name` (app/item_map.h) once it shows and waits as `click_and_settle`.
   bool click_item_and_settle(std::string_view name) {
-    const std::optional<PixelRect> shown = testing::wait_for_item(home_, name);
-    return shown && click_and_settle(shown->x + shown->width / 2, shown->y + shown->height / 2);
+    return testing::click_item_and_settle(x.display(), window, home_, name);
   }
   // Turns the wheel as `scroll_and_settle` does until `name` shows whole, then rests the pointer
   // and waits for the picture to settle.
@@ -82,7 +81,7 @@ class ScreenProgram {
     rest_pointer();
     return testing::wait_for_settled_window(x.display(), window);
   }
-  void rest_pointer() { testing::move_pointer(x.display(), 100, 420); }
+  void rest_pointer() { testing::rest_pointer(x.display(), window); }
   // The centre of the first run of `colour` in the column at `wx` between 60 pixels below the
   // window's top and 60 above its bottom, or nothing.
   std::optional<int> colour_run_centre(int wx, uint32_t colour) {

@@ -121,26 +121,20 @@ class ServicesUnderX : public ::testing::Test {
     return XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable;
   }
 
-  // Clicks at (wx, wy) and waits until the picture changed and settled again.
-  bool click_and_wait(int wx, int wy) {
+  // Clicks the middle of `name` once it shows and waits until the picture changed and settled
+  // again.
+  bool click_and_wait(std::string_view name) {
+    const std::optional<std::pair<int, int>> centre = testing::item_centre(display, window, home.path(), name);
+    if (!centre) return false;
     const std::vector<uint32_t> before = testing::window_pixels(display, window);
-    testing::click_at(display, wx, wy);
+    testing::click_at(display, centre->first, centre->second);
     return testing::wait_for_window_change(display, window, before);
-  }
-
-  // The middle of `name`'s visible part once the latest frame shows it.
-  std::optional<std::pair<int, int>> centre_of(std::string_view name) {
-    const std::optional<PixelRect> shown = testing::wait_for_item(home.path(), name);
-    if (!shown) return std::nullopt;
-    return std::pair{shown->x + shown->width / 2, shown->y + shown->height / 2};
   }
 
   // Scrolls the page until `name` shows whole, then clicks its middle and waits until the
   // picture changed and settled.
   bool click_item_and_wait(std::string_view name) {
-    if (!testing::scroll_item_into_view(display, window, home.path(), name, kWheelX, kWheelY)) return false;
-    const std::optional<std::pair<int, int>> centre = centre_of(name);
-    return centre && click_and_wait(centre->first, centre->second);
+    return testing::scroll_item_into_view(display, window, home.path(), name, kWheelX, kWheelY) && click_and_wait(name);
   }
 
   // The settings page from the side panel, the section "服务器与第三方服务" opened and the page
@@ -192,8 +186,9 @@ TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration
   // The third node's handle, pressed and moved in small steps first (so that the press lands on
   // the handle whatever frames the steps fall in), then above the first row, then released.
   const std::string name = x->name();
-  const std::optional<std::pair<int, int>> handle = centre_of("drag-" + addresses[2]);
-  const std::optional<std::pair<int, int>> first_handle = centre_of("drag-" + addresses[0]);
+  const std::optional<std::pair<int, int>> handle = testing::item_centre(display, window, home.path(), "drag-" + addresses[2]);
+  const std::optional<std::pair<int, int>> first_handle =
+      testing::item_centre(display, window, home.path(), "drag-" + addresses[0]);
   ASSERT_TRUE(handle && first_handle) << testing::screenshot(name, "services_no_handles.png");
   const int handle_x = handle->first;
   const int start_y = handle->second;
@@ -219,9 +214,7 @@ TEST_F(ServicesUnderX, DraggedNodeGoesFirstAndTheSaveMakesItTheFirstRegistration
 
   // "保存选择与顺序" on the dialling line below the rows and the add line.
   const size_t before_save = nodes->event_count();
-  const std::optional<std::pair<int, int>> save = centre_of("保存选择与顺序");
-  ASSERT_TRUE(save);
-  testing::click_at(display, save->first, save->second);
+  ASSERT_TRUE(testing::click_item(display, window, home.path(), "保存选择与顺序"));
   const std::vector<std::string> reordered = {addresses[2], addresses[0], addresses[1], "Tailscale", "RustDesk",
                                               "Osmium",     "CrossDesk"};
   ASSERT_TRUE(testing::eventually([&] {
@@ -288,13 +281,12 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(open_services_list());
   const std::string name = x->name();
-  const std::optional<std::pair<int, int>> login = centre_of("登录 Tailscale");
-  ASSERT_TRUE(login);
+  ASSERT_TRUE(testing::wait_for_item(home.path(), "登录 Tailscale"));
 
   // "登录 Tailscale": "正在连接本机 Tailscale…" while the first status reading runs (held
   // here); then the client's "up", the login address opened once.
   tailnet.cli.touch("hold");
-  const bool shown = click_and_wait(login->first, login->second);
+  const bool shown = click_and_wait("登录 Tailscale");
   // Released before anything slow: a status reading is cut off after 10 s.
   std::filesystem::remove(tailnet.cli.dir() / "hold");
   ASSERT_TRUE(shown);
@@ -332,9 +324,7 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
       << testing::screenshot(name, "services_tailscale_not_added.png");
   ASSERT_TRUE(testing::scroll_item_into_view(display, window, home.path(), "保存选择与顺序", kWheelX, kWheelY));
   ASSERT_TRUE(testing::wait_for_settled_window(display, window));
-  const std::optional<std::pair<int, int>> save = centre_of("保存选择与顺序");
-  ASSERT_TRUE(save);
-  testing::click_at(display, save->first, save->second);
+  ASSERT_TRUE(testing::click_item(display, window, home.path(), "保存选择与顺序"));
   ASSERT_TRUE(testing::eventually([&] {
     return testing::read_text(data_folder(home.path()) / "service_list.json").find(R"("key":"[fd7a:115c:a1e0::9]:21116")") !=
            std::string::npos;
@@ -348,11 +338,9 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   ASSERT_TRUE(testing::wait_for_settled_window(display, window));
   ASSERT_TRUE(testing::scroll_item_into_view(display, window, home.path(), "连接澄岚设备 office-pc", kWheelX, kWheelY));
   ASSERT_TRUE(testing::wait_for_settled_window(display, window));
-  const std::optional<std::pair<int, int>> connect = centre_of("连接澄岚设备 office-pc");
-  ASSERT_TRUE(connect);
 
   // "连接澄岚设备" on office-pc: the password dialog for its tailnet address; A accepts.
-  testing::click_at(display, connect->first, connect->second);
+  ASSERT_TRUE(testing::click_item(display, window, home.path(), "连接澄岚设备 office-pc"));
   ASSERT_TRUE(testing::wait_for_item(home.path(), "dlg-pwd-input"))
       << testing::screenshot(name, "services_tailscale_no_dialog.png") << testing::startup_log(home.path());
   testing::screenshot(name, "services_tailscale_password_dialog.png");
@@ -474,16 +462,16 @@ TEST_F(ProviderWindowsUnderX, OsmiumClickedTwiceOpensTwoWindowsThatEndWithThePro
   const std::string name = x->name();
   const std::string title = "澄岚远程 · Osmium";
   // "打开 Osmium 节点" in the open Osmium row.
-  const std::optional<std::pair<int, int>> button = centre_of("打开 Osmium 节点");
+  const std::optional<PixelRect> button = testing::wait_for_item(home.path(), "打开 Osmium 节点");
   ASSERT_TRUE(button) << testing::screenshot(name, "services_no_osmium_button.png");
-  const auto [button_x, button_y] = *button;
-  const PixelRect button_row{button_x - 100, button_y - 18, 400, 36};
+  const auto [button_x, button_y] =
+      testing::window_to_root(display, window, button->x + button->width / 2, button->y + button->height / 2);
   // The pointer rests on the button until its hover is drawn: a picture that merely stands still
   // for a moment may be one taken before the program's frame for the move.
-  const std::vector<uint32_t> away = testing::window_pixels(display, window, button_row);
+  const std::vector<uint32_t> away = testing::window_pixels(display, window, *button);
   testing::move_pointer(display, button_x, button_y);
-  ASSERT_TRUE(testing::wait_for_window_change(display, window, away, button_row));
-  const std::vector<uint32_t> hovered = testing::window_pixels(display, window, button_row);
+  ASSERT_TRUE(testing::wait_for_window_change(display, window, away, *button));
+  const std::vector<uint32_t> hovered = testing::window_pixels(display, window, *button);
   testing::screenshot(name, "services_osmium_row.png");
   testing::click_at(display, button_x, button_y);
   ASSERT_TRUE(testing::eventually([&] { return testing::count_windows(name, title) == 1; }, 60'000))
@@ -492,7 +480,7 @@ TEST_F(ProviderWindowsUnderX, OsmiumClickedTwiceOpensTwoWindowsThatEndWithThePro
   // top for the second click.
   XRaiseWindow(display, window);
   XSync(display, False);
-  ASSERT_TRUE(testing::eventually([&] { return testing::window_pixels(display, window, button_row) == hovered; }))
+  ASSERT_TRUE(testing::eventually([&] { return testing::window_pixels(display, window, *button) == hovered; }))
       << testing::screenshot(name, "services_osmium_not_raised.png");
   testing::click_at(display, button_x, button_y);
   ASSERT_TRUE(testing::eventually([&] { return testing::count_windows(name, title) == 2; }, 60'000))
