@@ -209,7 +209,7 @@ TEST_F(ScreenCaptureTest, PicturesFromHandedBackPixelsEqualWholeCaptures) {
       {"last column and a box, on the second last", {{w - 1, 0, 1, h, 0x445566}, {100, 50, 17, 9, 0xFFFFFF}}, 2},
       {"scattered dots, on the last", dots, 4},
       {"the window blanked, on the third last", {}, 3, true},
-      {"the window shown again, on the picture that blanked it", {{60, 70, 5, 5, 0x778899}}, 6},
+      {"the window shown again, on the picture that blanked it", {{160, 70, 5, 5, 0x778899}}, 6},
       {"pixels of no picture", {{5, 5, 3, 3, 0x123456}}, kForeign},
       {"an odd box, on the fourth last", {{33, 17, 13, 7, 0x00FFFF}}, 5},
       {"nothing drawn, on the last", {}, 9},
@@ -245,6 +245,15 @@ TEST_F(ScreenCaptureTest, PicturesFromHandedBackPixelsEqualWholeCaptures) {
       while (first_wrong < got->rgba.size() && got->rgba[first_wrong] == want->rgba[first_wrong]) ++first_wrong;
       EXPECT_EQ(first_wrong, got->rgba.size())
           << "first wrong pixel " << first_wrong / 4 % w << "," << first_wrong / 4 / w;
+      // The last column's pixels are converted one at a time, the others eight at a time.
+      for (const Fill& f : step.fills) {
+        const Pixel colour{static_cast<uint8_t>(f.rgb >> 16), static_cast<uint8_t>(f.rgb >> 8),
+                           static_cast<uint8_t>(f.rgb), 255};
+        const int x = f.x + f.width - 1, y = f.y + f.height - 1;
+        if (f.width * f.height > 1) {
+          EXPECT_EQ(pixel_at(*got, x, y), colour) << x << "," << y;
+        }
+      }
       pictures.push_back(std::move(got->rgba));
     }
     exclusion_->unregister_window(window);

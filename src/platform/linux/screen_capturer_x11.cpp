@@ -3,6 +3,9 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -114,6 +117,35 @@ int mask_shift(unsigned long mask) {
   return shift;
 }
 
+#if defined(__x86_64__)
+// The first pixels of a row of 32-bit little-endian BGRX pixels as RGBA with alpha 255, eight at
+// a time; returns how many it converted (a multiple of 8). The same bytes as one at a time.
+[[gnu::target("avx2")]] uint32_t bgrx_to_rgba_avx2(const uint8_t* in, uint8_t* out, uint32_t width) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + size_t{x} * 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t{x} * 4),
+                        _mm256_or_si256(_mm256_shuffle_epi8(pixels, order), alpha));
+  }
+  return x;
+}
+#endif
+
+// How many leading pixels of a BGRX row the vector form converts.
+uint32_t bgrx_to_rgba_vector(const uint8_t* in, uint8_t* out, uint32_t width) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return bgrx_to_rgba_avx2(in, out, width);
+#endif
+  (void)in;
+  (void)out;
+  (void)width;
+  return 0;
+}
+
 // Converts a ZPixmap image to RGBA with alpha 255, into the frame with the image's top-left
 // pixel at (left, top); the image lies inside the frame.
 void image_to_rgba(XImage* image, CapturedFrame& frame, uint32_t left = 0, uint32_t top = 0) {
@@ -126,7 +158,10 @@ void image_to_rgba(XImage* image, CapturedFrame& frame, uint32_t left = 0, uint3
     for (uint32_t y = 0; y < h; ++y) {
       const uint8_t* in = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
       uint8_t* out = frame.rgba.data() + (top + y) * frame_row + size_t{left} * 4;
-      for (uint32_t x = 0; x < w; ++x, in += 4, out += 4) {
+      const uint32_t done = bgrx_to_rgba_vector(in, out, w);
+      in += size_t{done} * 4;
+      out += size_t{done} * 4;
+      for (uint32_t x = done; x < w; ++x, in += 4, out += 4) {
         out[0] = in[2];
         out[1] = in[1];
         out[2] = in[0];
