@@ -401,7 +401,8 @@ class X11Capturer final : public ScreenCapturer {
   // screen: whatever was drawn since that picture's damage was taken, and what it blanked or
   // drew the pointer over. None (fetch everything) when that is not known, or not worth it.
   std::optional<std::vector<PixelRect>> stale_parts(const std::optional<HeldPicture>& held, int w, int h) const {
-    if (!held || held->width != w || held->height != h || held->pointer) return std::nullopt;
+    // The pointer is blended into the screen's pixels wherever it is now, so those must be fresh.
+    if (!held || held->width != w || held->height != h || held->pointer || draw_cursor_) return std::nullopt;
     if (damage_log_.empty() || damage_log_.front().serial > held->serial + 1) return std::nullopt;
     std::vector<PixelRect> parts = held->blanked;
     for (const DamageEntry& entry : damage_log_) {
