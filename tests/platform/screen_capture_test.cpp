@@ -180,6 +180,88 @@ TEST_F(ScreenCaptureTest, ReusesHandedBackPixelsButNotALargerScreensMemory) {
   }
 }
 
+// Pixels handed back are brought up to date by fetching only what was drawn since their
+// picture: every picture equals a whole capture of the same screen, whichever earlier picture's
+// pixels it started from (the last, an older one, one too old to know what changed since, or
+// pixels of no picture of this capturer), at the screen's edges, on an odd-sized screen, with
+// more drawn places than are fetched one by one, and where a blanked window was.
+TEST_F(ScreenCaptureTest, PicturesFromHandedBackPixelsEqualWholeCaptures) {
+  Display* d = client_.get();
+  const int w = 321, h = 203;
+  constexpr int kNothing = -1, kForeign = -2;  // pixels lent: none, or none of a picture
+  struct Fill {
+    int x, y, width, height;
+    unsigned long rgb;
+  };
+  struct Step {
+    const char* name;
+    std::vector<Fill> fills;
+    int lent;  // the picture (by step) whose pixels are handed back before this capture
+    bool exclude = false;
+  };
+  std::vector<Fill> dots;  // more places than the damage is kept as, scattered
+  for (int i = 0; i < 40; ++i) dots.push_back({(i * 37) % w, (i * 53) % h, 1, 1, 0x010203u * static_cast<unsigned>(i)});
+  const Step steps[] = {
+      {"first picture", {{0, 0, w, h, 0x102030}}, kNothing},
+      {"nothing drawn", {}, kNothing},
+      {"corners, on the second last", {{0, 0, 1, 1, 0xFF0000}, {w - 1, h - 1, 1, 1, 0x00FF00}, {w - 1, 0, 1, 1, 0x0000FF}}, 0},
+      {"bottom row", {{0, h - 1, w, 1, 0xABCDEF}}, kNothing},
+      {"last column and a box, on the second last", {{w - 1, 0, 1, h, 0x445566}, {100, 50, 17, 9, 0xFFFFFF}}, 2},
+      {"scattered dots, on the last", dots, 4},
+      {"the window blanked, on the third last", {}, 3, true},
+      {"the window shown again, on the picture that blanked it", {{160, 70, 5, 5, 0x778899}}, 6},
+      {"pixels of no picture", {{5, 5, 3, 3, 0x123456}}, kForeign},
+      {"an odd box, on the fourth last", {{33, 17, 13, 7, 0x00FFFF}}, 5},
+      {"nothing drawn, on the last", {}, 9},
+      {"a picture too old to know what changed since", {{200, 100, 2, 3, 0xFF00FF}}, 1},
+      {"most of the screen", {{1, 1, w - 2, h - 2, 0x0F0F0F}}, 10},
+  };
+  for (bool shm : {true, false}) {
+    SCOPED_TRACE(shm ? "shm" : "plain");
+    resize_root(d, w, h);
+    Window window = green_window(d);
+    exclusion_->register_window(window);
+    auto c = capturer(shm);
+    auto whole = capturer(shm);  // never given pixels back: every picture is captured whole
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(whole, nullptr);
+    c->disable_cursor_drawing();
+    whole->disable_cursor_drawing();
+    std::vector<Bytes> pictures;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      for (const Fill& f : step.fills) fill_root(d, f.x, f.y, f.width, f.height, f.rgb);
+      exclusion_->set_enabled(step.exclude);
+      if (step.lent == kForeign) c->reuse_pixels(Bytes(size_t{w} * h * 4, 0x5A));
+      if (step.lent >= 0) {
+        ASSERT_FALSE(pictures.at(step.lent).empty()) << "each picture's pixels are lent once";
+        c->reuse_pixels(std::move(pictures[step.lent]));
+      }
+      auto got = c->capture();
+      auto want = whole->capture();
+      ASSERT_TRUE(got.ok() && want.ok());
+      ASSERT_EQ(got->rgba.size(), want->rgba.size());
+      size_t first_wrong = 0;
+      while (first_wrong < got->rgba.size() && got->rgba[first_wrong] == want->rgba[first_wrong]) ++first_wrong;
+      EXPECT_EQ(first_wrong, got->rgba.size())
+          << "first wrong pixel " << first_wrong / 4 % w << "," << first_wrong / 4 / w;
+      // The last column's pixels are converted one at a time, the others eight at a time.
+      for (const Fill& f : step.fills) {
+        const Pixel colour{static_cast<uint8_t>(f.rgb >> 16), static_cast<uint8_t>(f.rgb >> 8),
+                           static_cast<uint8_t>(f.rgb), 255};
+        const int x = f.x + f.width - 1, y = f.y + f.height - 1;
+        if (f.width * f.height > 1) {
+          EXPECT_EQ(pixel_at(*got, x, y), colour) << x << "," << y;
+        }
+      }
+      pictures.push_back(std::move(got->rgba));
+    }
+    exclusion_->unregister_window(window);
+    XDestroyWindow(d, window);
+    XSync(d, False);
+  }
+}
+
 TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
   Display* d = client_.get();
   fill_root(d, 0, 0, 640, 480, 0x000000);

@@ -3,9 +3,13 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,6 +86,17 @@ class ShmImage {
   }
 
   XImage* image() const { return image_; }
+  // A header for a width x height part of the screen at the start of the segment, which holds
+  // the whole screen; the caller frees it with free_part, which leaves the segment alone.
+  XImage* part(int width, int height) {
+    const int screen = DefaultScreen(display_);
+    return XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                           info_.shmaddr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  }
+  static void free_part(XImage* part) {
+    part->data = nullptr;
+    XDestroyImage(part);
+  }
   bool matches(int width, int height) const { return image_ != nullptr && width == width_ && height == height_; }
 
  private:
@@ -102,17 +117,51 @@ int mask_shift(unsigned long mask) {
   return shift;
 }
 
-// Converts a ZPixmap image to RGBA with alpha 255.
-void image_to_rgba(XImage* image, CapturedFrame& frame) {
-  const uint32_t w = frame.width;
-  const uint32_t h = frame.height;
-  uint8_t* out = frame.rgba.data();
+#if defined(__x86_64__)
+// The first pixels of a row of 32-bit little-endian BGRX pixels as RGBA with alpha 255, eight at
+// a time; returns how many it converted (a multiple of 8). The same bytes as one at a time.
+[[gnu::target("avx2")]] uint32_t bgrx_to_rgba_avx2(const uint8_t* in, uint8_t* out, uint32_t width) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + size_t{x} * 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t{x} * 4),
+                        _mm256_or_si256(_mm256_shuffle_epi8(pixels, order), alpha));
+  }
+  return x;
+}
+#endif
+
+// How many leading pixels of a BGRX row the vector form converts.
+uint32_t bgrx_to_rgba_vector(const uint8_t* in, uint8_t* out, uint32_t width) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return bgrx_to_rgba_avx2(in, out, width);
+#endif
+  (void)in;
+  (void)out;
+  (void)width;
+  return 0;
+}
+
+// Converts a ZPixmap image to RGBA with alpha 255, into the frame with the image's top-left
+// pixel at (left, top); the image lies inside the frame.
+void image_to_rgba(XImage* image, CapturedFrame& frame, uint32_t left = 0, uint32_t top = 0) {
+  const uint32_t w = static_cast<uint32_t>(image->width);
+  const uint32_t h = static_cast<uint32_t>(image->height);
+  const size_t frame_row = size_t{frame.width} * 4;
   const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
                     image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
   if (fast) {
     for (uint32_t y = 0; y < h; ++y) {
       const uint8_t* in = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
-      for (uint32_t x = 0; x < w; ++x, in += 4, out += 4) {
+      uint8_t* out = frame.rgba.data() + (top + y) * frame_row + size_t{left} * 4;
+      const uint32_t done = bgrx_to_rgba_vector(in, out, w);
+      in += size_t{done} * 4;
+      out += size_t{done} * 4;
+      for (uint32_t x = done; x < w; ++x, in += 4, out += 4) {
         out[0] = in[2];
         out[1] = in[1];
         out[2] = in[0];
@@ -127,6 +176,7 @@ void image_to_rgba(XImage* image, CapturedFrame& frame) {
     return static_cast<uint8_t>(max == 0 ? 0 : (v * 255 + max / 2) / max);
   };
   for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* out = frame.rgba.data() + (top + y) * frame_row + size_t{left} * 4;
     for (uint32_t x = 0; x < w; ++x, out += 4) {
       const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
       out[0] = scale((p >> rs) & rm, rm);
@@ -136,6 +186,54 @@ void image_to_rgba(XImage* image, CapturedFrame& frame) {
     }
   }
 }
+
+// The part of `rect` on a screen of width x height; empty when none is.
+PixelRect clip_to_screen(const PixelRect& rect, int width, int height) {
+  const int64_t left = std::max<int64_t>(rect.x, 0), top = std::max<int64_t>(rect.y, 0);
+  const int64_t right = std::min<int64_t>(rect.right(), width), bottom = std::min<int64_t>(rect.bottom(), height);
+  if (right <= left || bottom <= top) return {};
+  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+          static_cast<int32_t>(bottom - top)};
+}
+
+PixelRect bounding_box(const std::vector<PixelRect>& rects) {
+  int64_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
+  for (const PixelRect& r : rects) {
+    left = std::min<int64_t>(left, r.x);
+    top = std::min<int64_t>(top, r.y);
+    right = std::max(right, r.right());
+    bottom = std::max(bottom, r.bottom());
+  }
+  if (rects.empty()) return {};
+  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+          static_cast<int32_t>(bottom - top)};
+}
+
+// Above this many rectangles, the damage of one capture and the areas fetched again are each
+// taken as their bounding box: every fetched rectangle is one round trip to the server.
+constexpr size_t kMaxDamageRects = 32;
+constexpr size_t kMaxPartFetches = 8;
+// How many captures' damage is remembered: the pixels handed back are those of one of the last
+// few pictures.
+constexpr size_t kDamageLogLength = 8;
+constexpr size_t kRememberedPictures = 4;
+
+// A picture handed out recently: where its pixels are, which capture filled them, and what
+// was drawn over the screen's pixels in it.
+struct HeldPicture {
+  const uint8_t* data = nullptr;
+  size_t bytes = 0;
+  uint64_t serial = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<PixelRect> blanked;
+  bool pointer = false;
+};
+// The drawing each capture took from the damage (none: not known), for the last few captures.
+struct DamageEntry {
+  uint64_t serial = 0;
+  std::optional<std::vector<PixelRect>> drawn;
+};
 
 class X11Capturer final : public ScreenCapturer {
  public:
@@ -154,9 +252,20 @@ class X11Capturer final : public ScreenCapturer {
       if (trap.failed()) damage_ = 0;
       damage_notify_ = event_base + XDamageNotify;
     }
+    // Where the drawing was, taken from the damage at each capture, so that only those parts are
+    // fetched and converted again (regions need XFixes 2).
+    int fixes_major = 0, fixes_minor = 0;
+    if (damage_ != 0 && has_xfixes_ && XFixesQueryVersion(d, &fixes_major, &fixes_minor) && fixes_major >= 2) {
+      x11::ErrorTrap trap(d);
+      drawn_region_ = XFixesCreateRegion(d, nullptr, 0);
+      if (trap.failed()) drawn_region_ = 0;
+    }
   }
   ~X11Capturer() override {
-    if (damage_ != 0 && !x11::connection_lost(display_.get())) XDamageDestroy(display_.get(), damage_);
+    if (!x11::connection_lost(display_.get())) {
+      if (drawn_region_ != 0) XFixesDestroyRegion(display_.get(), drawn_region_);
+      if (damage_ != 0) XDamageDestroy(display_.get(), damage_);
+    }
     shm_.reset();
   }
 
@@ -166,56 +275,61 @@ class X11Capturer final : public ScreenCapturer {
     return true;
   }
 
+  // Only the parts of the screen drawn on since the picture whose pixels were handed back
+  // (and what that picture had blanked) are fetched and converted into those pixels; the
+  // rest of them already holds the screen. Anything else is fetched whole.
   Result<CapturedFrame> capture() override {
     Display* d = display_.get();
     last_.reset();
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
+    ++serial_;
+    std::optional<std::vector<PixelRect>> drawn;  // unknown without the damage region
     if (damage_ != 0) {
       // From here on every drawing is reported again; what came before is in this picture.
       take_damage_events();
       damaged_ = false;
-      XDamageSubtract(d, damage_, None, None);
+      XDamageSubtract(d, damage_, None, drawn_region_);
+      if (drawn_region_ != 0) drawn = fetch_drawn_region();
     }
+    log_damage(std::move(drawn));
     int w = 0, h = 0;
     if (!x11::root_size(d, w, h) || w <= 0 || h <= 0) return Error(kEmptyScreenError);
     CapturedFrame frame;
     frame.width = static_cast<uint32_t>(w);
     frame.height = static_cast<uint32_t>(h);
     const size_t bytes = static_cast<size_t>(w) * h * 4;
-    frame.rgba = std::move(spare_pixels_);  // every byte is written below
+    const std::optional<std::vector<PixelRect>> stale = stale_parts(std::exchange(spare_holds_, std::nullopt), w, h);
+    frame.rgba = std::move(spare_pixels_);  // every byte outside `stale` holds the screen already
     drop_if_larger(frame.rgba, bytes);      // the screen became smaller
     frame.rgba.resize(bytes);
     if (use_shm_ && !shm_.matches(w, h) && !shm_.create(d, w, h)) use_shm_ = false;  // e.g. a remote server
-    if (use_shm_) {
-      x11::ErrorTrap trap(d);
-      const bool got = XShmGetImage(d, DefaultRootWindow(d), shm_.image(), 0, 0, AllPlanes) != 0;
-      // A resize between the size query and the copy makes the request fail; the next capture
-      // sees the new size and recreates the image.
-      if (!got || trap.failed()) {
-        shm_.reset();
-        return Error(kShmCaptureError);
-      }
-      image_to_rgba(shm_.image(), frame);
-    } else {
-      x11::ErrorTrap trap(d);
-      XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                                AllPlanes, ZPixmap);
-      if (image == nullptr || trap.failed()) {
-        if (image != nullptr) XDestroyImage(image);
-        return Error(kPlainCaptureError);
-      }
-      image_to_rgba(image, frame);
-      XDestroyImage(image);
+    const std::vector<PixelRect> whole{PixelRect{0, 0, w, h}};
+    for (const PixelRect& part : stale ? *stale : whole) {
+      if (Status fetched = fetch(part, w, h, frame); !fetched.ok()) return fetched.error();
     }
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
     std::vector<uint64_t> excluded = windows_to_blank();
-    blank_rectangles(frame, own_window_rects(excluded));
-    if (draw_cursor_ && !x11::connection_lost(d)) draw_pointer(frame);
+    std::vector<PixelRect> blanked = own_window_rects(excluded);
+    blank_rectangles(frame, blanked);
+    const bool pointer = draw_cursor_ && !x11::connection_lost(d);
+    if (pointer) draw_pointer(frame);
     last_ = Shot{w, h, std::move(excluded)};
+    remember_picture(frame, std::move(blanked), pointer);
     return frame;
   }
 
-  void reuse_pixels(Bytes pixels) override { spare_pixels_ = std::move(pixels); }
+  // Pixels of one of this capturer's pictures, unchanged since, are known to hold that picture.
+  void reuse_pixels(Bytes pixels) override {
+    spare_holds_.reset();
+    for (auto it = pictures_.begin(); it != pictures_.end(); ++it) {
+      if (it->data == pixels.data() && it->bytes == pixels.size()) {
+        spare_holds_ = std::move(*it);
+        pictures_.erase(it);
+        break;
+      }
+    }
+    spare_pixels_ = std::move(pixels);
+  }
 
   bool unchanged_since_last_capture() override {
     Display* d = display_.get();
@@ -261,6 +375,92 @@ class X11Capturer final : public ScreenCapturer {
     }
   }
 
+  // The drawing the damage held until the subtraction just made, as rectangles on the screen;
+  // none when the region cannot be read.
+  std::optional<std::vector<PixelRect>> fetch_drawn_region() {
+    int count = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(display_.get(), drawn_region_, &count, &bounds);
+    if (rects == nullptr && count != 0) return std::nullopt;
+    std::vector<PixelRect> drawn;
+    if (count > static_cast<int>(kMaxDamageRects)) {
+      drawn.push_back({bounds.x, bounds.y, bounds.width, bounds.height});
+    } else {
+      for (int i = 0; i < count; ++i) drawn.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+    }
+    if (rects != nullptr) XFree(rects);
+    return drawn;
+  }
+
+  void log_damage(std::optional<std::vector<PixelRect>> drawn) {
+    damage_log_.push_back({serial_, std::move(drawn)});
+    if (damage_log_.size() > kDamageLogLength) damage_log_.pop_front();
+  }
+
+  // The parts of a w x h screen that pixels holding picture `held` must fetch again to hold the
+  // screen: whatever was drawn since that picture's damage was taken, and what it blanked or
+  // drew the pointer over. None (fetch everything) when that is not known, or not worth it.
+  std::optional<std::vector<PixelRect>> stale_parts(const std::optional<HeldPicture>& held, int w, int h) const {
+    // The pointer is blended into the screen's pixels wherever it is now, so those must be fresh.
+    if (!held || held->width != w || held->height != h || held->pointer || draw_cursor_) return std::nullopt;
+    if (damage_log_.empty() || damage_log_.front().serial > held->serial + 1) return std::nullopt;
+    std::vector<PixelRect> parts = held->blanked;
+    for (const DamageEntry& entry : damage_log_) {
+      if (entry.serial <= held->serial) continue;
+      if (!entry.drawn) return std::nullopt;
+      parts.insert(parts.end(), entry.drawn->begin(), entry.drawn->end());
+    }
+    std::vector<PixelRect> on_screen;
+    for (const PixelRect& part : parts) {
+      if (PixelRect clipped = clip_to_screen(part, w, h); !clipped.empty()) on_screen.push_back(clipped);
+    }
+    if (on_screen.size() > kMaxPartFetches) on_screen = {bounding_box(on_screen)};
+    uint64_t area = 0;
+    for (const PixelRect& part : on_screen) area += uint64_t(part.width) * uint64_t(part.height);
+    // Past half the screen, one whole fetch is cheaper than parts that may overlap.
+    if (area * 2 > uint64_t(w) * uint64_t(h)) return std::nullopt;
+    return on_screen;
+  }
+
+  // Copies one part (inside the w x h screen) of the screen into the frame.
+  Status fetch(const PixelRect& part, int w, int h, CapturedFrame& frame) {
+    Display* d = display_.get();
+    const bool whole = part.x == 0 && part.y == 0 && part.width == w && part.height == h;
+    if (use_shm_) {
+      XImage* image = whole ? shm_.image() : shm_.part(part.width, part.height);
+      if (image == nullptr) return Error(kShmCaptureError);
+      x11::ErrorTrap trap(d);
+      const bool got = XShmGetImage(d, DefaultRootWindow(d), image, part.x, part.y, AllPlanes) != 0;
+      // A resize between the size query and the copy makes the request fail; the next capture
+      // sees the new size and recreates the image.
+      if (!got || trap.failed()) {
+        if (!whole) ShmImage::free_part(image);
+        shm_.reset();
+        return Error(kShmCaptureError);
+      }
+      image_to_rgba(image, frame, static_cast<uint32_t>(part.x), static_cast<uint32_t>(part.y));
+      if (!whole) ShmImage::free_part(image);
+      return Ok{};
+    }
+    x11::ErrorTrap trap(d);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), part.x, part.y, static_cast<unsigned>(part.width),
+                              static_cast<unsigned>(part.height), AllPlanes, ZPixmap);
+    if (image == nullptr || trap.failed()) {
+      if (image != nullptr) XDestroyImage(image);
+      return Error(kPlainCaptureError);
+    }
+    image_to_rgba(image, frame, static_cast<uint32_t>(part.x), static_cast<uint32_t>(part.y));
+    XDestroyImage(image);
+    return Ok{};
+  }
+
+  void remember_picture(const CapturedFrame& frame, std::vector<PixelRect> blanked, bool pointer) {
+    std::erase_if(pictures_, [&](const HeldPicture& p) { return p.data == frame.rgba.data(); });
+    pictures_.push_back({frame.rgba.data(), frame.rgba.size(), serial_, static_cast<int>(frame.width),
+                         static_cast<int>(frame.height), std::move(blanked), pointer});
+    if (pictures_.size() > kRememberedPictures) pictures_.erase(pictures_.begin());
+  }
+
   // The program's windows to blank: none while exclusion is off.
   std::vector<uint64_t> windows_to_blank() const {
     return exclusion_ ? exclusion_->windows_to_exclude() : std::vector<uint64_t>{};
@@ -302,6 +502,11 @@ class X11Capturer final : public ScreenCapturer {
   ShmImage shm_;
   std::vector<uint32_t> argb_;
   Bytes spare_pixels_;  // lent by reuse_pixels to the next capture
+  std::vector<HeldPicture> pictures_;       // oldest first
+  std::optional<HeldPicture> spare_holds_;  // what spare_pixels_ holds, when known
+  std::deque<DamageEntry> damage_log_;
+  uint64_t serial_ = 0;  // of the last capture begun
+  XserverRegion drawn_region_ = 0;
   // The last successful capture: the screen's size and the windows blanked in it.
   struct Shot {
     int width = 0;

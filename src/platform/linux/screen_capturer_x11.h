@@ -2,6 +2,10 @@
 // The X11 screen capturer: the whole root window of the default screen, through MIT-SHM when
 // the server offers it, else through plain XGetImage. X pictures never contain the pointer, so
 // while drawing is on (the start state) the pointer is blended in from its XFixes image.
+//
+// Pixels handed back with reuse_pixels that are those of one of its last pictures, unchanged,
+// are brought up to date by fetching only what was drawn since that picture (the server's
+// damage tells where); any other pixels are filled whole.
 
 #include <memory>
 #include <string>
