@@ -521,7 +521,8 @@ class TwoMachines : public ::testing::Test {
           return !lines.empty() && lines.back() == "done";
         },
         kDriveWaitMs);
-    EXPECT_TRUE(done);
+    if (!done) testing::screenshot(display_b.name(), "two_machines_b_no_drive.png");
+    EXPECT_TRUE(done) << "A:\n" << testing::startup_log(home_a.path()) << "\nB:\n" << testing::startup_log(home_b.path());
     for (const std::string& line : lines) std::printf("moonlight: %s\n", line.c_str());
     return lines;
   }
