@@ -3,10 +3,11 @@
 // and reports to its owner only through the callbacks it was given, which run on that thread
 // and must not block.
 //
-// Linux: a StatusNotifierItem (libayatana-appindicator3, GTK on "jx-tray"); the host of the
-// notification area draws the menu, so an item is chosen by the host, not by this program.
-// Without a display, or when the tray is not built for the platform, a null tray stands in:
-// never running, never ready.
+// Linux: a StatusNotifierItem with a dbusmenu menu on the session bus (libdbus on "jx-tray"); the
+// host of the notification area draws the menu, so an item is chosen by the host, not by this
+// program. Without a display, or when the tray is not built for the platform, a null tray stands
+// in: never running, never ready. Without a session bus the tray thread ends at once: not
+// running, never ready.
 
 #include <cstdint>
 #include <filesystem>

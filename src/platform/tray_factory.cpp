@@ -7,7 +7,7 @@
 #include "platform/tray.h"
 
 #ifdef __linux__
-#include "platform/linux/tray_appindicator.h"
+#include "platform/linux/tray_status_notifier.h"
 #endif
 
 namespace jx {
@@ -19,7 +19,7 @@ std::unique_ptr<Tray> create_tray(TrayConfig config) {
     log_line("托盘不可用：没有 X 显示");
     return std::make_unique<NullTray>();
   }
-  Result<std::unique_ptr<Tray>> tray = create_appindicator_tray(std::move(config));
+  Result<std::unique_ptr<Tray>> tray = create_status_notifier_tray(std::move(config));
   if (tray.ok()) return std::move(tray).value();
   log_line_timestamped("托盘线程启动失败");
 #else
