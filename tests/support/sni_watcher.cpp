@@ -303,6 +303,31 @@ Status activate(GDBusConnection* connection, const SniItem& item) {
   return Ok{};
 }
 
+Result<std::string> call_text(GDBusConnection* connection, const SniItem& item, bool on_menu,
+                              const std::string& interface, const std::string& method, const std::string& arguments) {
+  std::string path = item.path;
+  if (on_menu) {
+    JX_ASSIGN_OR_RETURN(path, menu_path(connection, item));
+  }
+  GError* error = nullptr;
+  GVariant* parameters = g_variant_parse(nullptr, arguments.c_str(), nullptr, nullptr, &error);
+  if (parameters == nullptr) return gerror_text(error);
+  GVariant* reply = g_dbus_connection_call_sync(connection, item.bus_name.c_str(), path.c_str(), interface.c_str(),
+                                                method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                nullptr, &error);
+  if (reply == nullptr) {
+    gchar* name = error != nullptr ? g_dbus_error_get_remote_error(error) : nullptr;
+    const std::string remote = name != nullptr ? name : "";
+    g_free(name);
+    return Error{remote + ": " + gerror_text(error).text};
+  }
+  gchar* printed = g_variant_print(reply, TRUE);
+  std::string text = printed;
+  g_free(printed);
+  g_variant_unref(reply);
+  return text;
+}
+
 }  // namespace
 
 Result<std::vector<SniMenuEntry>> SniWatcher::menu(const SniItem& item) { return read_menu(state_->connection, item); }
@@ -310,6 +335,10 @@ Status SniWatcher::click(const SniItem& item, const std::string& label) {
   return click_entry(state_->connection, item, label);
 }
 Status SniWatcher::secondary_activate(const SniItem& item) { return activate(state_->connection, item); }
+Result<std::string> SniWatcher::call(const SniItem& item, bool on_menu, const std::string& interface,
+                                     const std::string& method, const std::string& arguments) {
+  return call_text(state_->connection, item, on_menu, interface, method, arguments);
+}
 
 Result<std::unique_ptr<SniClient>> SniClient::connect(const std::string& bus_address) {
   GError* error = nullptr;

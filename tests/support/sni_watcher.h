@@ -88,6 +88,11 @@ class SniWatcher {
   Status click(const SniItem& item, const std::string& label);
   // Calls the item's SecondaryActivate (a middle click on the icon).
   Status secondary_activate(const SniItem& item);
+  // Calls `interface`.`method` on the item's object, or on its menu's with `on_menu`, with the
+  // arguments in GVariant text ("(0, -1, @as [])"). The answer in GVariant text with its types;
+  // a failure carries the D-Bus error's name first.
+  Result<std::string> call(const SniItem& item, bool on_menu, const std::string& interface, const std::string& method,
+                           const std::string& arguments);
 
   struct State;
 

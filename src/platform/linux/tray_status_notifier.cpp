@@ -634,7 +634,8 @@ class StatusNotifierItem {
       });
     }
     if (method == "Set") return reply_error(call, kReadOnly, "the properties are read-only");
-    reply_error(call, kInvalidArgs, "unexpected call");
+    static constexpr std::string_view kMethods[] = {"Get", "GetAll"};
+    reply_unexpected(call, method, kMethods);
   }
 
   // --- the item ---
@@ -651,7 +652,8 @@ class StatusNotifierItem {
     if (method == "Activate" || method == "ContextMenu") {
       return reply_error(call, kUnknownMethod, "the item is a menu");
     }
-    reply_error(call, kUnknownMethod, "no such method: " + std::string(method));
+    static constexpr std::string_view kMethods[] = {"SecondaryActivate", "XAyatanaSecondaryActivate", "Scroll"};
+    reply_unexpected(call, method, kMethods);
   }
 
   // --- the menu: the root is 0, entry i of the configuration is i + 1 ---
@@ -796,6 +798,18 @@ class StatusNotifierItem {
           }
         });
       });
+    }
+    static constexpr std::string_view kMethods[] = {"GetLayout", "GetGroupProperties", "GetProperty",    "Event",
+                                                    "EventGroup", "AboutToShow",      "AboutToShowGroup"};
+    reply_unexpected(call, method, kMethods);
+  }
+
+  // A call that matched no method: a known method with other arguments, or an unknown one.
+  template <size_t N>
+  void reply_unexpected(DBusMessage* call, std::string_view method, const std::string_view (&known)[N]) {
+    if (std::find(std::begin(known), std::end(known), method) != std::end(known)) {
+      return reply_error(call, kInvalidArgs,
+                         std::string(method) + " takes other arguments than " + dbus_message_get_signature(call));
     }
     reply_error(call, kUnknownMethod, "no such method: " + std::string(method));
   }
