@@ -385,6 +385,7 @@ class StatusNotifierItem {
 
   // Leaves the bus: the watcher sees the item go with the connection.
   void close() {
+    drop_registration();
     dbus_connection_remove_filter(connection_, &StatusNotifierItem::on_signal, this);
     dbus_connection_unregister_object_path(connection_, item_path_.c_str());
     dbus_connection_unregister_object_path(connection_, menu_path_.c_str());
@@ -394,11 +395,6 @@ class StatusNotifierItem {
   }
 
  private:
-  struct PendingRegistration {
-    StatusNotifierItem* item;
-    uint64_t generation;
-  };
-
   void set_ready(bool ready) {
     const bool was = shared_.ready.exchange(ready);
     if (was == ready) return;
@@ -410,10 +406,19 @@ class StatusNotifierItem {
     if (config_.on_ready_changed) config_.on_ready_changed(ready);
   }
 
+  // Forgets the registration still waiting for its answer: an answer from a watcher that has left
+  // since, or from one before the present one, counts no more.
+  void drop_registration() {
+    if (registration_ == nullptr) return;
+    dbus_pending_call_cancel(registration_);
+    dbus_pending_call_unref(registration_);
+    registration_ = nullptr;
+  }
+
   // Hands the item to the watcher; the answer decides readiness. A call to a watcher that is
   // not there fails at once; the bus answers for a watcher that leaves without answering.
   void register_with_watcher() {
-    const uint64_t generation = ++generation_;
+    drop_registration();
     DBusMessage* call = dbus_message_new_method_call(kWatcherName, kWatcherPath, kWatcherName,
                                                      "RegisterStatusNotifierItem");
     if (call == nullptr) return;
@@ -421,33 +426,35 @@ class StatusNotifierItem {
     dbus_message_append_args(call, DBUS_TYPE_STRING, &path, DBUS_TYPE_INVALID);
     DBusPendingCall* pending = nullptr;
     if (dbus_connection_send_with_reply(connection_, call, &pending, DBUS_TIMEOUT_INFINITE) && pending != nullptr) {
-      dbus_pending_call_set_notify(pending, &StatusNotifierItem::on_registered,
-                                   new PendingRegistration{this, generation},
-                                   [](void* data) { delete static_cast<PendingRegistration*>(data); });
-      dbus_pending_call_unref(pending);
+      registration_ = pending;
+      dbus_pending_call_set_notify(pending, &StatusNotifierItem::on_registered, this, nullptr);
     }
     dbus_message_unref(call);
   }
 
   static void on_registered(DBusPendingCall* pending, void* data) {
-    auto* registration = static_cast<PendingRegistration*>(data);
+    auto* item = static_cast<StatusNotifierItem*>(data);
+    if (pending != item->registration_) return;
+    item->registration_ = nullptr;
     DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+    dbus_pending_call_unref(pending);
     if (reply == nullptr) return;
     const bool taken = dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
     dbus_message_unref(reply);
-    // An answer from a watcher that has left since counts no more.
-    StatusNotifierItem* item = registration->item;
-    if (registration->generation == item->generation_ && taken) item->set_ready(true);
+    if (taken) item->set_ready(true);
   }
 
   static DBusHandlerResult on_signal(DBusConnection*, DBusMessage* message, void* data) {
     auto* item = static_cast<StatusNotifierItem*>(data);
     if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
-      ++item->generation_;
+      item->drop_registration();
       item->set_ready(false);
       return DBUS_HANDLER_RESULT_HANDLED;
     }
-    if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+    // Only the bus itself tells who owns a name: any peer may send us a signal of that name.
+    const char* sender = dbus_message_get_sender(message);
+    if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") || sender == nullptr ||
+        std::strcmp(sender, DBUS_SERVICE_DBUS) != 0) {
       return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     const char* name = nullptr;
@@ -459,7 +466,7 @@ class StatusNotifierItem {
       return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     if (old_owner[0] != '\0') {
-      ++item->generation_;
+      item->drop_registration();
       item->set_ready(false);
     }
     if (new_owner[0] != '\0') item->register_with_watcher();
@@ -675,9 +682,9 @@ class StatusNotifierItem {
   // The properties of menu item `id` as "a{sv}", only those in `names` unless it is empty.
   void write_menu_item_properties(Writer& w, dbus_int32_t id, const std::vector<std::string>& names) const {
     w.container(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& dict) {
-      for (const auto& [name, value] : menu_item_properties(id)) {
-        if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) continue;
-        dict.dict_entry(std::string(name), "s", [&](Writer& v) { v.string(value); });
+      for (const auto& property : menu_item_properties(id)) {
+        if (!names.empty() && std::find(names.begin(), names.end(), property.first) == names.end()) continue;
+        dict.dict_entry(std::string(property.first), "s", [&](Writer& v) { v.string(property.second); });
       }
     });
   }
@@ -740,9 +747,9 @@ class StatusNotifierItem {
       const auto id = read_basic<dbus_int32_t>(&it);
       const std::string name = read_string(&it);
       if (!known_id(id)) return reply_error(call, kInvalidArgs, "unknown menu item " + std::to_string(id));
-      for (const auto& [property, value] : menu_item_properties(id)) {
-        if (property != name) continue;
-        return reply_with(call, [&](Writer& w) { w.variant("s", [&](Writer& v) { v.string(value); }); });
+      for (const auto& property : menu_item_properties(id)) {
+        if (property.first != name) continue;
+        return reply_with(call, [&](Writer& w) { w.variant("s", [&](Writer& v) { v.string(property.second); }); });
       }
       return reply_error(call, kInvalidArgs, "menu item " + std::to_string(id) + " has no " + name);
     }
@@ -823,9 +830,8 @@ class StatusNotifierItem {
   std::vector<uint8_t> pixmap_;
   std::string icon_theme_path_;  // empty when the picture file could not be written
   std::vector<DBusWatch*> watches_;
-  // Counts the registrations and the watcher's departures: a registration's answer counts only
-  // while nothing came after it.
-  uint64_t generation_ = 0;
+  // The registration waiting for the watcher's answer, if any (a reference of ours).
+  DBusPendingCall* registration_ = nullptr;
 };
 
 // A private connection to the session bus named by DBUS_SESSION_BUS_ADDRESS (never an
