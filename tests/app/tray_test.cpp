@@ -315,7 +315,22 @@ TEST_F(TrayItemOnSessionBus, RegistersWithEachWatcherThatComesAndStopsWhileNoneI
     ASSERT_TRUE(testing::eventually([&] { return !tray_->icon_ready(); })) << round;
   }
   EXPECT_EQ(readiness(), (std::vector<bool>{true, false, true, false}));
-  EXPECT_EQ(count_of(startup_log_text(), "托盘图标重建失败（StatusNotifierWatcher 已离开）"), 2u) << startup_log_text();
+  // Only the bus says who owns the watcher's name: the same news from a peer changes nothing.
+  watcher_ = start_watcher();
+  ASSERT_NE(watcher_, nullptr);
+  ASSERT_TRUE(testing::eventually([&] { return tray_->icon_ready(); }));
+  const testing::SniItem item = watcher_->items().front();
+  ASSERT_TRUE(watcher_
+                  ->send_signal(item.bus_name, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                "('org.kde.StatusNotifierWatcher', ':1.1', '')")
+                  .ok());
+  // The tray takes a peer's messages in order: once a later call is answered, the signal was seen.
+  ASSERT_TRUE(watcher_->call(item, true, "com.canonical.dbusmenu", "AboutToShow", "(0,)").ok());
+  EXPECT_TRUE(tray_->icon_ready());
+  EXPECT_EQ(watcher_->items().size(), 1u) << "no second registration";
+  watcher_.reset();
+  ASSERT_TRUE(testing::eventually([&] { return !tray_->icon_ready(); }));
+  EXPECT_EQ(count_of(startup_log_text(), "托盘图标重建失败（StatusNotifierWatcher 已离开）"), 3u) << startup_log_text();
   EXPECT_TRUE(tray_->running());
   EXPECT_TRUE(tray_->stop(testing::kGenerousWaitMs));
   EXPECT_FALSE(tray_->running());

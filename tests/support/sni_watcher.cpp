@@ -335,6 +335,18 @@ Status SniWatcher::click(const SniItem& item, const std::string& label) {
   return click_entry(state_->connection, item, label);
 }
 Status SniWatcher::secondary_activate(const SniItem& item) { return activate(state_->connection, item); }
+Status SniWatcher::send_signal(const std::string& destination, const std::string& path, const std::string& interface,
+                               const std::string& member, const std::string& arguments) {
+  GError* error = nullptr;
+  GVariant* parameters = g_variant_parse(nullptr, arguments.c_str(), nullptr, nullptr, &error);
+  if (parameters == nullptr) return gerror_text(error);
+  if (!g_dbus_connection_emit_signal(state_->connection, destination.c_str(), path.c_str(), interface.c_str(),
+                                     member.c_str(), parameters, &error)) {
+    return gerror_text(error);
+  }
+  return Ok{};
+}
+
 Result<std::string> SniWatcher::call(const SniItem& item, bool on_menu, const std::string& interface,
                                      const std::string& method, const std::string& arguments) {
   return call_text(state_->connection, item, on_menu, interface, method, arguments);

@@ -93,6 +93,10 @@ class SniWatcher {
   // a failure carries the D-Bus error's name first.
   Result<std::string> call(const SniItem& item, bool on_menu, const std::string& interface, const std::string& method,
                            const std::string& arguments);
+  // Sends a signal from the watcher's connection to `destination` alone, arguments in GVariant
+  // text; as any peer on the bus can.
+  Status send_signal(const std::string& destination, const std::string& path, const std::string& interface,
+                     const std::string& member, const std::string& arguments);
 
   struct State;
 
