@@ -215,6 +215,15 @@ PixelRect clip_to_screen(const PixelRect& rect, int width, int height) {
           static_cast<int32_t>(bottom - top)};
 }
 
+// The part the two rectangles share; empty when none.
+PixelRect overlap(const PixelRect& a, const PixelRect& b) {
+  const int64_t left = std::max<int64_t>(a.x, b.x), top = std::max<int64_t>(a.y, b.y);
+  const int64_t right = std::min(a.right(), b.right()), bottom = std::min(a.bottom(), b.bottom());
+  if (right <= left || bottom <= top) return {};
+  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+          static_cast<int32_t>(bottom - top)};
+}
+
 PixelRect bounding_box(const std::vector<PixelRect>& rects) {
   int64_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
   for (const PixelRect& r : rects) {
@@ -236,6 +245,8 @@ constexpr size_t kMaxPartFetches = 8;
 // few pictures.
 constexpr size_t kDamageLogLength = 8;
 constexpr size_t kRememberedPictures = 4;
+// A picture brought up to date in place is rewritten and compared this many rows at a time.
+constexpr int kRefreshBandRows = 64;
 
 // A picture handed out recently: where its pixels are, which capture filled them, and what
 // was drawn over the screen's pixels in it.
@@ -350,6 +361,65 @@ class X11Capturer final : public ScreenCapturer {
       }
     }
     spare_pixels_ = std::move(pixels);
+  }
+
+  // Only the bands of rows holding what was drawn since the picture (or what it and the new
+  // picture blank or draw the pointer over) are rewritten: each band's old rows are kept aside
+  // while its parts are fetched, blanked and drawn over in the order a capture follows, then
+  // shown to `compare`.
+  Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare) override {
+    Display* d = display_.get();
+    if (damage_ == 0 || drawn_region_ == 0 || pictures_.empty() || x11::connection_lost(d)) return false;
+    const HeldPicture held = pictures_.back();
+    if (held.data != picture.rgba.data() || held.bytes != picture.rgba.size() || held.serial != serial_) return false;
+    int w = 0, h = 0;
+    if (!x11::root_size(d, w, h) || w != held.width || h != held.height) return false;
+    if (picture.width != static_cast<uint32_t>(w) || picture.height != static_cast<uint32_t>(h)) return false;
+
+    last_.reset();
+    ++serial_;
+    take_damage_events();
+    damaged_ = false;
+    XDamageSubtract(d, damage_, None, drawn_region_);
+    log_damage(fetch_drawn_region());
+    const std::optional<std::vector<PixelRect>> stale = stale_parts(held, w, h);
+    const std::vector<PixelRect> parts = stale ? *stale : std::vector<PixelRect>{PixelRect{0, 0, w, h}};
+    if (use_shm_ && !shm_.matches(w, band_rows(w, h)) && !shm_.create(d, w, band_rows(w, h))) use_shm_ = false;
+    std::vector<uint64_t> excluded = windows_to_blank();
+    std::vector<PixelRect> blanked = own_window_rects(excluded);
+    const bool pointer = draw_cursor_ && !x11::connection_lost(d);
+    const std::optional<PixelRect> pointer_at = pointer ? load_pointer() : std::nullopt;
+
+    std::vector<PixelRect> touched = parts;
+    touched.insert(touched.end(), blanked.begin(), blanked.end());
+    if (pointer_at) touched.push_back(*pointer_at);
+    const size_t row_bytes = size_t{picture.width} * 4;
+    for (int top = 0; top < h; top += kRefreshBandRows) {
+      const int bottom = std::min(h, top + kRefreshBandRows);
+      const PixelRect band{0, top, w, bottom - top};
+      if (std::none_of(touched.begin(), touched.end(), [&](const PixelRect& r) { return !overlap(r, band).empty(); })) {
+        continue;
+      }
+      uint8_t* rows = picture.rgba.data() + static_cast<size_t>(top) * row_bytes;
+      const size_t bytes = static_cast<size_t>(bottom - top) * row_bytes;
+      before_.assign(rows, rows + bytes);
+      for (const PixelRect& part : parts) {
+        if (PixelRect here = overlap(part, band); !here.empty()) {
+          if (Status fetched = fetch(here, picture); !fetched.ok()) return fetched.error();
+        }
+      }
+      std::vector<PixelRect> blank_here;
+      for (const PixelRect& r : blanked) {
+        if (PixelRect here = overlap(r, band); !here.empty()) blank_here.push_back(here);
+      }
+      blank_rectangles(picture, blank_here);
+      if (pointer_at) blend_pointer(picture, *pointer_at, top, bottom);
+      compare(before_, ByteView(rows, bytes), static_cast<uint32_t>(top), static_cast<uint32_t>(bottom - top));
+    }
+    if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
+    last_ = Shot{w, h, std::move(excluded)};
+    remember_picture(picture, std::move(blanked), pointer);
+    return true;
   }
 
   bool unchanged_since_last_capture() override {
@@ -513,21 +583,39 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   void draw_pointer(CapturedFrame& frame) {
-    if (!has_xfixes_) return;
+    if (const std::optional<PixelRect> at = load_pointer()) {
+      blend_pointer(frame, *at, 0, static_cast<int>(frame.height));
+    }
+  }
+
+  // Reads the pointer's image into argb_; where it goes on the screen, or none without one.
+  std::optional<PixelRect> load_pointer() {
+    if (!has_xfixes_) return std::nullopt;
     XFixesCursorImage* cursor = XFixesGetCursorImage(display_.get());
-    if (cursor == nullptr) return;
+    if (cursor == nullptr) return std::nullopt;
     const size_t count = static_cast<size_t>(cursor->width) * cursor->height;
     argb_.resize(count);
     for (size_t i = 0; i < count; ++i) argb_[i] = static_cast<uint32_t>(cursor->pixels[i]);
-    composite_premultiplied_argb(frame, cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
-                                 cursor->height, argb_);
+    const PixelRect at{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height};
     XFree(cursor);
+    return at;
+  }
+
+  // Blends the rows of the pointer image at `at` that lie in rows [top, bottom) of the frame.
+  void blend_pointer(CapturedFrame& frame, const PixelRect& at, int top, int bottom) {
+    const int64_t first = std::max<int64_t>(top, at.y) - at.y;
+    const int64_t end = std::min<int64_t>(bottom, at.bottom()) - at.y;
+    if (end <= first) return;
+    composite_premultiplied_argb(frame, at.x, static_cast<int32_t>(at.y + first), at.width,
+                                 static_cast<int32_t>(end - first),
+                                 std::span<const uint32_t>(argb_).subspan(static_cast<size_t>(first) * at.width));
   }
 
   x11::DisplayPtr display_;
   std::shared_ptr<const CaptureExclusion> exclusion_;
   ShmBand shm_;
   std::vector<uint32_t> argb_;
+  Bytes before_;  // the rows of a band as they were, while refresh rewrites them
   Bytes spare_pixels_;  // lent by reuse_pixels to the next capture
   std::vector<HeldPicture> pictures_;       // oldest first
   std::optional<HeldPicture> spare_holds_;  // what spare_pixels_ holds, when known
