@@ -26,9 +26,10 @@
 namespace jx::host_capture_refresh_test {
 namespace {
 
-// Odd sizes: the last tiles and bands of rows are partial.
-constexpr int kWidth = 333;
-constexpr int kHeight = 250;
+// Odd sizes: the last tiles are partial; the screen is rewritten in several bands of rows (of
+// about 1 MiB each), the last of them partial too.
+constexpr int kWidth = 1333;
+constexpr int kHeight = 700;
 
 void fill(Display* d, int x, int y, int w, int h, unsigned long rgb) {
   GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
@@ -63,8 +64,10 @@ struct Pipeline {
     if (in_place && encodes_in_place(encoder)) {
       CapturedFrame& picture = *encoder.previous;
       BandDiff changes(picture.width, picture.height, compares_tiles(encoder));
-      Result<bool> done = capturer->refresh(picture, [&](ByteView before, ByteView after, uint32_t top,
-                                                         uint32_t count) { changes.compare(before, after, top, count); });
+      Result<bool> done =
+          capturer->refresh(picture, [&](ByteView before, ByteView after, uint32_t top, uint32_t count) {
+            changes.compare(before, after, top, count);
+          });
       EXPECT_TRUE(done.ok()) << done.error().text;
       if (done.ok() && *done) {
         ++refreshed;
@@ -126,28 +129,61 @@ TEST_F(HostCaptureRefreshTest, FramesMadeInPlaceEqualFramesOfFreshCaptures) {
     bool hand_pointer_over = false;
   };
   const Step steps[] = {
-      {"first picture, with the pointer", [&] { fill(d, 0, 0, kWidth, kHeight, 0x203040); warp(100, 100); }, true},
+      {"first picture, with the pointer",
+       [&] {
+         fill(d, 0, 0, kWidth, kHeight, 0x203040);
+         warp(100, 100);
+       },
+       true},
       {"nothing drawn", [] {}},
-      {"the pointer moved", [&] { warp(200, 63); }},
-      {"a box under the pointer", [&] { fill(d, 190, 50, 30, 30, 0xFF0000); }},
+      {"the pointer moved", [&] { warp(200, 195); }},
+      {"a box under the pointer", [&] { fill(d, 190, 180, 30, 30, 0xFF0000); }},
       {"the pointer handed over", [] {}, true, true},
       {"nothing drawn without the pointer", [] {}},
       {"a box", [&] { fill(d, 10, 10, 20, 20, 0xFFFFFF); }},
       {"the same box again: drawn, but no pixel changed", [&] { fill(d, 10, 10, 20, 20, 0xFFFFFF); }},
-      {"the box moved", [&] { fill(d, 10, 10, 20, 20, 0x203040); fill(d, 14, 12, 20, 20, 0xFFFFFF); }},
-      {"across the edge of a band of rows", [&] { fill(d, 101, 60, 7, 9, 0x00FFFF); }},
-      {"the last row and column", [&] { fill(d, 0, kHeight - 1, kWidth, 1, 0x112233); fill(d, kWidth - 1, 0, 1, kHeight, 0x445566); }},
-      {"scattered dots", [&] { for (int i = 0; i < 12; ++i) fill(d, (i * 37) % kWidth, (i * 53) % kHeight, 1, 1, 0x0A0B0C * i); }},
-      {"a window shown", [&] { XMapWindow(d, window); XSync(d, False); }},
+      {"the box moved",
+       [&] {
+         fill(d, 10, 10, 20, 20, 0x203040);
+         fill(d, 14, 12, 20, 20, 0xFFFFFF);
+       }},
+      {"a tall box across bands of rows", [&] { fill(d, 101, 150, 7, 300, 0x00FFFF); }},
+      {"the last row and column",
+       [&] {
+         fill(d, 0, kHeight - 1, kWidth, 1, 0x112233);
+         fill(d, kWidth - 1, 0, 1, kHeight, 0x445566);
+       }},
+      {"scattered dots",
+       [&] {
+         for (int i = 0; i < 12; ++i) fill(d, (i * 37) % kWidth, (i * 53) % kHeight, 1, 1, 0x0A0B0C * i);
+       }},
+      {"a window shown",
+       [&] {
+         XMapWindow(d, window);
+         XSync(d, False);
+       }},
       {"the window blanked, nothing drawn", [&] { exclusion_->set_enabled(true); }},
-      {"the blanked window moved", [&] { XMoveWindow(d, window, 120, 150); XSync(d, False); }},
+      {"the blanked window moved",
+       [&] {
+         XMoveWindow(d, window, 120, 150);
+         XSync(d, False);
+       }},
       {"the window shown again", [&] { exclusion_->set_enabled(false); }},
       {"most of the screen", [&] { fill(d, 1, 1, kWidth - 2, kHeight - 2, 0x0F0F0F); }},
       {"a key frame asked for", [] {}, true},
-      {"a smaller screen", [&] { resize_root(d, 200, 150); fill(d, 0, 0, 200, 150, 0x808080); fill(d, 30, 30, 5, 5, 0xFF00FF); }},
-      {"a box on the smaller screen", [&] { fill(d, 150, 100, 9, 9, 0x00FF00); }},
-      {"the screen grown back", [&] { resize_root(d, kWidth, kHeight); fill(d, 0, 0, kWidth, kHeight, 0x010203); }},
-      {"a box on the grown screen", [&] { fill(d, 300, 200, 20, 20, 0xABCDEF); }},
+      {"a smaller screen",
+       [&] {
+         resize_root(d, 640, 480);
+         fill(d, 0, 0, 640, 480, 0x808080);
+         fill(d, 30, 30, 5, 5, 0xFF00FF);
+       }},
+      {"a box on the smaller screen", [&] { fill(d, 600, 400, 9, 9, 0x00FF00); }},
+      {"the screen grown back",
+       [&] {
+         resize_root(d, kWidth, kHeight);
+         fill(d, 0, 0, kWidth, kHeight, 0x010203);
+       }},
+      {"a box on the grown screen", [&] { fill(d, 1300, 680, 20, 20, 0xABCDEF); }},
   };
   for (uint8_t codec : {kCodecJpegTiles, kCodecH264}) {
     SCOPED_TRACE(codec == kCodecH264 ? "H.264" : "JPEG");

@@ -245,8 +245,6 @@ constexpr size_t kMaxPartFetches = 8;
 // few pictures.
 constexpr size_t kDamageLogLength = 8;
 constexpr size_t kRememberedPictures = 4;
-// A picture brought up to date in place is rewritten and compared this many rows at a time.
-constexpr int kRefreshBandRows = 64;
 
 // A picture handed out recently: where its pixels are, which capture filled them, and what
 // was drawn over the screen's pixels in it.
@@ -393,9 +391,11 @@ class X11Capturer final : public ScreenCapturer {
     std::vector<PixelRect> touched = parts;
     touched.insert(touched.end(), blanked.begin(), blanked.end());
     if (pointer_at) touched.push_back(*pointer_at);
+    // The bands are those of the shared memory: a band of whole rows is one fetch.
+    const int band_height = band_rows(w, h);
     const size_t row_bytes = size_t{picture.width} * 4;
-    for (int top = 0; top < h; top += kRefreshBandRows) {
-      const int bottom = std::min(h, top + kRefreshBandRows);
+    for (int top = 0; top < h; top += band_height) {
+      const int bottom = std::min(h, top + band_height);
       const PixelRect band{0, top, w, bottom - top};
       if (std::none_of(touched.begin(), touched.end(), [&](const PixelRect& r) { return !overlap(r, band).empty(); })) {
         continue;
@@ -615,8 +615,8 @@ class X11Capturer final : public ScreenCapturer {
   std::shared_ptr<const CaptureExclusion> exclusion_;
   ShmBand shm_;
   std::vector<uint32_t> argb_;
-  Bytes before_;  // the rows of a band as they were, while refresh rewrites them
-  Bytes spare_pixels_;  // lent by reuse_pixels to the next capture
+  Bytes before_;                            // the rows of a band as they were, while refresh rewrites them
+  Bytes spare_pixels_;                      // lent by reuse_pixels to the next capture
   std::vector<HeldPicture> pictures_;       // oldest first
   std::optional<HeldPicture> spare_holds_;  // what spare_pixels_ holds, when known
   std::deque<DamageEntry> damage_log_;
