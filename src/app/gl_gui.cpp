@@ -294,7 +294,7 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
   // A copy made anew may differ from what the texture drew by a rounding step: it is shown
   // whole.
   bool whole = parts.empty();
-  if (copy != nullptr && copy->fits && picture.width == copy->picture_width &&
+  if (copy != nullptr && copy->fits && !copy->texture_wanted && picture.width == copy->picture_width &&
       picture.height == copy->picture_height) {
     // The window shows the picture by its copy from the next frame on: writing the texture too
     // would only be undone by the next picture. The texture's pixels give their memory back
@@ -314,6 +314,7 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
       whole = write_copy(*copy, picture, parts) || whole || behind;
     }
   }
+  if (copy != nullptr) copy->picture_wanted = copy->texture_wanted = false;
   TextureDamage& written = written_[texture];
   if (written.texture == 0) written = TextureDamage{texture, picture.width, picture.height, whole, {}};
   if (whole) written.whole = true;
@@ -326,7 +327,7 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
 
 bool GlGui::wants_picture_again(TextureId texture) {
   const auto found = copies_.find(texture);
-  return found != copies_.end() && found->second.texture_behind && !found->second.drawn;
+  return found != copies_.end() && found->second.picture_wanted;
 }
 
 const GlGui::ShownCopy* GlGui::copy_of(TextureId texture) const {
@@ -353,6 +354,7 @@ void GlGui::release_copy(ShownCopy& copy) {
   copy.current = false;
   copy.drawn = false;
   copy.texture_behind = false;
+  copy.picture_wanted = copy.texture_wanted = false;
 }
 
 bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const PictureRect> parts) {
@@ -413,20 +415,60 @@ bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const Pic
   return made_anew;
 }
 
+namespace {
+
+// The window rectangle in which `cmd` shows `copy`'s picture whole at a size the copy can take,
+// if it does.
+std::optional<PixelRect> shown_whole(const ImDrawData& draw_data, const ImDrawList& list, const ImDrawCmd& cmd,
+                                     const GlGui::ShownCopy& copy) {
+  if (draw_data.FramebufferScale.x != 1.0f || draw_data.FramebufferScale.y != 1.0f) return std::nullopt;
+  std::optional<PixelRect> quad = whole_texture_quad(list, cmd, draw_data.DisplayPos);
+  if (!quad || !resamplable(quad->width, copy.picture_width) || !resamplable(quad->height, copy.picture_height)) {
+    return std::nullopt;
+  }
+  return quad;
+}
+
+}  // namespace
+
+bool GlGui::note_shown_sizes(const ImDrawData& draw_data) {
+  for (auto& [id, copy] : copies_) copy.fits = copy.picture_wanted = copy.texture_wanted = false;
+  if (copies_.empty()) return false;
+  bool wanted = false;
+  for (int n = 0; n < draw_data.CmdListsCount; ++n) {
+    const ImDrawList& list = *draw_data.CmdLists[n];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      const auto found = copies_.find(static_cast<TextureId>(reinterpret_cast<uintptr_t>(cmd.TextureId)));
+      if (found == copies_.end()) continue;
+      ShownCopy& copy = found->second;
+      const std::optional<PixelRect> quad = shown_whole(draw_data, list, cmd, copy);
+      if (quad) {
+        copy.fits = true;
+        const auto width = static_cast<uint32_t>(quad->width);
+        const auto height = static_cast<uint32_t>(quad->height);
+        if (width != copy.width || height != copy.height) {
+          // Made at this size by the next picture written, or by the texture's catching up.
+          copy.width = width;
+          copy.height = height;
+          copy.current = false;
+        }
+      }
+      if (quad && copy.current) continue;  // drawn by the copy
+      if (quad || copy.texture_behind) {
+        copy.picture_wanted = true;
+        copy.texture_wanted = copy.texture_wanted || !quad;
+        wanted = true;
+      }
+    }
+  }
+  return wanted;
+}
+
 void GlGui::prepare_copies(ImDrawData& draw_data) {
   copies_used_ = false;
   covered_.reset();
-  for (auto& [id, copy] : copies_) copy.drawn = copy.fits = false;
+  for (auto& [id, copy] : copies_) copy.drawn = false;
   if (copies_.empty()) return;
-  const bool copies_fit = draw_data.FramebufferScale.x == 1.0f && draw_data.FramebufferScale.y == 1.0f;
-  // A texture left behind is not drawn this frame: its copy, which holds the latest picture, is
-  // sampled in its place, and the next frame writes the texture whole again.
-  bool sampled_behind = false;
-  auto draw_behind_by_copy = [&](ImDrawCmd& cmd, const ShownCopy& copy) {
-    if (!copy.texture_behind) return;
-    cmd.TextureId = reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(copy.texture));
-    sampled_behind = true;
-  };
   // The first command drawn by copy, and the window rectangle it covers.
   struct Covered {
     int list = 0;
@@ -434,31 +476,21 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
     ImVec4 rect;
   };
   std::optional<Covered> covered;
+  bool drawn_behind = false;
+  // The textures that some command draws themselves.
+  std::vector<const ShownCopy*> sampled;
   for (int n = 0; n < draw_data.CmdListsCount; ++n) {
     ImDrawList& list = *draw_data.CmdLists[n];
     for (ImDrawCmd& cmd : list.CmdBuffer) {
       const auto found = copies_.find(static_cast<TextureId>(reinterpret_cast<uintptr_t>(cmd.TextureId)));
       if (found == copies_.end()) continue;
       ShownCopy& copy = found->second;
-      const std::optional<PixelRect> quad =
-          copies_fit ? whole_texture_quad(list, cmd, draw_data.DisplayPos) : std::nullopt;
-      if (!quad || !resamplable(quad->width, copy.picture_width) || !resamplable(quad->height, copy.picture_height)) {
-        draw_behind_by_copy(cmd, copy);
-        continue;
-      }
-      const auto width = static_cast<uint32_t>(quad->width);
-      const auto height = static_cast<uint32_t>(quad->height);
-      copy.fits = true;
-      if (width != copy.width || height != copy.height) {
-        // Drawn from the texture this time; the next picture makes the copy at this size.
-        copy.width = width;
-        copy.height = height;
-        copy.current = false;
-        draw_behind_by_copy(cmd, copy);
-        continue;
-      }
-      if (!copy.current) {
-        draw_behind_by_copy(cmd, copy);
+      const std::optional<PixelRect> quad = shown_whole(draw_data, list, cmd, copy);
+      if (!quad || !copy.current || static_cast<uint32_t>(quad->width) != copy.width ||
+          static_cast<uint32_t>(quad->height) != copy.height) {
+        // Drawn from the texture; one still left behind has no pixels to show.
+        if (copy.texture_behind) drawn_behind = true;
+        sampled.push_back(&copy);
         continue;
       }
       copy.drawn = true;
@@ -484,10 +516,15 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
       copies_used_ = true;
     }
   }
-  if (sampled_behind) {
-    for (const auto& [id, copy] : copies_) {
-      if (copy.texture_behind && !copy.drawn) repaint_->request_repaint_after(0);
-    }
+  // The picture did not reach the texture in time (it had none to give): the next frame's
+  // update writes it there.
+  if (drawn_behind) repaint_->request_repaint_after(0);
+  // A texture that took the picture for an earlier frame is not needed while the copy shows it:
+  // its pixels give their memory back.
+  for (auto& [id, copy] : copies_) {
+    if (!copy.drawn || copy.texture_behind || std::find(sampled.begin(), sampled.end(), &copy) != sampled.end()) continue;
+    drop_storage(static_cast<GLuint>(id));
+    copy.texture_behind = true;
   }
   if (covered) {
     skip_covered(draw_data, covered->list, covered->command, covered->rect);

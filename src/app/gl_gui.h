@@ -31,8 +31,8 @@ class GlGui final : public GuiContext {
   TextureId load_texture_from(std::string_view name, PictureView picture) override;
   // While the last prepared frame showed the picture whole at the size of its copy (by the copy,
   // or from the texture while the copy was not yet made), only the copy is written: the texture
-  // falls behind, gives its pixels' memory back, and is written whole again before it is drawn
-  // itself.
+  // falls behind, gives its pixels' memory back, and is written whole again before a frame draws
+  // it itself.
   void update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) override;
   bool wants_picture_again(TextureId texture) override;
 
@@ -42,12 +42,18 @@ class GlGui final : public GuiContext {
 
   // The remote picture is also kept at the size the window shows it, in the window's own pixel
   // order, so that a frame puts it on the window with a plain copy: sampling a texture costs
-  // software GL most of a frame for a full-window picture, a copy a small part of that. Before
-  // a frame is drawn: the commands that show such a texture as a whole at the size of its copy
-  // draw the copy instead; a command that shows it at another size (from half to twice the
-  // picture's) sets the size of the copy that the next pictures write. A command that shows a
-  // texture left behind samples its copy instead for this frame, and the next frame is asked for
-  // (the texture is brought up to date there).
+  // software GL most of a frame for a full-window picture, a copy a small part of that. The copy
+  // is only ever copied onto the window, never sampled: software GL samples it wrong.
+  //
+  // Once a frame is laid out, before its drawing is compared or drawn: a command that shows
+  // such a texture as a whole at another size (from half to twice the picture's) sets the size
+  // of the copy. True when a picture must be written again (wants_picture_again) before the
+  // frame is drawn: its copy is to be made at the size shown, or its texture, left behind, is
+  // drawn itself.
+  bool note_shown_sizes(const ImDrawData& draw_data);
+  // Before a frame is drawn: the commands that show such a texture as a whole at the size of its
+  // current copy draw the copy instead. A texture still left behind here draws nothing of its
+  // picture, and the next frame is asked for.
   void prepare_copies(ImDrawData& draw_data);
   // Whether the last prepared frame drew some picture by copy.
   bool copies_used() const { return copies_used_; }
@@ -75,6 +81,11 @@ class GlGui final : public GuiContext {
     // The texture misses pictures written only into the copy, and holds no pixels; the copy
     // then holds the latest picture at allocated_width x allocated_height.
     bool texture_behind = false;
+    // The frame being prepared shows the picture neither by its copy nor from a texture that
+    // holds it: the picture is written again, into the copy at the size shown when it fits
+    // (picture_wanted), else into the texture, which is then drawn itself (texture_wanted).
+    bool picture_wanted = false;
+    bool texture_wanted = false;
     // Where this frame puts it: window pixels, origin top-left.
     int32_t x = 0;
     int32_t y = 0;

@@ -249,10 +249,9 @@ struct MainWindow::Parts {
   // buffer, which then keeps the whole picture; none when the driver cannot.
   std::unique_ptr<SubBufferCopy> sub_buffer;
   bool back_buffer_whole = false;
-  // The framebuffer size of the last drawn frame, and whether the next frame is drawn whole.
+  // The framebuffer size of the last drawn frame.
   int drawn_width = 0;
   int drawn_height = 0;
-  bool redraw_whole = false;
 
   void run_frame(SharedApp& shared);
 };
@@ -269,6 +268,8 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(Clock& clock) {
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_FALSE);
   // The interface draws flat layers clipped by scissor rectangles and never tests depth or
   // stencil: without those buffers a software renderer keeps no second window-sized buffer.
+  glfwWindowHint(GLFW_DEPTH_BITS, 0);
+  glfwWindowHint(GLFW_STENCIL_BITS, 0);
   GLFWwindow* window = glfwCreateWindow(1000, 660, std::string(kWindowTitle).c_str(), nullptr, nullptr);
   if (window == nullptr) {
     Error error{glfw_error_text()};
@@ -356,9 +357,13 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
       clear[2] = 28 / 255.0f;
     }
     in_session = shared.app->connection.status().session_info.has_value();
+    if (item_map) item_map->end_frame(ui_zoom());
+    ImGui::Render();
+    // A picture the window showed by its copy alone, about to be drawn from its texture: the
+    // texture takes it now, from the same frame of the session, before the frame is compared and
+    // drawn.
+    if (gui->note_shown_sizes(*ImGui::GetDrawData()) && shared.app->textures) shared.app->textures->catch_up();
   }
-  if (item_map) item_map->end_frame(ui_zoom());
-  ImGui::Render();
   frame.updated_us = stage_mark_us();
 
   // A session's pictures go to the screen as soon as they are drawn.
@@ -377,7 +382,7 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
   next.everything_changed = fonts_changed;
   next.framebuffer_width = width;
   next.framebuffer_height = height;
-  next.exposed = port->take_exposed() || std::exchange(redraw_whole, false);
+  next.exposed = port->take_exposed();
   next.visible = port->visible();
   // A picture drawn by copy (the last frame's tells) costs less than the rest of the window.
   next.parts_of_any_size = gui->copies_used();
@@ -385,16 +390,17 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
   if (gate.commands_changed()) gui->repaint()->request_repaint_after(kSettleFrameMs);
   if (!plan.draw) return;
 
-  // The driver learns a new window size only from a swap: a resized window is swapped once,
-  // then drawn whole again at its new size.
+  // The driver learns a new window size only from a swap, and frames put on the screen by
+  // copies of the back buffer make none: a resized window is swapped once first (showing the
+  // last frame until this one replaces it), so that this frame is drawn at its new size.
   const bool resized = width != drawn_width || height != drawn_height;
   drawn_width = width;
   drawn_height = height;
-  const bool copy_parts = sub_buffer != nullptr && in_session && !resized;
-  if (sub_buffer != nullptr && in_session && resized) {
-    redraw_whole = true;
-    gui->repaint()->request_repaint_after(0);
+  if (resized && back_buffer_whole) {
+    glfwSwapBuffers(window);
+    back_buffer_whole = false;
   }
+  const bool copy_parts = sub_buffer != nullptr && in_session;
   gui->prepare_copies(*ImGui::GetDrawData());
   if (copy_parts && !plan.whole && back_buffer_whole) {
     draw_parts(*ImGui::GetDrawData(), plan.parts, clear, width, height, gui->covered_by_copy());

@@ -56,11 +56,21 @@ void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* 
     clear();
     session_key_ = frame == nullptr ? 0 : session_key;
   }
+  frame_ = frame;
   if (frame == nullptr) return;
   // A texture left behind while the window showed the picture another way takes the same
   // picture again.
   const bool again = remote_.valid() && gui_.wants_picture_again(remote_.id());
-  if (!again && serial_ == frame->with([](RemoteFrame& remote) { return remote.picture_serial; })) return;
+  upload(*frame, again, false);
+}
+
+void TextureCache::catch_up() {
+  if (frame_ == nullptr || !remote_.valid() || !gui_.wants_picture_again(remote_.id())) return;
+  upload(*frame_, true, true);
+}
+
+void TextureCache::upload(SharedRemoteFrame& frame, bool again, bool keep_size) {
+  if (!again && serial_ == frame.with([](RemoteFrame& remote) { return remote.picture_serial; })) return;
 
   const uint32_t max_side = std::max<uint32_t>(gui_.max_texture_side(), 1);
   const int64_t taken_us = stage_mark_us();
@@ -68,7 +78,9 @@ void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* 
   // its size.
   std::optional<CapturedFrame> too_large;
   bool same_size = false;
-  if (!frame->with([&](RemoteFrame& remote) { return upload_locked(remote, max_side, again, too_large, same_size); })) {
+  if (!frame.with([&](RemoteFrame& remote) {
+        return upload_locked(remote, max_side, again, keep_size, too_large, same_size);
+      })) {
     return;
   }
   if (too_large) {
@@ -84,7 +96,7 @@ void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* 
   last_upload_.uploaded_us = stage_mark_us();
 }
 
-bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, bool again,
+bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, bool again, bool keep_size,
                                  std::optional<CapturedFrame>& too_large, bool& same_size) {
   if (!again && serial_ == remote.picture_serial) return false;
   const uint32_t width = remote.width;
@@ -92,6 +104,7 @@ bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, bool ag
   if (remote.pixels.empty() || width == 0 || remote.pixels.size() / 4 / width < height) return false;
 
   same_size = remote_.valid() && picture_width_ == width && picture_height_ == height;
+  if (keep_size && !same_size) return false;
   uint64_t written = 0;
   if (std::max(width, height) > max_side) {
     too_large = CapturedFrame{remote.pixels, width, height};  // shrunk once the lock is released
@@ -141,6 +154,7 @@ std::optional<TextureId> TextureCache::remote_texture() const {
 
 void TextureCache::clear() {
   remote_.reset();
+  frame_ = nullptr;
   serial_.reset();
   picture_width_ = 0;
   picture_height_ = 0;

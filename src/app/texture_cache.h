@@ -66,6 +66,12 @@ class TextureCache {
   // the texture; only a picture beyond the renderer's texture limit is copied out and shrunk.
   void show_remote_picture(uint64_t session_key, SharedRemoteFrame* frame);
 
+  // Within the same update of the shared state as the last show_remote_picture: writes the
+  // remote picture again into a texture that wants it (see GuiContext::wants_picture_again),
+  // so that the frame being drawn shows it. A picture of another size waits for the next update:
+  // the frame being drawn still names the texture it has.
+  void catch_up();
+
   // The named cursor texture of the current session from a straight-alpha RGBA picture of
   // w × h pixels (shrunk to the renderer's limit); none for a zero size or a short buffer.
   std::optional<TextureId> upload_cursor(const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h);
@@ -94,10 +100,14 @@ class TextureCache {
   // A picture beyond `max_side` is only copied into `too_large`; `same_size` tells whether the
   // texture keeps its size. `again`: the texture takes the picture even when its serial was
   // uploaded already.
-  bool upload_locked(RemoteFrame& remote, uint32_t max_side, bool again, std::optional<CapturedFrame>& too_large,
-                     bool& same_size);
+  bool upload_locked(RemoteFrame& remote, uint32_t max_side, bool again, bool keep_size,
+                     std::optional<CapturedFrame>& too_large, bool& same_size);
+  // Uploads as show_remote_picture does; with `keep_size`, only into the texture there is.
+  void upload(SharedRemoteFrame& frame, bool again, bool keep_size);
   GuiContext& gui_;
   uint64_t session_key_ = 0;
+  // The frame the last show_remote_picture was given.
+  SharedRemoteFrame* frame_ = nullptr;
   Texture remote_;
   std::optional<uint64_t> serial_;
   uint32_t picture_width_ = 0;

@@ -45,30 +45,39 @@ struct TileMarks {
   bool at(uint32_t tx, uint32_t ty) const { return marked[static_cast<size_t>(ty) * tiles_x + tx] != 0; }
 };
 
-TileMarks mark_tiles(ByteView previous, ByteView current, uint32_t width, uint32_t height) {
+// Marks the changed tiles of rows [top, top + count) (the tile rows they cover, whole), given
+// as those rows of the two pictures.
+void mark_tile_rows(TileMarks& marks, const uint8_t* previous, const uint8_t* current, uint32_t width, uint32_t top,
+                    uint32_t count) {
+  const size_t stride = static_cast<size_t>(width) * 4;
+  for (uint32_t y = top; y < top + count; ++y) {
+    const uint8_t* a = previous + (y - top) * stride;
+    const uint8_t* b = current + (y - top) * stride;
+    if (std::memcmp(a, b, stride) == 0) continue;  // also equal in alpha: the common case
+    uint8_t* tile_row = marks.marked.data() + static_cast<size_t>(y / kTile) * marks.tiles_x;
+    for (uint32_t tx = 0; tx < marks.tiles_x; ++tx) {
+      if (tile_row[tx]) continue;
+      const uint32_t x0 = tx * kTile;
+      const uint32_t pixels = std::min(kTile, width - x0);
+      if (rgb_differs(a + static_cast<size_t>(x0) * 4, b + static_cast<size_t>(x0) * 4, pixels)) {
+        tile_row[tx] = 1;
+        ++marks.changed;
+      }
+    }
+  }
+}
+
+TileMarks no_marks(uint32_t width, uint32_t height) {
   TileMarks marks;
   marks.tiles_x = (width + kTile - 1) / kTile;
   marks.tiles_y = (height + kTile - 1) / kTile;
   marks.marked.assign(static_cast<size_t>(marks.tiles_x) * marks.tiles_y, 0);
-  const size_t stride = static_cast<size_t>(width) * 4;
-  for (uint32_t ty = 0; ty < marks.tiles_y; ++ty) {
-    const uint32_t row_end = std::min(height, (ty + 1) * kTile);
-    uint8_t* tile_row = marks.marked.data() + static_cast<size_t>(ty) * marks.tiles_x;
-    for (uint32_t y = ty * kTile; y < row_end; ++y) {
-      const uint8_t* a = previous.data() + y * stride;
-      const uint8_t* b = current.data() + y * stride;
-      if (std::memcmp(a, b, stride) == 0) continue;  // also equal in alpha: the common case
-      for (uint32_t tx = 0; tx < marks.tiles_x; ++tx) {
-        if (tile_row[tx]) continue;
-        const uint32_t x0 = tx * kTile;
-        const uint32_t pixels = std::min(kTile, width - x0);
-        if (rgb_differs(a + static_cast<size_t>(x0) * 4, b + static_cast<size_t>(x0) * 4, pixels)) {
-          tile_row[tx] = 1;
-          ++marks.changed;
-        }
-      }
-    }
-  }
+  return marks;
+}
+
+TileMarks mark_tiles(ByteView previous, ByteView current, uint32_t width, uint32_t height) {
+  TileMarks marks = no_marks(width, height);
+  mark_tile_rows(marks, previous.data(), current.data(), width, 0, height);
   return marks;
 }
 
@@ -238,6 +247,41 @@ std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t 
   uint32_t end = height;
   while (end - 1 > first && !row_differs(end - 1)) --end;
   return RowSpan{first, end};
+}
+
+BandDiff::BandDiff(uint32_t width, uint32_t height, bool with_tiles)
+    : width_(width), height_(height), tiles_x_((width + kTile - 1) / kTile), with_tiles_(with_tiles),
+      marked_(with_tiles ? static_cast<size_t>(tiles_x_) * ((height + kTile - 1) / kTile) : 0, 0) {}
+
+void BandDiff::compare(ByteView before, ByteView after, uint32_t top, uint32_t count) {
+  const size_t row_bytes = static_cast<size_t>(width_) * 4;
+  const std::optional<RowSpan> band = changed_rows(before, after, row_bytes, count);
+  if (!band) return;
+  const RowSpan here{top + band->first, top + band->end};
+  rows_ = rows_ ? RowSpan{std::min(rows_->first, here.first), std::max(rows_->end, here.end)} : here;
+  if (!with_tiles_) return;
+  TileMarks marks;
+  marks.tiles_x = tiles_x_;
+  marks.tiles_y = static_cast<uint32_t>(marked_.size() / std::max<uint32_t>(tiles_x_, 1));
+  marks.marked = std::move(marked_);
+  marks.changed = changed_;
+  mark_tile_rows(marks, before.data() + band->first * row_bytes, after.data() + band->first * row_bytes, width_,
+                 here.first, here.end - here.first);
+  marked_ = std::move(marks.marked);
+  changed_ = marks.changed;
+}
+
+std::optional<RowSpan> BandDiff::rows() const { return rows_; }
+
+std::optional<std::vector<PictureRect>> BandDiff::tiles_16() const {
+  if (!rows_) return std::nullopt;
+  if (!with_tiles_) return std::vector<PictureRect>{{0, 0, width_, height_}};
+  TileMarks marks;
+  marks.tiles_x = tiles_x_;
+  marks.tiles_y = static_cast<uint32_t>(marked_.size() / std::max<uint32_t>(tiles_x_, 1));
+  marks.marked = marked_;
+  marks.changed = changed_;
+  return changed_tiles(std::move(marks), width_, height_, kMaxRects, false);
 }
 
 }  // namespace jx

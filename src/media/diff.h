@@ -42,4 +42,28 @@ struct RowSpan {
 // from the first differing row to the last. Costs no more than comparing the pictures whole.
 std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t row_bytes, uint32_t height);
 
+// The same findings for a picture brought up to date in place, a band of rows at a time: each
+// band's rows as they were are compared with the rows as they are now before the next band is
+// written. Bands may lie anywhere, in any order, but each row is compared at most once; rows
+// never compared count as unchanged. `rows` and `tiles_16` then give what changed_rows and
+// diff_tiles_16 give for the whole pictures before and after; without `with_tiles` the tiles are
+// not looked at and `tiles_16` gives the whole picture when anything changed.
+class BandDiff {
+ public:
+  BandDiff(uint32_t width, uint32_t height, bool with_tiles = true);
+  // Rows [top, top + count) before and after, `width` * 4 bytes each, one after the other.
+  void compare(ByteView before, ByteView after, uint32_t top, uint32_t count);
+  std::optional<RowSpan> rows() const;
+  std::optional<std::vector<PictureRect>> tiles_16() const;
+
+ private:
+  uint32_t width_;
+  uint32_t height_;
+  uint32_t tiles_x_;
+  bool with_tiles_;
+  std::vector<uint8_t> marked_;  // tiles, row by row (1 = changed)
+  size_t changed_ = 0;
+  std::optional<RowSpan> rows_;
+};
+
 }  // namespace jx

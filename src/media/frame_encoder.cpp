@@ -61,23 +61,32 @@ void drop_h264(FrameEncoder& encoder) {
   encoder.h264_has_previous = false;
 }
 
-std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced);
+// `known`, when given, is what changed since `previous`, found while `previous` was brought up
+// to date in place into `picture`; `previous` is then empty. Otherwise the picture is compared
+// with `previous`.
+std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced,
+                                      const BandDiff* known);
 
-std::vector<VideoFrame> encode_jpeg_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced) {
+bool comparable(const FrameEncoder& encoder, const CapturedFrame& picture, const BandDiff* known) {
+  return known != nullptr || (encoder.previous && same_size(*encoder.previous, picture));
+}
+
+std::vector<VideoFrame> encode_jpeg_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced,
+                                         const BandDiff* known) {
   const bool had_h264 = encoder.h264 != nullptr;
   drop_h264(encoder);
   const uint32_t width = picture.width;
   const uint32_t height = picture.height;
   std::vector<VideoFrame> frames;
-  if (!had_h264 && !force_key && encoder.previous && same_size(*encoder.previous, picture)) {
-    const auto changed = diff_tiles_16(encoder.previous->rgba, picture.rgba, width, height);
+  if (!had_h264 && !force_key && comparable(encoder, picture, known)) {
+    const auto changed = known ? known->tiles_16() : diff_tiles_16(encoder.previous->rgba, picture.rgba, width, height);
     if (changed) {
       for (const PictureRect& rect : *changed) {
         auto part = encode_jpeg_tiles(encoder, picture, rect.x, rect.y, rect.width, rect.height, false);
         std::move(part.begin(), part.end(), std::back_inserter(frames));
       }
     }
-    recycle(encoder, std::move(encoder.previous->rgba), reduced);
+    if (encoder.previous) recycle(encoder, std::move(encoder.previous->rgba), reduced);
     encoder.previous = std::move(picture);
     return frames;
   }
@@ -94,7 +103,8 @@ bool encoder_serves(const H264Encoder& h264, const H264EncoderConfig& wanted) {
          have.height == wanted.height && have.bitrate == wanted.bitrate;
 }
 
-std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced) {
+std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced,
+                                         const BandDiff* known) {
   const uint32_t width = picture.width;
   const uint32_t height = picture.height;
   H264EncoderConfig wanted;
@@ -114,7 +124,7 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
       if (encoder.custom) {
         log_line(std::string(kLogH264FallbackHead) + reason + std::string(kLogH264FallbackTail));
         encoder.codec = kCodecJpegTiles;
-        return encode_scaled(encoder, std::move(picture), true, reduced);
+        return encode_scaled(encoder, std::move(picture), true, reduced, nullptr);
       }
       log_line(std::string(kLogH264StartFailed) + reason);
       return {};
@@ -127,10 +137,15 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
   // every picture), but only the rows that changed since the picture the encoder last got are
   // converted again.
   std::optional<RowSpan> changed;
-  if (!fresh && encoder.previous && same_size(*encoder.previous, picture)) {
-    changed = changed_rows(encoder.previous->rgba, picture.rgba, size_t{width} * 4, height);
+  if (!fresh && comparable(encoder, picture, known)) {
+    changed = known ? known->rows() : changed_rows(encoder.previous->rgba, picture.rgba, size_t{width} * 4, height);
     if (!changed && !force_key) {
-      recycle(encoder, std::move(picture.rgba), reduced);
+      // Brought up to date in place, the picture is `previous` still.
+      if (known) {
+        encoder.previous = std::move(picture);
+      } else {
+        recycle(encoder, std::move(picture.rgba), reduced);
+      }
       return {};
     }
     if (!changed) changed = RowSpan{0, 0};
@@ -141,7 +156,8 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
   auto encoded = encode_h264(*encoder.h264, picture.rgba, width, height, key, changed);
   if (!encoded.ok() || encoded->empty()) {
     if (!encoded.ok()) log_line(std::string(kLogH264EncodeFailed) + encoded.error().text);
-    if (key) encoder.previous.reset();
+    // A picture brought up to date in place replaced the one the viewer has: none is kept.
+    if (key || known) encoder.previous.reset();
     encoder.h264_has_previous = false;
     recycle(encoder, std::move(picture.rgba), reduced);
     return {};
@@ -154,13 +170,30 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
   return frames;
 }
 
-std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced) {
+bool takes_h264_path(const FrameEncoder& encoder, const CapturedFrame& picture) {
   const uint32_t long_side = std::max(picture.width, picture.height);
   const uint32_t short_side = std::min(picture.width, picture.height);
-  if (encoder.codec == kCodecH264 && long_side <= kH264MaxLongSide && short_side <= kH264MaxShortSide) {
-    return encode_h264_path(encoder, std::move(picture), force_key, reduced);
+  return encoder.codec == kCodecH264 && long_side <= kH264MaxLongSide && short_side <= kH264MaxShortSide;
+}
+
+std::vector<VideoFrame> encode_scaled(FrameEncoder& encoder, CapturedFrame picture, bool force_key, bool reduced,
+                                      const BandDiff* known) {
+  if (takes_h264_path(encoder, picture)) {
+    return encode_h264_path(encoder, std::move(picture), force_key, reduced, known);
   }
-  return encode_jpeg_path(encoder, std::move(picture), force_key, reduced);
+  return encode_jpeg_path(encoder, std::move(picture), force_key, reduced, known);
+}
+
+ScaleLimit scale_limit(const FrameEncoder& encoder) {
+  ScaleLimit limit;
+  limit.preset = encoder.preset;
+  if (encoder.custom) limit.custom_edge = encoder.custom->edge;
+  return limit;
+}
+
+bool valid_picture(const CapturedFrame& picture) {
+  return picture.width != 0 && picture.height != 0 &&
+         picture.rgba.size() / 4 == static_cast<uint64_t>(picture.width) * picture.height;
 }
 
 }  // namespace
@@ -176,20 +209,30 @@ uint32_t h264_bitrate(uint32_t even_width, uint32_t even_height, uint8_t preset,
 }
 
 std::vector<VideoFrame> encode_video_frame(FrameEncoder& encoder, CapturedFrame picture, bool force_key) {
-  if (picture.width == 0 || picture.height == 0 ||
-      picture.rgba.size() / 4 != static_cast<uint64_t>(picture.width) * picture.height) {
-    return {};
-  }
-  ScaleLimit limit;
-  limit.preset = encoder.preset;
-  if (encoder.custom) limit.custom_edge = encoder.custom->edge;
-  const std::optional<Reduction> reduction = reduction_for(picture.width, picture.height, limit);
-  if (!reduction) return encode_scaled(encoder, std::move(picture), force_key, false);
+  if (!valid_picture(picture)) return {};
+  const std::optional<Reduction> reduction = reduction_for(picture.width, picture.height, scale_limit(encoder));
+  if (!reduction) return encode_scaled(encoder, std::move(picture), force_key, false, nullptr);
   CapturedFrame reduced;
   reduced.rgba = std::move(encoder.reduced_spare);
   reduce_into(picture, *reduction, reduced);
   encoder.spare_pixels = std::move(picture.rgba);
-  return encode_scaled(encoder, std::move(reduced), force_key, true);
+  return encode_scaled(encoder, std::move(reduced), force_key, true, nullptr);
+}
+
+bool encodes_in_place(const FrameEncoder& encoder) {
+  return encoder.previous && valid_picture(*encoder.previous) &&
+         !reduction_for(encoder.previous->width, encoder.previous->height, scale_limit(encoder));
+}
+
+bool compares_tiles(const FrameEncoder& encoder) {
+  return !encoder.previous || !takes_h264_path(encoder, *encoder.previous);
+}
+
+std::vector<VideoFrame> encode_updated_previous(FrameEncoder& encoder, const BandDiff& changes, bool force_key) {
+  if (!encodes_in_place(encoder)) return {};
+  CapturedFrame picture = std::move(*encoder.previous);
+  encoder.previous.reset();
+  return encode_scaled(encoder, std::move(picture), force_key, false, &changes);
 }
 
 std::vector<VideoFrame> encode_jpeg_tiles(FrameEncoder& encoder, const CapturedFrame& picture, uint32_t x,

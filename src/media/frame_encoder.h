@@ -63,6 +63,19 @@ struct FrameEncoder {
 // failure, which is logged). `force_key` asks for a complete picture.
 std::vector<VideoFrame> encode_video_frame(FrameEncoder& encoder, CapturedFrame picture, bool force_key);
 
+// Whether the next picture may be `previous` brought up to date in place and encoded with
+// encode_updated_previous: there is a `previous` and pictures of its size are not reduced.
+bool encodes_in_place(const FrameEncoder& encoder);
+// Whether encoding `previous` again would look at its changed tiles (the JPEG path) rather than
+// only at its changed rows.
+bool compares_tiles(const FrameEncoder& encoder);
+
+// Encodes `previous` after it was brought up to date in place (it must encode in place), as
+// encode_video_frame would encode the same picture captured anew: `changes` was shown every band
+// of rows that was rewritten, before and after. When nothing is sent because the picture is
+// still the same, it stays `previous`.
+std::vector<VideoFrame> encode_updated_previous(FrameEncoder& encoder, const BandDiff& changes, bool force_key);
+
 // Encodes one rectangle of the (scaled) picture as one JPEG frame, or, in custom mode and above
 // 2048 x 1080 pixels, as tiles of at most 2048 x 1080 of which only the first may carry `key`.
 std::vector<VideoFrame> encode_jpeg_tiles(FrameEncoder& encoder, const CapturedFrame& picture, uint32_t x,

@@ -5,6 +5,7 @@
 // fails; without a usable display `create_screen_capturer` returns a `NullCapturer`.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,20 @@ class ScreenCapturer {
   // Gives back the pixels of a picture the caller no longer reads, so that a later capture may
   // fill that memory instead of fresh memory. Capturers that have no use for it drop them.
   virtual void reuse_pixels(Bytes pixels) { (void)pixels; }
+  // Shown a band of rows of a picture as it was (`before`) and as it is now (`after`): rows
+  // [top, top + count), the picture's width * 4 bytes each, one after the other.
+  using BandCompare = std::function<void(ByteView before, ByteView after, uint32_t top, uint32_t count)>;
+  // Brings `picture`, the capturer's last picture and unchanged since, up to date with the screen
+  // where it is, as a capture would give it, without a second picture's memory: each band of rows
+  // it rewrites is shown to `compare` before the next; rows it shows nothing of are unchanged.
+  // False, with the picture untouched, when it cannot (other pixels, another screen size, no
+  // knowledge of what was drawn): the caller captures instead. After a failure the picture's
+  // pixels are undefined.
+  virtual Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare) {
+    (void)picture;
+    (void)compare;
+    return false;
+  }
   // True only when the capturer knows that a capture now would give exactly the picture its
   // last successful capture gave (nothing was drawn on the screen since, no pointer is drawn
   // into it, the size and the blanked windows are the same); false whenever it cannot tell.

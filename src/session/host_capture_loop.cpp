@@ -275,18 +275,45 @@ std::optional<int64_t> HostCaptureLoop::pass() {
   return wait_ms;
 }
 
-bool HostCaptureLoop::capture_and_send(int64_t now_ms, int64_t& wait_ms) {
-  Result<CapturedFrame> captured = capturer_->capture();
-  if (!captured.ok()) {
-    ctx_.host_status->set(std::string(kCaptureFailed) + captured.error().text);
-    wait_ms = kCaptureFailurePauseMs;
-    request_key_frame();
-    return true;
+std::optional<Result<std::vector<VideoFrame>>> HostCaptureLoop::refresh_and_encode(uint32_t& width,
+                                                                                  uint32_t& height) {
+  if (area_ || !encodes_in_place(encoder_)) return std::nullopt;
+  CapturedFrame& picture = *encoder_.previous;
+  width = picture.width;
+  height = picture.height;
+  BandDiff changes(width, height, compares_tiles(encoder_));
+  Result<bool> refreshed = capturer_->refresh(picture, [&](ByteView before, ByteView after, uint32_t top,
+                                                           uint32_t count) { changes.compare(before, after, top, count); });
+  if (!refreshed.ok()) {
+    encoder_.previous.reset();  // its pixels are undefined now
+    return Result<std::vector<VideoFrame>>(refreshed.error());
   }
-  uint32_t x0 = 0, y0 = 0;
-  CapturedFrame picture = crop_to_area(std::move(*captured), area_, x0, y0);
-  const uint32_t area_width = picture.width, area_height = picture.height;
-  std::vector<VideoFrame> frames = encode_video_frame(encoder_, std::move(picture), pending_key_);
+  if (!*refreshed) return std::nullopt;
+  return Result<std::vector<VideoFrame>>(encode_updated_previous(encoder_, changes, pending_key_));
+}
+
+bool HostCaptureLoop::capture_failed(const Error& error, int64_t& wait_ms) {
+  ctx_.host_status->set(std::string(kCaptureFailed) + error.text);
+  wait_ms = kCaptureFailurePauseMs;
+  request_key_frame();
+  return true;
+}
+
+bool HostCaptureLoop::capture_and_send(int64_t now_ms, int64_t& wait_ms) {
+  // The last picture sent is brought up to date where it is when it can be; else a capture.
+  uint32_t x0 = 0, y0 = 0, area_width = 0, area_height = 0;
+  std::vector<VideoFrame> frames;
+  if (std::optional<Result<std::vector<VideoFrame>>> refreshed = refresh_and_encode(area_width, area_height)) {
+    if (!refreshed->ok()) return capture_failed(refreshed->error(), wait_ms);
+    frames = std::move(**refreshed);
+  } else {
+    Result<CapturedFrame> captured = capturer_->capture();
+    if (!captured.ok()) return capture_failed(captured.error(), wait_ms);
+    CapturedFrame picture = crop_to_area(std::move(*captured), area_, x0, y0);
+    area_width = picture.width;
+    area_height = picture.height;
+    frames = encode_video_frame(encoder_, std::move(picture), pending_key_);
+  }
   if (!encoder_.spare_pixels.empty()) capturer_->reuse_pixels(std::exchange(encoder_.spare_pixels, Bytes{}));
   if (encoder_.custom && encoder_.custom->bitrate_kbps > 0) {
     uint64_t bytes = 0;

@@ -135,6 +135,12 @@ class HostCaptureLoop {
   void log_capture_area_if_due();
   // The viewer draws the pointer from now on.
   void hand_pointer_over();
+  // Brings the last picture sent up to date in place and encodes it, when the capturer and the
+  // encoder can (no capture area, no reduction), giving the picture's size; none when they
+  // cannot. After a failure the encoder has no previous picture.
+  std::optional<Result<std::vector<VideoFrame>>> refresh_and_encode(uint32_t& width, uint32_t& height);
+  // Reports a failed capture; the loop goes on after a pause, with a key frame.
+  bool capture_failed(const Error& error, int64_t& wait_ms);
   // Capture, crop, encode and send; false when the loop must end.
   bool capture_and_send(int64_t now_ms, int64_t& wait_ms);
 

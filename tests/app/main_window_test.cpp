@@ -302,10 +302,12 @@ TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
 // While a picture is drawn by its copy only the copy takes the changes, and the full-size
 // texture gives its pixels' memory back. When the view changes size, the copy is made again at
 // the new size; when the view becomes too small for the copy (the picture shown at less than half
-// its size, from the texture), the texture takes the picture again. Every frame drawn on the way
-// shows the latest picture, and the texture then holds it exactly.
+// its size, from the texture), the texture takes the picture again, and gives it back once the
+// view is large enough for a copy again. A change that arrives together with the new size is on
+// every frame drawn on the way, and the texture then holds the latest picture exactly. The
+// picture's odd sides leave the copy's scaling a remainder.
 TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) {
-  constexpr uint32_t kWidth = 1200, kHeight = 780;
+  constexpr uint32_t kWidth = 1201, kHeight = 779;
   Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
   ASSERT_TRUE(link.ok()) << link.error().text;
   std::shared_ptr<ViewerShared> viewer;
@@ -319,11 +321,11 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
   ASSERT_TRUE(gui->copies_used());
   ASSERT_TRUE(paint_block(*viewer, PictureRect{500, 300, 200, 120}, 255, 0, 0));
   ASSERT_TRUE(gui->copies_used());
-  auto shows_red = [&] {
+  auto shows = [&](uint32_t colour) {
     const std::vector<uint32_t> pixels = screen();
-    return std::count(pixels.begin(), pixels.end(), 0xFF0000u) > 0;
+    return std::count(pixels.begin(), pixels.end(), colour) > 0;
   };
-  EXPECT_TRUE(shows_red());
+  EXPECT_TRUE(shows(0xFF0000u));
   auto texels_wide = [&] {
     const std::optional<TextureId> texture = shared_.app->textures->remote_texture();
     GLint width = 0;
@@ -334,13 +336,26 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
   };
   EXPECT_LE(texels_wide(), 1) << "the texture behind the copy keeps a picture's memory";
 
-  // Frames run until the view has taken the new size and stops drawing; each one drawn shows
-  // the change.
-  auto resize = [&](int width, int height) {
+  // A block of a new colour arrives while the window changes size; frames run until the view
+  // has taken the new size and stops drawing, and each one drawn shows the block.
+  auto resize_with_change = [&](int width, int height, PictureRect block, uint32_t colour) {
+    viewer->frame.with([&](RemoteFrame& frame) {
+      for (uint32_t y = block.y; y < block.bottom(); ++y) {
+        for (uint32_t x = block.x; x < block.right(); ++x) {
+          uint8_t* p = &frame.pixels[(size_t{y} * frame.width + x) * 4];
+          p[0] = static_cast<uint8_t>(colour >> 16), p[1] = static_cast<uint8_t>(colour >> 8);
+          p[2] = static_cast<uint8_t>(colour);
+        }
+      }
+      frame.damage.add(block, frame.width, frame.height);
+      ++frame.picture_serial;
+      ++frame.frames_received;
+    });
     XResizeWindow(x_, static_cast<Window>(window_->native_id()), static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
     XSync(x_, False);
-    int frames_without_red = 0;
+    int frames_drawn = 0;
+    int frames_without_change = 0;
     EXPECT_TRUE(testing::eventually([&] {
       const uint64_t before = window_->frames_drawn();
       uint64_t seen = before;
@@ -348,21 +363,23 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
         window_->wait_and_run_frame(shared_);
         if (window_->frames_drawn() == seen) continue;
         seen = window_->frames_drawn();
-        if (!shows_red()) ++frames_without_red;
+        ++frames_drawn;
+        if (!shows(colour)) ++frames_without_change;
       }
       int drawn_width = 0;
       int drawn_height = 0;
       glfwGetFramebufferSize(glfwGetCurrentContext(), &drawn_width, &drawn_height);
       return drawn_width == width && drawn_height == height && seen == before;
     }));
-    EXPECT_EQ(frames_without_red, 0) << width << " x " << height;
+    EXPECT_GT(frames_drawn, 0) << width << " x " << height;
+    EXPECT_EQ(frames_without_change, 0) << width << " x " << height;
   };
   // Still shown at more than half its size: by the copy, made again at the new size.
-  resize(860, 600);
+  resize_with_change(860, 600, PictureRect{800, 150, 160, 100}, 0x00FF00u);
   EXPECT_TRUE(gui->copies_used());
   EXPECT_LE(texels_wide(), 1);
   // Shown at less than half its size: from the texture.
-  resize(860, 440);
+  resize_with_change(860, 440, PictureRect{150, 500, 160, 100}, 0xFFFF00u);
   EXPECT_FALSE(gui->copies_used());
 
   const std::optional<TextureId> texture = shared_.app->textures->remote_texture();
@@ -374,6 +391,11 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
   Bytes expected;
   viewer->frame.with([&](RemoteFrame& frame) { expected = frame.pixels; });
   EXPECT_TRUE(read == expected) << "the texture holds the latest picture";
+
+  // Large enough for a copy again: shown by it, and the texture lets its pixels go.
+  resize_with_change(1000, 660, PictureRect{900, 600, 120, 80}, 0x00FFFFu);
+  EXPECT_TRUE(gui->copies_used());
+  EXPECT_LE(texels_wide(), 1);
 
   link->host.close();
 }

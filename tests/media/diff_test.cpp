@@ -191,5 +191,43 @@ TEST(Diff, ChangedRowsSpanFromTheFirstToTheLastDifferingRow) {
   EXPECT_EQ(changed_rows(before.rgba, alpha_only.rgba, 33 * 4, 17), (RowSpan{9, 10}));
 }
 
+// A picture brought up to date in place is compared a band at a time: whichever bands it is cut
+// into, in whatever order, and with bands where nothing changed left out, the findings equal
+// those of the whole pictures, for changes within one band, across band edges and everywhere.
+TEST(Diff, BandByBandFindingsEqualTheWholePictures) {
+  const uint32_t w = 100, h = 50;
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> changes = {
+      {},
+      {{20, 20}},
+      {{99, 49}},
+      {{0, 15}, {0, 16}},                         // rows on both sides of a tile edge
+      {{0, 0}, {40, 0}, {80, 0}, {0, 40}},        // four spots
+      {{0, 0}, {40, 0}, {80, 0}, {0, 40}, {40, 40}},  // five: the whole picture
+      {{5, 6}, {5, 7}, {5, 8}, {60, 13}, {61, 14}},   // rows cut by bands of 7
+  };
+  const std::vector<std::pair<uint32_t, uint32_t>> cuts[] = {
+      {{0, 50}},                                        // one band
+      {{0, 16}, {16, 16}, {32, 16}, {48, 2}},          // tile rows
+      {{0, 7}, {7, 7}, {14, 7}, {21, 7}, {28, 7}, {35, 7}, {42, 8}},  // odd bands
+      {{42, 8}, {21, 21}, {0, 21}},                     // out of order
+  };
+  for (size_t c = 0; c < changes.size(); ++c) {
+    const CapturedFrame before = testing::desktop_picture(w, h);
+    CapturedFrame after = before;
+    for (const auto& [x, y] : changes[c]) after.rgba[(size_t{y} * w + x) * 4 + 1] ^= 0x40;
+    for (size_t k = 0; k < std::size(cuts); ++k) {
+      SCOPED_TRACE("change " + std::to_string(c) + ", cut " + std::to_string(k));
+      BandDiff bands(w, h);
+      for (const auto& [top, count] : cuts[k]) {
+        const size_t from = size_t{top} * w * 4, bytes = size_t{count} * w * 4;
+        const ByteView old_rows(before.rgba.data() + from, bytes), new_rows(after.rgba.data() + from, bytes);
+        bands.compare(old_rows, new_rows, top, count);
+      }
+      EXPECT_EQ(bands.rows(), changed_rows(before.rgba, after.rgba, size_t{w} * 4, h));
+      EXPECT_EQ(bands.tiles_16(), diff_tiles_16(before.rgba, after.rgba, w, h));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jx::diff_test

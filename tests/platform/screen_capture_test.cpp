@@ -94,6 +94,47 @@ TEST_F(ScreenCaptureTest, FindsDrawnColoursAtTheirPixelsWithAndWithoutSharedMemo
   }
 }
 
+// Changes the root window's size the way a display change does (Xvfb lets it shrink only
+// with its one output switched off, and grow back up to its start size).
+void resize_root(Display* d, int width, int height) {
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  for (int i = 0; i < res->ncrtc; ++i) {
+    XRRSetCrtcConfig(d, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+  }
+  XRRFreeScreenResources(res);
+  XRRSetScreenSize(d, root, width, height, width / 4, height / 4);
+  XSync(d, False);
+}
+
+// Through shared memory the screen is fetched a band of rows at a time: with every row its own
+// colour and rows on both sides of every band's edge, the picture equals the plain one byte for
+// byte, whole and when only what was drawn since a handed-back picture is fetched again.
+TEST_F(ScreenCaptureTest, SharedMemoryPicturesEqualPlainOnesRowForRow) {
+  Display* d = client_.get();
+  resize_root(d, 640, 480);
+  for (int y = 0; y < 480; ++y) fill_root(d, 0, y, 640, 1, 0x010000u * (y & 0xFF) + 0x0100u * (y >> 8) + 0x40u);
+  auto shm = capturer(true);
+  auto plain = capturer(false);
+  ASSERT_NE(shm, nullptr);
+  ASSERT_NE(plain, nullptr);
+  shm->disable_cursor_drawing();
+  plain->disable_cursor_drawing();
+  auto first = shm->capture();
+  auto want = plain->capture();
+  ASSERT_TRUE(first.ok() && want.ok());
+  EXPECT_TRUE(first->rgba == want->rgba);
+
+  shm->reuse_pixels(std::move(first->rgba));
+  fill_root(d, 0, 0, 1, 480, 0xFFFFFF);       // the first column, every row
+  fill_root(d, 630, 100, 10, 380, 0x00FF00);  // down to the last row
+  auto again = shm->capture();
+  want = plain->capture();
+  ASSERT_TRUE(again.ok() && want.ok());
+  EXPECT_TRUE(again->rgba == want->rgba);
+  EXPECT_EQ(pixel_at(*again, 639, 479), (Pixel{0, 255, 0, 255}));
+}
+
 TEST_F(ScreenCaptureTest, DrawsThePointerAtItsPositionUntilAskedToStop) {
   fill_root(client_.get(), 0, 0, 640, 480, 0x000000);
   testing::define_square_cursor(client_.get());
@@ -117,19 +158,6 @@ TEST_F(ScreenCaptureTest, DrawsThePointerAtItsPositionUntilAskedToStop) {
   auto without = c->capture();
   ASSERT_TRUE(without.ok());
   EXPECT_EQ(pixel_at(*without, 100, 197), (Pixel{0, 0, 0, 255}));
-}
-
-// Changes the root window's size the way a display change does (Xvfb lets it shrink only
-// with its one output switched off, and grow back up to its start size).
-void resize_root(Display* d, int width, int height) {
-  Window root = DefaultRootWindow(d);
-  XRRScreenResources* res = XRRGetScreenResources(d, root);
-  for (int i = 0; i < res->ncrtc; ++i) {
-    XRRSetCrtcConfig(d, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
-  }
-  XRRFreeScreenResources(res);
-  XRRSetScreenSize(d, root, width, height, width / 4, height / 4);
-  XSync(d, False);
 }
 
 TEST_F(ScreenCaptureTest, FollowsScreenSizeChangesWithoutBeingRecreated) {

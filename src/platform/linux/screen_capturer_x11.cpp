@@ -20,23 +20,26 @@
 namespace jx {
 namespace {
 
-// An XImage in a shared-memory segment of one size; the segment is marked for removal as soon
-// as both sides attached it, so it cannot outlive the process.
-class ShmImage {
+// A shared-memory segment for XShmGetImage that holds a band of rows of the screen, not the
+// whole screen: a capture fetches the screen band by band, so the segment costs a fraction of a
+// picture and a band is still in the cache when it is converted. The segment is marked for
+// removal as soon as both sides attached it, so it cannot outlive the process.
+class ShmBand {
  public:
-  ShmImage() = default;
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-  ~ShmImage() { reset(); }
+  ShmBand() = default;
+  ShmBand(const ShmBand&) = delete;
+  ShmBand& operator=(const ShmBand&) = delete;
+  ~ShmBand() { reset(); }
 
-  bool create(Display* display, int width, int height) {
+  // A segment for `rows` rows of `width` pixels.
+  bool create(Display* display, int width, int rows) {
     reset();
     display_ = display;
-    const int screen = DefaultScreen(display);
-    image_ = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
-                             nullptr, &info_, width, height);
-    if (image_ == nullptr) return false;
-    info_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+    XImage* shape = header(width, rows);
+    if (shape == nullptr) return false;
+    capacity_ = static_cast<size_t>(shape->bytes_per_line) * static_cast<size_t>(shape->height);
+    free_part(shape);
+    info_.shmid = shmget(IPC_PRIVATE, capacity_, IPC_CREAT | 0600);
     if (info_.shmid < 0) {
       reset();
       return false;
@@ -48,7 +51,7 @@ class ShmImage {
       reset();
       return false;
     }
-    info_.shmaddr = image_->data = static_cast<char*>(addr);
+    info_.shmaddr = static_cast<char*>(addr);
     info_.readOnly = False;
     x11::ErrorTrap trap(display);
     const bool attached = XShmAttach(display, &info_) != 0;
@@ -60,7 +63,7 @@ class ShmImage {
       return false;
     }
     width_ = width;
-    height_ = height;
+    rows_ = rows;
     return true;
   }
 
@@ -75,38 +78,54 @@ class ShmImage {
       shmdt(info_.shmaddr);
       info_.shmaddr = nullptr;
     }
-    if (image_ != nullptr) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-      image_ = nullptr;
-    }
     info_ = {};
     info_.shmid = -1;
-    width_ = height_ = 0;
+    capacity_ = 0;
+    width_ = rows_ = 0;
   }
 
-  XImage* image() const { return image_; }
-  // A header for a width x height part of the screen at the start of the segment, which holds
-  // the whole screen; the caller frees it with free_part, which leaves the segment alone.
+  // How many rows `width` pixels wide (at most the screen's width) fit in the segment at once.
+  int rows_for(int width) {
+    XImage* shape = header(width, 1);
+    if (shape == nullptr) return 0;
+    const size_t row_bytes = static_cast<size_t>(shape->bytes_per_line);
+    free_part(shape);
+    return row_bytes == 0 ? 0 : static_cast<int>(std::min<size_t>(capacity_ / row_bytes, INT32_MAX));
+  }
+  // A header for a width x height part of the screen at the start of the segment, which the part
+  // must fit (see rows_for); the caller frees it with free_part, which leaves the segment alone.
   XImage* part(int width, int height) {
-    const int screen = DefaultScreen(display_);
-    return XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
-                           info_.shmaddr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XImage* image = header(width, height);
+    if (image != nullptr) image->data = info_.shmaddr;
+    return image;
   }
   static void free_part(XImage* part) {
     part->data = nullptr;
     XDestroyImage(part);
   }
-  bool matches(int width, int height) const { return image_ != nullptr && width == width_ && height == height_; }
+  bool matches(int width, int rows) const { return attached_ && width == width_ && rows == rows_; }
 
  private:
+  XImage* header(int width, int height) {
+    const int screen = DefaultScreen(display_);
+    return XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
+                           info_.shmaddr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  }
+
   Display* display_ = nullptr;
-  XImage* image_ = nullptr;
   XShmSegmentInfo info_{};
+  size_t capacity_ = 0;
   bool attached_ = false;
   int width_ = 0;
-  int height_ = 0;
+  int rows_ = 0;
 };
+
+// The rows of one band: about this many bytes of screen, and at least one row.
+constexpr size_t kShmBandBytes = size_t{1} << 20;
+int band_rows(int width, int height) {
+  const size_t row_bytes = static_cast<size_t>(std::max(width, 1)) * 4;
+  return static_cast<int>(std::clamp<size_t>(kShmBandBytes / row_bytes, 1, static_cast<size_t>(std::max(height, 1))));
+}
 
 int mask_shift(unsigned long mask) {
   int shift = 0;
@@ -191,6 +210,15 @@ void image_to_rgba(XImage* image, CapturedFrame& frame, uint32_t left = 0, uint3
 PixelRect clip_to_screen(const PixelRect& rect, int width, int height) {
   const int64_t left = std::max<int64_t>(rect.x, 0), top = std::max<int64_t>(rect.y, 0);
   const int64_t right = std::min<int64_t>(rect.right(), width), bottom = std::min<int64_t>(rect.bottom(), height);
+  if (right <= left || bottom <= top) return {};
+  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+          static_cast<int32_t>(bottom - top)};
+}
+
+// The part the two rectangles share; empty when none.
+PixelRect overlap(const PixelRect& a, const PixelRect& b) {
+  const int64_t left = std::max<int64_t>(a.x, b.x), top = std::max<int64_t>(a.y, b.y);
+  const int64_t right = std::min(a.right(), b.right()), bottom = std::min(a.bottom(), b.bottom());
   if (right <= left || bottom <= top) return {};
   return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
           static_cast<int32_t>(bottom - top)};
@@ -302,10 +330,12 @@ class X11Capturer final : public ScreenCapturer {
     frame.rgba = std::move(spare_pixels_);  // every byte outside `stale` holds the screen already
     drop_if_larger(frame.rgba, bytes);      // the screen became smaller
     frame.rgba.resize(bytes);
-    if (use_shm_ && !shm_.matches(w, h) && !shm_.create(d, w, h)) use_shm_ = false;  // e.g. a remote server
+    if (use_shm_ && !shm_.matches(w, band_rows(w, h)) && !shm_.create(d, w, band_rows(w, h))) {
+      use_shm_ = false;  // e.g. a remote server
+    }
     const std::vector<PixelRect> whole{PixelRect{0, 0, w, h}};
     for (const PixelRect& part : stale ? *stale : whole) {
-      if (Status fetched = fetch(part, w, h, frame); !fetched.ok()) return fetched.error();
+      if (Status fetched = fetch(part, frame); !fetched.ok()) return fetched.error();
     }
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
     std::vector<uint64_t> excluded = windows_to_blank();
@@ -329,6 +359,67 @@ class X11Capturer final : public ScreenCapturer {
       }
     }
     spare_pixels_ = std::move(pixels);
+  }
+
+  // Only the bands of rows holding what was drawn since the picture (or what it and the new
+  // picture blank or draw the pointer over) are rewritten: each band's old rows are kept aside
+  // while its parts are fetched, blanked and drawn over in the order a capture follows, then
+  // shown to `compare`.
+  Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare) override {
+    Display* d = display_.get();
+    if (damage_ == 0 || drawn_region_ == 0 || pictures_.empty() || x11::connection_lost(d)) return false;
+    const HeldPicture held = pictures_.back();
+    if (held.data != picture.rgba.data() || held.bytes != picture.rgba.size() || held.serial != serial_) return false;
+    int w = 0, h = 0;
+    if (!x11::root_size(d, w, h) || w != held.width || h != held.height) return false;
+    if (picture.width != static_cast<uint32_t>(w) || picture.height != static_cast<uint32_t>(h)) return false;
+
+    last_.reset();
+    ++serial_;
+    take_damage_events();
+    damaged_ = false;
+    XDamageSubtract(d, damage_, None, drawn_region_);
+    log_damage(fetch_drawn_region());
+    const std::optional<std::vector<PixelRect>> stale = stale_parts(held, w, h);
+    const std::vector<PixelRect> parts = stale ? *stale : std::vector<PixelRect>{PixelRect{0, 0, w, h}};
+    if (use_shm_ && !shm_.matches(w, band_rows(w, h)) && !shm_.create(d, w, band_rows(w, h))) use_shm_ = false;
+    std::vector<uint64_t> excluded = windows_to_blank();
+    std::vector<PixelRect> blanked = own_window_rects(excluded);
+    const bool pointer = draw_cursor_ && !x11::connection_lost(d);
+    const std::optional<PixelRect> pointer_at = pointer ? load_pointer() : std::nullopt;
+
+    std::vector<PixelRect> touched = parts;
+    touched.insert(touched.end(), blanked.begin(), blanked.end());
+    if (pointer_at) touched.push_back(*pointer_at);
+    // The bands are those of the shared memory: a band of whole rows is one fetch.
+    const int band_height = band_rows(w, h);
+    const size_t row_bytes = size_t{picture.width} * 4;
+    for (int top = 0; top < h; top += band_height) {
+      const int bottom = std::min(h, top + band_height);
+      const PixelRect band{0, top, w, bottom - top};
+      if (std::none_of(touched.begin(), touched.end(), [&](const PixelRect& r) { return !overlap(r, band).empty(); })) {
+        continue;
+      }
+      uint8_t* rows = picture.rgba.data() + static_cast<size_t>(top) * row_bytes;
+      const size_t bytes = static_cast<size_t>(bottom - top) * row_bytes;
+      before_.assign(rows, rows + bytes);
+      for (const PixelRect& part : parts) {
+        if (PixelRect here = overlap(part, band); !here.empty()) {
+          if (Status fetched = fetch(here, picture); !fetched.ok()) return fetched.error();
+        }
+      }
+      std::vector<PixelRect> blank_here;
+      for (const PixelRect& r : blanked) {
+        if (PixelRect here = overlap(r, band); !here.empty()) blank_here.push_back(here);
+      }
+      blank_rectangles(picture, blank_here);
+      if (pointer_at) blend_pointer(picture, *pointer_at, top, bottom);
+      compare(before_, ByteView(rows, bytes), static_cast<uint32_t>(top), static_cast<uint32_t>(bottom - top));
+    }
+    if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
+    last_ = Shot{w, h, std::move(excluded)};
+    remember_picture(picture, std::move(blanked), pointer);
+    return true;
   }
 
   bool unchanged_since_last_capture() override {
@@ -422,24 +513,30 @@ class X11Capturer final : public ScreenCapturer {
     return on_screen;
   }
 
-  // Copies one part (inside the w x h screen) of the screen into the frame.
-  Status fetch(const PixelRect& part, int w, int h, CapturedFrame& frame) {
+  // Copies one part (inside the screen) of the screen into the frame; through shared
+  // memory a band of rows at a time.
+  Status fetch(const PixelRect& part, CapturedFrame& frame) {
     Display* d = display_.get();
-    const bool whole = part.x == 0 && part.y == 0 && part.width == w && part.height == h;
     if (use_shm_) {
-      XImage* image = whole ? shm_.image() : shm_.part(part.width, part.height);
-      if (image == nullptr) return Error(kShmCaptureError);
-      x11::ErrorTrap trap(d);
-      const bool got = XShmGetImage(d, DefaultRootWindow(d), image, part.x, part.y, AllPlanes) != 0;
-      // A resize between the size query and the copy makes the request fail; the next capture
-      // sees the new size and recreates the image.
-      if (!got || trap.failed()) {
-        if (!whole) ShmImage::free_part(image);
-        shm_.reset();
-        return Error(kShmCaptureError);
+      const int rows = shm_.rows_for(part.width);
+      if (rows <= 0) return Error(kShmCaptureError);
+      const int bottom = static_cast<int>(part.bottom());
+      for (int top = part.y; top < bottom; top += rows) {
+        const int height = std::min(rows, bottom - top);
+        XImage* image = shm_.part(part.width, height);
+        if (image == nullptr) return Error(kShmCaptureError);
+        x11::ErrorTrap trap(d);
+        const bool got = XShmGetImage(d, DefaultRootWindow(d), image, part.x, top, AllPlanes) != 0;
+        // A resize between the size query and the copy makes the request fail; the next capture
+        // sees the new size and makes a segment for it.
+        if (!got || trap.failed()) {
+          ShmBand::free_part(image);
+          shm_.reset();
+          return Error(kShmCaptureError);
+        }
+        image_to_rgba(image, frame, static_cast<uint32_t>(part.x), static_cast<uint32_t>(top));
+        ShmBand::free_part(image);
       }
-      image_to_rgba(image, frame, static_cast<uint32_t>(part.x), static_cast<uint32_t>(part.y));
-      if (!whole) ShmImage::free_part(image);
       return Ok{};
     }
     x11::ErrorTrap trap(d);
@@ -486,22 +583,40 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   void draw_pointer(CapturedFrame& frame) {
-    if (!has_xfixes_) return;
+    if (const std::optional<PixelRect> at = load_pointer()) {
+      blend_pointer(frame, *at, 0, static_cast<int>(frame.height));
+    }
+  }
+
+  // Reads the pointer's image into argb_; where it goes on the screen, or none without one.
+  std::optional<PixelRect> load_pointer() {
+    if (!has_xfixes_) return std::nullopt;
     XFixesCursorImage* cursor = XFixesGetCursorImage(display_.get());
-    if (cursor == nullptr) return;
+    if (cursor == nullptr) return std::nullopt;
     const size_t count = static_cast<size_t>(cursor->width) * cursor->height;
     argb_.resize(count);
     for (size_t i = 0; i < count; ++i) argb_[i] = static_cast<uint32_t>(cursor->pixels[i]);
-    composite_premultiplied_argb(frame, cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
-                                 cursor->height, argb_);
+    const PixelRect at{cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height};
     XFree(cursor);
+    return at;
+  }
+
+  // Blends the rows of the pointer image at `at` that lie in rows [top, bottom) of the frame.
+  void blend_pointer(CapturedFrame& frame, const PixelRect& at, int top, int bottom) {
+    const int64_t first = std::max<int64_t>(top, at.y) - at.y;
+    const int64_t end = std::min<int64_t>(bottom, at.bottom()) - at.y;
+    if (end <= first) return;
+    composite_premultiplied_argb(frame, at.x, static_cast<int32_t>(at.y + first), at.width,
+                                 static_cast<int32_t>(end - first),
+                                 std::span<const uint32_t>(argb_).subspan(static_cast<size_t>(first) * at.width));
   }
 
   x11::DisplayPtr display_;
   std::shared_ptr<const CaptureExclusion> exclusion_;
-  ShmImage shm_;
+  ShmBand shm_;
   std::vector<uint32_t> argb_;
-  Bytes spare_pixels_;  // lent by reuse_pixels to the next capture
+  Bytes before_;                            // the rows of a band as they were, while refresh rewrites them
+  Bytes spare_pixels_;                      // lent by reuse_pixels to the next capture
   std::vector<HeldPicture> pictures_;       // oldest first
   std::optional<HeldPicture> spare_holds_;  // what spare_pixels_ holds, when known
   std::deque<DamageEntry> damage_log_;
