@@ -521,21 +521,23 @@ class X11Capturer final : public ScreenCapturer {
       const int rows = shm_.rows_for(part.width);
       if (rows <= 0) return Error(kShmCaptureError);
       const int bottom = static_cast<int>(part.bottom());
-      for (int top = part.y; top < bottom; top += rows) {
+      // Each band's request waits for its reply, which comes after any error of the request;
+      // one sync at the end catches anything else, rather than one per band.
+      x11::ErrorTrap trap(d);
+      bool got = true;
+      for (int top = part.y; got && top < bottom; top += rows) {
         const int height = std::min(rows, bottom - top);
         XImage* image = shm_.part(part.width, height);
         if (image == nullptr) return Error(kShmCaptureError);
-        x11::ErrorTrap trap(d);
-        const bool got = XShmGetImage(d, DefaultRootWindow(d), image, part.x, top, AllPlanes) != 0;
-        // A resize between the size query and the copy makes the request fail; the next capture
-        // sees the new size and makes a segment for it.
-        if (!got || trap.failed()) {
-          ShmBand::free_part(image);
-          shm_.reset();
-          return Error(kShmCaptureError);
-        }
-        image_to_rgba(image, frame, static_cast<uint32_t>(part.x), static_cast<uint32_t>(top));
+        got = XShmGetImage(d, DefaultRootWindow(d), image, part.x, top, AllPlanes) != 0;
+        if (got) image_to_rgba(image, frame, static_cast<uint32_t>(part.x), static_cast<uint32_t>(top));
         ShmBand::free_part(image);
+      }
+      // A resize between the size query and the copy makes the request fail; the next capture
+      // sees the new size and makes a segment for it.
+      if (!got || trap.failed()) {
+        shm_.reset();
+        return Error(kShmCaptureError);
       }
       return Ok{};
     }

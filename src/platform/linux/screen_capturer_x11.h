@@ -6,6 +6,10 @@
 // Pixels handed back with reuse_pixels that are those of one of its last pictures, unchanged,
 // are brought up to date by fetching only what was drawn since that picture (the server's
 // damage tells where); any other pixels are filled whole.
+//
+// The screen is fetched through a shared-memory band of about 1 MiB, a band of rows at a time,
+// not through a segment the size of the screen. `refresh` rewrites its last picture where it is,
+// band by band, so that a session needs no second picture.
 
 #include <memory>
 #include <string>
