@@ -314,6 +314,8 @@ TEST_F(TrayItemOnSessionBus, RegistersWithEachWatcherThatComesAndStopsWhileNoneI
     watcher_.reset();
     ASSERT_TRUE(testing::eventually([&] { return !tray_->icon_ready(); })) << round;
   }
+  // The flag turns before the tray tells its owner: wait for the last news, not for the flag.
+  EXPECT_TRUE(testing::eventually([&] { return readiness().size() >= 4; }));
   EXPECT_EQ(readiness(), (std::vector<bool>{true, false, true, false}));
   // Only the bus says who owns the watcher's name: the same news from a peer changes nothing.
   watcher_ = start_watcher();
