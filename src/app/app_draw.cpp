@@ -16,6 +16,7 @@
 #include "connect/viewer_flow.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
+#include "media/colour.h"
 #include "session/video_settings.h"
 #include "session/remote_terminal_bridge.h"
 #include "views/account_panel.h"
@@ -128,6 +129,14 @@ SessionPort App::session_port(WindowPort& window) {
     if (cache == nullptr) return nullptr;
     std::optional<TextureId> texture = cache->upload_cursor(name, rgba, w, h);
     return texture ? to_imgui_texture(*texture) : nullptr;
+  };
+  port.planar_pixel = [](const RemoteFrame& frame, uint32_t col, uint32_t row, uint8_t* rgb) {
+    if (!frame.planar() || frame.planes.size() != packed_i420_size(frame.width, frame.height)) return false;
+    if (col >= frame.width || row >= frame.height) return false;
+    uint8_t rgba[4];
+    i420_pixel_rgba(packed_i420(frame.planes.data(), frame.width, frame.height), col, row, rgba);
+    std::copy_n(rgba, 3, rgb);
+    return true;
   };
   return port;
 }

@@ -192,10 +192,29 @@ void bind_for_upload(GLuint id) {
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 }
 
-void upload_whole(GLuint id, PictureView picture) {
+// Writes the part of a picture held as planes into the bound texture: its rows are converted a
+// strip at a time into `scratch`, whole, and the part's columns are read out of them.
+void upload_planar_part(PictureView picture, const PictureRect& part, std::vector<uint8_t>& scratch) {
+  if (part.empty() || part.right() > picture.width || part.bottom() > picture.height) return;
+  scratch.resize(size_t{picture.width} * kStripRows * 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(picture.width));
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, static_cast<GLint>(part.x));
+  for (uint32_t row = part.y; row < part.bottom(); row += kStripRows) {
+    const uint32_t rows = std::min<uint32_t>(kStripRows, static_cast<uint32_t>(part.bottom()) - row);
+    picture.read_rows(row, rows, scratch.data());
+    glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(part.x), static_cast<GLint>(row),
+                    static_cast<GLsizei>(part.width), static_cast<GLsizei>(rows), GL_RGBA, GL_UNSIGNED_BYTE,
+                    scratch.data());
+  }
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+}
+
+void upload_whole(GLuint id, PictureView picture, std::vector<uint8_t>& scratch) {
   bind_for_upload(id);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(picture.width), static_cast<GLsizei>(picture.height),
-               0, GL_RGBA, GL_UNSIGNED_BYTE, picture.rgba);
+               0, GL_RGBA, GL_UNSIGNED_BYTE, picture.planes != nullptr ? nullptr : picture.rgba);
+  if (picture.planes != nullptr) upload_planar_part(picture, PictureRect{0, 0, picture.width, picture.height}, scratch);
 }
 
 // Gives the pixels of `id` back, keeping the texture (a single transparent texel until
@@ -230,7 +249,7 @@ std::vector<TextureDamage> GlGui::take_texture_damage() {
 TextureId GlGui::load_texture_from(std::string_view name, PictureView picture) {
   GLuint id = 0;
   glGenTextures(1, &id);
-  upload_whole(id, picture);
+  upload_whole(id, picture, strip_);
   written_whole(id, picture.width, picture.height);
   if (name == kRemoteScreenTexture && framebuffer_calls().usable()) {
     ShownCopy& copy = copies_[id];
@@ -252,7 +271,7 @@ TextureId GlGui::load_texture_nearest(std::string_view name, const CapturedFrame
 }
 
 void GlGui::replace_texture(TextureId texture, const CapturedFrame& picture) {
-  upload_whole(static_cast<GLuint>(texture), view_of(picture));
+  upload_whole(static_cast<GLuint>(texture), view_of(picture), strip_);
   written_whole(texture, picture.width, picture.height);
   if (auto copy = copies_.find(texture); copy != copies_.end()) {
     copy->second.current = false;
@@ -263,8 +282,14 @@ void GlGui::replace_texture(TextureId texture, const CapturedFrame& picture) {
 namespace {
 
 // Writes `parts` of `picture` into `texture` (the whole picture when there are none).
-void write_texture(GLuint texture, PictureView picture, std::span<const PictureRect> parts) {
+void write_texture(GLuint texture, PictureView picture, std::span<const PictureRect> parts,
+                   std::vector<uint8_t>& scratch) {
   bind_for_upload(texture);
+  if (picture.planes != nullptr) {
+    if (parts.empty()) upload_planar_part(picture, PictureRect{0, 0, picture.width, picture.height}, scratch);
+    for (const PictureRect& part : parts) upload_planar_part(picture, part, scratch);
+    return;
+  }
   if (parts.empty()) {
     // Same size: the texture's storage stays, only its pixels are written.
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(picture.width), static_cast<GLsizei>(picture.height),
@@ -305,9 +330,9 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
   } else {
     const bool behind = copy != nullptr && copy->texture_behind;
     if (behind) {
-      upload_whole(static_cast<GLuint>(texture), picture);
+      upload_whole(static_cast<GLuint>(texture), picture, strip_);
     } else {
-      write_texture(static_cast<GLuint>(texture), picture, parts);
+      write_texture(static_cast<GLuint>(texture), picture, parts, strip_);
     }
     if (copy != nullptr) {
       copy->texture_behind = false;
@@ -397,13 +422,40 @@ bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const Pic
       if (!reach.empty()) regions.push_back(reach);
     }
   }
+  // A picture held as planes is read a row at a time, each converted once into one of two rows
+  // kept (the resampler blends two neighbouring rows).
+  struct KeptRow {
+    int64_t index = -1;
+    uint64_t used = 0;
+  };
+  KeptRow kept[2];
+  uint64_t reads = 0;
+  if (picture.planes != nullptr) source_rows_.resize(size_t{picture.width} * 4 * 2);
+  const auto source_row = [&](uint32_t y) -> const uint8_t* {
+    const size_t row_bytes = size_t{picture.width} * 4;
+    for (int i = 0; i < 2; ++i) {
+      if (kept[i].index == y) {
+        kept[i].used = ++reads;
+        return source_rows_.data() + i * row_bytes;
+      }
+    }
+    const int slot = kept[0].used <= kept[1].used ? 0 : 1;
+    kept[slot] = KeptRow{y, ++reads};
+    picture.read_rows(y, 1, source_rows_.data() + slot * row_bytes);
+    return source_rows_.data() + slot * row_bytes;
+  };
   for (const PictureRect& region : regions) {
     strip_.resize(size_t{region.width} * kStripRows * 4);
     for (uint32_t row = region.y; row < region.bottom(); row += kStripRows) {
       const uint32_t rows = std::min<uint32_t>(kStripRows, static_cast<uint32_t>(region.bottom()) - row);
       const PictureRect strip{region.x, row, region.width, rows};
-      bilinear_resample_region(picture.rgba, picture.width, picture.height, copy.width, copy.height, strip,
-                               strip_.data(), size_t{region.width} * 4);
+      if (picture.planes != nullptr) {
+        bilinear_resample_region_rows(source_row, picture.width, picture.height, copy.width, copy.height, strip,
+                                      strip_.data(), size_t{region.width} * 4);
+      } else {
+        bilinear_resample_region(picture.rgba, picture.width, picture.height, copy.width, copy.height, strip,
+                                 strip_.data(), size_t{region.width} * 4);
+      }
       swap_red_and_blue(strip_.data(), size_t{region.width} * rows);
       glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(strip.x), static_cast<GLint>(strip.y),
                       static_cast<GLsizei>(strip.width), static_cast<GLsizei>(strip.height), GL_BGRA, GL_UNSIGNED_BYTE,

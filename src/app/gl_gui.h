@@ -107,6 +107,7 @@ class GlGui final : public GuiContext {
   std::map<TextureId, TextureDamage> written_;
   std::map<TextureId, ShownCopy> copies_;
   std::vector<uint8_t> strip_;  // rows of a copy on their way into its texture
+  std::vector<uint8_t> source_rows_;  // two picture rows converted from planes for a copy
   bool copies_used_ = false;
   std::optional<PixelRect> covered_;
 };

@@ -2,6 +2,7 @@
 // What the application needs of the GUI toolkit's renderer: repaint requests and textures.
 // Texture calls happen only on the UI thread, inside frames.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,18 +12,37 @@
 #include "base/picture.h"
 #include "base/rect.h"
 #include "connect/net_task.h"
+#include "media/colour.h"
 
 namespace jx {
 
 using TextureId = uint64_t;
 
 // Pixels the caller keeps and the toolkit only reads during the call: premultiplied RGBA,
-// `width` pixels a row, `height` rows, no padding.
+// `width` pixels a row, `height` rows, no padding; or, when `planes` is set instead, an opaque
+// picture as packed I420 planes (packed_i420), converted to RGBA as it is read.
 struct PictureView {
   const uint8_t* rgba = nullptr;
   uint32_t width = 0;
   uint32_t height = 0;
+  const uint8_t* planes = nullptr;
+
+  // Rows [first, first + count) as RGBA into `out` (count × width × 4 bytes).
+  void read_rows(uint32_t first, uint32_t count, uint8_t* out) const {
+    if (planes != nullptr) {
+      i420_to_rgba_rows(packed_i420(planes, width, height), first, count, out);
+    } else {
+      std::copy_n(rgba + size_t{first} * width * 4, size_t{count} * width * 4, out);
+    }
+  }
 };
+
+// The picture seen through `view`, as RGBA of its own.
+inline CapturedFrame rgba_copy(const PictureView& view) {
+  CapturedFrame copy{Bytes(size_t{view.width} * view.height * 4), view.width, view.height};
+  view.read_rows(0, view.height, copy.rgba.data());
+  return copy;
+}
 
 class GuiContext {
  public:
@@ -61,10 +81,7 @@ class GuiContext {
   }
 
  protected:
-  static CapturedFrame copy_picture(PictureView picture) {
-    const size_t bytes = size_t{picture.width} * picture.height * 4;
-    return CapturedFrame{Bytes(picture.rgba, picture.rgba + bytes), picture.width, picture.height};
-  }
+  static CapturedFrame copy_picture(PictureView picture) { return rgba_copy(picture); }
 };
 
 // A GUI without a window: repaint requests go nowhere, textures are only counted.

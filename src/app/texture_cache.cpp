@@ -101,27 +101,34 @@ bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, bool ag
   if (!again && serial_ == remote.picture_serial) return false;
   const uint32_t width = remote.width;
   const uint32_t height = remote.height;
-  if (remote.pixels.empty() || width == 0 || remote.pixels.size() / 4 / width < height) return false;
+  if (width == 0 || height == 0) return false;
+  PictureView view{remote.pixels.data(), width, height};
+  if (remote.planar()) {
+    if (remote.planes.size() != packed_i420_size(width, height)) return false;
+    view = PictureView{nullptr, width, height, remote.planes.data()};
+  } else if (remote.pixels.empty() || remote.pixels.size() / 4 / width < height) {
+    return false;
+  }
 
   same_size = remote_.valid() && picture_width_ == width && picture_height_ == height;
   if (keep_size && !same_size) return false;
   uint64_t written = 0;
   if (std::max(width, height) > max_side) {
-    too_large = CapturedFrame{remote.pixels, width, height};  // shrunk once the lock is released
+    too_large = rgba_copy(view);  // shrunk once the lock is released
   } else if (!same_size) {
-    remote_ = Texture(gui_, gui_.load_texture_from(kRemoteScreenTexture, PictureView{remote.pixels.data(), width, height}));
+    remote_ = Texture(gui_, gui_.load_texture_from(kRemoteScreenTexture, view));
     written = uint64_t{width} * height;
   } else if (again && serial_ == remote.picture_serial) {
-    gui_.update_texture(remote_.id(), PictureView{remote.pixels.data(), width, height}, {});
+    gui_.update_texture(remote_.id(), view, {});
     written = uint64_t{width} * height;
   } else if (remote.damage.empty()) {
     // The pictures since the last upload changed no pixel: the texture already shows them.
   } else if (remote.damage.whole()) {
-    gui_.update_texture(remote_.id(), PictureView{remote.pixels.data(), width, height}, {});
+    gui_.update_texture(remote_.id(), view, {});
     written = uint64_t{width} * height;
   } else {
     const std::vector<PictureRect>& parts = remote.damage.rects();
-    gui_.update_texture(remote_.id(), PictureView{remote.pixels.data(), width, height}, parts);
+    gui_.update_texture(remote_.id(), view, parts);
     for (const PictureRect& part : parts) written += uint64_t{part.width} * part.height;
   }
   remote.damage.clear();

@@ -378,25 +378,28 @@ void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uin
                            PictureRect{0, 0, out_width, out_height}, out.rgba.data(), size_t{out_width} * 4);
 }
 
-void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint32_t source_height,
-                              uint32_t out_width, uint32_t out_height, const PictureRect& region, uint8_t* out,
-                              size_t out_row_bytes) {
+namespace {
+
+// The region's pixels, with `row_of(y)` giving source row y; at most two rows are in use at once.
+template <typename RowOf>
+void resample_region(const RowOf& row_of, uint32_t source_width, uint32_t source_height, uint32_t out_width,
+                     uint32_t out_height, const PictureRect& region, uint8_t* out, size_t out_row_bytes) {
   const ScaleInstructions level = level_in_use();
-  const size_t source_row_bytes = static_cast<size_t>(source_width) * 4;
   const uint32_t x0 = region.x;
   const uint32_t x1 = region.x + region.width;
 
   if (source_width == 2ull * out_width && source_height == 2ull * out_height) {
     for (uint32_t oy = region.y; oy < region.y + region.height; ++oy) {
-      const uint8_t* row0 = source + 2 * oy * source_row_bytes;
+      const uint8_t* row0 = row_of(2 * oy);
+      const uint8_t* row1 = row_of(2 * oy + 1);
       uint8_t* dst = out + (oy - region.y) * out_row_bytes;
 #if defined(__x86_64__)
       if (level != ScaleInstructions::kBaseline) {
-        halve_rows_avx2(row0 + size_t{x0} * 8, row0 + source_row_bytes + size_t{x0} * 8, region.width, dst);
+        halve_rows_avx2(row0 + size_t{x0} * 8, row1 + size_t{x0} * 8, region.width, dst);
         continue;
       }
 #endif
-      halve_rows(row0 + size_t{x0} * 8, row0 + source_row_bytes + size_t{x0} * 8, 0, region.width, dst);
+      halve_rows(row0 + size_t{x0} * 8, row1 + size_t{x0} * 8, 0, region.width, dst);
     }
     return;
   }
@@ -414,8 +417,9 @@ void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint
     bool bottom_fresh = false;
     BilinearPlan::Blended& top = blended_slot(plan, ty.i0, ty.i1, top_fresh);
     BilinearPlan::Blended& bottom = blended_slot(plan, ty.i1, ty.i0, bottom_fresh);
-    const uint8_t* top_pixels = source + ty.i0 * source_row_bytes;
-    const uint8_t* bottom_pixels = source + ty.i1 * source_row_bytes;
+    // Only rows not blended yet are read.
+    const uint8_t* top_pixels = top_fresh ? row_of(ty.i0) : nullptr;
+    const uint8_t* bottom_pixels = bottom_fresh ? row_of(ty.i1) : nullptr;
     uint8_t* dst = out + (oy - region.y) * out_row_bytes - size_t{x0} * 4;
     for (uint32_t begin = x0 / 4 * 4; begin < x1; begin += kChunk) {
       const uint32_t end = std::min(x1, begin + kChunk);
@@ -427,6 +431,22 @@ void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint
                        dst + first, level);
     }
   }
+}
+
+}  // namespace
+
+void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint32_t source_height,
+                              uint32_t out_width, uint32_t out_height, const PictureRect& region, uint8_t* out,
+                              size_t out_row_bytes) {
+  const size_t source_row_bytes = static_cast<size_t>(source_width) * 4;
+  resample_region([&](uint32_t y) { return source + y * source_row_bytes; }, source_width, source_height, out_width,
+                  out_height, region, out, out_row_bytes);
+}
+
+void bilinear_resample_region_rows(const std::function<const uint8_t*(uint32_t)>& source_row, uint32_t source_width,
+                                   uint32_t source_height, uint32_t out_width, uint32_t out_height,
+                                   const PictureRect& region, uint8_t* out, size_t out_row_bytes) {
+  resample_region(source_row, source_width, source_height, out_width, out_height, region, out, out_row_bytes);
 }
 
 PictureRect bilinear_reach(const PictureRect& part, uint32_t source_width, uint32_t source_height, uint32_t out_width,

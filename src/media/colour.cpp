@@ -411,6 +411,50 @@ void i420_to_rgba_area(const I420View& picture, const PictureRect& area, uint8_t
   i420_to_rgba_baseline(picture, area, out);
 }
 
+void i420_to_rgba_rows(const I420View& picture, uint32_t first_row, uint32_t rows, uint8_t* out) {
+  if (rows == 0 || uint64_t{first_row} + rows > picture.height) return;
+  for (uint32_t row = first_row; row < first_row + rows; ++row) {
+    // A picture of this one row: its chroma row is the row's own, whatever the row's parity.
+    I420View one = picture;
+    one.y += static_cast<size_t>(row) * picture.y_stride;
+    one.u += static_cast<size_t>(row / 2) * picture.uv_stride;
+    one.v += static_cast<size_t>(row / 2) * picture.uv_stride;
+    one.height = 1;
+    i420_to_rgba_area(one, PictureRect{0, 0, picture.width, 1},
+                      out + static_cast<size_t>(row - first_row) * picture.width * 4);
+  }
+}
+
+void i420_pixel_rgba(const I420View& picture, uint32_t x, uint32_t y, uint8_t* out) {
+  if (x >= picture.width || y >= picture.height) return;
+  // A picture of this one pixel, with its own chroma sample.
+  I420View one = picture;
+  one.y += static_cast<size_t>(y) * picture.y_stride + x;
+  one.u += static_cast<size_t>(y / 2) * picture.uv_stride + x / 2;
+  one.v += static_cast<size_t>(y / 2) * picture.uv_stride + x / 2;
+  one.width = one.height = 1;
+  i420_to_rgba_area(one, PictureRect{0, 0, 1, 1}, out);
+}
+
+size_t packed_i420_size(uint32_t width, uint32_t height) {
+  const size_t chroma = size_t{(width + 1) / 2} * ((height + 1) / 2);
+  return size_t{width} * height + 2 * chroma;
+}
+
+I420View packed_i420(const uint8_t* bytes, uint32_t width, uint32_t height) {
+  const size_t luma = size_t{width} * height;
+  const size_t chroma = size_t{(width + 1) / 2} * ((height + 1) / 2);
+  I420View view;
+  view.y = bytes;
+  view.u = bytes + luma;
+  view.v = bytes + luma + chroma;
+  view.y_stride = width;
+  view.uv_stride = (width + 1) / 2;
+  view.width = width;
+  view.height = height;
+  return view;
+}
+
 Bytes i420_to_rgba(const I420View& picture) {
   Bytes out;
   i420_to_rgba_into(picture, out);

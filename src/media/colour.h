@@ -50,6 +50,18 @@ void i420_to_rgba_into(const I420View& picture, Bytes& out);
 // conversion puts there. The rest of `out` is left as it is.
 void i420_to_rgba_area(const I420View& picture, const PictureRect& area, uint8_t* out);
 
+// Rows [first_row, first_row + rows) of the picture (inside it; otherwise nothing is written)
+// into `out`, rows × width × 4 bytes without padding: the bytes the whole conversion gives them.
+void i420_to_rgba_rows(const I420View& picture, uint32_t first_row, uint32_t rows, uint8_t* out);
+
+// The RGBA of the picture's pixel (x, y), inside it, into out[0..3].
+void i420_pixel_rgba(const I420View& picture, uint32_t x, uint32_t y, uint8_t* out);
+
+// A picture's planes packed one after another without padding: luma, then the two chroma planes
+// of half the size rounded up. Their size in bytes, and the view of such bytes.
+size_t packed_i420_size(uint32_t width, uint32_t height);
+I420View packed_i420(const uint8_t* bytes, uint32_t width, uint32_t height);
+
 // Both conversions use AVX2 where the processor has it and give the same bytes either way.
 // Tests force the baseline instructions to compare the two paths. Any thread.
 void force_baseline_colour_instructions(bool forced);

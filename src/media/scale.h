@@ -4,6 +4,7 @@
 // bilinear interpolation otherwise). Pure functions, any thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,6 +45,13 @@ void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uin
 void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint32_t source_height,
                               uint32_t out_width, uint32_t out_height, const PictureRect& region, uint8_t* out,
                               size_t out_row_bytes);
+
+// The same with the source given a row at a time: `source_row(y)` returns source row y (RGBA,
+// `source_width` pixels), which must stay readable until two other rows have been asked for.
+// Only the rows the region's pixels blend are asked for.
+void bilinear_resample_region_rows(const std::function<const uint8_t*(uint32_t)>& source_row, uint32_t source_width,
+                                   uint32_t source_height, uint32_t out_width, uint32_t out_height,
+                                   const PictureRect& region, uint8_t* out, size_t out_row_bytes);
 
 // The output pixels of a bilinear resampling (or of the halving) from source_width x
 // source_height to out_width x out_height whose values may depend on the source pixels of

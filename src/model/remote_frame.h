@@ -90,7 +90,13 @@ struct PictureTimes {
 struct RemoteFrame {
   // RGBA, rows top to bottom, no padding. Always opaque (alpha 255): the decoders and the
   // background fill write nothing else, so the window uploads these bytes as they are.
+  // Empty while the picture is held as `planes`.
   Bytes pixels;
+  // A whole H.264 picture is kept as the decoder gave it, its I420 planes packed one after
+  // another (luma, then both chroma planes of half the size rounded up; see packed_i420): less
+  // than half the memory of RGBA. The picture is then their RGBA conversion, made by whoever
+  // reads it, and `pixels` is empty. Empty while the picture is held as `pixels`.
+  Bytes planes;
   uint32_t width = 0;
   uint32_t height = 0;
   int64_t last_picture_at = 0;  // monotonic milliseconds of the last completed picture
@@ -101,6 +107,8 @@ struct RemoteFrame {
   PictureTimes times;
   RemoteCursor cursor;
   bool host_draws_cursor = false;
+
+  bool planar() const { return !planes.empty(); }
 };
 
 // A `RemoteFrame` behind its lock. The lock is held only to copy, replace or update; never

@@ -13,6 +13,32 @@
 
 namespace jx {
 
+void make_rgba(RemoteFrame& remote) {
+  if (!remote.planar()) return;
+  const size_t bytes = size_t{remote.width} * remote.height * 4;
+  if (remote.planes.size() != packed_i420_size(remote.width, remote.height)) {
+    // Never stored so: the picture is lost rather than read out of bounds.
+    Bytes().swap(remote.planes);
+    return;
+  }
+  remote.pixels.resize(bytes);
+  i420_to_rgba_area(packed_i420(remote.planes.data(), remote.width, remote.height),
+                    PictureRect{0, 0, remote.width, remote.height}, remote.pixels.data());
+  Bytes().swap(remote.planes);
+}
+
+Bytes picture_rgba(const RemoteFrame& remote) {
+  if (!remote.planar()) return remote.pixels;
+  if (remote.planes.size() != packed_i420_size(remote.width, remote.height)) return {};
+  return i420_to_rgba(packed_i420(remote.planes.data(), remote.width, remote.height));
+}
+
+RemoteFrame rgba_snapshot(const SharedRemoteFrame& shared) {
+  RemoteFrame copy = shared.snapshot();
+  make_rgba(copy);
+  return copy;
+}
+
 bool video_frame_valid(const VideoFrame& frame) {
   const uint64_t fw = frame.frame_width;
   const uint64_t fh = frame.frame_height;
@@ -44,25 +70,6 @@ void fill_background(Bytes& pixels, uint32_t width, uint32_t height) {
 }
 
 bool is_jpeg(ByteView data) { return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
-
-// The planes of `view` packed into `out` (luma, then both chroma planes of half size rounded up).
-I420View packed_planes(const I420View& view, Bytes& out) {
-  const uint32_t chroma_width = (view.width + 1) / 2;
-  const uint32_t chroma_height = (view.height + 1) / 2;
-  const size_t luma = static_cast<size_t>(view.width) * view.height;
-  const size_t chroma = static_cast<size_t>(chroma_width) * chroma_height;
-  drop_if_larger(out, luma + 2 * chroma);
-  out.resize(luma + 2 * chroma);
-  I420View packed;
-  packed.y = out.data();
-  packed.u = out.data() + luma;
-  packed.v = out.data() + luma + chroma;
-  packed.y_stride = view.width;
-  packed.uv_stride = chroma_width;
-  packed.width = view.width;
-  packed.height = view.height;
-  return packed;
-}
 
 // Copies the part `area` of `from`'s planes into `packed`, which holds planes of the same size
 // as packed_planes lays them out.
@@ -138,16 +145,19 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
   const int64_t decoded_us = stage_mark_us();
   const bool completes = completes_picture();
   if (frame.key && !completes) picture_pending_ = true;
-  // The shown picture now differs from the kept planes.
-  previous_planes_valid_ = false;
 
   shared.with([&](RemoteFrame& remote) {
-    if (remote.width != frame.frame_width || remote.height != frame.frame_height || remote.pixels.empty()) {
+    if (remote.width != frame.frame_width || remote.height != frame.frame_height ||
+        (remote.pixels.empty() && !remote.planar())) {
       remote.width = frame.frame_width;
       remote.height = frame.frame_height;
+      Bytes().swap(remote.planes);
       drop_if_larger(remote.pixels, size_t{remote.width} * remote.height * 4);
       fill_background(remote.pixels, remote.width, remote.height);
       remote.damage.add_whole();
+    } else if (remote.planar()) {
+      // A tile is drawn over a picture held as planes: it becomes RGBA until the next whole one.
+      make_rgba(remote);
     }
     CapturedFrame picture{std::move(remote.pixels), remote.width, remote.height};
     blit_tile(picture, *decoded, frame.x, frame.y);
@@ -167,42 +177,39 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
 
 void ViewerVideo::store_whole_picture(const I420View& planes, const VideoFrame& frame, SharedRemoteFrame& shared,
                                       bool completes, int64_t now_ms, int64_t received_us) {
-  // Only this thread writes the shared pixels and size, so reading them without the lock is safe.
+  const PictureRect everything{0, 0, planes.width, planes.height};
+  const size_t packed = packed_i420_size(planes.width, planes.height);
+  // Only this thread writes the shared picture and its size, so reading them without the lock is
+  // safe.
   const RemoteFrame& shown = shared.writer_view();
-  const bool comparable = previous_planes_valid_ && shown.width == planes.width && shown.height == planes.height &&
-                          shown.pixels.size() == size_t{planes.width} * planes.height * 4 &&
-                          previous_.width == planes.width && previous_.height == planes.height;
+  const bool comparable = shown.planar() && shown.width == planes.width && shown.height == planes.height &&
+                          shown.planes.size() == packed;
   std::optional<std::vector<PictureRect>> changed;
   bool whole = !comparable;
   if (comparable) {
-    changed = changed_areas_i420(previous_, planes);
-    whole = changed && changed->size() == 1 && changed->front() == PictureRect{0, 0, planes.width, planes.height};
+    changed = changed_areas_i420(packed_i420(shown.planes.data(), planes.width, planes.height), planes);
+    whole = changed && changed->size() == 1 && changed->front() == everything;
   }
-  if (whole) {
-    // Converted outside the lock into the spare buffer, which then takes the shown picture's place.
-    drop_if_larger(spare_pixels_, size_t{planes.width} * planes.height * 4);
-    i420_to_rgba_into(planes, spare_pixels_);
-    previous_ = packed_planes(planes, previous_pixels_);
-    copy_plane_area(planes, previous_pixels_, PictureRect{0, 0, planes.width, planes.height});
-  } else if (changed) {
-    for (const PictureRect& part : *changed) copy_plane_area(planes, previous_pixels_, part);
-  }
-  previous_planes_valid_ = true;
   const int64_t decoded_us = stage_mark_us();
 
+  // The shown planes are written only here, with the lock held: the window reads them under it.
   shared.with([&](RemoteFrame& remote) {
     if (whole) {
-      // The picture shown until now becomes the spare for the next whole picture.
-      std::swap(remote.pixels, spare_pixels_);
+      if (remote.planes.size() != packed) {
+        drop_if_larger(remote.planes, packed);
+        remote.planes.resize(packed);
+      }
+      copy_plane_area(planes, remote.planes, everything);
+      // An RGBA picture shown until now is no longer needed.
+      Bytes().swap(remote.pixels);
       remote.width = frame.frame_width;
       remote.height = frame.frame_height;
       remote.damage.add_whole();
     } else if (!changed) {
       remote.damage.add_nothing();
     } else {
-      // Only the changed parts are converted, straight into the shown picture.
       for (const PictureRect& part : *changed) {
-        i420_to_rgba_area(planes, part, remote.pixels.data());
+        copy_plane_area(planes, remote.planes, part);
         remote.damage.add(part, remote.width, remote.height);
       }
     }

@@ -25,6 +25,13 @@ inline constexpr uint64_t kMaxVideoPixels = 33'177'600;
 // The colour of picture areas no tile has covered yet (RGBA).
 inline constexpr uint8_t kViewerBackground[4] = {16, 18, 22, 255};
 
+// A picture held as planes turned into RGBA (lock held by the caller); nothing for one held so.
+void make_rgba(RemoteFrame& remote);
+// The picture's RGBA bytes, converted from its planes when it is held so.
+Bytes picture_rgba(const RemoteFrame& remote);
+// A copy of the shared record whose picture is in `pixels` as RGBA.
+RemoteFrame rgba_snapshot(const SharedRemoteFrame& shared);
+
 // True when the frame's size and its tile's place are acceptable: a non-empty frame of at most
 // 7680 on the longer side and 33,177,600 pixels, a non-empty tile lying wholly inside it.
 bool video_frame_valid(const VideoFrame& frame);
@@ -44,17 +51,16 @@ class ViewerVideo {
 
   bool has_h264_decoder() const { return h264_ != nullptr; }
 
-  // Bytes this assembly keeps between frames besides the shared picture (spare pixels and the
-  // last picture's planes).
-  size_t kept_bytes() const { return spare_pixels_.capacity() + previous_pixels_.capacity(); }
+  // Bytes this assembly keeps between frames besides the shared picture (the spare pixels).
+  size_t kept_bytes() const { return spare_pixels_.capacity(); }
 
   // Checks, decodes and stores one frame, recording the part of the picture it wrote; `now_ms`
   // stamps a completed picture, `received_us` (a stage mark) is when the frame was received.
   VideoOutcome handle(const VideoFrame& frame, SharedRemoteFrame& shared, int64_t now_ms, int64_t received_us = 0);
 
  private:
-  // Lays a decoded picture of the frame's size into the shared picture: compared with the
-  // planes kept from the last one, only its changed parts are converted and written.
+  // Lays a decoded picture of the frame's size into the shared picture, which keeps it as
+  // planes: compared with the planes shown, only its changed parts are written.
   void store_whole_picture(const I420View& planes, const VideoFrame& frame, SharedRemoteFrame& shared, bool completes,
                            int64_t now_ms, int64_t received_us);
   // Counts the frame and, when it completes the picture, the picture (lock held).
@@ -62,15 +68,9 @@ class ViewerVideo {
                              int64_t received_us, int64_t decoded_us);
 
   std::unique_ptr<H264Decoder> h264_;
-  // Pixels no longer shown (the shared frame's previous picture, or an H.264 tile already
-  // copied into it), lent to the next conversion of a whole picture. Never shared: the shared frame's pixels
-  // are swapped out under its lock, and everyone else takes copies under that lock.
+  // The memory of an H.264 tile's conversion, lent to the next one once the tile is copied
+  // into the shared picture. Never shared.
   Bytes spare_pixels_;
-  // The planes of the last whole H.264 picture (packed in `previous_pixels_`); valid while the
-  // shared picture shows exactly their conversion.
-  Bytes previous_pixels_;
-  I420View previous_;
-  bool previous_planes_valid_ = false;
   bool picture_pending_ = false;
 };
 

@@ -80,7 +80,13 @@ void draw_remote_cursor(SessionPort& port, SessionPageState& page, ImDrawList* d
                (!cache.inverting || (cache.version == c.changed_at && cache.x == x && cache.y == y));
   if (!reuse) {
     CursorPixels pixels =
-        build_cursor_pixels(shape, x, y, c.space_width, c.space_height, frame.pixels, frame.width, frame.height);
+        frame.planar()
+            ? build_cursor_pixels(shape, x, y, c.space_width, c.space_height, frame.width, frame.height,
+                                  [&](uint32_t col, uint32_t row, uint8_t* rgb) {
+                                    return port.planar_pixel && port.planar_pixel(frame, col, row, rgb);
+                                  })
+            : build_cursor_pixels(shape, x, y, c.space_width, c.space_height, frame.pixels, frame.width,
+                                  frame.height);
     cache.texture = port.upload_cursor("session-cursor", pixels.rgba, shape.width, shape.height, cache.texture);
     cache.inverting = pixels.inverting;
     cache.version = c.changed_at;
@@ -454,6 +460,17 @@ std::string held_buttons_text(uint8_t bits) {
 
 CursorPixels build_cursor_pixels(const RemoteCursorShape& shape, int64_t x, int64_t y, uint32_t cw, uint32_t ch,
                                  const Bytes& picture, uint32_t pw, uint32_t ph) {
+  return build_cursor_pixels(shape, x, y, cw, ch, pw, ph, [&](uint32_t col, uint32_t row, uint8_t* rgb) {
+    const uint64_t at = (uint64_t{row} * pw + col) * 4;
+    if (at + 3 >= picture.size()) return false;
+    std::copy_n(&picture[at], 3, rgb);
+    return true;
+  });
+}
+
+CursorPixels build_cursor_pixels(const RemoteCursorShape& shape, int64_t x, int64_t y, uint32_t cw, uint32_t ch,
+                                 uint32_t pw, uint32_t ph,
+                                 const std::function<bool(uint32_t col, uint32_t row, uint8_t* rgb)>& pixel_at) {
   CursorPixels out;
   out.rgba = shape.rgba;
   const size_t n = static_cast<size_t>(shape.width) * shape.height;
@@ -472,14 +489,14 @@ CursorPixels build_cursor_pixels(const RemoteCursorShape& shape, int64_t x, int6
     }
     uint64_t col = static_cast<uint64_t>(pw) * static_cast<uint64_t>(hx) / cw;
     uint64_t row = static_cast<uint64_t>(hy) * ph / ch;
-    uint64_t at = (row * pw + col) * 4;
-    if (at + 3 >= picture.size()) {
+    uint8_t under[3];
+    if (col >= pw || row >= ph || !pixel_at(static_cast<uint32_t>(col), static_cast<uint32_t>(row), under)) {
       px[0] = px[1] = px[2] = 0;
       continue;
     }
-    px[0] ^= picture[at];
-    px[1] ^= picture[at + 1];
-    px[2] ^= picture[at + 2];
+    px[0] ^= under[0];
+    px[1] ^= under[1];
+    px[2] ^= under[2];
     px[3] = 255;
   }
   return out;

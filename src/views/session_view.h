@@ -6,6 +6,7 @@
 // frame update.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,10 @@ struct CursorPixels {
 };
 CursorPixels build_cursor_pixels(const RemoteCursorShape& shape, int64_t x, int64_t y, uint32_t cw, uint32_t ch,
                                  const Bytes& picture, uint32_t pw, uint32_t ph);
+// The same, reading the picture's pixels through `pixel_at(col, row, rgb)` (false: none there).
+CursorPixels build_cursor_pixels(const RemoteCursorShape& shape, int64_t x, int64_t y, uint32_t cw, uint32_t ch,
+                                 uint32_t pw, uint32_t ph,
+                                 const std::function<bool(uint32_t col, uint32_t row, uint8_t* rgb)>& pixel_at);
 
 void session_view(const UiState& ui, ViewState& vs, SessionPort& port);
 void secondary_screen_picker(const ImRect& picture, ViewState& vs, ImU32 accent);

@@ -181,6 +181,9 @@ struct SessionPort {
   std::function<ImTextureID(const std::string& name, const Bytes& rgba, uint32_t w, uint32_t h,
                             ImTextureID previous)>
       upload_cursor;
+  // The RGB of the picture's pixel (col, row) when the picture is held as planes (lock held by
+  // the caller); false when it has none. An inverting pointer shape is resolved against it.
+  std::function<bool(const RemoteFrame& frame, uint32_t col, uint32_t row, uint8_t* rgb)> planar_pixel;
 };
 
 }  // namespace jx

@@ -9,10 +9,12 @@
 #include <GL/gl.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <tuple>
 
 #include "app/gl_gui.h"
+#include "media/colour.h"
 #include "session/viewer_session.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -201,6 +203,45 @@ TEST_F(MainWindowTest, TextureUpdatesWriteExactlyTheirParts) {
   gui->update_texture(texture, PictureView{second.data(), kWidth, kHeight}, {});
   glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, read.data());
   EXPECT_TRUE(read == second);
+  gui->release_texture(texture);
+}
+
+// A picture given as packed I420 planes is written into the texture as its RGBA conversion, whole
+// and by parts, on odd sizes too (the last chroma row and column serve one pixel).
+TEST_F(MainWindowTest, TexturesFromPlanesHoldTheirConversion) {
+  constexpr uint32_t kWidth = 63, kHeight = 31;
+  auto planes_of = [](uint32_t seed) {
+    Bytes planes(packed_i420_size(kWidth, kHeight));
+    for (size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<uint8_t>((i * 37 + seed) ^ (i >> 5));
+    return planes;
+  };
+  auto conversion = [](const Bytes& planes) { return i420_to_rgba(packed_i420(planes.data(), kWidth, kHeight)); };
+  const Bytes first = planes_of(1);
+  const Bytes second = planes_of(90);
+  std::shared_ptr<GuiContext> gui = window_->gui();
+  const TextureId texture = gui->load_texture_from("t", PictureView{nullptr, kWidth, kHeight, first.data()});
+  Bytes read(size_t{kWidth} * kHeight * 4);
+  auto read_texture = [&] {
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture));
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, read.data());
+    return read;
+  };
+  EXPECT_TRUE(read_texture() == conversion(first));
+
+  const PictureRect parts[] = {{3, 2, 10, 5}, {49, 19, 14, 12}, {0, 30, 63, 1}};
+  gui->update_texture(texture, PictureView{nullptr, kWidth, kHeight, second.data()}, parts);
+  Bytes expected = conversion(first);
+  const Bytes after = conversion(second);
+  for (const PictureRect& part : parts) {
+    for (uint32_t y = part.y; y < part.bottom(); ++y) {
+      const size_t at = (size_t{y} * kWidth + part.x) * 4;
+      std::copy_n(&after[at], size_t{part.width} * 4, &expected[at]);
+    }
+  }
+  EXPECT_TRUE(read_texture() == expected);
+  gui->update_texture(texture, PictureView{nullptr, kWidth, kHeight, first.data()}, {});
+  EXPECT_TRUE(read_texture() == conversion(first));
   gui->release_texture(texture);
 }
 
@@ -396,6 +437,65 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
   resize_with_change(1000, 660, PictureRect{900, 600, 120, 80}, 0x00FFFFu);
   EXPECT_TRUE(gui->copies_used());
   EXPECT_LE(texels_wide(), 1);
+
+  link->host.close();
+}
+
+// A picture held as planes looks on the screen exactly as its RGBA conversion does, drawn by its
+// reduced copy: whole, and when only a part of it changed.
+TEST_F(MainWindowTest, APictureHeldAsPlanesIsShownAsItsConversion) {
+  constexpr uint32_t kWidth = 1200, kHeight = 780;
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  std::shared_ptr<ViewerShared> viewer;
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
+  auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
+  ASSERT_NE(gui, nullptr);
+
+  Bytes planes(packed_i420_size(kWidth, kHeight));
+  rgba_to_i420(gradient(kWidth, kHeight, 90), kWidth, kHeight, kWidth, kHeight, planes.data());
+  // Stores the picture as planes or as their conversion; `part`: only it changed.
+  auto store = [&](bool planar, std::optional<PictureRect> part) {
+    viewer->frame.with([&](RemoteFrame& frame) {
+      if (planar) {
+        frame.planes = planes;
+        Bytes().swap(frame.pixels);
+      } else {
+        frame.pixels = i420_to_rgba(packed_i420(planes.data(), kWidth, kHeight));
+        Bytes().swap(frame.planes);
+      }
+      if (part) {
+        frame.damage.add(*part, kWidth, kHeight);
+      } else {
+        frame.damage.add_whole();
+      }
+      ++frame.picture_serial;
+      ++frame.frames_received;
+    });
+    window_->gui()->repaint()->request_repaint_after(0);
+    EXPECT_TRUE(run_until_drawn());
+    EXPECT_TRUE(gui->copies_used());
+    return screen();
+  };
+  const std::vector<uint32_t> from_planes = store(true, std::nullopt);
+  ASSERT_FALSE(from_planes.empty());
+  EXPECT_TRUE(store(false, std::nullopt) == from_planes);
+
+  // A block of other luma and chroma, on odd rows and columns of the picture.
+  const PictureRect block{301, 199, 91, 61};
+  const I420View view = packed_i420(planes.data(), kWidth, kHeight);
+  for (uint32_t y = block.y; y < block.bottom(); ++y) {
+    std::fill_n(planes.data() + size_t{y} * kWidth + block.x, block.width, uint8_t{40});
+  }
+  for (uint32_t y = block.y / 2; y < (block.bottom() + 1) / 2; ++y) {
+    std::fill_n(const_cast<uint8_t*>(view.u) + size_t{y} * view.uv_stride + block.x / 2, (block.width + 1) / 2 + 1,
+                uint8_t{200});
+  }
+  // The pixels whose luma or chroma changed.
+  const PictureRect changed{300, 198, 94, 64};
+  const std::vector<uint32_t> part_from_planes = store(true, changed);
+  EXPECT_FALSE(part_from_planes == from_planes) << "the change is on the screen";
+  EXPECT_TRUE(store(false, std::nullopt) == part_from_planes);
 
   link->host.close();
 }

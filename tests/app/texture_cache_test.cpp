@@ -195,9 +195,11 @@ class TexelGui final : public NullGuiContext {
     for (const PictureRect& part : parts.empty() ? std::span<const PictureRect>(&whole, 1) : parts) {
       ASSERT_LE(part.right(), picture.width);
       ASSERT_LE(part.bottom(), picture.height);
+      Bytes row_pixels(size_t{picture.width} * 4);
       for (uint32_t row = part.y; row < part.bottom(); ++row) {
+        picture.read_rows(row, 1, row_pixels.data());
         const size_t at = (size_t{row} * picture.width + part.x) * 4;
-        std::copy_n(picture.rgba + at, size_t{part.width} * 4, stored.rgba.data() + at);
+        std::copy_n(row_pixels.data() + size_t{part.x} * 4, size_t{part.width} * 4, stored.rgba.data() + at);
       }
       written += uint64_t{part.width} * part.height;
     }
@@ -261,7 +263,7 @@ TEST(TextureCache, PartialUploadsKeepTheTextureEqualToThePicture) {
       const uint64_t written_before = gui.written;
       cache.show_remote_picture(1, &frame);
       ASSERT_TRUE(cache.remote_texture());
-      const Bytes shared = frame.snapshot().pixels;
+      const Bytes shared = rgba_snapshot(frame).pixels;
       EXPECT_TRUE(gui.texels.at(*cache.remote_texture()).rgba == shared) << "step " << step;
       // Tiles are what changed; an H.264 picture is compared with the one before, which the
       // encoder may still be refining everywhere.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "session/viewer_video.h"
 #include "support/loopback_session.h"
 #include "viewer_test_support.h"
 
@@ -50,7 +51,7 @@ struct Fixture {
   RemoteFrame picture_after(uint64_t frames) {
     EXPECT_TRUE(eventually([&] { return session->viewer->shared()->frame.snapshot().frames_received >= frames; },
                            10000));
-    return session->viewer->shared()->frame.snapshot();
+    return rgba_snapshot(session->viewer->shared()->frame);
   }
 
   std::shared_ptr<CaptureLog> captures = std::make_shared<CaptureLog>();

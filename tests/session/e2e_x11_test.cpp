@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "session/viewer_video.h"
 #include "support/loopback_session.h"
 #include "support/xvfb.h"
 #include "viewer_test_support.h"
@@ -87,7 +88,7 @@ TEST(EndToEndX11Test, ViewerSeesTheScreenAndDrivesAnXClient) {
     // The pointer handover makes the host send a fresh picture without the pointer.
     ASSERT_TRUE(eventually([&] { return shared.frame.snapshot().frames_received >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    const RemoteFrame shown = shared.frame.snapshot();
+    const RemoteFrame shown = rgba_snapshot(shared.frame);
     ASSERT_EQ(shown.width, static_cast<uint32_t>(kWidth));
     ASSERT_EQ(shown.height, static_cast<uint32_t>(kHeight));
     std::unique_ptr<ScreenCapturer> direct = create_screen_capturer();

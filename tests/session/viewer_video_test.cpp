@@ -59,7 +59,7 @@ TEST(ViewerVideoTest, WholeJpegPictureBecomesThePictureAndCompletes) {
   SharedRemoteFrame shared;
   const CapturedFrame picture = gradient_picture(64, 48);
   ASSERT_EQ(video.handle(jpeg_video_frame(picture, 0, 0, 64, 48, true), shared, 1234), VideoOutcome::kCompleted);
-  const RemoteFrame frame = shared.snapshot();
+  const RemoteFrame frame = rgba_snapshot(shared);
   EXPECT_EQ(frame.width, 64u);
   EXPECT_EQ(frame.height, 48u);
   EXPECT_EQ(frame.picture_serial, 1u);
@@ -73,7 +73,7 @@ TEST(ViewerVideoTest, FirstTileAndNewFrameSizeAreDrawnOnTheBackground) {
   ViewerVideo video(kCodecJpegTiles);
   SharedRemoteFrame shared;
   auto pixel = [&](uint32_t x, uint32_t y) {
-    const RemoteFrame f = shared.snapshot();
+    const RemoteFrame f = rgba_snapshot(shared);
     const uint8_t* p = &f.pixels[(static_cast<size_t>(y) * f.width + x) * 4];
     return std::array<int, 4>{p[0], p[1], p[2], p[3]};
   };
@@ -89,7 +89,7 @@ TEST(ViewerVideoTest, FirstTileAndNewFrameSizeAreDrawnOnTheBackground) {
   // A tile of another frame size starts again from the background.
   ASSERT_NE(video.handle(jpeg_video_frame(solid_picture(8, 8, 255, 255, 255), 0, 0, 40, 20, false), shared, 0),
             VideoOutcome::kDropped);
-  const RemoteFrame resized = shared.snapshot();
+  const RemoteFrame resized = rgba_snapshot(shared);
   EXPECT_EQ(resized.width, 40u);
   EXPECT_EQ(resized.height, 20u);
   EXPECT_EQ(resized.pixels.size(), 40u * 20u * 4u);
@@ -119,7 +119,7 @@ TEST(ViewerVideoTest, DecodedSizeMayExceedTheTileByOne) {
     frame.height = c.tile_height;
     const VideoOutcome outcome = video.handle(frame, shared, 0);
     EXPECT_EQ(outcome != VideoOutcome::kDropped, c.kept) << c.decoded_width << "x" << c.decoded_height;
-    EXPECT_EQ(shared.snapshot().frames_received, c.kept ? 1u : 0u);
+    EXPECT_EQ(rgba_snapshot(shared).frames_received, c.kept ? 1u : 0u);
   }
 }
 
@@ -128,7 +128,7 @@ TEST(ViewerVideoTest, UndecodableFrameKeepsThePreviousPicture) {
   SharedRemoteFrame shared;
   ASSERT_EQ(video.handle(jpeg_video_frame(solid_picture(32, 32, 10, 200, 30), 0, 0, 32, 32, true), shared, 0),
             VideoOutcome::kCompleted);
-  const Bytes before = shared.snapshot().pixels;
+  const Bytes before = rgba_snapshot(shared).pixels;
 
   VideoFrame garbage = jpeg_video_frame(solid_picture(32, 32, 0, 0, 0), 0, 0, 32, 32, true);
   garbage.data = {0x00, 0x00, 0x00, 0x01, 0x67};
@@ -137,7 +137,7 @@ TEST(ViewerVideoTest, UndecodableFrameKeepsThePreviousPicture) {
   truncated_header.data = {0xFF, 0xD8, 0xFF};
   EXPECT_EQ(video.handle(truncated_header, shared, 0), VideoOutcome::kDropped);
 
-  const RemoteFrame after = shared.snapshot();
+  const RemoteFrame after = rgba_snapshot(shared);
   EXPECT_EQ(after.pixels, before);
   EXPECT_EQ(after.frames_received, 1u);
   EXPECT_EQ(after.key_frames, 1u);
@@ -168,9 +168,9 @@ TEST(ViewerVideoTest, TiledKeyPictureCompletesAtTheBottomRightTile) {
     const Step& s = steps[i];
     EXPECT_EQ(video.handle(jpeg_video_frame(tile, s.x, s.y, 64, 32, s.key), shared, 0), s.outcome) << "step " << i;
     if (s.outcome == VideoOutcome::kCompleted) ++completed;
-    EXPECT_EQ(shared.snapshot().picture_serial, completed) << "step " << i;
+    EXPECT_EQ(rgba_snapshot(shared).picture_serial, completed) << "step " << i;
   }
-  EXPECT_EQ(shared.snapshot().key_frames, 2u);
+  EXPECT_EQ(rgba_snapshot(shared).key_frames, 2u);
 }
 
 // An H.264 encoder for pictures of width × height at `bitrate` bit/s.
@@ -223,7 +223,7 @@ TEST(ViewerVideoTest, H264PicturesDecodeCloseToTheSource) {
     ASSERT_TRUE(video.has_h264_decoder());
     SharedRemoteFrame shared;
     const CapturedFrame last = feed_h264(video, shared, c.width, c.height, c.pictures);
-    const RemoteFrame frame = shared.snapshot();
+    const RemoteFrame frame = rgba_snapshot(shared);
     ASSERT_EQ(frame.width, c.width);
     ASSERT_EQ(frame.height, c.height);
     EXPECT_EQ(frame.frames_received, static_cast<uint64_t>(c.pictures));
@@ -238,13 +238,13 @@ TEST(ViewerVideoTest, H264SessionDecodesJpegDataAsJpeg) {
   SharedRemoteFrame shared;
   const CapturedFrame picture = solid_picture(48, 32, 40, 160, 220);
   EXPECT_EQ(video.handle(jpeg_video_frame(picture, 0, 0, 48, 32, true), shared, 0), VideoOutcome::kCompleted);
-  EXPECT_GT(psnr_rgb(shared.snapshot().pixels, picture.rgba), 35.0);
+  EXPECT_GT(psnr_rgb(rgba_snapshot(shared).pixels, picture.rgba), 35.0);
 }
 
-// The viewer decodes into the memory of pictures no longer shown. The shared picture must
-// never be the memory a later decode writes into (the window copies it at any time under the
-// lock), and every picture must be exactly what a decoder with fresh memory gives, also after a
-// JPEG tile was drawn into the picture and its own memory handed on.
+// The shared picture is written in place, under its lock (the window copies it at any time
+// under the lock): every picture must be exactly what a decoder with fresh memory gives, also
+// after a JPEG tile was drawn into the picture (which turns planes into RGBA) and the next whole
+// H.264 picture turned it back into planes.
 TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
   constexpr uint32_t kWidth = 64, kHeight = 48;
   auto encoder = encoder_for(kWidth, kHeight, 4'000'000);
@@ -255,7 +255,6 @@ TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
   ASSERT_TRUE(video.has_h264_decoder());
   SharedRemoteFrame shared;
 
-  const uint8_t* shown_before = nullptr;
   Bytes expected;
   for (int step = 0; step < 8; ++step) {
     SCOPED_TRACE(step);
@@ -267,8 +266,7 @@ TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
       CapturedFrame picture{expected, kWidth, kHeight};
       blit_tile(picture, decode_jpeg(jpeg_video_frame(tile, 16, 8, kWidth, kHeight, false).data).value(), 16, 8);
       expected = picture.rgba;
-      EXPECT_TRUE(shared.snapshot().pixels == expected);
-      shown_before = nullptr;
+      EXPECT_TRUE(rgba_snapshot(shared).pixels == expected);
       continue;
     }
     const CapturedFrame source = gradient_picture(kWidth, kHeight, static_cast<uint32_t>(step) * 5);
@@ -278,20 +276,18 @@ TEST(ViewerVideoTest, ReusedPictureMemoryNeverChangesTheSharedPicture) {
     auto fresh = reference.value()->decode(*unit);
     ASSERT_TRUE(fresh.has_value());
     expected = fresh->rgba;
-    const uint8_t* shown = shared.with([&](RemoteFrame& remote) {
-      EXPECT_TRUE(remote.pixels == expected);
-      return remote.pixels.data();
+    shared.with([&](RemoteFrame& remote) {
+      EXPECT_TRUE(picture_rgba(remote) == expected);
+      // A whole H.264 picture is kept as planes alone.
+      EXPECT_TRUE(remote.planar());
+      EXPECT_EQ(remote.pixels.capacity(), 0u);
     });
-    if (shown_before != nullptr) {
-      EXPECT_NE(shown, shown_before) << "decoded into the picture being shown";
-    }
-    shown_before = shown;
   }
 }
 
-// Between frames the assembly keeps only memory a later frame decodes into again: nothing in a
-// JPEG session, whose tiles decode into memory of their own, and at most one picture and its
-// planes in an H.264 session, JPEG tiles in between included.
+// Between frames the assembly keeps no picture memory of its own: JPEG tiles decode into memory
+// of their own, whole H.264 pictures are written straight into the shared planes. The shared
+// record holds the picture once: as planes after a whole H.264 picture, as RGBA after a tile.
 TEST(ViewerVideoTest, KeepsNoPictureMemoryThatNoLaterFrameReuses) {
   constexpr uint32_t kWidth = 64, kHeight = 48;
   const CapturedFrame tile = solid_picture(16, 8, 200, 40, 30);
@@ -316,10 +312,9 @@ TEST(ViewerVideoTest, KeepsNoPictureMemoryThatNoLaterFrameReuses) {
     ViewerVideo video(kCodecH264);
     ASSERT_TRUE(video.has_h264_decoder());
     SharedRemoteFrame shared;
-    const size_t picture = size_t{kWidth} * kHeight * 4;
-    const size_t planes = size_t{kWidth} * kHeight * 3 / 2;
     for (int step = 0; step < 6; ++step) {
-      if (step % 3 == 2) {
+      const bool tile_step = step % 3 == 2;
+      if (tile_step) {
         ASSERT_EQ(video.handle(jpeg_video_frame(tile, 16, 8, kWidth, kHeight, false), shared, 0),
                   VideoOutcome::kCompleted);
       } else {
@@ -329,7 +324,11 @@ TEST(ViewerVideoTest, KeepsNoPictureMemoryThatNoLaterFrameReuses) {
         ASSERT_EQ(video.handle(whole_h264_frame(*unit, kWidth, kHeight, step == 0), shared, 0),
                   VideoOutcome::kCompleted);
       }
-      EXPECT_LE(video.kept_bytes(), picture + planes) << "step " << step;
+      EXPECT_EQ(video.kept_bytes(), 0u) << "step " << step;
+      shared.with([&](RemoteFrame& remote) {
+        EXPECT_EQ(remote.planar(), !tile_step) << "step " << step;
+        EXPECT_EQ(remote.pixels.capacity() == 0, !tile_step) << "step " << step;
+      });
     }
   }
 }
@@ -365,6 +364,7 @@ TEST(ViewerVideoTest, KeptMemoryFollowsAPictureThatBecameSmaller) {
     const size_t planes = size_t{size.width} * size.height * 3 / 2;
     EXPECT_LE(video.kept_bytes(), picture + planes);
     EXPECT_LE(shared.with([](RemoteFrame& remote) { return remote.pixels.capacity(); }), picture);
+    EXPECT_LE(shared.with([](RemoteFrame& remote) { return remote.planes.capacity(); }), planes);
   }
 }
 
@@ -416,13 +416,14 @@ TEST(ViewerVideoTest, RecordedDamageCoversEveryChangedPixel) {
       }
       ASSERT_EQ(video.handle(frame, shared, 0), VideoOutcome::kCompleted);
       shared.with([&](RemoteFrame& remote) {
+        const Bytes now = picture_rgba(remote);
         if (step == 0) {
           EXPECT_TRUE(remote.damage.whole());
         } else if (!remote.damage.whole()) {
           for (uint32_t y = 0; y < kHeight; ++y) {
             for (uint32_t x = 0; x < kWidth; ++x) {
               const size_t at = (size_t{y} * kWidth + x) * 4;
-              if (std::equal(&before[at], &before[at] + 4, &remote.pixels[at])) continue;
+              if (std::equal(&before[at], &before[at] + 4, &now[at])) continue;
               const bool recorded = std::any_of(remote.damage.rects().begin(), remote.damage.rects().end(),
                                                 [&](const PictureRect& r) {
                                                   return x >= r.x && x < r.right() && y >= r.y && y < r.bottom();
@@ -437,7 +438,7 @@ TEST(ViewerVideoTest, RecordedDamageCoversEveryChangedPixel) {
           for (const PictureRect& r : remote.damage.rects()) area += uint64_t{r.width} * r.height;
           EXPECT_LE(area, uint64_t{kWidth} * kHeight / 4) << step;
         }
-        before = remote.pixels;
+        before = now;
         remote.damage.clear();  // as the window's upload takes it
       });
     }
@@ -488,7 +489,7 @@ TEST(ViewerVideoTest, PartlyChangedPicturesEqualAFreshDecodeExactly) {
         std::copy_n(&fresh->rgba[size_t{y} * fresh->width * 4], size_t{size.width} * 4,
                     &expected[size_t{y} * size.width * 4]);
       }
-      ASSERT_TRUE(shared.snapshot().pixels == expected);
+      ASSERT_TRUE(rgba_snapshot(shared).pixels == expected);
       if (step == 4 || step == 7) {
         // A tile drawn over the picture: the next H.264 picture must replace it as well.
         const CapturedFrame tile = solid_picture(16, 8, 200, 0, 200);
