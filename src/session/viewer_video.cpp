@@ -108,8 +108,8 @@ VideoOutcome ViewerVideo::handle(const VideoFrame& frame, SharedRemoteFrame& sha
   };
 
   // An H.264 picture at the origin reaching the frame's size replaces the whole picture; it
-  // differs from the one it replaces only in some parts, found on its planes and converted
-  // alone, so that the window uploads and redraws only them.
+  // differs from the one it replaces only in some parts, found on its planes and written alone,
+  // so that the window uploads and redraws only them.
   std::optional<CapturedFrame> decoded;
   // Whether `decoded` holds the spare pixels, which go back to being spare once copied.
   bool lent_spare = false;
