@@ -1,26 +1,23 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
+
+#include "net/curl_library.h"
 
 namespace jx {
 namespace {
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlLibrary* lib;
+  void operator()(CURL* handle) const { lib->easy_cleanup(handle); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* list) const { lib->slist_free_all(list); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlLibrary* lib;
+  void operator()(CURLU* url) const { lib->url_cleanup(url); }
 };
 
 struct Transfer {
@@ -57,11 +54,11 @@ bool stopped(const HttpRequest& request) {
   return false;
 }
 
-Error curl_error(CURLcode code, const char* detail) {
+Error curl_error(const CurlLibrary& lib, CURLcode code, const char* detail) {
   ErrorKind kind = ErrorKind::kOther;
   if (code == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::kTimedOut;
   if (code == CURLE_ABORTED_BY_CALLBACK) kind = ErrorKind::kClosed;
-  std::string text = detail != nullptr && detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  std::string text = detail != nullptr && detail[0] != '\0' ? detail : lib.easy_strerror(code);
   return Error(std::move(text), kind);
 }
 
@@ -73,10 +70,11 @@ void apply_https_settings(const HttpsSettings& settings, HttpRequest& request) {
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
-  ensure_curl();
-  if (stopped(request)) return curl_error(CURLE_ABORTED_BY_CALLBACK, nullptr);
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return curl_error(CURLE_FAILED_INIT, nullptr);
+  JX_ASSIGN_OR_RETURN(const CurlLibrary* loaded, curl_library());
+  const CurlLibrary& lib = *loaded;
+  if (stopped(request)) return curl_error(lib, CURLE_ABORTED_BY_CALLBACK, nullptr);
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init(), EasyDeleter{&lib});
+  if (!easy) return curl_error(lib, CURLE_FAILED_INIT, nullptr);
   CURL* h = easy.get();
 
   Transfer transfer;
@@ -84,70 +82,71 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   char error_buffer[CURL_ERROR_SIZE] = {};
   const char* scheme = request.scheme == HttpScheme::kHttps ? "https" : "http";
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&lib});
   for (const std::string& header : request.headers) {
-    curl_slist* next = curl_slist_append(headers.get(), header.c_str());
-    if (next == nullptr) return curl_error(CURLE_OUT_OF_MEMORY, nullptr);
+    curl_slist* next = lib.slist_append(headers.get(), header.c_str());
+    if (next == nullptr) return curl_error(lib, CURLE_OUT_OF_MEMORY, nullptr);
     (void)headers.release();
     headers.reset(next);
   }
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit_ms));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  lib.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme);
+  lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme);
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit_ms));
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
   if (!request.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+    lib.easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    lib.easy_setopt(h, CURLOPT_POST, 1L);
+    lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
-  const CURLcode code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  const CURLcode code = lib.easy_perform(h);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
-    if (!request.keep_status_on_failure || transfer.response.status == 0) return curl_error(code, error_buffer);
+    if (!request.keep_status_on_failure || transfer.response.status == 0) return curl_error(lib, code, error_buffer);
     transfer.response.body_incomplete = true;
   }
   char* primary_ip = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK && primary_ip != nullptr) {
+  if (lib.easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK && primary_ip != nullptr) {
     transfer.response.primary_ip = primary_ip;
   }
   return std::move(transfer.response);
 }
 
 Result<UrlParts> parse_url(std::string_view text) {
-  ensure_curl();
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return Error(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+  JX_ASSIGN_OR_RETURN(const CurlLibrary* loaded, curl_library());
+  const CurlLibrary& lib = *loaded;
+  std::unique_ptr<CURLU, UrlDeleter> url(lib.url(), UrlDeleter{&lib});
+  if (!url) return Error(std::string(lib.url_strerror(CURLUE_OUT_OF_MEMORY)));
   const std::string copy(text);
-  const CURLUcode set = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (set != CURLUE_OK) return Error(std::string(curl_url_strerror(set)), ErrorKind::kInvalidInput);
+  const CURLUcode set = lib.url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (set != CURLUE_OK) return Error(std::string(lib.url_strerror(set)), ErrorKind::kInvalidInput);
   UrlParts parts;
-  auto part = [&url](CURLUPart which, std::string& out, bool* present) {
+  auto part = [&lib, &url](CURLUPart which, std::string& out, bool* present) {
     char* value = nullptr;
-    const CURLUcode got = curl_url_get(url.get(), which, &value, 0);
+    const CURLUcode got = lib.url_get(url.get(), which, &value, 0);
     if (got == CURLUE_OK && value != nullptr) {
       out = value;
       if (present != nullptr) *present = true;
     }
-    curl_free(value);
+    lib.free(value);
   };
   part(CURLUPART_SCHEME, parts.scheme, nullptr);
   part(CURLUPART_HOST, parts.host, nullptr);

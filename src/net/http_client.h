@@ -52,7 +52,8 @@ struct HttpResponse {
 
 // Sends `request` and waits for the whole answer. A failure to connect, resolve, verify the
 // server or finish in time is an error with libcurl's text (kTimedOut for the time limit, kClosed
-// for a raised stop flag); any HTTP status, 3xx included, is a response. Any thread.
+// for a raised stop flag); any HTTP status, 3xx included, is a response. When libcurl cannot be
+// loaded, this and parse_url fail with a text that says so. Any thread.
 Result<HttpResponse> http_request(const HttpRequest& request);
 
 // The `request` fields that come from `settings`.

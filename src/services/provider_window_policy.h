@@ -27,6 +27,8 @@ std::string_view provider_window_id_text(ProviderWindowId id);
 std::string_view provider_display_name(ProviderWindowId id);
 // "澄岚远程 · Osmium" or "澄岚远程 · CrossDesk".
 std::string provider_window_title(ProviderWindowId id);
+// The nodes page's path on the asset origin.
+inline constexpr std::string_view kProviderNodesPage = "/providers/nodes/index.html";
 // The first page: the nodes page with the id as its fragment.
 std::string provider_start_address(ProviderWindowId id);
 
@@ -45,6 +47,9 @@ struct ProviderNavigation {
   // A page of the recorded origin has been shown (its load committed).
   bool origin_reached = false;
 };
+
+// The navigation rule and the error page below read addresses with GLib: they are part of the
+// provider window's library (jx_provider_window), not of the services library.
 
 // The policy for every navigation of the window's web view, the first one included. Outside
 // origins must be https without user name or password; the asset origin "chenglan://assets"

@@ -1,31 +1,31 @@
 #include "services/account/origin.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <locale.h>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
+#include "net/curl_library.h"
 
 namespace jx {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlLibrary* lib;
+  void operator()(CURLU* url) const { lib->url_cleanup(url); }
 };
 
-std::optional<std::string> get_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+std::optional<std::string> get_part(const CurlLibrary& lib, CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* value = nullptr;
-  const CURLUcode got = curl_url_get(url, part, &value, flags);
+  const CURLUcode got = lib.url_get(url, part, &value, flags);
   if (got != CURLUE_OK || value == nullptr) {
-    curl_free(value);
+    lib.free(value);
     return std::nullopt;
   }
   std::string out(value);
-  curl_free(value);
+  lib.free(value);
   return out;
 }
 
@@ -74,19 +74,17 @@ class Utf8ThreadLocale {
   locale_t previous_ = nullptr;
 };
 
-std::optional<ParsedUrl> parse(std::string_view text) {
+std::optional<ParsedUrl> parse(const CurlLibrary& lib, std::string_view text) {
   Utf8ThreadLocale utf8;
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> url(lib.url(), UrlDeleter{&lib});
   if (!url) return std::nullopt;
   const std::string copy(text);
-  if (copy.empty() || curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (copy.empty() || lib.url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   ParsedUrl out;
-  out.scheme = get_part(url.get(), CURLUPART_SCHEME).value_or("");
-  std::optional<std::string> host = get_part(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  out.scheme = get_part(lib, url.get(), CURLUPART_SCHEME).value_or("");
+  std::optional<std::string> host = get_part(lib, url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
   if (!host) {
     out.host_ok = false;
   } else {
@@ -95,16 +93,17 @@ std::optional<ParsedUrl> parse(std::string_view text) {
     }
     out.host = *host;
   }
-  out.port = get_part(url.get(), CURLUPART_PORT).value_or("");
+  out.port = get_part(lib, url.get(), CURLUPART_PORT).value_or("");
   if ((out.scheme == "https" && out.port == "443") || (out.scheme == "http" && out.port == "80")) out.port.clear();
-  out.path = get_part(url.get(), CURLUPART_PATH).value_or("");
-  std::optional<std::string> user = get_part(url.get(), CURLUPART_USER);
-  out.has_user_info = (user && !user->empty()) || get_part(url.get(), CURLUPART_PASSWORD).has_value() ||
-                      get_part(url.get(), CURLUPART_OPTIONS).has_value();
+  out.path = get_part(lib, url.get(), CURLUPART_PATH).value_or("");
+  std::optional<std::string> user = get_part(lib, url.get(), CURLUPART_USER);
+  out.has_user_info = (user && !user->empty()) || get_part(lib, url.get(), CURLUPART_PASSWORD).has_value() ||
+                      get_part(lib, url.get(), CURLUPART_OPTIONS).has_value();
   // curl drops an empty query or fragment: the text itself is checked as well.
-  out.has_query = get_part(url.get(), CURLUPART_QUERY).has_value() || text.find('?') != std::string_view::npos;
-  out.has_fragment = get_part(url.get(), CURLUPART_FRAGMENT).has_value() || text.find('#') != std::string_view::npos;
-  if (get_part(url.get(), CURLUPART_ZONEID).has_value()) out.host_ok = false;
+  out.has_query = get_part(lib, url.get(), CURLUPART_QUERY).has_value() || text.find('?') != std::string_view::npos;
+  out.has_fragment =
+      get_part(lib, url.get(), CURLUPART_FRAGMENT).has_value() || text.find('#') != std::string_view::npos;
+  if (get_part(lib, url.get(), CURLUPART_ZONEID).has_value()) out.host_ok = false;
   return out;
 }
 
@@ -118,7 +117,8 @@ std::string origin_text(const ParsedUrl& url) {
 
 Result<GatewayOrigin> normalize_gateway_origin(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
-  std::optional<ParsedUrl> url = parse(trimmed);
+  JX_ASSIGN_OR_RETURN(const CurlLibrary* lib, curl_library());
+  std::optional<ParsedUrl> url = parse(*lib, trimmed);
   if (!url) return Error(kOriginNotAbsolute, ErrorKind::kInvalidInput);
   const bool https = url->scheme == "https";
   const bool allowed_scheme = https || (url->scheme == "http" && url->host_ok && is_loopback_host(url->host));
@@ -134,7 +134,8 @@ Result<GatewayOrigin> normalize_gateway_origin(std::string_view text) {
 }
 
 Result<UrlOrigin> url_origin(std::string_view text) {
-  std::optional<ParsedUrl> url = parse(text);
+  JX_ASSIGN_OR_RETURN(const CurlLibrary* lib, curl_library());
+  std::optional<ParsedUrl> url = parse(*lib, text);
   if (!url) return Error("not an absolute URL", ErrorKind::kInvalidInput);
   UrlOrigin out;
   out.origin = url->host_ok ? origin_text(*url) : std::string();
