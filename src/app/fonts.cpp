@@ -156,6 +156,9 @@ InstalledFonts install_fonts(float size_px, const std::vector<FontCandidate>& cj
   } else {
     out.mono = out.cjk;
   }
+  // The atlas keeps the height its glyphs take: rounded up to a power of two it is most of
+  // twice as tall, and every process holds it for its lifetime.
+  atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   atlas->Build();
   return out;
 }
