@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <limits>
-#include <mutex>
 #include <new>
 
 namespace jx {
@@ -23,6 +22,11 @@ Nonce make_nonce(uint64_t counter, uint8_t direction) {
   return nonce;
 }
 
+// OpenSSL reads its configuration on its first use, in whichever thread that is, and gives that
+// thread an error-state block during the read that a short-lived worker can leave behind when it
+// ends. Reading it here, on the main thread while the program starts, keeps it off the workers.
+[[maybe_unused]] const bool kOpenSslConfigRead = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 // Bodies are at most a frame long (16 MiB), far below what one EVP call takes.
 int evp_length(size_t n) { return n > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(n); }
 
@@ -39,17 +43,9 @@ void SessionCipher::AeadContextFree::operator()(AeadContext* context) const {
 
 namespace {
 
-// OpenSSL's configuration (and the tables it builds from it) is read when the first session key
-// is installed, not as the program starts: a process that never opens a session never holds it.
-void read_openssl_config() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); });
-}
-
 // A context of `cipher` keyed with `key` for sealing (`encrypt`) or opening; the nonce is set
 // for each body.
 EVP_CIPHER_CTX* keyed_context(const Key32& key, bool encrypt) {
-  read_openssl_config();
   EVP_CIPHER_CTX* evp = EVP_CIPHER_CTX_new();
   if (evp == nullptr) throw std::bad_alloc();
   if (EVP_CipherInit_ex(evp, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
