@@ -87,21 +87,29 @@ class StampReader {
     if (!read_rows(texture, 0, kStampWidth, kStampCellPixels, corner)) return std::nullopt;
     return read_stamp(corner, kStampWidth, kStampCellPixels);
   }
-  // The stamp in a copy of a `picture_width` × `picture_height` picture made at the size it is
-  // shown: each cell's centre at its place in the copy.
+  // The stamp in a copy of a `picture_width` × `picture_height` picture drawn at the size it is
+  // shown, read off the window's back buffer where the copy put it: each cell's centre at its
+  // place in the copy.
   std::optional<uint32_t> read_copy(const GlGui::ShownCopy& copy, uint32_t picture_width, uint32_t picture_height) {
-    if (copy.width == 0 || copy.height == 0 || picture_width == 0 || picture_height == 0) return std::nullopt;
+    if (copy.width == 0 || copy.height == 0 || picture_width == 0 || picture_height == 0 || bind_ == nullptr) {
+      return std::nullopt;
+    }
     const uint32_t width = std::min(copy.width, (kStampWidth * copy.width + picture_width - 1) / picture_width + 1);
     const uint32_t rows = std::min(copy.height, (kStampCellPixels * copy.height + picture_height - 1) / picture_height + 1);
-    Bytes top;
-    if (!read_rows(TextureId{copy.texture}, 0, width, rows, top)) return std::nullopt;
-    // Back to picture pixels (nearest sample).
+    Bytes bottom_up(size_t{width} * rows * 4);
+    bind_(0x8D40 /* GL_FRAMEBUFFER */, 0);
+    glReadBuffer(GL_BACK);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(copy.x, copy.framebuffer_height - copy.y - static_cast<GLint>(rows), static_cast<GLsizei>(width),
+                 static_cast<GLsizei>(rows), GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+    // Back to picture pixels (nearest sample), top row first.
     Bytes corner(size_t{kStampWidth} * kStampCellPixels * 4);
     for (uint32_t y = 0; y < kStampCellPixels; ++y) {
       const uint32_t copy_row = std::min(rows - 1, y * copy.height / picture_height);
       for (uint32_t x = 0; x < kStampWidth; ++x) {
         const uint32_t copy_column = std::min(width - 1, x * copy.width / picture_width);
-        std::copy_n(&top[(size_t{copy_row} * width + copy_column) * 4], 4, &corner[(size_t{y} * kStampWidth + x) * 4]);
+        std::copy_n(&bottom_up[(size_t{rows - 1 - copy_row} * width + copy_column) * 4], 4,
+                    &corner[(size_t{y} * kStampWidth + x) * 4]);
       }
     }
     return read_stamp(corner, kStampWidth, kStampCellPixels);
@@ -245,12 +253,9 @@ int run(const Options& options) {
       // A picture drawn by its copy is read there: the texture itself is then left behind.
       const auto* gl = dynamic_cast<GlGui*>(window->gui().get());
       const GlGui::ShownCopy* copy = gl != nullptr ? gl->copy_of(*texture) : nullptr;
-      // A texture left behind holds no pixels: its copy holds the picture, at the size it was made.
+      // A texture left behind holds no pixels: the window shows the picture its copy drew.
       if (copy != nullptr && (copy->drawn || copy->texture_behind)) {
-        GlGui::ShownCopy held = *copy;
-        held.width = copy->allocated_width;
-        held.height = copy->allocated_height;
-        stamp = stamp_reader.read_copy(held, shared.app->textures->picture_width(), shared.app->textures->picture_height());
+        stamp = stamp_reader.read_copy(*copy, shared.app->textures->picture_width(), shared.app->textures->picture_height());
       } else {
         stamp = stamp_reader.read(*texture);
       }

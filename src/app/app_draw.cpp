@@ -78,7 +78,8 @@ void App::show_remote_picture(GuiContext& gui) {
   }
   // The session's start instant tells one session from the next.
   const uint64_t key = static_cast<uint64_t>(viewer->started_at_ms) + 1;
-  textures->show_remote_picture(key, &viewer->session->shared()->frame);
+  const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
+  textures->show_remote_picture(key, std::shared_ptr<SharedRemoteFrame>(shared, &shared->frame));
   connection.note_picture_shown(textures->remote_texture().has_value());
 }
 

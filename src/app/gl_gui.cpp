@@ -43,8 +43,8 @@ const FramebufferCalls& framebuffer_calls() {
   return calls;
 }
 
-// Rows of a copy written per upload: enough to keep the calls few, few enough to stay in the
-// processor's cache between the scaling and the upload.
+// Rows written per upload, of a texture or of a copy onto the window: enough to keep the calls
+// few, few enough to stay in the processor's cache between the scaling and the upload.
 constexpr uint32_t kStripRows = 32;
 
 #if defined(__x86_64__)
@@ -74,38 +74,6 @@ void swap_red_and_blue(uint8_t* pixels, size_t count) {
     value = (value & 0xFF00FF00u) | ((value >> 16) & 0xFFu) | ((value & 0xFFu) << 16);
     std::memcpy(pixels + i * 4, &value, 4);
   }
-}
-
-// Puts the part of a picture's copy that the command's clip rectangle leaves on the window:
-// a copy between framebuffers of the same pixel layout and size, which the renderer does
-// without sampling. The toolkit's renderer calls it in the command's place.
-void draw_copy(const ImDrawList*, const ImDrawCmd* cmd) {
-  const auto& copy = *static_cast<const GlGui::ShownCopy*>(cmd->UserCallbackData);
-  const FramebufferCalls& gl = framebuffer_calls();
-  // The clip rectangle in window pixels, as the renderer's scissor takes it, cut to the picture.
-  const int32_t left = std::max(copy.x, static_cast<int32_t>(cmd->ClipRect.x - copy.display_x));
-  const int32_t top = std::max(copy.y, static_cast<int32_t>(cmd->ClipRect.y - copy.display_y));
-  const int32_t right = std::min(copy.x + static_cast<int32_t>(copy.width), static_cast<int32_t>(cmd->ClipRect.z - copy.display_x));
-  const int32_t bottom =
-      std::min(copy.y + static_cast<int32_t>(copy.height), static_cast<int32_t>(cmd->ClipRect.w - copy.display_y));
-  if (right <= left || bottom <= top) return;
-  GLint read_before = 0;
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_before);
-  const GLboolean scissor_before = glIsEnabled(GL_SCISSOR_TEST);
-  // A scissor would make the renderer draw the copy through its sampler.
-  glDisable(GL_SCISSOR_TEST);
-  gl.bind(GL_READ_FRAMEBUFFER, copy.framebuffer);
-  // The copy's row 0 is the picture's top row; the window's rows count from the bottom. (A copy
-  // kept the other way up needs no flip here, but software GL then takes several times longer
-  // to put it on the window: measured, not guessed.)
-  const int32_t source_left = left - copy.x;
-  const int32_t source_top = top - copy.y;
-  const int32_t source_right = right - copy.x;
-  const int32_t source_bottom = bottom - copy.y;
-  gl.blit(source_left, source_bottom, source_right, source_top, left, copy.framebuffer_height - bottom, right,
-          copy.framebuffer_height - top, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  gl.bind(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_before));
-  if (scissor_before == GL_TRUE) glEnable(GL_SCISSOR_TEST);
 }
 
 // The window rectangle (origin top-left) that `cmd` fills with its whole texture, untinted, as
@@ -255,6 +223,7 @@ TextureId GlGui::load_texture_from(std::string_view name, PictureView picture) {
     ShownCopy& copy = copies_[id];
     copy.picture_width = picture.width;
     copy.picture_height = picture.height;
+    copy.owner = this;
   }
   return id;
 }
@@ -322,10 +291,10 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
   if (copy != nullptr && copy->fits && !copy->texture_wanted && picture.width == copy->picture_width &&
       picture.height == copy->picture_height) {
     // The window shows the picture by its copy from the next frame on: writing the texture too
-    // would only be undone by the next picture. The texture's pixels give their memory back
-    // before the copy takes its own; it takes the picture whole again when it is drawn itself.
+    // would only be undone by the next picture. The texture's pixels give their memory back; it
+    // takes the picture whole again when it is drawn itself.
     if (!copy->texture_behind) drop_storage(static_cast<GLuint>(texture));
-    whole = write_copy(*copy, picture, parts) || whole;
+    whole = write_copy(*copy, picture) || whole;
     copy->texture_behind = true;
   } else {
     const bool behind = copy != nullptr && copy->texture_behind;
@@ -336,7 +305,7 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
     }
     if (copy != nullptr) {
       copy->texture_behind = false;
-      whole = write_copy(*copy, picture, parts) || whole || behind;
+      whole = write_copy(*copy, picture) || whole || behind;
     }
   }
   if (copy != nullptr) copy->picture_wanted = copy->texture_wanted = false;
@@ -348,6 +317,10 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
     written.whole = true;
     written.parts.clear();
   }
+}
+
+void GlGui::set_picture_reader(TextureId texture, PictureReader reader) {
+  if (auto copy = copies_.find(texture); copy != copies_.end()) copy->second.reader = std::move(reader);
 }
 
 bool GlGui::wants_picture_again(TextureId texture) {
@@ -375,96 +348,118 @@ void GlGui::release_copy(ShownCopy& copy) {
   if (copy.framebuffer != 0) framebuffer_calls().remove(1, &copy.framebuffer);
   if (copy.texture != 0) glDeleteTextures(1, &copy.texture);
   copy.framebuffer = copy.texture = 0;
-  copy.allocated_width = copy.allocated_height = 0;
+  copy.allocated_width = 0;
   copy.current = false;
   copy.drawn = false;
   copy.texture_behind = false;
   copy.picture_wanted = copy.texture_wanted = false;
 }
 
-bool GlGui::write_copy(ShownCopy& copy, PictureView picture, std::span<const PictureRect> parts) {
+bool GlGui::write_copy(ShownCopy& copy, PictureView picture) {
   if (copy.width == 0 || copy.height == 0 || picture.width != copy.picture_width ||
       picture.height != copy.picture_height) {
     copy.current = false;
     return false;
   }
+  // Nothing to write: the frame scales what it draws from the picture itself.
+  const bool made_anew = !copy.current;
+  copy.current = true;
+  return made_anew;
+}
+
+void GlGui::draw_copy(const ImDrawList*, const ImDrawCmd* cmd) {
+  auto& copy = *static_cast<ShownCopy*>(cmd->UserCallbackData);
+  // The clip rectangle in window pixels, as the renderer's scissor takes it, cut to the picture.
+  const int32_t left = std::max(copy.x, static_cast<int32_t>(cmd->ClipRect.x - copy.display_x));
+  const int32_t top = std::max(copy.y, static_cast<int32_t>(cmd->ClipRect.y - copy.display_y));
+  const int32_t right = std::min(copy.x + static_cast<int32_t>(copy.width), static_cast<int32_t>(cmd->ClipRect.z - copy.display_x));
+  const int32_t bottom =
+      std::min(copy.y + static_cast<int32_t>(copy.height), static_cast<int32_t>(cmd->ClipRect.w - copy.display_y));
+  if (right <= left || bottom <= top || copy.owner == nullptr) return;
+  copy.owner->draw_copy_part(copy, left, top, right, bottom);
+}
+
+void GlGui::draw_copy_part(ShownCopy& copy, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  if (!copy.reader) return;
   const FramebufferCalls& gl = framebuffer_calls();
+  GLint read_before = 0;
+  GLint texture_before = 0;
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_before);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &texture_before);
+  const GLboolean scissor_before = glIsEnabled(GL_SCISSOR_TEST);
+  // A scissor would make the renderer put the strips on the window through its sampler.
+  glDisable(GL_SCISSOR_TEST);
   if (copy.texture == 0) {
     glGenTextures(1, &copy.texture);
     gl.gen(1, &copy.framebuffer);
   }
   glBindTexture(GL_TEXTURE_2D, copy.texture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  bool whole = parts.empty() || !copy.current;
-  if (copy.allocated_width != copy.width || copy.allocated_height != copy.height) {
-    // Sampled only for a frame that cannot use the copy as it is (see prepare_copies).
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  gl.bind(GL_READ_FRAMEBUFFER, copy.framebuffer);
+  if (copy.allocated_width < copy.width) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     // The window's own pixel order, so that the copy onto it moves rows without converting them.
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(copy.width), static_cast<GLsizei>(copy.height), 0,
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(copy.width), static_cast<GLsizei>(kStripRows), 0,
                  GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
-    gl.bind(GL_READ_FRAMEBUFFER, copy.framebuffer);
     gl.attach(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, copy.texture, 0);
-    gl.bind(GL_READ_FRAMEBUFFER, 0);
     copy.allocated_width = copy.width;
-    copy.allocated_height = copy.height;
-    whole = true;
   }
-  const PictureRect everything{0, 0, copy.width, copy.height};
-  std::vector<PictureRect> regions;
-  if (whole) {
-    regions.push_back(everything);
-  } else {
-    for (const PictureRect& part : parts) {
-      const PictureRect reach = bilinear_reach(part, picture.width, picture.height, copy.width, copy.height);
-      if (!reach.empty()) regions.push_back(reach);
-    }
-  }
-  // A picture held as planes is read a row at a time, each converted once into one of two rows
-  // kept (the resampler blends two neighbouring rows).
-  struct KeptRow {
-    int64_t index = -1;
-    uint64_t used = 0;
-  };
-  KeptRow kept[2];
-  uint64_t reads = 0;
-  if (picture.planes != nullptr) source_rows_.resize(size_t{picture.width} * 4 * 2);
-  const auto source_row = [&](uint32_t y) -> const uint8_t* {
+  const auto width = static_cast<uint32_t>(right - left);
+  // The part in the copy's pixels.
+  const PictureRect region{static_cast<uint32_t>(left - copy.x), static_cast<uint32_t>(top - copy.y), width,
+                           static_cast<uint32_t>(bottom - top)};
+  copy.reader([&](PictureView picture) {
+    // A picture of another size arrived since the frame was laid out: the next frame shows it.
+    if (picture.width != copy.picture_width || picture.height != copy.picture_height) return;
+    // A picture held as planes is read a row at a time, each converted once into one of two rows
+    // kept (the resampler blends two neighbouring rows).
+    struct KeptRow {
+      int64_t index = -1;
+      uint64_t used = 0;
+    };
+    KeptRow kept[2];
+    uint64_t reads = 0;
     const size_t row_bytes = size_t{picture.width} * 4;
-    for (int i = 0; i < 2; ++i) {
-      if (kept[i].index == y) {
-        kept[i].used = ++reads;
-        return source_rows_.data() + i * row_bytes;
+    if (picture.planes != nullptr) source_rows_.resize(row_bytes * 2);
+    const auto source_row = [&](uint32_t y) -> const uint8_t* {
+      for (int i = 0; i < 2; ++i) {
+        if (kept[i].index == y) {
+          kept[i].used = ++reads;
+          return source_rows_.data() + i * row_bytes;
+        }
       }
-    }
-    const int slot = kept[0].used <= kept[1].used ? 0 : 1;
-    kept[slot] = KeptRow{y, ++reads};
-    picture.read_rows(y, 1, source_rows_.data() + slot * row_bytes);
-    return source_rows_.data() + slot * row_bytes;
-  };
-  for (const PictureRect& region : regions) {
-    strip_.resize(size_t{region.width} * kStripRows * 4);
+      const int slot = kept[0].used <= kept[1].used ? 0 : 1;
+      kept[slot] = KeptRow{y, ++reads};
+      picture.read_rows(y, 1, source_rows_.data() + slot * row_bytes);
+      return source_rows_.data() + slot * row_bytes;
+    };
+    strip_.resize(size_t{width} * kStripRows * 4);
     for (uint32_t row = region.y; row < region.bottom(); row += kStripRows) {
-      const uint32_t rows = std::min<uint32_t>(kStripRows, static_cast<uint32_t>(region.bottom()) - row);
-      const PictureRect strip{region.x, row, region.width, rows};
+      const uint32_t rows = std::min<uint32_t>(kStripRows, region.bottom() - row);
+      const PictureRect strip{region.x, row, width, rows};
       if (picture.planes != nullptr) {
         bilinear_resample_region_rows(source_row, picture.width, picture.height, copy.width, copy.height, strip,
-                                      strip_.data(), size_t{region.width} * 4);
+                                      strip_.data(), size_t{width} * 4);
       } else {
         bilinear_resample_region(picture.rgba, picture.width, picture.height, copy.width, copy.height, strip,
-                                 strip_.data(), size_t{region.width} * 4);
+                                 strip_.data(), size_t{width} * 4);
       }
-      swap_red_and_blue(strip_.data(), size_t{region.width} * rows);
-      glTexSubImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(strip.x), static_cast<GLint>(strip.y),
-                      static_cast<GLsizei>(strip.width), static_cast<GLsizei>(strip.height), GL_BGRA, GL_UNSIGNED_BYTE,
-                      strip_.data());
+      swap_red_and_blue(strip_.data(), size_t{width} * rows);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(rows), GL_BGRA,
+                      GL_UNSIGNED_BYTE, strip_.data());
+      // The strip's row 0 is its top row; the window's rows count from the bottom. (Kept the
+      // other way up the strip needs no flip here, but software GL then takes several times
+      // longer to put it on the window: measured, not guessed.)
+      const int32_t strip_top = copy.y + static_cast<int32_t>(row);
+      gl.blit(0, static_cast<GLint>(rows), static_cast<GLint>(width), 0, left,
+              copy.framebuffer_height - strip_top - static_cast<GLint>(rows), right, copy.framebuffer_height - strip_top,
+              GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
-  }
-  const bool made_anew = !copy.current;
-  copy.current = true;
-  return made_anew;
+  });
+  gl.bind(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_before));
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(texture_before));
+  if (scissor_before == GL_TRUE) glEnable(GL_SCISSOR_TEST);
 }
 
 namespace {
@@ -472,7 +467,8 @@ namespace {
 // The window rectangle in which `cmd` shows `copy`'s picture whole at a size the copy can take,
 // if it does.
 std::optional<PixelRect> shown_whole(const ImDrawData& draw_data, const ImDrawList& list, const ImDrawCmd& cmd,
-                                     const GlGui::ShownCopy& copy) {
+                                     const GlGui::ShownCopy& copy, bool back_buffer_kept) {
+  if (!back_buffer_kept || !copy.reader) return std::nullopt;
   if (draw_data.FramebufferScale.x != 1.0f || draw_data.FramebufferScale.y != 1.0f) return std::nullopt;
   std::optional<PixelRect> quad = whole_texture_quad(list, cmd, draw_data.DisplayPos);
   if (!quad || !resamplable(quad->width, copy.picture_width) || !resamplable(quad->height, copy.picture_height)) {
@@ -493,7 +489,7 @@ bool GlGui::note_shown_sizes(const ImDrawData& draw_data) {
       const auto found = copies_.find(static_cast<TextureId>(reinterpret_cast<uintptr_t>(cmd.TextureId)));
       if (found == copies_.end()) continue;
       ShownCopy& copy = found->second;
-      const std::optional<PixelRect> quad = shown_whole(draw_data, list, cmd, copy);
+      const std::optional<PixelRect> quad = shown_whole(draw_data, list, cmd, copy, back_buffer_kept_);
       if (quad) {
         copy.fits = true;
         const auto width = static_cast<uint32_t>(quad->width);
@@ -537,7 +533,7 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
       const auto found = copies_.find(static_cast<TextureId>(reinterpret_cast<uintptr_t>(cmd.TextureId)));
       if (found == copies_.end()) continue;
       ShownCopy& copy = found->second;
-      const std::optional<PixelRect> quad = shown_whole(draw_data, list, cmd, copy);
+      const std::optional<PixelRect> quad = shown_whole(draw_data, list, cmd, copy, back_buffer_kept_);
       if (!quad || !copy.current || static_cast<uint32_t>(quad->width) != copy.width ||
           static_cast<uint32_t>(quad->height) != copy.height) {
         // Drawn from the texture; one still left behind has no pixels to show.
@@ -551,7 +547,7 @@ void GlGui::prepare_copies(ImDrawData& draw_data) {
       copy.display_x = draw_data.DisplayPos.x;
       copy.display_y = draw_data.DisplayPos.y;
       copy.framebuffer_height = static_cast<int32_t>(draw_data.DisplaySize.y);
-      cmd.UserCallback = draw_copy;
+      cmd.UserCallback = &GlGui::draw_copy;
       cmd.UserCallbackData = &copy;
       if (!copies_used_) {
         // What the copy covers, as draw_copy cuts it.

@@ -14,6 +14,8 @@
 #include "app/repaint_schedule.h"
 
 struct ImDrawData;
+struct ImDrawList;
+struct ImDrawCmd;
 
 namespace jx {
 
@@ -30,20 +32,27 @@ class GlGui final : public GuiContext {
   void release_texture(TextureId texture) override;
   TextureId load_texture_from(std::string_view name, PictureView picture) override;
   // While the last prepared frame showed the picture whole at the size of its copy (by the copy,
-  // or from the texture while the copy was not yet made), only the copy is written: the texture
-  // falls behind, gives its pixels' memory back, and is written whole again before a frame draws
-  // it itself.
+  // or from the texture while the copy was not yet made), the texture is not written: it falls
+  // behind, gives its pixels' memory back, and is written whole again before a frame draws it
+  // itself. The parts written still tell the next frame what to draw again.
   void update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) override;
   bool wants_picture_again(TextureId texture) override;
+  void set_picture_reader(TextureId texture, PictureReader reader) override;
+  // Whether the window's back buffer keeps its pixels between frames (frames are put on the
+  // screen by copying parts of it, not by swaps): only then is a picture drawn by copy, since a
+  // copy is scaled anew for whatever the frame draws of it.
+  void set_back_buffer_kept(bool kept) { back_buffer_kept_ = kept; }
 
   // The texels written since the last call, per texture: what the screen shows may have
   // changed there although the drawing commands did not.
   std::vector<TextureDamage> take_texture_damage();
 
-  // The remote picture is also kept at the size the window shows it, in the window's own pixel
-  // order, so that a frame puts it on the window with a plain copy: sampling a texture costs
-  // software GL most of a frame for a full-window picture, a copy a small part of that. The copy
-  // is only ever copied onto the window, never sampled: software GL samples it wrong.
+  // The remote picture is also drawn at the size the window shows it without sampling a
+  // texture (sampling costs software GL most of a frame for a full-window picture): the rows the
+  // frame draws are scaled from the picture itself, read through its PictureReader, and put on
+  // the window a strip at a time, in the window's own pixel order, by a plain copy. Such a "copy"
+  // holds no pixels: the window's back buffer, which keeps its pixels from frame to frame (see
+  // set_back_buffer_kept), is where the picture lives at that size.
   //
   // Once a frame is laid out, before its drawing is compared or drawn: a command that shows
   // such a texture as a whole at another size (from half to twice the picture's) sets the size
@@ -67,22 +76,23 @@ class GlGui final : public GuiContext {
     uint32_t picture_height = 0;
     uint32_t width = 0;  // the size it is shown at; 0 while unknown
     uint32_t height = 0;
-    uint32_t texture = 0;      // GL names, 0 until first written
-    uint32_t framebuffer = 0;  // reads the texture for the copy
-    uint32_t allocated_width = 0;
-    uint32_t allocated_height = 0;
-    bool current = false;  // holds the latest picture at width x height
+    PictureReader reader;      // the picture, read while the copy is drawn
+    GlGui* owner = nullptr;
+    uint32_t texture = 0;      // GL names of the strip on its way onto the window, 0 until drawn
+    uint32_t framebuffer = 0;  // reads the strip for the copy onto the window
+    uint32_t allocated_width = 0;  // the strip's width
+    bool current = false;  // made at width x height
     // The last prepared frame put the picture on the window by this copy.
     bool drawn = false;
     // The last prepared frame showed the picture whole at width x height: by this copy, or from
-    // the texture while the copy was not yet made at that size. The next pictures are written
-    // into the copy alone.
+    // the texture while the copy was not yet made at that size. The next pictures go to the
+    // copy alone.
     bool fits = false;
-    // The texture misses pictures written only into the copy, and holds no pixels; the copy
-    // then holds the latest picture at allocated_width x allocated_height.
+    // The texture misses pictures that went to the copy alone, and holds no pixels; the window
+    // shows the picture as the copy last drew it.
     bool texture_behind = false;
     // The frame being prepared shows the picture neither by its copy nor from a texture that
-    // holds it: the picture is written again, into the copy at the size shown when it fits
+    // holds it: the picture is written again, to the copy at the size shown when it fits
     // (picture_wanted), else into the texture, which is then drawn itself (texture_wanted).
     bool picture_wanted = false;
     bool texture_wanted = false;
@@ -98,17 +108,22 @@ class GlGui final : public GuiContext {
 
  private:
   void written_whole(TextureId texture, uint32_t width, uint32_t height);
-  // Writes `parts` of `picture` (all of it when the copy is not current) into the copy; true
-  // when the copy was made anew.
-  bool write_copy(ShownCopy& copy, PictureView picture, std::span<const PictureRect> parts);
+  // Notes that the picture changed for the copy; true when the copy was made anew (at its size
+  // from this picture on).
+  bool write_copy(ShownCopy& copy, PictureView picture);
+  // Scales the window pixels [left, right) × [top, bottom) of `copy` from its picture and puts
+  // them on the window.
+  void draw_copy_part(ShownCopy& copy, int32_t left, int32_t top, int32_t right, int32_t bottom);
+  static void draw_copy(const ImDrawList* list, const ImDrawCmd* cmd);
   void release_copy(ShownCopy& copy);
 
   std::shared_ptr<RepaintSchedule> repaint_;
   std::map<TextureId, TextureDamage> written_;
   std::map<TextureId, ShownCopy> copies_;
-  std::vector<uint8_t> strip_;  // rows of a copy on their way into its texture
+  std::vector<uint8_t> strip_;  // rows of a picture on their way into a texture or onto the window
   std::vector<uint8_t> source_rows_;  // two picture rows converted from planes for a copy
   bool copies_used_ = false;
+  bool back_buffer_kept_ = false;
   std::optional<PixelRect> covered_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -44,6 +45,11 @@ inline CapturedFrame rgba_copy(const PictureView& view) {
   return copy;
 }
 
+// Reads the picture a texture was made from again, while the window draws: runs the function
+// it is given on a view of the latest picture, with the lock of the picture's owner held; false
+// when there is no picture to read.
+using PictureReader = std::function<bool(const std::function<void(PictureView)>&)>;
+
 class GuiContext {
  public:
   virtual ~GuiContext() = default;
@@ -78,6 +84,12 @@ class GuiContext {
   virtual bool wants_picture_again(TextureId texture) {
     (void)texture;
     return false;
+  }
+  // Where the renderer may read `texture`'s picture while it draws, instead of keeping pixels
+  // of its own for it. The texture is still written by update_texture.
+  virtual void set_picture_reader(TextureId texture, PictureReader reader) {
+    (void)texture;
+    (void)reader;
   }
 
  protected:

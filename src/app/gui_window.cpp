@@ -296,6 +296,9 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(Clock& clock) {
   ImGui_ImplOpenGL3_Init("#version 130");
   parts->gui = std::make_shared<GlGui>(std::make_shared<RepaintSchedule>(clock, post_window_wake));
   parts->sub_buffer = SubBufferCopy::create(window);
+  // A session's frames are put on the screen by copies of the back buffer when the driver can;
+  // the remote picture can then be drawn straight onto it (see GlGui).
+  parts->gui->set_back_buffer_kept(parts->sub_buffer != nullptr);
   g_loop_ready.store(true);
   return std::unique_ptr<MainWindow>(new MainWindow(std::move(parts)));
 }
@@ -393,14 +396,17 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
   // The driver learns a new window size only from a swap, and frames put on the screen by
   // copies of the back buffer make none: a resized window is swapped once first (showing the
   // last frame until this one replaces it), so that this frame is drawn at its new size.
+  // This holds whether or not the back buffer is whole: a frame put on the screen by a copy at
+  // a size the driver has not learnt is copied out of its old back buffer, past its end (an X
+  // error that ends the program).
+  const bool copy_parts = sub_buffer != nullptr && in_session;
   const bool resized = width != drawn_width || height != drawn_height;
   drawn_width = width;
   drawn_height = height;
-  if (resized && back_buffer_whole) {
+  if (resized && (back_buffer_whole || copy_parts)) {
     glfwSwapBuffers(window);
     back_buffer_whole = false;
   }
-  const bool copy_parts = sub_buffer != nullptr && in_session;
   gui->prepare_copies(*ImGui::GetDrawData());
   if (copy_parts && !plan.whole && back_buffer_whole) {
     draw_parts(*ImGui::GetDrawData(), plan.parts, clear, width, height, gui->covered_by_copy());

@@ -26,6 +26,30 @@ void convert_pixel(const uint8_t* source, uint8_t* destination) {
   }
 }
 
+// The frame's picture as the renderer reads it; none while it has no whole picture.
+std::optional<PictureView> picture_of(const RemoteFrame& remote) {
+  const uint32_t width = remote.width;
+  const uint32_t height = remote.height;
+  if (width == 0 || height == 0) return std::nullopt;
+  if (remote.planar()) {
+    if (remote.planes.size() != packed_i420_size(width, height)) return std::nullopt;
+    return PictureView{nullptr, width, height, remote.planes.data()};
+  }
+  if (remote.pixels.empty() || remote.pixels.size() / 4 / width < height) return std::nullopt;
+  return PictureView{remote.pixels.data(), width, height};
+}
+
+// Reads the frame's latest picture under its lock.
+PictureReader picture_reader(std::shared_ptr<SharedRemoteFrame> frame) {
+  return [frame = std::move(frame)](const std::function<void(PictureView)>& read) {
+    return frame->with([&](const RemoteFrame& remote) {
+      const std::optional<PictureView> view = picture_of(remote);
+      if (view) read(*view);
+      return view.has_value();
+    });
+  };
+}
+
 }  // namespace
 
 CapturedFrame texture_picture(ByteView rgba, uint32_t width, uint32_t height, uint32_t max_side) {
@@ -51,7 +75,7 @@ CapturedFrame texture_picture(ByteView rgba, uint32_t width, uint32_t height, ui
   return picture;
 }
 
-void TextureCache::show_remote_picture(uint64_t session_key, SharedRemoteFrame* frame) {
+void TextureCache::show_remote_picture(uint64_t session_key, std::shared_ptr<SharedRemoteFrame> frame) {
   if (session_key != session_key_ || frame == nullptr) {
     clear();
     session_key_ = frame == nullptr ? 0 : session_key;
@@ -99,16 +123,11 @@ void TextureCache::upload(SharedRemoteFrame& frame, bool again, bool keep_size) 
 bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, bool again, bool keep_size,
                                  std::optional<CapturedFrame>& too_large, bool& same_size) {
   if (!again && serial_ == remote.picture_serial) return false;
-  const uint32_t width = remote.width;
-  const uint32_t height = remote.height;
-  if (width == 0 || height == 0) return false;
-  PictureView view{remote.pixels.data(), width, height};
-  if (remote.planar()) {
-    if (remote.planes.size() != packed_i420_size(width, height)) return false;
-    view = PictureView{nullptr, width, height, remote.planes.data()};
-  } else if (remote.pixels.empty() || remote.pixels.size() / 4 / width < height) {
-    return false;
-  }
+  const std::optional<PictureView> picture = picture_of(remote);
+  if (!picture) return false;
+  const PictureView view = *picture;
+  const uint32_t width = view.width;
+  const uint32_t height = view.height;
 
   same_size = remote_.valid() && picture_width_ == width && picture_height_ == height;
   if (keep_size && !same_size) return false;
@@ -117,6 +136,7 @@ bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, bool ag
     too_large = rgba_copy(view);  // shrunk once the lock is released
   } else if (!same_size) {
     remote_ = Texture(gui_, gui_.load_texture_from(kRemoteScreenTexture, view));
+    if (frame_ != nullptr) gui_.set_picture_reader(remote_.id(), picture_reader(frame_));
     written = uint64_t{width} * height;
   } else if (again && serial_ == remote.picture_serial) {
     gui_.update_texture(remote_.id(), view, {});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,9 @@ class TextureCache {
   // another size makes a new texture and frees the old one. The texture is written straight
   // from the frame's pixels while its lock is held, so that the picture is copied once, into
   // the texture; only a picture beyond the renderer's texture limit is copied out and shrunk.
-  void show_remote_picture(uint64_t session_key, SharedRemoteFrame* frame);
+  // The window reads the picture again while it draws (GuiContext::set_picture_reader), so the
+  // cache holds a share of the frame for as long as its texture lives.
+  void show_remote_picture(uint64_t session_key, std::shared_ptr<SharedRemoteFrame> frame);
 
   // Within the same update of the shared state as the last show_remote_picture: writes the
   // remote picture again into a texture that wants it (see GuiContext::wants_picture_again),
@@ -107,7 +110,7 @@ class TextureCache {
   GuiContext& gui_;
   uint64_t session_key_ = 0;
   // The frame the last show_remote_picture was given.
-  SharedRemoteFrame* frame_ = nullptr;
+  std::shared_ptr<SharedRemoteFrame> frame_;
   Texture remote_;
   std::optional<uint64_t> serial_;
   uint32_t picture_width_ = 0;

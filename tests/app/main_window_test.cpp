@@ -56,7 +56,10 @@ class MainWindowTest : public testing::XvfbTest {
   // The program's time stands still: the loopback session has no host answering its pings, and
   // on a slow run the view would otherwise come to show the link as stalled (a dimmed picture
   // with a notice counting the seconds) while the test looks at a still session.
-  MainWindowTest() : XvfbTest(1000, 660) { runtime_.clock = &clock_; }
+  MainWindowTest() : MainWindowTest(1000, 660) {}
+  MainWindowTest(int screen_width, int screen_height) : XvfbTest(screen_width, screen_height) {
+    runtime_.clock = &clock_;
+  }
   void set_up_with_server() override {
     const char* old = std::getenv("DISPLAY");
     saved_display_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
@@ -376,6 +379,19 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
     return width;
   };
   EXPECT_LE(texels_wide(), 1) << "the texture behind the copy keeps a picture's memory";
+  // Nor does the copy keep one at the size shown: it is scaled from the picture a strip at a time
+  // straight onto the window.
+  {
+    const std::optional<TextureId> texture = shared_.app->textures->remote_texture();
+    ASSERT_TRUE(texture);
+    const GlGui::ShownCopy* copy = gui->copy_of(*texture);
+    ASSERT_NE(copy, nullptr);
+    GLint strip_height = 0;
+    glBindTexture(GL_TEXTURE_2D, copy->texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &strip_height);
+    EXPECT_GT(strip_height, 0);
+    EXPECT_LE(strip_height * 8, static_cast<GLint>(copy->height));
+  }
 
   // A block of a new colour arrives while the window changes size; frames run until the view
   // has taken the new size and stops drawing, and each one drawn shows the block.
@@ -437,6 +453,43 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
   resize_with_change(1000, 660, PictureRect{900, 600, 120, 80}, 0x00FFFFu);
   EXPECT_TRUE(gui->copies_used());
   EXPECT_LE(texels_wide(), 1);
+
+  link->host.close();
+}
+
+// A session whose first frame comes with a larger window: the driver took the window's size
+// when the window was made, and learns the new one only from a swap. A frame put on the screen by
+// a copy of the back buffer before that would be copied from past the old buffer's end (an X
+// error that ends the program); the picture shows at the new size as a whole redraw shows it.
+class MainWindowLargeScreenTest : public MainWindowTest {
+ protected:
+  MainWindowLargeScreenTest() : MainWindowTest(1200, 800) {}
+};
+
+TEST_F(MainWindowLargeScreenTest, ASessionStartingAsTheWindowGrowsIsShownAtTheNewSize) {
+  constexpr int kNewWidth = 1160, kNewHeight = 760;
+  XResizeWindow(x_, static_cast<Window>(window_->native_id()), kNewWidth, kNewHeight);
+  XSync(x_, False);
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  std::shared_ptr<ViewerShared> viewer;
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, 1200, 780));
+  auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
+  ASSERT_NE(gui, nullptr);
+  int width = 0;
+  int height = 0;
+  glfwGetFramebufferSize(glfwGetCurrentContext(), &width, &height);
+  EXPECT_EQ(width, kNewWidth);
+  EXPECT_EQ(height, kNewHeight);
+  ASSERT_TRUE(paint_block(*viewer, PictureRect{1000, 600, 120, 80}, 255, 0, 0));
+  EXPECT_TRUE(gui->copies_used());
+  const std::vector<uint32_t> partial = screen();
+  EXPECT_NE(std::count(partial.begin(), partial.end(), 0xFF0000u), 0) << "the change near the far corner is shown";
+
+  XClearArea(x_, static_cast<Window>(window_->native_id()), 0, 0, 0, 0, True);
+  XSync(x_, False);
+  ASSERT_TRUE(run_until_drawn());
+  EXPECT_TRUE(screen() == partial);
 
   link->host.close();
 }

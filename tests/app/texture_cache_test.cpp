@@ -71,6 +71,11 @@ class CountingGui final : public NullGuiContext {
   std::vector<std::pair<TextureId, CapturedFrame>> replaces;
 };
 
+// A frame the test keeps, handed to the cache without a share of its ownership.
+std::shared_ptr<SharedRemoteFrame> unowned(SharedRemoteFrame& frame) {
+  return std::shared_ptr<SharedRemoteFrame>(std::shared_ptr<SharedRemoteFrame>(), &frame);
+}
+
 void publish(SharedRemoteFrame& frame, uint32_t width, uint32_t height, uint64_t serial) {
   frame.with([&](RemoteFrame& remote) {
     remote.pixels = solid(width, height, {9, 9, 9, 255});
@@ -85,28 +90,28 @@ TEST(TextureCache, SerialDecidesAndANewSizeReplacesTheTexture) {
   TextureCache cache(gui);
   SharedRemoteFrame frame;
 
-  cache.show_remote_picture(1, &frame);  // no picture yet
+  cache.show_remote_picture(1, unowned(frame));  // no picture yet
   EXPECT_TRUE(gui.loads.empty());
   EXPECT_FALSE(cache.remote_texture());
 
   publish(frame, 4, 2, 1);
-  cache.show_remote_picture(1, &frame);
+  cache.show_remote_picture(1, unowned(frame));
   ASSERT_EQ(gui.loads.size(), 1u);
   EXPECT_EQ(gui.loads[0].first, "remote-screen");
   const TextureId first = *cache.remote_texture();
 
   frame.with([](RemoteFrame& remote) { remote.pixels[0] = 200; });  // changed in place, same serial
-  cache.show_remote_picture(1, &frame);
+  cache.show_remote_picture(1, unowned(frame));
   EXPECT_EQ(gui.loads.size(), 1u);
   EXPECT_TRUE(gui.replaces.empty());
 
   publish(frame, 4, 2, 2);
-  cache.show_remote_picture(1, &frame);
+  cache.show_remote_picture(1, unowned(frame));
   ASSERT_EQ(gui.replaces.size(), 1u);
   EXPECT_EQ(gui.replaces[0].first, first);
 
   publish(frame, 8, 2, 3);
-  cache.show_remote_picture(1, &frame);
+  cache.show_remote_picture(1, unowned(frame));
   ASSERT_EQ(gui.loads.size(), 2u);
   EXPECT_NE(*cache.remote_texture(), first);
   EXPECT_EQ(cache.picture_width(), 8u);
@@ -117,7 +122,7 @@ TEST(TextureCache, SerialDecidesAndANewSizeReplacesTheTexture) {
     remote.pixels.resize(10);
     remote.picture_serial = 4;
   });
-  cache.show_remote_picture(1, &frame);
+  cache.show_remote_picture(1, unowned(frame));
   EXPECT_EQ(gui.loads.size(), 2u);
 }
 
@@ -129,7 +134,7 @@ TEST(TextureCache, LiveTexturesStayFlatAcrossSessionsAndSizeChanges) {
     SharedRemoteFrame frame;
     for (uint64_t serial = 1; serial <= 4; ++serial) {
       publish(frame, 8 + static_cast<uint32_t>(serial % 2) * 8, 4 + static_cast<uint32_t>(session % 3), serial);
-      cache.show_remote_picture(session, &frame);
+      cache.show_remote_picture(session, unowned(frame));
       ASSERT_TRUE(cache.upload_cursor("session-cursor", Bytes(16, 255), 2, 2).has_value());
       most = std::max(most, gui.live_textures());
     }
@@ -261,7 +266,7 @@ TEST(TextureCache, PartialUploadsKeepTheTextureEqualToThePicture) {
       }
       ASSERT_EQ(video.handle(message, frame, 0), VideoOutcome::kCompleted) << step;
       const uint64_t written_before = gui.written;
-      cache.show_remote_picture(1, &frame);
+      cache.show_remote_picture(1, unowned(frame));
       ASSERT_TRUE(cache.remote_texture());
       const Bytes shared = rgba_snapshot(frame).pixels;
       EXPECT_TRUE(gui.texels.at(*cache.remote_texture()).rgba == shared) << "step " << step;
