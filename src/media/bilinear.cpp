@@ -449,24 +449,6 @@ void bilinear_resample_region_rows(const std::function<const uint8_t*(uint32_t)>
   resample_region(source_row, source_width, source_height, out_width, out_height, region, out, out_row_bytes);
 }
 
-PictureRect bilinear_reach(const PictureRect& part, uint32_t source_width, uint32_t source_height, uint32_t out_width,
-                           uint32_t out_height) {
-  // Output j blends source pixels i0(j) and i0(j) + 1, with i0(j) = floor((j + 0.5) n / m - 0.5)
-  // rising with j: it depends on [begin, end) only when begin - 1 <= i0(j) <= end - 1. The
-  // bounds below keep a margin of a pixel or two on each side.
-  auto reach = [](uint64_t begin, uint64_t end, uint64_t n, uint64_t m) -> std::pair<uint32_t, uint32_t> {
-    if (n == 0 || m == 0 || begin >= end) return {0, 0};
-    const uint64_t first = begin < 2 ? 0 : (begin - 1) * m / n;
-    const uint64_t low = first < 1 ? 0 : first - 1;
-    const uint64_t high = std::min<uint64_t>(m, (end * m + n - 1) / n + 2);
-    return {static_cast<uint32_t>(std::min(low, m)), static_cast<uint32_t>(high)};
-  };
-  const auto [x0, x1] = reach(part.x, part.right(), source_width, out_width);
-  const auto [y0, y1] = reach(part.y, part.bottom(), source_height, out_height);
-  if (x1 <= x0 || y1 <= y0) return PictureRect{};
-  return PictureRect{x0, y0, x1 - x0, y1 - y0};
-}
-
 CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height) {
   CapturedFrame out;
   bilinear_resample_into(source, out_width, out_height, out);

@@ -53,12 +53,6 @@ void bilinear_resample_region_rows(const std::function<const uint8_t*(uint32_t)>
                                    uint32_t source_height, uint32_t out_width, uint32_t out_height,
                                    const PictureRect& region, uint8_t* out, size_t out_row_bytes);
 
-// The output pixels of a bilinear resampling (or of the halving) from source_width x
-// source_height to out_width x out_height whose values may depend on the source pixels of
-// `part`: a few more than exactly those, never fewer.
-PictureRect bilinear_reach(const PictureRect& part, uint32_t source_width, uint32_t source_height, uint32_t out_width,
-                           uint32_t out_height);
-
 // The bilinear resampler uses the best vector instructions the processor has and gives the
 // same bytes on each; tests and benchmarks force a lower level to compare them. Any thread.
 enum class ScaleInstructions { kBaseline, kAvx2, kAvx512, kBest };

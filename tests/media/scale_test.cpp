@@ -298,57 +298,5 @@ TEST(Scale, BilinearRegionEqualsThatPartOfTheWholePicture) {
   }
 }
 
-
-// Changing the source inside a part changes the reduced picture only inside that part's reach.
-TEST(Scale, BilinearReachCoversEveryOutputAPartChanges) {
-  struct Case {
-    uint32_t width, height, out_width, out_height;
-    PictureRect part;
-  };
-  const Case cases[] = {
-      {1920, 1080, 1712, 963, {333, 517, 96, 96}},
-      {1920, 1080, 1712, 963, {0, 0, 1, 1}},
-      {1920, 1080, 1712, 963, {1919, 1079, 1, 1}},
-      {1920, 1080, 1712, 963, {640, 0, 64, 1080}},
-      {200, 120, 100, 60, {31, 17, 3, 5}},  // exactly half
-      {200, 120, 101, 61, {31, 17, 3, 5}},  // just above half
-      {64, 40, 64, 40, {10, 10, 4, 4}},     // unreduced
-      {64, 40, 128, 80, {10, 10, 4, 4}},    // enlarged twice
-      {64, 40, 128, 80, {63, 39, 1, 1}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.out_width << "x" << c.out_height << " part " << c.part.x << "," << c.part.y
-                                      << " " << c.part.width << "x" << c.part.height);
-    const CapturedFrame before = noise(c.width, c.height, 7);
-    CapturedFrame after = before;
-    for (uint32_t y = c.part.y; y < c.part.bottom(); ++y) {
-      for (uint32_t x = c.part.x; x < c.part.right(); ++x) {
-        for (int k = 0; k < 4; ++k) after.rgba[(size_t{y} * c.width + x) * 4 + k] ^= 0x80;
-      }
-    }
-    const CapturedFrame a = bilinear_resample(before, c.out_width, c.out_height);
-    const CapturedFrame b = bilinear_resample(after, c.out_width, c.out_height);
-    const PictureRect reach = bilinear_reach(c.part, c.width, c.height, c.out_width, c.out_height);
-    EXPECT_LE(reach.right(), c.out_width);
-    EXPECT_LE(reach.bottom(), c.out_height);
-    bool outside_unchanged = true;
-    bool inside_changed = false;
-    for (uint32_t y = 0; y < c.out_height; ++y) {
-      for (uint32_t x = 0; x < c.out_width; ++x) {
-        const size_t at = (size_t{y} * c.out_width + x) * 4;
-        const bool changed = !std::equal(a.rgba.begin() + at, a.rgba.begin() + at + 4, b.rgba.begin() + at);
-        const bool inside = x >= reach.x && x < reach.right() && y >= reach.y && y < reach.bottom();
-        if (changed && !inside) outside_unchanged = false;
-        if (changed) inside_changed = true;
-      }
-    }
-    EXPECT_TRUE(outside_unchanged);
-    EXPECT_TRUE(inside_changed);
-    // A margin of a pixel or two, not a much larger area.
-    EXPECT_LE(reach.width, c.part.width * c.out_width / c.width + 8);
-    EXPECT_LE(reach.height, c.part.height * c.out_height / c.height + 8);
-  }
-}
-
 }  // namespace
 }  // namespace jx::scale_test
