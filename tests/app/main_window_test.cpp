@@ -96,6 +96,13 @@ class MainWindowTest : public testing::XvfbTest {
       return window_->frames_drawn() > before;
     });
   }
+  // The window system asks for the whole window again (an expose of all of it); frames run until
+  // one is drawn.
+  bool run_until_redrawn_whole() {
+    XClearArea(x_, static_cast<Window>(window_->native_id()), 0, 0, 0, 0, True);
+    XSync(x_, False);
+    return run_until_drawn();
+  }
   // The window's pixels as the screen shows them (0xRRGGBB).
   std::vector<uint32_t> screen() {
     // The window's pictures reach the server on the window's own connection: a round trip on
@@ -284,9 +291,7 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
   EXPECT_NE(std::count(partial.begin(), partial.end(), 0xFF0000u), 0) << "the change is on the screen";
 
   // The window system asks for the whole picture again: a whole redraw shows the same pixels.
-  XClearArea(x_, static_cast<Window>(window_->native_id()), 0, 0, 0, 0, True);
-  XSync(x_, False);
-  ASSERT_TRUE(run_until_drawn());
+  ASSERT_TRUE(run_until_redrawn_whole());
   EXPECT_TRUE(screen() == partial);
 
   link->host.close();
@@ -334,9 +339,7 @@ TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
   EXPECT_LT(red_y, blue_y) << "red above blue";
 
   // The window system asks for the whole picture again: a whole redraw shows the same pixels.
-  XClearArea(x_, static_cast<Window>(window_->native_id()), 0, 0, 0, 0, True);
-  XSync(x_, False);
-  ASSERT_TRUE(run_until_drawn());
+  ASSERT_TRUE(run_until_redrawn_whole());
   EXPECT_TRUE(gui->copies_used());
   EXPECT_TRUE(screen() == partial);
 
@@ -486,9 +489,7 @@ TEST_F(MainWindowLargeScreenTest, ASessionStartingAsTheWindowGrowsIsShownAtTheNe
   const std::vector<uint32_t> partial = screen();
   EXPECT_NE(std::count(partial.begin(), partial.end(), 0xFF0000u), 0) << "the change near the far corner is shown";
 
-  XClearArea(x_, static_cast<Window>(window_->native_id()), 0, 0, 0, 0, True);
-  XSync(x_, False);
-  ASSERT_TRUE(run_until_drawn());
+  ASSERT_TRUE(run_until_redrawn_whole());
   EXPECT_TRUE(screen() == partial);
 
   link->host.close();
