@@ -132,10 +132,11 @@ SessionPort App::session_port(WindowPort& window) {
     return texture ? to_imgui_texture(*texture) : nullptr;
   };
   port.planar_pixel = [](const RemoteFrame& frame, uint32_t col, uint32_t row, uint8_t* rgb) {
-    if (!frame.planar() || frame.planes.size() != packed_i420_size(frame.width, frame.height)) return false;
-    if (col >= frame.width || row >= frame.height) return false;
+    if (!frame.planar() || col >= frame.width || row >= frame.height) return false;
+    const std::optional<I420View> planes = packed_i420_of(frame.planes, frame.width, frame.height);
+    if (!planes) return false;
     uint8_t rgba[4];
-    i420_pixel_rgba(packed_i420(frame.planes.data(), frame.width, frame.height), col, row, rgba);
+    i420_pixel_rgba(*planes, col, row, rgba);
     std::copy_n(rgba, 3, rgb);
     return true;
   };

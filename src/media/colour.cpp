@@ -455,6 +455,11 @@ I420View packed_i420(const uint8_t* bytes, uint32_t width, uint32_t height) {
   return view;
 }
 
+std::optional<I420View> packed_i420_of(ByteView bytes, uint32_t width, uint32_t height) {
+  if (bytes.size() != packed_i420_size(width, height)) return std::nullopt;
+  return packed_i420(bytes.data(), width, height);
+}
+
 Bytes i420_to_rgba(const I420View& picture) {
   Bytes out;
   i420_to_rgba_into(picture, out);

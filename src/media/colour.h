@@ -3,6 +3,7 @@
 // H.264 encoder feeds and the H.264 decoder delivers them. Pure functions, any thread.
 
 #include <cstdint>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/rect.h"
@@ -61,6 +62,8 @@ void i420_pixel_rgba(const I420View& picture, uint32_t x, uint32_t y, uint8_t* o
 // of half the size rounded up. Their size in bytes, and the view of such bytes.
 size_t packed_i420_size(uint32_t width, uint32_t height);
 I420View packed_i420(const uint8_t* bytes, uint32_t width, uint32_t height);
+// The same view of `bytes` when they are exactly such planes of width × height; none otherwise.
+std::optional<I420View> packed_i420_of(ByteView bytes, uint32_t width, uint32_t height);
 
 // Both conversions use AVX2 where the processor has it and give the same bytes either way.
 // Tests force the baseline instructions to compare the two paths. Any thread.

@@ -15,22 +15,16 @@ namespace jx {
 
 void make_rgba(RemoteFrame& remote) {
   if (!remote.planar()) return;
-  const size_t bytes = size_t{remote.width} * remote.height * 4;
-  if (remote.planes.size() != packed_i420_size(remote.width, remote.height)) {
-    // Never stored so: the picture is lost rather than read out of bounds.
-    Bytes().swap(remote.planes);
-    return;
-  }
-  remote.pixels.resize(bytes);
-  i420_to_rgba_area(packed_i420(remote.planes.data(), remote.width, remote.height),
-                    PictureRect{0, 0, remote.width, remote.height}, remote.pixels.data());
+  // Planes not of the picture's size were never stored: such a picture is lost rather than read
+  // out of bounds.
+  remote.pixels = picture_rgba(remote);
   Bytes().swap(remote.planes);
 }
 
 Bytes picture_rgba(const RemoteFrame& remote) {
   if (!remote.planar()) return remote.pixels;
-  if (remote.planes.size() != packed_i420_size(remote.width, remote.height)) return {};
-  return i420_to_rgba(packed_i420(remote.planes.data(), remote.width, remote.height));
+  const std::optional<I420View> planes = packed_i420_of(remote.planes, remote.width, remote.height);
+  return planes ? i420_to_rgba(*planes) : Bytes{};
 }
 
 RemoteFrame rgba_snapshot(const SharedRemoteFrame& shared) {
