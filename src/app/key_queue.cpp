@@ -67,12 +67,14 @@ GlfwKeyboard::GlfwKeyboard(GLFWwindow* window) : window_(window) {
   glfwSetKeyCallback(window, &GlfwKeyboard::on_key);
   glfwSetCharCallback(window, &GlfwKeyboard::on_char);
   glfwSetMouseButtonCallback(window, &GlfwKeyboard::on_mouse_button);
+  previous_cursor_pos_ = glfwSetCursorPosCallback(window, &GlfwKeyboard::on_cursor_pos);
 }
 
 GlfwKeyboard::~GlfwKeyboard() {
   glfwSetKeyCallback(window_, ImGui_ImplGlfw_KeyCallback);
   glfwSetCharCallback(window_, ImGui_ImplGlfw_CharCallback);
   glfwSetMouseButtonCallback(window_, ImGui_ImplGlfw_MouseButtonCallback);
+  glfwSetCursorPosCallback(window_, previous_cursor_pos_);
   if (g_keyboard == this) g_keyboard = nullptr;
 }
 
@@ -89,18 +91,53 @@ void GlfwKeyboard::on_char(GLFWwindow* window, unsigned int codepoint) {
   g_keyboard->queue_.push({KeyboardEvent::typed(static_cast<char32_t>(codepoint)), 0, 0});
 }
 
+void GlfwKeyboard::on_cursor_pos(GLFWwindow* window, double x, double y) {
+  if (g_keyboard != nullptr && window == g_keyboard->window_) {
+    g_keyboard->pointer_known_ = true;
+    g_keyboard->pointer_x_ = x;
+    g_keyboard->pointer_y_ = y;
+    if (g_keyboard->previous_cursor_pos_ != nullptr) g_keyboard->previous_cursor_pos_(window, x, y);
+  }
+}
+
+void GlfwKeyboard::pointer(double& x, double& y) const {
+  if (pointer_known_) {
+    x = pointer_x_;
+    y = pointer_y_;
+  } else {
+    glfwGetCursorPos(window_, &x, &y);
+  }
+}
+
+void GlfwKeyboard::pin_press(int button, double x, double y) {
+  press_pin_ = Pin{button, x, y};
+  // Its release is seen where it is made, once it is.
+  if (release_pin_ && release_pin_->button == button) release_pin_.reset();
+}
+
 void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, int mods) {
+  if (g_keyboard != nullptr && window == g_keyboard->window_ && action == GLFW_RELEASE) {
+    double x = 0;
+    double y = 0;
+    g_keyboard->pointer(x, y);
+    g_keyboard->release_pin_ = Pin{button, x, y};
+  }
   if (g_keyboard != nullptr && window == g_keyboard->window_ && action == GLFW_PRESS) {
     QueuedKeyboardEvent marker;
     marker.pointer_press = true;
     marker.mods = mods;
+    g_keyboard->pointer(marker.x, marker.y);
     // Keys still waiting go first: a click on "添加" right after typing must see the whole text.
     // A release needs no holding: the backend reads the buttons' state from the window.
     const bool hold = g_keyboard->queue_.holds_keys();
     if (hold) marker.button = button;
     g_keyboard->queue_.push(marker);
-    if (hold) return;
+    if (hold) {
+      if (g_keyboard->release_pin_ && g_keyboard->release_pin_->button == button) g_keyboard->release_pin_.reset();
+      return;
+    }
     if (button >= 0 && static_cast<size_t>(button) < g_keyboard->passed_on_.size()) g_keyboard->passed_on_[button] = true;
+    g_keyboard->pin_press(button, marker.x, marker.y);
   }
   ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
 }
@@ -110,6 +147,8 @@ bool GlfwKeyboard::feed_frame() {
   for (const QueuedKeyboardEvent& queued : queue_.take_frame()) {
     if (queued.button >= 0) {
       ImGui_ImplGlfw_MouseButtonCallback(window_, queued.button, GLFW_PRESS, queued.mods);
+      // Its release, if it came while the press waited, keeps its place for the next frame.
+      press_pin_ = Pin{queued.button, queued.x, queued.y};
       continue;
     }
     const KeyboardEvent& event = queued.event;
@@ -126,8 +165,20 @@ bool GlfwKeyboard::feed_frame() {
 
 void GlfwKeyboard::hide_held_presses() {
   const std::array<bool, 8> passed_on = std::exchange(passed_on_, {});
-  if (queue_.empty()) return;
   ImGuiIO& io = ImGui::GetIO();
+  if (press_pin_) {
+    io.MousePos = ImVec2(static_cast<float>(press_pin_->x), static_cast<float>(press_pin_->y));
+    release_frame_next_ = true;
+  } else if (release_frame_next_) {
+    release_frame_next_ = false;
+    // A button still held is the user's drag from where the pointer is now.
+    if (release_pin_ && glfwGetMouseButton(window_, release_pin_->button) != GLFW_PRESS) {
+      io.MousePos = ImVec2(static_cast<float>(release_pin_->x), static_cast<float>(release_pin_->y));
+    }
+    release_pin_.reset();
+  }
+  press_pin_.reset();
+  if (queue_.empty()) return;
   for (int button = 0; button < IM_ARRAYSIZE(io.MouseDown); ++button) {
     const bool shown = static_cast<size_t>(button) < passed_on.size() && passed_on[button];
     if (!shown && queue_.holds_press(button)) io.MouseDown[button] = false;

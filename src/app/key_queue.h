@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "views/key_map.h"
@@ -33,6 +34,9 @@ struct QueuedKeyboardEvent {
   // A mouse button that went down while keys still waited: it is handed to the toolkit in its
   // turn, after them, so that a click on a button sees all the text typed before it. -1: none.
   int button = -1;
+  // Where the pointer was in the window when that press was made.
+  double x = 0;
+  double y = 0;
 };
 
 // The queue and the rule that cuts it into frames; no GLFW or toolkit state.
@@ -74,7 +78,10 @@ class GlfwKeyboard {
   // the caller should draw the next frame at once.
   bool feed_frame();
   // After the toolkit backend's new frame: a button whose press still waits in the queue is shown
-  // up (the backend also reads the buttons' state from the window itself).
+  // up (the backend also reads the buttons' state from the window itself). The backend reads
+  // the pointer as it is when the frame starts; a press this frame shows, and a release the next
+  // one shows, are seen where they were made instead: a click counts where it was made, however
+  // late its frame comes or however long it waited behind keys.
   void hide_held_presses();
   // The reports the last `feed_frame` handed the toolkit (then empty until the next one).
   std::vector<KeyboardEvent> take_frame_events();
@@ -83,12 +90,30 @@ class GlfwKeyboard {
   static void on_key(GLFWwindow* window, int key, int scancode, int action, int mods);
   static void on_char(GLFWwindow* window, unsigned int codepoint);
   static void on_mouse_button(GLFWwindow* window, int button, int action, int mods);
+  static void on_cursor_pos(GLFWwindow* window, double x, double y);
+  // The pointer at the latest motion reported to the window (at the window's events, not now).
+  void pointer(double& x, double& y) const;
+  // The next frame shows a press of `button` made at (x, y).
+  void pin_press(int button, double x, double y);
 
   GLFWwindow* window_;
   KeyboardQueue queue_;
   std::vector<KeyboardEvent> fed_;
   // Buttons whose press went to the toolkit at once since the last frame: their press shows.
   std::array<bool, 8> passed_on_{};
+  void (*previous_cursor_pos_)(GLFWwindow*, double, double) = nullptr;
+  bool pointer_known_ = false;
+  double pointer_x_ = 0;
+  double pointer_y_ = 0;
+  // A press the next frame shows, then its release in the frame after.
+  struct Pin {
+    int button = -1;
+    double x = 0;
+    double y = 0;
+  };
+  std::optional<Pin> press_pin_;
+  std::optional<Pin> release_pin_;
+  bool release_frame_next_ = false;
 };
 
 }  // namespace jx

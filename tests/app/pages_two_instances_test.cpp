@@ -108,6 +108,15 @@ class PagesTwoInstances : public testing::TwoDisplaysTest {
     ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   }
 
+  // B alone, its window settled.
+  void start_b_alone() {
+    b.emplace(display_b.name(), home_b.path());
+    ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
+    window_b = testing::find_program_window(xb);
+    ASSERT_NE(window_b, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
+  }
+
   // Clicks `name` in B's window and waits for its picture to change; the pointer then rests on
   // an empty part of the side panel.
   bool click_b(std::string_view name) {
@@ -229,15 +238,28 @@ TEST_F(PagesTwoInstances, ForwardWithoutTheRightIsRefused) {
 }
 
 TEST_F(PagesTwoInstances, ForwardWithoutASessionIsRefused) {
-  b.emplace(display_b.name(), home_b.path());
-  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
-  window_b = testing::find_program_window(xb);
-  ASSERT_NE(window_b, 0u);
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b)) << testing::startup_log(home_b.path());
+  ASSERT_NO_FATAL_FAILURE(start_b_alone());
   testing::EchoServer echo;
   ASSERT_NE(echo.port(), 0);
   expect_forward_refused("127.0.0.1:" + std::to_string(echo.port()), "要连上对方才能建转发",
                          "pages_two_b_forward_no_session.png");
+}
+
+// A click on "添加" made while typed keys still wait for their frames counts where it was made,
+// although the pointer has left the button before the keys are all in: the refusal shows.
+TEST_F(PagesTwoInstances, AClickMadeWhileTypedKeysWaitCountsWhereItWasMade) {
+  ASSERT_NO_FATAL_FAILURE(start_b_alone());
+  ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
+  ASSERT_TRUE(open_forward_form()) << "no forward form in view";
+  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+  ASSERT_TRUE(click_b("fwd-target"));
+  // Far more keystrokes than the window takes in while the click is made (one a frame): the
+  // press waits behind them.
+  testing::type_text(xb, "127.0.0.1:" + std::string(300, '9'));
+  ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "添加"));
+  testing::move_pointer(xb, 100, 420);
+  EXPECT_TRUE(testing::eventually([&] { return b_shows("要连上对方才能建转发"); })) << logs() << "B shows:\n"
+                                                                                      << b_map_lines();
 }
 
 // Sends SIGCONT to a stopped process when the scope ends, however the test leaves it.
