@@ -47,9 +47,10 @@ DBusHandlerResult on_call(DBusConnection* connection, DBusMessage* message, void
   } else {
     reply = dbus_message_new_error(message, "org.freedesktop.portal.Error.NotFound", "no such key");
   }
+  // Counted before the answer leaves: a caller holding the answer finds its read counted.
+  ++*state->reads;
   dbus_connection_send(connection, reply, nullptr);
   dbus_message_unref(reply);
-  ++*state->reads;
   return DBUS_HANDLER_RESULT_HANDLED;
 }
 
