@@ -501,6 +501,10 @@ class TwoMachines : public ::testing::Test {
   // lose the click, and the button's look is no sign of the click having been taken (a starved
   // program may draw no frame while the job runs, and the job ends with the button as before).
   void start_stream() {
+    shown_before_click.clear();
+    for (const testing::MappedItem& item : testing::read_item_map(home_b.path()).items) {
+      shown_before_click.insert(item.name);
+    }
     ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "启动 Moonlight 串流"));
   }
 
@@ -508,8 +512,31 @@ class TwoMachines : public ::testing::Test {
   // a program starved by a loaded machine may draw no frame in that time that a look at the screen
   // would catch (it also fades in and out); B's item map holds the toast's text from the very
   // frame that takes the outcome, whatever its fade, until a frame drawn after the toast has gone.
+  // Whatever else B showed after the click is kept for the failure message: another outcome, a
+  // job still running, or nothing at all (a click not taken).
   bool toast_shows(std::string_view text) {
-    return testing::wait_for_item(home_b.path(), text, 10'000 + kStreamWaitMs).has_value();
+    return testing::eventually([&] { return note_what_b_shows().find(text) != nullptr; }, 10'000 + kStreamWaitMs);
+  }
+
+  // B's latest item map, whose items not shown before the click are noted for the failure message.
+  testing::ItemMap note_what_b_shows() {
+    testing::ItemMap map = testing::read_item_map(home_b.path());
+    for (const testing::MappedItem& item : map.items) {
+      if (!shown_before_click.contains(item.name)) shown_since_click.insert(item.name);
+    }
+    return map;
+  }
+
+  // For a failure message: what B showed after the click, what the stand-in Sunshine saw, and
+  // both programs' logs.
+  std::string outcome_report() {
+    std::string report = "B showed after the click:\n";
+    for (const std::string& name : shown_since_click) report += "  " + name + "\n";
+    report += "the stand-in Sunshine saw:\n";
+    if (sunshine) {
+      for (const std::string& line : sunshine->events(testing::starts_with(""))) report += "  " + line + "\n";
+    }
+    return report + "A:\n" + testing::startup_log(home_a.path()) + "\nB:\n" + testing::startup_log(home_b.path());
   }
 
   // The stand-in Moonlight's log once it has finished driving.
@@ -517,12 +544,13 @@ class TwoMachines : public ::testing::Test {
     std::vector<std::string> lines;
     const bool done = testing::eventually(
         [&] {
+          (void)note_what_b_shows();
           lines = testing::moonlight_log_lines(moonlight_log());
           return !lines.empty() && lines.back() == "done";
         },
         kDriveWaitMs);
     if (!done) testing::screenshot(display_b.name(), "two_machines_b_no_drive.png");
-    EXPECT_TRUE(done) << "A:\n" << testing::startup_log(home_a.path()) << "\nB:\n" << testing::startup_log(home_b.path());
+    EXPECT_TRUE(done) << outcome_report();
     for (const std::string& line : lines) std::printf("moonlight: %s\n", line.c_str());
     return lines;
   }
@@ -598,6 +626,8 @@ class TwoMachines : public ::testing::Test {
   std::unique_ptr<testing::VethPair> pair;
   fs::path moonlight;
   std::unique_ptr<testing::StandInSunshine> sunshine;
+  std::set<std::string> shown_before_click;
+  std::set<std::string> shown_since_click;
   std::optional<ProgramWindow> a;
   std::optional<ProgramWindow> b;
 };
@@ -614,9 +644,10 @@ TEST_F(TwoMachines, MoonlightThroughTheSession) {
   // Its first lines: how it was started, where, and whether it found itself portable.
   std::vector<std::string> lines;
   ASSERT_TRUE(testing::eventually([&] {
+    (void)note_what_b_shows();
     lines = testing::moonlight_log_lines(moonlight_log());
     return !testing::line_starting(lines, "portable.dat ").empty();
-  })) << testing::startup_log(home_b.path());
+  })) << outcome_report();
   ASSERT_TRUE(b->settle());
   testing::screenshot(display_b.name(), "two_machines_b_moonlight_started.png");
   EXPECT_EQ(testing::line_starting(lines, "argv "),
@@ -647,7 +678,7 @@ TEST_F(TwoMachines, NoStreamWithoutTheRight) {
   start_sunshine({"127.0.0.1"});
   ASSERT_NO_FATAL_FAILURE(open_session(false));
   ASSERT_NO_FATAL_FAILURE(start_stream());
-  EXPECT_TRUE(toast_shows(kStreamNotAuthorized)) << testing::startup_log(home_b.path());
+  EXPECT_TRUE(toast_shows(kStreamNotAuthorized)) << outcome_report();
   ASSERT_TRUE(b->settle());
   testing::screenshot(display_b.name(), "two_machines_b_not_authorised.png");
   EXPECT_FALSE(fs::exists(moonlight_log()));
@@ -661,7 +692,7 @@ TEST_F(TwoMachines, NoStreamToAnotherSunshineHost) {
   start_sunshine({"127.0.0.1"}, "OTHER-ID");
   ASSERT_NO_FATAL_FAILURE(open_session());
   ASSERT_NO_FATAL_FAILURE(start_stream());
-  EXPECT_TRUE(toast_shows(kMoonlightTunnelIdentityDiffers)) << testing::startup_log(home_b.path());
+  EXPECT_TRUE(toast_shows(kMoonlightTunnelIdentityDiffers)) << outcome_report();
   ASSERT_TRUE(b->settle());
   testing::screenshot(display_b.name(), "two_machines_b_other_identity.png");
   EXPECT_FALSE(fs::exists(moonlight_log()));

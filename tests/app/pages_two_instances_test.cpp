@@ -138,20 +138,8 @@ class PagesTwoInstances : public testing::TwoDisplaysTest {
   // From B's main pages: the settings page, scrolled until the port forward form is in view.
   bool open_forward_form() { return click_b("page:设置") && scroll_b_to("添加"); }
 
-  // B's latest item map, a line per item or text with its place and visible part, for a failure
-  // message.
-  std::string b_map_lines() {
-    std::string lines;
-    for (const testing::MappedItem& item : testing::read_item_map(home_b.path()).items) {
-      auto rect = [](const PixelRect& r) {
-        return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
-               std::to_string(r.height);
-      };
-      lines += std::string(item.is_text ? "text " : "item ") + rect(item.rect) + " visible " + rect(item.visible) +
-               " " + item.name + "\n";
-    }
-    return lines;
-  }
+  // B's latest item map, for a failure message.
+  std::string b_map_lines() { return testing::item_map_lines(testing::read_item_map(home_b.path())); }
 
   // Whether B's latest frame shows a text or item that starts with `text`.
   bool b_shows(std::string_view text) { return testing::read_item_map(home_b.path()).find_prefix(text) != nullptr; }

@@ -619,6 +619,19 @@ std::optional<PixelRect> wait_for_item(const std::filesystem::path& home, std::s
   return found;
 }
 
+std::string item_map_lines(const ItemMap& map) {
+  auto rect = [](const PixelRect& r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+           std::to_string(r.height);
+  };
+  std::string lines;
+  for (const MappedItem& item : map.items) {
+    lines += std::string(item.is_text ? "text " : "item ") + rect(item.rect) + " visible " + rect(item.visible) + " " +
+             item.name + "\n";
+  }
+  return lines;
+}
+
 bool wait_for_map(const std::filesystem::path& home, unsigned long number,
                   const std::function<bool(const ItemMap&)>& accept, int timeout_ms) {
   return eventually(

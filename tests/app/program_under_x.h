@@ -210,6 +210,8 @@ struct ItemMap {
 };
 std::filesystem::path item_map_path(const std::filesystem::path& home);
 ItemMap read_item_map(const std::filesystem::path& home);
+// The map a line per item or text, with its place and visible part, for a failure message.
+std::string item_map_lines(const ItemMap& map);
 // Waits until the latest frame shows `name` (a visible part); its visible part, or none.
 std::optional<PixelRect> wait_for_item(const std::filesystem::path& home, std::string_view name,
                                        int timeout_ms = kGenerousWaitMs);
