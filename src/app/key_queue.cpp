@@ -58,6 +58,23 @@ bool KeyboardQueue::holds_press(int button) const {
                      [button](const QueuedKeyboardEvent& queued) { return queued.button == button; });
 }
 
+bool KeyboardQueue::holds_any_press() const {
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [](const QueuedKeyboardEvent& queued) { return queued.button >= 0; });
+}
+
+bool KeyboardQueue::note_release(int button, double x, double y) {
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+    if (it->button != button) continue;
+    if (it->released) return false;
+    it->released = true;
+    it->release_x = x;
+    it->release_y = y;
+    return true;
+  }
+  return false;
+}
+
 bool KeyboardQueue::holds_keys() const {
   return std::any_of(queue_.begin(), queue_.end(), [](const QueuedKeyboardEvent& queued) { return !queued.pointer_press; });
 }
@@ -120,7 +137,8 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
     double x = 0;
     double y = 0;
     g_keyboard->pointer(x, y);
-    g_keyboard->release_pin_ = Pin{button, x, y};
+    // The release of a press still held goes with it; any other is the next release frame's.
+    if (!g_keyboard->queue_.note_release(button, x, y)) g_keyboard->release_pin_ = Pin{button, x, y};
   }
   if (g_keyboard != nullptr && window == g_keyboard->window_ && action == GLFW_PRESS) {
     QueuedKeyboardEvent marker;
@@ -128,14 +146,15 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
     marker.mods = mods;
     g_keyboard->pointer(marker.x, marker.y);
     // Keys still waiting go first: a click on "添加" right after typing must see the whole text.
+    // So does a click not yet shown whole: its press (pinned for the next frame, or held) or its
+    // release (the next frame's). Ticking a right and then clicking "接受" on a program that
+    // stalled must grant the right.
     // A release needs no holding: the backend reads the buttons' state from the window.
-    const bool hold = g_keyboard->queue_.holds_keys();
+    const bool hold = g_keyboard->queue_.holds_keys() || g_keyboard->queue_.holds_any_press() ||
+                      g_keyboard->press_pin_.has_value() || g_keyboard->release_frame_next_;
     if (hold) marker.button = button;
     g_keyboard->queue_.push(marker);
-    if (hold) {
-      if (g_keyboard->release_pin_ && g_keyboard->release_pin_->button == button) g_keyboard->release_pin_.reset();
-      return;
-    }
+    if (hold) return;
     if (button >= 0 && static_cast<size_t>(button) < g_keyboard->passed_on_.size()) g_keyboard->passed_on_[button] = true;
     g_keyboard->pin_press(button, marker.x, marker.y);
   }
@@ -144,11 +163,17 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
 
 bool GlfwKeyboard::feed_frame() {
   fed_.clear();
+  // A held press waits while the click before it is still being shown: this frame shows its
+  // press or its release.
+  if (queue_.front_is_held_press() && (press_pin_ || release_frame_next_)) return true;
   for (const QueuedKeyboardEvent& queued : queue_.take_frame()) {
     if (queued.button >= 0) {
       ImGui_ImplGlfw_MouseButtonCallback(window_, queued.button, GLFW_PRESS, queued.mods);
-      // Its release, if it came while the press waited, keeps its place for the next frame.
+      if (static_cast<size_t>(queued.button) < passed_on_.size()) passed_on_[queued.button] = true;
       press_pin_ = Pin{queued.button, queued.x, queued.y};
+      // Its release, if it came while the press waited, keeps its place for the next frame.
+      release_pin_.reset();
+      if (queued.released) release_pin_ = Pin{queued.button, queued.release_x, queued.release_y};
       continue;
     }
     const KeyboardEvent& event = queued.event;
@@ -171,8 +196,10 @@ void GlfwKeyboard::hide_held_presses() {
     release_frame_next_ = true;
   } else if (release_frame_next_) {
     release_frame_next_ = false;
-    // A button still held is the user's drag from where the pointer is now.
-    if (release_pin_ && glfwGetMouseButton(window_, release_pin_->button) != GLFW_PRESS) {
+    // A button still held is the user's drag from where the pointer is now, unless it is down
+    // for a later press that waits.
+    if (release_pin_ &&
+        (queue_.holds_press(release_pin_->button) || glfwGetMouseButton(window_, release_pin_->button) != GLFW_PRESS)) {
       io.MousePos = ImVec2(static_cast<float>(release_pin_->x), static_cast<float>(release_pin_->y));
     }
     release_pin_.reset();

@@ -37,6 +37,10 @@ struct QueuedKeyboardEvent {
   // Where the pointer was in the window when that press was made.
   double x = 0;
   double y = 0;
+  // Whether the held press was released while it waited, and where.
+  bool released = false;
+  double release_x = 0;
+  double release_y = 0;
 };
 
 // The queue and the rule that cuts it into frames; no GLFW or toolkit state.
@@ -52,6 +56,13 @@ class KeyboardQueue {
   std::vector<QueuedKeyboardEvent> take_frame();
   // True while a held press of `button` waits in the queue.
   bool holds_press(int button) const;
+  // True while a held press of any button waits in the queue.
+  bool holds_any_press() const;
+  // True when the next report is a held press.
+  bool front_is_held_press() const { return !queue_.empty() && queue_.front().button >= 0; }
+  // Notes a release of `button` at (x, y) on the last held press of it not yet released. False
+  // when no held press waits for its release.
+  bool note_release(int button, double x, double y);
   // True while a key or character report waits in the queue.
   bool holds_keys() const;
   bool empty() const { return queue_.empty(); }
@@ -62,7 +73,11 @@ class KeyboardQueue {
 };
 
 // The queue on the program's window: installs its own key, character and mouse button callbacks
-// (the last marks presses in the queue and passes them on at once, or holds them while keys wait)
+// (the last marks presses in the queue and passes them on at once, or holds them while keys wait
+// or while an earlier click has not yet been shown whole: the toolkit sees one button state a
+// frame, so a click needs a frame for its press and one for its release, and a second press
+// within those frames, as when a stalled program takes two clicks in one batch of events, would
+// hide the first click)
 // in place of
 // the toolkit backend's (which must have installed its callbacks first) and replays the reports
 // through the backend's callbacks at the start of each frame. One per window; restores the

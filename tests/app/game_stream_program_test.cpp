@@ -463,8 +463,9 @@ class TwoMachines : public ::testing::Test {
   }
 
   // B connects to A by address with A's one-time password; A's user grants "Sunshine 串流" (when
-  // `grant`) and accepts; B's session tools drawer is opened.
-  void open_session(bool grant = true) {
+  // `grant`) and accepts; B's session tools drawer is opened. With `host_stalls`, A's program is
+  // stopped while its user clicks both, so that it takes both clicks in one batch of events.
+  void open_session(bool grant = true, bool host_stalls = false) {
     ProgramStart start_a;
     start_a.network_namespace_fd = pair->far_namespace_fd();
     a.emplace(*display_a_server, home_a.path(), start_a);
@@ -484,10 +485,19 @@ class TwoMachines : public ::testing::Test {
         << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
     screenshot_a("two_machines_a_request.png");
     // A's user grants "Sunshine 串流" and accepts.
-    if (grant) {
-      ASSERT_TRUE(testing::click_item_and_wait_for_change(xa, a->window(), home_a.path(), "Sunshine 串流"));
+    if (host_stalls) {
+      ASSERT_TRUE(testing::wait_for_item(home_a.path(), "Sunshine 串流"));
+      ASSERT_EQ(::kill(a->program().pid(), SIGSTOP), 0);
+      const bool ticked = testing::click_item(xa, a->window(), home_a.path(), "Sunshine 串流");
+      const bool accepted = testing::click_item(xa, a->window(), home_a.path(), "接受");
+      ASSERT_EQ(::kill(a->program().pid(), SIGCONT), 0);
+      ASSERT_TRUE(ticked && accepted);
+    } else {
+      if (grant) {
+        ASSERT_TRUE(testing::click_item_and_wait_for_change(xa, a->window(), home_a.path(), "Sunshine 串流"));
+      }
+      ASSERT_TRUE(testing::click_item(xa, a->window(), home_a.path(), "接受"));
     }
-    ASSERT_TRUE(testing::click_item(xa, a->window(), home_a.path(), "接受"));
     // B receives A's picture; its session tools drawer holds the Moonlight row.
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "远程画面接收启动")) << testing::startup_log(home_b.path());
     ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "会话工具"));
@@ -670,6 +680,17 @@ TEST_F(TwoMachines, MoonlightDirectWhenTheHostAnswers) {
             "argv stream 10.66.0.1:47989 Desktop --resolution 1920x1200 --bitrate 4000 --fps 30");
   EXPECT_TRUE(listeners_on(b->program().pid(), 47989).empty());
   expect_drive_results(lines, testing::kNearIpv4);
+}
+
+TEST_F(TwoMachines, ARightTickedJustBeforeAcceptingOnAStalledHostIsGranted) {
+  // A's program stalls while its user ticks "Sunshine 串流" and clicks "接受": it takes both clicks
+  // in one batch of events, and both count. The job then goes through the tunnel, which needs the
+  // right, and Moonlight starts.
+  start_sunshine({"127.0.0.1"});
+  ASSERT_NO_FATAL_FAILURE(open_session(true, true));
+  ASSERT_NO_FATAL_FAILURE(start_stream());
+  ASSERT_TRUE(toast_shows("已启动 Moonlight")) << outcome_report();
+  expect_drive_results(lines_when_done(), "127.0.0.1");
 }
 
 TEST_F(TwoMachines, NoStreamWithoutTheRight) {
