@@ -74,10 +74,12 @@ TEST(RelayPairingTest, FailuresGiveTheirTexts) {
     EXPECT_EQ(result.error().text, c.expected);
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_TRUE(relay.expect_line_with_prefix("auth 7 viewer").has_value());
-    // A time-out never comes before its limit. No upper bound: on a loaded machine it would time
-    // the machine, and the texts above already tell an early failure from a run-out limit.
+    // A time-out never comes before its limit. The program's clock counts whole milliseconds, so
+    // its limit may end up to one before this clock's. No upper bound: on a loaded machine it
+    // would time the machine, and the texts above already tell an early failure from a run-out
+    // limit.
     if (c.kind == ErrorKind::kTimedOut || c.kind == ErrorKind::kNotFound) {
-      EXPECT_GE(took, 1s);
+      EXPECT_GE(took, 1s - 1ms);
     }
   }
 }
