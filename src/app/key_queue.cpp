@@ -4,6 +4,7 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <utility>
@@ -16,7 +17,34 @@ GlfwKeyboard* g_keyboard = nullptr;
 
 }  // namespace
 
-std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame() {
+std::vector<QueuedKeyboardEvent> KeyboardQueue::take_typing() {
+  std::vector<QueuedKeyboardEvent> run;
+  constexpr int kCommandMods = GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER;
+  while (!queue_.empty()) {
+    const QueuedKeyboardEvent& front = queue_.front();
+    if (front.pointer_press) break;
+    const KeyboardEvent& event = front.event;
+    if (event.type == KeyboardEvent::Type::kPress) {
+      if (event.key == GLFW_KEY_LEFT_SHIFT || event.key == GLFW_KEY_RIGHT_SHIFT) {
+        // Shift only picks the characters.
+      } else if (is_modifier_key(event.key) || (front.mods & kCommandMods) != 0) {
+        break;
+      } else if (queue_.size() < 2 || queue_[1].pointer_press ||
+                 queue_[1].event.type != KeyboardEvent::Type::kCharacter) {
+        break;  // a key that types nothing is a command to the field (Enter, Backspace, arrows)
+      }
+    }
+    run.push_back(front);
+    queue_.pop_front();
+  }
+  return run;
+}
+
+std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame(bool text_field) {
+  if (text_field) {
+    std::vector<QueuedKeyboardEvent> typing = take_typing();
+    if (!typing.empty()) return typing;
+  }
   std::vector<QueuedKeyboardEvent> frame;
   std::vector<int> changed;
   bool keystroke = false;  // a keystroke started in this frame
@@ -166,7 +194,10 @@ bool GlfwKeyboard::feed_frame() {
   // A held press waits while the click before it is still being shown: this frame shows its
   // press or its release.
   if (queue_.front_is_held_press() && (press_pin_ || release_frame_next_)) return true;
-  for (const QueuedKeyboardEvent& queued : queue_.take_frame()) {
+  // A text field the last frame left active takes the next run of typing whole.
+  const ImGuiContext& context = *ImGui::GetCurrentContext();
+  const bool text_field = context.ActiveId != 0 && context.InputTextState.ID == context.ActiveId;
+  for (const QueuedKeyboardEvent& queued : queue_.take_frame(text_field)) {
     if (queued.button >= 0) {
       ImGui_ImplGlfw_MouseButtonCallback(window_, queued.button, GLFW_PRESS, queued.mods);
       if (static_cast<size_t>(queued.button) < passed_on_.size()) passed_on_[queued.button] = true;

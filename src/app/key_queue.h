@@ -53,7 +53,13 @@ class KeyboardQueue {
   // their own), or a pointer press: a press that comes first is taken with nothing after it.
   // Empty when the queue is, or when it held only a pointer press. A held button press that comes
   // first is the frame's only report.
-  std::vector<QueuedKeyboardEvent> take_frame();
+  // While a text field has the keyboard (`text_field`), a run of plain typing at the front goes
+  // in one frame: characters, the presses that typed them (no Control, Alt or Super held), key
+  // releases and Shift. A field takes characters from the toolkit's own queue, several a frame,
+  // and none of those keys means anything to it while down, so a tool that types or pastes many
+  // characters at once (a password manager's auto-type) is not slowed to one key a frame. The
+  // first report of anything else (a command key, a shortcut, a pointer press) ends the run.
+  std::vector<QueuedKeyboardEvent> take_frame(bool text_field = false);
   // True while a held press of `button` waits in the queue.
   bool holds_press(int button) const;
   // True while a held press of any button waits in the queue.
@@ -69,6 +75,10 @@ class KeyboardQueue {
   size_t size() const { return queue_.size(); }
 
  private:
+  // The run of plain typing at the front of the queue, taken out; empty when the front is
+  // anything else.
+  std::vector<QueuedKeyboardEvent> take_typing();
+
   std::deque<QueuedKeyboardEvent> queue_;
 };
 

@@ -154,5 +154,72 @@ TEST(KeyboardQueue, TwentyTapsWithinOneFrameAllComeOutInOrder) {
   EXPECT_EQ(replayed, reports);
 }
 
+// While a text field has the keyboard, plain typing goes in one frame however much of it waits
+// (a tool typing or pasting a long text); a command key, a shortcut or a pointer press still
+// gets the frames it needs, in order.
+TEST(KeyboardQueue, PlainTypingIntoATextFieldGoesInOneFrame) {
+  const int a = GLFW_KEY_A, b = GLFW_KEY_B, nine = GLFW_KEY_9, shift = GLFW_KEY_LEFT_SHIFT,
+            ctrl = GLFW_KEY_LEFT_CONTROL, backspace = GLFW_KEY_BACKSPACE;
+  struct Report {
+    KeyboardEvent event;
+    int mods = 0;
+    bool pointer_press = false;
+  };
+  const Report pointer{{}, 0, true};
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    std::vector<std::vector<KeyboardEvent>> frames;
+  };
+  std::vector<Report> nines;
+  std::vector<KeyboardEvent> nines_typed;
+  for (int i = 0; i < 300; ++i) {
+    for (const KeyboardEvent& event : {E::press(nine), E::typed('9'), E::release(nine)}) {
+      nines.push_back({event});
+      nines_typed.push_back(event);
+    }
+  }
+  const Case cases[] = {
+      {"three hundred taps of one key", nines, {nines_typed}},
+      {"Shift picks capitals within the run",
+       {{E::press(shift)}, {E::press(a), GLFW_MOD_SHIFT}, {E::typed('A')}, {E::release(a)}, {E::release(shift)},
+        {E::press(b)}, {E::typed('b')}, {E::release(b)}},
+       {{E::press(shift), E::press(a), E::typed('A'), E::release(a), E::release(shift), E::press(b), E::typed('b'),
+         E::release(b)}}},
+      {"a key that types nothing ends the run and gets its own frame",
+       {{E::press(a)}, {E::typed('a')}, {E::release(a)}, {E::press(backspace)}, {E::release(backspace)},
+        {E::press(b)}, {E::typed('b')}},
+       {{E::press(a), E::typed('a'), E::release(a)},
+        {E::press(backspace)},
+        {E::release(backspace), E::press(b), E::typed('b')}}},
+      {"a Control shortcut keeps its frames",
+       {{E::press(ctrl)}, {E::press(a), GLFW_MOD_CONTROL}, {E::release(a), GLFW_MOD_CONTROL},
+        {E::release(ctrl), GLFW_MOD_CONTROL}, {E::press(b)}, {E::typed('b')}},
+       {{E::press(ctrl), E::press(a)}, {E::release(a), E::release(ctrl), E::press(b), E::typed('b')}}},
+      {"a letter pressed while Control is held from before is a shortcut",
+       {{E::press(a), GLFW_MOD_CONTROL}, {E::release(a), GLFW_MOD_CONTROL}},
+       {{E::press(a)}, {E::release(a)}}},
+      {"a pointer press ends the run; the keys after it wait for the frame after its own",
+       {{E::press(a)}, {E::typed('a')}, {E::release(a)}, pointer, {E::press(b)}, {E::typed('b')}},
+       {{E::press(a), E::typed('a'), E::release(a)}, {}, {E::press(b), E::typed('b')}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyboardQueue queue;
+    for (const Report& report : c.reports) {
+      QueuedKeyboardEvent queued{report.event, 0, report.mods};
+      queued.pointer_press = report.pointer_press;
+      queue.push(queued);
+    }
+    std::vector<std::vector<KeyboardEvent>> frames;
+    while (!queue.empty() && frames.size() < 8) {
+      std::vector<KeyboardEvent> frame;
+      for (const QueuedKeyboardEvent& queued : queue.take_frame(true)) frame.push_back(queued.event);
+      frames.push_back(std::move(frame));
+    }
+    EXPECT_EQ(frames, c.frames);
+  }
+}
+
 }  // namespace
 }  // namespace jx::key_queue_test

@@ -233,23 +233,6 @@ TEST_F(PagesTwoInstances, ForwardWithoutASessionIsRefused) {
                          "pages_two_b_forward_no_session.png");
 }
 
-// A click on "添加" made while typed keys still wait for their frames counts where it was made,
-// although the pointer has left the button before the keys are all in: the refusal shows.
-TEST_F(PagesTwoInstances, AClickMadeWhileTypedKeysWaitCountsWhereItWasMade) {
-  ASSERT_NO_FATAL_FAILURE(start_b_alone());
-  ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
-  ASSERT_TRUE(open_forward_form()) << "no forward form in view";
-  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
-  ASSERT_TRUE(click_b("fwd-target"));
-  // Far more keystrokes than the window takes in while the click is made (one a frame): the
-  // press waits behind them.
-  testing::type_text(xb, "127.0.0.1:" + std::string(300, '9'));
-  ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "添加"));
-  testing::move_pointer(xb, 100, 420);
-  EXPECT_TRUE(testing::eventually([&] { return b_shows("要连上对方才能建转发"); })) << logs() << "B shows:\n"
-                                                                                      << b_map_lines();
-}
-
 // Sends SIGCONT to a stopped process when the scope ends, however the test leaves it.
 class ContinueAtEnd {
  public:
@@ -261,6 +244,30 @@ class ContinueAtEnd {
  private:
   pid_t pid_;
 };
+
+// A click on "添加" made while typed keys still wait for their frames counts where it was made,
+// although the pointer has left the button before the keys are all in: the refusal shows. B is
+// stopped while the text is typed, the button clicked and the pointer moved away, so that all of
+// it reaches B in one batch of events, however fast or slow the machine draws its frames.
+TEST_F(PagesTwoInstances, AClickMadeWhileTypedKeysWaitCountsWhereItWasMade) {
+  ASSERT_NO_FATAL_FAILURE(start_b_alone());
+  ASSERT_TRUE(testing::fill_screen_with_window(xb, window_b));
+  ASSERT_TRUE(open_forward_form()) << "no forward form in view";
+  XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
+  ASSERT_TRUE(click_b("fwd-target"));
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  const std::optional<std::pair<int, int>> add = testing::item_centre(xb, window_b, home_b.path(), "添加");
+  ASSERT_TRUE(add.has_value());
+  ASSERT_EQ(kill(b->pid(), SIGSTOP), 0);
+  {
+    ContinueAtEnd resume(b->pid());
+    testing::type_text(xb, "127.0.0.1:9999");
+    testing::click_at(xb, add->first, add->second);
+    testing::move_pointer(xb, 100, 420);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return b_shows("要连上对方才能建转发"); })) << logs() << "B shows:\n"
+                                                                                      << b_map_lines();
+}
 
 // B sends a file from the file transfer page while A, the receiver, is stopped: the send
 // waits for A's answer, so its row shows "传输中" for as long as A stays stopped, whatever the
