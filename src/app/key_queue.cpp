@@ -49,6 +49,7 @@ std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame(bool text_field) {
   std::vector<int> changed;
   bool keystroke = false;  // a keystroke started in this frame
   bool typing = false;     // characters may still belong to it
+  bool key_pressed = false;  // a key other than a modifier went down in this frame
   while (!queue_.empty()) {
     if (queue_.front().pointer_press) {
       if (frame.empty()) {
@@ -66,10 +67,15 @@ std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame(bool text_field) {
       }
     } else {
       if (std::find(changed.begin(), changed.end(), event.key) != changed.end()) break;
+      // A modifier that changes after the frame's key went down waits for the next frame: the
+      // frame shows the key with the modifiers held when it was pressed. (Control let go at
+      // once after a 0-ms Ctrl+A, the A and the release taken in one frame, showed a plain A.)
+      if (key_pressed && is_modifier_key(event.key)) break;
       if (event.type == KeyboardEvent::Type::kPress && !is_modifier_key(event.key)) {
         if (keystroke) break;
         keystroke = true;
         typing = true;
+        key_pressed = true;
       } else if (event.type == KeyboardEvent::Type::kRelease) {
         typing = false;
       }
