@@ -1,5 +1,7 @@
 #include "app/exit.h"
 
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/owned_groups.h"
 #include "signal/directory.h"
 
@@ -32,6 +35,39 @@ void request_exit(Runtime& runtime, ExitSource source) {
   if (source == ExitSource::kWindow) append_audit_log(kExitAuditAction, kExitAuditUser);
   append_audit_log(kExitAuditAction, kExitAuditQuitNow);
   if (std::shared_ptr<RepaintHandle> repaint = runtime.shell.repaint()) repaint->request_repaint_after(0);
+}
+
+namespace {
+
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void block_exit_signals() {
+  const sigset_t set = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Status watch_exit_signals(Runtime& runtime) {
+  Runtime* rt = &runtime;
+  return runtime.shell.threads.spawn(ShutdownStage::kWake, "jx-exit-signals", [rt] {
+    const sigset_t set = exit_signals();
+    // Waits in short slices so that the runtime's stop flag ends it.
+    const timespec slice{0, 200'000'000};
+    while (!rt->stop->load()) {
+      const int signal_number = sigtimedwait(&set, nullptr, &slice);
+      if (signal_number < 0) continue;
+      if (exit_requested(*rt)) end_process_now();
+      log_line_timestamped(format_text(kSignalQuitLog, {signal_number == SIGINT ? "SIGINT" : "SIGTERM"}));
+      request_exit(*rt, ExitSource::kSignal);
+    }
+  });
 }
 
 std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms) {

@@ -27,11 +27,24 @@ inline constexpr int64_t kHardExitMs = 800;
 // process ends by itself before the watchdog's time.
 inline constexpr int64_t kExitJoinLimitMs = 600;
 
+// The start-up log's line for an exit asked for by a signal: "开始退出（来源：系统信号 SIGTERM）".
+inline constexpr std::string_view kSignalQuitLog = "开始退出（来源：系统信号 {}）";
+
 // The exit request. The first one sets the flag, logs (for the window: kQuitLog first, then
 // kProcessExitLog), appends the audit lines (the window's ("退出程序","用户操作"), then
 // ("退出程序","quit_now")) before returning, and wakes the window's loop. A request while one is
 // under way ends the process at once with code 0. Any thread; returns only for the first.
 void request_exit(Runtime& runtime, ExitSource source);
+
+// SIGTERM (what a desktop's logout or a service manager sends) and SIGINT (Ctrl+C in a
+// terminal) end the program as its own "退出" does: the exit request, with kSignalQuitLog first;
+// a second signal while the exit runs ends the process at once. Blocks both signals in the
+// calling thread, which must be the process's first, before any other thread starts (threads
+// inherit the mask; programs the launcher starts get a clear mask back).
+void block_exit_signals();
+// Starts "jx-exit-signals", which takes the blocked signals and asks for the exit; owned by the
+// runtime's threads (it ends with the runtime's stop flag).
+Status watch_exit_signals(Runtime& runtime);
 
 // Whether an exit was requested.
 bool exit_requested(const Runtime& runtime);

@@ -14,4 +14,8 @@ uint64_t native_window_id(GLFWwindow* window);
 // bring the window back while the main thread is busy; nothing when no display can be opened.
 void show_native_window(uint64_t id);
 
+// Whether the X display the environment names can be opened at all (no DISPLAY, or a server that
+// does not answer: false).
+bool desktop_display_reachable();
+
 }  // namespace jx

@@ -14,6 +14,14 @@
 
 namespace jx {
 
+bool desktop_display_reachable() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+
 uint64_t native_window_id(GLFWwindow* window) { return static_cast<uint64_t>(glfwGetX11Window(window)); }
 
 void show_native_window(uint64_t id) {

@@ -24,7 +24,7 @@ enum class TrayCommand : uint8_t { kShow = 0, kLock = 1, kHelp = 2, kUpdates = 3
 
 struct WakeSignal {};
 
-enum class ExitSource : uint8_t { kWindow, kTray };
+enum class ExitSource : uint8_t { kWindow, kTray, kSignal };
 
 struct ShellLinks {
   ShellLinks() {

@@ -10,6 +10,7 @@
 #include "app/exit.h"
 #include "app/graphics_selftest.h"
 #include "app/gui_window.h"
+#include "app/own_window.h"
 #include "app/runtime.h"
 #include "app/tray.h"
 #include "app/single_instance.h"
@@ -80,6 +81,9 @@ int run_application(const StartCourse& course, Runtime& runtime) {
     return 0;
   }
   remove_interrupted_writes(started_wall_ns);
+  if (Status watching = watch_exit_signals(runtime); !watching.ok()) {
+    log_line_timestamped("退出信号线程启动失败：" + watching.error().text);
+  }
   if (!start_window_wake(runtime).ok()) log_line_timestamped("托盘唤醒线程启动失败");
   if (lock.ok()) {
     Status listening = lock.value()->start_wake_listener([&runtime] {
@@ -108,10 +112,12 @@ int run_application(const StartCourse& course, Runtime& runtime) {
   stop_tray(runtime);
   if (!run.ok()) {
     log_line("窗口初始化失败：" + run.error().text);
-    show_error_box(kErrorBoxCaption,
-                   format_text("界面初始化失败，通常是显卡驱动或 OpenGL 不可用。\n\n{}\n\n请在本机桌面重试；如日志显示 "
-                               "Microsoft GDI Generic / OpenGL 1.1，请安装电脑或显卡厂商提供的对应驱动。\n详细日志：{}",
-                               {run.error().text, (startup_log_dir() / "启动日志.txt").string()}));
+    const std::string log_file = (startup_log_dir() / "启动日志.txt").string();
+    if (!desktop_display_reachable()) {
+      show_error_box(kErrorBoxCaption, format_text(kNoDesktopText, {run.error().text, log_file}));
+    } else {
+      show_error_box(kErrorBoxCaption, format_text(kWindowFailedText, {run.error().text, log_file}));
+    }
     // The threads started for the window (wake-ups, tray, instance wake) end within the exit's
     // limit; the process then ends without waiting on anything else.
     (void)shut_down_runtime(runtime);
@@ -174,6 +180,8 @@ int run_program(const std::vector<std::string>& args) {
     case StartCourse::Kind::kTermSelftest:
       return run_term_selftest_course();
     case StartCourse::Kind::kApplication: {
+      // Before the runtime starts any thread: the exit signals wait for their own thread.
+      block_exit_signals();
       // The one runtime of the process; the window's loop never returns while it lives.
       static Runtime runtime;
       return run_application(course, runtime);

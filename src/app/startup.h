@@ -11,6 +11,13 @@
 namespace jx {
 
 inline constexpr std::string_view kErrorBoxCaption = "澄岚远程 · 启动失败";
+// The window could not be opened although the desktop's display answers: the graphics stack.
+inline constexpr std::string_view kWindowFailedText =
+    "界面初始化失败，通常是显卡驱动或 OpenGL 不可用。\n\n{}\n\n请在本机桌面重试；如日志显示的 OpenGL 版本低于 3.0，"
+    "请安装显卡驱动（Mesa 或显卡厂商提供的驱动）。\n详细日志：{}";
+// No display to open a window on (DISPLAY unset, or no X server answers there).
+inline constexpr std::string_view kNoDesktopText =
+    "无法连接到图形桌面（没有可用的 X 显示，请检查 DISPLAY）。\n\n{}\n\n请在桌面会话中启动澄岚远程。\n详细日志：{}";
 inline constexpr std::string_view kUnknownProvider = "未知的第三方服务";
 
 struct StartCourse {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -73,6 +74,40 @@ TEST_F(ProgramUnderX, TitleBarCloseButtonEndsWithCodeZeroAndAuditLines) {
   expect_quit_with_audit();
 }
 
+// What a desktop's logout (SIGTERM) or Ctrl+C in a terminal (SIGINT) sends: the program ends as
+// its own "退出" does, with code 0, its exit lines in the start-up log and the exit audit line.
+TEST_F(ProgramUnderX, TerminationSignalsEndTheProgramAsItsOwnExitDoes) {
+  const struct {
+    int signal_number;
+    const char* name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fixture's program takes the first signal; each later one gets a program of its own.
+    testing::TempDir own_home;
+    std::optional<ProgramInstance> own;
+    const std::filesystem::path& where = first.has_value() ? home.path() : own_home.path();
+    ProgramInstance* program = nullptr;
+    if (first.has_value()) {
+      program = &*first;
+    } else {
+      own.emplace(x.name(), own_home.path());
+      ASSERT_TRUE(testing::wait_for_log(where, "首帧完成")) << testing::startup_log(where);
+      program = &*own;
+    }
+    ASSERT_EQ(kill(program->pid(), c.signal_number), 0);
+    EXPECT_EQ(program->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
+    const std::string log = testing::startup_log(where);
+    const size_t quit = log.find(std::string("开始退出（来源：系统信号 ") + c.name + "）");
+    ASSERT_NE(quit, std::string::npos) << log;
+    EXPECT_NE(log.find("=== 进程退出 ===", quit), std::string::npos) << log;
+    EXPECT_NE(log.find("退出：线程已收尾", quit), std::string::npos) << log;
+    const std::string audit = testing::audit_log(where);
+    EXPECT_NE(audit.find("退出程序  quit_now"), std::string::npos) << audit;
+    first.reset();
+  }
+}
+
 void ProgramUnderX::expect_quit_with_audit() {
   EXPECT_EQ(first->wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));
   const std::string audit = testing::audit_log(home.path());
@@ -101,19 +136,22 @@ TEST(ProgramCourses, SelfTestsAndProviderStartEndWithTheirVerdicts) {
       {{"--term-selftest"}, "TERM_SELFTEST_OK\n", "TERM_SELFTEST_FAIL "},
       {{"--tunnel-selftest"}, "TUNNEL_SELFTEST_OK\n", "TUNNEL_SELFTEST_FAIL "},
       {{"--provider-window", "nobody"}, "", "-"},
+      // No display: the error names the missing desktop, not the graphics driver.
+      {{}, "", "无法连接到图形桌面（没有可用的 X 显示，请检查 DISPLAY）"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(the program itself)") : c.args[0]);
     testing::TempDir home;
     ProgramInstance run("", home.path(), c.args);
     const std::optional<int> code = run.wait_exit(testing::kGenerousWaitMs);
-    ASSERT_TRUE(code.has_value()) << c.args[0];
+    ASSERT_TRUE(code.has_value());
     std::ifstream in(home.path() / "stderr.txt");
     const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (*code == 0) {
-      EXPECT_NE(output.find(c.ok_line), std::string::npos) << c.args[0] << ": " << output;
+      EXPECT_NE(output.find(c.ok_line), std::string::npos) << output;
     } else {
-      EXPECT_EQ(*code, 1) << c.args[0];
-      EXPECT_NE(output.find(c.fail_line), std::string::npos) << c.args[0] << ": " << output;
+      EXPECT_EQ(*code, 1);
+      EXPECT_NE(output.find(c.fail_line), std::string::npos) << output;
     }
   }
 }
