@@ -61,11 +61,60 @@ std::string_view last_component(std::string_view path) {
   return last == ".." ? std::string_view() : last;
 }
 
+// Characters that change how a name is shown without showing themselves: the bidirectional
+// marks, embeddings, overrides and isolates, and the zero-width characters. A name holding them
+// can show another extension than the one the file has ("\u202Efdp.exe" shows as "exe.pdf").
+bool is_invisible_format(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x061C || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+}
+
+// `name` without invisible format characters, each run of white-space characters made one
+// space, DEL and the C1 controls made '_', and each byte that is not part of a well-formed UTF-8
+// character made '_' (so that taking characters out can never join stray bytes into a new one).
+// Every other character is kept.
+std::string drop_invisible_and_padding(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t pos = 0;
+  while (pos < name.size()) {
+    const size_t start = pos;
+    const char32_t c = next_code_point(name, pos);
+    if (!is_valid_utf8(name.substr(start, pos - start))) {
+      out.push_back('_');
+      pos = start + 1;
+      continue;
+    }
+    if (is_invisible_format(c)) continue;
+    // DEL and the C1 controls (a terminal takes U+009B for the start of an escape sequence).
+    if (c >= 0x7F && c <= 0x9F) {
+      out.push_back('_');
+      continue;
+    }
+    if (is_unicode_whitespace(c)) {
+      if (out.empty() || out.back() != ' ') out.push_back(' ');
+      continue;
+    }
+    out.append(name.substr(start, pos - start));
+  }
+  return out;
+}
+
 // Splits at the last dot when there is one that does not start the name.
 std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, {}};
   return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// Padding spaces and dots at the end of the part before the extension are dropped, so that
+// "report.pdf" + spaces + ".exe" is stored as "report.pdf.exe".
+std::string trim_before_extension(std::string_view name) {
+  auto [stem, extension] = split_extension(name);
+  if (extension.empty()) return std::string(name);
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
+  if (stem.empty()) return std::string(name);
+  return std::string(stem) + "." + std::string(extension);
 }
 
 bool path_taken(const fs::path& path) {
@@ -110,7 +159,9 @@ std::string sanitize_file_name(std::string_view offered) {
   for (char& c : replaced) {
     if (is_forbidden(static_cast<unsigned char>(c))) c = '_';
   }
-  std::string_view name = trim_dots_and_spaces(replaced);
+  const std::string visible = drop_invisible_and_padding(replaced);
+  const std::string trimmed = trim_before_extension(trim_dots_and_spaces(visible));
+  std::string_view name = trimmed;
   if (name.size() > kMaxStoredNameBytes) {
     auto [stem, extension] = split_extension(name);
     std::string shortened;
@@ -120,7 +171,7 @@ std::string sanitize_file_name(std::string_view offered) {
     } else {
       shortened = std::string(cut_utf8(name, kMaxStoredNameBytes));
     }
-    std::string result(trim_dots_and_spaces(shortened));
+    std::string result = trim_before_extension(trim_dots_and_spaces(shortened));
     return result.empty() ? "file" : result;
   }
   return name.empty() ? "file" : std::string(name);

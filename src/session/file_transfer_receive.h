@@ -38,9 +38,13 @@ inline constexpr int kAuditedOverLimitRefusals = 3;
 inline constexpr std::string_view kOverLimitRefusalsAudit = "另有 {} 个文件因同时接收过多被拒绝";
 
 // The offered name reduced to a plain file name: its last path component (split at '/' and
-// '\'), the characters "*/:<>?\| and those below 0x20 replaced by '_', dots and spaces removed
-// at both ends, at most kMaxStoredNameBytes bytes (the extension kept when short), and "file"
-// when nothing remains. Never contains a separator, never "." or "..".
+// '\'), the characters "*/:<>?\|, the controls (below 0x20, DEL, U+0080-U+009F) and bytes
+// that are not UTF-8 replaced by '_', the bidirectional controls (U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069, U+061C) and zero-width characters (U+200B-U+200D, U+2060,
+// U+FEFF) removed, each run of white space made one space, dots and spaces removed at both ends
+// and before the extension, at most kMaxStoredNameBytes bytes (the extension kept when short),
+// and "file" when nothing remains. Never contains a separator, never "." or "..". What is
+// stored is what is shown: no character can make the name look like another.
 std::string sanitize_file_name(std::string_view offered);
 
 // `target` with its file name replaced by "." + name + ".part".

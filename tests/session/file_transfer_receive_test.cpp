@@ -50,6 +50,34 @@ TEST(FileNameTest, OfferedNamesBecomePlainFileNames) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.stored) << c.offered;
 }
 
+// Names that show another extension than the one stored: reordered by bidirectional controls,
+// split by invisible characters, or pushed out of sight by padding.
+TEST(FileNameTest, NamesLoseInvisibleCharactersAndPadding) {
+  const struct {
+    std::string offered;
+    std::string stored;
+  } cases[] = {
+      {"\u202E" "fdp.exe", "fdp.exe"},
+      {"invoice\u2066.pdf\u2069.exe", "invoice.pdf.exe"},
+      {"report.pdf" + std::string(60, ' ') + ".exe", "report.pdf.exe"},
+      {"report.pdf" + std::string(60, ' ') + "exe", "report.pdf exe"},
+      {"a\u200E\u200F\u202A\u202B\u202C\u202D\u2067\u2068\u061C" "b.txt", "ab.txt"},
+      {"zero\u200B\u200C\u200D\u2060\uFEFF" "width.txt", "zerowidth.txt"},
+      {"\uFEFF.hidden", "hidden"},
+      {"report.pdf\u3000\u3000\u2003.exe", "report.pdf.exe"},
+      {"a\u00A0\u00A0\u2002b.txt", "a b.txt"},
+      {"a . . .txt", "a.txt"},
+      {"photo.jpg\u200B", "photo.jpg"},
+      {"\u202E", "file"},
+      {"报告  2024\u3000版.docx", "报告 2024 版.docx"},
+      {"bad\xff.txt", "bad_.txt"},
+      {"a\x7f" "b\u009B" "31m.txt", "a_b_31m.txt"},
+      // Stray bytes around a removed character never join into a new one (here U+202E).
+      {"a\xE2\x80" "\u200B" "\xAE.txt", "a___.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.stored) << c.offered;
+}
+
 TEST(FileNameTest, LongNamesAreBoundedKeepingShortExtensionsAndWholeCharacters) {
   const std::string ascii = sanitize_file_name(std::string(1000, 'a') + ".txt");
   EXPECT_EQ(ascii.size(), kMaxStoredNameBytes);
@@ -191,16 +219,18 @@ TEST_F(IncomingFilesTest, HostileNamesStayInsideTheDownloadsFolder) {
   EXPECT_EQ(names_in(app_data.root()), std::vector<std::string>{"chenglan-remote"});
 }
 
-TEST_F(IncomingFilesTest, NamesAreShownAndAuditedEscapedButStoredAsSanitised) {
+// The name a viewer shows for a received file is the one stored: no override reorders it on
+// the page, in the audit log or in a file manager.
+TEST_F(IncomingFilesTest, NamesAreStoredShownAndAuditedWithoutInvisibleCharacters) {
   const std::string name = "invoice\xE2\x80\xAE" "fdp.exe\xC2\x85";  // a right-to-left override and a NEL
   offer(3, name, 1);
   ASSERT_EQ(next_ack(), (FileAck{3, 0, true}));
   chunk(3, 0, to_bytes("z"));
   ASSERT_EQ(next_ack(), (FileAck{3, 1, true}));
-  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{name});
-  EXPECT_EQ(record(3)->name, "invoice\\u202efdp.exe\\u0085");
+  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{"invoicefdp.exe_"});
+  EXPECT_EQ(record(3)->name, "invoicefdp.exe_");
   const auto audit = audit_entries();
-  EXPECT_EQ(audit.back(), "文件接收完成  invoice\\u202efdp.exe\\u0085");
+  EXPECT_EQ(audit.back(), "文件接收完成  invoicefdp.exe_");
 }
 
 TEST_F(IncomingFilesTest, AtMostSixteenFilesAreReceivedAtOnce) {
