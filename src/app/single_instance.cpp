@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/log.h"
+#include "base/peer_text.h"
+#include "base/text.h"
 
 namespace jx {
 namespace {
@@ -33,18 +37,59 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& dir) {
 
 Error errno_error(std::string_view what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
 
+// True when `path` is missing, or is of `type` (S_IFDIR, S_IFREG, S_IFSOCK), not a link, this
+// user's, and (unless a socket, whose rights only say who may connect) not writable by others.
+bool missing_or_own(const std::filesystem::path& path, mode_t type) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  const bool writable_by_others = type != S_IFSOCK && (st.st_mode & 022) != 0;
+  return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && !writable_by_others;
+}
+
 }  // namespace
+
+bool runtime_place_is_private(const std::filesystem::path& runtime) {
+  struct stat st {};
+  if (::stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0) {
+    return false;
+  }
+  const std::filesystem::path own = runtime / "chenglan-remote";
+  return missing_or_own(own, S_IFDIR) && missing_or_own(own / kLockName, S_IFREG) &&
+         missing_or_own(own / kSocketName, S_IFSOCK);
+}
 
 std::filesystem::path instance_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] != '\0') return std::filesystem::path(runtime) / "chenglan-remote";
+  if (runtime != nullptr && runtime[0] == '/') {
+    if (runtime_place_is_private(runtime)) return std::filesystem::path(runtime) / "chenglan-remote";
+    log_line(format_text(kRuntimeDirNotPrivateLog, {escape_peer_text(runtime)}));
+  }
   return data_dir();
 }
 
+namespace {
+
+// True when the process at the other end of the connected socket `fd` runs as this user.
+bool peer_is_us(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+         peer.uid == ::geteuid();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<InstanceLock>> InstanceLock::acquire(const std::filesystem::path& dir, Outcome* outcome) {
   JX_TRY(create_private_dirs(dir));
-  const int fd = open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link, never another user's file: whoever holds that one could keep us out.
+  const int fd = open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno_error("open lock");
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return Error{(dir / kLockName).string() + ": not this user's lock"};
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int saved = errno;
     close(fd);
@@ -113,8 +158,10 @@ bool wake_first_instance(const std::filesystem::path& dir, int timeout_ms) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
       const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
+      const bool ours = connected && peer_is_us(fd);
       close(fd);
-      if (connected) return true;
+      if (ours) return true;
+      if (connected) return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

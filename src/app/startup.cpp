@@ -67,6 +67,9 @@ int run_application(const StartCourse& course, Runtime& runtime) {
   spawn_hard_exit_thread(runtime);
   std::set_terminate(terminate_hook);
   log_line("=== 程序启动 ===");
+  // The data folder holds keys and passwords' digests: private even when it was made open, and
+  // cleared of what another user put there before anything in it is opened.
+  (void)make_private_dir(data_dir());
   log_line("检查单实例锁…");
   const std::filesystem::path dir = instance_dir();
   InstanceLock::Outcome outcome = InstanceLock::Outcome::kAcquired;
@@ -102,8 +105,6 @@ int run_application(const StartCourse& course, Runtime& runtime) {
   }
   start_tray(runtime, dir / "tray");
   log_line("单实例锁通过，初始化协议…");
-  // The data folder holds keys and passwords' digests: private even when it was made open.
-  (void)make_private_dir(data_dir());
   log_line("创建窗口…");
   AppOptions options;
   options.start_hidden = course.start_hidden;

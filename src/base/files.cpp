@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
+#include "base/log.h"
+#include "base/peer_text.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -82,12 +86,62 @@ Status create_private_dirs(const fs::path& dir) {
   return Ok{};
 }
 
+namespace {
+
+// Renames the entry `name` of the folder `dir_fd` to a free name with kForeignEntrySuffix, or
+// removes it when it is a link; true when it is out of the way.
+bool set_aside(int dir_fd, const std::string& name, bool is_link) {
+  if (is_link) return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+  for (int n = 0; n < 100; ++n) {
+    std::string aside = name + std::string(kForeignEntrySuffix);
+    if (n > 0) aside += std::to_string(n);
+    if (::renameat2(dir_fd, name.c_str(), dir_fd, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Takes other users' entries in `dir` out of use (see make_private_dir). Only for a folder that
+// is ours and private, where no one else can add or swap an entry meanwhile.
+void set_aside_foreign_entries(const fs::path& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  struct stat own {};
+  const int list_fd = ::fstat(dir_fd, &own) == 0 && own.st_uid == ::geteuid() && (own.st_mode & 022) == 0
+                          ? ::dup(dir_fd)
+                          : -1;
+  DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (listing == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> foreign;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == ::geteuid()) continue;
+    foreign.emplace_back(std::string(name), S_ISLNK(st.st_mode));
+  }
+  ::closedir(listing);
+  for (const auto& [name, is_link] : foreign) {
+    if (set_aside(dir_fd, name, is_link)) log_line(format_text(kForeignEntryLog, {escape_peer_text(name)}));
+  }
+  ::close(dir_fd);
+}
+
+}  // namespace
+
 Status make_private_dir(const fs::path& dir) {
   JX_TRY(create_private_dirs(dir));
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errno_error(dir.string(), errno);
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return Ok{};
-  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return errno_error(dir.string(), errno);
+  if (st.st_uid != ::geteuid()) return Ok{};
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    return errno_error(dir.string(), errno);
+  }
+  set_aside_foreign_entries(dir);
   return Ok{};
 }
 

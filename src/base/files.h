@@ -26,7 +26,14 @@ Status create_private_dirs(const fs::path& dir);
 // The same for a folder that must be private whoever made it (the data folder): when `dir`
 // exists already as a folder of this user that others may read, write or enter, those rights
 // are taken away (its owner's stay). A folder of another user is left as it is.
+// What another user put directly in a folder of ours while it was open is then taken out of use,
+// since the program would follow it: their links (a "downloads" or "audit.log" leading into
+// their own folder or file) are removed, their files and folders renamed to
+// kForeignEntrySuffix after their name, each one logged. Once the folder is private no one else
+// can put anything there again.
 Status make_private_dir(const fs::path& dir);
+inline constexpr std::string_view kForeignEntrySuffix = ".其他用户";
+inline constexpr std::string_view kForeignEntryLog = "数据文件夹中有其他用户放入的“{}”，已停用";
 
 // Replaces `path` with exactly `bytes`: a new file ".tmp" plus six random letters or digits in
 // the same folder, flushed, then renamed over the target. The target is never seen half-written,

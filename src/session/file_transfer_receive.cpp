@@ -31,6 +31,13 @@ constexpr int kMoveAttempts = 4;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// The text of a failed write or create in the downloads folder: lack of space is said in the
+// user's words, what they can act on.
+std::string write_error_text(int error) {
+  if (error == ENOSPC || error == EDQUOT) return std::string(kNotEnoughSpace);
+  return errno_text(error);
+}
+
 bool is_forbidden(unsigned char c) { return c < 0x20 || std::strchr("\"*/:<>?\\|", c) != nullptr; }
 
 std::string_view trim_dots_and_spaces(std::string_view text) {
@@ -61,11 +68,60 @@ std::string_view last_component(std::string_view path) {
   return last == ".." ? std::string_view() : last;
 }
 
+// Characters that change how a name is shown without showing themselves: the bidirectional
+// marks, embeddings, overrides and isolates, and the zero-width characters. A name holding them
+// can show another extension than the one the file has ("\u202Efdp.exe" shows as "exe.pdf").
+bool is_invisible_format(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x061C || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+}
+
+// `name` without invisible format characters, each run of white-space characters made one
+// space, DEL and the C1 controls made '_', and each byte that is not part of a well-formed UTF-8
+// character made '_' (so that taking characters out can never join stray bytes into a new one).
+// Every other character is kept.
+std::string drop_invisible_and_padding(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t pos = 0;
+  while (pos < name.size()) {
+    const size_t start = pos;
+    const char32_t c = next_code_point(name, pos);
+    if (!is_valid_utf8(name.substr(start, pos - start))) {
+      out.push_back('_');
+      pos = start + 1;
+      continue;
+    }
+    if (is_invisible_format(c)) continue;
+    // DEL and the C1 controls (a terminal takes U+009B for the start of an escape sequence).
+    if (c >= 0x7F && c <= 0x9F) {
+      out.push_back('_');
+      continue;
+    }
+    if (is_unicode_whitespace(c)) {
+      if (out.empty() || out.back() != ' ') out.push_back(' ');
+      continue;
+    }
+    out.append(name.substr(start, pos - start));
+  }
+  return out;
+}
+
 // Splits at the last dot when there is one that does not start the name.
 std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {name, {}};
   return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// Padding spaces and dots at the end of the part before the extension are dropped, so that
+// "report.pdf" + spaces + ".exe" is stored as "report.pdf.exe".
+std::string trim_before_extension(std::string_view name) {
+  auto [stem, extension] = split_extension(name);
+  if (extension.empty()) return std::string(name);
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
+  if (stem.empty()) return std::string(name);
+  return std::string(stem) + "." + std::string(extension);
 }
 
 bool path_taken(const fs::path& path) {
@@ -87,7 +143,7 @@ Status write_all_at(int fd, uint64_t offset, ByteView data) {
     ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(errno_text(errno), ErrorKind::kIo);
+      return Error(write_error_text(errno), ErrorKind::kIo);
     }
     done += static_cast<size_t>(n);
   }
@@ -110,7 +166,9 @@ std::string sanitize_file_name(std::string_view offered) {
   for (char& c : replaced) {
     if (is_forbidden(static_cast<unsigned char>(c))) c = '_';
   }
-  std::string_view name = trim_dots_and_spaces(replaced);
+  const std::string visible = drop_invisible_and_padding(replaced);
+  const std::string trimmed = trim_before_extension(trim_dots_and_spaces(visible));
+  std::string_view name = trimmed;
   if (name.size() > kMaxStoredNameBytes) {
     auto [stem, extension] = split_extension(name);
     std::string shortened;
@@ -120,7 +178,7 @@ std::string sanitize_file_name(std::string_view offered) {
     } else {
       shortened = std::string(cut_utf8(name, kMaxStoredNameBytes));
     }
-    std::string result(trim_dots_and_spaces(shortened));
+    std::string result = trim_before_extension(trim_dots_and_spaces(shortened));
     return result.empty() ? "file" : result;
   }
   return name.empty() ? "file" : std::string(name);
@@ -148,8 +206,15 @@ fs::path choose_target(const fs::path& folder, const std::string& name, int64_t 
 
 fs::path downloads_dir() { return data_dir() / "downloads"; }
 
-IncomingFiles::IncomingFiles(TransferRecords& records, fs::path folder)
-    : records_(records), folder_(std::move(folder)) {
+std::optional<uint64_t> free_space_bytes(const fs::path& folder) {
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) != 0) return std::nullopt;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize;
+  return bytes > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes);
+}
+
+IncomingFiles::IncomingFiles(TransferRecords& records, fs::path folder, FreeSpaceQuery free_space)
+    : records_(records), folder_(std::move(folder)), free_space_(std::move(free_space)) {
   (void)create_private_dirs(folder_);
 }
 
@@ -166,6 +231,13 @@ void IncomingFiles::on_file_offer(const FileOffer& offer, const TransportSender&
     }
     ack(connection, offer.file_id, 0, false);
     return;
+  }
+  if (auto previous = files_.find(offer.file_id); previous != files_.end()) {
+    // The peer reused an ID: the earlier file can no longer be completed, whether or not this
+    // offer is taken (its record is replaced below).
+    close_fd(previous->second.fd);
+    ::unlink(previous->second.part.c_str());
+    files_.erase(previous);
   }
   const std::string name = sanitize_file_name(offer.file_name);
   // The page and the audit log show the name escaped; the folder gets it as sanitised.
@@ -184,25 +256,21 @@ void IncomingFiles::on_file_offer(const FileOffer& offer, const TransportSender&
     ack(connection, offer.file_id, 0, false);
   };
 
-  struct statvfs space {};
-  if (::statvfs(folder_.c_str(), &space) == 0 &&
-      static_cast<unsigned __int128>(space.f_bavail) * space.f_frsize < offer.file_size) {
-    return refuse(std::string(kNotEnoughSpace));
+  // Every file being received may still write what it was promised: this one must fit beside
+  // them and leave the reserve free.
+  if (const std::optional<uint64_t> room = free_space_ ? free_space_(folder_) : std::nullopt) {
+    const unsigned __int128 needed = static_cast<unsigned __int128>(offer.file_size) +
+                                     promised_bytes() + kFreeSpaceReserveBytes;
+    if (needed > *room) return refuse(std::string(kNotEnoughSpace));
   }
   entry.fd = ::open(entry.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (entry.fd < 0) return refuse(errno_text(errno));
+  if (entry.fd < 0) return refuse(write_error_text(errno));
 
   append_audit_log("接收文件", format_text("{} ({})", {shown, std::to_string(offer.file_size)}));
 
   if (offer.file_size == 0) {
     finish(offer.file_id, entry, std::nullopt, connection);
     return;
-  }
-  if (auto previous = files_.find(offer.file_id); previous != files_.end()) {
-    // The peer reused an ID: the earlier file can no longer be completed.
-    close_fd(previous->second.fd);
-    ::unlink(previous->second.part.c_str());
-    files_.erase(previous);
   }
   files_.emplace(offer.file_id, std::move(entry));
   ack(connection, offer.file_id, 0, true);
@@ -243,6 +311,14 @@ void IncomingFiles::on_file_chunk(const FileChunkView& chunk, const TransportSen
   }
 }
 
+uint64_t IncomingFiles::promised_bytes() const {
+  uint64_t promised = 0;
+  for (const auto& [file_id, entry] : files_) {
+    if (__builtin_add_overflow(promised, entry.size - entry.received, &promised)) return UINT64_MAX;
+  }
+  return promised;
+}
+
 Status IncomingFiles::move_into_place(IncomingFile& entry) {
   for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
     int error = rename_no_replace(entry.part, entry.target);
@@ -257,8 +333,8 @@ Status IncomingFiles::move_into_place(IncomingFile& entry) {
 void IncomingFiles::finish(uint64_t file_id, IncomingFile& entry, std::optional<std::string> error,
                            const TransportSender& connection) {
   if (!error) {
-    if (::fsync(entry.fd) != 0) error = errno_text(errno);
-    if (::close(entry.fd) != 0 && !error) error = errno_text(errno);
+    if (::fsync(entry.fd) != 0) error = write_error_text(errno);
+    if (::close(entry.fd) != 0 && !error) error = write_error_text(errno);
     entry.fd = -1;
     if (!error) {
       if (Status moved = move_into_place(entry); !moved.ok()) error = moved.error().text;

@@ -7,7 +7,15 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -81,6 +89,145 @@ TEST(SingleInstance, SecondLockIsRefusedAndWakesTheFirst) {
   Result<std::unique_ptr<InstanceLock>> third = InstanceLock::acquire(dir.path(), &outcome);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(outcome, InstanceLock::Outcome::kAcquired);
+}
+
+// XDG_RUNTIME_DIR names a folder others share or own, or someone else's entries wait in it: the
+// lock and the wake socket go to the data folder instead, and the choice is logged. Another
+// user holding a lock there, or listening on the socket, would otherwise keep the program from
+// starting.
+TEST(SingleInstance, ARuntimeFolderNotOursAloneIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kOther = 65534;
+  enum class Plant { kNothing, kOwnFolder, kOpenRuntime, kTheirRuntime, kTheirFolder, kFolderLink, kTheirLock,
+                     kLockLink, kTheirSocket };
+  const struct {
+    Plant plant;
+    bool used;
+  } cases[] = {{Plant::kNothing, true},       {Plant::kOwnFolder, true},    {Plant::kOpenRuntime, false},
+               {Plant::kTheirRuntime, false}, {Plant::kTheirFolder, false}, {Plant::kFolderLink, false},
+               {Plant::kTheirLock, false},    {Plant::kLockLink, false},    {Plant::kTheirSocket, false}};
+  for (const auto& c : cases) {
+    testing::ScopedLocalAppData app_data;
+    testing::TempDir runtime;
+    testing::TempDir elsewhere;
+    const std::filesystem::path own = runtime.path() / "chenglan-remote";
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    auto their_file = [&](const std::filesystem::path& at, bool folder) {
+      if (folder) {
+        std::filesystem::create_directories(at);
+      } else {
+        testing::write_text(at, "");
+      }
+      ASSERT_EQ(::lchown(at.c_str(), kOther, kOther), 0);
+    };
+    switch (c.plant) {
+      case Plant::kNothing: break;
+      case Plant::kOwnFolder:
+        ASSERT_TRUE(create_private_dirs(own).ok());
+        testing::write_text(own / "instance.lock", "");
+        ::chmod((own / "instance.lock").c_str(), 0600);
+        break;
+      case Plant::kOpenRuntime: std::filesystem::permissions(runtime.path(), std::filesystem::perms::all); break;
+      case Plant::kTheirRuntime: ASSERT_EQ(::chown(runtime.path().c_str(), kOther, kOther), 0); break;
+      case Plant::kTheirFolder: their_file(own, true); break;
+      case Plant::kFolderLink: std::filesystem::create_directory_symlink(elsewhere.path(), own); break;
+      case Plant::kTheirLock:
+        ASSERT_TRUE(create_private_dirs(own).ok());
+        their_file(own / "instance.lock", false);
+        break;
+      case Plant::kLockLink:
+        ASSERT_TRUE(create_private_dirs(own).ok());
+        std::filesystem::create_symlink(elsewhere.path() / "lock", own / "instance.lock");
+        break;
+      case Plant::kTheirSocket: {
+        ASSERT_TRUE(create_private_dirs(own).ok());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (own / "wake.sock").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
+        break;
+      }
+    }
+    const testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().string());
+    const int index = static_cast<int>(c.plant);
+    EXPECT_EQ(instance_dir(), c.used ? own : data_dir()) << index;
+    const bool logged =
+        testing::startup_log_text().find(format_text(kRuntimeDirNotPrivateLog, {runtime.path().string()})) !=
+        std::string::npos;
+    EXPECT_EQ(logged, !c.used) << index;
+  }
+}
+
+// A lock file that is a link, or another user's, is never locked: its holder could keep us out.
+TEST(SingleInstance, ALockFileNotOursIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  testing::write_text(dir.path() / "instance.lock", "");
+  ASSERT_EQ(::chown((dir.path() / "instance.lock").c_str(), 65534, 65534), 0);
+  InstanceLock::Outcome outcome{};
+  EXPECT_FALSE(InstanceLock::acquire(dir.path(), &outcome).ok());
+
+  std::filesystem::remove(dir.path() / "instance.lock");
+  std::filesystem::create_symlink(elsewhere.path() / "theirs.lock", dir.path() / "instance.lock");
+  EXPECT_FALSE(InstanceLock::acquire(dir.path(), &outcome).ok());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "theirs.lock"));
+}
+
+// Another user listens on the wake socket: a connection there is no running instance of ours.
+TEST(SingleInstance, AnotherUsersWakeSocketIsNotOurInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  testing::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::string path = (dir.path() / "wake.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls in the child of a threaded process.
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(1);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(1);
+    }
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    char ignored;
+    while (::read(done[0], &ignored, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  const bool woken = listening && wake_first_instance(dir.path(), 200);
+  ::close(done[1]);
+  ::close(ready[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(listening) << "the other user's listener did not start";
+  EXPECT_FALSE(woken);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Toast, FadesInAndOut) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "support/test_env.h"
 
 namespace jx::files_test {
@@ -80,6 +82,63 @@ TEST(MakePrivateDir, CreatesTheFolderOrTakesOthersRightsFromAnOpenOne) {
   }
   testing::write_text(root.path() / "file", "x");
   EXPECT_FALSE(make_private_dir(root.path() / "file").ok());
+}
+
+// Another user planted links and files in the data folder while it was open to everyone. Once
+// the folder is made private, none of them is followed or read: audit lines and received files
+// stay in this user's own files, and the folder keeps this user's own links.
+TEST(MakePrivateDir, WhatAnotherUserPutInTheOpenDataFolderIsPutOutOfUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kOther = 65534;
+  ScopedLocalAppData app_data;
+  TempDir theirs;
+  TempDir ours;
+  const fs::path data = data_dir();
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::all);
+  ASSERT_EQ(::chown(theirs.path().c_str(), kOther, kOther), 0);
+  const fs::path their_log = theirs.path() / "collected.log";
+  testing::write_text(their_log, "theirs\n");
+  ASSERT_EQ(::chown(their_log.c_str(), kOther, kOther), 0);
+  fs::create_directories(theirs.path() / "inbox");
+  ASSERT_EQ(::chown((theirs.path() / "inbox").c_str(), kOther, kOther), 0);
+
+  struct Planted {
+    const char* name;
+    fs::path link_to;  // empty: a plain file
+  };
+  const Planted planted[] = {{"audit.log", their_log}, {"downloads", theirs.path() / "inbox"}, {"trusted.txt", {}}};
+  for (const Planted& p : planted) {
+    const fs::path at = data / p.name;
+    if (p.link_to.empty()) {
+      testing::write_text(at, "planted\n");
+    } else {
+      fs::create_symlink(p.link_to, at);
+    }
+    ASSERT_EQ(::lchown(at.c_str(), kOther, kOther), 0) << p.name;
+  }
+  fs::create_directory_symlink(ours.path(), data / "mine");
+  testing::write_text(data / "settings.txt", "ours\n");
+
+  ASSERT_TRUE(make_private_dir(data).ok());
+
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  append_audit_log("动作", "细节");
+  ASSERT_TRUE(create_private_dirs(data / "downloads").ok());
+  testing::write_text(data / "downloads" / "received.bin", "x");
+  EXPECT_EQ(testing::read_text(their_log), "theirs\n");
+  EXPECT_TRUE(fs::is_empty(theirs.path() / "inbox"));
+  EXPECT_FALSE(fs::is_symlink(data / "audit.log"));
+  EXPECT_NE(testing::read_text(data / "audit.log").find("动作  细节"), std::string::npos);
+  EXPECT_FALSE(fs::is_symlink(data / "downloads"));
+  EXPECT_FALSE(fs::exists(data / "trusted.txt"));
+  EXPECT_EQ(testing::read_text(data / ("trusted.txt" + std::string(kForeignEntrySuffix))), "planted\n");
+  EXPECT_TRUE(fs::is_symlink(data / "mine"));
+  EXPECT_EQ(testing::read_text(data / "settings.txt"), "ours\n");
+  const std::string log = testing::startup_log_text();
+  for (const Planted& p : planted) {
+    EXPECT_NE(log.find(format_text(kForeignEntryLog, {p.name})), std::string::npos) << p.name;
+  }
 }
 
 TEST(WriteFileAtomic, CreatesPrivateFoldersAndFiles) {

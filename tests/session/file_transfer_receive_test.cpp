@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "support/file_transfer_support.h"
 #include "net/send.h"
+#include "support/small_disk.h"
 #include "support/test_env.h"
 #include "viewer_test_support.h"
 
@@ -46,6 +47,34 @@ TEST(FileNameTest, OfferedNamesBecomePlainFileNames) {
       {"<>:\"|*", "______"},
       {"con", "con"},
       {"报告 2024.docx", "报告 2024.docx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.stored) << c.offered;
+}
+
+// Names that show another extension than the one stored: reordered by bidirectional controls,
+// split by invisible characters, or pushed out of sight by padding.
+TEST(FileNameTest, NamesLoseInvisibleCharactersAndPadding) {
+  const struct {
+    std::string offered;
+    std::string stored;
+  } cases[] = {
+      {"\u202E" "fdp.exe", "fdp.exe"},
+      {"invoice\u2066.pdf\u2069.exe", "invoice.pdf.exe"},
+      {"report.pdf" + std::string(60, ' ') + ".exe", "report.pdf.exe"},
+      {"report.pdf" + std::string(60, ' ') + "exe", "report.pdf exe"},
+      {"a\u200E\u200F\u202A\u202B\u202C\u202D\u2067\u2068\u061C" "b.txt", "ab.txt"},
+      {"zero\u200B\u200C\u200D\u2060\uFEFF" "width.txt", "zerowidth.txt"},
+      {"\uFEFF.hidden", "hidden"},
+      {"report.pdf\u3000\u3000\u2003.exe", "report.pdf.exe"},
+      {"a\u00A0\u00A0\u2002b.txt", "a b.txt"},
+      {"a . . .txt", "a.txt"},
+      {"photo.jpg\u200B", "photo.jpg"},
+      {"\u202E", "file"},
+      {"报告  2024\u3000版.docx", "报告 2024 版.docx"},
+      {"bad\xff.txt", "bad_.txt"},
+      {"a\x7f" "b\u009B" "31m.txt", "a_b_31m.txt"},
+      // Stray bytes around a removed character never join into a new one (here U+202E).
+      {"a\xE2\x80" "\u200B" "\xAE.txt", "a___.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.offered), c.stored) << c.offered;
 }
@@ -191,16 +220,18 @@ TEST_F(IncomingFilesTest, HostileNamesStayInsideTheDownloadsFolder) {
   EXPECT_EQ(names_in(app_data.root()), std::vector<std::string>{"chenglan-remote"});
 }
 
-TEST_F(IncomingFilesTest, NamesAreShownAndAuditedEscapedButStoredAsSanitised) {
+// The name a viewer shows for a received file is the one stored: no override reorders it on
+// the page, in the audit log or in a file manager.
+TEST_F(IncomingFilesTest, NamesAreStoredShownAndAuditedWithoutInvisibleCharacters) {
   const std::string name = "invoice\xE2\x80\xAE" "fdp.exe\xC2\x85";  // a right-to-left override and a NEL
   offer(3, name, 1);
   ASSERT_EQ(next_ack(), (FileAck{3, 0, true}));
   chunk(3, 0, to_bytes("z"));
   ASSERT_EQ(next_ack(), (FileAck{3, 1, true}));
-  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{name});
-  EXPECT_EQ(record(3)->name, "invoice\\u202efdp.exe\\u0085");
+  EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{"invoicefdp.exe_"});
+  EXPECT_EQ(record(3)->name, "invoicefdp.exe_");
   const auto audit = audit_entries();
-  EXPECT_EQ(audit.back(), "文件接收完成  invoice\\u202efdp.exe\\u0085");
+  EXPECT_EQ(audit.back(), "文件接收完成  invoicefdp.exe_");
 }
 
 TEST_F(IncomingFilesTest, AtMostSixteenFilesAreReceivedAtOnce) {
@@ -282,6 +313,89 @@ TEST_F(IncomingFilesTest, OfferLargerThanTheFreeSpaceIsRefused) {
   EXPECT_EQ(audit_entries().back(), "文件落盘失败  huge.img: " + std::string(kNotEnoughSpace));
 }
 
+// Offers measured against a disk of a given free space: each must fit beside what the files
+// already being received may still write, and leave the reserve free.
+TEST(IncomingFilesSpaceTest, OffersKeepTheReserveAndCountWhatRunningReceivesWereGiven) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  constexpr uint64_t kFree = 10'000 * kMiB;
+  const struct {
+    const char* what;
+    std::vector<uint64_t> sizes;
+    std::vector<bool> accepted;
+  } cases[] = {
+      {"16 offers of 90 % of the free space: only the first", std::vector<uint64_t>(16, kFree / 10 * 9),
+       {true, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false}},
+      {"exactly up to the reserve", {kFree - kFreeSpaceReserveBytes}, {true}},
+      {"one byte into the reserve", {kFree - kFreeSpaceReserveBytes + 1}, {false}},
+      {"halves: the third does not fit", {4'000 * kMiB, 4'000 * kMiB, 4'000 * kMiB, 1'000 * kMiB},
+       {true, true, false, true}},
+      {"sizes beyond any disk", {UINT64_MAX, UINT64_MAX / 2 + 1, 1}, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedLocalAppData app_data;
+    testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
+    TransferRecords records;
+    IncomingFiles incoming(records, downloads_dir(), [&](const fs::path&) { return std::optional<uint64_t>(kFree); });
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      incoming.on_file_offer(FileOffer{i + 1, "f" + std::to_string(i) + ".bin", c.sizes[i]}, link.host.sender());
+      auto frame = testing::next_of_kind(link.viewer, MessageKind::kFileAck, 2000);
+      ASSERT_TRUE(frame.has_value()) << c.what << " #" << i;
+      auto ack = parse_file_ack(frame->body);
+      ASSERT_TRUE(ack.ok());
+      EXPECT_EQ(ack->ok, c.accepted[i]) << c.what << " #" << i;
+      if (!c.accepted[i]) {
+        EXPECT_EQ(audit_entries().back(), "文件落盘失败  f" + std::to_string(i) + ".bin: " + std::string(kNotEnoughSpace))
+            << c.what;
+      }
+    }
+  }
+}
+
+// A received file gives its promise back when it ends, complete or not.
+TEST_F(IncomingFilesTest, FinishedAndDroppedFilesFreeWhatTheyWerePromised) {
+  TransferRecords own_records;
+  const uint64_t room = kFreeSpaceReserveBytes + 100;
+  IncomingFiles small(own_records, downloads_dir(), [&](const fs::path&) { return std::optional<uint64_t>(room); });
+  auto offer_small = [&](uint64_t id, uint64_t size) {
+    small.on_file_offer(FileOffer{id, "s" + std::to_string(id), size}, link.host.sender());
+    return next_ack();
+  };
+  EXPECT_EQ(offer_small(1, 60), (FileAck{1, 0, true}));
+  EXPECT_EQ(offer_small(2, 60), (FileAck{2, 0, false}));
+  small.on_file_chunk(FileChunk{1, 0, Bytes(60)}, link.host.sender());
+  EXPECT_EQ(next_ack(), (FileAck{1, 60, true}));
+  EXPECT_EQ(offer_small(3, 60), (FileAck{3, 0, true}));
+  small.drop_incoming_files();
+  EXPECT_EQ(offer_small(4, 100), (FileAck{4, 0, true}));
+}
+
+// The disk fills while a file comes in (another program wrote to it): the failure is said in
+// the user's words, and the part file is gone.
+TEST(IncomingFilesSpaceTest, AFullDiskFailsTheFileInChinese) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  testing::ScopedLocalAppData app_data;
+  testing::TempDir place;
+  testing::SmallDisk disk(place.path(), 256 * 1024);
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  testing::LoopbackTransports link = testing::require(testing::sealed_loopback_transports(), "loopback transports");
+  TransferRecords records;
+  const fs::path folder = place.path() / "downloads";
+  IncomingFiles incoming(records, folder, [](const fs::path&) { return std::optional<uint64_t>(uint64_t{1} << 40); });
+  incoming.on_file_offer(FileOffer{1, "big.bin", 1 << 20}, link.host.sender());
+  auto first = testing::next_of_kind(link.viewer, MessageKind::kFileAck, 2000);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(parse_file_ack(first->body)->ok);
+  ASSERT_TRUE(disk.fill());
+  incoming.on_file_chunk(FileChunk{1, 0, Bytes(kFileChunkBytes, 7)}, link.host.sender());
+
+  auto last = testing::next_of_kind(link.viewer, MessageKind::kFileAck, 2000);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*parse_file_ack(last->body), (FileAck{1, 0, false}));
+  EXPECT_EQ(audit_entries().back(), "文件落盘失败  big.bin: " + std::string(kNotEnoughSpace));
+  EXPECT_TRUE(names_in(folder).empty());
+  disk.free_space();
+}
+
 TEST_F(IncomingFilesTest, WriteFailureDeletesThePartFileAndRefuses) {
   offer(2, "deep.bin", 4 << 20);
   ASSERT_EQ(next_ack(), (FileAck{2, 0, true}));
@@ -313,6 +427,21 @@ TEST_F(IncomingFilesTest, ReusedIdReplacesTheEarlierUnfinishedFile) {
   EXPECT_EQ(next_ack(), (FileAck{1, 2, true}));
   EXPECT_EQ(names_in(incoming.folder()), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(records.snapshot().size(), 1u);
+}
+
+// An offer reusing the ID of a file still coming in ends that file even when the new offer is
+// refused: the earlier file's chunks no longer complete it under a record that names another.
+TEST_F(IncomingFilesTest, RefusedOfferWithAReusedIdEndsTheEarlierFile) {
+  offer(1, "a.txt", 10);
+  ASSERT_EQ(next_ack(), (FileAck{1, 0, true}));
+  chunk(1, 0, to_bytes("12345"));
+  offer(1, "huge.img", uint64_t{1} << 62);
+  ASSERT_EQ(next_ack(), (FileAck{1, 0, false}));
+  EXPECT_EQ(incoming.unfinished(), 0u);
+  chunk(1, 5, to_bytes("67890"));
+  EXPECT_FALSE(next_ack(200).has_value());
+  EXPECT_TRUE(names_in(incoming.folder()).empty());
+  EXPECT_EQ(record(1), (TransferRecord{"huge.img", 1, 0, uint64_t{1} << 62, true, TransferDirection::kReceive, true}));
 }
 
 }  // namespace
