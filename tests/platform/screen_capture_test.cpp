@@ -328,6 +328,60 @@ TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
   EXPECT_EQ(pixel_at(*frame, 50, 60), (Pixel{0, 255, 0, 255}));
 }
 
+// Only the seen parts of the program's window are blanked: a window stacked above it (a helper's
+// window opened over the program's) keeps its pixels where it covers the program's window, and
+// a window stacked below it is blanked over.
+TEST_F(ScreenCaptureTest, BlanksOnlyTheSeenPartsOfOwnWindows) {
+  Display* d = client_.get();
+  fill_root(d, 0, 0, 640, 480, 0x000000);
+  auto plain_window = [d](int x, int y, int width, int height, unsigned long rgb) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = rgb;
+    Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                             0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapWindow(d, w);
+    XSync(d, False);
+    return w;
+  };
+  const Window below = plain_window(20, 20, 60, 60, 0x0000FF);  // blue, under the program's window
+  const Window own = green_window(d);                           // (50, 60) 100 × 80
+  const Window above = plain_window(100, 100, 100, 100, 0xFF0000);  // red, over its lower right part
+  exclusion_->register_window(own);
+  exclusion_->set_enabled(true);
+  auto c = capturer(true);
+  ASSERT_NE(c, nullptr);
+  c->disable_cursor_drawing();
+  auto frame = c->capture();
+  ASSERT_TRUE(frame.ok());
+  const Pixel black{0, 0, 0, 255}, red{255, 0, 0, 255}, blue{0, 0, 255, 255};
+  const struct {
+    uint32_t x, y;
+    Pixel expected;
+  } points[] = {
+      {50, 60, black},    // the program's window, seen
+      {99, 139, black},   // left of the window above
+      {149, 99, black},   // over the window above
+      {100, 100, red},    // the window above, where it covers the program's
+      {149, 139, red},
+      {160, 150, red},    // the window above, beyond the program's
+      {30, 30, blue},     // the window below, where nothing covers it
+      {60, 70, black},    // the window below, under the program's
+  };
+  for (const auto& p : points) EXPECT_EQ(pixel_at(*frame, p.x, p.y), p.expected) << p.x << "," << p.y;
+  // Raised above the red window, the program's window is blanked whole again.
+  XRaiseWindow(d, own);
+  XSync(d, False);
+  frame = c->capture();
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(pixel_at(*frame, 149, 139), black);
+  EXPECT_EQ(pixel_at(*frame, 160, 150), red);
+  XDestroyWindow(d, above);
+  XDestroyWindow(d, below);
+  XDestroyWindow(d, own);
+  XSync(d, False);
+}
+
 // The capturer tells a still screen from a changed one without copying it: after a capture
 // nothing changed until another client draws (on the root window or in a window of its own),
 // maps a window, or a blanked window moves; the pointer drawn into the pictures and a failed

@@ -20,6 +20,28 @@
 namespace jx {
 namespace {
 
+// Appends the parts of `from` that `cut` does not cover (at most four bands).
+void subtract_rect(const PixelRect& from, const PixelRect& cut, std::vector<PixelRect>& out) {
+  const int64_t left = std::max<int64_t>(from.x, cut.x);
+  const int64_t top = std::max<int64_t>(from.y, cut.y);
+  const int64_t right = std::min(from.right(), cut.right());
+  const int64_t bottom = std::min(from.bottom(), cut.bottom());
+  if (cut.empty() || left >= right || top >= bottom) {
+    if (!from.empty()) out.push_back(from);
+    return;
+  }
+  auto add = [&out](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    if (x1 > x0 && y1 > y0) {
+      out.push_back({static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                     static_cast<int32_t>(y1 - y0)});
+    }
+  };
+  add(from.x, from.y, from.right(), top);           // above the cut
+  add(from.x, bottom, from.right(), from.bottom());  // below it
+  add(from.x, top, left, bottom);                    // to its left
+  add(right, top, from.right(), bottom);             // to its right
+}
+
 // A shared-memory segment for XShmGetImage that holds a band of rows of the screen, not the
 // whole screen: a capture fetches the screen band by band, so the segment costs a fraction of a
 // picture and a band is still in the cache when it is converted. The segment is marked for
@@ -566,22 +588,68 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   // The places of those of `ids` that are on the screen.
+  // The parts of the registered windows that show on the screen. X11 cannot leave a window out
+  // of a capture, so its pixels are blanked; but only where it is seen: a window stacked above it
+  // (the helper's own window opened over the program's) keeps its pixels. The stacking order is
+  // the root's children, bottom first.
   std::vector<PixelRect> own_window_rects(const std::vector<uint64_t>& ids) {
     std::vector<PixelRect> rects;
     if (ids.empty()) return rects;
     Display* d = display_.get();
+    const Window root = DefaultRootWindow(d);
     x11::ErrorTrap trap(d);  // windows may be gone; their errors are only recorded
+    std::vector<Window> stack;
+    {
+      Window root_return = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree(d, root, &root_return, &parent, &children, &count) && children != nullptr) {
+        stack.assign(children, children + count);
+      }
+      if (children != nullptr) XFree(children);
+    }
     for (uint64_t id : ids) {
       XWindowAttributes attrs{};
       if (!XGetWindowAttributes(d, static_cast<Window>(id), &attrs) || attrs.map_state != IsViewable) continue;
       int x = 0, y = 0;
       Window child = 0;
-      if (!XTranslateCoordinates(d, static_cast<Window>(id), DefaultRootWindow(d), 0, 0, &x, &y, &child)) continue;
+      if (!XTranslateCoordinates(d, static_cast<Window>(id), root, 0, 0, &x, &y, &child)) continue;
       const int border = attrs.border_width;
-      rects.push_back({x - border, y - border, attrs.width + 2 * border, attrs.height + 2 * border});
+      std::vector<PixelRect> seen{{x - border, y - border, attrs.width + 2 * border, attrs.height + 2 * border}};
+      const Window top = top_level_of(static_cast<Window>(id));
+      const auto at = std::find(stack.begin(), stack.end(), top);
+      if (at != stack.end()) {
+        for (auto above = at + 1; above != stack.end() && !seen.empty(); ++above) {
+          XWindowAttributes over{};
+          if (!XGetWindowAttributes(d, *above, &over) || over.map_state != IsViewable || over.c_class == InputOnly) {
+            continue;
+          }
+          const PixelRect cover{over.x, over.y, over.width + 2 * over.border_width, over.height + 2 * over.border_width};
+          std::vector<PixelRect> rest;
+          for (const PixelRect& part : seen) subtract_rect(part, cover, rest);
+          seen = std::move(rest);
+        }
+      }
+      rects.insert(rects.end(), seen.begin(), seen.end());
     }
     (void)trap.failed();
     return rects;
+  }
+
+  // The root's child that holds `window` (a window manager puts it in a frame of its own).
+  Window top_level_of(Window window) {
+    Display* d = display_.get();
+    const Window root = DefaultRootWindow(d);
+    for (int depth = 0; depth < 64; ++depth) {
+      Window root_return = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(d, window, &root_return, &parent, &children, &count)) return window;
+      if (children != nullptr) XFree(children);
+      if (parent == 0 || parent == root) return window;
+      window = parent;
+    }
+    return window;
   }
 
   void draw_pointer(CapturedFrame& frame) {
