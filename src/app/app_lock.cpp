@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/client_lock.h"
+#include "base/log.h"
 #include "views/lock_card.h"
 #include "views/theme.h"
 
@@ -34,8 +35,17 @@ void App::run_lock_steps(WindowPort& window) {
 
 void App::draw_client_lock() {
   if (!client_lock.card_shown()) return;
-  const LockCardActions actions = lock_overlay(palette(views.dark_theme), views.lock_card, client_lock.card_setup_mode());
+  const bool hosting = connection.hosting();
+  const LockCardActions actions =
+      lock_overlay(palette(views.dark_theme), views.lock_card, client_lock.card_setup_mode(), hosting);
   if (actions.focus_pending && repaint_handle) repaint_handle->request_repaint_after(kLockFocusFrameDelayMs);
+  // The person at this device ends the session from the card; the session's end releases the
+  // lock it engaged.
+  if (actions.end_session && hosting) {
+    log_line(kLockEndSessionLog);
+    connection.disconnect_session();
+    show_toast(ui, kDisconnectedToast);
+  }
   if (std::optional<std::string> toast = client_lock.apply_card_actions(views.lock_card, actions, *runtime.clock)) {
     show_toast(ui, *toast);
   }

@@ -39,6 +39,7 @@ inline constexpr std::string_view kLockSwitchedOffToast = "已关闭客户端锁
 inline constexpr std::string_view kMinimiseLockLog = "窗口最小化：自动锁定";
 inline constexpr std::string_view kGuidanceLog = "客户端锁定已开启但未设密码：弹出设置密码引导";
 inline constexpr std::string_view kSessionEndUnlockLog = "远程协助结束：自动解除锁定";
+inline constexpr std::string_view kLockEndSessionLog = "安全锁定：本机用户从锁定卡片结束远程协助";
 
 // The sources of `ClientLock::lock`.
 inline constexpr std::string_view kLockSourceTray = "托盘菜单";

@@ -116,7 +116,7 @@ void notice_label(std::string_view notice, ImU32 colour) {
   }
 }
 
-LockCardActions lock_card_form(const Palette& p, LockCardInput& input, bool setup) {
+LockCardActions lock_card_form(const Palette& p, LockCardInput& input, bool setup, bool hosting) {
   LockCardActions actions;
   // With no widget holding the keyboard focus, the password field takes it (in a later frame).
   if (ImGui::GetActiveID() == 0) {
@@ -138,18 +138,22 @@ LockCardActions lock_card_form(const Palette& p, LockCardInput& input, bool setu
     space(10);
     if (link_button(kLockNotNowLink, 11.5f, p.text_tertiary, p.text_secondary)) actions.switch_off = true;
   }
+  if (hosting) {
+    space(10);
+    if (link_button(kLockEndSessionLink, 11.5f, p.text_tertiary, p.text_secondary)) actions.end_session = true;
+  }
   return actions;
 }
 
-LockCardActions lock_card_window(const Palette& p, LockCardInput& input, bool setup) {
+LockCardActions lock_card_window(const Palette& p, LockCardInput& input, bool setup, bool hosting) {
   ImGui::BeginGroup();
   lock_card_header(p, setup);
-  LockCardActions actions = lock_card_form(p, input, setup);
+  LockCardActions actions = lock_card_form(p, input, setup, hosting);
   ImGui::EndGroup();
   return actions;
 }
 
-LockCardActions lock_overlay(const Palette& p, LockCardInput& input, bool setup) {
+LockCardActions lock_overlay(const Palette& p, LockCardInput& input, bool setup, bool hosting) {
   ImGuiContext& g = *ImGui::GetCurrentContext();
   // Focus stays in the card: a widget of any other window loses it.
   if (g.ActiveId != 0 && g.ActiveIdWindow != nullptr &&
@@ -182,7 +186,7 @@ LockCardActions lock_overlay(const Palette& p, LockCardInput& input, bool setup)
   LockCardActions actions;
   if (ImGui::Begin(kLockCardId, nullptr, kLayerFlags | ImGuiWindowFlags_AlwaysAutoResize)) {
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-    actions = lock_card_window(p, input, setup);
+    actions = lock_card_window(p, input, setup, hosting);
   }
   ImGui::End();
   ImGui::PopStyleColor(2);

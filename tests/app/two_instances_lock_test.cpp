@@ -49,41 +49,54 @@ bool any_of_left(const std::set<std::string>& connections, pid_t pid) {
 }
 
 // A's and B's data folders and displays.
-class TwoInstancesLock : public testing::TwoDisplaysTest {};
+class TwoInstancesLock : public testing::TwoDisplaysTest {
+ protected:
+  // A (lock on, password "secret") and B start; B connects by A's address with A's one-time
+  // password and A's user accepts: the session starts and A locks.
+  void start_locked_session() {
+    testing::write_lock_settings(home_a.path(), "secret", false);
+
+    a_.emplace(display_a.name(), home_a.path());
+    ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
+    const std::string log_a = testing::startup_log(home_a.path());
+    const size_t ready = log_a.find(" 已就绪");
+    const size_t number = log_a.rfind("数据端口 ", ready);
+    ASSERT_NE(number, std::string::npos) << log_a;
+    const size_t digits = number + std::string("数据端口 ").size();
+    const std::string port = log_a.substr(digits, ready - digits);
+    window_a_ = testing::find_program_window(xa);
+    ASSERT_NE(window_a_, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a_));
+    const std::string password = testing::copy_one_time_password(xa, window_a_, home_a.path());
+    ASSERT_EQ(password.size(), 8u);
+
+    b_.emplace(display_b.name(), home_b.path());
+    ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
+    window_b_ = testing::find_program_window(xb);
+    ASSERT_NE(window_b_, 0u);
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b_, home_b.path(), "127.0.0.1:" + port, password));
+    ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b_, home_b.path()));
+    ASSERT_TRUE(testing::click_item(xa, window_a_, home_a.path(), "接受")) << testing::startup_log(home_a.path());
+
+    // The session starts: A locks.
+    ASSERT_TRUE(testing::eventually([&] {
+      return testing::audit_log(home_a.path()).find(kSessionLockAudit) != std::string::npos;
+    })) << testing::startup_log(home_a.path());
+    ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a_));
+  }
+
+  std::optional<ProgramInstance> a_;
+  std::optional<ProgramInstance> b_;
+  Window window_a_ = 0;
+  Window window_b_ = 0;
+};
 
 TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
-  testing::write_lock_settings(home_a.path(), "secret", false);
-
-  ProgramInstance a(display_a.name(), home_a.path());
-  ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
-  const std::string log_a = testing::startup_log(home_a.path());
-  const size_t ready = log_a.find(" 已就绪");
-  const size_t number = log_a.rfind("数据端口 ", ready);
-  ASSERT_NE(number, std::string::npos) << log_a;
-  const size_t digits = number + std::string("数据端口 ").size();
-  const std::string port = log_a.substr(digits, ready - digits);
-  const Window window_a = testing::find_program_window(xa);
-  ASSERT_NE(window_a, 0u);
-  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
-  const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
-  ASSERT_EQ(password.size(), 8u);
-
-  std::optional<ProgramInstance> b(std::in_place, display_b.name(), home_b.path());
-  ASSERT_TRUE(testing::wait_for_log(home_b.path(), "界面构建完成"));
-  const Window window_b = testing::find_program_window(xb);
-  ASSERT_NE(window_b, 0u);
-  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), "127.0.0.1:" + port, password));
-  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
-  ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受")) << testing::startup_log(home_a.path());
-
-  // The session starts: A locks.
-  ASSERT_TRUE(testing::eventually([&] { return testing::audit_log(home_a.path()).find(kSessionLockAudit) != std::string::npos; }))
-      << testing::startup_log(home_a.path());
-  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
+  ASSERT_NO_FATAL_FAILURE(start_locked_session());
   testing::screenshot(display_a.name(), "two_lock_a_locked.png");
 
   // A's user unlocks; the lock comes back while the session lasts.
-  XSetInputFocus(xa, window_a, RevertToParent, CurrentTime);
+  XSetInputFocus(xa, window_a_, RevertToParent, CurrentTime);
   XSync(xa, False);
   testing::type_text(xa, "secret");
   ASSERT_TRUE(testing::hold_key_until(xa, XK_Return, [&] {
@@ -94,11 +107,29 @@ TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   })) << testing::audit_log(home_a.path());
 
   // B goes away: the session ends and A's lock releases itself.
-  b.reset();
+  b_.reset();
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "远程协助结束：自动解除锁定")) << testing::startup_log(home_a.path());
-  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a_));
   testing::screenshot(display_a.name(), "two_lock_a_released.png");
-  EXPECT_FALSE(a.wait_exit(0).has_value());
+  EXPECT_FALSE(a_->wait_exit(0).has_value());
+}
+
+// The person at the locked host ends the session from the lock card, without its password:
+// the session ends on both sides, and the lock the session engaged releases itself.
+TEST_F(TwoInstancesLock, TheLockCardEndsTheSessionForThePersonAtTheHost) {
+  ASSERT_NO_FATAL_FAILURE(start_locked_session());
+  ASSERT_TRUE(testing::wait_for_item(home_a.path(), kLockEndSessionLink));
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a_));
+  testing::screenshot(display_a.name(), "two_lock_a_card_with_way_out.png");
+  ASSERT_TRUE(testing::click_item(xa, window_a_, home_a.path(), kLockEndSessionLink));
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), std::string(kLockEndSessionLog))) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::wait_for_log(home_a.path(), "远程协助结束：自动解除锁定")) << testing::startup_log(home_a.path());
+  // B's session is over: its disconnect button is gone.
+  EXPECT_TRUE(testing::eventually([&] { return !testing::read_item_map(home_b.path()).find("断开连接"); }))
+      << testing::startup_log(home_b.path());
+  ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a_));
+  testing::screenshot(display_a.name(), "two_lock_a_ended_from_card.png");
+  EXPECT_FALSE(a_->wait_exit(0).has_value());
 }
 
 TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
