@@ -241,11 +241,10 @@ TEST(AttackNode, WrongPasswordsFromManyRequestersNeitherLoseAnAcceptedRequestNor
   const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
   const uint64_t audit_bytes = std::filesystem::exists(audit) ? std::filesystem::file_size(audit) : 0;
   const size_t refused_lines = audit_lines("收到连接请求  攻击者");
-  std::printf("wrong passwords from %d requesters: %zu refused in %.1f s; the real request was %s %.3f s after "
-              "接受; audit log %llu bytes (%.0f B/s), %zu lines for refused requests (load %s)\n",
+  std::printf("wrong passwords from %d requesters: %zu requests answered in %.1f s (the real one among them); the "
+              "real request was %s %.3f s after 接受; audit log %llu bytes, %zu lines for refused requests (load %s)\n",
               kAttackers, answered(), flood_s, answer ? "answered" : "NOT answered", after_click_s,
-              static_cast<unsigned long long>(audit_bytes), static_cast<double>(audit_bytes) / flood_s, refused_lines,
-              load_average().c_str());
+              static_cast<unsigned long long>(audit_bytes), refused_lines, load_average().c_str());
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->accepted);
   EXPECT_LT(after_click_s, 3.0);
