@@ -257,6 +257,7 @@ void ConnectionManager::take_accepted_sockets() {
 
 void ConnectionManager::take_host_handshake_result() {
   NetTask& net = net_;
+  append_audit_summary_if_due(net.lan.refusal_audit, *net.clock, kDirectRefusedAudit);
   std::vector<HostRequest::Handshake>& running = net.host_request.handshakes;
   for (size_t i = 0; i < running.size();) {
     if (!running[i].job.finished()) {
@@ -270,7 +271,7 @@ void ConnectionManager::take_host_handshake_result() {
     SourceThrottle* failures = net.lan.data_listener ? net.lan.data_listener->failures.get() : nullptr;
     if (!outcome.ok()) {
       log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
-      append_audit_log(kDirectRefusedAudit, outcome.error().text);
+      append_audit_log_limited(net.lan.refusal_audit, *net.clock, done.source, kDirectRefusedAudit, outcome.error().text);
       if (failures && failures->record_failure(done.source, net.now_ms())) {
         log_line_limited(*net.clock, kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
       }

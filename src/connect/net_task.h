@@ -23,6 +23,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/job.h"
+#include "base/log_limit.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "connect/process_defaults.h"
@@ -194,6 +195,9 @@ struct LanState {
   std::vector<LanDevice> devices;
   // Owner of the LAN discovery threads and socket (set by the discovery code).
   std::shared_ptr<void> discovery;
+  // The audit lines of direct connections refused by the handshake, limited per source address
+  // and overall.
+  KeyedLogLimiter refusal_audit;
 };
 
 // The viewer's local tools of the running session.
@@ -225,6 +229,8 @@ struct SignalState {
   std::function<std::optional<std::string>()> local_ipv4 = local_ipv4_address;
   std::function<std::vector<std::string>()> overlay_addresses;
   PasswordThrottle password_throttle;
+  // The audit lines of refused requests through nodes, limited per requester and overall.
+  KeyedLogLimiter request_audit;
   // The node directory's fetches: trust and time limit.
   HttpsSettings https;
   // The program's stop flag (the application hands in its own): ends the NAT probe and the

@@ -46,18 +46,24 @@ void ConnectionManager::take_incoming(const Incoming& incoming) {
   const std::string name = escape_peer_text(incoming.requester_name);
   // A flood of requests writes one line of each kind a second.
   log_line_limited(*net.clock, kIncomingLog, format_text(kIncomingLog, {name}));
-  append_audit_log(kIncomingAudit, format_text("{} ({})", {name, device_id}));
+  const std::string audit_detail = format_text("{} ({})", {name, device_id});
   const std::optional<HostPermissions> trusted = trusted_device_permissions(device_id);
   if (trusted) log_line_limited(*net.clock, kTrustedRequesterLog, format_text(kTrustedRequesterLog, {name}));
+  // A refused request is audited within the limits on outside-driven lines, per requester and
+  // overall; a request the host goes on to serve always is.
+  auto refuse = [&](std::string_view reason) {
+    append_audit_log_limited(net.signal.request_audit, *net.clock, device_id, kIncomingAudit, audit_detail);
+    submit_answer(net, incoming.session_id, false, reason);
+  };
 
   const bool busy = net.has_session() || status_.pending_request || status_.host_wait || status_.connect_stage.active();
   if (busy) {
-    submit_answer(net, incoming.session_id, false, kHostBusy);
+    refuse(kHostBusy);
     return;
   }
   const int64_t now = net.now_ms();
   if (password_locked(net.signal.password_throttle, device_id, now)) {
-    submit_answer(net, incoming.session_id, false, kWrongPassword);
+    refuse(kWrongPassword);
     return;
   }
   const std::string_view typed = trim_unicode(incoming.password);
@@ -67,10 +73,11 @@ void ConnectionManager::take_incoming(const Incoming& incoming) {
     if (record_password_failure(net.signal.password_throttle, device_id, now)) {
       log_line_limited(*net.clock, kPasswordLockLog, format_text(kPasswordLockLog, {device_id, std::to_string(kPasswordLockMs / 1000)}));
     }
-    submit_answer(net, incoming.session_id, false, kWrongPassword);
+    refuse(kWrongPassword);
     return;
   }
   record_password_success(net.signal.password_throttle, device_id);
+  append_audit_log(kIncomingAudit, audit_detail);
 
   if (temp_code) regenerate_temp_codes();  // a temporary code admits one request only
   status_.accepted_request.reset();
@@ -81,6 +88,8 @@ void ConnectionManager::take_incoming(const Incoming& incoming) {
   const std::optional<Key32> bound_key = trusted && may_be_trusted ? find_trusted_device(device_id) : std::nullopt;
   // The password stays untrimmed, as the viewer derives its key from it.
   net.host_request.advance(host_event::SignalRequest{incoming.session_id, device_id, name, incoming.password, bound_key});
+  // From here until the request ends, its route is never given up to make room for others.
+  keep_served_route(net);
 
   if (bound_key) {
     status_.host_wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/peer_text.h"
 #include "base/text.h"
 #include "connect/data_port.h"
@@ -218,9 +219,22 @@ void drop_signal_pool(NetTask& net) {
   pool.reset();
 }
 
+void keep_served_route(NetTask& net) {
+  if (!net.signal.pool) return;
+  const host_stage::Serving* request = net.host_request.serving();
+  if (request && request->via_signal) {
+    net.signal.pool->stamp_route(request->session_id);
+  } else {
+    net.signal.pool->unstamp_route();
+  }
+}
+
 void ConnectionManager::poll_signal_pool() {
   NetTask& net = net_;
+  append_audit_summary_if_due(net.signal.request_audit, *net.clock, kIncomingAudit);
   if (!net.signal.pool) return;
+  // Before the pass: the routes it adds make room around the served request's.
+  keep_served_route(net);
   std::vector<SignalEvent> events = net.signal.pool->poll();
   if (!net.signal.pool->link_addresses().empty()) status_.signal.address = net.signal.pool->node_text();
   for (SignalEvent& event : events) handle_signal_event(std::move(event));

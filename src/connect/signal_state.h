@@ -55,6 +55,11 @@ void drop_signal_pool(NetTask& net);
 // (21118 without a listener), then the race label; empty when no address is known.
 std::string host_candidate_reply(const NetTask& net, std::string_view observed_address);
 
+// Keeps the route of the request the host serves through a node (from its dialog or trusted
+// wait through its session and resume window) out of reach of the pool's room-making for new
+// routes; when no such request is served, no route is kept.
+void keep_served_route(NetTask& net);
+
 // The latency of the pool's first link in ms; 0 without a pool.
 uint32_t signal_latency_ms(const NetTask& net);
 

@@ -177,8 +177,8 @@ struct SignalPool::State {
   }
 
   // Adds a route, making room first: a requester holding kMaxRoutesPerRequester routes gives up
-  // its oldest, and a full table its oldest route, so a flood of requests can neither fill the
-  // table for others nor keep a fresh request out.
+  // its oldest, and a full table the oldest route of its busiest link, so a flood of requests
+  // can neither fill the table for others nor keep a fresh request out.
   void add_route(uint64_t session_id, Route route) {
     auto oldest_where = [&](auto&& matches) {
       auto oldest = routes.end();
@@ -200,7 +200,24 @@ struct SignalPool::State {
       }
     }
     if (routes.size() >= kMaxSessionRoutes) {
-      if (auto oldest = oldest_where([](const Route&) { return true; }); oldest != routes.end()) routes.erase(oldest);
+      // The link holding the most routes gives way (the new route's own link on a tie), so a
+      // flood through one node takes room only from its own link's routes while another link
+      // holds fewer.
+      std::unordered_map<uint64_t, size_t> per_link;
+      for (const auto& [session, kept] : routes) {
+        if (displaceable(session)) ++per_link[kept.link_id];
+      }
+      uint64_t busiest = route.link_id;
+      size_t busiest_count = per_link[route.link_id] + 1;
+      for (const auto& [link_id, count] : per_link) {
+        if (count > busiest_count) {
+          busiest = link_id;
+          busiest_count = count;
+        }
+      }
+      auto oldest = oldest_where([busiest](const Route& r) { return r.link_id == busiest; });
+      if (oldest == routes.end()) oldest = oldest_where([](const Route&) { return true; });
+      if (oldest != routes.end()) routes.erase(oldest);
     }
     route.order = ++routes_added;
     routes[session_id] = std::move(route);
@@ -582,6 +599,11 @@ void SignalPool::stamp_route(uint64_t session_id) {
   state_->stamped_session = session_id;
   auto route = state_->routes.find(session_id);
   if (route != state_->routes.end()) route->second.entered_ms = state_->now_ms();
+}
+
+void SignalPool::unstamp_route() {
+  PoolHold hold(state_->held);
+  state_->stamped_session.reset();
 }
 
 void SignalPool::carry_route(uint64_t session_id) {

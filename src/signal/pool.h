@@ -37,8 +37,10 @@ inline constexpr std::string_view kNodeLinkLostLog = "信令节点 {} 连接断�
 inline constexpr size_t kPoolEventsPerLink = 64;
 inline constexpr size_t kPoolEventsPerPass = 65;
 // Session routes: at most this many in all, and this many for one requester of incoming
-// requests; a new route beyond either bound takes the place of the oldest one (never of the
-// current reservation's or of the host's active request).
+// requests. A new route beyond the requester's bound takes the place of that requester's
+// oldest; one beyond the table's bound the oldest of the link holding the most routes, so one
+// node's flood never pushes another link below its share. Never displaced: the current
+// reservation's route and the host's active request's (`stamp_route`).
 inline constexpr size_t kMaxSessionRoutes = 512;
 inline constexpr size_t kMaxRoutesPerRequester = 8;
 
@@ -80,8 +82,11 @@ class SignalPool {
   std::optional<std::string> find_node_for_session(uint64_t session_id) const;
   void release_reservation(uint64_t session_id);
   // Keeps the route of the host's active request fresh, and out of reach of the room-making of
-  // new routes.
+  // new routes, until another request is stamped or `unstamp_route` is called. The host stamps
+  // a request from the moment its dialog shows until it ends.
   void stamp_route(uint64_t session_id);
+  // No route is kept from room-making any more: the host serves no request through a node.
+  void unstamp_route();
   // Gives `session_id` a route over the first link although no event of this pool set one up: a
   // request this device still serves, carried over from a pool whose links were lost. Until an
   // answer or relay grant for it arrives, any link may bring one; that link then carries it.

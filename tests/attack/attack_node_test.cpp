@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "attack_support.h"
+#include "base/files.h"
+#include "base/log_limit.h"
 #include "connect/poll.h"
 #include "connect/shell_actions.h"
 #include "connect/signal_state.h"
@@ -158,6 +160,99 @@ TEST(AttackNode, ARouteFloodThroughAnHonestNodeNeverKeepsOutACorrectRequest) {
   ASSERT_TRUE(shown);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->accepted);
+  stop_node_link(viewer);
+}
+
+// 200 requesters keep sending wrong passwords through the node while the host's user looks at
+// the real request's dialog and after the click on 接受: the real viewer gets its acceptance
+// within 3 s of the click, and the audit log keeps within its limits on refused requests.
+TEST(AttackNode, WrongPasswordsFromManyRequestersNeitherLoseAnAcceptedRequestNorFloodTheAudit) {
+  std::unique_ptr<testing::SignalNodeProcess> nodes = testing::require(testing::SignalNodeProcess::start(1), "node");
+  const SocketAddress node = *SocketAddress::from_ip("127.0.0.1", nodes->port(0));
+  HostOnNode host(testing::require(register_at(node, nodes->address(0), kHostId), "host link"));
+  SignalConnection viewer = testing::require(register_at(node, nodes->address(0), "777777777"), "viewer");
+  const std::filesystem::path audit = data_dir() / "audit.log";
+  auto audit_lines = [&](std::string_view piece) {
+    const std::string text = testing::read_text(audit);
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+  };
+
+  constexpr int kAttackers = 200;
+  std::vector<Socket> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    Socket socket = testing::require(connect_tcp(node, 5000), "attacker connection");
+    const Hello hello = hello_of(std::to_string(600'000'000 + i));
+    ASSERT_TRUE(send_all(socket.fd(), build_frame(MessageKind::kHello, hello_to_bytes(hello))));
+    attackers.push_back(std::move(socket));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return nodes->registrations(0).size() == kAttackers + 2; }));
+  const size_t answers_before = nodes->events(testing::starts_with("answer 0 ")).size();
+  auto answered = [&] { return nodes->events(testing::starts_with("answer 0 ")).size() - answers_before; };
+  auto send_round = [&](uint64_t round) {
+    for (int i = 0; i < kAttackers; ++i) {
+      const ConnectReq request{static_cast<uint64_t>(i) * 100 + round + 1, std::string(kHostId), "攻击者",
+                               Platform::kWindows, true, "错的"};
+      if (!send_all(attackers[static_cast<size_t>(i)].fd(), build_frame(MessageKind::kConnect, connect_req_to_bytes(request)))) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  constexpr uint64_t kRealSession = 434'343;
+  const auto flood_started = std::chrono::steady_clock::now();
+  send_to_node_link(viewer, ConnectReq{kRealSession, std::string(kHostId), "真实访客", Platform::kWindows, true,
+                                       host.shown.one_time_password});
+  ASSERT_TRUE(testing::eventually([&] {
+    host.pass();
+    return host.shown.pending_request && host.shown.pending_request->session_id == kRealSession;
+  }));
+  // While the dialog shows, more requests than the host's route table holds, round by round so
+  // that each round is answered whole.
+  constexpr uint64_t kRoundsWhileShown = 3;
+  for (uint64_t round = 0; round < kRoundsWhileShown; ++round) {
+    ASSERT_TRUE(send_round(round));
+    ASSERT_TRUE(testing::eventually([&] {
+      host.pass();
+      return answered() >= (round + 1) * kAttackers;
+    })) << answered();
+  }
+  ASSERT_GE(answered(), kMaxSessionRoutes);
+
+  // The click, with the next round on its way at the same moment.
+  host.connection.answer_incoming(true);
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send_round(kRoundsWhileShown));
+  std::atomic<bool> done{false};
+  std::thread pump([&] {
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (!done.load() && std::chrono::steady_clock::now() < until) {
+      host.pass();
+      std::this_thread::sleep_for(2ms);  // the session tick's pace
+    }
+  });
+  std::optional<AnswerBack> answer = answer_for(viewer, kRealSession, testing::kGenerousWaitMs);
+  const double after_click_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
+  (void)testing::eventually([&] { return answered() >= (kRoundsWhileShown + 1) * kAttackers; });
+  done = true;
+  pump.join();
+  const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_started).count();
+  const uint64_t audit_bytes = std::filesystem::exists(audit) ? std::filesystem::file_size(audit) : 0;
+  const size_t refused_lines = audit_lines("收到连接请求  攻击者");
+  std::printf("wrong passwords from %d requesters: %zu requests answered in %.1f s (the real one among them); the "
+              "real request was %s %.3f s after 接受; audit log %llu bytes, %zu lines for refused requests (load %s)\n",
+              kAttackers, answered(), flood_s, answer ? "answered" : "NOT answered", after_click_s,
+              static_cast<unsigned long long>(audit_bytes), refused_lines, load_average().c_str());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->accepted);
+  EXPECT_LT(after_click_s, 3.0);
+  // The real request and its acceptance are on record; the refusals within the overall rate.
+  EXPECT_EQ(audit_lines("收到连接请求  真实访客 (777777777)"), 1u);
+  EXPECT_EQ(audit_lines("接受连接请求  真实访客 (777777777)"), 1u);
+  const KeyedLogLimits limits;
+  EXPECT_LE(refused_lines, limits.overall_burst + static_cast<size_t>(flood_s * 1000) / limits.overall_refill_ms + 1);
   stop_node_link(viewer);
 }
 

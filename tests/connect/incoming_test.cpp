@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/log_limit.h"
 #include "connect/incoming.h"
 #include "connect_test_util.h"
 
@@ -254,6 +255,15 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsLockedOutWhileOthersGetIn) {
   }
   ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
   EXPECT_NE(start_log().find("设备 127.0.0.1 连续输错密码，60 秒内不再受理它的请求"), std::string::npos);
+  // The refusals are audited within one source's rate, and the rest summed up a minute later.
+  const KeyedLogLimits limits;
+  auto audited = [&](std::string_view piece) {
+    const std::string audit = read_text(data_dir() / "audit.log");
+    size_t count = 0;
+    for (size_t at = audit.find(piece); at != std::string::npos; at = audit.find(piece, at + piece.size())) ++count;
+    return count;
+  };
+  EXPECT_EQ(audited("拒绝未通过握手的直连  对方密码摘要不正确"), limits.per_key_burst);
   // Locked: even the right code from that address is not read.
   Viewer locked = start_viewer(net_.lan.data_port, 71, shown_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return locked.handshake.wait_for(0s) == std::future_status::ready; }));
@@ -264,6 +274,8 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsLockedOutWhileOthersGetIn) {
   Viewer later = start_viewer(net_.lan.data_port, 72, shown_.one_time_password);
   ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
   EXPECT_TRUE(later.handshake.get().ok());
+  const std::string summary = "拒绝未通过握手的直连  （另有 " + std::to_string(5 - limits.per_key_burst) + " 条同类记录未写入）";
+  EXPECT_EQ(audited(summary), 1u);
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log_limit.h"
 #include "connect/incoming.h"
 #include "connect/poll.h"
 #include "connect/route_history.h"
@@ -302,6 +303,75 @@ TEST_F(HostFixture, DataPortQueryIsAnsweredOnlyForAnAcceptedNodeRequest) {
   shown.accepted_request->revoked = true;
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "revoked: dropped";
+}
+
+// Wrong-password requests from 200 requesters through the host's node, `rounds` from each
+// (sessions from `first_session` on).
+void flood_wrong_passwords(HostFixture& host, uint64_t first_session, int rounds) {
+  uint64_t session = first_session;
+  for (int round = 0; round < rounds; ++round) {
+    for (int requester = 0; requester < 200; ++requester) {
+      host.deliver(request(session++, std::to_string(600'000'000 + requester), "错的"));
+    }
+  }
+}
+
+// The request whose dialog shows keeps its route while requests from many requesters fill the
+// pool's table: the user's acceptance reaches the viewer, and so does a later refusal.
+TEST_F(HostFixture, AShownRequestKeepsItsRouteThroughAFloodOfWrongPasswords) {
+  struct Case {
+    const char* name;
+    bool accept;
+    Answer expected;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", true, Answer{70, true, "", true}},
+      {"refused", false, Answer{71, false, std::string(kPeerRejectedReason), false}},
+  };
+  uint64_t flood_from = 100'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    end_request();
+    net.host_request.advance(host_event::Cleared{});
+    deliver(request(c.expected.session_id, "123456789", std::string(kSecurityPassword)));
+    ASSERT_TRUE(shown.pending_request);
+    // More requests than the table holds, each requester within a few tries.
+    flood_wrong_passwords(*this, flood_from, 3);
+    flood_from += 1000;
+    EXPECT_EQ(answers().size(), 600u) << "every flood request was refused through its route";
+    connection.answer_incoming(c.accept);
+    connection.run_host_request_steps();
+    EXPECT_EQ(answers(), (std::vector<Answer>{c.expected}));
+  }
+}
+
+// Refused requests from many requesters are audited within limits, per requester and in all,
+// and summed up a minute later; the request that is served and its acceptance always are.
+TEST_F(HostFixture, RefusedRequestsAreAuditedWithinLimitsAndSummedUpWhileServedOnesAlwaysAre) {
+  auto lines_with = [&](std::string_view piece) { return count_of(audit_log(), piece); };
+  flood_wrong_passwords(*this, 1, 5);  // the clock stands still: 1,000 refusals at once
+  ASSERT_EQ(answers().size(), 1000u);
+  const KeyedLogLimits limits;
+  EXPECT_EQ(lines_with("收到连接请求  书房电脑 (6000"), limits.overall_burst);
+
+  // One requester alone keeps within its own rate once the overall rate has refilled.
+  clock->advance_ms(limits.overall_refill_ms * (limits.per_key_burst + 2));  // room for 5 in all
+  for (uint64_t session = 2000; session < 2010; ++session) deliver(request(session, "222333444", "错的"));
+  EXPECT_EQ(lines_with("书房电脑 (222333444)"), limits.per_key_burst);
+
+  deliver(request(3000, "123456789", std::string(kSecurityPassword)));
+  ASSERT_TRUE(shown.pending_request);
+  EXPECT_EQ(lines_with("收到连接请求  书房电脑 (123456789)"), 1u);
+  connection.answer_incoming(true);
+  EXPECT_EQ(lines_with("接受连接请求  书房电脑 (123456789)"), 1u);
+
+  EXPECT_EQ(lines_with("同类记录未写入"), 0u) << "no summary before a minute has passed";
+  clock->advance_ms(limits.summary_interval_ms);
+  connection.poll_signal_pool();
+  const uint64_t held = 1000 - limits.overall_burst + 10 - limits.per_key_burst;
+  EXPECT_EQ(lines_with("收到连接请求  （另有 " + std::to_string(held) + " 条同类记录未写入）"), 1u) << audit_log();
+  connection.poll_signal_pool();
+  EXPECT_EQ(lines_with("同类记录未写入"), 1u) << "one summary for what was held back";
 }
 
 // A viewer whose request 4242 went to node-a and waits for the answer.

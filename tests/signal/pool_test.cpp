@@ -354,6 +354,37 @@ TEST_F(PoolTest, RoutesAreBoundedPerRequesterAndInAllAndAgeOutExceptTheReservati
   EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{incoming(1100)}));
 }
 
+// A flood of requests through one node fills the table: the routes of another node, which holds
+// fewer, are not pushed out for it. A route stamped for the host's request keeps out of the
+// room-making only until it is unstamped.
+TEST_F(PoolTest, AFloodThroughOneNodeTakesRoomOnlyFromThatNodeAndAStampLastsUntilUnstamped) {
+  auto pool = make_two_link_pool(true);
+  FakeNodeEnd& a = net_->end(kA);
+  FakeNodeEnd& b = net_->end(kB);
+  // Node B's requests come first, so they are the oldest routes in the table.
+  for (uint64_t session = 1; session <= 3; ++session) b.send(incoming(session, "b" + std::to_string(session)));
+  ASSERT_TRUE(poll_until(*pool, [&] { return count_of<Incoming>(seen_) >= 3; }));
+  a.send(incoming(50, "host-request"));
+  ASSERT_TRUE(poll_until(*pool, [&] { return count_of<Incoming>(seen_) >= 4; }));
+  pool->stamp_route(50);
+
+  auto flood = [&](uint64_t first, uint64_t count) {
+    const size_t before = count_of<Incoming>(seen_);
+    for (uint64_t session = first; session < first + count; ++session) a.send(incoming(session, std::to_string(session)));
+    ASSERT_TRUE(poll_until(*pool, [&] { return count_of<Incoming>(seen_) >= before + count && pool->poll().empty(); }));
+  };
+  flood(1000, 2 * kMaxSessionRoutes);
+  for (uint64_t session = 1; session <= 3; ++session) EXPECT_EQ(pool->find_node_for_session(session), kB) << session;
+  EXPECT_EQ(pool->find_node_for_session(50), kA);
+  EXPECT_EQ(pool->find_node_for_session(1000 + 2 * kMaxSessionRoutes - 1), kA) << "the newest request has its route";
+
+  // Unstamped (the host's request ended), the route is as displaceable as any other of its node.
+  pool->unstamp_route();
+  flood(5000, kMaxSessionRoutes);
+  EXPECT_EQ(pool->find_node_for_session(50), std::nullopt);
+  for (uint64_t session = 1; session <= 3; ++session) EXPECT_EQ(pool->find_node_for_session(session), kB) << session;
+}
+
 TEST_F(PoolTest, DataPortMessagesGoBackToTheirOrigin) {
   auto pool = make_two_link_pool(true);
   FakeNodeEnd& a = net_->end(kA);
