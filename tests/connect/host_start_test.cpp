@@ -515,6 +515,56 @@ TEST_F(ProofResultTest, FirstProofBindsTheKeyAndAMissingProofStillStarts) {
   proved.close();
 }
 
+TEST_F(ProofResultTest, AResumedConnectionMustProveTheApprovedViewersKey) {
+  struct Case {
+    const char* what;
+    bool approved_key_known;
+    bool verified;
+    bool proved_other_key;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the approved key proved", true, true, false, true},
+      {"another key proved", true, true, true, false},
+      {"no proof", true, false, false, false},
+      {"the first session proved no key", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (net_.host()) {
+      net_.host()->stop->store(true);
+      net_.session = std::monostate{};
+    }
+    accept_request(kProofSession);
+    shown_.accepted_request->permissions.input = true;
+    shown_.pending_request.reset();
+    net_.attempt.resume_attempted = true;
+    net_.attempt.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
+    if (c.approved_key_known) net_.host_request.serving()->approved_key = key_;
+    Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
+    EXPECT_EQ(net_.has_session(), c.starts);
+    // A request the local user never chose to trust binds no key, resumed or not.
+    EXPECT_FALSE(find_trusted_device("123456789").has_value());
+    if (c.starts) {
+      EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
+      EXPECT_FALSE(shown_.pending_request.has_value());
+    } else {
+      // Held for the local user's answer, with the rights granted before preset.
+      ASSERT_TRUE(shown_.pending_request.has_value());
+      EXPECT_EQ(shown_.pending_request->device_id, "123456789");
+      EXPECT_TRUE(shown_.pending_request->permissions.input);
+      EXPECT_FALSE(shown_.accepted_request.has_value());
+      EXPECT_FALSE(shown_.host_wait.has_value());
+      EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
+      EXPECT_TRUE(net_.attempt.resume_attempted);  // still one window per request
+      EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
+      EXPECT_FALSE(viewer.closed());
+      EXPECT_NE(audit().find(std::string(kResumeUnprovenAudit) + "  123456789"), std::string::npos);
+    }
+    viewer.close();
+  }
+}
+
 TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   struct Case {
     const char* what;
