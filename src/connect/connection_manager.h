@@ -239,8 +239,9 @@ class ConnectionManager {
   // changes).
   void take_host_handshake_result();
   // Hands an authenticated connection for the accepted request to the host session start (or to
-  // the device-key proof where one is required). Closes the transport when no accepted request
-  // is waiting for it. `codec` is the handshake's choice (kCodecJpegTiles or kCodecH264).
+  // the device-key proof where one is required: a trusted device, and every resumed connection).
+  // Closes the transport when no accepted request is waiting for it. `codec` is the handshake's
+  // choice (kCodecJpegTiles or kCodecH264).
   void accept_incoming_connection(Transport transport, uint8_t codec);
 
   // Host: the host session (host_start.h).
@@ -277,7 +278,8 @@ class ConnectionManager {
   void start_device_key_proof(Transport transport, uint8_t codec);
   // Poll step 12: the proof's one result. A still valid request starts its host session when the
   // proof satisfies its trust (binding a first key when none is bound yet); a failed proof of a
-  // bound key is rejected with an audit line and a toast.
+  // bound key is rejected with an audit line and a toast. A resumed connection that does not
+  // prove the approved viewer's key is held and the request shown for approval again.
   void take_proof_result();
 
   // LAN discovery (lan_discovery.h).
@@ -296,6 +298,9 @@ class ConnectionManager {
   void drop_unproven_request();  // device_key_proof.cpp
   bool request_window_open() const;  // device_key_proof.cpp
   std::string requester_id() const;  // device_key_proof.cpp
+  void ask_again_for_resumed_connection(ProofResult result);  // device_key_proof.cpp
+  void challenge_first_session();  // host_start.cpp
+  void remember_session_proof();  // host_start.cpp
   void admit_one_time_password_connection(HostHandshakeSuccess success);  // incoming.cpp
   void repaint_hint(RepaintHandle& repaint) const;  // poll.cpp
   void session_upkeep_and_end(RepaintHandle& repaint, bool ui_frame);  // poll.cpp

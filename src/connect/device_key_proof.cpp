@@ -86,6 +86,28 @@ ProofResult run_device_key_proof(Transport transport, std::string_view own_id, u
   return result;
 }
 
+void ConnectionManager::ask_again_for_resumed_connection(ProofResult result) {
+  NetTask& net = net_;
+  host_stage::Serving* request = net.host_request.serving();
+  const std::string device_id = requester_id();
+  log_line(kResumeUnprovenLog);
+  append_audit_log(kResumeUnprovenAudit, device_id);
+  // The earlier approval covered the viewer that proved the approved key, not this connection:
+  // it ends here, and the local user decides about this connection as about a new request. The
+  // window has done its work; the request keeps its one window, so no second one opens later.
+  const HostPermissions earlier_rights = status_.accepted_request->permissions;
+  net.attempt.resume_deadline_ms.reset();
+  status_.accepted_request.reset();
+  status_.host_wait.reset();
+  request->requester_id = device_id;
+  request->bound_key.reset();  // only the dialog's answer admits this connection
+  request->held_connection = HeldConnection{std::move(result.transport), result.codec};
+  std::string name = request->requester_name.empty() ? std::string(kUnknownRequester) : request->requester_name;
+  status_.pending_request = PendingRequest{device_id, std::move(name), std::string(kResumeUnprovenKindLabel),
+                                           net.now_ms(), request->session_id, false, true, earlier_rights, false};
+  notify(ConnectionNotice::kShowWindow);
+}
+
 void ConnectionManager::start_device_key_proof(Transport transport, uint8_t codec) {
   NetTask& net = net_;
   host_stage::Serving* request = net.host_request.serving();
@@ -125,14 +147,25 @@ void ConnectionManager::take_proof_result() {
     result.transport.close();
     return;
   }
+  const bool resuming = net.attempt.resume_deadline_ms.has_value();
+  if (resuming) {
+    const bool same_viewer = result.verified && request->approved_key && result.key == *request->approved_key;
+    if (!same_viewer) {
+      ask_again_for_resumed_connection(std::move(result));
+      return;
+    }
+  }
   const std::string device_id = requester_id();
   if (!request->bound_key) {
     // Trust on first use: the local user turned trust on for this request, so a key the viewer
-    // proves now is bound to the device ID the request names.
-    if (result.verified && bind_trusted_device_key(device_id, result.key).ok()) {
+    // proves now is bound to the device ID the request names. A resumed connection of a request
+    // without trust comes here too and binds nothing.
+    if (result.verified && (!resuming || status_.accepted_request->trust) &&
+        bind_trusted_device_key(device_id, result.key).ok()) {
       request->bound_key = result.key;
       append_audit_log(kKeyBoundAudit, device_id);
     }
+    if (result.verified) request->approved_key = result.key;
     start_host_session(std::move(result.transport), result.codec);
     return;
   }
@@ -140,6 +173,7 @@ void ConnectionManager::take_proof_result() {
   const std::optional<Key32> stored = find_trusted_device(device_id);
   const std::optional<HostPermissions> rights = trusted_device_permissions(device_id);
   if (result.verified && result.key == bound && stored == bound && rights == status_.accepted_request->permissions) {
+    request->approved_key = bound;
     start_host_session(std::move(result.transport), result.codec);
     return;
   }

@@ -20,6 +20,10 @@ inline constexpr std::string_view kKeyBoundAudit = "已绑定可信设备密钥"
 inline constexpr std::string_view kKeyRejectedAudit = "拒绝设备密钥验证失败的连接";
 inline constexpr std::string_view kKeyRejectedToast = "可信设备密钥验证失败，已拒绝连接";
 inline constexpr std::string_view kProofThreadLostLog = "设备密钥验证线程异常退出";
+inline constexpr std::string_view kResumeUnprovenLog = "恢复的连接未能证明是原访客，重新请求批准";
+inline constexpr std::string_view kResumeUnprovenAudit = "恢复的连接未通过原访客验证";
+// Shown after the requester's name in the approval dialog of such a connection.
+inline constexpr std::string_view kResumeUnprovenKindLabel = "会话恢复，未能验证原设备";
 
 // How long the viewer has to answer the challenge, from the moment it was queued.
 inline constexpr int64_t kDeviceProofWaitMs = 2'000;

@@ -64,6 +64,12 @@ struct Serving {
   std::string password_hint;  // the password the request came with; empty: the one-time password
   bool via_signal = false;    // the request came through a signal node
   std::optional<Key32> bound_key;
+  // The device key the approved viewer proved on its first connection (before the session, or
+  // in answer to `session_challenge` during it). A resumed connection must prove it again: the
+  // signal node that carries the resume knows the password and picks the resume token, so only
+  // this key tells the approved viewer from anyone else.
+  std::optional<Key32> approved_key;
+  std::optional<Key32> session_challenge;  // sent during the first session, answer unchecked yet
   std::optional<HeldConnection> held_connection;  // a LAN request's connection until the user answers
   std::optional<Job<ProofResult>> proof;
   std::optional<Job<HostRelayOutcome>> relay_pairing;

@@ -5,12 +5,16 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
+#include "crypto/derive.h"
+#include "crypto/device_proof.h"
+#include "net/send.h"
 #include "session/file_transfer.h"
 #include "session/session_tools_impl.h"
 #include "store/recent.h"
@@ -87,6 +91,7 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
       spawn_host_session_threads(std::move(transport), codec, accepted->stop, permissions, std::move(environment));
   if (permissions.files) net.facilities->file_transfer_hub().set_link(clone_session_link(session.transport));
   net.session = HostSessionSlot{std::move(session), accepted->stop};
+  challenge_first_session();
 
   status_.connect_stage = ConnectStage{};
   status_.host_wait.reset();
@@ -100,6 +105,31 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
   info.since_ms = now;
   info.route_label = route_label;
   status_.session_info = std::move(info);
+}
+
+void ConnectionManager::challenge_first_session() {
+  NetTask& net = net_;
+  host_stage::Serving* request = net.host_request.serving();
+  HostSessionSlot* host = net.host();
+  if (!request || !host || request->approved_key || request->session_challenge) return;
+  // The viewer answers while the session runs; the answer is checked only if a resume needs it.
+  const Key32 challenge = random_32_bytes();
+  if (send_payload(host->session.transport, static_cast<uint8_t>(MessageKind::kControl),
+                   control_to_bytes(Control{Control::ProofChallenge{challenge}}))
+          .ok()) {
+    request->session_challenge = challenge;
+  }
+}
+
+void ConnectionManager::remember_session_proof() {
+  NetTask& net = net_;
+  host_stage::Serving* request = net.host_request.serving();
+  HostSessionSlot* host = net.host();
+  if (!request || !host || request->approved_key || !request->session_challenge || !host->session.device_proof) return;
+  const std::optional<Control::DeviceProof> proof = host->session.device_proof->get();
+  if (!proof) return;
+  const Key32 binding = paired_host_digest(*request->session_challenge, own_id_, request->session_id);
+  if (verify_device_proof(proof->public_key, proof->proof_signature, binding)) request->approved_key = proof->public_key;
 }
 
 bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
@@ -121,6 +151,7 @@ void ConnectionManager::end_host_session() {
                       device_reachable_via_signal(net.host_request.active().has_value(), net.host_request.active().value_or(0),
                                                   net.signal.pool.get());
 
+  if (resume) remember_session_proof();
   net.facilities->capture_exclusion()->set_enabled(false);
   net.facilities->file_transfer_hub().clear_link();
   close_host_terminal_and_forwards(host->session);

@@ -294,7 +294,9 @@ void ConnectionManager::accept_incoming_connection(Transport transport, uint8_t 
     transport.close();
     return;
   }
-  if (!(request && request->bound_key) && !status_.accepted_request->trust) {
+  // A resumed connection proves the approved viewer's device key before anything else.
+  const bool resuming = net.attempt.resume_deadline_ms.has_value();
+  if (!resuming && !(request && request->bound_key) && !status_.accepted_request->trust) {
     start_host_session(std::move(transport), codec);
     return;
   }

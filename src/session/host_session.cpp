@@ -171,6 +171,11 @@ void host_receive_loop(HostReceiveContext ctx) {
           (void)ping_tx.try_send(ping->value);  // dropped while one pong is waiting
         } else if (std::holds_alternative<Control::EndSession>(control->value)) {
           end = ReceiveEnd::kPeerEnded;
+        } else if (const auto* proof = std::get_if<Control::DeviceProof>(&control->value)) {
+          // Kept small: a valid signature is 64 bytes.
+          if (ctx.device_proof && proof->proof_signature.size() == 64 && !ctx.device_proof->get()) {
+            ctx.device_proof->set(*proof);
+          }
         } else {
           ctx.requests->merge_control(*control);
         }
@@ -238,6 +243,7 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
   session.host_status = std::make_shared<SharedStatus>();
   session.tools = env.tools;
   session.running_threads = env.running_threads;
+  session.device_proof = std::make_shared<Shared<std::optional<Control::DeviceProof>>>();
   session.screen_width = screen.width;
   session.screen_height = screen.height;
   auto geometry = std::make_shared<SharedGeometry>(CaptureGeometry::whole_screen(screen.width, screen.height));
@@ -259,6 +265,7 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
                                                                          geometry, session.peer_ended, permissions,
                                                                          env.running_threads, requests, env.clock});
   receive->sunshine_host_target = env.sunshine_host_target;
+  receive->device_proof = session.device_proof;
   input_tx = Sender<InputAction>();
   event_tx = Sender<Frame>();
   Status receiving = spawn_counted_thread("jx-host-recv", env.running_threads,

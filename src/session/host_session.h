@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,9 @@ struct HostSession {
   // The session's file, terminal and tunnel handlers (they own the terminal and the tunnels).
   std::shared_ptr<HostSessionTools> tools;
   std::shared_ptr<std::atomic<int>> running_threads;
+  // The first device-key proof the viewer sent during the session (the answer to a challenge
+  // the connection manager sent on `transport`); unchecked here.
+  std::shared_ptr<Shared<std::optional<Control::DeviceProof>>> device_proof;
   int32_t screen_width = 0;
   int32_t screen_height = 0;
   bool active = true;
@@ -105,6 +109,8 @@ struct HostReceiveContext {
   int64_t queue_stall_limit_ms = kQueueStallLimitMs;
   // Where the game-stream tunnel replays to Sunshine.
   std::string sunshine_host_target = "127.0.0.1";
+  // Receives the viewer's first DeviceProof; later ones are ignored. None: proofs are ignored.
+  std::shared_ptr<Shared<std::optional<Control::DeviceProof>>> device_proof = nullptr;
 };
 
 // Body of "jx-host-recv": receives and filters messages until the connection closes, the viewer

@@ -515,6 +515,56 @@ TEST_F(ProofResultTest, FirstProofBindsTheKeyAndAMissingProofStillStarts) {
   proved.close();
 }
 
+TEST_F(ProofResultTest, AResumedConnectionMustProveTheApprovedViewersKey) {
+  struct Case {
+    const char* what;
+    bool approved_key_known;
+    bool verified;
+    bool proved_other_key;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"the approved key proved", true, true, false, true},
+      {"another key proved", true, true, true, false},
+      {"no proof", true, false, false, false},
+      {"the first session proved no key", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (net_.host()) {
+      net_.host()->stop->store(true);
+      net_.session = std::monostate{};
+    }
+    accept_request(kProofSession);
+    shown_.accepted_request->permissions.input = true;
+    shown_.pending_request.reset();
+    net_.attempt.resume_attempted = true;
+    net_.attempt.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
+    if (c.approved_key_known) net_.host_request.serving()->approved_key = key_;
+    Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
+    EXPECT_EQ(net_.has_session(), c.starts);
+    // A request the local user never chose to trust binds no key, resumed or not.
+    EXPECT_FALSE(find_trusted_device("123456789").has_value());
+    if (c.starts) {
+      EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
+      EXPECT_FALSE(shown_.pending_request.has_value());
+    } else {
+      // Held for the local user's answer, with the rights granted before preset.
+      ASSERT_TRUE(shown_.pending_request.has_value());
+      EXPECT_EQ(shown_.pending_request->device_id, "123456789");
+      EXPECT_TRUE(shown_.pending_request->permissions.input);
+      EXPECT_FALSE(shown_.accepted_request.has_value());
+      EXPECT_FALSE(shown_.host_wait.has_value());
+      EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
+      EXPECT_TRUE(net_.attempt.resume_attempted);  // still one window per request
+      EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
+      EXPECT_FALSE(viewer.closed());
+      EXPECT_NE(audit().find(std::string(kResumeUnprovenAudit) + "  123456789"), std::string::npos);
+    }
+    viewer.close();
+  }
+}
+
 TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   struct Case {
     const char* what;
@@ -562,9 +612,10 @@ class RelayedViewer {
   RelayedViewer() : listener_(testing::require(TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0)), "listen")) {}
   std::string address() const { return listener_.local_address().to_string(); }
   // Serves one host connection: pairing, then the viewer's handshake for `session_id` with
-  // `password`. Returns the handshake's error text ("" on success), or "no host".
-  std::future<std::string> serve(uint64_t session_id, std::string password) {
-    return std::async(std::launch::async, [this, session_id, password] {
+  // `password`; with `seed`, then the answer to the host's device-key challenge signed with it.
+  // Returns the handshake's error text ("" on success), or what else went wrong.
+  std::future<std::string> serve(uint64_t session_id, std::string password, std::optional<Key32> seed = std::nullopt) {
+    return std::async(std::launch::async, [this, session_id, password, seed] {
       Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
       if (!socket.ok()) return std::string("no host");
       transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay, machine_clock()), "relay end");
@@ -578,7 +629,12 @@ class RelayedViewer {
       }
       RealClock clock;
       auto result = client_handshake(transport_, session_id, password, "书房", 4, clock);
-      return result.ok() ? std::string() : result.error().text;
+      if (!result.ok()) return result.error().text;
+      if (!seed) return std::string();
+      std::optional<Key32> challenge = ProofViewer{transport_}.challenge();
+      if (!challenge) return std::string("no challenge");
+      if (!send_message(transport_.sender(), Control{proof_for(*seed, *challenge)}).ok()) return std::string("proof lost");
+      return std::string();
     });
   }
   const RelayAuthReq& auth() const { return auth_; }
@@ -594,6 +650,7 @@ class HostRelayTest : public HostStartTest {
  protected:
   void SetUp() override {
     HostStartTest::SetUp();
+    connection_.set_identity(std::string(kHostId), "");
     accept_request(kProofSession);
     net_.host_request.serving()->password_hint = "pw";
   }
@@ -604,6 +661,13 @@ class HostRelayTest : public HostStartTest {
     return eventually([&] {
       connection_.take_host_relay_result();
       return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
+    });
+  }
+  // Takes the device-key proof of a resumed connection.
+  bool pump_proof() {
+    return eventually([&] {
+      connection_.take_proof_result();
+      return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
     });
   }
 
@@ -679,6 +743,8 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   const std::string keyed = parse_resume_token("pw", token)->keyed_text;
   net_.attempt.resume_attempted = true;
   net_.attempt.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
+  const Key32 viewer_seed = seed_of(3);
+  net_.host_request.serving()->approved_key = sign_device_proof(viewer_seed, Key32{}).public_key;
 
   // The old password's digest no longer opens the resumed session.
   auto refused = relay_.serve(kProofSession, "pw");
@@ -691,9 +757,10 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   EXPECT_EQ(shown_.status_text, "中继配对失败：对方密码摘要不正确");
   EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
 
-  auto resumed = relay_.serve(kProofSession, keyed);
+  auto resumed = relay_.serve(kProofSession, keyed, viewer_seed);
   connection_.start_host_relay_pairing(grant(token));
   ASSERT_TRUE(pump_relay());
+  ASSERT_TRUE(pump_proof());
   EXPECT_EQ(resumed.get(), "");
   EXPECT_TRUE(net_.has_session());
   EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
@@ -707,6 +774,8 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   Link old = handshaken_link(kProofSession);
   connection_.start_host_session(std::move(old.host), old.codec);
   ASSERT_TRUE(net_.has_session());
+  const Key32 viewer_seed = seed_of(3);
+  net_.host_request.serving()->approved_key = sign_device_proof(viewer_seed, Key32{}).public_key;
 
   connection_.start_host_relay_pairing(grant(token));
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
@@ -718,11 +787,12 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   old.viewer.close();
   end_when_stopped();
   ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
-  auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text);
+  auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text, viewer_seed);
   connection_.take_parked_grant();
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   ASSERT_TRUE(pump_relay());
+  ASSERT_TRUE(pump_proof());
   EXPECT_EQ(resumed.get(), "");
   EXPECT_TRUE(net_.has_session());
   relay_.transport().close();

@@ -172,6 +172,25 @@ TEST_F(HostSessionTest, PingsAreAnsweredAndUndecodableMessagesDropped) {
   EXPECT_TRUE(recorder->calls().empty());
 }
 
+TEST_F(HostSessionTest, TheViewersFirstWellFormedDeviceProofIsKeptForTheConnectionManager) {
+  start({});
+  ASSERT_NE(session.device_proof, nullptr);
+  Control::DeviceProof first{Key32{1}, Bytes(64, 0x11)};
+  Control::DeviceProof second{Key32{2}, Bytes(64, 0x22)};
+  Control::DeviceProof short_signature{Key32{3}, Bytes(63, 0x33)};
+  sync(1);
+  EXPECT_FALSE(session.device_proof->get().has_value());
+  // A signature of the wrong length can never verify and is not kept.
+  send(Control{short_signature});
+  sync(2);
+  EXPECT_FALSE(session.device_proof->get().has_value());
+  send(Control{first});
+  send(Control{second});
+  sync(3);
+  EXPECT_EQ(session.device_proof->get(), first);
+  EXPECT_FALSE(stop->load());
+}
+
 TEST_F(HostSessionTest, EndingTheSessionEndsEveryHostThread) {
   enum class How { kBye, kEndSession, kManagerStops, kViewerCloses };
   struct Case {
