@@ -59,9 +59,11 @@ std::string recent_time_of_day(int64_t wall_ns) {
 
 std::vector<RecentConnection> parse_recent_connections(std::string_view text) {
   std::vector<RecentConnection> out;
-  if (!is_valid_utf8(text)) return out;
   for (std::string_view line : store_detail::split_lines(text)) {
     if (out.size() == kMaxRecentConnections) break;
+    // One damaged line (a name cut inside a character) costs that entry only: the next save
+    // writes the list back, and dropping the whole file there would lose every other entry.
+    if (!is_valid_utf8(line)) continue;
     std::vector<std::string_view> fields;
     size_t start = 0;
     while (fields.size() < 6) {

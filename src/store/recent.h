@@ -21,8 +21,8 @@ inline constexpr std::string_view kUnnamedDevice = "未命名设备";
 
 std::filesystem::path recent_file_path();
 
-// The stored list; empty when the file is missing, unreadable or not UTF-8. Malformed lines
-// are skipped.
+// The stored list; empty when the file is missing or unreadable. Malformed lines (not UTF-8,
+// too few fields) are skipped, the others kept.
 std::vector<RecentConnection> load_recent_connections();
 
 // Puts a fresh entry for `device_id` first (dropping older entries of the same ID and those

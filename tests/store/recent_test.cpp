@@ -103,6 +103,13 @@ TEST(RecentParse, MalformedLinesAndFields) {
       {"latency at the limit", "a\x1f" "b\x1f" "4294967295\x1f" "t\x1f" "true\x1f" "r",
        {{"a", "b", "t", "r", 4294967295u, false}}},
       {"not utf-8", "a\x1f" "\xff\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n", {}},
+      {"a cut character costs its own line only",
+       "a\x1f" "甲\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n"
+       "b\x1f" "\xe4\xb9\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n"
+       "c\x1f" "丙\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n",
+       {{"a", "甲", "t", "r", 0, true}, {"c", "丙", "t", "r", 0, true}}},
+      {"a bad last line without its line feed", "a\x1f" "n\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n" "\xc3",
+       {{"a", "n", "t", "r", 0, true}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_recent_connections(c.text), c.want) << c.label;
 
@@ -111,6 +118,24 @@ TEST(RecentParse, MalformedLinesAndFields) {
   const auto capped = parse_recent_connections(many);
   ASSERT_EQ(capped.size(), 50u);
   EXPECT_EQ(capped.back().device_id, "49");
+}
+
+TEST_F(StoreTest, OneDamagedLineIsDroppedAndTheRestSurviveTheNextSave) {
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    // Entry 7's name ends inside a three-byte character.
+    const std::string name = i == 7 ? std::string("笔记本\xe7\xac") : "设备" + std::to_string(i);
+    text += "dev" + std::to_string(i) + "\x1f" + name + "\x1f" "0\x1f" "10:00\x1f" "1\x1f" "P2P\n";
+  }
+  put("recent.txt", text);
+  ASSERT_TRUE(add_recent_connection("new", "新设备", "局域网", clock_).ok());
+  const auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[0].device_id, "new");
+  for (const auto& entry : list) EXPECT_NE(entry.device_id, "dev7");
+  EXPECT_EQ(list[1].device_id, "dev0");
+  EXPECT_EQ(list[1].name, "设备0");
+  EXPECT_EQ(list.back().device_id, "dev19");
 }
 
 TEST_F(StoreTest, MissingRecentFileIsEmpty) { EXPECT_TRUE(load_recent_connections().empty()); }
