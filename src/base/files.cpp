@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -136,6 +137,16 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 namespace {
 
+// Removes what an interrupted write left in `folder`: its temporary files last changed more than
+// kStaleTempAgeNs ago. A younger one may be another writer's, still on its way.
+constexpr int64_t kStaleTempAgeNs = 60'000'000'000;
+void remove_stale_temp_siblings(const fs::path& folder) {
+  timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+  const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  (void)remove_stale_files(folder, is_temp_file_name, now_ns - kStaleTempAgeNs);
+}
+
 // Moves the flushed temporary file `tmp` to `path` (over an existing one only when `replace`);
 // on failure `tmp` is removed and the target is as it was.
 Status write_through_temp(const fs::path& path, ByteView bytes, bool replace) {
@@ -149,6 +160,9 @@ Status write_through_temp(const fs::path& path, ByteView bytes, bool replace) {
     ::unlink(tmp.c_str());
     return errno_error(path.string(), err);
   }
+  // Folders outside the data folder (the autostart entry's, an exported profile's) are swept by
+  // no start-up step: each write tidies its own folder.
+  remove_stale_temp_siblings(folder);
   return Ok{};
 }
 
