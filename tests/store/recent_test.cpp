@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/peer_text.h"
+#include "model/lan_requester.h"
 #include "store_fixture.h"
 
 namespace jx::recent_test {
@@ -136,6 +137,59 @@ TEST_F(StoreTest, OneDamagedLineIsDroppedAndTheRestSurviveTheNextSave) {
   EXPECT_EQ(list[1].device_id, "dev0");
   EXPECT_EQ(list[1].name, "设备0");
   EXPECT_EQ(list.back().device_id, "dev19");
+}
+
+TEST(RecentKey, LanViewersAreStoredAsTheAddressToDialBack) {
+  struct Case {
+    const char* key;
+    const char* stored;                 // recent_key
+    std::optional<std::string> shown;  // lan_requester_address
+  } cases[] = {
+      {"lan:192.168.77.20:54026", "192.168.77.20:21118", "192.168.77.20"},
+      {"lan:192.168.77.20:40898", "192.168.77.20:21118", "192.168.77.20"},
+      {"lan:[fd00::20]:33742", "[fd00::20]:21118", "fd00::20"},
+      {"lan:[::ffff:10.0.0.5]:1234", "[::ffff:10.0.0.5]:21118", "::ffff:10.0.0.5"},
+      {"123456789", "123456789", std::nullopt},
+      {"192.168.1.5:21118", "192.168.1.5:21118", std::nullopt},
+      // Not an address and port after the prefix: kept as any other outside ID.
+      {"lan:", "lan:", std::nullopt},
+      {"lan:192.168.77.20", "lan:192.168.77.20", std::nullopt},
+      {"lan:desktop:5000", "lan:desktop:5000", std::nullopt},
+      {"lan:1.2.3.4:0", "lan:1.2.3.4:0", std::nullopt},
+      {"lan:\x1b[2J:5", "lan:\\u001b[2J:5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recent_key(c.key), c.stored) << c.key;
+    EXPECT_EQ(lan_requester_address(c.key), c.shown) << c.key;
+  }
+}
+
+TEST_F(StoreTest, OneRecordPerLanViewerAddressThatAClickCanDial) {
+  ASSERT_TRUE(add_recent_connection("lan:192.168.77.20:54026", "laptop", "局域网", clock_).ok());
+  ASSERT_TRUE(add_recent_connection("123456789", "office", "P2P", clock_).ok());
+  ASSERT_TRUE(add_recent_connection("lan:192.168.77.20:40898", "laptop", "局域网", clock_).ok());
+  const auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].device_id, "192.168.77.20:21118");
+  EXPECT_EQ(list[0].name, "laptop");
+  EXPECT_EQ(list[1].device_id, "123456789");
+  EXPECT_EQ(get("recent.txt").find("lan:"), std::string::npos);
+}
+
+TEST_F(StoreTest, LanRecordsOfAnOlderFileReadAsOnePerAddress) {
+  put("recent.txt",
+      "lan:192.168.77.20:54026\x1flaptop\x1f" "0\x1f" "10:02\x1f" "1\x1f局域网\n"
+      "987654321\x1foffice\x1f" "0\x1f" "10:01\x1f" "1\x1fP2P\n"
+      "lan:192.168.77.20:40898\x1flaptop\x1f" "0\x1f" "10:00\x1f" "1\x1f局域网\n"
+      "lan:[fd00::7]:50000\x1f" "desk\x1f" "0\x1f" "09:00\x1f" "1\x1f局域网\n");
+  const auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (RecentConnection{"192.168.77.20:21118", "laptop", "10:02", "局域网", 0, true}));
+  EXPECT_EQ(list[1].device_id, "987654321");
+  EXPECT_EQ(list[2].device_id, "[fd00::7]:21118");
+  // The next session from that address replaces the record rather than adding one.
+  ASSERT_TRUE(add_recent_connection("lan:192.168.77.20:33000", "laptop", "局域网", clock_).ok());
+  EXPECT_EQ(load_recent_connections().size(), 3u);
 }
 
 TEST_F(StoreTest, MissingRecentFileIsEmpty) { EXPECT_TRUE(load_recent_connections().empty()); }
