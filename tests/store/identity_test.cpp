@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/text.h"
 #include "store_fixture.h"
 #include "support/fake_clock.h"
 
@@ -60,16 +61,17 @@ TEST_F(StoreTest, UnusableStoredIdIsSetAsideAndReplaced) {
   struct Case {
     const char* label;
     std::string text;
+    std::string_view reason;  // named in the start-up log
   } cases[] = {
-      {"letters", R"({"id":"abc"})"},
-      {"line break and markup", "{\"id\":\"123\n<b>456</b> 789\"}"},
-      {"spaces around", R"({"id":" 123456789 "})"},
-      {"leading zero", R"({"id":"012345678"})"},
-      {"ten digits", R"({"id":"1234567890"})"},
-      {"empty id", R"({"id":""})"},
-      {"no id", "{}"},
-      {"not utf-8", "{\"id\":\"12\xff\"}"},
-      {"eight MiB of digits", "{\"id\":\"" + std::string(8u << 20, '7') + "\"}"},
+      {"letters", R"({"id":"abc"})", kStoredIdMalformed},
+      {"line break and markup", "{\"id\":\"123\n<b>456</b> 789\"}", kStoredIdMalformed},
+      {"spaces around", R"({"id":" 123456789 "})", kStoredIdMalformed},
+      {"leading zero", R"({"id":"012345678"})", kStoredIdMalformed},
+      {"ten digits", R"({"id":"1234567890"})", kStoredIdMalformed},
+      {"empty id", R"({"id":""})", kStoredIdMalformed},
+      {"no id", "{}", kStoredIdMalformed},
+      {"not utf-8", "{\"id\":\"12\xff\"}", kStoredIdNotText},
+      {"eight MiB of digits", "{\"id\":\"" + std::string(8u << 20, '7') + "\"}", kStoredIdTooLarge},
   };
   const std::filesystem::path aside = data_dir() / "identity.json.bad-1700000000";
   for (const auto& c : cases) {
@@ -82,6 +84,9 @@ TEST_F(StoreTest, UnusableStoredIdIsSetAsideAndReplaced) {
     // The unusable file is kept, whole, beside the new one.
     EXPECT_EQ(outcome.set_aside, aside) << c.label;
     EXPECT_TRUE(get("identity.json.bad-1700000000") == c.text) << c.label;
+    EXPECT_NE(testing::startup_log_text().find(format_text(kStoredIdSetAsideLog, {c.reason, aside.filename().string()})),
+              std::string::npos)
+        << c.label;
   }
   std::filesystem::remove(aside);
 }
