@@ -138,13 +138,26 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 namespace {
 
 // Removes what an interrupted write left in `folder`: its temporary files last changed more than
-// kStaleTempAgeNs ago. A younger one may be another writer's, still on its way.
+// kStaleTempAgeNs ago. A younger one may be another writer's, still on its way. The folder may be
+// one the user chose (an export's), so a file of that name is taken only when it looks like one
+// of ours in every respect: a regular file of this user, 0600, with no other link.
 constexpr int64_t kStaleTempAgeNs = 60'000'000'000;
 void remove_stale_temp_siblings(const fs::path& folder) {
   timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
-  const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-  (void)remove_stale_files(folder, is_temp_file_name, now_ns - kStaleTempAgeNs);
+  const int64_t before_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - kStaleTempAgeNs;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temp_file_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 || st.st_nlink != 1) continue;
+    const int64_t changed_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (changed_ns < before_ns) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 // Moves the flushed temporary file `tmp` to `path` (over an existing one only when `replace`);

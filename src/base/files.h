@@ -33,7 +33,7 @@ Status make_private_dir(const fs::path& dir);
 // not after a crash nor on a full disk: it holds the old content or the new one. Every file the
 // program keeps goes through here (or `create_file_atomic`). After a write, the folder's
 // temporary files of that name form older than a minute (left by a run that was killed while
-// writing) are removed.
+// writing: regular files of this user, 0600, with one link) are removed.
 Status write_file_atomic(const fs::path& path, ByteView bytes);
 inline Status write_file_atomic(const fs::path& path, std::string_view text) {
   return write_file_atomic(path, as_bytes(text));

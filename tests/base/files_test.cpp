@@ -162,6 +162,8 @@ TEST(WriteFileAtomic, RemovesItsFolderStaleTemporaryFilesOnly) {
       {"x.tmpAb12Cd", 3600, true},
       {"autostart.desktop", 3600, true},
   };
+  // Files of that name that this program would not have made: other rights, a second link.
+  const char* const not_ours[] = {".tmpUser01", ".tmpShared", ".tmpLinked"};
   for (bool create_only : {false, true}) {
     TempDir dir;
     timespec now {};
@@ -172,6 +174,14 @@ TEST(WriteFileAtomic, RemovesItsFolderStaleTemporaryFilesOnly) {
       const timespec times[2] = {{now.tv_sec - c.age_seconds, 0}, {now.tv_sec - c.age_seconds, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     }
+    for (const char* name : not_ours) ASSERT_TRUE(write_file_plain(dir.path() / name, std::string_view("mine")).ok());
+    ASSERT_EQ(::chmod((dir.path() / ".tmpUser01").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((dir.path() / ".tmpShared").c_str(), 0660), 0);
+    fs::create_hard_link(dir.path() / ".tmpLinked", dir.path() / "linked-copy");
+    for (const char* name : not_ours) {
+      const timespec times[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / name).c_str(), times, 0), 0);
+    }
     const fs::path target = dir.path() / "chenglan-remote.desktop";
     ASSERT_TRUE((create_only ? create_file_atomic(target, as_bytes(std::string_view("[Desktop Entry]\n")))
                              : write_file_atomic(target, std::string_view("[Desktop Entry]\n")))
@@ -179,6 +189,7 @@ TEST(WriteFileAtomic, RemovesItsFolderStaleTemporaryFilesOnly) {
     for (const auto& c : cases) {
       EXPECT_EQ(fs::exists(dir.path() / c.name), c.kept) << c.name << (create_only ? " (create)" : " (replace)");
     }
+    for (const char* name : not_ours) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
     EXPECT_EQ(read_file(target).value(), "[Desktop Entry]\n");
   }
 }
