@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,29 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 
 namespace {
 
+// Removes what an interrupted write left in `folder`: its temporary files last changed more than
+// kStaleTempAgeNs ago. A younger one may be another writer's, still on its way. The folder may be
+// one the user chose (an export's), so a file of that name is taken only when it looks like one
+// of ours in every respect: a regular file of this user, 0600, with no other link.
+constexpr int64_t kStaleTempAgeNs = 60'000'000'000;
+void remove_stale_temp_siblings(const fs::path& folder) {
+  timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+  const int64_t before_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec - kStaleTempAgeNs;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temp_file_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 || st.st_nlink != 1) continue;
+    const int64_t changed_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (changed_ns < before_ns) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // Moves the flushed temporary file `tmp` to `path` (over an existing one only when `replace`);
 // on failure `tmp` is removed and the target is as it was.
 Status write_through_temp(const fs::path& path, ByteView bytes, bool replace) {
@@ -203,6 +227,9 @@ Status write_through_temp(const fs::path& path, ByteView bytes, bool replace) {
     ::unlink(tmp.c_str());
     return errno_error(path.string(), err);
   }
+  // Folders outside the data folder (the autostart entry's, an exported profile's) are swept by
+  // no start-up step: each write tidies its own folder.
+  remove_stale_temp_siblings(folder);
   return Ok{};
 }
 

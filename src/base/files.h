@@ -38,7 +38,9 @@ inline constexpr std::string_view kForeignEntryLog = "数据文件夹中有其�
 // Replaces `path` with exactly `bytes`: a new file ".tmp" plus six random letters or digits in
 // the same folder, flushed, then renamed over the target. The target is never seen half-written,
 // not after a crash nor on a full disk: it holds the old content or the new one. Every file the
-// program keeps goes through here (or `create_file_atomic`).
+// program keeps goes through here (or `create_file_atomic`). After a write, the folder's
+// temporary files of that name form older than a minute (left by a run that was killed while
+// writing: regular files of this user, 0600, with one link) are removed.
 Status write_file_atomic(const fs::path& path, ByteView bytes);
 inline Status write_file_atomic(const fs::path& path, std::string_view text) {
   return write_file_atomic(path, as_bytes(text));

@@ -14,6 +14,7 @@
 #include "connect/viewer_flow.h"
 #include "crypto/derive.h"
 #include "crypto/device_proof.h"
+#include "model/lan_requester.h"
 #include "net/send.h"
 #include "session/file_transfer.h"
 #include "session/session_tools_impl.h"
@@ -80,7 +81,7 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
   const std::string route_label(route_tag_label(route));
 
   log_line(format_text(kStartSharingLog, {route_label, codec_name(codec)}));
-  append_audit_log(kStartSharingAudit, format_text("{} ({})", {name, device_id}));
+  append_audit_log(kStartSharingAudit, format_text("{} ({})", {name, requester_shown_id(device_id)}));
   net.facilities->capture_exclusion()->set_enabled(true);
 
   HostEnvironment environment = net.host_environment;
@@ -101,7 +102,7 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
   notify(ConnectionNotice::kRecentChanged);
   SessionInfo info;
   info.peer_name = name;
-  info.peer_id = device_id;
+  info.peer_id = lan_requester_address(device_id).value_or(device_id);
   info.since_ms = now;
   info.route_label = route_label;
   status_.session_info = std::move(info);

@@ -6,6 +6,7 @@
 #include "connect/connection_manager.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "model/lan_requester.h"
 #include "store/identity.h"
 #include "store/trust.h"
 
@@ -42,7 +43,7 @@ void ConnectionManager::answer_incoming(bool accept) {
   net_.host_request.decision_trust = request.trust;
   log_line(accepted ? kAcceptedLog : kRejectedLog);
   append_audit_log(accepted ? kAcceptAudit : kRejectAudit,
-                   format_text("{} ({})", {request.device_name, request.device_id}));
+                   format_text("{} ({})", {request.device_name, requester_shown_id(request.device_id)}));
   if (!accepted) return;
   toast(kAcceptedToast);
   status_.host_wait = HostWait{HostWait::Kind::kDirect, request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};

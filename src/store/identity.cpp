@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "store/store_text.h"
@@ -47,17 +52,45 @@ std::string device_id_from_nanos(uint64_t nanos) {
   return std::to_string(x % 900'000'000ULL + 100'000'000ULL);
 }
 
+bool is_device_id_form(std::string_view text) {
+  if (text.size() != 9 || text.front() == '0') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 DeviceIdOutcome load_or_create_device_id(Clock& clock) {
   const auto path = identity_file_path();
-  if (auto text = store_detail::read_text_file(path)) {
-    if (auto id = json_string_field(*text, "id"); id && !id->empty()) return {*id, Ok{}};
-  }
   const int64_t wall = clock.wall_ns();
+  DeviceIdOutcome outcome;
+  // Only a file that was read and found unusable is moved aside; a missing or unreadable one
+  // (and an empty one, which holds nothing to keep) is simply replaced.
+  std::string_view fault;
+  auto bytes = store_detail::read_file_capped(path, kIdentityFileMaxBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().kind == ErrorKind::kInvalidInput) fault = kStoredIdTooLarge;
+  } else if (!is_valid_utf8(*bytes)) {
+    fault = kStoredIdNotText;
+  } else if (auto id = json_string_field(*bytes, "id"); id && is_device_id_form(*id)) {
+    outcome.id = std::move(*id);
+    outcome.stored = Ok{};
+    return outcome;
+  } else if (!bytes->empty()) {
+    fault = kStoredIdMalformed;
+  }
+  if (!fault.empty()) {
+    std::filesystem::path aside = path;
+    aside += ".bad-" + std::to_string(wall < 0 ? 0 : wall / 1'000'000'000);
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+      log_line(format_text(kStoredIdSetAsideLog, {fault, aside.filename().string()}));
+      outcome.set_aside = std::move(aside);
+    } else {
+      log_line(format_text(kStoredIdNotMovedLog, {fault, std::strerror(errno)}));
+    }
+  }
   const uint64_t nanos = wall < 0 ? 12345 : static_cast<uint64_t>(wall);
-  std::string id = device_id_from_nanos(nanos);
+  outcome.id = device_id_from_nanos(nanos);
   // Replaced in one step: a short file would change the ID at the next start.
-  Status stored = write_file_atomic(path, "{\"id\":\"" + id + "\"}");
-  return {std::move(id), std::move(stored)};
+  outcome.stored = write_file_atomic(path, "{\"id\":\"" + outcome.id + "\"}");
+  return outcome;
 }
 
 std::string device_name() {

@@ -11,11 +11,14 @@ namespace {
 
 Result<std::vector<NodeProfile>> migrate_legacy_settings() {
   SignalSelection selection;
-  if (auto nodes = store_detail::read_text_file(data_dir() / "signal_nodes.txt")) {
+  if (auto nodes = read_file(data_dir() / "signal_nodes.txt"); nodes.ok()) {
+    // A line that is not UTF-8 is skipped; the file's other addresses still count.
     const std::vector<std::string_view> lines = store_detail::split_lines(*nodes);
     if (!lines.empty()) {
       selection.parallel = lines.front() == "parallel";
-      selection.addresses.assign(lines.begin() + 1, lines.end());
+      for (auto it = lines.begin() + 1; it != lines.end(); ++it) {
+        if (is_valid_utf8(*it)) selection.addresses.emplace_back(*it);
+      }
     }
   } else if (auto legacy = load_legacy_server_addr()) {
     selection.addresses.push_back(*legacy);

@@ -1,11 +1,14 @@
 #include "store/recent.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/peer_text.h"
 #include "base/text.h"
+#include "model/lan_requester.h"
 #include "store/store_text.h"
 
 namespace jx {
@@ -59,9 +62,11 @@ std::string recent_time_of_day(int64_t wall_ns) {
 
 std::vector<RecentConnection> parse_recent_connections(std::string_view text) {
   std::vector<RecentConnection> out;
-  if (!is_valid_utf8(text)) return out;
   for (std::string_view line : store_detail::split_lines(text)) {
     if (out.size() == kMaxRecentConnections) break;
+    // One damaged line (a name cut inside a character) costs that entry only: the next save
+    // writes the list back, and dropping the whole file there would lose every other entry.
+    if (!is_valid_utf8(line)) continue;
     std::vector<std::string_view> fields;
     size_t start = 0;
     while (fields.size() < 6) {
@@ -102,16 +107,35 @@ std::string format_recent_connections(const std::vector<RecentConnection>& entri
   return out;
 }
 
+std::string recent_key(std::string_view device_id) {
+  if (std::optional<std::string> target = lan_requester_dial_target(device_id)) return std::move(*target);
+  return escape_peer_text(device_id);
+}
+
 std::vector<RecentConnection> load_recent_connections() {
   auto text = read_file(recent_file_path());
   if (!text.ok()) return {};
-  return parse_recent_connections(*text);
+  std::vector<RecentConnection> list = parse_recent_connections(*text);
+  // Records of LAN viewers written with the viewer's source port become the address to dial;
+  // of several for one address the newest stays.
+  std::vector<RecentConnection> out;
+  out.reserve(list.size());
+  for (RecentConnection& entry : list) {
+    if (std::optional<std::string> target = lan_requester_dial_target(entry.device_id)) {
+      entry.device_id = std::move(*target);
+      if (std::any_of(out.begin(), out.end(), [&](const RecentConnection& e) { return e.device_id == entry.device_id; })) {
+        continue;
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 Status add_recent_connection(std::string_view device_id, std::string_view name, std::string_view route_label,
                              Clock& clock) {
   // Both come from the peer (or a node): stored escaped and capped, one short line each.
-  const std::string id = escape_peer_text(device_id);
+  const std::string id = recent_key(device_id);
   std::vector<RecentConnection> list = load_recent_connections();
   std::erase_if(list, [&](const RecentConnection& e) { return e.device_id == id; });
   RecentConnection entry;

@@ -21,14 +21,21 @@ inline constexpr std::string_view kUnnamedDevice = "未命名设备";
 
 std::filesystem::path recent_file_path();
 
-// The stored list; empty when the file is missing, unreadable or not UTF-8. Malformed lines
-// are skipped.
+// The stored list; empty when the file is missing or unreadable. Malformed lines (not UTF-8,
+// too few fields) are skipped, the others kept. A LAN requester key stored by an older version
+// reads as `recent_key` gives it, one entry per address.
 std::vector<RecentConnection> load_recent_connections();
 
+// The ID a recent entry is stored under for `device_id`: for a LAN requester key ("lan:" and the
+// viewer's address and source port) the address with the data port, which a click dials again;
+// any other ID through escape_peer_text.
+std::string recent_key(std::string_view device_id);
+
 // Puts a fresh entry for `device_id` first (dropping older entries of the same ID and those
-// beyond 50) and rewrites the file. `device_id` and `name` came from outside: both are stored
-// through escape_peer_text (controls made visible, at most 256 characters). The time comes from
-// `clock`. The file is replaced in one step; a failure leaves the old list and is returned.
+// beyond 50) and rewrites the file. `device_id` and `name` came from outside: the ID is stored
+// as `recent_key` gives it, the name through escape_peer_text (controls made visible, at most
+// 256 characters). The time comes from `clock`. The file is replaced in one step; a failure
+// leaves the old list and is returned.
 Status add_recent_connection(std::string_view device_id, std::string_view name, std::string_view route_label,
                              Clock& clock);
 

@@ -1,5 +1,6 @@
 #include "store/store_text.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,31 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(text).value();
+}
+
+Result<std::string> read_file_capped(const std::filesystem::path& path, size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return Error(path.string() + ": " + std::strerror(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
+  }
+  std::string out(max_bytes + 1, '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error(path.string() + ": " + std::strerror(err), ErrorKind::kIo);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done > max_bytes) return Error(path.string() + ": 文件过大", ErrorKind::kInvalidInput);
+  out.resize(done);
+  return out;
 }
 
 std::string_view first_line(std::string_view text) {

@@ -18,6 +18,10 @@ std::string_view trim_white(std::string_view text);
 // The whole file when it can be read and is UTF-8 text; nothing otherwise.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
+// At most `max_bytes` of the file at `path`: its bytes, or an error (ErrorKind::kInvalidInput
+// when the file is longer, without reading the rest; the system's error otherwise).
+Result<std::string> read_file_capped(const std::filesystem::path& path, size_t max_bytes);
+
 // The text up to the first line feed, one carriage return before it removed.
 std::string_view first_line(std::string_view text);
 

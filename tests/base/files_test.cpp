@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,68 @@ TEST(WriteFileAtomic, TemporaryNameIsDotTmpAndSixAlphanumerics) {
   ASSERT_TRUE(write_file_plain(dir.path() / ".tmpAAAAAA", std::string_view("junk")).ok());
   EXPECT_TRUE(write_file_atomic(dir.path() / "f.json", std::string_view("[1]")).ok());
   EXPECT_EQ(read_file(dir.path() / "f.json").value(), "[1]");
+}
+
+TEST(WriteFileAtomic, RemovesItsFolderStaleTemporaryFilesOnly) {
+  // What a write killed before its rename leaves, beside files that must stay.
+  struct Case {
+    const char* name;
+    int64_t age_seconds;
+    bool kept;
+  } cases[] = {
+      {".tmpAb12Cd", 3600, false},   // an hour old
+      {".tmpZZZZZZ", 61, false},     // just over a minute
+      {".tmpNew001", 0, true},       // may be another writer's, in flight
+      {".tmpYoung1", 30, true},
+      {".tmpLonger1", 3600, true},   // not the temporary name form
+      {"x.tmpAb12Cd", 3600, true},
+      {"autostart.desktop", 3600, true},
+  };
+  // Files of that name that this program would not have made: other rights, a second link.
+  const char* const not_ours[] = {".tmpUser01", ".tmpShared", ".tmpLinked"};
+  for (bool create_only : {false, true}) {
+    TempDir dir;
+    timespec now {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    for (const auto& c : cases) {
+      const fs::path file = dir.path() / c.name;
+      ASSERT_TRUE(write_file_plain(file, std::string_view("partial")).ok());
+      const timespec times[2] = {{now.tv_sec - c.age_seconds, 0}, {now.tv_sec - c.age_seconds, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    for (const char* name : not_ours) ASSERT_TRUE(write_file_plain(dir.path() / name, std::string_view("mine")).ok());
+    ASSERT_EQ(::chmod((dir.path() / ".tmpUser01").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((dir.path() / ".tmpShared").c_str(), 0660), 0);
+    fs::create_hard_link(dir.path() / ".tmpLinked", dir.path() / "linked-copy");
+    for (const char* name : not_ours) {
+      const timespec times[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() / name).c_str(), times, 0), 0);
+    }
+    const fs::path target = dir.path() / "chenglan-remote.desktop";
+    ASSERT_TRUE((create_only ? create_file_atomic(target, as_bytes(std::string_view("[Desktop Entry]\n")))
+                             : write_file_atomic(target, std::string_view("[Desktop Entry]\n")))
+                    .ok());
+    for (const auto& c : cases) {
+      EXPECT_EQ(fs::exists(dir.path() / c.name), c.kept) << c.name << (create_only ? " (create)" : " (replace)");
+    }
+    for (const char* name : not_ours) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+    EXPECT_EQ(read_file(target).value(), "[Desktop Entry]\n");
+  }
+}
+
+TEST(WriteFileAtomic, LeavesAStaleTemporaryLinkAndItsTargetAlone) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  ASSERT_TRUE(write_file_plain(outside, std::string_view("keep")).ok());
+  fs::create_directory(dir.path() / "folder");
+  const fs::path link = dir.path() / "folder" / ".tmpLink01";
+  fs::create_symlink(outside, link);
+  const timespec old_times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), old_times, 0), 0);
+  ASSERT_TRUE(write_file_atomic(dir.path() / "folder" / "f", std::string_view("x")).ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(outside).value(), "keep");
 }
 
 TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeVersions) {

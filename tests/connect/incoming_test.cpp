@@ -298,17 +298,21 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_EQ(host->stop, shown_.accepted_request->stop);
   EXPECT_FALSE(shown_.host_wait.has_value());
   ASSERT_TRUE(shown_.session_info.has_value());
-  EXPECT_EQ(shown_.session_info->peer_id, requester);
+  // The banner and the audit line show the viewer's address; the record dials its data port.
+  EXPECT_EQ(shown_.session_info->peer_id, "127.0.0.1");
   EXPECT_EQ(shown_.session_info->peer_name, "客厅电脑");
   EXPECT_EQ(shown_.session_info->route_label, "局域网");
   EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kRecentChanged));
   const std::vector<RecentConnection> recent = load_recent_connections();
   ASSERT_FALSE(recent.empty());
-  EXPECT_EQ(recent[0].device_id, requester);
+  EXPECT_EQ(recent[0].device_id, "127.0.0.1:21118");
   EXPECT_EQ(recent[0].route_label, "局域网");
   EXPECT_NE(start_log().find("开始共享画面（局域网，"), std::string::npos);
-  EXPECT_NE(read_text(data_dir() / "audit.log").find("开始共享屏幕  客厅电脑 (" + requester + ")"),
-            std::string::npos);
+  const std::string audit = read_text(data_dir() / "audit.log");
+  EXPECT_NE(audit.find("开始共享屏幕  客厅电脑 (127.0.0.1:" + std::to_string(viewer.local_port) + ")"),
+            std::string::npos) << audit;
+  EXPECT_EQ(audit.find("lan:"), std::string::npos) << audit;
+  EXPECT_EQ(requester, "lan:127.0.0.1:" + std::to_string(viewer.local_port));
 
   // Pictures flow to the viewer.
   bool picture = false;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "base/text.h"
 #include "store_fixture.h"
 #include "support/fake_clock.h"
 
@@ -41,8 +42,66 @@ TEST_F(StoreTest, StoredIdIsUsedUnchanged) {
     put("identity.json", text);
     EXPECT_EQ(load_or_create_device_id(clock_).id, "987654321") << text;
   }
-  put("identity.json", R"({"id":"abc"})");
-  EXPECT_EQ(load_or_create_device_id(clock_).id, "abc");
+}
+
+TEST(DeviceId, FormIsNineDigitsWithoutALeadingZero) {
+  for (const char* good : {"100000000", "987654321", "999999999"}) EXPECT_TRUE(is_device_id_form(good)) << good;
+  for (const char* bad : {"", "abc", "12345678", "1234567890", "012345678", " 23456789", "12345678\n",
+                          "１23456789", "12345678a"}) {
+    EXPECT_FALSE(is_device_id_form(bad)) << bad;
+  }
+  // Whatever the clock, a made ID has the form.
+  for (uint64_t nanos : {0ULL, 12345ULL, 1'700'000'000'000'000'000ULL, ~0ULL}) {
+    EXPECT_TRUE(is_device_id_form(device_id_from_nanos(nanos))) << nanos;
+  }
+}
+
+TEST_F(StoreTest, UnusableStoredIdIsSetAsideAndReplaced) {
+  clock_.set_wall_ns(1'700'000'000'000'000'000);
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string_view reason;  // named in the start-up log
+  } cases[] = {
+      {"letters", R"({"id":"abc"})", kStoredIdMalformed},
+      {"line break and markup", "{\"id\":\"123\n<b>456</b> 789\"}", kStoredIdMalformed},
+      {"spaces around", R"({"id":" 123456789 "})", kStoredIdMalformed},
+      {"leading zero", R"({"id":"012345678"})", kStoredIdMalformed},
+      {"ten digits", R"({"id":"1234567890"})", kStoredIdMalformed},
+      {"empty id", R"({"id":""})", kStoredIdMalformed},
+      {"no id", "{}", kStoredIdMalformed},
+      {"not utf-8", "{\"id\":\"12\xff\"}", kStoredIdNotText},
+      {"eight MiB of digits", "{\"id\":\"" + std::string(8u << 20, '7') + "\"}", kStoredIdTooLarge},
+  };
+  const std::filesystem::path aside = data_dir() / "identity.json.bad-1700000000";
+  for (const auto& c : cases) {
+    std::filesystem::remove(aside);
+    put("identity.json", c.text);
+    const DeviceIdOutcome outcome = load_or_create_device_id(clock_);
+    EXPECT_EQ(outcome.id, "487532978") << c.label;
+    EXPECT_TRUE(outcome.stored.ok()) << c.label;
+    EXPECT_EQ(get("identity.json"), R"({"id":"487532978"})") << c.label;
+    // The unusable file is kept, whole, beside the new one.
+    EXPECT_EQ(outcome.set_aside, aside) << c.label;
+    EXPECT_TRUE(get("identity.json.bad-1700000000") == c.text) << c.label;
+    EXPECT_NE(testing::startup_log_text().find(format_text(kStoredIdSetAsideLog, {c.reason, aside.filename().string()})),
+              std::string::npos)
+        << c.label;
+  }
+  std::filesystem::remove(aside);
+}
+
+TEST_F(StoreTest, MissingOrEmptyIdentityIsReplacedWithoutASetAsideCopy) {
+  for (const char* text : {"<none>", ""}) {
+    std::filesystem::remove(identity_file_path());
+    if (std::string(text) != "<none>") put("identity.json", text);
+    const DeviceIdOutcome outcome = load_or_create_device_id(clock_);
+    EXPECT_TRUE(is_device_id_form(outcome.id)) << text;
+    EXPECT_TRUE(outcome.set_aside.empty()) << text;
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(data_dir())) ++files;
+    EXPECT_EQ(files, 1u) << text;
+  }
 }
 
 TEST_F(StoreTest, MissingOrMalformedIdentityGetsANewStoredId) {

@@ -35,6 +35,8 @@ TEST_F(StoreTest, LegacyFilesMigrateWithoutWriting) {
       {"ordered list", "sequential\na.example:1\n", "ignored.example", {"a.example:1"},
        WirePolicyKind::kOrdered},
       {"only the mode line", "parallel\n", "ignored.example", {}, WirePolicyKind::kOrdered},
+      {"a line that is not utf-8 is skipped", "parallel\n\xff.example:1\nb.example:2\n", "ignored.example",
+       {"b.example:2"}, WirePolicyKind::kAutomatic},
       {"single server", nullptr, "  relay.example \n", {"relay.example:21116"},
        WirePolicyKind::kOrdered},
       {"retired server alone", nullptr, "203.0.113.29", {"203.0.113.29:29964"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/peer_text.h"
+#include "model/lan_requester.h"
 #include "store_fixture.h"
 
 namespace jx::recent_test {
@@ -103,6 +104,13 @@ TEST(RecentParse, MalformedLinesAndFields) {
       {"latency at the limit", "a\x1f" "b\x1f" "4294967295\x1f" "t\x1f" "true\x1f" "r",
        {{"a", "b", "t", "r", 4294967295u, false}}},
       {"not utf-8", "a\x1f" "\xff\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n", {}},
+      {"a cut character costs its own line only",
+       "a\x1f" "甲\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n"
+       "b\x1f" "\xe4\xb9\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n"
+       "c\x1f" "丙\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n",
+       {{"a", "甲", "t", "r", 0, true}, {"c", "丙", "t", "r", 0, true}}},
+      {"a bad last line without its line feed", "a\x1f" "n\x1f" "0\x1f" "t\x1f" "1\x1f" "r\n" "\xc3",
+       {{"a", "n", "t", "r", 0, true}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_recent_connections(c.text), c.want) << c.label;
 
@@ -111,6 +119,77 @@ TEST(RecentParse, MalformedLinesAndFields) {
   const auto capped = parse_recent_connections(many);
   ASSERT_EQ(capped.size(), 50u);
   EXPECT_EQ(capped.back().device_id, "49");
+}
+
+TEST_F(StoreTest, OneDamagedLineIsDroppedAndTheRestSurviveTheNextSave) {
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    // Entry 7's name ends inside a three-byte character.
+    const std::string name = i == 7 ? std::string("笔记本\xe7\xac") : "设备" + std::to_string(i);
+    text += "dev" + std::to_string(i) + "\x1f" + name + "\x1f" "0\x1f" "10:00\x1f" "1\x1f" "P2P\n";
+  }
+  put("recent.txt", text);
+  ASSERT_TRUE(add_recent_connection("new", "新设备", "局域网", clock_).ok());
+  const auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[0].device_id, "new");
+  for (const auto& entry : list) EXPECT_NE(entry.device_id, "dev7");
+  EXPECT_EQ(list[1].device_id, "dev0");
+  EXPECT_EQ(list[1].name, "设备0");
+  EXPECT_EQ(list.back().device_id, "dev19");
+}
+
+TEST(RecentKey, LanViewersAreStoredAsTheAddressToDialBack) {
+  struct Case {
+    const char* key;
+    const char* stored;                 // recent_key
+    std::optional<std::string> shown;  // lan_requester_address
+  } cases[] = {
+      {"lan:192.168.77.20:54026", "192.168.77.20:21118", "192.168.77.20"},
+      {"lan:192.168.77.20:40898", "192.168.77.20:21118", "192.168.77.20"},
+      {"lan:[fd00::20]:33742", "[fd00::20]:21118", "fd00::20"},
+      {"lan:[::ffff:10.0.0.5]:1234", "[::ffff:10.0.0.5]:21118", "::ffff:10.0.0.5"},
+      {"123456789", "123456789", std::nullopt},
+      {"192.168.1.5:21118", "192.168.1.5:21118", std::nullopt},
+      // Not an address and port after the prefix: kept as any other outside ID.
+      {"lan:", "lan:", std::nullopt},
+      {"lan:192.168.77.20", "lan:192.168.77.20", std::nullopt},
+      {"lan:desktop:5000", "lan:desktop:5000", std::nullopt},
+      {"lan:1.2.3.4:0", "lan:1.2.3.4:0", std::nullopt},
+      {"lan:\x1b[2J:5", "lan:\\u001b[2J:5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recent_key(c.key), c.stored) << c.key;
+    EXPECT_EQ(lan_requester_address(c.key), c.shown) << c.key;
+  }
+}
+
+TEST_F(StoreTest, OneRecordPerLanViewerAddressThatAClickCanDial) {
+  ASSERT_TRUE(add_recent_connection("lan:192.168.77.20:54026", "laptop", "局域网", clock_).ok());
+  ASSERT_TRUE(add_recent_connection("123456789", "office", "P2P", clock_).ok());
+  ASSERT_TRUE(add_recent_connection("lan:192.168.77.20:40898", "laptop", "局域网", clock_).ok());
+  const auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].device_id, "192.168.77.20:21118");
+  EXPECT_EQ(list[0].name, "laptop");
+  EXPECT_EQ(list[1].device_id, "123456789");
+  EXPECT_EQ(get("recent.txt").find("lan:"), std::string::npos);
+}
+
+TEST_F(StoreTest, LanRecordsOfAnOlderFileReadAsOnePerAddress) {
+  put("recent.txt",
+      "lan:192.168.77.20:54026\x1flaptop\x1f" "0\x1f" "10:02\x1f" "1\x1f局域网\n"
+      "987654321\x1foffice\x1f" "0\x1f" "10:01\x1f" "1\x1fP2P\n"
+      "lan:192.168.77.20:40898\x1flaptop\x1f" "0\x1f" "10:00\x1f" "1\x1f局域网\n"
+      "lan:[fd00::7]:50000\x1f" "desk\x1f" "0\x1f" "09:00\x1f" "1\x1f局域网\n");
+  const auto list = load_recent_connections();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], (RecentConnection{"192.168.77.20:21118", "laptop", "10:02", "局域网", 0, true}));
+  EXPECT_EQ(list[1].device_id, "987654321");
+  EXPECT_EQ(list[2].device_id, "[fd00::7]:21118");
+  // The next session from that address replaces the record rather than adding one.
+  ASSERT_TRUE(add_recent_connection("lan:192.168.77.20:33000", "laptop", "局域网", clock_).ok());
+  EXPECT_EQ(load_recent_connections().size(), 3u);
 }
 
 TEST_F(StoreTest, MissingRecentFileIsEmpty) { EXPECT_TRUE(load_recent_connections().empty()); }
