@@ -212,29 +212,45 @@ bool is_auth_frame_header(ByteView header) {
          length <= kMaxFrameLength;
 }
 
-Result<DataListener> start_data_listener(uint16_t port, Clock& clock) {
-  std::vector<TcpListener> listeners;
-  std::string ipv6_error;
-  uint16_t bound_port = port;
+namespace {
 
+// Binds `port` on both families, or on the one this machine has: a family that is there but
+// whose port is taken (another user may hold 0.0.0.0 alone) fails the port as a whole, so the
+// IPv4 viewers' frames never go to someone else while the port counts as open.
+Result<std::vector<TcpListener>> bind_both_families(uint16_t port) {
+  std::vector<TcpListener> listeners;
   // A deep accept queue: a flood from one address is cut down per source each pass, but between
   // passes its connections must not fill the queue and turn away a viewer from elsewhere.
   auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", port), SOMAXCONN);
-  if (v6.ok()) {
-    bound_port = v6->local_address().port();
-    listeners.push_back(std::move(v6).value());
-  } else {
-    ipv6_error = format_text(kIpv6BindFailed, {std::to_string(port), v6.error().text});
-  }
-
+  const std::string ipv6_error =
+      v6.ok() ? std::string() : format_text(kIpv6BindFailed, {std::to_string(port), v6.error().text});
+  const uint16_t bound_port = v6.ok() ? v6->local_address().port() : port;
   auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", bound_port), SOMAXCONN);
-  if (v4.ok()) {
-    if (listeners.empty()) bound_port = v4->local_address().port();
-    listeners.push_back(std::move(v4).value());
-  } else if (listeners.empty()) {
+  if (!v6.ok() && !v4.ok()) {
     return Error(format_text(kDataPortBindFailed, {std::to_string(port), v4.error().text, ipv6_error}),
                  ErrorKind::kIo);
   }
+  if (!v6.ok() && v6.error().kind != ErrorKind::kNotFound) {
+    return Error(format_text(kDataPortFamilyBindFailed, {std::to_string(port), ipv6_error}), ErrorKind::kIo);
+  }
+  if (!v4.ok() && v4.error().kind != ErrorKind::kNotFound) {
+    const std::string ipv4_error = format_text(kIpv4BindFailed, {std::to_string(bound_port), v4.error().text});
+    return Error(format_text(kDataPortFamilyBindFailed, {std::to_string(port), ipv4_error}), ErrorKind::kIo);
+  }
+  if (v6.ok()) listeners.push_back(std::move(v6).value());
+  if (v4.ok()) listeners.push_back(std::move(v4).value());
+  return listeners;
+}
+
+}  // namespace
+
+Result<DataListener> start_data_listener(uint16_t port, Clock& clock) {
+  // Any free port: the one picked for IPv6 may be taken on IPv4; another pick is tried then.
+  auto bound = bind_both_families(port);
+  for (int tries = 1; port == 0 && !bound.ok() && tries < kAnyPortTries; ++tries) bound = bind_both_families(0);
+  if (!bound.ok()) return std::move(bound).error();
+  std::vector<TcpListener> listeners = std::move(bound).value();
+  const uint16_t bound_port = listeners.front().local_address().port();
 
   std::erase_if(listeners, [](const TcpListener& listener) { return !set_blocking(listener.fd(), false); });
   if (listeners.empty()) return Error(kListenerNotNonBlocking, ErrorKind::kIo);

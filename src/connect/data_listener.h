@@ -42,7 +42,12 @@ inline constexpr size_t kAuthBodyWaitBytes = 4096;
 inline constexpr int kListenPassMs = 20;
 
 inline constexpr std::string_view kIpv6BindFailed = "[::]:{} 绑定失败：{}";
+inline constexpr std::string_view kIpv4BindFailed = "0.0.0.0:{} 绑定失败：{}";
 inline constexpr std::string_view kDataPortBindFailed = "数据端口 {} 绑定失败：{}（{}）";
+// One family's port is taken while the other's is free: the port fails as a whole.
+inline constexpr std::string_view kDataPortFamilyBindFailed = "数据端口 {} 绑定失败：{}";
+// Picks of a free port tried before port 0 fails.
+inline constexpr int kAnyPortTries = 16;
 inline constexpr std::string_view kListenerNotNonBlocking = "无法将数据监听套接字设为非阻塞";
 inline constexpr std::string_view kListenThreadFailed = "启动数据监听失败：{}";
 
@@ -53,9 +58,9 @@ std::string source_address(int fd);
 // from 2 to 16,777,216 inclusive.
 bool is_auth_frame_header(ByteView header);
 
-// Binds `port` (0: any free port, the same on both families) and starts "jx-listen". Fails only
-// when neither family can be bound, no listener can be made non-blocking or the thread cannot
-// start. The thread runs until `stop` of the result is set or its receiver is dropped; then the
+// Binds `port` (0: any free port, the same on both families) and starts "jx-listen". Fails when
+// the port is taken on either family (a family this machine lacks is left out), no listener can
+// be made non-blocking or the thread cannot start. The thread runs until `stop` of the result is set or its receiver is dropped; then the
 // port is released within one pass (20 ms).
 // Pending-connection ages are read from `clock`, which must outlive the thread.
 Result<DataListener> start_data_listener(uint16_t port, Clock& clock);
