@@ -8,9 +8,11 @@
 // are watched at once: beyond that, connections of sources that lately lost one to a bound or a
 // time-out go first, then silent connections, then the oldest of the busiest addresses, so a
 // flood from one address cannot push out another's, idle connections cannot push out one that
-// is sending, and sources that keep the list full push out their own. Connections from an address locked out for failed handshakes
-// (`DataListener::failures`) are closed as they are accepted. Accepted sockets reach the network
-// poll through the bounded channel of `DataListener` (net_task.h), in blocking mode.
+// is sending, and sources that keep the list full push out their own. A connection whose frame
+// is complete waits in the list for its turn: the failure budget of its address and network
+// (`DataListener::failures`, password_throttle.h) may hold it back, and the cleanest sources go
+// first; it is handed over while the bounded channel of `DataListener` (net_task.h) has room,
+// in blocking mode, and a full channel leaves it waiting rather than closing it.
 
 #include <cstdint>
 #include <string_view>
@@ -21,7 +23,8 @@
 namespace jx {
 
 inline constexpr uint16_t kDefaultDataPort = 21118;
-// Room of the accepted-socket channel and of the thread's list of sockets under inspection.
+// Room of the accepted-socket channel and of the thread's list of sockets under inspection or
+// waiting for their turn.
 inline constexpr size_t kAcceptedSocketQueue = 16;
 inline constexpr size_t kMaxPendingSockets = 64;
 inline constexpr size_t kMaxPendingPerSource = 8;

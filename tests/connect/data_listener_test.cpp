@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "connect/data_port.h"
+#include "connect/password_throttle.h"
 #include "net/socket.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -96,6 +97,16 @@ std::optional<Socket> take_socket(DataListener& listener, int wait_ms = 2000) {
   return std::move(*received.value);
 }
 
+// True once the listener finished a whole pass over everything that reached it before this call:
+// two stray connections in turn (the second dialled after the first was closed) must be closed.
+bool listener_passed(uint16_t port) {
+  for (int round = 0; round < 2; ++round) {
+    Socket stray = dial_from("127.0.0.99", port);
+    if (!stray.valid() || !send_all(stray.fd(), frame_header(40, 6)) || !closed_by_listener(stray, 5000)) return false;
+  }
+  return true;
+}
+
 TEST(AuthHeader, AcceptsOnlyAuthKindWithinLengthBounds) {
   struct Case {
     uint32_t length;
@@ -161,7 +172,9 @@ TEST(DataListener, SilentConnectionIsClosedAfterFifteenWholeSeconds) {
   }
 }
 
-TEST(DataListener, FullChannelClosesTheNewestSocket) {
+// A full channel leaves the newest socket waiting in the listener, not closed: it is handed over
+// as soon as the poll took one.
+TEST(DataListener, FullChannelLeavesTheNewestSocketWaiting) {
   auto listener = start_data_listener(0, machine_clock());
   ASSERT_TRUE(listener.ok());
   std::vector<Socket> viewers;
@@ -169,12 +182,51 @@ TEST(DataListener, FullChannelClosesTheNewestSocket) {
     viewers.push_back(dial("127.0.0.1", listener->port));
     ASSERT_TRUE(send_all(viewers.back().fd(), auth_frame()));
   }
-  for (int i = 0; i < 200 && listener->sockets.queued() < kAcceptedSocketQueue; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
-  int closed = 0;
-  for (const Socket& viewer : viewers) closed += closed_by_listener(viewer, 0) ? 1 : 0;
-  EXPECT_EQ(closed, 1);
+  ASSERT_TRUE(testing::eventually([&] { return listener->sockets.queued() == kAcceptedSocketQueue; }));
+  ASSERT_TRUE(listener_passed(listener->port));
+  for (const Socket& viewer : viewers) EXPECT_FALSE(closed_by_listener(viewer, 0));
   EXPECT_EQ(listener->sockets.queued(), kAcceptedSocketQueue);
+  // Every viewer comes out, the last one once there is room for it.
+  for (size_t i = 0; i <= kAcceptedSocketQueue; ++i) EXPECT_TRUE(take_socket(*listener).has_value()) << i;
+  listener->stop->store(true);
+}
+
+// A source slowed for failed handshakes waits in the listener until its delay passed, while a
+// clean source is handed over at once; handshakes start at most kGlobalStartsPerSecond a second.
+TEST(DataListener, HoldsSlowedSourcesAndKeepsTheGlobalBudget) {
+  testing::LastingFakeClock clock(100'000);
+  auto listener = start_data_listener(0, *clock);
+  ASSERT_TRUE(listener.ok());
+  for (size_t i = 0; i < kSourceFailuresBeforeSlowdown; ++i) {
+    listener->failures->record_failure("127.0.0.1", clock->monotonic_ms());
+  }
+  Socket slowed = dial_from("127.0.0.1", listener->port);
+  ASSERT_TRUE(send_all(slowed.fd(), auth_frame()));
+  Socket clean = dial_from("127.0.0.3", listener->port);
+  ASSERT_TRUE(send_all(clean.fd(), auth_frame()));
+  std::optional<Socket> first = take_socket(*listener);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(peer_address_text(first->fd()).rfind("127.0.0.3:", 0), 0u) << peer_address_text(first->fd());
+  ASSERT_TRUE(listener_passed(listener->port));
+  EXPECT_EQ(listener->sockets.queued(), 0u);
+  EXPECT_FALSE(closed_by_listener(slowed, 0));
+  clock->advance_ms(kSourceSlowdownMs);
+  std::optional<Socket> second = take_socket(*listener);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(peer_address_text(second->fd()).rfind("127.0.0.1:", 0), 0u) << peer_address_text(second->fd());
+
+  // The budget: the second of delay filled it again and one start is spent since; the rest of
+  // a second's worth may go at once, then one more only once its share of a second has passed.
+  std::vector<Socket> viewers;
+  for (int64_t i = 0; i < kGlobalStartsPerSecond; ++i) {
+    viewers.push_back(dial_from(("127.0.1." + std::to_string(i + 1)).c_str(), listener->port));
+    ASSERT_TRUE(send_all(viewers.back().fd(), auth_frame()));
+  }
+  for (int64_t i = 0; i < kGlobalStartsPerSecond - 1; ++i) EXPECT_TRUE(take_socket(*listener).has_value()) << i;
+  ASSERT_TRUE(listener_passed(listener->port));
+  EXPECT_EQ(listener->sockets.queued(), 0u);
+  clock->advance_ms(1000 / kGlobalStartsPerSecond);
+  EXPECT_TRUE(take_socket(*listener).has_value());
   listener->stop->store(true);
 }
 
