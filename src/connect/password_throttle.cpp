@@ -47,7 +47,9 @@ void record_password_success(PasswordThrottle& throttle, std::string_view reques
   throttle.entries.erase(std::string(requester_id));
 }
 
-std::string source_prefix(std::string_view source) {
+std::string source_prefix(std::string_view source) { return source_network(source, false); }
+
+std::string source_network(std::string_view source, bool site) {
   const std::string text(source);
   uint8_t bytes[16] = {};
   const uint8_t* v4 = nullptr;
@@ -59,15 +61,24 @@ std::string source_prefix(std::string_view source) {
       v4 = bytes + 12;
     } else {
       char out[48];
-      std::snprintf(out, sizeof out, "%x:%x:%x:%x::/64", (bytes[0] << 8) | bytes[1], (bytes[2] << 8) | bytes[3],
-                    (bytes[4] << 8) | bytes[5], (bytes[6] << 8) | bytes[7]);
+      if (site) {
+        std::snprintf(out, sizeof out, "%x:%x:%x::/48", (bytes[0] << 8) | bytes[1], (bytes[2] << 8) | bytes[3],
+                      (bytes[4] << 8) | bytes[5]);
+      } else {
+        std::snprintf(out, sizeof out, "%x:%x:%x:%x::/64", (bytes[0] << 8) | bytes[1], (bytes[2] << 8) | bytes[3],
+                      (bytes[4] << 8) | bytes[5], (bytes[6] << 8) | bytes[7]);
+      }
       return out;
     }
   } else {
     return text;
   }
   char out[24];
-  std::snprintf(out, sizeof out, "%u.%u.%u.0/24", v4[0], v4[1], v4[2]);
+  if (site) {
+    std::snprintf(out, sizeof out, "%u.%u.0.0/16", v4[0], v4[1]);
+  } else {
+    std::snprintf(out, sizeof out, "%u.%u.%u.0/24", v4[0], v4[1], v4[2]);
+  }
   return out;
 }
 
@@ -75,6 +86,7 @@ namespace {
 
 std::string address_key(std::string_view source) { return "a " + std::string(source); }
 std::string prefix_key(std::string_view source) { return "p " + source_prefix(source); }
+std::string site_key(std::string_view source) { return "s " + source_network(source, true); }
 
 }  // namespace
 
@@ -117,7 +129,7 @@ int64_t SourceThrottle::ready_at(std::string_view source, int64_t now_ms) const 
 
 size_t SourceThrottle::standing(std::string_view source, int64_t now_ms) const {
   std::lock_guard lock(mutex_);
-  return count(address_key(source), now_ms) + count(prefix_key(source), now_ms);
+  return count(address_key(source), now_ms) + count(prefix_key(source), now_ms) + count(site_key(source), now_ms);
 }
 
 int64_t SourceThrottle::budget_at(int64_t now_ms) const {
@@ -145,6 +157,7 @@ bool SourceThrottle::record_failure(std::string_view source, int64_t now_ms) {
   const bool was_slowed = count(address, now_ms) >= kSourceFailuresBeforeSlowdown;
   add(address, kSourceFailuresBeforeSlowdown, now_ms);
   add(prefix_key(source), kPrefixFailuresBeforeSlowdown, now_ms);
+  add(site_key(source), kPrefixFailuresBeforeSlowdown, now_ms);
   return !was_slowed && count(address, now_ms) >= kSourceFailuresBeforeSlowdown;
 }
 

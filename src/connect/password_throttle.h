@@ -46,7 +46,8 @@ void record_password_success(PasswordThrottle& throttle, std::string_view reques
 // - handshakes start at most kGlobalStartsPerSecond a second in all (a burst of as many), so no
 //   spread of addresses gives a guesser of the one-time password more tries.
 // Among connections that may start, those of the sources with the fewest failures go first
-// (`standing`). Shared by "jx-listen", which holds each connection until it may start, and the
+// (`standing`, which also counts the failures of the wider network: /16 for IPv4, /48 for IPv6,
+// the site a guesser that takes a fresh /64 for every try is given). Shared by "jx-listen", which holds each connection until it may start, and the
 // poll, which records the handshakes' outcomes. Thread-safe; times are milliseconds on the
 // listener's clock.
 inline constexpr size_t kSourceFailuresBeforeSlowdown = 5;
@@ -63,13 +64,16 @@ inline constexpr std::string_view kSourceSlowedLog = "{} 连续输错密码，�
 // The network a source address belongs to for the failure budget: "a.b.c.0/24" for IPv4
 // (also when mapped into IPv6), the first 64 bits and "/64" for IPv6, the text itself otherwise.
 std::string source_prefix(std::string_view source);
+// The network at `site` level ("a.b.0.0/16", the first 48 bits and "/48") or, without it, the
+// prefix above.
+std::string source_network(std::string_view source, bool site);
 
 class SourceThrottle {
  public:
   // The earliest time a handshake of `source` may start (at most `now_ms` when it may now),
   // leaving the global budget aside.
   int64_t ready_at(std::string_view source, int64_t now_ms) const;
-  // Failures within the window of the source's address and of its prefix, added: lower goes first.
+  // Failures within the window of the source's address, prefix and site, added: lower goes first.
   size_t standing(std::string_view source, int64_t now_ms) const;
   // Whether the global budget has a start left now; `take_start` spends it.
   bool can_start(int64_t now_ms) const;

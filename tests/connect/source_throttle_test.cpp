@@ -68,12 +68,12 @@ TEST(SourceThrottle, FreshAddressesOfOneNetworkShareItsBudget) {
   struct Case {
     std::string (*address)(int);  // the i-th address of the guessing network
     const char* fresh;             // one more of it, never used
-    const char* elsewhere;         // another network
+    const char* elsewhere;         // another network, of another site
   };
   const Case cases[] = {
-      {[](int i) { return "198.51.100." + std::to_string(i + 1); }, "198.51.100.200", "198.51.101.1"},
+      {[](int i) { return "198.51.100." + std::to_string(i + 1); }, "198.51.100.200", "198.52.101.1"},
       {[](int i) { return "2001:db8:0:7:" + std::to_string(i + 1) + "::1"; }, "2001:db8:0:7:ffff::9",
-       "2001:db8:0:8::1"},
+       "2001:db8:1:8::1"},
   };
   for (const Case& c : cases) {
     SourceThrottle throttle;
@@ -91,6 +91,30 @@ TEST(SourceThrottle, FreshAddressesOfOneNetworkShareItsBudget) {
     throttle.record_success(c.address(0));
     EXPECT_EQ(throttle.ready_at(c.fresh, now), now + kPrefixSlowdownMs) << c.fresh;
   }
+}
+
+// A guesser that takes a fresh network for every try (an IPv6 site hands out 65,536 /64s) is
+// never slowed per network, but its site's failures rank its connections behind a clean viewer's.
+TEST(SourceThrottle, FreshNetworksOfOneSiteRankBehindACleanViewer) {
+  struct Case {
+    std::string (*address)(int);  // an address of the i-th network of the guessing site
+    const char* fresh;             // a network of it never used
+    const char* elsewhere;         // another site
+  };
+  const Case cases[] = {
+      {[](int i) { return "198.51." + std::to_string(i) + ".1"; }, "198.51.200.1", "198.52.0.1"},
+      {[](int i) { return "2001:db8:5:" + std::to_string(i) + "::1"; }, "2001:db8:5:ffff::1", "2001:db8:6::1"},
+  };
+  for (const Case& c : cases) {
+    SourceThrottle throttle;
+    const int64_t now = 5'000;
+    for (int i = 0; i < 10; ++i) throttle.record_failure(c.address(i), now);
+    EXPECT_EQ(throttle.ready_at(c.fresh, now), now) << c.fresh;
+    EXPECT_GT(throttle.standing(c.fresh, now), throttle.standing(c.elsewhere, now)) << c.fresh;
+    EXPECT_EQ(throttle.standing(c.elsewhere, now), 0u) << c.fresh;
+  }
+  EXPECT_EQ(source_network("2001:db8:5:7::1", true), "2001:db8:5::/48");
+  EXPECT_EQ(source_network("198.51.7.1", true), "198.51.0.0/16");
 }
 
 // However many networks a guesser holds (an IPv6 site has 65,536 /64s), handshakes start at most
@@ -131,7 +155,7 @@ TEST(SourceThrottle, HandshakeStartsAreBudgetedInAll) {
 // fresh ones records nothing new (the global budget still holds).
 TEST(SourceThrottle, KeepsABoundedTable) {
   SourceThrottle throttle;
-  // Each failure records an address and a network: fill the table with distinct networks.
+  // Each failure records an address, a network and a site: fill the table with distinct networks.
   const size_t networks = kMaxThrottledSources / 2;
   for (size_t i = 0; i < networks; ++i) {
     const std::string source = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
