@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,11 +61,19 @@ namespace {
 struct PendingSocket {
   Socket socket;
   std::string source;  // the peer's IP address
+  std::string prefix;  // its network (source_prefix)
   int64_t accepted_at_ms = 0;
   std::optional<int64_t> header_at_ms;  // when its Auth header was seen
   uint32_t frame_bytes = 0;             // header plus the part of the body to wait for
   bool heard = false;                   // some byte has arrived
+  bool complete = false;                // its frame is here: it waits only for its turn
 };
+
+// Whether the peer of a socket whose frame has arrived has closed or reset its end since.
+bool peer_gone(int fd) {
+  pollfd ready{fd, POLLRDHUP, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 enum class PeekVerdict { kWait, kPass, kDrop };
 
@@ -121,10 +130,14 @@ class StallingSources {
 // address (beyond, that address's oldest goes) and kMaxPendingSockets in all. Beyond the total,
 // in this order and oldest first: a socket of a source that lately lost one the same way; a
 // socket that stayed silent (nothing received for kSilentGraceMs since it was accepted); a
-// socket of the addresses with the most sockets. So a flood from one address never pushes out
-// another's, idle connections never push out one that is sending its frame, sources that keep
-// the list full push out their own, and among equals the newest survives, whatever its address.
-void enforce_pending_bounds(std::vector<PendingSocket>& pending, StallingSources& stalling, int64_t now_ms) {
+// socket whose frame is here and that is ranked last for its turn (failed handshakes of its
+// address and network, and the sockets of its network ahead of it; never one ranked first); a
+// socket of the addresses with the most sockets, the worst standing first. So a flood from one
+// address never pushes out another's, idle connections never push out one that is sending its
+// frame, sources that keep the list full push out their own, guessers push out their own before
+// a clean viewer's, and among equals the newest survives, whatever its address.
+void enforce_pending_bounds(std::vector<PendingSocket>& pending, StallingSources& stalling,
+                            const SourceThrottle& failures, int64_t now_ms) {
   std::map<std::string, size_t> per_source;
   for (const PendingSocket& entry : pending) ++per_source[entry.source];
   // `pending` is in arrival order: the first match is the oldest.
@@ -145,14 +158,77 @@ void enforce_pending_bounds(std::vector<PendingSocket>& pending, StallingSources
       erase_first([&](const PendingSocket& e) { return e.source == source; });
     }
   }
+  if (pending.size() <= kMaxPendingSockets) return;
+  std::map<std::string, size_t> standing;
+  for (const PendingSocket& entry : pending) standing.try_emplace(entry.source, failures.standing(entry.source, now_ms));
   while (pending.size() > kMaxPendingSockets) {
     if (erase_first([&](const PendingSocket& e) { return stalling.recent(e.source, now_ms); })) continue;
     if (erase_first([&](const PendingSocket& e) { return !e.heard && now_ms - e.accepted_at_ms >= kSilentGraceMs; })) {
       continue;
     }
+    // The complete socket ranked last for its turn as `hand_over` ranks them.
+    std::map<std::string, size_t> ahead;
+    std::optional<size_t> last;
+    size_t last_rank = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (!pending[i].complete) continue;
+      const size_t rank = standing[pending[i].source] + ahead[pending[i].prefix]++;
+      if (rank > last_rank) {
+        last = i;
+        last_rank = rank;
+      }
+    }
+    if (last) {
+      const std::string source = pending[*last].source;
+      if (--per_source[source] == 0) per_source.erase(source);
+      stalling.note(source, now_ms);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*last));
+      continue;
+    }
     size_t most = 0;
     for (const auto& [source, count] : per_source) most = std::max(most, count);
-    erase_first([&](const PendingSocket& e) { return per_source[e.source] == most; });
+    size_t worst_of_most = 0;
+    for (const PendingSocket& entry : pending) {
+      if (per_source[entry.source] == most) worst_of_most = std::max(worst_of_most, standing[entry.source]);
+    }
+    erase_first([&](const PendingSocket& e) { return per_source[e.source] == most && standing[e.source] == worst_of_most; });
+  }
+}
+
+// Hands over the waiting sockets whose frames are here while the channel has room and the
+// throttle lets them start: first those whose address and network have the fewest failed
+// handshakes (each earlier waiting socket of the same network counts as one), oldest first
+// among equals. False when the receiver is gone.
+bool hand_over(std::vector<PendingSocket>& pending, Sender<Socket>& out, SourceThrottle& failures, Clock& clock) {
+  for (;;) {
+    const int64_t now_ms = clock.monotonic_ms();
+    if (!failures.can_start(now_ms)) return true;
+    std::map<std::string, size_t> ahead;  // earlier waiting sockets per network
+    std::optional<size_t> best;
+    size_t best_score = 0;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const PendingSocket& entry = pending[i];
+      if (!entry.complete) continue;
+      const size_t score = failures.standing(entry.source, now_ms) + ahead[entry.prefix]++;
+      if (failures.ready_at(entry.source, now_ms) > now_ms) continue;
+      if (!best || score < best_score) {
+        best = i;
+        best_score = score;
+      }
+    }
+    if (!best) return true;
+    PendingSocket& chosen = pending[*best];
+    if (!set_blocking(chosen.socket.fd(), true)) {
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*best));
+      continue;
+    }
+    // A full channel keeps the socket waiting here (it is moved only when it was queued).
+    const SendStatus sent =
+        out.send_for_merging(chosen.socket, std::chrono::milliseconds(0), [](Socket&, Socket&) { return false; });
+    if (sent == SendStatus::kClosed) return false;
+    if (sent == SendStatus::kFull) return true;
+    failures.take_start(now_ms);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*best));
   }
 }
 
@@ -170,35 +246,41 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
         Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!accepted.valid()) break;
         std::string source = source_address(accepted.fd());
-        // An address locked out for failed handshakes is not even read.
-        if (failures && failures->locked(source, clock.monotonic_ms())) continue;
-        pending.push_back({std::move(accepted), std::move(source), clock.monotonic_ms(), std::nullopt, 0, false});
+        std::string prefix = source_prefix(source);
+        pending.push_back({std::move(accepted), std::move(source), std::move(prefix), clock.monotonic_ms(),
+                           std::nullopt, 0, false, false});
       }
     }
     const int64_t now_ms = clock.monotonic_ms();
     for (size_t i = 0; i < pending.size();) {
       PendingSocket& entry = pending[i];
-      PeekVerdict verdict = inspect(entry, clock);
-      if (verdict == PeekVerdict::kWait) {
-        const bool header_late = !entry.header_at_ms && (now_ms - entry.accepted_at_ms) / 1000 >= kPendingHeaderSeconds;
-        const bool body_late = entry.header_at_ms && now_ms - *entry.header_at_ms >= kPendingBodyMs;
-        if (header_late || body_late) {
-          verdict = PeekVerdict::kDrop;
-          stalling.note(entry.source, now_ms);
+      bool drop = false;
+      if (entry.complete) {
+        // Waiting for its turn: a peer that gave up is not handshaken.
+        drop = peer_gone(entry.socket.fd()) || (now_ms - entry.accepted_at_ms) / 1000 >= kPendingHeaderSeconds;
+      } else {
+        const PeekVerdict verdict = inspect(entry, clock);
+        if (verdict == PeekVerdict::kPass) entry.complete = true;
+        drop = verdict == PeekVerdict::kDrop;
+        if (verdict == PeekVerdict::kWait) {
+          const bool header_late =
+              !entry.header_at_ms && (now_ms - entry.accepted_at_ms) / 1000 >= kPendingHeaderSeconds;
+          const bool body_late = entry.header_at_ms && now_ms - *entry.header_at_ms >= kPendingBodyMs;
+          if (header_late || body_late) {
+            drop = true;
+            stalling.note(entry.source, now_ms);
+          }
         }
       }
-      if (verdict == PeekVerdict::kWait) {
+      if (drop) {
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
         ++i;
-        continue;
       }
-      Socket socket = std::move(entry.socket);
-      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-      if (verdict == PeekVerdict::kDrop || !set_blocking(socket.fd(), true)) continue;
-      // A full channel closes the socket (it is dropped here); a gone receiver ends the thread.
-      if (out.try_send(std::move(socket)) == SendStatus::kClosed) return;
     }
+    if (!hand_over(pending, out, *failures, clock)) return;
     // Bounds apply to what still waits after this pass's inspection.
-    enforce_pending_bounds(pending, stalling, clock.monotonic_ms());
+    enforce_pending_bounds(pending, stalling, *failures, clock.monotonic_ms());
     std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
   }
 }
@@ -212,29 +294,45 @@ bool is_auth_frame_header(ByteView header) {
          length <= kMaxFrameLength;
 }
 
-Result<DataListener> start_data_listener(uint16_t port, Clock& clock) {
-  std::vector<TcpListener> listeners;
-  std::string ipv6_error;
-  uint16_t bound_port = port;
+namespace {
 
+// Binds `port` on both families, or on the one this machine has: a family that is there but
+// whose port is taken (another user may hold 0.0.0.0 alone) fails the port as a whole, so the
+// IPv4 viewers' frames never go to someone else while the port counts as open.
+Result<std::vector<TcpListener>> bind_both_families(uint16_t port) {
+  std::vector<TcpListener> listeners;
   // A deep accept queue: a flood from one address is cut down per source each pass, but between
   // passes its connections must not fill the queue and turn away a viewer from elsewhere.
   auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", port), SOMAXCONN);
-  if (v6.ok()) {
-    bound_port = v6->local_address().port();
-    listeners.push_back(std::move(v6).value());
-  } else {
-    ipv6_error = format_text(kIpv6BindFailed, {std::to_string(port), v6.error().text});
-  }
-
+  const std::string ipv6_error =
+      v6.ok() ? std::string() : format_text(kIpv6BindFailed, {std::to_string(port), v6.error().text});
+  const uint16_t bound_port = v6.ok() ? v6->local_address().port() : port;
   auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", bound_port), SOMAXCONN);
-  if (v4.ok()) {
-    if (listeners.empty()) bound_port = v4->local_address().port();
-    listeners.push_back(std::move(v4).value());
-  } else if (listeners.empty()) {
+  if (!v6.ok() && !v4.ok()) {
     return Error(format_text(kDataPortBindFailed, {std::to_string(port), v4.error().text, ipv6_error}),
                  ErrorKind::kIo);
   }
+  if (!v6.ok() && v6.error().kind != ErrorKind::kNotFound) {
+    return Error(format_text(kDataPortFamilyBindFailed, {std::to_string(port), ipv6_error}), ErrorKind::kIo);
+  }
+  if (!v4.ok() && v4.error().kind != ErrorKind::kNotFound) {
+    const std::string ipv4_error = format_text(kIpv4BindFailed, {std::to_string(bound_port), v4.error().text});
+    return Error(format_text(kDataPortFamilyBindFailed, {std::to_string(port), ipv4_error}), ErrorKind::kIo);
+  }
+  if (v6.ok()) listeners.push_back(std::move(v6).value());
+  if (v4.ok()) listeners.push_back(std::move(v4).value());
+  return listeners;
+}
+
+}  // namespace
+
+Result<DataListener> start_data_listener(uint16_t port, Clock& clock) {
+  // Any free port: the one picked for IPv6 may be taken on IPv4; another pick is tried then.
+  auto bound = bind_both_families(port);
+  for (int tries = 1; port == 0 && !bound.ok() && tries < kAnyPortTries; ++tries) bound = bind_both_families(0);
+  if (!bound.ok()) return std::move(bound).error();
+  std::vector<TcpListener> listeners = std::move(bound).value();
+  const uint16_t bound_port = listeners.front().local_address().port();
 
   std::erase_if(listeners, [](const TcpListener& listener) { return !set_blocking(listener.fd(), false); });
   if (listeners.empty()) return Error(kListenerNotNonBlocking, ErrorKind::kIo);

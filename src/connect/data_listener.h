@@ -8,9 +8,11 @@
 // are watched at once: beyond that, connections of sources that lately lost one to a bound or a
 // time-out go first, then silent connections, then the oldest of the busiest addresses, so a
 // flood from one address cannot push out another's, idle connections cannot push out one that
-// is sending, and sources that keep the list full push out their own. Connections from an address locked out for failed handshakes
-// (`DataListener::failures`) are closed as they are accepted. Accepted sockets reach the network
-// poll through the bounded channel of `DataListener` (net_task.h), in blocking mode.
+// is sending, and sources that keep the list full push out their own. A connection whose frame
+// is complete waits in the list for its turn: the failure budget of its address and network
+// (`DataListener::failures`, password_throttle.h) may hold it back, and the cleanest sources go
+// first; it is handed over while the bounded channel of `DataListener` (net_task.h) has room,
+// in blocking mode, and a full channel leaves it waiting rather than closing it.
 
 #include <cstdint>
 #include <string_view>
@@ -21,7 +23,8 @@
 namespace jx {
 
 inline constexpr uint16_t kDefaultDataPort = 21118;
-// Room of the accepted-socket channel and of the thread's list of sockets under inspection.
+// Room of the accepted-socket channel and of the thread's list of sockets under inspection or
+// waiting for their turn.
 inline constexpr size_t kAcceptedSocketQueue = 16;
 inline constexpr size_t kMaxPendingSockets = 64;
 inline constexpr size_t kMaxPendingPerSource = 8;
@@ -42,7 +45,12 @@ inline constexpr size_t kAuthBodyWaitBytes = 4096;
 inline constexpr int kListenPassMs = 20;
 
 inline constexpr std::string_view kIpv6BindFailed = "[::]:{} 绑定失败：{}";
+inline constexpr std::string_view kIpv4BindFailed = "0.0.0.0:{} 绑定失败：{}";
 inline constexpr std::string_view kDataPortBindFailed = "数据端口 {} 绑定失败：{}（{}）";
+// One family's port is taken while the other's is free: the port fails as a whole.
+inline constexpr std::string_view kDataPortFamilyBindFailed = "数据端口 {} 绑定失败：{}";
+// Picks of a free port tried before port 0 fails.
+inline constexpr int kAnyPortTries = 16;
 inline constexpr std::string_view kListenerNotNonBlocking = "无法将数据监听套接字设为非阻塞";
 inline constexpr std::string_view kListenThreadFailed = "启动数据监听失败：{}";
 
@@ -53,9 +61,9 @@ std::string source_address(int fd);
 // from 2 to 16,777,216 inclusive.
 bool is_auth_frame_header(ByteView header);
 
-// Binds `port` (0: any free port, the same on both families) and starts "jx-listen". Fails only
-// when neither family can be bound, no listener can be made non-blocking or the thread cannot
-// start. The thread runs until `stop` of the result is set or its receiver is dropped; then the
+// Binds `port` (0: any free port, the same on both families) and starts "jx-listen". Fails when
+// the port is taken on either family (a family this machine lacks is left out), no listener can
+// be made non-blocking or the thread cannot start. The thread runs until `stop` of the result is set or its receiver is dropped; then the
 // port is released within one pass (20 ms).
 // Pending-connection ages are read from `clock`, which must outlive the thread.
 Result<DataListener> start_data_listener(uint16_t port, Clock& clock);

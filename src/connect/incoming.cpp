@@ -218,8 +218,13 @@ void ConnectionManager::take_accepted_sockets() {
   NetTask& net = net_;
   if (!net.lan.data_listener) return;
   DataListener& listener = *net.lan.data_listener;
-  // Sockets wait in the listener's queue, oldest first, while every handshake place is taken.
-  while (net.host_request.handshakes.size() < kMaxHostHandshakes) {
+  // Sockets wait in the listener's queue, oldest first, while every handshake place is taken; a
+  // handshake that has ended frees its place even before its result is taken.
+  auto running = [&] {
+    return static_cast<size_t>(std::count_if(net.host_request.handshakes.begin(), net.host_request.handshakes.end(),
+                                             [](HostRequest::Handshake& h) { return !h.job.finished(); }));
+  };
+  while (running() < kMaxHostHandshakes) {
     auto received = listener.sockets.try_recv();
     if (!received.ok()) return;
     Socket socket = std::move(*received.value);
@@ -233,8 +238,6 @@ void ConnectionManager::take_accepted_sockets() {
       continue;
     }
     std::string source = source_address(socket.fd());
-    // Locked out after the listener passed it: closed unread like the others.
-    if (listener.failures && listener.failures->locked(source, net.now_ms())) continue;
 
     const host_stage::Serving* request = net.host_request.serving();
     std::string password = request && !request->password_hint.empty() ? request->password_hint : codes_.one_time_password;
@@ -273,7 +276,7 @@ void ConnectionManager::take_host_handshake_result() {
       log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
       append_audit_log_limited(net.lan.refusal_audit, *net.clock, done.source, kDirectRefusedAudit, outcome.error().text);
       if (failures && failures->record_failure(done.source, net.now_ms())) {
-        log_line_limited(*net.clock, kPasswordLockLog, format_text(kPasswordLockLog, {done.source, std::to_string(kPasswordLockMs / 1000)}));
+        log_line_limited(*net.clock, kSourceSlowedLog, format_text(kSourceSlowedLog, {done.source, std::to_string(kSourceSlowdownMs)}));
       }
       continue;
     }

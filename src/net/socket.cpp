@@ -152,17 +152,27 @@ Result<Socket> connect_any(const std::vector<SocketAddress>& addresses, std::str
   return Error(format_text(kConnectFailed, {address_text, last_error}), ErrorKind::kIo);
 }
 
+namespace {
+
+// A bind failure: kNotFound when this machine has no such family or address, else kIo.
+Error bind_error(int error) {
+  const bool absent = error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
+  return Error(errno_text(error), absent ? ErrorKind::kNotFound : ErrorKind::kIo);
+}
+
+}  // namespace
+
 Result<TcpListener> TcpListener::bind(const SocketAddress& address, int backlog) {
   TcpListener listener;
   listener.socket_ = Socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   const int fd = listener.socket_.fd();
-  if (fd < 0) return Error(errno_text(errno), ErrorKind::kIo);
+  if (fd < 0) return bind_error(errno);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (address.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
       ::listen(fd, backlog) != 0) {
-    return Error(errno_text(errno), ErrorKind::kIo);
+    return bind_error(errno);
   }
   listener.local_.length = sizeof listener.local_.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&listener.local_.storage), &listener.local_.length) != 0) {

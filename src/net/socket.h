@@ -73,6 +73,8 @@ Result<Socket> connect_any(const std::vector<SocketAddress>& addresses, std::str
 // A listening TCP socket (IPV6_V6ONLY on IPv6). Used by the test peers and listeners.
 class TcpListener {
  public:
+  // Errors carry the system's text; kNotFound when this machine has no such address family or
+  // address (no IPv6, say), kIo otherwise (the port is taken, not allowed, ...).
   static Result<TcpListener> bind(const SocketAddress& address, int backlog = 16);
   // Waits up to `timeout_ms` for one connection; kTimedOut when none came.
   Result<Socket> accept(int timeout_ms);

@@ -18,6 +18,7 @@
 #include "attack_support.h"
 #include "connect/data_listener.h"
 #include "connect/incoming.h"
+#include "connect/poll.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "crypto/derive.h"
@@ -74,7 +75,9 @@ class Attacker {
 // The host: the data listener on a free port and the poll's intake, on the real clock.
 class HostDataPort {
  public:
-  HostDataPort() {
+  // `program_pace`: the host's steps run no more often than the program's poll does (once per
+  // kTickMinGapMs), rather than as often as the test looks.
+  explicit HostDataPort(bool program_pace = false) : program_pace_(program_pace) {
     net_.host_environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
     net_.host_environment.make_injector = [] { return std::make_unique<NullInjector>(); };
     net_.host_environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
@@ -88,6 +91,8 @@ class HostDataPort {
     clear_dial_state(net_);
   }
   uint16_t port() const { return net_.lan.data_port; }
+  // How long the last viewer waited for its answer (or its failure), in seconds.
+  double last_seconds() const { return last_seconds_; }
 
   // Runs the host's passes until `condition` holds (generous limit).
   bool serve_until(const std::function<bool()>& condition) {
@@ -135,6 +140,7 @@ class HostDataPort {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s: viewer %d %s after %.3f s %s(load %s)\n", attack, round, answered ? "answered" : "NOT answered",
                 seconds, why_not.empty() ? "" : ("(" + why_not + ") ").c_str(), load_average().c_str());
+    last_seconds_ = seconds;
     if (!answered) return false;
     const bool taken = serve_until([&] { return shown_.pending_request && shown_.pending_request->device_name == "真实访客"; });
     answered->close();
@@ -143,6 +149,11 @@ class HostDataPort {
 
  private:
   void pass() {
+    if (program_pace_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_pass_ < std::chrono::milliseconds(kTickMinGapMs)) return;
+      last_pass_ = now;
+    }
     connection_.run_host_request_steps();
     connection_.take_accepted_sockets();
     connection_.take_host_handshake_result();
@@ -153,6 +164,9 @@ class HostDataPort {
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
   ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
+  double last_seconds_ = 0;
+  bool program_pace_ = false;
+  std::chrono::steady_clock::time_point last_pass_{};
 };
 
 TEST(AttackDataPort, AWrongPasswordTrickleKeepsNoViewerOut) {
@@ -187,6 +201,53 @@ TEST(AttackDataPort, AWrongPasswordTrickleKeepsNoViewerOut) {
     EXPECT_TRUE(host.viewer_gets_in("wrong-password trickle", round)) << round;
   }
   std::printf("wrong-password trickle: %d Auth frames sent\n", sent.load());
+}
+
+// A complete Auth frame with a wrong password from a fresh address for every frame (127.x.y.z
+// outside the viewer's network, a new /24 every 250 frames), 100 and then 300 a second. The real
+// viewer with the right password, dialling after every further second of the trickle, must have
+// its handshake accepted within 3 s, ten times of ten. The host's steps run at the program's
+// poll pace.
+TEST(AttackDataPort, AWrongPasswordTrickleFromFreshAddressesKeepsNoViewerOut) {
+  constexpr int kTries = 10;
+  for (int rate : {100, 300}) {
+    const std::string attack = "fresh-address trickle " + std::to_string(rate) + "/s";
+    HostDataPort host(true);
+    const uint16_t port = host.port();
+    std::atomic<int> sent{0};
+    std::vector<Socket> held;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / rate) * testing::kWaitScale);
+    const auto started = std::chrono::steady_clock::now();
+    Attacker trickle([&] {
+      const int n = sent.load();
+      Auth auth;
+      auth.session_id = 2'000'000 + static_cast<uint64_t>(n);
+      auth.digest = derive_auth_digest("猜的密码", auth.session_id);
+      auth.device_name = "trickle";
+      const Bytes frame = build_frame(MessageKind::kAuth, auth_to_bytes(auth));
+      const std::string source = "127." + std::to_string(1 + n / 62'500) + "." + std::to_string(n / 250 % 250) + "." +
+                                 std::to_string(1 + n % 250);
+      Socket socket = dial_from(source, "127.0.0.1", port);
+      if (socket.valid()) {
+        (void)::send(socket.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+        held.push_back(std::move(socket));
+        if (held.size() > 200) held.erase(held.begin());
+      }
+      ++sent;
+      std::this_thread::sleep_until(started + period * (n + 1));  // the trickle's pace
+    });
+    int answered = 0;
+    for (int round = 1; round <= kTries; ++round) {
+      const int wanted = sent.load() + rate;  // one more second of the trickle
+      ASSERT_TRUE(host.serve_until([&] { return sent.load() >= wanted; }));
+      const bool in = host.viewer_gets_in(attack.c_str(), round);
+      if (in && host.last_seconds() <= static_cast<double>(kAnswerWithinSeconds)) ++answered;
+    }
+    std::printf("%s: the viewer got in %d of %d times; %d Auth frames sent\n", attack.c_str(), answered, kTries,
+                sent.load());
+    EXPECT_EQ(answered, kTries) << attack;
+  }
 }
 
 TEST(AttackDataPort, IdleAndStalledConnectionsFromManyAddressesKeepNoViewerOut) {

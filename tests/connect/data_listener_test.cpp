@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "connect/data_port.h"
+#include "connect/password_throttle.h"
 #include "net/socket.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -96,6 +97,16 @@ std::optional<Socket> take_socket(DataListener& listener, int wait_ms = 2000) {
   return std::move(*received.value);
 }
 
+// True once the listener finished a whole pass over everything that reached it before this call:
+// two stray connections in turn (the second dialled after the first was closed) must be closed.
+bool listener_passed(uint16_t port) {
+  for (int round = 0; round < 2; ++round) {
+    Socket stray = dial_from("127.0.0.99", port);
+    if (!stray.valid() || !send_all(stray.fd(), frame_header(40, 6)) || !closed_by_listener(stray, 5000)) return false;
+  }
+  return true;
+}
+
 TEST(AuthHeader, AcceptsOnlyAuthKindWithinLengthBounds) {
   struct Case {
     uint32_t length;
@@ -161,7 +172,9 @@ TEST(DataListener, SilentConnectionIsClosedAfterFifteenWholeSeconds) {
   }
 }
 
-TEST(DataListener, FullChannelClosesTheNewestSocket) {
+// A full channel leaves the newest socket waiting in the listener, not closed: it is handed over
+// as soon as the poll took one.
+TEST(DataListener, FullChannelLeavesTheNewestSocketWaiting) {
   auto listener = start_data_listener(0, machine_clock());
   ASSERT_TRUE(listener.ok());
   std::vector<Socket> viewers;
@@ -169,12 +182,51 @@ TEST(DataListener, FullChannelClosesTheNewestSocket) {
     viewers.push_back(dial("127.0.0.1", listener->port));
     ASSERT_TRUE(send_all(viewers.back().fd(), auth_frame()));
   }
-  for (int i = 0; i < 200 && listener->sockets.queued() < kAcceptedSocketQueue; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
-  int closed = 0;
-  for (const Socket& viewer : viewers) closed += closed_by_listener(viewer, 0) ? 1 : 0;
-  EXPECT_EQ(closed, 1);
+  ASSERT_TRUE(testing::eventually([&] { return listener->sockets.queued() == kAcceptedSocketQueue; }));
+  ASSERT_TRUE(listener_passed(listener->port));
+  for (const Socket& viewer : viewers) EXPECT_FALSE(closed_by_listener(viewer, 0));
   EXPECT_EQ(listener->sockets.queued(), kAcceptedSocketQueue);
+  // Every viewer comes out, the last one once there is room for it.
+  for (size_t i = 0; i <= kAcceptedSocketQueue; ++i) EXPECT_TRUE(take_socket(*listener).has_value()) << i;
+  listener->stop->store(true);
+}
+
+// A source slowed for failed handshakes waits in the listener until its delay passed, while a
+// clean source is handed over at once; handshakes start at most kGlobalStartsPerSecond a second.
+TEST(DataListener, HoldsSlowedSourcesAndKeepsTheGlobalBudget) {
+  testing::LastingFakeClock clock(100'000);
+  auto listener = start_data_listener(0, *clock);
+  ASSERT_TRUE(listener.ok());
+  for (size_t i = 0; i < kSourceFailuresBeforeSlowdown; ++i) {
+    listener->failures->record_failure("127.0.0.1", clock->monotonic_ms());
+  }
+  Socket slowed = dial_from("127.0.0.1", listener->port);
+  ASSERT_TRUE(send_all(slowed.fd(), auth_frame()));
+  Socket clean = dial_from("127.0.0.3", listener->port);
+  ASSERT_TRUE(send_all(clean.fd(), auth_frame()));
+  std::optional<Socket> first = take_socket(*listener);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(peer_address_text(first->fd()).rfind("127.0.0.3:", 0), 0u) << peer_address_text(first->fd());
+  ASSERT_TRUE(listener_passed(listener->port));
+  EXPECT_EQ(listener->sockets.queued(), 0u);
+  EXPECT_FALSE(closed_by_listener(slowed, 0));
+  clock->advance_ms(kSourceSlowdownMs);
+  std::optional<Socket> second = take_socket(*listener);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(peer_address_text(second->fd()).rfind("127.0.0.1:", 0), 0u) << peer_address_text(second->fd());
+
+  // The budget: the second of delay filled it again and one start is spent since; the rest of
+  // a second's worth may go at once, then one more only once its share of a second has passed.
+  std::vector<Socket> viewers;
+  for (int64_t i = 0; i < kGlobalStartsPerSecond; ++i) {
+    viewers.push_back(dial_from(("127.0.1." + std::to_string(i + 1)).c_str(), listener->port));
+    ASSERT_TRUE(send_all(viewers.back().fd(), auth_frame()));
+  }
+  for (int64_t i = 0; i < kGlobalStartsPerSecond - 1; ++i) EXPECT_TRUE(take_socket(*listener).has_value()) << i;
+  ASSERT_TRUE(listener_passed(listener->port));
+  EXPECT_EQ(listener->sockets.queued(), 0u);
+  clock->advance_ms(1000 / kGlobalStartsPerSecond);
+  EXPECT_TRUE(take_socket(*listener).has_value());
   listener->stop->store(true);
 }
 
@@ -250,26 +302,56 @@ TEST(DataListener, StopFlagOrDroppedReceiverReleasesThePort) {
   }
 }
 
-TEST(DataListener, OneFamilyTakenServesTheOtherBothTakenFails) {
-  auto v6_holder = TcpListener::bind(*SocketAddress::from_ip("::", 0));
-  ASSERT_TRUE(v6_holder.ok());
-  const uint16_t port = v6_holder->local_address().port();
-
-  auto listener = start_data_listener(port, machine_clock());
-  ASSERT_TRUE(listener.ok()) << listener.error().text;
-  EXPECT_EQ(listener->port, port);
-  Socket viewer = dial("127.0.0.1", port);
-  ASSERT_TRUE(send_all(viewer.fd(), auth_frame()));
-  EXPECT_TRUE(take_socket(*listener).has_value());
-
-  auto second = start_data_listener(port, machine_clock());  // both families now taken
-  ASSERT_FALSE(second.ok());
-  const std::string p = std::to_string(port);
-  const std::string& text = second.error().text;
-  EXPECT_EQ(text.rfind("数据端口 " + p + " 绑定失败：", 0), 0u) << text;
-  EXPECT_NE(text.find("（[::]:" + p + " 绑定失败："), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("）")) << text;
-  listener->stop->store(true);
+// A port held on either family by someone else (another local user squatting 0.0.0.0 alone) is
+// not half opened: it fails as a whole, so no viewer's frame goes to the squatter while the port
+// counts as ready.
+TEST(DataListener, APortTakenOnEitherFamilyFailsAsAWhole) {
+  struct Case {
+    bool hold_v6;
+    bool hold_v4;
+  };
+  const Case cases[] = {{true, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.hold_v6 ? "[::] " : "") + (c.hold_v4 ? "0.0.0.0" : "");
+    std::optional<TcpListener> v6_holder;
+    std::optional<TcpListener> v4_holder;
+    uint16_t port = 0;
+    // A port free on both families, then held on the chosen ones.
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+      auto probe = TcpListener::bind(*SocketAddress::from_ip("::", 0));
+      ASSERT_TRUE(probe.ok());
+      const uint16_t candidate = probe->local_address().port();
+      auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", candidate));
+      if (!v4.ok()) continue;
+      if (c.hold_v6) v6_holder = std::move(probe).value();
+      if (c.hold_v4) v4_holder = std::move(v4).value();
+      port = candidate;
+    }
+    ASSERT_NE(port, 0) << name;
+    auto listener = start_data_listener(port, machine_clock());
+    ASSERT_FALSE(listener.ok()) << name;
+    const std::string p = std::to_string(port);
+    const std::string& text = listener.error().text;
+    EXPECT_EQ(text.rfind("数据端口 " + p + " 绑定失败：", 0), 0u) << text;
+    if (c.hold_v6 && c.hold_v4) {
+      EXPECT_NE(text.find("（[::]:" + p + " 绑定失败："), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with("）")) << text;
+    } else {
+      const std::string family = c.hold_v6 ? "[::]:" : "0.0.0.0:";
+      EXPECT_NE(text.find("绑定失败：" + family + p + " 绑定失败："), std::string::npos) << text;
+    }
+    // Nothing was left bound: once the holders are gone the port opens on both families.
+    v6_holder.reset();
+    v4_holder.reset();
+    auto again = start_data_listener(port, machine_clock());
+    ASSERT_TRUE(again.ok()) << name << again.error().text;
+    for (std::string_view ip : {"127.0.0.1", "::1"}) {
+      Socket viewer = dial(ip, port);
+      ASSERT_TRUE(send_all(viewer.fd(), auth_frame()));
+      EXPECT_TRUE(take_socket(*again).has_value()) << name << ip;
+    }
+    again->stop->store(true);
+  }
 }
 
 std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
@@ -301,6 +383,30 @@ TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
   const uint16_t first = net.lan.data_port;
   open_data_port_and_probe_nat(net);
   EXPECT_EQ(net.lan.data_port, first);
+  net.lan.data_listener->stop->store(true);
+}
+
+// Another user squats 0.0.0.0:21118 alone: the port is not reported ready with only its IPv6
+// side; another free port is opened on both families and IPv4 viewers reach it.
+TEST(DataPort, ASquattedIpv4SideMovesBothFamiliesToAnotherPort) {
+  testing::ScopedLocalAppData app_data;
+  // The squatter (unless another test of this namespace holds the port already).
+  auto squatter = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
+
+  ConnectionManager connection{machine_clock()};
+  NetTask& net = ConnectionManagerAccess::state(connection);
+  net.signal.nat_settings.stun_servers = {};  // the built-in servers need DNS
+  open_data_port_and_probe_nat(net);
+  ASSERT_TRUE(net.lan.data_listener.has_value());
+  EXPECT_NE(net.lan.data_port, kDefaultDataPort);
+  const std::string log = read_start_log(app_data);
+  EXPECT_EQ(log.find("数据端口 21118 已就绪"), std::string::npos) << log;
+  EXPECT_NE(log.find("数据端口 " + std::to_string(net.lan.data_port) + " 已就绪\n"), std::string::npos) << log;
+  for (std::string_view ip : {"127.0.0.1", "::1"}) {
+    Socket viewer = dial(ip, net.lan.data_port);
+    ASSERT_TRUE(send_all(viewer.fd(), auth_frame()));
+    EXPECT_TRUE(take_socket(*net.lan.data_listener).has_value()) << ip;
+  }
   net.lan.data_listener->stop->store(true);
 }
 

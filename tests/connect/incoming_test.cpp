@@ -247,15 +247,17 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
   EXPECT_FALSE(first.transport.closed());
 }
 
-TEST_F(IncomingTest, AnAddressThatKeepsFailingIsLockedOutWhileOthersGetIn) {
+// Five wrong passwords from an address a real viewer shares (a NAT, the same machine) slow the
+// address down; they do not lock the viewer out: its right password gets in once the delay passed.
+TEST_F(IncomingTest, AnAddressThatKeepsFailingIsSlowedAndItsRightPasswordStillGetsIn) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     Viewer wrong = start_viewer(net_.lan.data_port, 70, "猜错的密码");
     ASSERT_TRUE(pump_until([&] { return wrong.handshake.wait_for(0s) == std::future_status::ready; }));
     EXPECT_FALSE(wrong.handshake.get().ok()) << attempt;
   }
   ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
-  EXPECT_NE(start_log().find("设备 127.0.0.1 连续输错密码，60 秒内不再受理它的请求"), std::string::npos);
-  // The refusals are audited within one source's rate, and the rest summed up a minute later.
+  EXPECT_NE(start_log().find("127.0.0.1 连续输错密码，此后它的连接每 1000 毫秒最多受理一次"), std::string::npos);
+  // The refusals are audited within one source's rate.
   const KeyedLogLimits limits;
   auto audited = [&](std::string_view piece) {
     const std::string audit = read_text(data_dir() / "audit.log");
@@ -264,18 +266,12 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsLockedOutWhileOthersGetIn) {
     return count;
   };
   EXPECT_EQ(audited("拒绝未通过握手的直连  对方密码摘要不正确"), limits.per_key_burst);
-  // Locked: even the right code from that address is not read.
-  Viewer locked = start_viewer(net_.lan.data_port, 71, shown_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return locked.handshake.wait_for(0s) == std::future_status::ready; }));
-  EXPECT_FALSE(locked.handshake.get().ok());
-  EXPECT_FALSE(shown_.pending_request.has_value());
-  // A minute later the address is heard again.
-  clock_->advance_ms(kPasswordLockMs);
-  Viewer later = start_viewer(net_.lan.data_port, 72, shown_.one_time_password);
+  // Slowed, not locked out: the right password from the same address gets in.
+  Viewer right = start_viewer(net_.lan.data_port, 71, shown_.one_time_password, "真正的访客");
+  clock_->advance_ms(kSourceSlowdownMs);
   ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
-  EXPECT_TRUE(later.handshake.get().ok());
-  const std::string summary = "拒绝未通过握手的直连  （另有 " + std::to_string(5 - limits.per_key_burst) + " 条同类记录未写入）";
-  EXPECT_EQ(audited(summary), 1u);
+  EXPECT_EQ(shown_.pending_request->device_name, "真正的访客");
+  EXPECT_TRUE(right.handshake.get().ok());
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
