@@ -61,8 +61,13 @@ std::filesystem::path process_private_root() {
 }
 
 std::vector<std::string> private_root_environment(const std::filesystem::path& root) {
-  return {std::string(kPrivateRootVariable) + "=" + root.string(), "HOME=" + root.string(),
-          "LOCALAPPDATA=" + root.string(), "XDG_CACHE_HOME=" + (root / ".cache").string()};
+  std::vector<std::string> entries = {std::string(kPrivateRootVariable) + "=" + root.string(), "HOME=" + root.string(),
+                                      "LOCALAPPDATA=" + root.string(),
+                                      "XDG_CACHE_HOME=" + (root / ".cache").string()};
+  for (const char* name : {"TMPDIR", "JX_SUITE_RUN"}) {
+    if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+  }
+  return entries;
 }
 
 std::string startup_log_text() {

@@ -66,7 +66,9 @@ class ScopedEnv {
 std::filesystem::path process_private_root();
 // The environment entries that give a test binary started with an exact environment `root` as
 // its private folder: its home and data folders lie there and it makes no folder of its own, so
-// that nothing of it stays behind even when it is killed.
+// that nothing of it stays behind even when it is killed. The temporary folder (TMPDIR) and the
+// mark of a checked suite run (JX_SUITE_RUN) are passed on when set, so that what the child
+// leaves is still found.
 std::vector<std::string> private_root_environment(const std::filesystem::path& root);
 
 // The whole file, or "" when it cannot be read.
