@@ -285,7 +285,8 @@ TEST(ProgramExitDeath, ASecondRequestEndsTheProcessAtOnceWithCodeZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        testing::ScopedLocalAppData data;
+        // The child ends without destructors: its data folder lies in this process's own.
+        testing::ScopedLocalAppData data(testing::process_private_root());
         Runtime runtime;
         request_exit(runtime, ExitSource::kTray);
         request_exit(runtime, ExitSource::kWindow);
@@ -321,7 +322,7 @@ TEST(ProgramExitDeath, EveryEndOfTheProcessTakesTheBundledEngineWithIt) {
     testing::TempDir engine;
     EXPECT_EXIT(
         {
-          testing::ScopedLocalAppData data;
+          testing::ScopedLocalAppData data(testing::process_private_root());
           Runtime runtime;
           auto launched = launch_process({"/bin/sh", {"-c", testing::kGroupWithChildScript}, engine.path().string()});
           if (!launched.ok()) std::_Exit(4);

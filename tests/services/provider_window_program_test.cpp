@@ -122,9 +122,11 @@ TEST(ProviderWindowProgram, KillingTheMainProgramEndsEveryWindowItOpened) {
   testing::TempDir data;
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::vector<std::string> env = {
-      std::string(kStandInVariable) + "=1", "DISPLAY=" + x.value()->display(), "NO_AT_BRIDGE=1",
-      "LOCALAPPDATA=" + data.path().string(), "PATH=/usr/bin:/bin", "HOME=" + data.path().string()};
+  // The stand-in is killed, so it must make no private folder of its own: its home, data and
+  // caches, and its windows', lie in `data`.
+  std::vector<std::string> env = {std::string(kStandInVariable) + "=1", "DISPLAY=" + x.value()->display(),
+                                  "NO_AT_BRIDGE=1", "PATH=/usr/bin:/bin"};
+  for (std::string& entry : testing::private_root_environment(data.path())) env.push_back(std::move(entry));
   const ChildRun parent = start({self, "--gtest_filter=ProviderWindowProgram.ParentStandIn"}, env, dir.path());
   ASSERT_TRUE(testing::eventually([&] { return read_text(parent.output).find("STARTED") != std::string::npos; }))
       << read_text(parent.output);
@@ -139,6 +141,9 @@ TEST(ProviderWindowProgram, KillingTheMainProgramEndsEveryWindowItOpened) {
   EXPECT_EQ(wait_exit(parent.pid, kGenerousWaitMs), std::optional<int>(128 + SIGKILL));
   for (pid_t pid : windows) EXPECT_TRUE(testing::eventually([&] { return testing::gone(pid); })) << pid;
   EXPECT_TRUE(testing::eventually([&] { return testing::count_windows(x.value()->display(), title) == 0; }));
+  // The windows kept their profile in the folder this test gave and removes: the killed
+  // stand-in made no home of its own that would stay behind.
+  EXPECT_TRUE(std::filesystem::is_directory(data.path() / "ChenglanRemote" / "ProviderProfiles" / "osmium"));
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <string>
 #include <system_error>
 
+#include "support/test_env.h"
+
 namespace {
 
 class PrivateHome {
  public:
-  static constexpr const char* kMark = "JX_TEST_PRIVATE_HOME";
+  static constexpr const char* kMark = jx::testing::kPrivateRootVariable;
 
   PrivateHome() : owner_(getpid()) {
     // A test binary started by a test (a peer re-running its own program) keeps the folders its

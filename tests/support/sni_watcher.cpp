@@ -44,8 +44,9 @@ Error gerror_text(GError* error) {
 }  // namespace
 
 Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::string>& environment) {
-  char pattern[] = "/tmp/jx-bus-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return Error{"mkdtemp failed"};
+  std::error_code no_temp;
+  std::string pattern = (std::filesystem::temp_directory_path(no_temp) / "jx-bus-XXXXXX").string();
+  if (no_temp || mkdtemp(pattern.data()) == nullptr) return Error{"mkdtemp failed"};
   const std::string dir = pattern;
   const std::string address = "unix:path=" + dir + "/bus";
   const std::string listen = "--address=" + address;

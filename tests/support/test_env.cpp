@@ -23,7 +23,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ScopedLocalAppData::ScopedLocalAppData() {
+ScopedLocalAppData::ScopedLocalAppData() : ScopedLocalAppData(std::filesystem::temp_directory_path()) {}
+
+ScopedLocalAppData::ScopedLocalAppData(const std::filesystem::path& base) : dir_(base) {
   if (const char* v = std::getenv("LOCALAPPDATA")) {
     old_ = v;
     had_old_ = true;
@@ -50,6 +52,22 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_);
   }
+}
+
+std::filesystem::path process_private_root() {
+  const char* root = std::getenv(kPrivateRootVariable);
+  if (root != nullptr && *root == '/') return root;
+  return std::filesystem::temp_directory_path();
+}
+
+std::vector<std::string> private_root_environment(const std::filesystem::path& root) {
+  std::vector<std::string> entries = {std::string(kPrivateRootVariable) + "=" + root.string(), "HOME=" + root.string(),
+                                      "LOCALAPPDATA=" + root.string(),
+                                      "XDG_CACHE_HOME=" + (root / ".cache").string()};
+  for (const char* name : {"TMPDIR", "JX_SUITE_RUN"}) {
+    if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+  }
+  return entries;
 }
 
 std::string startup_log_text() {

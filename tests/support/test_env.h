@@ -10,6 +10,10 @@
 
 namespace jx::testing {
 
+// Names the private folder of a test process (tests/support/private_home.cpp); a process that
+// finds it set keeps the folders it was given instead of making its own.
+inline constexpr const char* kPrivateRootVariable = "JX_TEST_PRIVATE_HOME";
+
 // A fresh private folder for one test, removed when the object goes away.
 class TempDir {
  public:
@@ -30,6 +34,8 @@ class TempDir {
 class ScopedLocalAppData {
  public:
   ScopedLocalAppData();
+  // The fresh folder is made under `base` instead of the system's temporary folder.
+  explicit ScopedLocalAppData(const std::filesystem::path& base);
   ~ScopedLocalAppData();
   const std::filesystem::path& root() const { return dir_.path(); }
 
@@ -52,6 +58,18 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The private folder every test process gets (tests/support/private_home.cpp), which the process
+// that made it removes when it ends; the system's temporary folder when there is none. A child
+// that ends without running destructors (a death test's, a process the test kills) and inherits
+// it makes its folders here, so that they go when the test process ends.
+std::filesystem::path process_private_root();
+// The environment entries that give a test binary started with an exact environment `root` as
+// its private folder: its home and data folders lie there and it makes no folder of its own, so
+// that nothing of it stays behind even when it is killed. The temporary folder (TMPDIR) and the
+// mark of a checked suite run (JX_SUITE_RUN) are passed on when set, so that what the child
+// leaves is still found.
+std::vector<std::string> private_root_environment(const std::filesystem::path& root);
 
 // The whole file, or "" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
