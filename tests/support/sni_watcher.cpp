@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,19 @@ Error gerror_text(GError* error) {
   return e;
 }
 
+// Whether a stream socket at `path` takes a connection now.
+bool accepts_connections(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool taken = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return taken;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::string>& environment) {
@@ -75,7 +90,9 @@ Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::str
   bool ended = false;
   if (!eventually([&] {
         ended = ended || waitpid(pid, &status, WNOHANG) == pid;
-        return ended || std::filesystem::exists(dir + "/bus");
+        // The socket's file shows when the daemon binds it, a moment before it listens: a
+        // client connecting in between is refused. Ready is when a connection is taken.
+        return ended || accepts_connections(dir + "/bus");
       }) ||
       ended) {
     if (ended) {
