@@ -10,8 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/peer_text.h"
 #include "base/thread.h"
 #include "platform/process_launcher.h"
@@ -41,92 +39,6 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   };
   return normal(a) == normal(b);
 }
-
-std::optional<IpAddress> overlay_address(const nlohmann::json& value) {
-  if (!value.is_string()) return std::nullopt;
-  std::optional<IpAddress> address = parse_ip_address(value.get<std::string>());
-  if (!address || classify_ip_scope(*address) != IpScope::kOverlay) return std::nullopt;
-  return address;
-}
-
-// The name under `key` without its trailing dots; none when that leaves nothing.
-std::optional<std::string> nonempty_name(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  std::string name = it->get<std::string>();
-  while (!name.empty() && name.back() == '.') name.pop_back();
-  if (name.empty()) return std::nullopt;
-  return name;
-}
-
-// The name as shown and passed on: escaped (a line break cannot start a row of its own) and
-// short.
-std::string peer_name(const nlohmann::json& peer) {
-  const std::string name = nonempty_name(peer, "HostName")
-                               .value_or(nonempty_name(peer, "DNSName").value_or(std::string(kTailscaleUnnamedPeer)));
-  return escape_peer_text(name, kTailscaleTextChars);
-}
-
-// What "status --json" holds that is read: the parser keeps nothing else (whatever else the
-// client prints costs no memory) and gives up on nesting deeper than kTailscaleStatusMaxDepth.
-// Throws `std::runtime_error` on a depth beyond; the parse call turns that into a failure.
-nlohmann::json::parser_callback_t status_filter() {
-  using Event = nlohmann::json::parse_event_t;
-  struct Path {
-    std::vector<std::string> keys;  // the last key seen at each depth
-    size_t addresses = 0;           // elements seen of the current address list
-  };
-  auto path = std::make_shared<Path>();
-  return [path](int depth, Event event, nlohmann::json& parsed) {
-    const auto level = static_cast<size_t>(depth);
-    auto key_at = [&](size_t d) -> std::string_view {
-      if (d >= path->keys.size()) return {};
-      return path->keys[d];
-    };
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start: {
-        if (level + 1 > kTailscaleStatusMaxDepth) throw std::runtime_error("nesting");
-        if (event == Event::array_start) path->addresses = 0;
-        // Structures only where the reading expects them: the root, "Self" and "Peer", each
-        // peer, and the address lists.
-        const std::string_view key = key_at(level);
-        if (level == 0) return true;
-        if (level == 1) return key == "Self" || key == "Peer";
-        if (level == 2) return key_at(1) == "Peer" || (key_at(1) == "Self" && key == "TailscaleIPs");
-        return level == 3 && key_at(1) == "Peer" && key == "TailscaleIPs";
-      }
-      case Event::key: {
-        if (path->keys.size() <= level) path->keys.resize(level + 1);
-        path->keys[level] = parsed.get<std::string>();
-        const std::string_view key = path->keys[level];
-        if (level == 1) return key == "BackendState" || key == "AuthURL" || key == "Self" || key == "Peer";
-        if (level == 2 && key_at(1) == "Self") return key == "TailscaleIPs";
-        if (level == 2) return key_at(1) == "Peer";
-        if (level == 3 && key_at(1) == "Peer") {
-          return key == "HostName" || key == "DNSName" || key == "Online" || key == "TailscaleIPs";
-        }
-        return false;
-      }
-      case Event::value: {
-        // Elements of an address list: only the first few.
-        const bool in_list = (level == 3 && key_at(1) == "Self") || (level == 4 && key_at(1) == "Peer");
-        if (in_list && key_at(level - 1) == "TailscaleIPs") return ++path->addresses <= kTailscaleAddressesPerDevice;
-        return true;
-      }
-      default:
-        return true;
-    }
-  };
-}
-
-// IPv4 before IPv6; within a family by the address bytes.
-bool address_before(const IpAddress& a, const IpAddress& b) {
-  if (a.index() != b.index()) return a.index() < b.index();
-  if (const auto* v4 = std::get_if<Ipv4Address>(&a)) return v4->octets < std::get<Ipv4Address>(b).octets;
-  return std::get<Ipv6Address>(a).octets < std::get<Ipv6Address>(b).octets;
-}
-
 
 // Ends the run: the "up" process is ended and reaped, then the outcome is sent once.
 void end_login_run(std::unique_ptr<LaunchedProcess> up, Result<TailscaleStatus> outcome, bool login,
@@ -177,56 +89,6 @@ Result<std::filesystem::path> find_tailscale_exe(const OutsidePrograms& programs
     if (is_absolute_regular_file(*candidate)) return *candidate;
   }
   return Error(kTailscaleNotFound, ErrorKind::kNotFound);
-}
-
-Result<TailscaleStatus> parse_tailscale_status(std::string_view json) {
-  if (json.size() > kTailscaleStatusMaxBytes) return Error(kTailscaleStatusUnreadable);
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(json.begin(), json.end(), status_filter(), /*allow_exceptions=*/true);
-  } catch (const std::exception&) {
-    return Error(kTailscaleStatusUnreadable);
-  }
-  if (!root.is_object()) return Error(kTailscaleStatusUnreadable);
-  auto state = root.find("BackendState");
-  if (state == root.end() || !state->is_string()) return Error(kTailscaleStatusUnreadable);
-  TailscaleStatus status;
-  status.backend_state = escape_peer_text(state->get<std::string>(), kTailscaleTextChars);
-  if (auto url = root.find("AuthURL"); url != root.end() && url->is_string()) {
-    const std::string text = url->get<std::string>();
-    // Opened in the browser and shown: only a plain address of the login site.
-    const bool plain = text.size() <= kTailscaleLoginUrlMaxBytes &&
-                       std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
-    if (plain && text.starts_with(kTailscaleLoginPrefix)) status.auth_url = text;
-  }
-  if (status.backend_state != "Running") return status;
-  if (auto self = root.find("Self"); self != root.end() && self->is_object()) {
-    if (auto ips = self->find("TailscaleIPs"); ips != self->end() && ips->is_array()) {
-      for (const auto& ip : *ips) {
-        if (std::optional<IpAddress> address = overlay_address(ip)) status.addresses.push_back(*address);
-      }
-    }
-  }
-  if (auto peers = root.find("Peer"); peers != root.end() && peers->is_object()) {
-    for (const auto& [key, peer] : peers->items()) {
-      if (!peer.is_object()) continue;
-      auto online = peer.find("Online");
-      if (online == peer.end() || !online->is_boolean() || !online->get<bool>()) continue;
-      auto ips = peer.find("TailscaleIPs");
-      if (ips == peer.end() || !ips->is_array()) continue;
-      std::optional<IpAddress> first;
-      for (const auto& ip : *ips) {
-        if ((first = overlay_address(ip))) break;
-      }
-      if (!first) continue;
-      status.peers.push_back(TailscalePeer{peer_name(peer), *first});
-    }
-  }
-  std::stable_sort(status.peers.begin(), status.peers.end(), [](const TailscalePeer& a, const TailscalePeer& b) {
-    if (a.name != b.name) return a.name < b.name;
-    return address_before(a.address, b.address);
-  });
-  return status;
 }
 
 Result<TailscaleStatus> read_tailscale_status(const OutsidePrograms& programs) {

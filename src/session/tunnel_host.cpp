@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/peer_text.h"
 #include "base/text.h"
 
@@ -72,6 +73,14 @@ HostTunnels::~HostTunnels() { close_all(); }
 
 void HostTunnels::close_all() {
   for (const std::shared_ptr<TunnelStream>& stream : tunnels_->take_all()) stream->abort();
+  std::vector<std::weak_ptr<TunnelStream>> started;
+  {
+    std::lock_guard lock(started_mutex_);
+    started.swap(started_);
+  }
+  for (const std::weak_ptr<TunnelStream>& weak : started) {
+    if (std::shared_ptr<TunnelStream> stream = weak.lock()) stream->abort();
+  }
   threads_.join_all();
 }
 
@@ -95,23 +104,41 @@ void HostTunnels::open(const TunnelMsg::Open& open, const TransportSender& sende
   if (is_sunshine_reserved_port(open.target_port)) return refuse(std::string(kSunshinePortRefused));
   Result<SocketAddress> address = parse_forward_target(open.target_host, open.target_port);
   if (!address.ok()) return refuse(std::move(address).error().text);
-  // An id that is open already is replaced (below), so it does not count against the limit.
-  if (tunnels_->size() >= kMaxHostTunnels && !tunnels_->find(id)) return refuse(std::string(kTooManyTunnels));
+  // Threads count, not table entries: a tunnel closed while it connects keeps its thread (and
+  // descriptors) a little longer, and opening and closing at once must not pile them up. An id
+  // that is open already is replaced below, but its thread still counts until it is gone.
+  if (threads_.running() >= kMaxHostTunnels) return refuse(std::string(kTooManyTunnels));
   // Logged once the target is known to be an address literal: the viewer's raw text never
-  // reaches the log.
-  log_line(format_text(kTunnelOpenLog, {std::to_string(id), escape_peer_text(trim_unicode(open.target_host)),
-                                        std::to_string(open.target_port), "true"}));
-  Result<std::shared_ptr<TunnelStream>> created = TunnelStream::create();
+  // reaches the log. A viewer opening tunnels without end does not fill it.
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(log_mutex_);
+    line = log_limiter_.admit(kTunnelOpenLog,
+                              format_text(kTunnelOpenLog, {std::to_string(id), escape_peer_text(trim_unicode(open.target_host)),
+                                                           std::to_string(open.target_port), "true"}),
+                              clock_.monotonic_ms());
+  }
+  if (line) log_line(*line);
+  Result<std::shared_ptr<TunnelStream>> created = TunnelStream::create(budget_);
   if (!created.ok()) return refuse(std::move(created).error().text);
   std::shared_ptr<TunnelStream> stream = std::move(created).value();
   // In the table before the connection exists: Data and Close that follow queue behind it.
   tunnels_->insert(id, stream);
+  {
+    std::lock_guard lock(started_mutex_);
+    std::erase_if(started_, [](const std::weak_ptr<TunnelStream>& weak) { return weak.expired(); });
+    started_.push_back(stream);
+  }
   Status started = threads_.start("jx-tun-" + std::to_string(id), [stream, sender, id, target = *address, tunnels = tunnels_,
                                                                 clock = &clock_] {
     Result<Socket> socket = connect_target(target, stream.get(), clock);
     if (!socket.ok()) {
       tunnels->remove_if_same(id, stream.get());
-      if (!stream->aborted()) {
+      if (stream->overflowed()) {
+        // The viewer sent more than may wait for the target: it ends as a connected one would.
+        (void)send_tunnel_message(sender, TunnelMsg::Close{id, std::string(kUpstreamClosed)});
+      } else if (socket.error().kind != ErrorKind::kClosed) {
+        // Not abandoned (closed by the viewer, replaced or the session's end: the viewer knows).
         (void)send_tunnel_message(sender, TunnelMsg::Opened{id, false, std::move(socket).error().text});
       }
       return;

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/log_limit.h"
 #include "base/result.h"
 #include "net/socket.h"
 #include "net/transport.h"
@@ -35,8 +38,12 @@ inline constexpr uint16_t kSunshineReservedPorts[] = {47984, 47989, 47990, 47998
 bool is_sunshine_reserved_port(uint16_t port);
 
 inline constexpr int kTargetConnectTimeoutMs = 5000;
-// Open tunnels one host session keeps at a time; further opens are refused.
+// Tunnels one host session keeps at a time; further opens are refused. A tunnel counts until its
+// thread has let go of its connection, also after the viewer closed it.
 inline constexpr size_t kMaxHostTunnels = 64;
+// Bytes from the viewer queued toward the targets of one host session, over all its tunnels; a
+// tunnel whose bytes would pass it is ended (as one that passes its own limit).
+inline constexpr size_t kMaxHostTunnelQueuedBytes = 16u << 20;
 
 // The target address of a tunnel: `host` trimmed must be an IPv4 or IPv6 literal (no name is
 // looked up) and `port` non-zero. Errors: "端口为 0", the IP-literal text with `host` as given,
@@ -58,18 +65,30 @@ class HostTunnels {
   HostTunnels& operator=(const HostTunnels&) = delete;
 
   // One decoded kind-31 message from the viewer. Send failures are ignored. An Open is logged
-  // ("handle_tunnel Open …") only after its target passed the checks.
+  // ("handle_tunnel Open …") only after its target passed the checks, at most once a second per
+  // session on `clock` (the lines held back are counted in the next one). A Close that comes while the
+  // target is still being connected with nothing queued for it abandons the connection attempt.
   void handle_tunnel(const TunnelMsg& message, const TransportSender& sender);
   // Ends every tunnel at once (queued bytes are discarded) and waits for their threads.
   void close_all();
 
   size_t open_tunnels() const { return tunnels_->size(); }
+  // Tunnel threads that still hold a connection or are connecting (closed tunnels included).
+  size_t running_tunnels() const { return threads_.running(); }
+  size_t queued_bytes() const { return budget_->used_bytes(); }
 
  private:
   void open(const TunnelMsg::Open& open, const TransportSender& sender);
 
   Clock& clock_;
+  std::mutex log_mutex_;
+  LogLimiter log_limiter_;  // this session's "handle_tunnel Open" lines
   std::shared_ptr<TunnelTable> tunnels_ = std::make_shared<TunnelTable>();
+  std::shared_ptr<TunnelBudget> budget_ = std::make_shared<TunnelBudget>(kMaxHostTunnelQueuedBytes);
+  // Every tunnel whose thread may still run, also those the viewer closed (they leave the table
+  // but may still be connecting or writing what was queued): the session's end ends them too.
+  std::mutex started_mutex_;
+  std::vector<std::weak_ptr<TunnelStream>> started_;
   PumpThreads threads_;
 };
 

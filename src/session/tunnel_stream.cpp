@@ -28,13 +28,35 @@ Status send_terminal_message(const TransportSender& sender, TerminalMsg::Value v
                       terminal_msg_to_bytes(TerminalMsg{std::move(value)}));
 }
 
-Result<std::shared_ptr<TunnelStream>> TunnelStream::create() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Error(system_error_text(errno), ErrorKind::kIo);
-  return std::shared_ptr<TunnelStream>(new TunnelStream(fd));
+bool TunnelBudget::take(size_t bytes) {
+  size_t used = used_bytes_.load();
+  do {
+    if (bytes > limit_bytes_ - used) return false;
+  } while (!used_bytes_.compare_exchange_weak(used, used + bytes));
+  return true;
 }
 
-TunnelStream::~TunnelStream() { ::close(wake_fd_); }
+Result<std::shared_ptr<TunnelStream>> TunnelStream::create(std::shared_ptr<TunnelBudget> budget) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Error(system_error_text(errno), ErrorKind::kIo);
+  return std::shared_ptr<TunnelStream>(new TunnelStream(fd, std::move(budget)));
+}
+
+TunnelStream::~TunnelStream() {
+  discard_pending();
+  ::close(wake_fd_);
+}
+
+void TunnelStream::discard_pending() {
+  if (budget_) budget_->give_back(pending_.size() - pending_offset_);
+  // The memory goes too: a queue that once held megabytes does not keep them.
+  if (pending_.capacity() > 4 * kTunnelReadBytes) {
+    Bytes().swap(pending_);
+  } else {
+    pending_.clear();
+  }
+  pending_offset_ = 0;
+}
 
 void TunnelStream::wake() const {
   const uint64_t one = 1;
@@ -56,7 +78,8 @@ bool TunnelStream::enqueue(ByteView bytes) {
   {
     std::lock_guard lock(mutex_);
     if (aborted_ || closing_ || overflow_) return false;
-    if (pending_.size() - pending_offset_ + bytes.size() > kMaxPendingBytes) {
+    if (pending_.size() - pending_offset_ + bytes.size() > kMaxPendingBytes ||
+        (budget_ && !budget_->take(bytes.size()))) {
       overflow_ = true;  // the pump ends the connection
     } else {
       pending_.insert(pending_.end(), bytes.begin(), bytes.end());
@@ -80,6 +103,11 @@ void TunnelStream::abort() {
   wake();
 }
 
+bool TunnelStream::overflowed() const {
+  std::lock_guard lock(mutex_);
+  return overflow_;
+}
+
 size_t TunnelStream::pending_bytes() const {
   std::lock_guard lock(mutex_);
   return pending_.size() - pending_offset_;
@@ -91,8 +119,12 @@ Result<Socket> TunnelStream::connect_interruptible(const SocketAddress& address,
   int rc = ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length);
   if (rc != 0 && errno != EINPROGRESS) return Error(system_error_text(errno), ErrorKind::kIo);
   const int64_t deadline = clock.monotonic_ms() + timeout_ms;
+  auto given_up = [&] {
+    std::lock_guard lock(mutex_);
+    return aborted_ || overflow_ || (closing_ && pending_offset_ == pending_.size());
+  };
   while (rc != 0) {
-    if (aborted_) return Error(std::string(kConnectionClosed), ErrorKind::kClosed);
+    if (given_up()) return Error(std::string(kConnectionClosed), ErrorKind::kClosed);
     const int64_t left = deadline - clock.monotonic_ms();
     if (left <= 0) return Error("connection timed out", ErrorKind::kTimedOut);
     pollfd fds[2] = {{socket.fd(), POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
@@ -125,8 +157,7 @@ TunnelEnd TunnelStream::pump(const std::function<bool(ByteView)>& on_read) {
     std::lock_guard lock(mutex_);
     if (socket_.valid()) shutdown_socket(socket_.fd());
     socket_ = Socket();
-    pending_.clear();
-    pending_offset_ = 0;
+    discard_pending();
     return end;
   };
   if (fd < 0) return finish(TunnelEnd::kAborted);
@@ -160,10 +191,12 @@ TunnelEnd TunnelStream::pump(const std::function<bool(ByteView)>& on_read) {
       ssize_t sent = ::send(fd, pending_.data() + pending_offset_, pending_.size() - pending_offset_,
                             MSG_DONTWAIT | MSG_NOSIGNAL);
       write_failed = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-      if (sent > 0) pending_offset_ += static_cast<size_t>(sent);
+      if (sent > 0) {
+        pending_offset_ += static_cast<size_t>(sent);
+        if (budget_) budget_->give_back(static_cast<size_t>(sent));
+      }
       if (pending_offset_ == pending_.size()) {
-        pending_.clear();
-        pending_offset_ = 0;
+        discard_pending();
       } else if (pending_offset_ >= 65536 && pending_offset_ * 2 >= pending_.size()) {
         // Drop the written front so a queue that never empties does not keep growing.
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(pending_offset_));
@@ -241,10 +274,27 @@ size_t TunnelTable::size() const {
 
 Status PumpThreads::start(std::string name, std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  JX_ASSIGN_OR_RETURN(JoinHandle handle, spawn_thread(std::move(name), [body = std::move(body), done] {
-                        body();
-                        done->store(true);
-                      }));
+  running_->fetch_add(1);
+  Result<JoinHandle> spawned = spawn_thread(std::move(name), [body = std::move(body), done, running = running_]() mutable {
+    // Also when the body throws. What the body held (a connection, its descriptors) is released
+    // before the thread stops counting.
+    struct Finish {
+      std::function<void()>& body;
+      std::atomic<size_t>& running;
+      std::atomic<bool>& done;
+      ~Finish() {
+        body = nullptr;
+        running.fetch_sub(1);
+        done.store(true);
+      }
+    } finish{body, *running, *done};
+    body();
+  });
+  if (!spawned.ok()) {
+    running_->fetch_sub(1);
+    return spawned.error();
+  }
+  JoinHandle handle = std::move(spawned).value();
   std::vector<Entry> finished;
   {
     std::lock_guard lock(mutex_);

@@ -5,7 +5,9 @@
 // Exactly one thread, the connection's pump, touches the socket: it reads and reports what it
 // read, and writes what others queued. Everybody else only queues bytes or asks for the end,
 // and none of those calls waits on the network. A queue that would pass kMaxPendingBytes closes
-// the connection instead of dropping bytes.
+// the connection instead of dropping bytes, and so does one that would pass the budget shared by
+// the connections of one owner (a session): an upstream that never reads costs a bounded amount
+// of memory however many connections there are.
 
 #include <sys/types.h>
 
@@ -41,12 +43,27 @@ enum class TunnelEnd {
   kAborted,       // closed here without writing the rest
 };
 
+// Bytes queued and not yet written, counted over all the connections that share it. Thread-safe.
+class TunnelBudget {
+ public:
+  explicit TunnelBudget(size_t limit_bytes) : limit_bytes_(limit_bytes) {}
+  // Counts `bytes` when they fit under the limit; false (nothing counted) otherwise.
+  bool take(size_t bytes);
+  void give_back(size_t bytes) { used_bytes_.fetch_sub(bytes); }
+  size_t used_bytes() const { return used_bytes_.load(); }
+
+ private:
+  const size_t limit_bytes_;
+  std::atomic<size_t> used_bytes_{0};
+};
+
 class TunnelStream {
  public:
   static constexpr size_t kMaxPendingBytes = 4u << 20;
 
-  // Fails only when the wake-up descriptor cannot be made.
-  static Result<std::shared_ptr<TunnelStream>> create();
+  // Fails only when the wake-up descriptor cannot be made. Bytes queued count against `budget`
+  // too when there is one.
+  static Result<std::shared_ptr<TunnelStream>> create(std::shared_ptr<TunnelBudget> budget = nullptr);
   ~TunnelStream();
   TunnelStream(const TunnelStream&) = delete;
   TunnelStream& operator=(const TunnelStream&) = delete;
@@ -55,16 +72,19 @@ class TunnelStream {
   void attach(Socket socket);
 
   // Queues bytes for the connection. Never waits. False when the stream is ending, or when the
-  // bytes would pass kMaxPendingBytes: the stream then ends with kOverflow.
+  // bytes would pass kMaxPendingBytes or the shared budget: the stream then ends with kOverflow.
   bool enqueue(ByteView bytes);
   // The peer ended the connection: write everything queued, then end with kClosedByPeer.
   void close_after_flush();
   // Ends at once; queued bytes are discarded. Also interrupts `connect_interruptible`.
   void abort();
   bool aborted() const { return aborted_.load(); }
+  // The queue would have passed its limit (or the shared budget): the stream is ending.
+  bool overflowed() const;
 
   // Connects to `address` within `timeout_ms` on `clock`, returning early (kClosed) when `abort`
-  // is called. The error text is the system's description; a time-out gives "connection timed out".
+  // is called, when the queue overflows, or when `close_after_flush` is called with nothing
+  // queued (there is nothing to deliver). The error text is the system's description; a time-out gives "connection timed out".
   Result<Socket> connect_interruptible(const SocketAddress& address, int timeout_ms, Clock& clock);
 
   // Body of the pump thread. `on_read` gets each piece read (1 to kTunnelReadBytes bytes) and
@@ -74,11 +94,14 @@ class TunnelStream {
   size_t pending_bytes() const;
 
  private:
-  explicit TunnelStream(int wake_fd) : wake_fd_(wake_fd) {}
+  TunnelStream(int wake_fd, std::shared_ptr<TunnelBudget> budget) : wake_fd_(wake_fd), budget_(std::move(budget)) {}
   void wake() const;
   void drain_wake() const;
+  // Drops the queue and gives its bytes back to the budget. Called under `mutex_`.
+  void discard_pending();
 
   const int wake_fd_;
+  const std::shared_ptr<TunnelBudget> budget_;
   std::atomic<bool> aborted_{false};
   mutable std::mutex mutex_;
   Socket socket_;  // written by `attach`, used by the pump only
@@ -116,6 +139,9 @@ class PumpThreads {
   Status start(std::string name, std::function<void()> body);
   void join_all();
   ~PumpThreads() { join_all(); }
+  // Threads whose body has not yet returned and been destroyed (with everything it held: the
+  // connection, its descriptors). Any thread.
+  size_t running() const { return running_->load(); }
 
  private:
   struct Entry {
@@ -124,6 +150,7 @@ class PumpThreads {
   };
   std::mutex mutex_;
   std::vector<Entry> threads_;
+  std::shared_ptr<std::atomic<size_t>> running_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 // Sends one tunnel message (kind 31) or terminal message (kind 30) on the session.

@@ -2,6 +2,7 @@
 // the login run and the address cache.
 #include "services/tailscale.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -150,6 +151,66 @@ TEST(TailscaleStatusParse, HostileOutputIsCutEscapedOrRefused) {
   ASSERT_EQ(forged->peers.size(), 2u);
   EXPECT_EQ(forged->peers[0].name, std::string(kTailscaleTextChars - 1, 'h') + "…");
   EXPECT_EQ(forged->peers[1].name, "pc\\u000a伪造 · 100.64.0.66");
+}
+
+TEST(TailscaleStatusParse, DuplicateKeysKeepTheLastValue) {
+  struct Case {
+    std::string json;
+    std::vector<TailscalePeer> peers;
+    std::vector<IpAddress> addresses;
+  };
+  const Case cases[] = {
+      // A peer's key given twice: the second object replaces the first, even when it is no peer.
+      {R"({"BackendState":"Running","Peer":{"a":{"HostName":"x","Online":true,"TailscaleIPs":["100.64.0.1"]},
+          "a":{"HostName":"y","Online":true,"TailscaleIPs":["100.64.0.2"]}}})",
+       {{"y", ip("100.64.0.2")}}, {}},
+      {R"({"BackendState":"Running","Peer":{"a":{"HostName":"x","Online":true,"TailscaleIPs":["100.64.0.1"]},"a":5}})",
+       {}, {}},
+      // Fields inside a peer, and the lists themselves.
+      {R"({"BackendState":"Running","Peer":{"a":{"HostName":"x","Online":true,"Online":false,"TailscaleIPs":["100.64.0.1"]}}})",
+       {}, {}},
+      {R"({"BackendState":"Running","Peer":{"a":{"HostName":"x","HostName":7,"Online":true,"TailscaleIPs":["100.64.0.1"],
+          "TailscaleIPs":["100.64.0.3"]}}})",
+       {{"Tailscale 设备", ip("100.64.0.3")}}, {}},
+      // The whole peer table and this machine's record given twice.
+      {R"({"BackendState":"Running","Peer":{"a":{"HostName":"x","Online":true,"TailscaleIPs":["100.64.0.1"]}},"Peer":{},
+          "Self":{"TailscaleIPs":["100.64.0.8"]},"Self":{"TailscaleIPs":["100.64.0.9"]}})",
+       {}, {ip("100.64.0.9")}},
+      {R"({"BackendState":"Running","Self":{"TailscaleIPs":["100.64.0.8"]},"Self":[1]})", {}, {}},
+  };
+  for (const Case& c : cases) {
+    Result<TailscaleStatus> s = parse_tailscale_status(c.json);
+    ASSERT_TRUE(s.ok()) << c.json;
+    EXPECT_EQ(s->peers, c.peers) << c.json;
+    EXPECT_EQ(s->addresses, c.addresses) << c.json;
+  }
+  // A state given last as something other than a text leaves none.
+  EXPECT_FALSE(parse_tailscale_status(R"({"BackendState":"Running","BackendState":{"a":1}})").ok());
+  EXPECT_EQ(parse_tailscale_status(R"({"BackendState":{"a":1},"BackendState":"Stopped"})")->backend_state, "Stopped");
+}
+
+// A tailnet's worth of peers right up to the size limit is read in one pass: each peer costs the
+// same whatever came before it. A reading whose cost grows with the peers already read takes
+// minutes here, beyond the test's time-out.
+TEST(TailscaleStatusParse, AStatusAtTheSizeLimitWithAQuarterMillionPeersIsRead) {
+  std::string json = R"({"BackendState":"Running","Self":{"TailscaleIPs":["100.64.0.1"]},"Peer":{)";
+  json.reserve(kTailscaleStatusMaxBytes);
+  size_t peers = 0;
+  for (;; ++peers) {
+    const std::string entry = std::string(peers ? "," : "") + "\"nodekey:" + std::to_string(peers) +
+                              R"(":{"HostName":"h)" + std::to_string(peers % 1000) + R"(","Online":true,"TailscaleIPs":["100.)" +
+                              std::to_string(64 + (peers >> 16) % 64) + "." + std::to_string((peers >> 8) & 255) + "." +
+                              std::to_string(peers & 255) + R"("]})";
+    if (json.size() + entry.size() + 2 > kTailscaleStatusMaxBytes) break;
+    json += entry;
+  }
+  json += "}}";
+  ASSERT_GE(peers, 150'000u);
+  Result<TailscaleStatus> s = parse_tailscale_status(json);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->peers.size(), peers);
+  EXPECT_TRUE(std::is_sorted(s->peers.begin(), s->peers.end(),
+                             [](const TailscalePeer& a, const TailscalePeer& b) { return a.name < b.name; }));
 }
 
 TEST(TailscaleStatusRead, StoppedHungAndMissingClients) {
