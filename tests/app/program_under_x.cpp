@@ -195,12 +195,12 @@ bool wait_for_log(const std::filesystem::path& home, const std::string& text, in
 
 namespace {
 
-// The first mapped 1000 × 660 top-level window that `accept` takes, waiting up to `timeout_ms`;
-// 0 when none shows.
+// The first mapped 1000 × 660 top-level window that `accept` takes, waiting up to `timeout_ms`
+// (0: one look); 0 when none shows.
 template <typename F>
 Window find_top_window(Display* display, int timeout_ms, F accept) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
-  while (Clock::now() < deadline) {
+  for (bool first = true; first || Clock::now() < deadline; first = false) {
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;

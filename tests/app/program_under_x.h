@@ -87,7 +87,8 @@ std::string audit_log(const std::filesystem::path& home);
 // Waits until `text` appears in the start-up log.
 bool wait_for_log(const std::filesystem::path& home, const std::string& text, int timeout_ms = kGenerousWaitMs);
 
-// The program's top-level window (a mapped 1000 × 660 window), or 0.
+// The program's top-level window (a mapped 1000 × 660 window), or 0; waits up to `timeout_ms`
+// for it (0: one look).
 Window find_program_window(Display* display, int timeout_ms = kGenerousWaitMs);
 
 // The program window (1000 × 660) of the process `pid`, by its _NET_WM_PID, or 0; for several
