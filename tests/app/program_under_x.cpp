@@ -279,6 +279,9 @@ namespace {
 // How long an item under a newly arrived pointer is given to show its hover (scaled).
 constexpr int kHoverDrawnWaitMs = 1'000;
 
+// How long a page is given to move after a notch of the wheel (scaled).
+constexpr int kNotchDrawnWaitMs = 10'000;
+
 // Readings of a window's picture this far apart count as "in a row".
 constexpr auto kSettleInterval = std::chrono::milliseconds(100);
 
@@ -717,7 +720,9 @@ bool scroll_item_into_view(Display* display, Window window, const std::filesyste
   if (!XGetWindowAttributes(display, window, &attributes)) return false;
   const auto [root_x, root_y] = window_to_root(display, window, wheel_x, wheel_y);
   // A notch the page did not take (a frame in which the page had no height yet) is followed by
-  // another; the page standing still for this many notches in a row ends the search.
+  // another; the page standing still for this many notches in a row ends the search. A notch is
+  // given long enough for a starved program's frame: one counted as not taken that the page
+  // takes later only moves the page on by one more.
   int still = 0;
   for (int notch = 0; notch < 60 && still < 5; ++notch) {
     ItemMap map;
@@ -735,7 +740,7 @@ bool scroll_item_into_view(Display* display, Window window, const std::filesyste
           const MappedItem* again = now.find_any(name);
           return again == nullptr || again->rect != before;
         },
-        3'000);
+        kNotchDrawnWaitMs);
     still = moved ? 0 : still + 1;
   }
   return false;
