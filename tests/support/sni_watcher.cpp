@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,21 @@ Error gerror_text(GError* error) {
   return e;
 }
 
+// True once something accepts connections on the socket at `path`. The daemon's socket file
+// shows when it binds the socket, a moment before it listens on it; on a loaded machine that
+// moment is long enough for a client to be refused.
+bool accepts_connections(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::string>& environment) {
@@ -74,7 +91,7 @@ Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::str
   bool ended = false;
   if (!eventually([&] {
         ended = ended || waitpid(pid, &status, WNOHANG) == pid;
-        return ended || std::filesystem::exists(dir + "/bus");
+        return ended || accepts_connections(dir + "/bus");
       }) ||
       ended) {
     if (ended) {
