@@ -364,10 +364,14 @@ void send_window_close(Display* display, Window window) {
 }
 
 bool hold_key_until(Display* display, unsigned long keysym, const std::function<bool()>& done) {
+  XKeyboardState keyboard{};
+  XGetKeyboardControl(display, &keyboard);
+  XAutoRepeatOff(display);
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
   XSync(display, False);
   const bool ok = eventually(done);
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), False, CurrentTime);
+  if (keyboard.global_auto_repeat == AutoRepeatModeOn) XAutoRepeatOn(display);
   XSync(display, False);
   return ok;
 }

@@ -120,7 +120,9 @@ void click_at(Display* display, int x, int y);
 void type_text(Display* display, const std::string& text);
 void press_key(Display* display, unsigned long keysym);
 // Holds the key of `keysym` down until `done` holds (or the generous wait ends), then releases
-// it: a frame sees only a key held across it. True when `done` held. Keys held down may repeat.
+// it: a frame sees only a key held across it. True when `done` held. The display's key repeat is
+// off meanwhile: a key held as long as a loaded machine makes the wait would otherwise repeat,
+// and each repeat is a keystroke of its own (a second Enter in a field that connects, say).
 bool hold_key_until(Display* display, unsigned long keysym, const std::function<bool()>& done);
 
 // Number of root-window pixels of `display` within `rect` close to pure red; the bounding box of
