@@ -465,9 +465,14 @@ std::string data_port_from_log(const std::filesystem::path& home) {
 }
 
 std::string copy_one_time_password(Display* display, Window window, const std::filesystem::path& home) {
-  if (!click_item(display, window, home, "pwd-copy")) return "";
+  // A click taken puts the password on the clipboard; one that came while the freshly started
+  // window still laid out its page can miss the button and gives no sign. Copying again does no
+  // harm, so the click is made again, with twice the patience each time.
   std::string password;
-  eventually([&] { return (password = read_clipboard(display, 1'000)).size() == 8; });
+  for (int attempt = 0, patience_ms = 2'000; attempt < 6 && password.size() != 8; ++attempt, patience_ms *= 2) {
+    if (!click_item(display, window, home, "pwd-copy")) return "";
+    eventually([&] { return (password = read_clipboard(display, 1'000)).size() == 8; }, patience_ms);
+  }
   return password.size() == 8 ? password : "";
 }
 
