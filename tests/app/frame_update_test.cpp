@@ -376,13 +376,10 @@ TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
     ConnectionManagerAccess::state(shared->app->connection).lan.data_listener = DataListener{std::move(receiver)};
   }
   JoinHandle tick = start_session_tick(shared, std::make_shared<NullGuiContext>()).value();
-  std::optional<int64_t> polled;
-  for (int i = 0; i < 100 && !polled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard lock(shared->lock);
-    polled = ConnectionManagerAccess::state(shared->app->connection).last_poll_ms;
-  }
-  EXPECT_TRUE(polled.has_value());
+    return ConnectionManagerAccess::state(shared->app->connection).last_poll_ms.has_value();
+  }));
   shared.reset();
   tick.join();  // returns once the tick finds the application gone
 }

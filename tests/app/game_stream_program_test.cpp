@@ -525,7 +525,8 @@ class TwoMachines : public ::testing::Test {
   // Whatever else B showed after the click is kept for the failure message: another outcome, a
   // job still running, or nothing at all (a click not taken).
   bool toast_shows(std::string_view text) {
-    return testing::eventually([&] { return note_what_b_shows().find(text) != nullptr; }, 10'000 + kStreamWaitMs);
+    return testing::eventually([&] { return note_what_b_shows().find(text) != nullptr; },
+                                testing::kGenerousWaitMs + kStreamWaitMs);
   }
 
   // B's latest item map, whose items not shown before the click are noted for the failure message.

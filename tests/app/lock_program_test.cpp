@@ -39,7 +39,7 @@ TEST(LockedProgram, StartsLockedAndUnlocksWithThePassword) {
   XSync(x.display(), False);
   std::vector<uint32_t> before = testing::window_pixels(x.display(), window);
   // A wrong password first: the start of the right one. The field keeps it after the refusal,
-  // so the rest completes the right one (keys held down may repeat; Return repeats harmlessly).
+  // so the rest completes the right one.
   testing::type_text(x.display(), "secre");
   ASSERT_TRUE(testing::wait_for_window_change(x.display(), window, before));
   before = testing::window_pixels(x.display(), window);

@@ -166,7 +166,7 @@ class ProfileSharing : public ::testing::Test {
       if (!testing::wait_for_settled_window(d, window, spot)) continue;
       const std::vector<uint32_t> before = testing::window_pixels(d, window, spot);
       testing::move_pointer(d, root_x, root_y);
-      if (testing::wait_for_window_change(d, window, before, spot, 0.0, 5'000)) return true;
+      if (testing::wait_for_window_change(d, window, before, spot)) return true;
     }
     return false;
   }
@@ -320,8 +320,11 @@ TEST_F(ProfileSharing, InvitationLinkOverTheClipboard) {
 
   ASSERT_TRUE(open_connection_section(window_a, home_a.path(), kExport));
   ASSERT_TRUE(click_share_button(kCopyLink));
-  // The link is on the display's CLIPBOARD, served by A.
-  EXPECT_EQ(testing::read_clipboard(x.display(), 5'000), profile_share_link(shared_profile()).value());
+  // The link is on the display's CLIPBOARD, served by A (a starved A answers late).
+  const std::string link = profile_share_link(shared_profile()).value();
+  std::string copied;
+  EXPECT_TRUE(testing::eventually([&] { return (copied = testing::read_clipboard(x.display(), 1'000)) == link; }))
+      << copied;
   EXPECT_TRUE(import_and_apply_on_b(kPasteLink, "link"));
 }
 

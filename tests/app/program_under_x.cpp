@@ -195,12 +195,12 @@ bool wait_for_log(const std::filesystem::path& home, const std::string& text, in
 
 namespace {
 
-// The first mapped 1000 × 660 top-level window that `accept` takes, waiting up to `timeout_ms`;
-// 0 when none shows.
+// The first mapped 1000 × 660 top-level window that `accept` takes, waiting up to `timeout_ms`
+// (0: one look); 0 when none shows.
 template <typename F>
 Window find_top_window(Display* display, int timeout_ms, F accept) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
-  while (Clock::now() < deadline) {
+  for (bool first = true; first || Clock::now() < deadline; first = false) {
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
@@ -278,6 +278,9 @@ namespace {
 
 // How long an item under a newly arrived pointer is given to show its hover (scaled).
 constexpr int kHoverDrawnWaitMs = 1'000;
+
+// How long a page is given to move after a notch of the wheel (scaled).
+constexpr int kNotchDrawnWaitMs = 10'000;
 
 // Readings of a window's picture this far apart count as "in a row".
 constexpr auto kSettleInterval = std::chrono::milliseconds(100);
@@ -361,10 +364,14 @@ void send_window_close(Display* display, Window window) {
 }
 
 bool hold_key_until(Display* display, unsigned long keysym, const std::function<bool()>& done) {
+  XKeyboardState keyboard{};
+  XGetKeyboardControl(display, &keyboard);
+  XAutoRepeatOff(display);
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), True, CurrentTime);
   XSync(display, False);
   const bool ok = eventually(done);
   XTestFakeKeyEvent(display, XKeysymToKeycode(display, keysym), False, CurrentTime);
+  if (keyboard.global_auto_repeat == AutoRepeatModeOn) XAutoRepeatOn(display);
   XSync(display, False);
   return ok;
 }
@@ -458,9 +465,14 @@ std::string data_port_from_log(const std::filesystem::path& home) {
 }
 
 std::string copy_one_time_password(Display* display, Window window, const std::filesystem::path& home) {
-  if (!click_item(display, window, home, "pwd-copy")) return "";
+  // A click taken puts the password on the clipboard; one that came while the freshly started
+  // window still laid out its page can miss the button and gives no sign. Copying again does no
+  // harm, so the click is made again, with twice the patience each time.
   std::string password;
-  eventually([&] { return (password = read_clipboard(display, 1'000)).size() == 8; });
+  for (int attempt = 0, patience_ms = 2'000; attempt < 6 && password.size() != 8; ++attempt, patience_ms *= 2) {
+    if (!click_item(display, window, home, "pwd-copy")) return "";
+    eventually([&] { return (password = read_clipboard(display, 1'000)).size() == 8; }, patience_ms);
+  }
   return password.size() == 8 ? password : "";
 }
 
@@ -717,7 +729,9 @@ bool scroll_item_into_view(Display* display, Window window, const std::filesyste
   if (!XGetWindowAttributes(display, window, &attributes)) return false;
   const auto [root_x, root_y] = window_to_root(display, window, wheel_x, wheel_y);
   // A notch the page did not take (a frame in which the page had no height yet) is followed by
-  // another; the page standing still for this many notches in a row ends the search.
+  // another; the page standing still for this many notches in a row ends the search. A notch is
+  // given long enough for a starved program's frame: one counted as not taken that the page
+  // takes later only moves the page on by one more.
   int still = 0;
   for (int notch = 0; notch < 60 && still < 5; ++notch) {
     ItemMap map;
@@ -735,7 +749,7 @@ bool scroll_item_into_view(Display* display, Window window, const std::filesyste
           const MappedItem* again = now.find_any(name);
           return again == nullptr || again->rect != before;
         },
-        3'000);
+        kNotchDrawnWaitMs);
     still = moved ? 0 : still + 1;
   }
   return false;

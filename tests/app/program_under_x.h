@@ -87,7 +87,8 @@ std::string audit_log(const std::filesystem::path& home);
 // Waits until `text` appears in the start-up log.
 bool wait_for_log(const std::filesystem::path& home, const std::string& text, int timeout_ms = kGenerousWaitMs);
 
-// The program's top-level window (a mapped 1000 × 660 window), or 0.
+// The program's top-level window (a mapped 1000 × 660 window), or 0; waits up to `timeout_ms`
+// for it (0: one look).
 Window find_program_window(Display* display, int timeout_ms = kGenerousWaitMs);
 
 // The program window (1000 × 660) of the process `pid`, by its _NET_WM_PID, or 0; for several
@@ -119,7 +120,9 @@ void click_at(Display* display, int x, int y);
 void type_text(Display* display, const std::string& text);
 void press_key(Display* display, unsigned long keysym);
 // Holds the key of `keysym` down until `done` holds (or the generous wait ends), then releases
-// it: a frame sees only a key held across it. True when `done` held. Keys held down may repeat.
+// it: a frame sees only a key held across it. True when `done` held. The display's key repeat is
+// off meanwhile: a key held as long as a loaded machine makes the wait would otherwise repeat,
+// and each repeat is a keystroke of its own (a second Enter in a field that connects, say).
 bool hold_key_until(Display* display, unsigned long keysym, const std::function<bool()>& done);
 
 // Number of root-window pixels of `display` within `rect` close to pure red; the bounding box of

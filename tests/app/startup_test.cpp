@@ -80,7 +80,7 @@ TEST(SingleInstance, SecondLockIsRefusedAndWakesTheFirst) {
   EXPECT_EQ(second.value(), nullptr);
 
   EXPECT_TRUE(wake_first_instance(dir.path(), 3000));
-  for (int i = 0; i < 100 && wakes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::eventually([&] { return wakes.load() > 0; }));
   EXPECT_EQ(wakes.load(), 1);
 
   // Once the first instance is gone the lock is free again and nobody answers a wake.

@@ -275,23 +275,37 @@ TEST_F(TrayWithPanel, IconMenuCommandsHidingPanelRestartAndExitByClick) {
 
   // The host draws the menu on a click on the icon; "退出" chosen by a click ends the program.
   // A menu item ignores a release too soon after the menu opened: a missed choice is made again.
-  std::optional<int> code;
+  // The program notes the exit request in its audit log the moment it takes it; a starved panel
+  // and program take their time over the menu and the request, so a click is made again only
+  // while no request was noted, and each try waits twice as long as the one before for the menu
+  // to show or to take the choice (a missed click gives no sign of its own).
+  const auto quit_requested = [&] {
+    return testing::audit_log(home.path()).find("退出程序  quit_now") != std::string::npos;
+  };
   std::chrono::steady_clock::time_point clicked_at;
-  for (int attempt = 0; attempt < 5 && !code; ++attempt) {
+  for (int attempt = 0, patience_ms = 3000; attempt < 5 && !quit_requested(); ++attempt, patience_ms *= 2) {
     std::optional<Popup> popup;
-    for (int open = 0; open < 10 && !popup; ++open) {
+    for (int open = 0, open_ms = 3000; open < 5 && !popup && !quit_requested(); ++open, open_ms *= 2) {
       click_button(x.display(), icon_x, icon_y, 3);
-      testing::eventually([&] { return (popup = find_popup(x.display())).has_value(); }, 3000);
+      testing::eventually([&] { return (popup = find_popup(x.display())).has_value() || quit_requested(); }, open_ms);
     }
+    if (quit_requested()) break;
     ASSERT_TRUE(popup) << "the panel drew no menu";
     ASSERT_TRUE(testing::wait_for_settled_window(x.display(), popup->window));
     if (attempt == 0) testing::screenshot(x.name(), "tray_menu_in_panel.png");
     clicked_at = std::chrono::steady_clock::now();
     const XWindowAttributes& area = popup->attributes;
     testing::click_at(x.display(), area.x + area.width / 2, area.y + area.height - 18);
-    code = program->wait_exit(5000);
-    if (!code) press_escape(x.display());
+    // A menu that took the choice closes; the request then reaches the program over the bus.
+    if (testing::eventually([&] { return quit_requested() || !window_viewable(x.display(), popup->window); },
+                            patience_ms) &&
+        testing::eventually(quit_requested, patience_ms)) {
+      break;
+    }
+    press_escape(x.display());
   }
+  ASSERT_TRUE(quit_requested()) << log();
+  const std::optional<int> code = program->wait_exit(testing::kGenerousWaitMs);
   EXPECT_EQ(code, std::optional<int>(0)) << log();
   const auto ended_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked_at).count();
@@ -305,7 +319,9 @@ TEST_F(TrayWithPanel, IconMenuCommandsHidingPanelRestartAndExitByClick) {
 TEST_F(TrayWithPanel, TrayStartHidesTheWindowAfterTheDelay) {
   program.emplace(x.name(), home.path(), std::vector<std::string>{"--tray"});
   ASSERT_TRUE(testing::wait_for_log(home.path(), "开机自启：已静默进入托盘")) << log();
-  EXPECT_EQ(testing::find_program_window(x.display(), 200), 0u);
+  // The window is hidden before the line is written; the display server may take the request
+  // a moment later than the test reads the log.
+  EXPECT_TRUE(testing::eventually([&] { return testing::find_program_window(x.display(), 0) == 0; }));
   // A second start brings it back.
   testing::ProgramInstance second(x.name(), home.path());
   EXPECT_EQ(second.wait_exit(testing::kGenerousWaitMs), std::optional<int>(0));

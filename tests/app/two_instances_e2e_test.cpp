@@ -78,7 +78,8 @@ std::string seen(testing::RecordingWindow& recorder) {
 }
 
 // Waits until the recorder's key lines are `expected`; gives up after `timeout_ms`.
-bool wait_for_keys(testing::RecordingWindow& recorder, const std::vector<std::string>& expected, int timeout_ms) {
+bool wait_for_keys(testing::RecordingWindow& recorder, const std::vector<std::string>& expected,
+                   int timeout_ms = testing::kGenerousWaitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::scaled_wait_ms(timeout_ms));
   while (std::chrono::steady_clock::now() < deadline) {
     if (key_lines(recorder) == expected) return true;
@@ -177,7 +178,7 @@ TEST(TwoInstances, ViewerWatchesAndDrivesTheHost) {
   auto step = [&](KeySym keysym, bool down, const std::string& line) {
     key_event(xb, keysym, down);
     expected.push_back(line);
-    return wait_for_keys(recorder, expected, 5'000);
+    return wait_for_keys(recorder, expected);
   };
   ASSERT_TRUE(step(XK_Return, true, "key keysym 0xFF0D")) << seen(recorder);
   ASSERT_TRUE(step(XK_Return, false, "keyup keysym 0xFF0D")) << seen(recorder);

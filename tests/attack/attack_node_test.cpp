@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +49,14 @@ Result<SignalConnection> register_at(const SocketAddress& node, const std::strin
   JX_ASSIGN_OR_RETURN(Socket socket, connect_tcp(node, 5000));
   return register_with_signal_node(node_text, std::move(socket), hello_of(id), std::make_shared<NullRepaintHandle>(),
                                    make_stop_flag(), std::nullopt, false, machine_clock());
+}
+
+// The processor time this thread has used, in seconds: the work a stretch of code did on it,
+// however long a loaded machine kept the thread waiting for a core meanwhile.
+double thread_cpu_s() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 std::unique_ptr<SignalPool> pool_around(SignalConnection link) {
@@ -427,18 +436,19 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   net.attempt.password = "密码";
   net.attempt.stage = attempt_stage::AwaitingAnswer{};
   shown.connect_stage = ConnectStage::make_active("对方", "正在联系", machine_clock().monotonic_ms());
-  // The window thread's part: the answer's reaction and the race's start.
-  started = std::chrono::steady_clock::now();
+  // The window thread's part: the answer's reaction and the race's start, by the processor time
+  // it takes on this thread.
+  const double window_started_s = thread_cpu_s();
   connection.handle_signal_event(SignalEvent(std::move(parsed).value()));
   ASSERT_TRUE(net.attempt.racing());
   net.attempt.racing()->data_port_reply = std::string();
   connection.start_direct_race_if_due();
-  const double window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double window_s = thread_cpu_s() - window_started_s;
   ASSERT_TRUE(net.attempt.dialling());
   started = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::eventually([&] { return net.attempt.dialling()->job.finished(); }));
   const double dial_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("300,000 candidates (%zu KB): parsed in %.3f s on the link's thread, %.6f s on the window thread, the "
+  std::printf("300,000 candidates (%zu KB): parsed in %.3f s on the link's thread, %.6f s of processor time on the window thread, the "
               "race (cut to %zu addresses) ended after %.3f s (load %s)\n",
               body.size() / 1024, parse_s, window_s, kMaxDirectCandidates, dial_s, load_average().c_str());
   EXPECT_LT(window_s, 1.0);  // generous: it no longer depends on the list's length

@@ -100,7 +100,7 @@ class HostUnderAttack {
   // Sends a ping behind whatever the attacker queued and waits up to `timeout_ms` for its pong.
   bool ping_answered(int timeout_ms = 5000);
   // Waits until `count` more pictures than now have arrived.
-  bool pictures_keep_coming(uint64_t count, int timeout_ms = 10'000);
+  bool pictures_keep_coming(uint64_t count, int timeout_ms = testing::kGenerousWaitMs);
 
  private:
   testing::ScopedLocalAppData app_data_;

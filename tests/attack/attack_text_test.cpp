@@ -36,7 +36,7 @@ TEST(AttackTexts, HugeTunnelTargetsNeitherBloatNorForgeTheStartUpLog) {
   for (uint32_t id = 1; id <= kOpens; ++id) {
     ASSERT_TRUE(send_message(host.attacker(), TunnelMsg{TunnelMsg::Open{id, target, 22}}).ok());
     // One at a time, so that the attacker's own queue does not hold 600 MB.
-    ASSERT_TRUE(testing::eventually([&] { return host.inbox().tunnel_count() == id; }, 20'000)) << id;
+    ASSERT_TRUE(testing::eventually([&] { return host.inbox().tunnel_count() == id; })) << id;
   }
   for (const TunnelMsg& answer : host.inbox().tunnel()) {
     const auto* opened = std::get_if<TunnelMsg::Opened>(&answer.value);
@@ -45,7 +45,7 @@ TEST(AttackTexts, HugeTunnelTargetsNeitherBloatNorForgeTheStartUpLog) {
   }
   // A target that passes its checks is logged, escaped and short.
   ASSERT_TRUE(send_message(host.attacker(), TunnelMsg{TunnelMsg::Open{100, " 127.0.0.1 ", 9}}).ok());
-  ASSERT_TRUE(testing::eventually([&] { return host.inbox().tunnel_count() == kOpens + 1; }, 10'000));
+  ASSERT_TRUE(testing::eventually([&] { return host.inbox().tunnel_count() == kOpens + 1; }));
   EXPECT_LT(startup_log_bytes() - before, 1u << 20);
   const std::vector<std::string> lines = testing::startup_log_lines();
   EXPECT_FALSE(holds_forged_line(lines));

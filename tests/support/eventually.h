@@ -9,8 +9,10 @@
 namespace jx::testing {
 
 // The deadline for conditions that are expected to hold: far beyond what any of them needs on
-// an idle machine. Negative checks ("nothing happens within ...") pass their own short window.
-inline constexpr int kGenerousWaitMs = 30'000;
+// an idle machine, and enough for a machine of two slow cores at a load of 25, where a program
+// under Xvfb starts and draws many times slower than alone. A test that passes never waits this
+// long. Negative checks ("nothing happens within ...") pass their own short window.
+inline constexpr int kGenerousWaitMs = 60'000;
 
 // How many times longer than usual the tests wait for anything. The sanitizer build runs every
 // program, ours and the test's, several times slower and sets JX_TEST_WAIT_SCALE (the same factor

@@ -3,11 +3,6 @@
 #include <sstream>
 
 namespace jx::testing {
-namespace {
-
-constexpr int kStartWaitMs = 15'000;
-
-}  // namespace
 
 Result<std::unique_ptr<SignalNodeProcess>> SignalNodeProcess::start(size_t nodes, std::vector<uint16_t> ports) {
   std::unique_ptr<SignalNodeProcess> process(new SignalNodeProcess());
@@ -21,7 +16,7 @@ Result<std::unique_ptr<SignalNodeProcess>> SignalNodeProcess::start(size_t nodes
   if (auto spawned = process->spawn(std::move(args)); !spawned.ok()) return spawned.error();
   auto ready = process->wait_event(
       [](std::string_view line) { return line == "ready" || line.starts_with("codec-mismatch") || line.starts_with("error"); },
-      0, kStartWaitMs);
+      0, kGenerousWaitMs);
   if (!ready || *ready != "ready") {
     return Error("the test signal node did not start: " + ready.value_or("no answer"));
   }

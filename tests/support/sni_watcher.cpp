@@ -43,25 +43,26 @@ Error gerror_text(GError* error) {
   return e;
 }
 
-// Whether a stream socket at `path` takes a connection now.
+// True once something accepts connections on the socket at `path`. The daemon's socket file
+// shows when it binds the socket, a moment before it listens on it; on a loaded machine that
+// moment is long enough for a client to be refused.
 bool accepts_connections(const std::string& path) {
   sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool taken = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return taken;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::string>& environment) {
-  std::error_code no_temp;
-  std::string pattern = (std::filesystem::temp_directory_path(no_temp) / "jx-bus-XXXXXX").string();
-  if (no_temp || mkdtemp(pattern.data()) == nullptr) return Error{"mkdtemp failed"};
+  char pattern[] = "/tmp/jx-bus-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return Error{"mkdtemp failed"};
   const std::string dir = pattern;
   const std::string address = "unix:path=" + dir + "/bus";
   const std::string listen = "--address=" + address;
@@ -90,8 +91,6 @@ Result<std::unique_ptr<SessionBus>> SessionBus::start(const std::vector<std::str
   bool ended = false;
   if (!eventually([&] {
         ended = ended || waitpid(pid, &status, WNOHANG) == pid;
-        // The socket's file shows when the daemon binds it, a moment before it listens: a
-        // client connecting in between is refused. Ready is when a connection is taken.
         return ended || accepts_connections(dir + "/bus");
       }) ||
       ended) {

@@ -20,6 +20,7 @@ namespace jx::testing {
 class SessionBus {
  public:
   // `environment` ("NAME=value") is added to the daemon's, and so to the services it starts.
+  // Returns once the daemon accepts connections.
   static Result<std::unique_ptr<SessionBus>> start(const std::vector<std::string>& environment = {});
   ~SessionBus();
   SessionBus(const SessionBus&) = delete;
