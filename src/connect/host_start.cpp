@@ -147,7 +147,9 @@ void ConnectionManager::end_host_session() {
   HostSessionSlot* host = net.host();
   if (!host) return;
   const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
-  const bool resume = !net.attempt.resume_attempted && !peer_ended && status_.accepted_request &&
+  // A session that could not run whole ends for good, with its reason.
+  const std::string start_failure = host->session.start_failure;
+  const bool resume = start_failure.empty() && !net.attempt.resume_attempted && !peer_ended && status_.accepted_request &&
                       !status_.accepted_request->revoked &&
                       device_reachable_via_signal(net.host_request.active().has_value(), net.host_request.active().value_or(0),
                                                   net.signal.pool.get());
@@ -178,6 +180,11 @@ void ConnectionManager::end_host_session() {
   status_.accepted_request.reset();
   clear_dial_state(net);
   reset_connect_attempt();
+  if (!start_failure.empty()) {
+    log_line_timestamped(format_text(kSessionCouldNotRunText, {start_failure}));
+    toast(format_text(kSessionCouldNotRunText, {start_failure}));
+    return;
+  }
   toast(kSessionEndedText);
 }
 

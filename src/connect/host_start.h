@@ -20,6 +20,8 @@ inline constexpr std::string_view kStartSharingLog = "开始共享画面（{}，
 inline constexpr std::string_view kStartSharingAudit = "开始共享屏幕";
 inline constexpr std::string_view kUnknownRequester = "未知设备";
 inline constexpr std::string_view kSessionEndedText = "远程会话已结束";
+// A host session ended because a thread it needs could not start: "远程会话已结束：{reason}".
+inline constexpr std::string_view kSessionCouldNotRunText = "远程会话已结束：{}";
 inline constexpr std::string_view kHostWaitResume = "等待原会话恢复";
 inline constexpr std::string_view kHostResumeWindowClosed = "原会话恢复窗口已关闭";
 

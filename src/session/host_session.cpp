@@ -251,14 +251,24 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
   auto [event_tx, event_rx] = make_tool_message_queue();
   auto requests = std::make_shared<HostRequests>();
 
+  // A session without one of its threads would run on and drop what that thread does (input
+  // the viewer was granted, or the picture): it ends, with the reason.
+  auto cannot_run = [&session, &stop](std::string_view what, const Error& error) {
+    std::string reason = std::string(what) + error.text;
+    session.host_status->set(reason);
+    if (session.start_failure.empty()) session.start_failure = std::move(reason);
+    stop->store(true);
+  };
+
   // 4. "jx-inject".
-  (void)spawn_counted_thread(
+  Status injecting = spawn_counted_thread(
       "jx-inject", env.running_threads,
       [rx = std::make_shared<Receiver<InputAction>>(std::move(input_rx)), make = env.make_injector, stop,
        status = session.host_status] {
         std::unique_ptr<InputInjector> injector = make();
         host_input_loop(std::move(*rx), *injector, stop, *status);
       });
+  if (!injecting.ok()) cannot_run(kInjectThreadFailed, injecting.error());
 
   // 5. "jx-host-recv".
   auto receive = std::make_shared<HostReceiveContext>(HostReceiveContext{std::move(transport), input_tx, event_tx, stop,
@@ -270,16 +280,15 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
   event_tx = Sender<Frame>();
   Status receiving = spawn_counted_thread("jx-host-recv", env.running_threads,
                                           [receive] { host_receive_loop(std::move(*receive)); });
-  if (!receiving.ok()) {
-    session.host_status->set(std::string(kReceiveThreadFailed) + receiving.error().text);
-    stop->store(true);
-  }
+  if (!receiving.ok()) cannot_run(kReceiveThreadFailed, receiving.error());
 
   // 6. "jx-capture".
   auto loop = std::make_shared<HostLoopContext>(HostLoopContext{sender, std::move(event_rx), geometry, stop,
                                                                 session.peer_ended, session.host_status, codec, env,
                                                                 {}, requests});
-  (void)spawn_counted_thread("jx-capture", env.running_threads, [loop] { run_host_session_loop(std::move(*loop)); });
+  Status capturing =
+      spawn_counted_thread("jx-capture", env.running_threads, [loop] { run_host_session_loop(std::move(*loop)); });
+  if (!capturing.ok()) cannot_run(kCaptureThreadFailed, capturing.error());
 
   // 7. "jx-clip", only with the clipboard right.
   if (permissions.clipboard) {

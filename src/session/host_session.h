@@ -32,6 +32,8 @@ namespace jx {
 
 inline constexpr std::string_view kInputMethodName = "SendInput";
 inline constexpr std::string_view kReceiveThreadFailed = "输入接收线程启动失败：";
+inline constexpr std::string_view kInjectThreadFailed = "输入注入线程启动失败：";
+inline constexpr std::string_view kCaptureThreadFailed = "屏幕采集线程启动失败：";
 
 // Poll intervals of the host threads, in milliseconds.
 inline constexpr int kHostInputWaitMs = 120;
@@ -55,12 +57,17 @@ struct HostSession {
   int32_t screen_width = 0;
   int32_t screen_height = 0;
   bool active = true;
+  // Why the session could not run whole, when a thread it needs (input injection, input
+  // receiving, capture) was refused by the system: `stop` is set with it, and the session ends
+  // with this reason. Empty otherwise.
+  std::string start_failure;
 };
 
 // Starts sharing on `transport` (already authenticated, cipher installed). `codec` is the byte
 // agreed in the handshake (kCodecH264 or kCodecJpegTiles). The threads are detached: they end on
 // their own once `stop` is set. Never fails; a thread that cannot start is reported in
-// `host_status` (the receive thread's failure also sets `stop`).
+// `host_status`, and one the session cannot do without (injection, receiving, capture) also
+// sets `stop` and `start_failure`.
 HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopFlag stop,
                                        const HostPermissions& permissions, HostEnvironment environment = {});
 

@@ -200,6 +200,26 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   EXPECT_EQ(ui_.toast->text, "远程会话已结束");
 }
 
+// A host session whose input injection cannot start would run on and drop every input it was
+// granted: it ends at once, with its reason, and opens no resume window.
+TEST_F(HostStartTest, ASessionWhoseInputThreadCannotStartEndsWithItsReason) {
+  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+  testing::route_session_over_link(pool, 23);
+  accept_request(23);
+  Link link = handshaken_link(23);
+  fail_thread_starts_for_testing("jx-inject", 1);
+  connection_.start_host_session(std::move(link.host), link.codec);
+  fail_thread_starts_for_testing("jx-inject", 0);
+  end_when_stopped();
+  EXPECT_FALSE(net_.attempt.resume_deadline_ms.has_value());
+  EXPECT_FALSE(shown_.accepted_request.has_value());
+  EXPECT_FALSE(shown_.host_wait.has_value());
+  ASSERT_TRUE(ui_.toast.has_value());
+  EXPECT_TRUE(ui_.toast->text.starts_with("远程会话已结束：输入注入线程启动失败：")) << ui_.toast->text;
+  EXPECT_NE(start_log().find("远程会话已结束：输入注入线程启动失败："), std::string::npos) << start_log();
+  EXPECT_TRUE(eventually([&] { return link.viewer.closed(); }));
+}
+
 TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
   testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
   testing::route_session_over_link(pool, 22);

@@ -242,6 +242,31 @@ TEST_F(HostSessionTest, EndingTheSessionEndsEveryHostThread) {
   }
 }
 
+// A thread the session cannot do without that the system refuses ends the session with its
+// reason; the threads that did start end with it.
+TEST_F(HostSessionTest, AThreadTheSessionNeedsThatCannotStartEndsItWithTheReason) {
+  const struct {
+    const char* thread;
+    std::string_view reason;
+  } cases[] = {{"jx-inject", kInjectThreadFailed}, {"jx-host-recv", kReceiveThreadFailed}, {"jx-capture", kCaptureThreadFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    fresh_session_state();
+    fail_thread_starts_for_testing(c.thread, 1);
+    start(HostPermissions{.input = true});
+    fail_thread_starts_for_testing(c.thread, 0);
+    EXPECT_TRUE(stop->load());
+    EXPECT_TRUE(session.start_failure.starts_with(c.reason)) << session.start_failure;
+    EXPECT_EQ(session.host_status->get(), session.start_failure);
+    EXPECT_TRUE(all_threads_ended(testing::kGenerousWaitMs));
+  }
+  // A session whose threads all start has no such reason.
+  fresh_session_state();
+  start(HostPermissions{.input = true});
+  EXPECT_TRUE(session.start_failure.empty());
+  EXPECT_FALSE(stop->load());
+}
+
 TEST_F(HostSessionTest, ClipboardChangesAreSentOnlyWithTheRight) {
   for (bool granted : {false, true}) {
     SCOPED_TRACE(granted ? "granted" : "not granted");
