@@ -305,8 +305,12 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
   ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
   ASSERT_TRUE(testing::eventually([&] { return red_on_b() >= 200; })) << logs();
   // The drawer opens beside the picture with its buttons.
+  const std::string before_click = testing::item_map_lines(testing::read_item_map(home_b.path()));
   ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "会话工具"));
-  ASSERT_TRUE(testing::wait_for_item(home_b.path(), "收起工具"));
+  ASSERT_TRUE(testing::wait_for_item(home_b.path(), "收起工具"))
+      << logs() << "B showed before the click:\n"
+      << before_click << "B shows:\n"
+      << testing::item_map_lines(testing::read_item_map(home_b.path()));
   testing::move_pointer(xb, 400, 400);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   testing::screenshot(display_b.name(), "session_drawer_" + theme + ".png");

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "machine_lock.h"
 #include "support/eventually.h"
 #include "proto/node_profile.h"
 #include "services/game_stream/moonlight.h"
@@ -248,6 +249,7 @@ bool engine_probed(const fs::path& install) {
 }
 
 TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
+  const testing::MachineLock sunshine_processes("sunshine-process");
   XDisplayServer x;
   if (x.not_installed()) GTEST_SKIP() << x.error();
   ASSERT_TRUE(x.ok()) << x.error();
@@ -339,6 +341,7 @@ TEST(GameStreamProgram, SunshineCardStartsAndStopsTheBundledEngine) {
 // The bundled Sunshine this run started ends with the program: a clean exit (the window's
 // close) leaves neither the engine nor the child it started.
 TEST(GameStreamProgram, ACleanExitEndsTheBundledEngineItStarted) {
+  const testing::MachineLock sunshine_processes("sunshine-process");
   XDisplayServer x;
   if (x.not_installed()) GTEST_SKIP() << x.error();
   ASSERT_TRUE(x.ok()) << x.error();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machine_lock.h"
 #include "app/app_game_stream.h"
 #include "services/game_stream/moonlight.h"
 #include "services/game_stream/sunshine_host.h"
@@ -221,6 +222,7 @@ struct CardRig {
 };
 
 TEST(SunshineCard, StartProbeAndStopTheBundledCopy) {
+  const testing::MachineLock sunshine_processes("sunshine-process");
   CardRig rig;
   rig.harness.frame([&] { rig.draw(); });
   ASSERT_TRUE(rig.harness.click("本次启用 Sunshine 被控设置", [&] { rig.draw(); }));

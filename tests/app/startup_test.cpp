@@ -199,13 +199,15 @@ TEST(SingleInstance, AnotherUsersWakeSocketIsNotOurInstance) {
     // Only system calls in the child of a threaded process.
     ::close(ready[0]);
     ::close(done[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(1);
-    }
+    // The socket is made while still root (the test's folders need not be open to the other
+    // user) and handed to that user; the listening, whose credentials a client sees, is theirs.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 4) != 0) {
+        ::chown(address.sun_path, 65534, 65534) != 0) {
+      ::_exit(1);
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, 4) != 0) {
       ::_exit(1);
     }
     const char byte = 1;
