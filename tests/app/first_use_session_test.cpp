@@ -305,15 +305,10 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
   ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
   ASSERT_TRUE(testing::eventually([&] { return red_on_b() >= 200; })) << logs();
   // The drawer opens beside the picture with its buttons.
-  // The first click on the tools bar right after the first picture has been seen lost on a
-  // heavily loaded machine (the bar stood where it was clicked, and frames went on); until that is
-  // understood the button is clicked once more after a while, and a second loss fails the test.
   const std::string before_click = testing::item_map_lines(testing::read_item_map(home_b.path()));
-  ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "会话工具"));
-  if (!testing::wait_for_item(home_b.path(), "收起工具", 10'000)) {
-    ASSERT_TRUE(testing::click_item(xb, window_b, home_b.path(), "会话工具"));
-  }
-  ASSERT_TRUE(testing::wait_for_item(home_b.path(), "收起工具"))
+  ASSERT_TRUE(testing::click_item_until(xb, window_b, home_b.path(), "会话工具", [&] {
+    return testing::read_item_map(home_b.path()).find("收起工具") != nullptr;
+  }))
       << logs() << "B showed before the click:\n"
       << before_click << "B shows:\n"
       << testing::item_map_lines(testing::read_item_map(home_b.path()));

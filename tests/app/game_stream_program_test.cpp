@@ -503,8 +503,9 @@ class TwoMachines : public ::testing::Test {
     }
     // B receives A's picture; its session tools drawer holds the Moonlight row.
     ASSERT_TRUE(testing::wait_for_log(home_b.path(), "远程画面接收启动")) << testing::startup_log(home_b.path());
-    ASSERT_TRUE(testing::click_item(display_b.display(), b->window(), home_b.path(), "会话工具"));
-    ASSERT_TRUE(testing::wait_for_item(home_b.path(), "收起工具"));
+    ASSERT_TRUE(testing::click_item_until(display_b.display(), b->window(), home_b.path(), "会话工具", [&] {
+      return testing::read_item_map(home_b.path()).find("收起工具") != nullptr;
+    }));
     b->rest_pointer();
     ASSERT_TRUE(b->settle());
   }

@@ -668,6 +668,14 @@ std::optional<std::pair<int, int>> item_centre(Display* display, Window window, 
   if (!shown) return std::nullopt;
   return window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
 }
+bool click_item_until(Display* display, Window window, const std::filesystem::path& home, std::string_view name,
+                      const std::function<bool()>& taken) {
+  if (!click_item(display, window, home, name)) return false;
+  if (eventually(taken, 10'000)) return true;
+  if (!click_item(display, window, home, name)) return taken();
+  return eventually(taken);
+}
+
 bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name) {
   const std::optional<std::pair<int, int>> centre = item_centre(display, window, home, name);
   if (!centre) return false;

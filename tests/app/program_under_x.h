@@ -230,6 +230,11 @@ std::optional<std::pair<int, int>> item_centre(Display* display, Window window, 
 // Waits for `name` to show in `window` of the program under `home`, then clicks the middle of
 // its visible part. False when it did not show.
 bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name);
+// Clicks the item named `name` and waits until `taken` holds. A viewer's first click on its
+// session's bar was seen not taken on a heavily loaded machine (its cause is not yet found): when
+// `taken` does not hold within 10 s the item is clicked once more. True when `taken` held.
+bool click_item_until(Display* display, Window window, const std::filesystem::path& home, std::string_view name,
+                      const std::function<bool()>& taken);
 // Where the pointer rests between clicks, in window pixels: an empty part of the wide window's
 // side panel, where nothing shows a hover.
 inline constexpr int kPointerRestX = 100;

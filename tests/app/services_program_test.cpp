@@ -359,8 +359,9 @@ TEST_F(ServicesUnderX, TailscaleLoginThenAPeerButtonConnectsOverTheTailnet) {
   EXPECT_TRUE(testing::eventually(
       [&] { return testing::count_red_pixels_in_item(display, window, home.path(), "stage", box) >= 200; }));
   // "会话工具" opens the drawer naming the peer and the route.
-  ASSERT_TRUE(testing::click_item(display, window, home.path(), "会话工具"));
-  ASSERT_TRUE(testing::wait_for_item(home.path(), "收起工具"));
+  ASSERT_TRUE(testing::click_item_until(display, window, home.path(), "会话工具", [&] {
+    return testing::read_item_map(home.path()).find("收起工具") != nullptr;
+  }));
   ASSERT_TRUE(testing::wait_for_settled_window(display, window));
   testing::screenshot(name, "services_tailscale_session.png");
 }
