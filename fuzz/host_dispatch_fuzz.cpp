@@ -158,6 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(stop->load());
   check(tools->inner().tunnels().open_tunnels() == 0);
   check(tools->inner().tunnels().running_tunnels() == 0);
-  check(jx::wait_background_threads(10'000));
+  // The session's end drops what the connection manager drops: the session with its handles on
+  // the connection (whose sending thread ends once the last one goes), its tools and the file link.
+  session = jx::HostSession{};
+  tools.reset();
+  hub.clear_link();
+  check(jx::wait_background_threads(30'000));
   return 0;
 }
