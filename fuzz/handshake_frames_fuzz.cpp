@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "fuzz_data_dir.h"
 #include "crypto/derive.h"
 #include "net/socket.h"
 #include "net/transport.h"
@@ -81,6 +82,12 @@ bool has_control_character(std::string_view text) {
 }
 
 }  // namespace
+
+// The handshake writes its start-up log lines under the data folder: a private one, gone at exit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  jx::fuzzing::use_private_data_dir("handshake_frames");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 65536) return 0;
