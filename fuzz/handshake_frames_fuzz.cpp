@@ -21,6 +21,7 @@
 
 #include "base/thread.h"
 #include "fuzz_data_dir.h"
+#include "fuzz_pieces.h"
 #include "crypto/derive.h"
 #include "net/socket.h"
 #include "net/transport.h"
@@ -34,30 +35,9 @@ namespace {
 constexpr std::string_view kPassword = "fuzz-password";
 constexpr uint64_t kSessionId = 0x1122334455667788ULL;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-// One message cut from the front of the input: a kind byte, a 16-bit length (big-endian) and up
-// to that many body bytes; none once the input is used up.
-struct Piece {
-  uint8_t kind = 0;
-  jx::Bytes body;
-};
-std::optional<Piece> next_piece(const uint8_t*& data, size_t& size) {
-  if (size == 0) return std::nullopt;
-  Piece piece;
-  piece.kind = data[0];
-  size_t length = size >= 3 ? (size_t{data[1]} << 8 | data[2]) : 0;
-  const size_t header = std::min<size_t>(size, 3);
-  data += header;
-  size -= header;
-  length = std::min(length, size);
-  piece.body.assign(data, data + length);
-  data += length;
-  size -= length;
-  return piece;
-}
+using jx::fuzzing::check;
+using jx::fuzzing::next_piece;
+using jx::fuzzing::Piece;
 
 // Moves on with every reading, so that a wait on it ends even when the peer stays silent.
 class SteppingClock final : public jx::Clock {
