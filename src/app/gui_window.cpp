@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app/item_map.h"
@@ -99,6 +101,7 @@ class GlfwWindow final : public WindowPort {
   bool feed_keyboard() { return keyboard_.feed_frame(); }
   // After the toolkit backend's new frame.
   void hide_held_presses() { keyboard_.hide_held_presses(); }
+  void set_input_note(std::function<void(std::string_view)> note) { keyboard_.set_input_note(std::move(note)); }
   void minimise() override { glfwIconifyWindow(window_); }
   void toggle_maximise() override {
     if (maximised()) {
@@ -293,6 +296,9 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(Clock& clock) {
   parts->port = std::make_unique<GlfwWindow>(window);
   // Only a test driving the program through its window asks for the item map.
   parts->item_map = ItemMapFile::from_environment();
+  if (ItemMapFile* map = parts->item_map.get()) {
+    parts->port->set_input_note([map](std::string_view line) { map->note_input(line); });
+  }
   ImGui_ImplOpenGL3_Init("#version 130");
   parts->gui = std::make_shared<GlGui>(std::make_shared<RepaintSchedule>(clock, post_window_wake));
   parts->sub_buffer = SubBufferCopy::create(window);
@@ -360,7 +366,10 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
       clear[2] = 28 / 255.0f;
     }
     in_session = shared.app->connection.status().session_info.has_value();
-    if (item_map) item_map->end_frame(ui_zoom());
+    if (item_map) {
+      item_map->end_frame(ui_zoom());
+      item_map->note_frame_input();
+    }
     ImGui::Render();
     // A picture the window showed by its copy alone, about to be drawn from its texture: the
     // texture takes it now, from the same frame of the session, before the frame is compared and

@@ -1,6 +1,10 @@
 #include "app/item_map.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -54,6 +58,36 @@ void ItemMapFile::end_frame(float zoom) {
   if (error) return;
   ++written_;
   last_body_ = std::move(body);
+}
+
+void ItemMapFile::note_input(std::string_view line) {
+  constexpr uintmax_t kJournalLimit = 1 << 20;
+  const std::string journal = path_.string() + ".input";
+  const bool fresh = journal_size_ == 0 || journal_size_ > kJournalLimit;
+  std::FILE* file = std::fopen(journal.c_str(), fresh ? "w" : "a");
+  if (file == nullptr) return;
+  if (fresh) journal_size_ = 0;
+  const std::string text = std::string(line) + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), file) == text.size()) journal_size_ += text.size();
+  std::fclose(file);
+}
+
+void ItemMapFile::note_frame_input() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiIO& io = g.IO;
+  bool changed = false;
+  for (int b = 0; b < 3; ++b) changed = changed || io.MouseClicked[b] || io.MouseReleased[b];
+  if (!changed) return;
+  const ImGuiWindow* modal = ImGui::GetTopMostPopupModal();
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "frame %d pointer %.0f,%.0f down %d%d%d clicked %d%d%d released %d%d%d window %s hovered %08x active %08x "
+                "modal %s popups %d owned %d",
+                g.FrameCount, io.MousePos.x, io.MousePos.y, io.MouseDown[0], io.MouseDown[1], io.MouseDown[2],
+                io.MouseClicked[0], io.MouseClicked[1], io.MouseClicked[2], io.MouseReleased[0], io.MouseReleased[1],
+                io.MouseReleased[2], g.HoveredWindow != nullptr ? g.HoveredWindow->Name : "-", g.HoveredId, g.ActiveId,
+                modal != nullptr ? modal->Name : "-", g.OpenPopupStack.Size, io.MouseDownOwned[0] ? 1 : 0);
+  note_input(line);
 }
 
 std::string item_map_field(std::string_view name) {

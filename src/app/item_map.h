@@ -12,7 +12,14 @@
 // Places are window pixels: the item's rectangle, then the part of it its clipping let show
 // (empty when scrolled out). Items are noted click targets named by their label or id; texts are
 // painted labels. Backslash, tab and line break in a name are written as \\, \t and \n.
+//
+// Beside it, "<map>.input" keeps a journal of the pointer's buttons: each press and release the
+// window system reported, and each frame in which the toolkit saw a button change, with what it
+// made of it (where the pointer was, which window and item it was over, which item was active,
+// which modal was open). A test that finds a click not taken prints it. Appended as it goes,
+// started afresh when it passes 1 MiB.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,11 +39,16 @@ class ItemMapFile {
   // After the frame is built: writes the map when it changed. `zoom` is the window pixels per
   // interface point.
   void end_frame(float zoom);
+  // Adds one line to the input journal.
+  void note_input(std::string_view line);
+  // After the frame is built: a line for the frame when the toolkit saw a button change in it.
+  void note_frame_input();
 
  private:
   std::filesystem::path path_;
   std::string last_body_;
   unsigned long written_ = 0;
+  uintmax_t journal_size_ = 0;
 };
 
 // The name escaped for one field of the map's line (see above).

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace jx {
@@ -172,7 +173,12 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
     double y = 0;
     g_keyboard->pointer(x, y);
     // The release of a press still held goes with it; any other is the next release frame's.
-    if (!g_keyboard->queue_.note_release(button, x, y)) g_keyboard->release_pin_ = Pin{button, x, y};
+    const bool with_press = g_keyboard->queue_.note_release(button, x, y);
+    if (!with_press) g_keyboard->release_pin_ = Pin{button, x, y};
+    if (g_keyboard->note_) {
+      g_keyboard->note_("release " + std::to_string(button) + " at " + std::to_string(static_cast<int>(x)) + "," +
+                        std::to_string(static_cast<int>(y)) + (with_press ? " with its held press" : ""));
+    }
   }
   if (g_keyboard != nullptr && window == g_keyboard->window_ && action == GLFW_PRESS) {
     QueuedKeyboardEvent marker;
@@ -188,6 +194,10 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
                       g_keyboard->press_pin_.has_value() || g_keyboard->release_frame_next_;
     if (hold) marker.button = button;
     g_keyboard->queue_.push(marker);
+    if (g_keyboard->note_) {
+      g_keyboard->note_("press " + std::to_string(button) + " at " + std::to_string(static_cast<int>(marker.x)) + "," +
+                        std::to_string(static_cast<int>(marker.y)) + (hold ? " held" : ""));
+    }
     if (hold) return;
     if (button >= 0 && static_cast<size_t>(button) < g_keyboard->passed_on_.size()) g_keyboard->passed_on_[button] = true;
     g_keyboard->pin_press(button, marker.x, marker.y);

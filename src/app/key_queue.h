@@ -13,7 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "views/key_map.h"
@@ -110,6 +112,8 @@ class GlfwKeyboard {
   void hide_held_presses();
   // The reports the last `feed_frame` handed the toolkit (then empty until the next one).
   std::vector<KeyboardEvent> take_frame_events();
+  // Where each button report is noted as it comes (the test's input journal); none by default.
+  void set_input_note(std::function<void(std::string_view)> note) { note_ = std::move(note); }
 
  private:
   static void on_key(GLFWwindow* window, int key, int scancode, int action, int mods);
@@ -139,6 +143,7 @@ class GlfwKeyboard {
   std::optional<Pin> press_pin_;
   std::optional<Pin> release_pin_;
   bool release_frame_next_ = false;
+  std::function<void(std::string_view)> note_;
 };
 
 }  // namespace jx

@@ -551,6 +551,7 @@ class TwoMachines : public ::testing::Test {
     if (sunshine) {
       for (const std::string& line : sunshine->events(testing::starts_with(""))) report += "  " + line + "\n";
     }
+    report += "B's input journal:\n" + testing::input_journal(home_b.path());
     return report + "A:\n" + testing::startup_log(home_a.path()) + "\nB:\n" + testing::startup_log(home_b.path());
   }
 

@@ -1,5 +1,7 @@
 #include "program_under_x.h"
 
+#include <iostream>
+#include <deque>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -18,7 +20,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -668,12 +672,29 @@ std::optional<std::pair<int, int>> item_centre(Display* display, Window window, 
   if (!shown) return std::nullopt;
   return window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
 }
+std::string input_journal(const std::filesystem::path& home, size_t lines) {
+  std::ifstream in(item_map_path(home).string() + ".input");
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    last.push_back(std::move(line));
+    if (last.size() > lines) last.pop_front();
+  }
+  std::string out;
+  for (const std::string& line : last) out += "  " + line + "\n";
+  return out;
+}
+
 bool click_item_until(Display* display, Window window, const std::filesystem::path& home, std::string_view name,
                       const std::function<bool()>& taken) {
   if (!click_item(display, window, home, name)) return false;
   if (eventually(taken, 10'000)) return true;
+  std::cerr << "click on \"" << name << "\" not taken within 10 s; the program's input journal:\n"
+            << input_journal(home) << "clicking once more\n";
   if (!click_item(display, window, home, name)) return taken();
-  return eventually(taken);
+  if (eventually(taken)) return true;
+  std::cerr << "click on \"" << name << "\" not taken again; the program's input journal:\n"
+            << input_journal(home) << "the item map:\n" << item_map_lines(read_item_map(home));
+  return false;
 }
 
 bool click_item(Display* display, Window window, const std::filesystem::path& home, std::string_view name) {

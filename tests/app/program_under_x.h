@@ -213,6 +213,9 @@ struct ItemMap {
 };
 std::filesystem::path item_map_path(const std::filesystem::path& home);
 ItemMap read_item_map(const std::filesystem::path& home);
+// The last `lines` lines of the program's input journal (its button reports and what each frame
+// made of them), for a failure message about a click.
+std::string input_journal(const std::filesystem::path& home, size_t lines = 40);
 // The map a line per item or text, with its place and visible part, for a failure message.
 std::string item_map_lines(const ItemMap& map);
 // Waits until the latest frame shows `name` (a visible part); its visible part, or none.
