@@ -103,6 +103,7 @@ void spawn_hard_exit_thread(Runtime& runtime) {
       }
       const int64_t wait_ms = requested + kHardExitMs - rt->clock->monotonic_ms();
       if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      log_line(format_text(kHardExitLog, {std::to_string(kHardExitMs)}));
       end_process_now();
     });
   });

@@ -23,6 +23,8 @@ inline constexpr std::string_view kProcessExitLog = "=== 进程退出 ===";
 
 // The watchdog ends the process this long after the first exit request.
 inline constexpr int64_t kHardExitMs = 800;
+// The watchdog's line when the ordered exit has not ended the process in time.
+inline constexpr std::string_view kHardExitLog = "退出：收尾超过 {} ms，直接结束进程";
 // Everything the exit waits for (threads, sessions, jobs) shares this limit, so that the
 // process ends by itself before the watchdog's time.
 inline constexpr int64_t kExitJoinLimitMs = 600;

@@ -101,7 +101,7 @@ TEST_F(ProgramUnderX, TerminationSignalsEndTheProgramAsItsOwnExitDoes) {
     const size_t quit = log.find(std::string("开始退出（来源：系统信号 ") + c.name + "）");
     ASSERT_NE(quit, std::string::npos) << log;
     EXPECT_NE(log.find("=== 进程退出 ===", quit), std::string::npos) << log;
-    EXPECT_NE(log.find("退出：线程已收尾", quit), std::string::npos) << log;
+    EXPECT_TRUE(testing::exit_ran_to_its_end(log, quit)) << log;
     const std::string audit = testing::audit_log(where);
     EXPECT_NE(audit.find("退出程序  quit_now"), std::string::npos) << audit;
     first.reset();

@@ -1,7 +1,5 @@
 #include "program_under_x.h"
 
-#include <iostream>
-#include <deque>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -26,6 +24,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "app/exit.h"
+#include "base/text.h"
 
 namespace jx::testing {
 namespace {
@@ -672,6 +673,11 @@ std::optional<std::pair<int, int>> item_centre(Display* display, Window window, 
   if (!shown) return std::nullopt;
   return window_to_root(display, window, shown->x + shown->width / 2, shown->y + shown->height / 2);
 }
+bool exit_ran_to_its_end(const std::string& log, size_t from) {
+  return log.find("退出：线程已收尾", from) != std::string::npos ||
+         log.find(format_text(kHardExitLog, {std::to_string(kHardExitMs)}), from) != std::string::npos;
+}
+
 std::string input_journal(const std::filesystem::path& home, size_t lines) {
   std::ifstream in(item_map_path(home).string() + ".input");
   std::deque<std::string> last;

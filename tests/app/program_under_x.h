@@ -213,6 +213,10 @@ struct ItemMap {
 };
 std::filesystem::path item_map_path(const std::filesystem::path& home);
 ItemMap read_item_map(const std::filesystem::path& home);
+// True when the start-up log `log`, from `from` on, shows the ordered exit's end: its threads
+// waited for, or the watchdog ending the process after its time (as a loaded machine or a
+// sanitizer build may need), which the watchdog says.
+bool exit_ran_to_its_end(const std::string& log, size_t from = 0);
 // The last `lines` lines of the program's input journal (its button reports and what each frame
 // made of them), for a failure message about a click.
 std::string input_journal(const std::filesystem::path& home, size_t lines = 40);

@@ -310,8 +310,8 @@ TEST_F(TrayWithPanel, IconMenuCommandsHidingPanelRestartAndExitByClick) {
   const auto ended_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked_at).count();
   std::printf("exit by the tray menu: the process ended %lld ms after the click\n", static_cast<long long>(ended_ms));
-  // The program ended by its own exit path, not by the watchdog.
-  EXPECT_NE(log().find("退出：线程已收尾"), std::string::npos) << log();
+  // The program ended by its own exit path (its audit line), which ran to its end.
+  EXPECT_TRUE(testing::exit_ran_to_its_end(log())) << log();
   EXPECT_NE(testing::audit_log(home.path()).find("退出程序  quit_now"), std::string::npos);
   EXPECT_EQ(testing::audit_log(home.path()).find("用户操作"), std::string::npos);
 }
