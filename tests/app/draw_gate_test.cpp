@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/gui_window.h"
 #include "views/frame_harness.h"
 
 namespace jx::draw_gate_test {
@@ -281,6 +282,32 @@ TEST_F(CaretTest, ABlinkingCaretRedrawsOnlyWhereTheCaretIs) {
     }
   }
   EXPECT_GE(blinks, 2);
+}
+
+// The frames a blinking caret asks for: nothing on screen changes before the wait it gives, and
+// the caret does just after it; a field no longer edited asks for none.
+TEST_F(CaretTest, ABlinkingCaretAsksForTheFramesWhereItChanges) {
+  draw_page();
+  EXPECT_FALSE(caret_blink_wait_ms().has_value()) << "no field is being edited";
+  ASSERT_NO_FATAL_FAILURE(edit_field());
+  ImGuiIO& io = ImGui::GetIO();
+  const float steady = io.DeltaTime;
+  for (int change = 0; change < 4; ++change) {
+    SCOPED_TRACE(change);
+    const std::optional<int> wait = caret_blink_wait_ms();
+    ASSERT_TRUE(wait.has_value());
+    ASSERT_GT(*wait, 10);
+    EXPECT_LE(*wait, 1200);
+    io.DeltaTime = static_cast<float>(*wait - 10) / 1000;
+    draw_page();
+    EXPECT_FALSE(plan_last().draw) << "before the change";
+    io.DeltaTime = 0.010f;
+    draw_page();
+    EXPECT_TRUE(plan_last().draw) << "the caret showed or hid";
+  }
+  io.DeltaTime = steady;
+  harness.click_at(ImVec2(kWidth - 20, kHeight - 20), [&] { page.draw(); });
+  EXPECT_FALSE(caret_blink_wait_ms().has_value()) << "clicked elsewhere";
 }
 
 }  // namespace
