@@ -65,6 +65,39 @@ bool same_structure(const DrawGate::Layout& a, const DrawGate::Layout& b) {
 
 bool same_command(const DrawGate::Command& a, const DrawGate::Command& b) { return a.digest == b.digest; }
 
+// Where one command, with the same clip rectangle and texture in two frames, drew differently:
+// its triangles between the run both frames start with and the run both end with, where each
+// frame drew them. The pixels outside those places see the same triangles in the same order.
+// A caret appearing in a field is the caret's own triangles, though the command draws the
+// whole page around it.
+void add_changed_triangles(const DrawGate::Layout& before_layout, const DrawGate::Command& before,
+                           const DrawGate::Layout& now_layout, const DrawGate::Command& now, std::vector<Box>& out) {
+  const DrawGate::Triangle* old_run = before_layout.triangles.data() + before.first_triangle;
+  const DrawGate::Triangle* new_run = now_layout.triangles.data() + now.first_triangle;
+  const size_t old_count = before.triangle_count;
+  const size_t new_count = now.triangle_count;
+  size_t head = 0;
+  while (head < old_count && head < new_count && old_run[head].digest == new_run[head].digest) ++head;
+  size_t tail = 0;
+  while (tail < old_count - head && tail < new_count - head &&
+         old_run[old_count - 1 - tail].digest == new_run[new_count - 1 - tail].digest) {
+    ++tail;
+  }
+  auto add_span = [&](const DrawGate::Triangle* run, size_t end, const DrawGate::Command& c) {
+    Box box{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (size_t i = head; i < end; ++i) {
+      box.x0 = std::min(box.x0, run[i].bounds[0]);
+      box.y0 = std::min(box.y0, run[i].bounds[1]);
+      box.x1 = std::max(box.x1, run[i].bounds[2]);
+      box.y1 = std::max(box.y1, run[i].bounds[3]);
+    }
+    box = intersect(box, clip_of(c));
+    if (!box.empty()) out.push_back(box);
+  };
+  add_span(old_run, old_count - tail, before);
+  add_span(new_run, new_count - tail, now);
+}
+
 // The window rectangles of a texture's written texels as `c` shows them, each widened by what
 // linear filtering reaches; the command's whole box when it is not a plain textured rectangle.
 void add_texel_damage(const DrawGate::Command& c, const TextureDamage& damage, std::vector<Box>& out) {
@@ -158,32 +191,49 @@ DrawGate::Layout DrawGate::layout_of(const ImDrawData& draw_data, const float cl
     commands.reserve(static_cast<size_t>(list.CmdBuffer.Size));
     for (const ImDrawCmd& cmd : list.CmdBuffer) {
       Command c;
+      Digest frame;
+      frame.add_value(cmd.ClipRect);
+      frame.add_value(cmd.TextureId);
+      frame.add_value(cmd.UserCallback);
+      frame.add_value(cmd.UserCallbackData);
+      c.frame = frame.value();
       Digest digest;
-      digest.add_value(cmd.ClipRect);
-      digest.add_value(cmd.TextureId);
+      digest.add_value(c.frame);
       digest.add_value(cmd.ElemCount);
-      digest.add_value(cmd.UserCallback);
-      digest.add_value(cmd.UserCallbackData);
       c.texture = reinterpret_cast<uintptr_t>(cmd.TextureId);
       std::memcpy(c.clip, &cmd.ClipRect, sizeof c.clip);
       float min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
       float min_u = INFINITY, min_v = INFINITY, max_u = -INFINITY, max_v = -INFINITY;
       const bool indexed = cmd.UserCallback == nullptr && cmd.IdxOffset + cmd.ElemCount <= static_cast<unsigned>(list.IdxBuffer.Size);
       if (indexed) {
-        for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
-          const unsigned index = cmd.VtxOffset + list.IdxBuffer.Data[i];
-          if (index >= static_cast<unsigned>(list.VtxBuffer.Size)) continue;
-          const ImDrawVert& v = list.VtxBuffer.Data[index];
-          digest.add_value(v);
-          min_x = std::min(min_x, v.pos.x);
-          min_y = std::min(min_y, v.pos.y);
-          max_x = std::max(max_x, v.pos.x);
-          max_y = std::max(max_y, v.pos.y);
-          min_u = std::min(min_u, v.uv.x);
-          min_v = std::min(min_v, v.uv.y);
-          max_u = std::max(max_u, v.uv.x);
-          max_v = std::max(max_v, v.uv.y);
+        c.drawn_by_triangles = true;
+        c.first_triangle = layout.triangles.size();
+        for (unsigned first = cmd.IdxOffset; first + 3 <= cmd.IdxOffset + cmd.ElemCount; first += 3) {
+          Triangle triangle{0, {INFINITY, INFINITY, -INFINITY, -INFINITY}};
+          Digest corners;
+          for (unsigned i = first; i < first + 3; ++i) {
+            const unsigned index = cmd.VtxOffset + list.IdxBuffer.Data[i];
+            if (index >= static_cast<unsigned>(list.VtxBuffer.Size)) continue;
+            const ImDrawVert& v = list.VtxBuffer.Data[index];
+            corners.add_value(v);
+            triangle.bounds[0] = std::min(triangle.bounds[0], v.pos.x);
+            triangle.bounds[1] = std::min(triangle.bounds[1], v.pos.y);
+            triangle.bounds[2] = std::max(triangle.bounds[2], v.pos.x);
+            triangle.bounds[3] = std::max(triangle.bounds[3], v.pos.y);
+            min_u = std::min(min_u, v.uv.x);
+            min_v = std::min(min_v, v.uv.y);
+            max_u = std::max(max_u, v.uv.x);
+            max_v = std::max(max_v, v.uv.y);
+          }
+          triangle.digest = corners.value();
+          digest.add_value(triangle.digest);
+          min_x = std::min(min_x, triangle.bounds[0]);
+          min_y = std::min(min_y, triangle.bounds[1]);
+          max_x = std::max(max_x, triangle.bounds[2]);
+          max_y = std::max(max_y, triangle.bounds[3]);
+          layout.triangles.push_back(triangle);
         }
+        c.triangle_count = layout.triangles.size() - c.first_triangle;
       }
       if (min_x > max_x) {
         min_x = min_y = max_x = max_y = 0;
@@ -231,8 +281,12 @@ DrawPlan DrawGate::plan(const Frame& frame) {
         const Command& now = layout.lists[l][i];
         if (same_command(before, now)) continue;
         commands_changed_ = true;
-        boxes.push_back(painted(before));
-        boxes.push_back(painted(now));
+        if (before.frame == now.frame && before.drawn_by_triangles && now.drawn_by_triangles) {
+          add_changed_triangles(*last_, before, layout, now, boxes);
+        } else {
+          boxes.push_back(painted(before));
+          boxes.push_back(painted(now));
+        }
       }
     }
   }

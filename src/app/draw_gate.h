@@ -1,8 +1,10 @@
 #pragma once
 // What of a frame's drawing has to reach the screen. Every frame runs the update and builds the
 // toolkit's drawing commands; only what would look different from what the screen already
-// shows is rasterised: the places of drawing commands that changed, and the places where a
-// texture whose texels were written is shown. Nothing when nothing changed; the whole window
+// shows is rasterised: where the triangles of drawing commands changed (within a command that
+// kept its clip rectangle and texture, only its triangles that changed: a caret blinking in a
+// field, not the page the same command draws around it), and the places where a texture whose
+// texels were written is shown. Nothing when nothing changed; the whole window
 // when its size changed, the window system lost its picture, or the commands were rearranged.
 // UI thread.
 
@@ -59,19 +61,30 @@ class DrawGate {
   bool commands_changed() const { return commands_changed_; }
   uint64_t frames_drawn() const { return drawn_; }
 
+  // One triangle of a command: its three vertices, and where they lie.
+  struct Triangle {
+    uint64_t digest = 0;
+    float bounds[4] = {0, 0, 0, 0};  // min x, min y, max x, max y
+  };
   // One drawing command as the gate compares it.
   struct Command {
-    uint64_t digest = 0;  // its vertices, indices, clip rectangle and texture
+    uint64_t digest = 0;  // its triangles, clip rectangle and texture
+    uint64_t frame = 0;   // its clip rectangle, texture and callback alone
     uint64_t texture = 0;
     float clip[4] = {0, 0, 0, 0};
     float bounds[4] = {0, 0, 0, 0};  // of its vertices: min x, min y, max x, max y
     // A single axis-aligned textured rectangle: where texture coordinates map to the window.
     bool textured_rectangle = false;
     float uv[4] = {0, 0, 0, 0};  // min u, min v, max u, max v
+    // Its triangles in the layout's list, in drawing order; none for a callback.
+    bool drawn_by_triangles = false;
+    size_t first_triangle = 0;
+    size_t triangle_count = 0;
   };
   struct Layout {
     uint64_t header = 0;  // display, framebuffer size and clear colour
     std::vector<std::vector<Command>> lists;
+    std::vector<Triangle> triangles;
   };
   static Layout layout_of(const ImDrawData& draw_data, const float clear_colour[4], int width, int height);
 

@@ -4,6 +4,7 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
@@ -248,8 +249,8 @@ struct MainWindow::Parts {
   DrawGate gate;
   WindowFrame frame;
   bool swap_waits = true;  // the swap waits for the display's refresh
-  // During a session frames are put on the screen by copying the drawn parts of the back
-  // buffer, which then keeps the whole picture; none when the driver cannot.
+  // Frames are put on the screen by copying the drawn parts of the back buffer, which then
+  // keeps the whole picture (see run_frame); none when the driver cannot.
   std::unique_ptr<SubBufferCopy> sub_buffer;
   bool back_buffer_whole = false;
   // The framebuffer size of the last drawn frame.
@@ -261,6 +262,24 @@ struct MainWindow::Parts {
 
 void post_window_wake() {
   if (g_loop_ready.load()) glfwPostEmptyEvent();
+}
+
+std::optional<int> caret_blink_wait_ms() {
+  const ImGuiContext* context = ImGui::GetCurrentContext();
+  if (context == nullptr || !context->IO.ConfigInputTextCursorBlink) return std::nullopt;
+  if (context->ActiveId == 0 || context->InputTextState.ID != context->ActiveId) return std::nullopt;
+  // The toolkit's blink: the caret shows while its time is at most 0 (just after an edit), then
+  // for the first 0.8 s of every 1.2 s.
+  constexpr float kPeriod = 1.2f;
+  constexpr float kShown = 0.8f;
+  const float time = context->InputTextState.CursorAnim;
+  float wait = kShown - time;
+  if (time > 0) {
+    const float phase = std::fmod(time, kPeriod);
+    wait = phase <= kShown ? kShown - phase : kPeriod - phase;
+  }
+  // Just past the change, so that the frame then sees it.
+  return static_cast<int>(std::ceil(wait * 1000)) + 1;
 }
 
 Result<std::unique_ptr<MainWindow>> MainWindow::open(Clock& clock) {
@@ -377,6 +396,10 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
     if (gui->note_shown_sizes(*ImGui::GetDrawData()) && shared.app->textures) shared.app->textures->catch_up();
   }
   frame.updated_us = stage_mark_us();
+  // A blinking caret asks for a frame when it shows or hides.
+  if (const std::optional<int> blink = caret_blink_wait_ms(); blink && port->visible()) {
+    gui->repaint()->request_repaint_after(*blink);
+  }
 
   // A session's pictures go to the screen as soon as they are drawn.
   if (swap_waits == in_session) {
@@ -402,22 +425,30 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
   if (gate.commands_changed()) gui->repaint()->request_repaint_after(kSettleFrameMs);
   if (!plan.draw) return;
 
+  // When the driver can copy parts of the back buffer, every frame of a session is put on the
+  // screen by such copies; the back buffer then keeps the whole picture, and the next frame draws
+  // only its parts there. Outside a session frames swap, in step with the display's refresh, and
+  // leave the back buffer undefined; but a frame that changed only parts of the window (a caret
+  // blinking in a field) draws them alone and copies them, whatever the rest of the back buffer
+  // holds: the screen shows the last frame around them.
+  //
   // The driver learns a new window size only from a swap, and frames put on the screen by
   // copies of the back buffer make none: a resized window is swapped once first (showing the
   // last frame until this one replaces it), so that this frame is drawn at its new size.
   // This holds whether or not the back buffer is whole: a frame put on the screen by a copy at
   // a size the driver has not learnt is copied out of its old back buffer, past its end (an X
-  // error that ends the program).
-  const bool copy_parts = sub_buffer != nullptr && in_session;
+  // error that ends the program). Nor is a resized frame ever drawn in parts.
+  const bool copy_all = sub_buffer != nullptr && in_session;
   const bool resized = width != drawn_width || height != drawn_height;
   drawn_width = width;
   drawn_height = height;
-  if (resized && (back_buffer_whole || copy_parts)) {
+  if (resized && (back_buffer_whole || copy_all)) {
     glfwSwapBuffers(window);
     back_buffer_whole = false;
   }
   gui->prepare_copies(*ImGui::GetDrawData());
-  if (copy_parts && !plan.whole && back_buffer_whole) {
+  const bool parts = sub_buffer != nullptr && !plan.whole && !resized && (back_buffer_whole || !in_session);
+  if (parts) {
     draw_parts(*ImGui::GetDrawData(), plan.parts, clear, width, height, gui->covered_by_copy());
     frame.drawn_us = stage_mark_us();
     for (const PixelRect& part : plan.parts) sub_buffer->copy(part, height);
@@ -425,13 +456,13 @@ void MainWindow::Parts::run_frame(SharedApp& shared) {
     clear_window(clear, width, height, gui->covered_by_copy());
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     frame.drawn_us = stage_mark_us();
-    if (copy_parts) {
+    if (copy_all) {
       sub_buffer->copy(PixelRect{0, 0, width, height}, height);
     } else {
       glfwSwapBuffers(window);
     }
     // A swap leaves the back buffer undefined; a copy leaves it whole.
-    back_buffer_whole = copy_parts;
+    back_buffer_whole = copy_all;
   }
   frame.swapped_us = stage_mark_us();
   frame.drew = true;

@@ -4,6 +4,7 @@
 // `post_window_wake` and the GUI's repaint handle.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app.h"
@@ -18,6 +19,10 @@ inline constexpr int kIdleFrameWaitMs = 900;
 
 // Wakes the main window's event loop from any thread (a second start, a finished job).
 void post_window_wake();
+
+// Milliseconds from the toolkit's last frame until the caret of the text field being edited
+// next shows or hides; none when no caret blinks. The frame that comes then draws the change.
+std::optional<int> caret_blink_wait_ms();
 
 // One frame of the loop: stage marks (`stage_mark_us`, 0 while stage timing is off) and whether
 // its drawing reached the screen.

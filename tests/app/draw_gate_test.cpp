@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cfloat>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/gui_window.h"
 #include "views/frame_harness.h"
 
 namespace jx::draw_gate_test {
@@ -23,6 +25,10 @@ class DrawGateTest : public ::testing::Test {
   // One frame whose drawing is `paint` on the foreground list, planned with `frame`'s flags.
   DrawPlan frame(const std::function<void(ImDrawList&)>& paint, DrawGate::Frame flags = {}) {
     harness.frame([&] { paint(*ImGui::GetForegroundDrawList()); });
+    return plan_last(flags);
+  }
+  // The harness's last frame, planned with `flags`.
+  DrawPlan plan_last(DrawGate::Frame flags = {}) {
     flags.draw_data = ImGui::GetDrawData();
     if (flags.framebuffer_width == 0) flags.framebuffer_width = kWidth;
     if (flags.framebuffer_height == 0) flags.framebuffer_height = kHeight;
@@ -219,6 +225,89 @@ TEST_F(DrawGateTest, TheWholeWindowIsDrawnWhenItsPictureCannotBeKept) {
     const DrawPlan plan = c.next();
     EXPECT_TRUE(plan.draw && plan.whole);
   }
+}
+
+// A page of texts around a text field, all drawn by one command with the field's caret.
+struct FieldPage {
+  char text[32] = "192.168.1.20";
+  ImRect field;  // where the field was last drawn
+  void draw() {
+    for (int i = 0; i < 12; ++i) ImGui::Text("line %d of the page above the field", i);
+    ImGui::InputText("##field", text, sizeof text);
+    field = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    for (int i = 0; i < 12; ++i) ImGui::Text("line %d of the page below the field", i);
+  }
+};
+
+class CaretTest : public DrawGateTest {
+ protected:
+  void draw_page() {
+    harness.frame([&] { page.draw(); });
+  }
+  // The page is shown, its field clicked, then the pointer leaves the window; every frame is
+  // planned, and the last ones have settled.
+  void edit_field() {
+    draw_page();
+    ASSERT_TRUE(plan_last().whole);
+    harness.click_at(page.field.GetCenter(), [&] { page.draw(); });
+    ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    for (int i = 0; i < 3; ++i) {
+      draw_page();
+      plan_last();
+    }
+    ASSERT_EQ(ImGui::GetActiveID(), ImGui::GetCurrentContext()->InputTextState.ID) << "the field is being edited";
+  }
+
+  FieldPage page;
+};
+
+// The caret blinking on and off redraws where the caret is, not the page.
+TEST_F(CaretTest, ABlinkingCaretRedrawsOnlyWhereTheCaretIs) {
+  ASSERT_NO_FATAL_FAILURE(edit_field());
+  // Two and a half seconds at 60 frames a second: the caret goes off, on and off again.
+  const ImRect& field = page.field;
+  const PixelRect around{static_cast<int32_t>(field.Min.x) - 3, static_cast<int32_t>(field.Min.y) - 3,
+                         static_cast<int32_t>(field.GetWidth()) + 6, static_cast<int32_t>(field.GetHeight()) + 6};
+  int blinks = 0;
+  for (int i = 0; i < 150; ++i) {
+    draw_page();
+    const DrawPlan plan = plan_last();
+    if (!plan.draw) continue;
+    ++blinks;
+    SCOPED_TRACE(blinks);
+    ASSERT_FALSE(plan.whole);
+    EXPECT_LE(covered(plan), 8 * 32) << "a caret's place";
+    for (const PixelRect& part : plan.parts) {
+      EXPECT_TRUE(inside(part, around)) << part.x << "," << part.y << " " << part.width << "x" << part.height;
+    }
+  }
+  EXPECT_GE(blinks, 2);
+}
+
+// The frames a blinking caret asks for: nothing on screen changes before the wait it gives, and
+// the caret does just after it; a field no longer edited asks for none.
+TEST_F(CaretTest, ABlinkingCaretAsksForTheFramesWhereItChanges) {
+  draw_page();
+  EXPECT_FALSE(caret_blink_wait_ms().has_value()) << "no field is being edited";
+  ASSERT_NO_FATAL_FAILURE(edit_field());
+  ImGuiIO& io = ImGui::GetIO();
+  const float steady = io.DeltaTime;
+  for (int change = 0; change < 4; ++change) {
+    SCOPED_TRACE(change);
+    const std::optional<int> wait = caret_blink_wait_ms();
+    ASSERT_TRUE(wait.has_value());
+    ASSERT_GT(*wait, 10);
+    EXPECT_LE(*wait, 1200);
+    io.DeltaTime = static_cast<float>(*wait - 10) / 1000;
+    draw_page();
+    EXPECT_FALSE(plan_last().draw) << "before the change";
+    io.DeltaTime = 0.010f;
+    draw_page();
+    EXPECT_TRUE(plan_last().draw) << "the caret showed or hid";
+  }
+  io.DeltaTime = steady;
+  harness.click_at(ImVec2(kWidth - 20, kHeight - 20), [&] { page.draw(); });
+  EXPECT_FALSE(caret_blink_wait_ms().has_value()) << "clicked elsewhere";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real main window on a private Xvfb with software OpenGL: texture parts written by the
-// renderer, a session view that draws only what changed and looks as a whole redraw would, and
-// a reduced picture put on the window by its copy.
+// renderer, a session view that draws only what changed and looks as a whole redraw would, a
+// reduced picture put on the window by its copy, and a blinking caret that redraws only its
+// place outside a session.
 
 #include "app/gui_window.h"
 
@@ -23,10 +24,13 @@
 #include "support/test_env.h"
 #include "support/xvfb_test.h"
 #include "support/connection_manager_access.h"
+#include "views/widgets.h"
 
 // Xlib last: its macros would hide names of the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #define GLFW_INCLUDE_NONE
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3.h>
@@ -578,6 +582,99 @@ TEST_F(MainWindowTest, AHiddenWindowDrawsNothingUntilItIsMappedAgainFromOutside)
   XWindowAttributes attributes{};
   XGetWindowAttributes(x_, static_cast<Window>(window_->native_id()), &attributes);
   EXPECT_EQ(attributes.map_state, IsViewable);
+}
+
+// The drawing that reaches a window, as the X server reports it.
+class WindowDamage {
+ public:
+  WindowDamage(Display* display, Window window) : display_(display) {
+    int error_base = 0;
+    if (XDamageQueryExtension(display, &event_base_, &error_base)) {
+      damage_ = XDamageCreate(display, window, XDamageReportRawRectangles);
+    }
+    XSync(display, False);
+  }
+  ~WindowDamage() {
+    if (damage_ != 0) XDamageDestroy(display_, damage_);
+    XSync(display_, False);
+  }
+  bool ok() const { return damage_ != 0; }
+  // The rectangles drawn since the last call.
+  std::vector<XRectangle> take() {
+    XSync(display_, False);
+    std::vector<XRectangle> drawn;
+    while (XPending(display_) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == event_base_ + XDamageNotify) drawn.push_back(reinterpret_cast<XDamageNotifyEvent&>(event).area);
+    }
+    return drawn;
+  }
+
+ private:
+  Display* display_;
+  int event_base_ = 0;
+  Damage damage_ = 0;
+};
+
+// Outside a session, the caret blinking in the field being edited puts only its own place on
+// the screen, also right after a frame that swapped (which leaves the back buffer undefined);
+// the window then looks as a whole redraw does.
+TEST_F(MainWindowTest, ABlinkingCaretOutsideASessionRedrawsOnlyItsPlace) {
+  ASSERT_TRUE(run_until_drawn());
+  std::optional<ImRect> field;
+  ASSERT_TRUE(testing::eventually([&] {
+    window_->wait_and_run_frame(shared_);
+    return (field = item_rect("remote-id-input")).has_value();
+  }));
+  const Window id = static_cast<Window>(window_->native_id());
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  XTranslateCoordinates(x_, id, DefaultRootWindow(x_), static_cast<int>(field->GetCenter().x),
+                        static_cast<int>(field->GetCenter().y), &x, &y, &child);
+  XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+  XSync(x_, False);
+  ASSERT_TRUE(testing::eventually([&] {
+    window_->wait_and_run_frame(shared_);
+    return caret_blink_wait_ms().has_value();
+  })) << "the field is not being edited";
+  // The pointer leaves the field, whose hover look then settles.
+  XTranslateCoordinates(x_, id, DefaultRootWindow(x_), 5, static_cast<int>(field->Max.y) + 60, &x, &y, &child);
+  XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
+  XSync(x_, False);
+  for (int i = 0; i < 5; ++i) window_->wait_and_run_frame(shared_);
+
+  WindowDamage damage(x_, id);
+  ASSERT_TRUE(damage.ok());
+  const XRectangle around{static_cast<short>(field->Min.x - 3), static_cast<short>(field->Min.y - 3),
+                          static_cast<unsigned short>(field->GetWidth() + 6),
+                          static_cast<unsigned short>(field->GetHeight() + 6)};
+  auto inside = [&](const XRectangle& r) {
+    return r.x >= around.x && r.y >= around.y && r.x + r.width <= around.x + around.width &&
+           r.y + r.height <= around.y + around.height;
+  };
+  // Each round: a whole redraw (a swap), the caret's next change, and a whole redraw again that
+  // shows the same. The caret changes at most every 0.4 s: a round whose last redraw came
+  // after its next change is run again.
+  int same = 0;
+  for (int round = 0; round < 6 && same < 2; ++round) {
+    ASSERT_TRUE(run_until_redrawn_whole());
+    damage.take();
+    ASSERT_TRUE(run_until_drawn());
+    XSync(glfwGetX11Display(), False);
+    const std::vector<XRectangle> drawn = damage.take();
+    ASSERT_FALSE(drawn.empty());
+    for (const XRectangle& r : drawn) {
+      EXPECT_TRUE(inside(r)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+    }
+    const std::vector<uint32_t> blinked = screen();
+    ASSERT_TRUE(run_until_redrawn_whole());
+    if (screen() == blinked) ++same;
+  }
+  EXPECT_EQ(same, 2) << "the caret drawn alone does not look as a whole redraw";
 }
 
 }  // namespace
