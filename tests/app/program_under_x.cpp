@@ -25,9 +25,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/exit.h"
-#include "base/text.h"
-
 namespace jx::testing {
 namespace {
 
@@ -675,7 +672,7 @@ std::optional<std::pair<int, int>> item_centre(Display* display, Window window, 
 }
 bool exit_ran_to_its_end(const std::string& log, size_t from) {
   return log.find("退出：线程已收尾", from) != std::string::npos ||
-         log.find(format_text(kHardExitLog, {std::to_string(kHardExitMs)}), from) != std::string::npos;
+         log.find("退出：收尾超过 800 ms，直接结束进程", from) != std::string::npos;
 }
 
 std::string input_journal(const std::filesystem::path& home, size_t lines) {
