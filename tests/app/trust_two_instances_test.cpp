@@ -137,6 +137,17 @@ class TrustTwoInstances : public testing::TwoDisplaysTest {
     return click_a("主界面", "page:设置") && click_a("page:设置", shown) && scroll_a_to(shown);
   }
 
+  // B, just started as `id_b`, waits for its registration and asks A by `id_a` with A's
+  // security password.
+  void b_asks(testing::SignalNodeProcess& nodes, const std::string& id_b, const std::string& id_a) {
+    ASSERT_TRUE(testing::registered_on_node(nodes, id_b)) << logs();
+    window_b = testing::find_program_window(xb);
+    ASSERT_NE(window_b, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), id_a, "secret"));
+    ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
+  }
+
   // B asks A again by the ID its field kept, with A's security password.
   bool request_again() {
     XSetInputFocus(xb, window_b, RevertToParent, CurrentTime);
@@ -221,12 +232,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   // 1. B connects by A's ID with A's password: the trusted device with its key bound comes in
   // without A's dialog.
   ProgramInstance b(display_b.name(), home_b.path());
-  ASSERT_TRUE(testing::registered_on_node(*nodes, id_b)) << logs();
-  window_b = testing::find_program_window(xb);
-  ASSERT_NE(window_b, 0u);
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
-  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), id_a, "secret"));
-  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
+  ASSERT_NO_FATAL_FAILURE(b_asks(*nodes, id_b, id_a));
   int box[4] = {0, 0, 0, 0};
   ASSERT_TRUE(b_sees_a(box)) << logs();
   testing::screenshot(display_b.name(), "trust_1_b_sees_a.png");
@@ -384,12 +390,7 @@ TEST_F(KeptPreset, TheKeptPresetIsThePictureOfTheNextSession) {
   ProgramInstance a(display_a.name(), home_a.path());
   ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << logs();
   ProgramInstance b(display_b.name(), home_b.path());
-  ASSERT_TRUE(testing::registered_on_node(*nodes, id_b)) << logs();
-  window_b = testing::find_program_window(xb);
-  ASSERT_NE(window_b, 0u);
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
-  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), id_a, "secret"));
-  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
+  ASSERT_NO_FATAL_FAILURE(b_asks(*nodes, id_b, id_a));
 
   // B's tools bar names the kept target, and the picture that arrives is of that size.
   ASSERT_TRUE(testing::wait_for_item(home_b.path(), "目标 720p · 2 Mbps")) << logs();

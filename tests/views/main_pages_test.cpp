@@ -395,17 +395,21 @@ TEST(MainPages, SessionToolsBarShowsTheMainPagesWithoutEndingTheSession) {
   EXPECT_TRUE(ui.connection.session_info.has_value());
 }
 
-TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
-  testing::FrameHarness harness;
-  UiState ui;
-  ViewState vs;
-  // This machine's group as the application builds it at the start.
+// This machine's group as the application builds it at the start (its row built `online`).
+DeviceGroup this_machine_group(uint8_t online = 0) {
   DeviceGroup group;
   group.key = "computer";
   group.label = "本机设备";
   group.icon = 21;
-  group.rows.push_back(DeviceRow{"123456789", "我的电脑", "这台设备", std::nullopt, "", 0, 1});
-  ui.lan_groups.push_back(group);
+  group.rows.push_back(DeviceRow{"123456789", "我的电脑", "这台设备", std::nullopt, "", online, 1});
+  return group;
+}
+
+TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
+  testing::FrameHarness harness;
+  UiState ui;
+  ViewState vs;
+  ui.lan_groups.push_back(this_machine_group());
   ui.connection.signal.online = true;
   auto d = [&] { devices_lan_panel(ui, vs); };
   harness.frame(d);
@@ -441,12 +445,7 @@ TEST(DevicesPage, ThisDeviceIsOfflineOnlyWhileNoSignalNodeHasItRegistered) {
     testing::FrameHarness harness;
     UiState ui;
     ViewState vs;
-    DeviceGroup group;
-    group.key = "computer";
-    group.label = "本机设备";
-    group.icon = 21;
-    group.rows.push_back(DeviceRow{"123456789", "我的电脑", "这台设备", std::nullopt, "", c.row_online, 1});
-    ui.lan_groups.push_back(group);
+    ui.lan_groups.push_back(this_machine_group(c.row_online));
     ui.connection.signal.online = c.registered;
     harness.frame([&] { devices_lan_panel(ui, vs); });
     EXPECT_EQ(drew("离线"), c.offline_shown);
