@@ -117,6 +117,17 @@ std::string route_diagnostics_json(const RouteDiagnostics& route) {
   return snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+DiagnosticsSnapshot route_diagnostics_snapshot(const RouteDiagnostics& route) {
+  DiagnosticsSnapshot snapshot;
+  snapshot.stage = route.stage;
+  if (route.last_failure) {
+    snapshot.last_failure =
+        DiagnosticsSnapshot::Failure{route.last_failure->stage, route.last_failure->signal, route.last_failure->relay};
+  }
+  for (const RouteRecord& record : route.history) snapshot.history.push_back({record.path, record.signal, record.relay});
+  return snapshot;
+}
+
 std::optional<PasswordRefusal> check_new_password(std::string_view password, std::string_view confirmation) {
   const std::string_view trimmed = trim_unicode(password);
   if (trimmed.size() < 4) return PasswordRefusal::kTooShort;
@@ -246,6 +257,7 @@ void App::run_settings_request(SettingsRequest request) {
           append_audit_log("撤销设备信任", q.device_id);
         } else if constexpr (std::is_same_v<Q, r::ReadDiagnostics>) {
           views.settings.route_diagnostics_text = route_diagnostics_json(connection.route());
+          views.settings.route_diagnostics = route_diagnostics_snapshot(connection.route());
         } else if constexpr (std::is_same_v<Q, r::CopyText>) {
           if (ImGui::GetCurrentContext() != nullptr) ImGui::SetClipboardText(q.text.c_str());
         } else if constexpr (std::is_same_v<Q, r::OpenLink>) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "connect/net_task.h"
+#include "views/settings_state.h"
 
 namespace jx {
 
@@ -31,6 +32,8 @@ bool rebuild_fonts_for_zoom();
 // {"path","relay","signal"}, null for a missing address; no device IDs), "last_failure" (its
 // relay, signal and stage, or null) and "stage".
 std::string route_diagnostics_json(const RouteDiagnostics& route);
+// The same diagnostics for the lines "连接诊断" shows (device IDs left out as well).
+DiagnosticsSnapshot route_diagnostics_snapshot(const RouteDiagnostics& route);
 
 // Why a new security password is refused, or nothing when `password` and `confirmation`,
 // trimmed of surrounding white space, may be stored.

@@ -336,6 +336,22 @@ class Receiver {
     return removed;
   }
 
+  // Puts `items`, taken from this channel earlier, back at the front of the queue in their
+  // order, ahead of everything queued since: for a receiver that read ahead before the owner of
+  // the rest was known. They count against the limits like any item but never wait for room
+  // (a full queue only holds its senders back longer).
+  void put_back(std::vector<T> items) {
+    if (!state_ || items.empty()) return;
+    {
+      std::lock_guard lock(state_->mu);
+      for (auto item = items.rbegin(); item != items.rend(); ++item) {
+        state_->queued_bytes += state_->cost_of(*item);
+        state_->queue.push_front(std::move(*item));
+      }
+    }
+    state_->not_empty.notify_all();
+  }
+
   // Closes the channel: senders see kClosed; queued items can still be received.
   void close() {
     if (!state_) return;

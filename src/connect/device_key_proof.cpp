@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -65,6 +67,10 @@ ProofResult run_device_key_proof(Transport transport, std::string_view own_id, u
                    control_to_bytes(Control{Control::ProofChallenge{challenge}}))
           .ok();
   const Key32 binding = paired_host_digest(challenge, own_id, session_id);
+  // The viewer's session runs already: what it sent meanwhile as control messages (Ready, its
+  // picture request, pings) is the session's, and goes back in front of the inbound queue in its
+  // order. Other kinds sent before the viewer was proven are dropped, as before an approval.
+  std::vector<Frame> for_the_session;
   while (sent) {
     const int64_t left_ms = deadline_ms - clock.monotonic_ms();
     if (left_ms <= 0) break;
@@ -72,16 +78,20 @@ ProofResult run_device_key_proof(Transport transport, std::string_view own_id, u
     if (frame.status == RecvStatus::kDisconnected) break;
     if (!frame.ok()) continue;
     if (clock.monotonic_ms() >= deadline_ms) break;
-    if (frame.value->kind != MessageKind::kControl || frame.value->body.size() > kMaxProofControlBytes) continue;
-    Result<Control> control = parse_control(frame.value->body);
-    if (!control.ok()) continue;
-    if (std::holds_alternative<Control::EndSession>(control->value)) break;
-    if (const auto* proof = std::get_if<Control::DeviceProof>(&control->value)) {
+    if (frame.value->kind != MessageKind::kControl) continue;
+    std::optional<Control> control;
+    if (frame.value->body.size() <= kMaxProofControlBytes) {
+      if (Result<Control> parsed = parse_control(frame.value->body); parsed.ok()) control = std::move(parsed).value();
+    }
+    if (control && std::holds_alternative<Control::EndSession>(control->value)) break;
+    if (const auto* proof = control ? std::get_if<Control::DeviceProof>(&control->value) : nullptr) {
       result.verified = verify_device_proof(proof->public_key, proof->proof_signature, binding);
       if (result.verified) result.key = proof->public_key;
       break;
     }
+    for_the_session.push_back(std::move(*frame.value));
   }
+  transport.inbound().put_back(std::move(for_the_session));
   result.transport = std::move(transport);
   return result;
 }

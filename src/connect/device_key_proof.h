@@ -31,8 +31,9 @@ inline constexpr int64_t kDeviceProofWaitMs = 2'000;
 inline constexpr size_t kMaxProofControlBytes = 256;
 
 // The proof thread's body: sends the challenge, waits (on `clock`, at most 2 s) for the viewer's
-// `DeviceProof` and verifies it. Pings and other control messages are skipped; the viewer's
-// end message, a closed connection or the deadline end the wait unverified. Blocks.
+// `DeviceProof` and verifies it. The viewer's end message, a closed connection or the deadline
+// end the wait unverified. The other control messages that came meanwhile stay on the
+// connection, in order, for the host session; frames of other kinds are dropped. Blocks.
 ProofResult run_device_key_proof(Transport transport, std::string_view own_id, uint64_t session_id, uint8_t codec,
                                  Clock& clock);
 

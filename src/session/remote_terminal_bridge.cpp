@@ -1,5 +1,6 @@
 #include "session/remote_terminal_bridge.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "base/peer_text.h"
 #include "net/send.h"
 #include "platform/process_launcher.h"
+#include "session/telnet_server.h"
 
 namespace jx {
 
@@ -20,6 +22,11 @@ void TerminalLocalSlot::put(std::shared_ptr<TunnelStream> stream) {
 }
 
 void TerminalLocalSlot::write(ByteView bytes) {
+  Bytes escaped;
+  if (std::find(bytes.begin(), bytes.end(), telnet::kIac) != bytes.end()) {
+    TelnetServer::escape_output(bytes, escaped);
+    bytes = escaped;
+  }
   std::lock_guard lock(mutex_);
   if (stream_) (void)stream_->enqueue(bytes);
 }
@@ -69,12 +76,21 @@ void local_terminal_bridge(TcpListener listener, StopFlag stop, TransportSender 
   }
   std::shared_ptr<TunnelStream> stream = std::move(created).value();
   stream->attach(std::move(connection));
+  // The offer goes out before any of the shell's output can be queued behind it.
+  TelnetServer telnet_end;
+  (void)stream->enqueue(TelnetServer::greeting());
   slot->put(stream);
   (void)events.try_send({TerminalEvent::Type::kLocalConnected, false, "", 0});
   if (!stop->load()) {
+    Bytes to_shell;
+    Bytes answers;
     stream->pump([&](ByteView bytes) {
-      return send_terminal_message(sender, TerminalMsg::Input{Bytes(bytes.begin(), bytes.end())}).ok() &&
-             !stop->load();
+      to_shell.clear();
+      answers.clear();
+      telnet_end.from_client(bytes, to_shell, answers);
+      if (!answers.empty()) (void)stream->enqueue(answers);
+      if (to_shell.empty()) return !stop->load();
+      return send_terminal_message(sender, TerminalMsg::Input{to_shell}).ok() && !stop->load();
     });
   }
   // A stop comes from send_terminal_closed, which has told the host already; a late Close

@@ -67,7 +67,8 @@ class TerminalLocalSlot {
  public:
   // Stores the connection; one stored before is ended.
   void put(std::shared_ptr<TunnelStream> stream);
-  // Queues bytes for the local program; never waits. A full queue ends the connection.
+  // Queues the shell's output for the local program, with 0xFF escaped for telnet; never
+  // waits. A full queue ends the connection.
   void write(ByteView bytes);
   // Ends the connection, if any.
   void close();
@@ -79,10 +80,11 @@ class TerminalLocalSlot {
 };
 
 // Body of "jx-term-local". Accepts one connection from a program of this user (others are
-// closed and waited past), relays its bytes as Input and writes the host's output queued in
-// `slot`. Ends with the event "等本地终端连接超时" once accepting has kept failing for 30 s
-// (on `clock`), or, after a connection, with Close "本地终端已关闭" to the host (unless `stop`
-// was set, whose setter told the host) and the event "终端已断开".
+// closed and waited past), speaks telnet's server side on it (session/telnet_server.h), relays
+// what the user typed as Input and writes the host's output queued in `slot`. Ends with the
+// event "等本地终端连接超时" once accepting has kept failing for 30 s (on `clock`), or, after a
+// connection, with Close "本地终端已关闭" to the host (unless `stop` was set, whose setter told
+// the host) and the event "终端已断开".
 void local_terminal_bridge(TcpListener listener, StopFlag stop, TransportSender sender, Sender<TerminalEvent> events,
                            std::shared_ptr<TerminalLocalSlot> slot, Clock& clock);
 

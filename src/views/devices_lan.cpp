@@ -29,8 +29,10 @@ void pill(ImDrawList* dl, float right, float cy, std::string_view text, ImU32 te
 }
 
 // Draws one group; returns the clicked row (not this device's) if any. A click on the header
-// asks for its rows to be folded or shown.
-std::optional<DeviceRow> device_group(const Palette& p, const DeviceGroup& group, size_t index, ViewState& vs) {
+// asks for its rows to be folded or shown. This device is online while it is registered with a
+// signal node (`self_online`); its row is built once and carries no state of its own.
+std::optional<DeviceRow> device_group(const Palette& p, const DeviceGroup& group, size_t index, bool self_online,
+                                      ViewState& vs) {
   ImGui::PushID(static_cast<int>(index));
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -93,7 +95,7 @@ std::optional<DeviceRow> device_group(const Palette& p, const DeviceGroup& group
       bool p2p = row.route_label == "P2P";
       pill(dl, x, my, row.route_label, p2p ? p.success : p.warning, p2p ? p.success_bg : p.warning_bg, &x);
     }
-    if (!row.online) {
+    if (!(row.is_self ? self_online : row.online)) {
       ImVec2 ts = text_size("离线", 10.5f);
       ImVec2 min(x - ts.x - 12, my - 9);
       dl->AddRectFilled(min, ImVec2(x, my + 9), p.surface, 9);
@@ -161,7 +163,7 @@ void devices_lan_panel(const UiState& ui, ViewState& vs) {
   for (size_t i = 0; i < ui.lan_groups.size(); ++i) {
     const DeviceGroup& g = ui.lan_groups[i];
     if (g.rows.empty()) continue;
-    std::optional<DeviceRow> c = device_group(p, g, i, vs);
+    std::optional<DeviceRow> c = device_group(p, g, i, ui.connection.signal.online, vs);
     if (c) clicked = c;
   }
   ImGui::Dummy(ImVec2(1, 2));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "views/settings_links.h"
 #include "views/settings_rows.h"
@@ -73,6 +74,38 @@ bool link(const Palette& p, std::string_view text, std::string_view url, ViewSta
 }  // namespace
 
 
+namespace {
+
+// " · 信令 {}" and " · 中继 {}" for the addresses a route or a failure has.
+std::string with_addresses(std::string text, const std::string& signal, const std::string& relay) {
+  if (!signal.empty()) text += " · 信令 " + signal;
+  if (!relay.empty()) text += " · 中继 " + relay;
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> diagnostics_lines(const DiagnosticsSnapshot& snapshot) {
+  std::vector<std::string> lines;
+  lines.push_back("当前阶段：" + (snapshot.stage.empty() ? std::string("无") : snapshot.stage));
+  if (const auto& failure = snapshot.last_failure) {
+    const std::string stage = failure->stage.empty() ? std::string("未记录") : failure->stage;
+    lines.push_back(with_addresses("上次失败：阶段 " + stage, failure->signal, failure->relay));
+  } else {
+    lines.emplace_back("上次失败：无");
+  }
+  if (snapshot.history.empty()) {
+    lines.emplace_back("最近成功的路线：无");
+    return lines;
+  }
+  lines.emplace_back("最近成功的路线（新的在前）：");
+  for (size_t i = 0; i < snapshot.history.size(); ++i) {
+    const DiagnosticsSnapshot::Route& route = snapshot.history[i];
+    lines.push_back(with_addresses(std::to_string(i + 1) + ". " + route.path, route.signal, route.relay));
+  }
+  return lines;
+}
+
 void diagnostics_buttons(const Palette& p, ViewState& vs) {
   const std::string& text = vs.settings.route_diagnostics_text;
   if (chip_button(p, "读取当前诊断", true, text_size("读取当前诊断", 12.5f).x + 28, 28)) {
@@ -80,11 +113,10 @@ void diagnostics_buttons(const Palette& p, ViewState& vs) {
   }
   if (text.empty()) return;
   ImGui::Dummy(ImVec2(1, 6));
-  ImGui::PushFont(mono_font());
-  // Drawn as it is (no format string), wrapped at the column's edge.
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopFont();
-  note_settings_text(text);
+  // Wrapped at the column's edge: addresses can be long.
+  for (const std::string& line : diagnostics_lines(vs.settings.route_diagnostics)) {
+    settings_text_wrapped(line, 12, settings_label_colour(p));
+  }
   ImGui::Dummy(ImVec2(1, 6));
   if (chip_button(p, "复制诊断", true, text_size("复制诊断", 12.5f).x + 28, 28)) {
     emit_settings(vs, settings_request::CopyText{text});

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/ui_state.h"
 #include "views/theme.h"
@@ -26,8 +27,11 @@ void ui_scale_slider(const Palette& p, ViewState& vs);
 void picture_section(const Palette& p, const UiState& ui, ViewState& vs);
 // "安全": both cards.
 void security_section(const Palette& p, ViewState& vs);
-// Body of "连接诊断".
+// Body of "连接诊断": the last snapshot read, as readable lines; "复制诊断" copies its JSON.
 void diagnostics_buttons(const Palette& p, ViewState& vs);
+// The lines shown for `snapshot`: "当前阶段：…", "上次失败：…" and "最近成功的路线…" followed by
+// one numbered line per route ("无" where there is nothing to show).
+std::vector<std::string> diagnostics_lines(const DiagnosticsSnapshot& snapshot);
 // "端口转发".
 void port_forward_section(const Palette& p, const UiState& ui, ViewState& vs);
 // "关于澄岚远程".

@@ -7,6 +7,7 @@
 // it out right after the drawing, in the same frame. Main thread only, under the application lock.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,28 @@ struct TrustedDeviceRow {
   HostPermissions permissions;
   bool key_bound = false;
   bool operator==(const TrustedDeviceRow&) const = default;
+};
+
+// One read of the connection diagnostics, as "连接诊断" shows it in lines: the stage of the
+// current attempt, the last failure and the routes that last worked (newest first). Addresses
+// are "host:port", empty where a route had none.
+struct DiagnosticsSnapshot {
+  struct Route {
+    std::string path;  // route label ("局域网", "P2P", "中继" …)
+    std::string signal;
+    std::string relay;
+    bool operator==(const Route&) const = default;
+  };
+  struct Failure {
+    std::string stage;
+    std::string signal;
+    std::string relay;
+    bool operator==(const Failure&) const = default;
+  };
+  std::string stage;
+  std::optional<Failure> last_failure;
+  std::vector<Route> history;
+  bool operator==(const DiagnosticsSnapshot&) const = default;
 };
 
 struct SettingsView {
@@ -45,7 +68,10 @@ struct SettingsView {
   bool trusted_list_expanded = false;
   bool fullscreen_on_session = true;  // shown and kept; nothing acts on it
   bool scale_focused = false;         // the scale slider holds the keyboard focus
-  std::string route_diagnostics_text;  // the last snapshot, compact JSON; empty until read
+  // The last snapshot: compact JSON, which "复制诊断" copies (empty until read), and the same
+  // snapshot as the lines shown.
+  std::string route_diagnostics_text;
+  DiagnosticsSnapshot route_diagnostics;
   // Frames left in which the page scrolls its "连接" section to the top (two: the first frame
   // of a page not drawn before does not know its height yet).
   uint8_t scroll_to_connection = 0;

@@ -103,7 +103,7 @@ TEST(PagesDiagnostics, CopiedDiagnosticsReachTheXClipboardAsCompactJson) {
   ASSERT_TRUE(screen.start());
   ASSERT_TRUE(screen.open_page(kSettingsItem));
   ASSERT_TRUE(screen.click_item_and_settle("连接诊断"));     // opens
-  ASSERT_TRUE(screen.click_item_and_settle("读取当前诊断"));  // shows the JSON
+  ASSERT_TRUE(screen.click_item_and_settle("读取当前诊断"));  // shows the snapshot as lines
   testing::screenshot(screen.x.name(), "settings_diagnostics.png");
   ASSERT_TRUE(testing::click_item(screen.x.display(), screen.window, home.path(), "复制诊断"));
   std::string copied;

@@ -321,10 +321,27 @@ TEST(RouteDiagnosticsJson, CompactSortedAndWithoutDeviceIds) {
             R"("last_failure":{"relay":"5.6.7.8:21117","signal":"1.2.3.4:21116","stage":"打洞"},"stage":"中继配对"})");
 }
 
+// The lines of "连接诊断" are made of what the JSON holds, device IDs left out as well.
+TEST(RouteDiagnosticsSnapshot, StageFailureAndRoutesInTheirOrder) {
+  RouteDiagnostics route;
+  EXPECT_EQ(route_diagnostics_snapshot(route), DiagnosticsSnapshot{});
+  route.stage = "中继配对";
+  route.history = {{"中继", "1.2.3.4:21116", "5.6.7.8:21117", std::string(64, 'a')},
+                   {"P2P", "", "", std::nullopt}};
+  route.last_failure = RouteFailure{"5.6.7.8:21117", "1.2.3.4:21116", "打洞"};
+  EXPECT_EQ(route_diagnostics_snapshot(route),
+            (DiagnosticsSnapshot{"中继配对",
+                                 DiagnosticsSnapshot::Failure{"打洞", "1.2.3.4:21116", "5.6.7.8:21117"},
+                                 {DiagnosticsSnapshot::Route{"中继", "1.2.3.4:21116", "5.6.7.8:21117"},
+                                  DiagnosticsSnapshot::Route{"P2P", "", ""}}}));
+}
+
 TEST_F(SettingsGlue, DiagnosticsReadFillsTheShownText) {
   ConnectionManagerAccess::state(app->connection).route.stage = "局域网握手";
   ask(settings_request::ReadDiagnostics{});
   EXPECT_EQ(app->views.settings.route_diagnostics_text, route_diagnostics_json(ConnectionManagerAccess::state(app->connection).route));
+  EXPECT_EQ(app->views.settings.route_diagnostics,
+            route_diagnostics_snapshot(ConnectionManagerAccess::state(app->connection).route));
   ask(settings_request::CopyText{app->views.settings.route_diagnostics_text});
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->views.settings.route_diagnostics_text);
 }

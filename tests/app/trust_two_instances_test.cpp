@@ -3,17 +3,21 @@
 // connects without A's dialog; A's user removes B from the trusted list during the session,
 // which ends it for good; B's next request brings A's dialog with no right ticked; a change of
 // B's rights in A's list ends the running session and the next one carries the new rights.
+// And the picture preset B keeps for A is the picture of B's next session, also when B's session
+// starts while A still checks B's key.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/clipboard_x11.h"
+#include "session/video_settings.h"
 #include "signal_node_setup.h"
 #include "store/security.h"
 #include "store/trust.h"
@@ -88,6 +92,10 @@ constexpr int kWheelX = 222;
 
 class TrustTwoInstances : public testing::TwoDisplaysTest {
  protected:
+  TrustTwoInstances() = default;
+  // A's screen of the size given.
+  TrustTwoInstances(int a_width, int a_height) : TwoDisplaysTest(1280, 800, a_width, a_height) {}
+
   std::string logs() const {
     return "A:\n" + testing::startup_log(home_a.path()) + "\nA audit:\n" + testing::audit_log(home_a.path()) +
            "\nB:\n" + testing::startup_log(home_b.path());
@@ -127,6 +135,17 @@ class TrustTwoInstances : public testing::TwoDisplaysTest {
   // `shown` of the trusted devices' section is in view.
   bool open_settings_in_session(std::string_view shown) {
     return click_a("主界面", "page:设置") && click_a("page:设置", shown) && scroll_a_to(shown);
+  }
+
+  // B, just started as `id_b`, waits for its registration and asks A by `id_a` with A's
+  // security password.
+  void b_asks(testing::SignalNodeProcess& nodes, const std::string& id_b, const std::string& id_a) {
+    ASSERT_TRUE(testing::registered_on_node(nodes, id_b)) << logs();
+    window_b = testing::find_program_window(xb);
+    ASSERT_NE(window_b, 0u);
+    ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), id_a, "secret"));
+    ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
   }
 
   // B asks A again by the ID its field kept, with A's security password.
@@ -213,12 +232,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   // 1. B connects by A's ID with A's password: the trusted device with its key bound comes in
   // without A's dialog.
   ProgramInstance b(display_b.name(), home_b.path());
-  ASSERT_TRUE(testing::registered_on_node(*nodes, id_b)) << logs();
-  window_b = testing::find_program_window(xb);
-  ASSERT_NE(window_b, 0u);
-  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
-  ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), id_a, "secret"));
-  ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
+  ASSERT_NO_FATAL_FAILURE(b_asks(*nodes, id_b, id_a));
   int box[4] = {0, 0, 0, 0};
   ASSERT_TRUE(b_sees_a(box)) << logs();
   testing::screenshot(display_b.name(), "trust_1_b_sees_a.png");
@@ -331,6 +345,60 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   testing::screenshot(display_a.name(), "trust_4_a_shares_without_dialog.png");
   EXPECT_EQ(testing::occurrences(testing::audit_log(home_a.path()), "接受连接请求"), 1u) << logs();
   EXPECT_FALSE(resume_requested(*nodes));
+  EXPECT_FALSE(a.wait_exit(0).has_value());
+  EXPECT_FALSE(b.wait_exit(0).has_value());
+}
+
+// B keeps "低延迟" (720p, 2 Mbps, 60 fps) for A, whose screen is 1920 × 1080, and A trusts B's
+// device key: B's session starts, and sends its picture request, while A still checks that key.
+class KeptPreset : public TrustTwoInstances {
+ protected:
+  KeptPreset() : TrustTwoInstances(1920, 1080) {}
+
+  // The text of B's tools bar that names the picture it receives ("实际 …"), or "".
+  std::string b_actual() const {
+    const testing::ItemMap map = testing::read_item_map(home_b.path());
+    const testing::MappedItem* actual = map.find_prefix("实际 ");
+    return actual ? actual->name : std::string();
+  }
+};
+
+TEST_F(KeptPreset, TheKeptPresetIsThePictureOfTheNextSession) {
+  auto nodes_started = testing::SignalNodeProcess::start(1);
+  ASSERT_TRUE(nodes_started.ok()) << nodes_started.error().text;
+  std::unique_ptr<testing::SignalNodeProcess> nodes = std::move(nodes_started).value();
+
+  const std::string id_a = "824613579";
+  const std::string id_b = "913572468";
+  testing::in_data_folder(home_a.path(), [&] {
+    std::ofstream(identity_file_path()) << "{\"id\":\"" << id_a << "\"}";
+    ASSERT_TRUE(set_security_password("secret", machine_clock()).ok());
+  });
+  HostPermissions watch_only;
+  testing::trust_viewer_key(home_a.path(), home_b.path(), id_b, watch_only);
+  // What the editor stores when "低延迟" is picked for A in B's session tools.
+  VideoSettings low_latency;
+  low_latency.mode = 0;
+  low_latency.quality = 0;
+  low_latency.max_edge = 1280;
+  low_latency.bitrate_kbps = 2000;
+  low_latency.fps = 60;
+  testing::in_data_folder(home_b.path(), [&] { ASSERT_TRUE(save_video_settings(id_a, low_latency).ok()); });
+  testing::write_node_profile(home_a.path(), nodes->address(0));
+  testing::write_node_profile(home_b.path(), nodes->address(0));
+
+  ProgramInstance a(display_a.name(), home_a.path());
+  ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << logs();
+  ProgramInstance b(display_b.name(), home_b.path());
+  ASSERT_NO_FATAL_FAILURE(b_asks(*nodes, id_b, id_a));
+
+  // B's tools bar names the kept target, and the picture that arrives is of that size.
+  ASSERT_TRUE(testing::wait_for_item(home_b.path(), "目标 720p · 2 Mbps")) << logs();
+  EXPECT_TRUE(testing::eventually([&] { return b_actual().starts_with("实际 1280 × 720 "); }))
+      << b_actual() << "\n" << logs();
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  testing::screenshot(display_b.name(), "kept_preset_b_gets_720p.png");
+  EXPECT_EQ(testing::audit_log(home_a.path()).find("接受连接请求"), std::string::npos) << "admitted without a dialog";
   EXPECT_FALSE(a.wait_exit(0).has_value());
   EXPECT_FALSE(b.wait_exit(0).has_value());
 }

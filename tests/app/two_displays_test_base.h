@@ -12,8 +12,10 @@ namespace jx::testing {
 
 class TwoDisplaysTest : public ::testing::Test {
  protected:
-  // B's screen may be given a size of its own; A's has the default size.
-  explicit TwoDisplaysTest(int b_width = 1280, int b_height = 800) : display_b(b_width, b_height) {}
+  // B's screen may be given a size of its own, and so may A's; both have the default size
+  // otherwise.
+  explicit TwoDisplaysTest(int b_width = 1280, int b_height = 800, int a_width = 1280, int a_height = 800)
+      : display_a(a_width, a_height), display_b(b_width, b_height) {}
 
   void SetUp() override {
     if (display_a.not_installed()) GTEST_SKIP() << display_a.error();

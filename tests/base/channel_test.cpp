@@ -60,6 +60,26 @@ TEST(Channel, RemovedItemsGiveBackTheirBytes) {
   EXPECT_EQ(tx.try_send("123456"), SendStatus::kOk);
 }
 
+TEST(Channel, ItemsPutBackComeFirstInTheirOrderAndCountAgainstTheLimits) {
+  auto [tx, rx] = make_channel<std::string>(ChannelLimits{3, 10}, [](const std::string& s) { return s.size(); });
+  ASSERT_EQ(tx.try_send("a"), SendStatus::kOk);
+  ASSERT_EQ(tx.try_send("bb"), SendStatus::kOk);
+  ASSERT_EQ(tx.try_send("ccc"), SendStatus::kOk);
+  std::vector<std::string> read;
+  read.push_back(*rx.try_recv().value);
+  read.push_back(*rx.try_recv().value);
+  rx.put_back(std::move(read));
+  EXPECT_EQ(tx.queued_bytes(), 6u);
+  // Full again: the queue holds three items, as before anything was read.
+  EXPECT_EQ(tx.try_send("d"), SendStatus::kFull);
+  EXPECT_EQ(rx.try_recv().value, "a");
+  EXPECT_EQ(rx.try_recv().value, "bb");
+  EXPECT_EQ(tx.try_send("d"), SendStatus::kOk);
+  EXPECT_EQ(rx.try_recv().value, "ccc");
+  EXPECT_EQ(rx.try_recv().value, "d");
+  EXPECT_EQ(tx.queued_bytes(), 0u);
+}
+
 TEST(Channel, AFullQueueCanMakeRoomByDroppingItsOldestDisplaceableItems) {
   auto [tx, rx] = make_channel<std::string>(ChannelLimits{3, 12}, [](const std::string& s) { return s.size(); });
   auto displaceable = [](const std::string& s) { return s != "end"; };

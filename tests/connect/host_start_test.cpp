@@ -447,6 +447,49 @@ TEST(DeviceKeyProof, NoAnswerEndsUnverifiedAtTheDeadline) {
   EXPECT_FALSE(host.get().verified);
 }
 
+// A trusted viewer's session starts before the host has its proof: its Ready and its picture
+// request come first and must reach the host session after the proof, in their order (a lost
+// request left the picture at the balanced defaults). Input sent before the proof is dropped.
+TEST(DeviceKeyProof, ControlMessagesSentBeforeTheProofStayForTheSession) {
+  testing::LastingFakeClock clock;
+  const Key32 seed = seed_of(3);
+  auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
+  auto host = std::async(std::launch::async, [&] {
+    return run_device_key_proof(std::move(pair.host), kHostId, kProofSession, kCodecJpegTiles, *clock);
+  });
+  ProofViewer viewer{pair.viewer};
+  std::optional<Key32> challenge = viewer.challenge();
+  ASSERT_TRUE(challenge);
+  const std::vector<Control> before = {Control{Control::Ready{}}, Control{Control::SetQualityFps{0, 60}},
+                                       Control{Control::VideoCustom{1280, 2000, 60}}, Control{Control::SetAdaptProfile{0}}};
+  for (const Control& control : before) viewer.send(control);
+  ASSERT_TRUE(send_message(pair.viewer.sender(), InputEvent{InputKind{InputKind::Key{65, true}}}).ok());
+  viewer.send(Control{proof_for(seed, *challenge)});
+  viewer.send(Control{Control::Ping{9}});
+  ProofResult result = host.get();
+  ASSERT_TRUE(result.verified);
+
+  std::vector<Control> expected = before;
+  expected.push_back(Control{Control::Ping{9}});
+  std::vector<Control> received;
+  std::vector<MessageKind> other_kinds;
+  while (received.size() < expected.size()) {
+    Received<Frame> frame = result.transport.inbound().recv_for(5s);
+    ASSERT_TRUE(frame.ok());
+    if (frame.value->kind != MessageKind::kControl) {
+      other_kinds.push_back(frame.value->kind);
+      continue;
+    }
+    Result<Control> control = parse_control(frame.value->body);
+    ASSERT_TRUE(control.ok());
+    received.push_back(*control);
+  }
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(other_kinds.empty());
+  pair.viewer.close();
+  result.transport.close();
+}
+
 // The poll's proof step on a finished proof, with the trust store in the test's data folder.
 class ProofResultTest : public HostStartTest {
  protected:

@@ -36,7 +36,13 @@ class SessionLink : public ::testing::Test {
         if (got.status == RecvStatus::kDisconnected) return;
         if (!got.ok()) continue;
         if (got.value->kind == MessageKind::kTerminal) {
-          if (auto m = parse_terminal_msg(got.value->body); m.ok()) tools_->on_terminal(*m, link_.host.sender());
+          auto m = parse_terminal_msg(got.value->body);
+          if (!m.ok()) continue;
+          if (const auto* input = std::get_if<TerminalMsg::Input>(&m->value)) {
+            std::lock_guard lock(typed_mutex_);
+            typed_.insert(typed_.end(), input->data.begin(), input->data.end());
+          }
+          tools_->on_terminal(*m, link_.host.sender());
         } else if (got.value->kind == MessageKind::kTunnel) {
           if (auto m = parse_tunnel_msg(got.value->body); m.ok()) tools_->on_tunnel(*m, link_.host.sender());
         }
@@ -66,6 +72,12 @@ class SessionLink : public ::testing::Test {
 
   const TransportSender& viewer() { return link_.viewer.sender(); }
 
+  // Everything the host's shell was sent as terminal input so far.
+  Bytes typed() {
+    std::lock_guard lock(typed_mutex_);
+    return typed_;
+  }
+
   // Adds a forward to 127.0.0.1:`target_port` as the connection manager does; its local port,
   // or 0 when it failed.
   uint16_t add_forward_to(uint16_t target_port) {
@@ -91,6 +103,8 @@ class SessionLink : public ::testing::Test {
   std::unique_ptr<TerminalBridge> bridge_;
   TerminalView view_;
   TunnelIdBases bases_;
+  std::mutex typed_mutex_;
+  Bytes typed_;
   JoinHandle host_thread_;
   JoinHandle viewer_thread_;
 };
@@ -215,6 +229,56 @@ TEST_F(SessionLink, TerminalOpensEchoesResizesAndCloses) {
     std::lock_guard lock(poll_mutex_);
     return !view_.connected && view_.status == kTerminalDisconnected;
   }));
+}
+
+// The local end answers as a telnet server: the program opens it with `telnet 127.0.0.1 PORT`,
+// which echoes every line itself until the server offers to echo, while the host's terminal
+// echoes it too. A client that negotiates as telnet does gets the offer first, its negotiation
+// is answered and never reaches the shell, its Enter (CR NUL) arrives as one CR, the shell's echo
+// shows the line once, and a 0xFF of the output comes doubled.
+TEST_F(SessionLink, TheLocalEndNegotiatesAsATelnetServerAndTheShellGetsOnlyTheLine) {
+  constexpr uint8_t kIac = 255, kSb = 250, kSe = 240, kWill = 251, kWont = 252, kDo = 253, kDont = 254;
+  constexpr uint8_t kEcho = 1, kSuppressGoAhead = 3, kStatus = 5, kTerminalType = 24, kWindowSize = 31;
+  ScopedShell shell("/bin/sh");
+  HostPermissions rights;
+  rights.terminal = true;
+  {
+    std::lock_guard lock(poll_mutex_);
+    ASSERT_EQ(open_remote_terminal(&viewer(), rights, bridge_, machine_clock()).action, TerminalOpenOutcome::Action::kStarted);
+  }
+  uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(poll_mutex_);
+    return (port = view_.port) != 0;
+  }));
+  Result<Socket> local = connect_tcp(*SocketAddress::from_ip("127.0.0.1", port), 2000);
+  ASSERT_TRUE(local.ok());
+  ASSERT_TRUE(eventually([&] { return tools_->terminal().running(); }));
+
+  const std::string greeting = {char(kIac), char(kWill), char(kEcho), char(kIac), char(kWill), char(kSuppressGoAhead)};
+  const std::string offer = read_until(*local, greeting);
+  ASSERT_TRUE(offer.starts_with(greeting)) << offer;
+
+  // What telnet sends: it takes the offer, offers its window size and terminal type, and here
+  // also asks for an option this end lacks. Then the user types a line and Enter.
+  const Bytes negotiation = {kIac, kDo, kEcho, kIac, kDo, kSuppressGoAhead, kIac, kWill, kWindowSize,
+                             kIac, kSb, kWindowSize, 0, 80, 0, 24, kIac, kSe, kIac, kWill, kTerminalType,
+                             kIac, kDo, kStatus};
+  const std::string line = R"(printf 'jx-%d\377\n' $((6*7)))";
+  ASSERT_TRUE(send_all(local->fd(), negotiation));
+  ASSERT_TRUE(send_all(local->fd(), as_bytes(line + std::string("\r\0", 2))));
+
+  const std::string printed = "jx-42" + std::string(2, char(kIac));
+  const std::string seen = offer + read_until(*local, printed);
+  ASSERT_NE(seen.find(printed), std::string::npos) << seen;
+  const std::string answers = {char(kIac), char(kDont), char(kWindowSize), char(kIac), char(kDont),
+                               char(kTerminalType), char(kIac), char(kWont), char(kStatus)};
+  EXPECT_NE(seen.find(answers), std::string::npos) << seen;
+  size_t echoes = 0;
+  for (size_t at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1)) ++echoes;
+  EXPECT_EQ(echoes, 1u) << seen;
+  const std::string expected_typed = line + "\r";
+  EXPECT_EQ(typed(), Bytes(expected_typed.begin(), expected_typed.end()));
 }
 
 TEST_F(SessionLink, TerminalRefusalsAreToastsAndSendNothing) {

@@ -395,17 +395,22 @@ TEST(MainPages, SessionToolsBarShowsTheMainPagesWithoutEndingTheSession) {
   EXPECT_TRUE(ui.connection.session_info.has_value());
 }
 
-TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
-  testing::FrameHarness harness;
-  UiState ui;
-  ViewState vs;
-  // This machine's group as the application builds it at the start.
+// This machine's group as the application builds it at the start (its row built `online`).
+DeviceGroup this_machine_group(uint8_t online = 0) {
   DeviceGroup group;
   group.key = "computer";
   group.label = "本机设备";
   group.icon = 21;
-  group.rows.push_back(DeviceRow{"123456789", "我的电脑", "这台设备", std::nullopt, "", 1, 1});
-  ui.lan_groups.push_back(group);
+  group.rows.push_back(DeviceRow{"123456789", "我的电脑", "这台设备", std::nullopt, "", online, 1});
+  return group;
+}
+
+TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
+  testing::FrameHarness harness;
+  UiState ui;
+  ViewState vs;
+  ui.lan_groups.push_back(this_machine_group());
+  ui.connection.signal.online = true;
   auto d = [&] { devices_lan_panel(ui, vs); };
   harness.frame(d);
   EXPECT_TRUE(drew("本机设备"));
@@ -419,6 +424,45 @@ TEST(DevicesPage, ThisMachineRowHasItsBadgeAndSpacedIdAndNoConnect) {
   EXPECT_FALSE(testing::asked_connect(vs).has_value());
   // The group is not the LAN: the card "尚未发现局域网设备" stays.
   EXPECT_TRUE(drew("尚未发现局域网设备"));
+}
+
+// This device's row is online exactly while a signal node has it registered, whatever the row
+// was built with; a LAN row keeps its own state.
+TEST(DevicesPage, ThisDeviceIsOfflineOnlyWhileNoSignalNodeHasItRegistered) {
+  struct Case {
+    const char* what;
+    bool registered;
+    uint8_t row_online;
+    bool offline_shown;
+  };
+  const Case cases[] = {
+      {"registered", true, 0, false},
+      {"not registered", false, 0, true},
+      {"not registered, row built online", false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FrameHarness harness;
+    UiState ui;
+    ViewState vs;
+    ui.lan_groups.push_back(this_machine_group(c.row_online));
+    ui.connection.signal.online = c.registered;
+    harness.frame([&] { devices_lan_panel(ui, vs); });
+    EXPECT_EQ(drew("离线"), c.offline_shown);
+  }
+  // A LAN device shows its own state, not this device's registration.
+  testing::FrameHarness harness;
+  UiState ui;
+  ViewState vs;
+  DeviceGroup lan;
+  lan.key = "lan";
+  lan.label = "局域网设备";
+  lan.icon = 2;
+  lan.rows.push_back(DeviceRow{"192.168.1.20:21118", "书房电脑", "Windows", std::nullopt, "局域网", 0, 0});
+  ui.lan_groups.push_back(lan);
+  ui.connection.signal.online = true;
+  harness.frame([&] { devices_lan_panel(ui, vs); });
+  EXPECT_TRUE(drew("离线"));
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ TEST_F(SettingsPage, DisplayAndTrustedDevicesRows) {
   EXPECT_FALSE(vs.settings.trusted_list_expanded);
 }
 
-TEST_F(SettingsPage, DiagnosticsShowAndCopyExactlyTheSnapshot) {
+// The snapshot shows as readable lines, not as its JSON; "复制诊断" copies the JSON unchanged.
+TEST_F(SettingsPage, DiagnosticsShowAsLinesAndCopyTheSnapshot) {
   const auto body = [this] { diagnostics_buttons(palette(false), vs); };
   harness.frame(body);
   EXPECT_FALSE(item_rect("复制诊断").has_value()) << "no copy before the first read";
@@ -261,12 +262,42 @@ TEST_F(SettingsPage, DiagnosticsShowAndCopyExactlyTheSnapshot) {
 
   const std::string snapshot = R"({"history":[],"last_failure":null,"stage":"%s 局域网握手"})";
   vs.settings.route_diagnostics_text = snapshot;
+  vs.settings.route_diagnostics.stage = "%s 局域网握手";
   harness.frame(body);
-  EXPECT_TRUE(settings_text_shown(snapshot));
+  EXPECT_FALSE(settings_text_shown(snapshot));
+  EXPECT_TRUE(settings_text_shown("当前阶段：%s 局域网握手"));
+  EXPECT_TRUE(settings_text_shown("上次失败：无"));
+  EXPECT_TRUE(settings_text_shown("最近成功的路线：无"));
   ASSERT_TRUE(harness.click("复制诊断", body));
   auto copies = requests<settings_request::CopyText>(vs);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].text, snapshot);
+}
+
+TEST(DiagnosticsLines, LabelsAndValuesForEachPartOfTheSnapshot) {
+  using Route = DiagnosticsSnapshot::Route;
+  using Failure = DiagnosticsSnapshot::Failure;
+  struct Case {
+    const char* what;
+    DiagnosticsSnapshot snapshot;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, {"当前阶段：无", "上次失败：无", "最近成功的路线：无"}},
+      {"a failure through a relay and two routes that worked",
+       {"接收首帧",
+        Failure{"中继分配", "1.2.3.4:21116", "5.6.7.8:21117"},
+        {Route{"中继", "1.2.3.4:21116", "5.6.7.8:21117"}, Route{"P2P", "1.2.3.4:21116", ""}}},
+       {"当前阶段：接收首帧", "上次失败：阶段 中继分配 · 信令 1.2.3.4:21116 · 中继 5.6.7.8:21117",
+        "最近成功的路线（新的在前）：", "1. 中继 · 信令 1.2.3.4:21116 · 中继 5.6.7.8:21117", "2. P2P · 信令 1.2.3.4:21116"}},
+      {"a failure without stage or addresses, a LAN route",
+       {"", Failure{"", "", ""}, {Route{"局域网", "", ""}}},
+       {"当前阶段：无", "上次失败：阶段 未记录", "最近成功的路线（新的在前）：", "1. 局域网"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(diagnostics_lines(c.snapshot), c.lines);
+  }
 }
 
 TEST_F(SettingsPage, PortForwardRowsStatusAndRequests) {
