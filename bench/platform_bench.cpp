@@ -1,6 +1,9 @@
 // Captures per second of the X11 capturer at 1920 × 1080, on an Xvfb the benchmark starts: of
 // the whole screen, and of a screen where only a 96 × 96 box moved since the picture whose
-// pixels were handed back (as the capture loop hands them back, two pictures later).
+// pixels were handed back (as the capture loop hands them back, two pictures later). The
+// Refresh cases bring the last picture up to date in place as the host does for H.264, the
+// rewritten rows compared as its encoder compares them, after a 96 × 96 box moved or after the
+// whole screen changed.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "media/diff.h"
 #include "platform/linux/screen_capturer_x11.h"
 #include "platform/linux/x11_display.h"
 #include "support/require.h"
@@ -40,54 +44,109 @@ void capture_loop(benchmark::State& state, bool shm, bool pointer) {
                                                              benchmark::Counter::kIsRate);
 }
 
-void moving_box_loop(benchmark::State& state, bool shm) {
-  auto capturer = jx::create_x11_capturer({server_display(), shm, nullptr});
-  auto painter = jx::x11::open_display(server_display());
-  if (!capturer.ok() || !painter.ok()) {
+// Another client's drawing between two pictures: the first call paints the screen dark grey,
+// each further one changes a 96 × 96 box (a box moving) or the whole screen (two colours in turn).
+class Painter {
+ public:
+  explicit Painter(jx::x11::DisplayPtr display) : display_(std::move(display)) {
+    Display* d = display_.get();
+    gc_ = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+    fill(0, 0, 1920, 1080, 0x202020);
+    XSync(d, False);
+  }
+  ~Painter() { XFreeGC(display_.get(), gc_); }
+
+  void next(bool whole_screen) {
+    if (whole_screen) {
+      fill(0, 0, 1920, 1080, step_ % 2 == 0 ? 0x3070B0 : 0xD05020);
+    } else {
+      fill(x_, y_, 96, 96, 0x202020);  // the box leaves its place
+      x_ = (step_ * 16) % (1920 - 96);
+      y_ = 400 + (step_ % 2) * 8;
+      fill(x_, y_, 96, 96, 0xE04020);
+    }
+    XSync(display_.get(), False);
+    ++step_;
+  }
+
+ private:
+  void fill(int x, int y, int width, int height, unsigned long rgb) {
+    XSetForeground(display_.get(), gc_, rgb);
+    XFillRectangle(display_.get(), DefaultRootWindow(display_.get()), gc_, x, y, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height));
+  }
+
+  jx::x11::DisplayPtr display_;
+  GC gc_;
+  int step_ = 0, x_ = 0, y_ = 400;
+};
+
+// Pictures of a screen that changes before each: captured anew into the pixels handed back two
+// pictures later, as the capture loop hands them back, or brought up to date in place.
+void changing_loop(benchmark::State& state, bool whole_screen, bool in_place) {
+  auto capturer = jx::create_x11_capturer({server_display(), true, nullptr});
+  auto painter_display = jx::x11::open_display(server_display());
+  if (!capturer.ok() || !painter_display.ok()) {
     state.SkipWithError("no display");
     return;
   }
-  (*capturer)->disable_cursor_drawing();
-  Display* d = painter->get();
-  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-  XSetForeground(d, gc, 0x202020);
-  XFillRectangle(d, DefaultRootWindow(d), gc, 0, 0, 1920, 1080);
+  jx::ScreenCapturer& c = **capturer;
+  c.disable_cursor_drawing();
+  Painter painter(std::move(painter_display).value());
+  auto first = c.capture();
+  if (!first.ok()) {
+    state.SkipWithError(first.error().text.c_str());
+    return;
+  }
+  jx::CapturedFrame picture = std::move(*first);
   std::vector<jx::Bytes> lent;  // the last two pictures' pixels
-  int step = 0, x = 0, y = 400;
   for (auto _ : state) {
     state.PauseTiming();
-    XSetForeground(d, gc, 0x202020);  // the box leaves its place
-    XFillRectangle(d, DefaultRootWindow(d), gc, x, y, 96, 96);
-    x = (step * 16) % (1920 - 96);
-    y = 400 + (step % 2) * 8;
-    XSetForeground(d, gc, 0xE04020);
-    XFillRectangle(d, DefaultRootWindow(d), gc, x, y, 96, 96);
-    XSync(d, False);
-    if (lent.size() == 2) {
-      (*capturer)->reuse_pixels(std::move(lent.front()));
-      lent.erase(lent.begin());
+    painter.next(whole_screen);
+    jx::BandDiff changes(picture.width, picture.height);
+    if (!in_place) {
+      lent.push_back(std::move(picture.rgba));
+      if (lent.size() > 2) {
+        c.reuse_pixels(std::move(lent.front()));
+        lent.erase(lent.begin());
+      }
     }
-    ++step;
     state.ResumeTiming();
-    auto frame = (*capturer)->capture();
-    if (!frame.ok()) {
-      state.SkipWithError(frame.error().text.c_str());
-      break;
+    if (in_place) {
+      auto done = c.refresh(picture, [&](jx::ByteView before, jx::ByteView after, uint32_t top, uint32_t count) {
+        changes.compare(before, after, top, count);
+      });
+      if (!done.ok() || !*done) {
+        state.SkipWithError("no refresh");
+        return;
+      }
+      benchmark::DoNotOptimize(changes.tiles_16());
+    } else {
+      auto captured = c.capture();
+      if (!captured.ok()) {
+        state.SkipWithError(captured.error().text.c_str());
+        return;
+      }
+      picture = std::move(*captured);
     }
-    lent.push_back(std::move(frame->rgba));
   }
-  XFreeGC(d, gc);
 }
 
 void BM_CaptureShm1080p(benchmark::State& state) { capture_loop(state, true, false); }
-void BM_CaptureShm1080pMovingBox(benchmark::State& state) { moving_box_loop(state, true); }
+void BM_CaptureShm1080pMovingBox(benchmark::State& state) { changing_loop(state, false, false); }
+void BM_CaptureShm1080pWholeScreenChange(benchmark::State& state) { changing_loop(state, true, false); }
 void BM_CaptureShm1080pWithPointer(benchmark::State& state) { capture_loop(state, true, true); }
 void BM_CapturePlain1080p(benchmark::State& state) { capture_loop(state, false, false); }
+void BM_RefreshShm1080pMovingBox(benchmark::State& state) { changing_loop(state, false, true); }
+void BM_RefreshShm1080pWholeScreenChange(benchmark::State& state) { changing_loop(state, true, true); }
 
 BENCHMARK(BM_CaptureShm1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureShm1080pMovingBox)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureShm1080pWholeScreenChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureShm1080pWithPointer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CapturePlain1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshShm1080pMovingBox)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshShm1080pWholeScreenChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

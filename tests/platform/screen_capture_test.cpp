@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "platform/capture_exclusion.h"
 #include "platform/linux/screen_capturer_x11.h"
@@ -107,9 +112,8 @@ void resize_root(Display* d, int width, int height) {
   XSync(d, False);
 }
 
-// Through shared memory the screen is fetched a band of rows at a time: with every row its own
-// colour and rows on both sides of every band's edge, the picture equals the plain one byte for
-// byte, whole and when only what was drawn since a handed-back picture is fetched again.
+// Read through shared memory, with every row its own colour, the picture equals the plain one
+// byte for byte: whole, and when only what was drawn since a handed-back picture is read again.
 TEST_F(ScreenCaptureTest, SharedMemoryPicturesEqualPlainOnesRowForRow) {
   Display* d = client_.get();
   resize_root(d, 640, 480);
@@ -480,6 +484,159 @@ TEST_F(ScreenCaptureTest, WaitForDrawingEndsWhenSomethingIsDrawn) {
   EXPECT_FALSE(c->unchanged_since_last_capture());
   ASSERT_TRUE(c->capture().ok());
   EXPECT_TRUE(c->unchanged_since_last_capture());
+}
+
+// The rows a refresh showed as rewritten and the pixels that differ in them.
+struct ShownChange {
+  std::vector<bool> rows;          // by row: shown
+  std::vector<PixelRect> changed;  // one rectangle per changed run of pixels within a row
+};
+
+// Draws on a still screen and refreshes the last picture: the rows shown as rewritten are
+// exactly those drawn on, even when the drawings lie far apart (the rows between them are not
+// shown), and what differs in them is exactly what was drawn.
+TEST_F(ScreenCaptureTest, RefreshShowsOnlyTheRowsDrawnOn) {
+  Display* d = client_.get();
+  const int w = 640, h = 480;
+  struct Fill {
+    int x, y, width, height;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fill> fills;
+  } cases[] = {
+      {"a 96 x 96 box", {{200, 150, 96, 96}}},
+      {"a box at the bottom right corner", {{w - 96, h - 96, 96, 96}}},
+      {"two boxes at opposite corners", {{0, 0, 16, 16}, {w - 16, h - 16, 16, 16}}},
+      {"one row", {{0, 300, w, 1}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fill_root(d, 0, 0, w, h, 0x204060);
+    auto c = capturer(true);
+    ASSERT_NE(c, nullptr);
+    c->disable_cursor_drawing();
+    auto picture = c->capture();
+    ASSERT_TRUE(picture.ok()) << picture.error().text;
+    for (const Fill& f : k.fills) fill_root(d, f.x, f.y, f.width, f.height, 0xF0C010);
+    ShownChange shown{std::vector<bool>(h, false), {}};
+    auto done = c->refresh(*picture, [&](ByteView before, ByteView after, uint32_t top, uint32_t count) {
+      ASSERT_EQ(before.size(), size_t{count} * w * 4);
+      ASSERT_EQ(after.size(), before.size());
+      for (uint32_t row = 0; row < count; ++row) {
+        ASSERT_FALSE(shown.rows.at(top + row)) << "row " << top + row << " shown twice";
+        shown.rows.at(top + row) = true;
+        auto unchanged = [&](int x) {
+          const size_t at = (size_t{row} * w + x) * 4;
+          return std::equal(before.begin() + at, before.begin() + at + 4, after.begin() + at);
+        };
+        for (int x = 0; x < w;) {
+          if (unchanged(x)) {
+            ++x;
+            continue;
+          }
+          const int first = x;
+          while (x < w && !unchanged(x)) ++x;
+          shown.changed.push_back({first, static_cast<int32_t>(top + row), x - first, 1});
+        }
+      }
+    });
+    ASSERT_TRUE(done.ok()) << done.error().text;
+    ASSERT_TRUE(*done);
+    std::vector<bool> drawn_rows(h, false);
+    std::vector<PixelRect> drawn;
+    for (const Fill& f : k.fills) {
+      for (int y = f.y; y < f.y + f.height; ++y) {
+        drawn_rows[y] = true;
+        drawn.push_back({f.x, y, f.width, 1});
+      }
+    }
+    auto by_place = [](const PixelRect& a, const PixelRect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); };
+    std::sort(drawn.begin(), drawn.end(), by_place);
+    std::sort(shown.changed.begin(), shown.changed.end(), by_place);
+    EXPECT_TRUE(shown.rows == drawn_rows);
+    EXPECT_TRUE(shown.changed == drawn);
+    EXPECT_EQ(pixel_at(*picture, k.fills[0].x, k.fills[0].y), (Pixel{0xF0, 0xC0, 0x10, 255}));
+  }
+}
+
+bool one_colour(const CapturedFrame& picture) {
+  const uint8_t* first = picture.rgba.data();
+  for (size_t at = 4; at < picture.rgba.size(); at += 4) {
+    if (!std::equal(first, first + 4, first + at)) return false;
+  }
+  return true;
+}
+
+// A screen that another client repaints whole, in one colour and then the other, as fast as the
+// server lets it, while pictures are taken: every picture is one colour or the other, never
+// parts of both, whether captured anew from handed-back pixels or brought up to date in place.
+class TornCaptureTest : public XvfbTest {
+ protected:
+  // Several mebibytes of picture: a capturer that read it a mebibyte at a time would take several
+  // reads for one picture.
+  TornCaptureTest() : XvfbTest(kWidth, kHeight) {}
+  static constexpr int kWidth = 1280;
+  static constexpr int kHeight = 720;
+};
+
+TEST_F(TornCaptureTest, EveryPictureIsOneWholeScreen) {
+  constexpr uint32_t kColours[2] = {0x3070B0, 0xD05020};
+  // Enough pictures that a picture mixing two screens would be all but certain to come up; more
+  // when one colour was never seen (the painter did not run meanwhile).
+  constexpr int kPictures = 200;
+  constexpr int kMostPictures = 20 * kPictures;
+  auto opened = x11::open_display(display());
+  ASSERT_TRUE(opened.ok());
+  x11::DisplayPtr setup = std::move(opened).value();
+  fill_root(setup.get(), 0, 0, kWidth, kHeight, kColours[0]);
+
+  std::jthread painter([name = display(), colours = std::to_array(kColours)](std::stop_token stop) {
+    auto painter_display = x11::open_display(name);
+    if (!painter_display.ok()) return;
+    Display* d = painter_display->get();
+    for (int n = 1; !stop.stop_requested(); ++n) fill_root(d, 0, 0, kWidth, kHeight, colours[n % 2]);
+  });
+
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "brought up to date in place" : "captured from handed-back pixels");
+    auto made = create_x11_capturer({display(), true, nullptr});
+    ASSERT_TRUE(made.ok());
+    ScreenCapturer& c = **made;
+    c.disable_cursor_drawing();
+    auto first = c.capture();
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    CapturedFrame picture = std::move(*first);
+    int seen[2] = {0, 0}, mixed = 0, taken = 0;
+    std::vector<Bytes> lent;  // handed back two pictures later, as the capture loop does
+    for (; taken < kMostPictures && (taken < kPictures || seen[0] == 0 || seen[1] == 0); ++taken) {
+      if (in_place) {
+        auto done = c.refresh(picture, [](ByteView, ByteView, uint32_t, uint32_t) {});
+        ASSERT_TRUE(done.ok()) << done.error().text;
+        ASSERT_TRUE(*done);
+      } else {
+        lent.push_back(std::move(picture.rgba));
+        if (lent.size() > 2) {
+          c.reuse_pixels(std::move(lent.front()));
+          lent.erase(lent.begin());
+        }
+        auto captured = c.capture();
+        ASSERT_TRUE(captured.ok()) << captured.error().text;
+        picture = std::move(*captured);
+      }
+      const Pixel colour = pixel_at(picture, 0, 0);
+      const uint32_t rgb = uint32_t{colour.r} << 16 | uint32_t{colour.g} << 8 | colour.b;
+      ASSERT_TRUE(rgb == kColours[0] || rgb == kColours[1]) << std::hex << rgb;
+      if (one_colour(picture)) {
+        ++seen[rgb == kColours[0] ? 0 : 1];
+      } else {
+        ++mixed;
+      }
+    }
+    EXPECT_EQ(mixed, 0) << "of " << taken << " pictures";
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+  }
 }
 
 TEST_F(ScreenCaptureTest, FactoryUsesTheDisplayAndFallsBackToTheNullCapturer) {

@@ -42,26 +42,21 @@ void subtract_rect(const PixelRect& from, const PixelRect& cut, std::vector<Pixe
   add(right, top, from.right(), bottom);             // to its right
 }
 
-// A shared-memory segment for XShmGetImage that holds a band of rows of the screen, not the
-// whole screen: a capture fetches the screen band by band, so the segment costs a fraction of a
-// picture and a band is still in the cache when it is converted. The segment is marked for
-// removal as soon as both sides attached it, so it cannot outlive the process.
-class ShmBand {
+// A shared-memory segment that XShmGetImage fills with one area of the screen, read in one
+// request so that the area shows one moment of the screen: it holds the whole screen, and any
+// smaller area is put at its start. The segment is marked for removal as soon as both sides
+// attached it, so it cannot outlive the process.
+class ShmSegment {
  public:
-  ShmBand() = default;
-  ShmBand(const ShmBand&) = delete;
-  ShmBand& operator=(const ShmBand&) = delete;
-  ~ShmBand() { reset(); }
+  explicit ShmSegment(Display* display) : display_(display) {}
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+  ~ShmSegment() { reset(); }
 
-  // A segment for `rows` rows of `width` pixels.
-  bool create(Display* display, int width, int rows) {
+  // A segment of `bytes`, in place of the one held.
+  bool create(size_t bytes) {
     reset();
-    display_ = display;
-    XImage* shape = header(width, rows);
-    if (shape == nullptr) return false;
-    capacity_ = static_cast<size_t>(shape->bytes_per_line) * static_cast<size_t>(shape->height);
-    free_part(shape);
-    info_.shmid = shmget(IPC_PRIVATE, capacity_, IPC_CREAT | 0600);
+    info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (info_.shmid < 0) {
       reset();
       return false;
@@ -75,8 +70,8 @@ class ShmBand {
     }
     info_.shmaddr = static_cast<char*>(addr);
     info_.readOnly = False;
-    x11::ErrorTrap trap(display);
-    const bool attached = XShmAttach(display, &info_) != 0;
+    x11::ErrorTrap trap(display_);
+    const bool attached = XShmAttach(display_, &info_) != 0;
     const bool failed = trap.failed();  // syncs, so the server has attached before the removal mark
     shmctl(info_.shmid, IPC_RMID, nullptr);
     attached_ = attached && !failed;
@@ -84,8 +79,6 @@ class ShmBand {
       reset();
       return false;
     }
-    width_ = width;
-    rows_ = rows;
     return true;
   }
 
@@ -102,51 +95,49 @@ class ShmBand {
     }
     info_ = {};
     info_.shmid = -1;
-    capacity_ = 0;
-    width_ = rows_ = 0;
   }
 
-  // How many rows `width` pixels wide (at most the screen's width) fit in the segment at once.
-  int rows_for(int width) {
-    XImage* shape = header(width, 1);
+  // The bytes an image of `width` x `height` pixels of the screen takes; 0 when Xlib cannot
+  // describe one.
+  size_t image_bytes(int width, int height) {
+    XImage* shape = header(width, height);
     if (shape == nullptr) return 0;
-    const size_t row_bytes = static_cast<size_t>(shape->bytes_per_line);
-    free_part(shape);
-    return row_bytes == 0 ? 0 : static_cast<int>(std::min<size_t>(capacity_ / row_bytes, INT32_MAX));
+    const size_t bytes = static_cast<size_t>(shape->bytes_per_line) * static_cast<size_t>(shape->height);
+    free_image(shape);
+    return bytes;
   }
-  // A header for a width x height part of the screen at the start of the segment, which the part
-  // must fit (see rows_for); the caller frees it with free_part, which leaves the segment alone.
-  XImage* part(int width, int height) {
+  bool attached() const { return attached_; }
+  // An image of `width` x `height` pixels over the start of the segment, which must hold it; the
+  // caller frees it with free_image, which leaves the segment alone.
+  XImage* image(int width, int height) {
     XImage* image = header(width, height);
     if (image != nullptr) image->data = info_.shmaddr;
     return image;
   }
-  static void free_part(XImage* part) {
-    part->data = nullptr;
-    XDestroyImage(part);
+  static void free_image(XImage* image) {
+    image->data = nullptr;
+    XDestroyImage(image);
   }
-  bool matches(int width, int rows) const { return attached_ && width == width_ && rows == rows_; }
 
  private:
   XImage* header(int width, int height) {
     const int screen = DefaultScreen(display_);
-    return XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap,
-                           info_.shmaddr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    return XShmCreateImage(display_, DefaultVisual(display_, screen), DefaultDepth(display_, screen), ZPixmap, nullptr,
+                           &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
   }
 
-  Display* display_ = nullptr;
+  Display* display_;
   XShmSegmentInfo info_{};
-  size_t capacity_ = 0;
   bool attached_ = false;
-  int width_ = 0;
-  int rows_ = 0;
 };
 
-// The rows of one band: about this many bytes of screen, and at least one row.
-constexpr size_t kShmBandBytes = size_t{1} << 20;
+// A refresh shows the rows it rewrites to its caller in bands of about this many bytes of
+// picture (and at least one row), the rows as they were being kept aside meanwhile.
+constexpr size_t kCompareBandBytes = size_t{1} << 20;
 int band_rows(int width, int height) {
   const size_t row_bytes = static_cast<size_t>(std::max(width, 1)) * 4;
-  return static_cast<int>(std::clamp<size_t>(kShmBandBytes / row_bytes, 1, static_cast<size_t>(std::max(height, 1))));
+  return static_cast<int>(
+      std::clamp<size_t>(kCompareBandBytes / row_bytes, 1, static_cast<size_t>(std::max(height, 1))));
 }
 
 int mask_shift(unsigned long mask) {
@@ -187,46 +178,76 @@ uint32_t bgrx_to_rgba_vector(const uint8_t* in, uint8_t* out, uint32_t width) {
   return 0;
 }
 
-// Converts a ZPixmap image to RGBA with alpha 255, into the frame with the image's top-left
-// pixel at (left, top); the image lies inside the frame.
-void image_to_rgba(XImage* image, CapturedFrame& frame, uint32_t left = 0, uint32_t top = 0) {
-  const uint32_t w = static_cast<uint32_t>(image->width);
-  const uint32_t h = static_cast<uint32_t>(image->height);
-  const size_t frame_row = size_t{frame.width} * 4;
-  const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
-                    image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
-  if (fast) {
+// One area of the screen as one request read it, in the shared segment or in memory of Xlib's.
+class AreaImage {
+ public:
+  AreaImage(XImage* image, const PixelRect& area, bool in_segment)
+      : image_(image), area_(area), in_segment_(in_segment) {}
+  AreaImage(AreaImage&& other) noexcept
+      : image_(std::exchange(other.image_, nullptr)), area_(other.area_), in_segment_(other.in_segment_) {}
+  AreaImage& operator=(AreaImage&&) = delete;
+  ~AreaImage() {
+    if (image_ == nullptr) return;
+    if (in_segment_) {
+      ShmSegment::free_image(image_);
+    } else {
+      XDestroyImage(image_);
+    }
+  }
+
+  // Converts `part` of the screen, which lies inside the area, to RGBA with alpha 255 at its
+  // place in the frame, which holds the whole screen.
+  void convert(const PixelRect& part, CapturedFrame& frame) const {
+    const uint32_t w = static_cast<uint32_t>(part.width);
+    const uint32_t h = static_cast<uint32_t>(part.height);
+    const int from_x = part.x - area_.x, from_y = part.y - area_.y;
+    const size_t frame_row = size_t{frame.width} * 4;
+    auto out_row = [&](uint32_t y) {
+      return frame.rgba.data() + (static_cast<size_t>(part.y) + y) * frame_row + static_cast<size_t>(part.x) * 4;
+    };
+    XImage* image = image_;
+    const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+                      image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+    if (fast) {
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* in = reinterpret_cast<const uint8_t*>(image->data) +
+                            static_cast<size_t>(from_y + static_cast<int>(y)) * image->bytes_per_line +
+                            static_cast<size_t>(from_x) * 4;
+        uint8_t* out = out_row(y);
+        const uint32_t done = bgrx_to_rgba_vector(in, out, w);
+        in += size_t{done} * 4;
+        out += size_t{done} * 4;
+        for (uint32_t x = done; x < w; ++x, in += 4, out += 4) {
+          out[0] = in[2];
+          out[1] = in[1];
+          out[2] = in[0];
+          out[3] = 255;
+        }
+      }
+      return;
+    }
+    const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask), bs = mask_shift(image->blue_mask);
+    const unsigned long rm = image->red_mask >> rs, gm = image->green_mask >> gs, bm = image->blue_mask >> bs;
+    auto scale = [](unsigned long v, unsigned long max) {
+      return static_cast<uint8_t>(max == 0 ? 0 : (v * 255 + max / 2) / max);
+    };
     for (uint32_t y = 0; y < h; ++y) {
-      const uint8_t* in = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
-      uint8_t* out = frame.rgba.data() + (top + y) * frame_row + size_t{left} * 4;
-      const uint32_t done = bgrx_to_rgba_vector(in, out, w);
-      in += size_t{done} * 4;
-      out += size_t{done} * 4;
-      for (uint32_t x = done; x < w; ++x, in += 4, out += 4) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
+      uint8_t* out = out_row(y);
+      for (uint32_t x = 0; x < w; ++x, out += 4) {
+        const unsigned long p = XGetPixel(image, from_x + static_cast<int>(x), from_y + static_cast<int>(y));
+        out[0] = scale((p >> rs) & rm, rm);
+        out[1] = scale((p >> gs) & gm, gm);
+        out[2] = scale((p >> bs) & bm, bm);
         out[3] = 255;
       }
     }
-    return;
   }
-  const int rs = mask_shift(image->red_mask), gs = mask_shift(image->green_mask), bs = mask_shift(image->blue_mask);
-  const unsigned long rm = image->red_mask >> rs, gm = image->green_mask >> gs, bm = image->blue_mask >> bs;
-  auto scale = [](unsigned long v, unsigned long max) {
-    return static_cast<uint8_t>(max == 0 ? 0 : (v * 255 + max / 2) / max);
-  };
-  for (uint32_t y = 0; y < h; ++y) {
-    uint8_t* out = frame.rgba.data() + (top + y) * frame_row + size_t{left} * 4;
-    for (uint32_t x = 0; x < w; ++x, out += 4) {
-      const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-      out[0] = scale((p >> rs) & rm, rm);
-      out[1] = scale((p >> gs) & gm, gm);
-      out[2] = scale((p >> bs) & bm, bm);
-      out[3] = 255;
-    }
-  }
-}
+
+ private:
+  XImage* image_;
+  PixelRect area_;
+  bool in_segment_;
+};
 
 // The part of `rect` on a screen of width x height; empty when none is.
 PixelRect clip_to_screen(const PixelRect& rect, int width, int height) {
@@ -259,10 +280,30 @@ PixelRect bounding_box(const std::vector<PixelRect>& rects) {
           static_cast<int32_t>(bottom - top)};
 }
 
-// Above this many rectangles, the damage of one capture and the areas fetched again are each
-// taken as their bounding box: every fetched rectangle is one round trip to the server.
+// The rows of a screen `height` rows high that the rectangles cover, as runs [first, end) from
+// the top, none touching the next.
+std::vector<std::pair<int, int>> row_runs(const std::vector<PixelRect>& rects, int height) {
+  std::vector<std::pair<int, int>> spans;
+  for (const PixelRect& r : rects) {
+    const int64_t first = std::max<int64_t>(r.y, 0), end = std::min<int64_t>(r.bottom(), height);
+    if (!r.empty() && first < end) spans.emplace_back(static_cast<int>(first), static_cast<int>(end));
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<int, int>> runs;
+  for (const auto& span : spans) {
+    if (!runs.empty() && span.first <= runs.back().second) {
+      runs.back().second = std::max(runs.back().second, span.second);
+    } else {
+      runs.push_back(span);
+    }
+  }
+  return runs;
+}
+
+// Above this many rectangles, the damage of one capture and the parts converted again are each
+// taken as their bounding box: the parts may overlap, and each is converted on its own.
 constexpr size_t kMaxDamageRects = 32;
-constexpr size_t kMaxPartFetches = 8;
+constexpr size_t kMaxParts = 8;
 // How many captures' damage is remembered: the pixels handed back are those of one of the last
 // few pictures.
 constexpr size_t kDamageLogLength = 8;
@@ -288,7 +329,7 @@ struct DamageEntry {
 class X11Capturer final : public ScreenCapturer {
  public:
   X11Capturer(x11::DisplayPtr display, const X11CaptureOptions& options)
-      : display_(std::move(display)), exclusion_(options.exclusion) {
+      : display_(std::move(display)), exclusion_(options.exclusion), shm_(display_.get()) {
     Display* d = display_.get();
     int event_base = 0, error_base = 0;
     use_shm_ = options.allow_shm && XShmQueryExtension(d);
@@ -326,8 +367,9 @@ class X11Capturer final : public ScreenCapturer {
   }
 
   // Only the parts of the screen drawn on since the picture whose pixels were handed back
-  // (and what that picture had blanked) are fetched and converted into those pixels; the
-  // rest of them already holds the screen. Anything else is fetched whole.
+  // (and what that picture had blanked) are converted into those pixels, from one read of the
+  // area that holds them all; the rest of them already holds the screen. Anything else is read
+  // and converted whole.
   Result<CapturedFrame> capture() override {
     Display* d = display_.get();
     last_.reset();
@@ -352,12 +394,10 @@ class X11Capturer final : public ScreenCapturer {
     frame.rgba = std::move(spare_pixels_);  // every byte outside `stale` holds the screen already
     drop_if_larger(frame.rgba, bytes);      // the screen became smaller
     frame.rgba.resize(bytes);
-    if (use_shm_ && !shm_.matches(w, band_rows(w, h)) && !shm_.create(d, w, band_rows(w, h))) {
-      use_shm_ = false;  // e.g. a remote server
-    }
-    const std::vector<PixelRect> whole{PixelRect{0, 0, w, h}};
-    for (const PixelRect& part : stale ? *stale : whole) {
-      if (Status fetched = fetch(part, frame); !fetched.ok()) return fetched.error();
+    const std::vector<PixelRect> parts = stale ? *stale : std::vector<PixelRect>{PixelRect{0, 0, w, h}};
+    if (!parts.empty()) {
+      JX_ASSIGN_OR_RETURN(const AreaImage read, read_area(bounding_box(parts), w, h));
+      for (const PixelRect& part : parts) read.convert(part, frame);
     }
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
     std::vector<uint64_t> excluded = windows_to_blank();
@@ -383,10 +423,10 @@ class X11Capturer final : public ScreenCapturer {
     spare_pixels_ = std::move(pixels);
   }
 
-  // Only the bands of rows holding what was drawn since the picture (or what it and the new
-  // picture blank or draw the pointer over) are rewritten: each band's old rows are kept aside
-  // while its parts are fetched, blanked and drawn over in the order a capture follows, then
-  // shown to `compare`.
+  // Only the rows holding what was drawn since the picture (or what it and the new picture blank
+  // or draw the pointer over) are rewritten, from one read of the area that holds what was
+  // drawn: a band of them at a time, its old rows kept aside while its parts are converted,
+  // blanked and drawn over in the order a capture follows, then shown to `compare`.
   Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare) override {
     Display* d = display_.get();
     if (damage_ == 0 || drawn_region_ == 0 || pictures_.empty() || x11::connection_lost(d)) return false;
@@ -404,7 +444,12 @@ class X11Capturer final : public ScreenCapturer {
     log_damage(fetch_drawn_region());
     const std::optional<std::vector<PixelRect>> stale = stale_parts(held, w, h);
     const std::vector<PixelRect> parts = stale ? *stale : std::vector<PixelRect>{PixelRect{0, 0, w, h}};
-    if (use_shm_ && !shm_.matches(w, band_rows(w, h)) && !shm_.create(d, w, band_rows(w, h))) use_shm_ = false;
+    std::optional<AreaImage> read;
+    if (!parts.empty()) {
+      Result<AreaImage> got = read_area(bounding_box(parts), w, h);
+      if (!got.ok()) return std::move(got).error();
+      read.emplace(std::move(got).value());
+    }
     std::vector<uint64_t> excluded = windows_to_blank();
     std::vector<PixelRect> blanked = own_window_rects(excluded);
     const bool pointer = draw_cursor_ && !x11::connection_lost(d);
@@ -413,30 +458,26 @@ class X11Capturer final : public ScreenCapturer {
     std::vector<PixelRect> touched = parts;
     touched.insert(touched.end(), blanked.begin(), blanked.end());
     if (pointer_at) touched.push_back(*pointer_at);
-    // The bands are those of the shared memory: a band of whole rows is one fetch.
     const int band_height = band_rows(w, h);
     const size_t row_bytes = size_t{picture.width} * 4;
-    for (int top = 0; top < h; top += band_height) {
-      const int bottom = std::min(h, top + band_height);
-      const PixelRect band{0, top, w, bottom - top};
-      if (std::none_of(touched.begin(), touched.end(), [&](const PixelRect& r) { return !overlap(r, band).empty(); })) {
-        continue;
-      }
-      uint8_t* rows = picture.rgba.data() + static_cast<size_t>(top) * row_bytes;
-      const size_t bytes = static_cast<size_t>(bottom - top) * row_bytes;
-      before_.assign(rows, rows + bytes);
-      for (const PixelRect& part : parts) {
-        if (PixelRect here = overlap(part, band); !here.empty()) {
-          if (Status fetched = fetch(here, picture); !fetched.ok()) return fetched.error();
+    for (const auto& [first, end] : row_runs(touched, h)) {
+      for (int top = first; top < end; top += band_height) {
+        const int bottom = std::min(end, top + band_height);
+        const PixelRect band{0, top, w, bottom - top};
+        uint8_t* rows = picture.rgba.data() + static_cast<size_t>(top) * row_bytes;
+        const size_t bytes = static_cast<size_t>(bottom - top) * row_bytes;
+        before_.assign(rows, rows + bytes);
+        for (const PixelRect& part : parts) {
+          if (PixelRect here = overlap(part, band); !here.empty()) read->convert(here, picture);
         }
+        std::vector<PixelRect> blank_here;
+        for (const PixelRect& r : blanked) {
+          if (PixelRect here = overlap(r, band); !here.empty()) blank_here.push_back(here);
+        }
+        blank_rectangles(picture, blank_here);
+        if (pointer_at) blend_pointer(picture, *pointer_at, top, bottom);
+        compare(before_, ByteView(rows, bytes), static_cast<uint32_t>(top), static_cast<uint32_t>(bottom - top));
       }
-      std::vector<PixelRect> blank_here;
-      for (const PixelRect& r : blanked) {
-        if (PixelRect here = overlap(r, band); !here.empty()) blank_here.push_back(here);
-      }
-      blank_rectangles(picture, blank_here);
-      if (pointer_at) blend_pointer(picture, *pointer_at, top, bottom);
-      compare(before_, ByteView(rows, bytes), static_cast<uint32_t>(top), static_cast<uint32_t>(bottom - top));
     }
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
     last_ = Shot{w, h, std::move(excluded)};
@@ -510,9 +551,9 @@ class X11Capturer final : public ScreenCapturer {
     if (damage_log_.size() > kDamageLogLength) damage_log_.pop_front();
   }
 
-  // The parts of a w x h screen that pixels holding picture `held` must fetch again to hold the
+  // The parts of a w x h screen that pixels holding picture `held` must read again to hold the
   // screen: whatever was drawn since that picture's damage was taken, and what it blanked or
-  // drew the pointer over. None (fetch everything) when that is not known, or not worth it.
+  // drew the pointer over. None (read everything) when that is not known, or not worth it.
   std::optional<std::vector<PixelRect>> stale_parts(const std::optional<HeldPicture>& held, int w, int h) const {
     // The pointer is blended into the screen's pixels wherever it is now, so those must be fresh.
     if (!held || held->width != w || held->height != h || held->pointer || draw_cursor_) return std::nullopt;
@@ -527,52 +568,54 @@ class X11Capturer final : public ScreenCapturer {
     for (const PixelRect& part : parts) {
       if (PixelRect clipped = clip_to_screen(part, w, h); !clipped.empty()) on_screen.push_back(clipped);
     }
-    if (on_screen.size() > kMaxPartFetches) on_screen = {bounding_box(on_screen)};
+    if (on_screen.size() > kMaxParts) on_screen = {bounding_box(on_screen)};
     uint64_t area = 0;
     for (const PixelRect& part : on_screen) area += uint64_t(part.width) * uint64_t(part.height);
-    // Past half the screen, one whole fetch is cheaper than parts that may overlap.
+    // Past half the screen, the whole screen is read and converted rather than parts that may overlap.
     if (area * 2 > uint64_t(w) * uint64_t(h)) return std::nullopt;
     return on_screen;
   }
 
-  // Copies one part (inside the screen) of the screen into the frame; through shared
-  // memory a band of rows at a time.
-  Status fetch(const PixelRect& part, CapturedFrame& frame) {
+  // The screen's pixels in `area`, which lies inside the screen of w x h, read in one request, so
+  // that they are all of one moment of the screen.
+  Result<AreaImage> read_area(const PixelRect& area, int w, int h) {
     Display* d = display_.get();
-    if (use_shm_) {
-      const int rows = shm_.rows_for(part.width);
-      if (rows <= 0) return Error(kShmCaptureError);
-      const int bottom = static_cast<int>(part.bottom());
-      // Each band's request waits for its reply, which comes after any error of the request;
-      // one sync at the end catches anything else, rather than one per band.
+    if (use_shm_ && segment_for(w, h)) {
+      XImage* image = shm_.image(area.width, area.height);
+      if (image == nullptr) return Error(kShmCaptureError);
+      AreaImage read(image, area, true);
+      // The request waits for its reply, which comes after any error of the request; the trap's
+      // sync catches anything else.
       x11::ErrorTrap trap(d);
-      bool got = true;
-      for (int top = part.y; got && top < bottom; top += rows) {
-        const int height = std::min(rows, bottom - top);
-        XImage* image = shm_.part(part.width, height);
-        if (image == nullptr) return Error(kShmCaptureError);
-        got = XShmGetImage(d, DefaultRootWindow(d), image, part.x, top, AllPlanes) != 0;
-        if (got) image_to_rgba(image, frame, static_cast<uint32_t>(part.x), static_cast<uint32_t>(top));
-        ShmBand::free_part(image);
-      }
+      const bool got = XShmGetImage(d, DefaultRootWindow(d), image, area.x, area.y, AllPlanes) != 0;
       // A resize between the size query and the copy makes the request fail; the next capture
       // sees the new size and makes a segment for it.
       if (!got || trap.failed()) {
         shm_.reset();
         return Error(kShmCaptureError);
       }
-      return Ok{};
+      return read;
     }
     x11::ErrorTrap trap(d);
-    XImage* image = XGetImage(d, DefaultRootWindow(d), part.x, part.y, static_cast<unsigned>(part.width),
-                              static_cast<unsigned>(part.height), AllPlanes, ZPixmap);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
     if (image == nullptr || trap.failed()) {
       if (image != nullptr) XDestroyImage(image);
       return Error(kPlainCaptureError);
     }
-    image_to_rgba(image, frame, static_cast<uint32_t>(part.x), static_cast<uint32_t>(part.y));
-    XDestroyImage(image);
-    return Ok{};
+    return AreaImage(image, area, false);
+  }
+
+  // Whether the shared segment is there, made for the whole w x h screen when it was not (or was
+  // made for another size): the first picture of a screen reads it whole anyway. When none can
+  // be made (a remote server) use_shm_ goes false and the capturer reads without.
+  bool segment_for(int w, int h) {
+    if (shm_.attached() && segment_screen_ == ScreenSize{w, h}) return true;
+    segment_screen_ = {w, h};
+    const size_t bytes = shm_.image_bytes(w, h);
+    if (bytes != 0 && shm_.create(bytes)) return true;
+    use_shm_ = false;
+    return false;
   }
 
   void remember_picture(const CapturedFrame& frame, std::vector<PixelRect> blanked, bool pointer) {
@@ -683,7 +726,8 @@ class X11Capturer final : public ScreenCapturer {
 
   x11::DisplayPtr display_;
   std::shared_ptr<const CaptureExclusion> exclusion_;
-  ShmBand shm_;
+  ShmSegment shm_;
+  ScreenSize segment_screen_;  // the screen's size when the segment was made
   std::vector<uint32_t> argb_;
   Bytes before_;                            // the rows of a band as they were, while refresh rewrites them
   Bytes spare_pixels_;                      // lent by reuse_pixels to the next capture

@@ -4,12 +4,14 @@
 // while drawing is on (the start state) the pointer is blended in from its XFixes image.
 //
 // Pixels handed back with reuse_pixels that are those of one of its last pictures, unchanged,
-// are brought up to date by fetching only what was drawn since that picture (the server's
-// damage tells where); any other pixels are filled whole.
+// are brought up to date by converting only what was drawn since that picture (the server's
+// damage tells where); any other pixels are filled whole. `refresh` rewrites its last picture
+// where it is, only in the rows drawn on, so that a session needs no second picture.
 //
-// The screen is fetched through a shared-memory band of about 1 MiB, a band of rows at a time,
-// not through a segment the size of the screen. `refresh` rewrites its last picture where it is,
-// band by band, so that a session needs no second picture.
+// Each picture reads the screen in one request: the smallest rectangle holding all that was
+// drawn since, or the whole screen once most of it was drawn on. So a picture shows one moment
+// of the screen, never the top of one and the bottom of a later one while it moves. The shared
+// memory it reads through holds the whole screen.
 
 #include <memory>
 #include <string>
