@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -824,6 +825,60 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   connection_.take_parked_grant();
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
+}
+
+// One network blip takes the host's node link and the session's connection together. While a
+// registration is due the host keeps its resume window: the new registration carries the
+// request's route, the viewer's resume grant comes through it and the approved viewer is back
+// without a dialog. With no registration to come there is no window.
+TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHostRegistersAgain) {
+  for (bool registration_due : {false, true}) {
+    SCOPED_TRACE(registration_due ? "registration due" : "no registration to come");
+    accept_request(kProofSession);
+    net_.host_request.serving()->password_hint = "pw";
+    net_.host_request.serving()->via_signal = true;
+    testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+    testing::route_session_over_link(pool, kProofSession);
+    Link old = handshaken_link(kProofSession);
+    connection_.start_host_session(std::move(old.host), old.codec);
+    ASSERT_TRUE(net_.has_session());
+    const Key32 viewer_seed = seed_of(3);
+    net_.host_request.serving()->approved_key = sign_device_proof(viewer_seed, Key32{}).public_key;
+
+    ASSERT_EQ(pool.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
+    connection_.poll_signal_pool();
+    ASSERT_FALSE(net_.signal.pool);
+    if (!registration_due) shown_.signal.retry_at_ms.reset();
+    old.viewer.close();
+    end_when_stopped();
+    if (!registration_due) {
+      EXPECT_FALSE(shown_.host_wait.has_value());
+      EXPECT_FALSE(net_.host_request.active().has_value());
+      ASSERT_TRUE(ui_.toast.has_value());
+      EXPECT_EQ(ui_.toast->text, kSessionEndedText);
+      continue;
+    }
+    ASSERT_TRUE(shown_.host_wait.has_value());
+    EXPECT_EQ(shown_.host_wait->status, kHostWaitResume);
+    ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
+    EXPECT_NE(start_log().find(kHostResumeAwaitsNodeLog), std::string::npos) << start_log();
+
+    // The retry comes 6 s later, inside the window; the node hands on the viewer's request.
+    clock_->advance_ms(6'000);
+    test::FakeSignalLink relink = test::make_fake_signal_link("signal.example:21116", 21116);
+    connection_.apply_signal_connect_result(testing::pool_around(std::move(relink.connection), net_.clock));
+    const std::string token = "resume-v1:" + std::string(64, '2');
+    auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text, viewer_seed);
+    ASSERT_EQ(relink.deliver.try_send(grant(token)), SendStatus::kOk);
+    connection_.poll_signal_pool();
+    ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
+    ASSERT_TRUE(pump_relay());
+    ASSERT_TRUE(pump_proof());
+    EXPECT_EQ(resumed.get(), "");
+    EXPECT_TRUE(net_.has_session());
+    EXPECT_FALSE(shown_.pending_request.has_value());
+    relay_.transport().close();
+  }
 }
 
 }  // namespace
