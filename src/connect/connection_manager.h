@@ -261,7 +261,9 @@ class ConnectionManager {
   void expire_resume_window();
 
   // Host: relay pairing (host_relay.h).
-  // Takes the host's copy of a relay grant. Grants the node did not grant are dropped. A resume
+  // Takes the host's copy of a relay grant. A grant the node did not grant pairs nothing; during
+  // the first wait for the viewer it ends that wait with the node's reason ("中继不可用：{}")
+  // unless the viewer comes another way within kRelayRefusalGraceMs. A resume
   // grant that meets a still running session is parked; otherwise the grant must name the active
   // request that is waiting for its viewer, agree with a locked relay, and (with a resume token)
   // fall inside the resume window, before "jx-host-relay" starts.
@@ -269,8 +271,9 @@ class ConnectionManager {
   // Poll step 14: the pairing thread's one result; a paired, authenticated connection goes on to
   // `accept_incoming_connection`, a failure is logged and shown while the request keeps waiting.
   // When the relay held this side for longer than a viewer waits there and the viewer never came,
-  // the viewer has given up: the first wait for it ends at once ("对方未到达中继，已停止等待")
-  // instead of running to its 40-s limit.
+  // the viewer has given up: the first wait for it ends at once ("对方未到达中继，已停止等待",
+  // shown and logged) instead of running to its 40-s limit. The same step ends the wait after a
+  // relay refusal once its grace has passed.
   void take_host_relay_result();
   // Poll step 18: a parked resume grant is paired once no session runs, unless it is older than
   // 15 s.
@@ -306,6 +309,13 @@ class ConnectionManager {
   void ask_again_for_resumed_connection(ProofResult result);  // device_key_proof.cpp
   void challenge_first_session();  // host_start.cpp
   void remember_session_proof();  // host_start.cpp
+  // The host's first wait for its accepted viewer runs (no resume window, no session).
+  bool first_wait_for_viewer() const;  // host_relay.cpp
+  // Ends that wait: the request goes, and `text` is shown, logged and kept as the status line.
+  void stop_first_wait(std::string_view text);  // host_relay.cpp
+  // The node refused the viewer a relay: the first wait ends with that text after a short grace.
+  void note_relay_refusal(const RelayGrant& grant);  // host_relay.cpp
+  void end_wait_after_relay_refusal();  // host_relay.cpp
   // The served request came through a node whose link this device lost, and a registration that
   // brings its route back is under way or due.
   bool request_route_returns() const;  // host_start.cpp

@@ -214,6 +214,8 @@ void ConnectionManager::handle_signal_event(SignalEvent event) {
           // dropped and the asking viewer's 0.4-s wait covers it.
           if (!accepted_signal_request() || !net.signal.pool) return;
           net.signal.pool->submit(DataPortAck{value.query.query_text, host_candidate_reply(net, value.observed_address)});
+          // The viewer races for a direct connection after all: a relay refused before ends nothing.
+          net.host_request.serving()->relay_refusal.reset();
         } else if constexpr (std::is_same_v<T, RequestLinkLost>) {
           fail_active_connect(escape_peer_text(value.text));
         } else if constexpr (std::is_same_v<T, DataPortAck>) {

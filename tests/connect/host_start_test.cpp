@@ -21,6 +21,7 @@
 #include "store/recent.h"
 #include "crypto/derive.h"
 #include "crypto/device_proof.h"
+#include "net/relay_pairing.h"
 #include "net/send.h"
 #include "net/socket.h"
 #include "proto/frame.h"
@@ -658,6 +659,26 @@ class RelayedViewer {
       return std::string();
     });
   }
+  // Serves one host connection that the relay takes in and holds: it says it waits for the
+  // viewer, who never comes, and keeps the connection until the host leaves it.
+  std::future<std::string> hold() {
+    return std::async(std::launch::async, [this] {
+      Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
+      if (!socket.ok()) return std::string("no host");
+      transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay, machine_clock()), "relay end");
+      auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+      if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return std::string("no relay auth");
+      if (!send_payload(transport_.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
+                        relay_auth_reply_to_bytes({true, "", true}))
+               .ok()) {
+        return std::string("reply lost");
+      }
+      while (transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs)).status !=
+             RecvStatus::kDisconnected) {
+      }
+      return std::string();
+    });
+  }
   const RelayAuthReq& auth() const { return auth_; }
   Transport& transport() { return transport_; }
 
@@ -878,6 +899,80 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
     EXPECT_TRUE(net_.has_session());
     EXPECT_FALSE(shown_.pending_request.has_value());
     relay_.transport().close();
+  }
+}
+
+// The relay took the host in and waited for a viewer that never came: the host stops waiting
+// with "对方未到达中继，已停止等待", shown to its user and written to the log.
+TEST_F(HostRelayTest, AViewerThatNeverReachesTheRelayEndsTheWaitWithItsTextShownAndLogged) {
+  auto held = relay_.hold();
+  connection_.start_host_relay_pairing(grant());
+  const std::string holds = std::string(kRelayHoldsThisSideLog.substr(0, kRelayHoldsThisSideLog.find("{}")));
+  ASSERT_TRUE(eventually([&] { return start_log().find(holds) != std::string::npos; })) << start_log();
+  clock_->advance_ms(kHostRelayConnectSeconds * 1000 + 1);
+  ASSERT_TRUE(pump_relay());
+  testing::apply_notices(connection_, ui_);
+  EXPECT_FALSE(shown_.host_wait.has_value());
+  EXPECT_FALSE(shown_.accepted_request.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
+  ASSERT_TRUE(ui_.toast.has_value());
+  EXPECT_EQ(ui_.toast->text, kHostViewerNeverCame);
+  EXPECT_NE(start_log().find(std::string(kHostViewerNeverCame)), std::string::npos) << start_log();
+  EXPECT_EQ(held.get(), "");
+}
+
+// The node refused the viewer a relay: the host's first wait ends with the node's reason, shown
+// and logged, once the viewer has had a moment to come another way; a viewer that asks for the
+// host's addresses is coming, and a resume window is not ended by a refusal.
+TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // the state the refusal meets
+    std::function<void()> after;   // what the viewer does after it
+    bool ends;
+  };
+  const auto nothing = [] {};
+  const Case cases[] = {
+      {"nobody comes another way", nothing, nothing, true},
+      {"the viewer asks for the host's addresses", nothing,
+       [this] { connection_.handle_signal_event(DataPortQueryEvent{DataPortQuery{std::string(kHostId)}, ""}); }, false},
+      {"in a resume window",
+       [this] {
+         net_.attempt.resume_deadline_ms = clock_->monotonic_ms() + kHostResumeWindowMs;
+         shown_.host_wait->kind = HostWait::Kind::kResume;
+       },
+       nothing, false},
+  };
+  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    accept_request(kProofSession);
+    net_.host_request.serving()->via_signal = true;
+    net_.attempt.resume_deadline_ms.reset();
+    ui_.toast.reset();
+    c.before();
+    const RelayGrant refusal{kProofSession, false, "无可用中继", "", "", true};
+    connection_.start_host_relay_pairing(refusal);
+    c.after();
+    clock_->advance_ms(kRelayRefusalGraceMs - 1);
+    connection_.take_host_relay_result();
+    ASSERT_TRUE(shown_.host_wait.has_value());
+    clock_->advance_ms(1);
+    connection_.take_host_relay_result();
+    testing::apply_notices(connection_, ui_);
+    if (!c.ends) {
+      EXPECT_TRUE(shown_.host_wait.has_value());
+      EXPECT_TRUE(shown_.accepted_request.has_value());
+      EXPECT_FALSE(ui_.toast.has_value());
+      continue;
+    }
+    EXPECT_FALSE(shown_.host_wait.has_value());
+    EXPECT_FALSE(shown_.accepted_request.has_value());
+    EXPECT_FALSE(net_.host_request.active().has_value());
+    ASSERT_TRUE(ui_.toast.has_value());
+    EXPECT_EQ(ui_.toast->text, "中继不可用：无可用中继");
+    EXPECT_EQ(shown_.status_text, "中继不可用：无可用中继");
+    EXPECT_NE(start_log().find("信令节点未给对方分配中继：中继不可用：无可用中继"), std::string::npos) << start_log();
   }
 }
 

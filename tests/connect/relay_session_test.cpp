@@ -457,10 +457,37 @@ TEST_F(RelaySessions, AHostAloneAtTheRelayStopsWaitingForAViewerThatGaveUp) {
   ASSERT_TRUE(testing::eventually([&] { return host->status()["wait"] == "0"; })) << host->command("status");
   std::map<std::string, std::string> status = host->status();
   EXPECT_EQ(status["status_text"], kHostViewerNeverCame);
+  EXPECT_EQ(status["toast"], kHostViewerNeverCame);
   EXPECT_EQ(status["accepted"], "0");
   EXPECT_EQ(status["active_request"], "0");
   EXPECT_NE(peer_log(host_root.path()).find(format_text(kHostRelayFailedLog, {kRelayPeerAbsent})), std::string::npos)
       << peer_log(host_root.path());
+  EXPECT_NE(peer_log(host_root.path()).find(std::string(kHostViewerNeverCame)), std::string::npos)
+      << peer_log(host_root.path());
+}
+
+// The node refuses the viewer a relay and hands the host its copy of the refusal: both sides
+// end with the node's reason, the host a few seconds later (it gives the viewer a moment to
+// come another way) instead of at its 40-s limit.
+TEST_F(RelaySessions, ARelayRefusedToTheViewerEndsTheHostsWaitWithTheReason) {
+  start_host();
+  ASSERT_TRUE(nodes->command_and_wait("grant 0 refuse", starts_with("ok")));
+  request_host();
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << shown.connect_stage.message;
+  ASSERT_EQ(host->command("accept"), "done");
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); })) << shown.connect_stage.text;
+  EXPECT_EQ(shown.connect_stage.message, "中继不可用：无可用中继");
+  ASSERT_TRUE(testing::eventually([&] {
+    return peer_log(host_root.path()).find(format_text(kHostRelayRefusedLog, {"中继不可用：无可用中继"})) != std::string::npos;
+  })) << peer_log(host_root.path());
+  EXPECT_EQ(host->status()["wait"], "1");
+
+  ASSERT_EQ(host->command("advance " + std::to_string(kRelayRefusalGraceMs)), "done");
+  ASSERT_TRUE(testing::eventually([&] { return host->status()["wait"] == "0"; })) << host->command("status");
+  std::map<std::string, std::string> status = host->status();
+  EXPECT_EQ(status["toast"], "中继不可用：无可用中继");
+  EXPECT_EQ(status["accepted"], "0");
+  EXPECT_EQ(status["active_request"], "0");
 }
 
 // The relay pairs the viewer with a host that refuses its password proof: the attempt fails in
