@@ -239,11 +239,17 @@ class ResumeAttack : public ::testing::Test {
     return proof;
   }
 
-  // A grant for the host with `token`, as the node delivers it, and the pairing and proof that
-  // follow; `client` answers behind the relay. Waits until the connection was decided on.
-  void resume_through_relay(const std::string& token, ClientBehindRelay& relay) {
-    connection_.handle_signal_event(
-        SignalEvent(RelayGrant{kSession, true, token, relay.address(), "令牌", true}));
+  // A grant for the host with `token`, as the node delivers it (through the link of the new
+  // registration when `through_new_link`), and the pairing and proof that follow; `client`
+  // answers behind the relay. Waits until the connection was decided on.
+  void resume_through_relay(const std::string& token, ClientBehindRelay& relay, bool through_new_link = false) {
+    const RelayGrant grant{kSession, true, token, relay.address(), "令牌", true};
+    if (through_new_link) {
+      ASSERT_EQ(relink_.deliver.try_send(grant), SendStatus::kOk);
+      connection_.poll_signal_pool();
+    } else {
+      connection_.handle_signal_event(SignalEvent(grant));
+    }
     ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     ASSERT_TRUE(testing::eventually([&] {
       connection_.take_host_relay_result();
@@ -348,13 +354,7 @@ TEST_F(ResumeAttack, AWindowKeptThroughANodeLinkLossStillNeedsTheViewersKey) {
     const std::string token = "resume-v1:" + std::string(64, 'd');
     ClientBehindRelay relay;
     auto handshake = relay.serve(parse_resume_token(kPassword, token)->keyed_text);
-    ASSERT_EQ(relink_.deliver.try_send(RelayGrant{kSession, true, token, relay.address(), "令牌", true}), SendStatus::kOk);
-    connection_.poll_signal_pool();
-    ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
-    ASSERT_TRUE(testing::eventually([&] {
-      connection_.take_host_relay_result();
-      return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
-    }));
+    resume_through_relay(token, relay, /*through_new_link=*/true);
     ASSERT_EQ(handshake.get(), "");
     ClientEnd client(relay.transport(), c.answer);
     decide(client, false);

@@ -638,17 +638,7 @@ class RelayedViewer {
   // Returns the handshake's error text ("" on success), or what else went wrong.
   std::future<std::string> serve(uint64_t session_id, std::string password, std::optional<Key32> seed = std::nullopt) {
     return std::async(std::launch::async, [this, session_id, password, seed] {
-      Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
-      if (!socket.ok()) return std::string("no host");
-      transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay, machine_clock()), "relay end");
-      auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
-      if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return std::string("no relay auth");
-      auth_ = parse_relay_auth_req(frame.value->body).value_or(RelayAuthReq{});
-      if (!send_payload(transport_.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
-                        relay_auth_reply_to_bytes({true, "", false}))
-               .ok()) {
-        return std::string("reply lost");
-      }
+      if (std::string failed = take_host_in(/*waiting=*/false); !failed.empty()) return failed;
       RealClock clock;
       auto result = client_handshake(transport_, session_id, password, "书房", 4, clock);
       if (!result.ok()) return result.error().text;
@@ -663,16 +653,7 @@ class RelayedViewer {
   // viewer, who never comes, and keeps the connection until the host leaves it.
   std::future<std::string> hold() {
     return std::async(std::launch::async, [this] {
-      Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
-      if (!socket.ok()) return std::string("no host");
-      transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay, machine_clock()), "relay end");
-      auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
-      if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return std::string("no relay auth");
-      if (!send_payload(transport_.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
-                        relay_auth_reply_to_bytes({true, "", true}))
-               .ok()) {
-        return std::string("reply lost");
-      }
+      if (std::string failed = take_host_in(/*waiting=*/true); !failed.empty()) return failed;
       while (transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs)).status !=
              RecvStatus::kDisconnected) {
       }
@@ -683,6 +664,23 @@ class RelayedViewer {
   Transport& transport() { return transport_; }
 
  private:
+  // Takes the host's connection and its RelayAuth in, and answers "paired", or "waiting" for the
+  // other side. Returns what went wrong, "" when nothing did.
+  std::string take_host_in(bool waiting) {
+    Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
+    if (!socket.ok()) return "no host";
+    transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay, machine_clock()), "relay end");
+    auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+    if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return "no relay auth";
+    auth_ = parse_relay_auth_req(frame.value->body).value_or(RelayAuthReq{});
+    if (!send_payload(transport_.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
+                      relay_auth_reply_to_bytes({true, "", waiting}))
+             .ok()) {
+      return "reply lost";
+    }
+    return "";
+  }
+
   TcpListener listener_;
   Transport transport_;
   RelayAuthReq auth_;
@@ -704,6 +702,18 @@ class HostRelayTest : public HostStartTest {
       connection_.take_host_relay_result();
       return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
     });
+  }
+  // A session of the accepted request, reached through `pool`'s node, whose viewer proved the key
+  // of seed_of(3) during it; returns the connection's two ends.
+  Link running_session(testing::PoolWithLink& pool) {
+    testing::route_session_over_link(pool, kProofSession);
+    Link link = handshaken_link(kProofSession);
+    connection_.start_host_session(std::move(link.host), link.codec);
+    EXPECT_TRUE(net_.has_session());
+    if (host_stage::Serving* request = net_.host_request.serving()) {
+      request->approved_key = sign_device_proof(seed_of(3), Key32{}).public_key;
+    }
+    return link;
   }
   // Takes the device-key proof of a resumed connection.
   bool pump_proof() {
@@ -812,12 +822,9 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
 TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDropped) {
   const std::string token = "resume-v1:" + std::string(64, '1');
   testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
-  testing::route_session_over_link(pool, kProofSession);
-  Link old = handshaken_link(kProofSession);
-  connection_.start_host_session(std::move(old.host), old.codec);
+  Link old = running_session(pool);
   ASSERT_TRUE(net_.has_session());
   const Key32 viewer_seed = seed_of(3);
-  net_.host_request.serving()->approved_key = sign_device_proof(viewer_seed, Key32{}).public_key;
 
   connection_.start_host_relay_pairing(grant(token));
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
@@ -859,12 +866,9 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
     net_.host_request.serving()->password_hint = "pw";
     net_.host_request.serving()->via_signal = true;
     testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
-    testing::route_session_over_link(pool, kProofSession);
-    Link old = handshaken_link(kProofSession);
-    connection_.start_host_session(std::move(old.host), old.codec);
+    Link old = running_session(pool);
     ASSERT_TRUE(net_.has_session());
     const Key32 viewer_seed = seed_of(3);
-    net_.host_request.serving()->approved_key = sign_device_proof(viewer_seed, Key32{}).public_key;
 
     ASSERT_EQ(pool.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
     connection_.poll_signal_pool();
