@@ -12,7 +12,7 @@
 //
 // The methods are defined next to the part of the work they belong to (poll.cpp, viewer_flow.cpp,
 // teardown.cpp, signal_state.cpp, signal_events.cpp, incoming.cpp, host_start.cpp,
-// host_relay.cpp, device_key_proof.cpp, lan_discovery.cpp).
+// host_relay.cpp, device_key_proof.cpp, lan_discovery.cpp, viewer_resume.cpp).
 
 #include <cstdint>
 #include <optional>
@@ -124,10 +124,11 @@ class ConnectionManager {
 
   // The network poll (poll.h).
   // One pass, in the fixed order of steps (stall log, code rotation, data port and LAN list on
-  // frame passes, signal retry, host requests, registration, signal pool, direct race, NAT
-  // reports, accepted sockets, host handshakes, viewer dial, repaint hint, session upkeep and end,
-  // terminal-bridge events, forward list, stage time-out). The local tool requests themselves are
-  // carried out when the frame update takes the views' actions, before the pass.
+  // frame passes, signal retry, host requests, registration, signal pool, the viewer's due resume
+  // request, direct race, NAT reports, accepted sockets, host handshakes, viewer dial, repaint
+  // hint, session upkeep and end, terminal-bridge events, forward list, stage time-out). The local
+  // tool requests themselves are carried out when the frame update takes the views' actions,
+  // before the pass.
   void poll(RepaintHandle& repaint, bool ui_frame);
   // Whether the connection manager has nothing to do (the session tick then skips the poll).
   bool idle() const;
@@ -158,6 +159,9 @@ class ConnectionManager {
   void end_viewer_session(const SessionEnd& end);
   // Poll step 21: an active stage older than 18 s replays a saved answer or fails.
   void check_stage_timeout();
+  // Poll step 7, after the pool's pass (viewer_resume.h): sends the resume request that is due
+  // within the viewer's resume window once a node link can carry it.
+  void ask_for_resume_if_due();
 
   // Ending sessions and the viewer's local tools (teardown.h).
   // Forgets the viewer's connect attempt (not the stage, the session or the host side).
@@ -250,13 +254,16 @@ class ConnectionManager {
   void start_host_session(Transport transport, uint8_t codec);
   // Poll step 17 (host): tears the ended host session down; keeps the accepted request open for a
   // 15-s resume window when the viewer did not end the session and is still reachable through a
-  // signal node (once per request), else drops the request and shows "远程会话已结束".
+  // signal node, or will be once this device's lost node link is registered again (once per
+  // request), else drops the request and shows "远程会话已结束".
   void end_host_session();
   // Poll step 5, last part: closes a resume window that passed or whose request was revoked.
   void expire_resume_window();
 
   // Host: relay pairing (host_relay.h).
-  // Takes the host's copy of a relay grant. Grants the node did not grant are dropped. A resume
+  // Takes the host's copy of a relay grant. A grant the node did not grant pairs nothing; during
+  // the first wait for the viewer it ends that wait with the node's reason ("中继不可用：{}")
+  // unless the viewer comes another way within kRelayRefusalGraceMs. A resume
   // grant that meets a still running session is parked; otherwise the grant must name the active
   // request that is waiting for its viewer, agree with a locked relay, and (with a resume token)
   // fall inside the resume window, before "jx-host-relay" starts.
@@ -264,8 +271,9 @@ class ConnectionManager {
   // Poll step 14: the pairing thread's one result; a paired, authenticated connection goes on to
   // `accept_incoming_connection`, a failure is logged and shown while the request keeps waiting.
   // When the relay held this side for longer than a viewer waits there and the viewer never came,
-  // the viewer has given up: the first wait for it ends at once ("对方未到达中继，已停止等待")
-  // instead of running to its 40-s limit.
+  // the viewer has given up: the first wait for it ends at once ("对方未到达中继，已停止等待",
+  // shown and logged) instead of running to its 40-s limit. The same step ends the wait after a
+  // relay refusal once its grace has passed.
   void take_host_relay_result();
   // Poll step 18: a parked resume grant is paired once no session runs, unless it is older than
   // 15 s.
@@ -301,6 +309,16 @@ class ConnectionManager {
   void ask_again_for_resumed_connection(ProofResult result);  // device_key_proof.cpp
   void challenge_first_session();  // host_start.cpp
   void remember_session_proof();  // host_start.cpp
+  // The host's first wait for its accepted viewer runs (no resume window, no session).
+  bool first_wait_for_viewer() const;  // host_relay.cpp
+  // Ends that wait: the request goes, and `text` is shown, logged and kept as the status line.
+  void stop_first_wait(std::string_view text);  // host_relay.cpp
+  // The node refused the viewer a relay: the first wait ends with that text after a short grace.
+  void note_relay_refusal(const RelayGrant& grant);  // host_relay.cpp
+  void end_wait_after_relay_refusal();  // host_relay.cpp
+  // The served request came through a node whose link this device lost, and a registration that
+  // brings its route back is under way or due.
+  bool request_route_returns() const;  // host_start.cpp
   void admit_one_time_password_connection(HostHandshakeSuccess success);  // incoming.cpp
   void repaint_hint(RepaintHandle& repaint) const;  // poll.cpp
   void session_upkeep_and_end(RepaintHandle& repaint, bool ui_frame);  // poll.cpp
@@ -309,6 +327,18 @@ class ConnectionManager {
   bool accepted_signal_request() const;  // signal_events.cpp
   void fail_active_connect(std::string_view text);  // signal_events.cpp
   void fail_with(std::string_view message, std::string_view error);  // viewer_flow.cpp
+  // The viewer's resume (viewer_resume.cpp). Whether a node link is up or will be: a pool, a
+  // registration under way or a retry due.
+  bool node_link_expected() const;
+  // Opens the resume window after the viewer session's end when the end allows it and the
+  // request's node is or will be reachable; true when it opened.
+  bool open_viewer_resume_window(const SessionEnd& end);
+  // Within the viewer's resume window: logs why this step failed and asks again after the pause;
+  // false outside one.
+  bool ask_for_resume_again(std::string_view reason);
+  // Within the viewer's resume window: a lost node link keeps the attempt, which asks again once
+  // a link is back; false outside one.
+  bool keep_resume_through_node_loss(std::string_view text);
   void start_viewer_session(DialSuccess success);  // viewer_flow.cpp
   void record_first_frame();  // viewer_flow.cpp
 

@@ -6,9 +6,11 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/peer_text.h"
 #include "base/text.h"
 #include "connect/incoming.h"
 #include "connect/route_history.h"
+#include "connect/signal_state.h"
 #include "connect/teardown.h"
 #include "net/relay_pairing.h"
 #include "session/handshake.h"
@@ -49,10 +51,53 @@ bool is_resume_token(std::string_view detail) {
 
 }  // namespace
 
+bool ConnectionManager::first_wait_for_viewer() const {
+  return status_.host_wait && status_.host_wait->kind == HostWait::Kind::kDirect && status_.accepted_request &&
+         !status_.accepted_request->revoked && !net_.attempt.resume_deadline_ms && !net_.has_session();
+}
+
+void ConnectionManager::stop_first_wait(std::string_view text) {
+  clear_dial_state(net_);
+  status_.accepted_request.reset();
+  status_.host_wait.reset();
+  status_.status_text = std::string(text);
+  log_line(text);
+  toast(text);
+}
+
+void ConnectionManager::note_relay_refusal(const RelayGrant& grant) {
+  NetTask& net = net_;
+  host_stage::Serving* request = net.host_request.serving();
+  // In a resume window the viewer asks again; only the first wait for it ends this way.
+  if (!request || request->session_id != grant.session_id || !first_wait_for_viewer()) return;
+  std::string text = format_text(kRelayUnavailable, {escape_peer_text(grant.detail)});
+  log_line(format_text(kHostRelayRefusedLog, {text}));
+  request->relay_refusal = std::make_pair(std::move(text), net.now_ms() + kRelayRefusalGraceMs);
+}
+
+void ConnectionManager::end_wait_after_relay_refusal() {
+  NetTask& net = net_;
+  host_stage::Serving* request = net.host_request.serving();
+  if (!request || !request->relay_refusal) return;
+  if (!first_wait_for_viewer()) {
+    request->relay_refusal.reset();
+    return;
+  }
+  // The viewer may still be on its way: a pairing, a proof or a direct handshake runs.
+  if (request->relay_pairing || request->proof || !net.host_request.handshakes.empty()) return;
+  if (net.now_ms() < request->relay_refusal->second) return;
+  const std::string text = std::move(request->relay_refusal->first);
+  stop_first_wait(text);
+}
+
 void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
   NetTask& net = net_;
+  if (!grant.for_host) return;
   // A refused grant carries the node's reason in `detail`, never an address to pair with.
-  if (!grant.for_host || !grant.granted) return;
+  if (!grant.granted) {
+    note_relay_refusal(grant);
+    return;
+  }
   host_stage::Serving* request = net.host_request.serving();
   const bool for_active = request && request->session_id == grant.session_id;
   if (for_active && !net.attempt.resume_attempted && is_resume_token(grant.detail) && net.host()) {
@@ -91,10 +136,12 @@ void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
     return;
   }
   request->relay_pairing = std::move(job).value();
+  request->relay_refusal.reset();  // the viewer got a relay after all
 }
 
 void ConnectionManager::take_host_relay_result() {
   NetTask& net = net_;
+  end_wait_after_relay_refusal();
   host_stage::Serving* request = net.host_request.serving();
   if (request == nullptr) return;
   std::optional<Job<HostRelayOutcome>>& job = request->relay_pairing;
@@ -104,15 +151,8 @@ void ConnectionManager::take_host_relay_result() {
   HostRelayOutcome outcome = taken ? std::move(*taken) : HostRelayOutcome(Error(std::string(kHostRelayThreadLost)));
   if (!outcome.ok()) {
     report_relay_failure(status_, outcome.error().text);
-    const bool viewer_gave_up = outcome.error().kind == ErrorKind::kNotFound && status_.host_wait &&
-                                status_.host_wait->kind == HostWait::Kind::kDirect && !net.attempt.resume_deadline_ms &&
-                                !net.has_session();
-    if (viewer_gave_up) {
-      clear_dial_state(net);
-      status_.accepted_request.reset();
-      status_.host_wait.reset();
-      status_.status_text = std::string(kHostViewerNeverCame);
-    }
+    // The relay held this side longer than a viewer waits there: the viewer has given up.
+    if (outcome.error().kind == ErrorKind::kNotFound && first_wait_for_viewer()) stop_first_wait(kHostViewerNeverCame);
     return;
   }
   HostRelaySuccess success = std::move(outcome).value();

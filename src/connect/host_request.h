@@ -74,6 +74,9 @@ struct Serving {
   std::optional<Job<ProofResult>> proof;
   std::optional<Job<HostRelayOutcome>> relay_pairing;
   std::optional<std::pair<RelayGrant, int64_t>> parked_grant;  // grant, deadline
+  // The node refused the viewer a relay: the text the wait ends with, and when it ends unless the
+  // viewer comes another way meanwhile.
+  std::optional<std::pair<std::string, int64_t>> relay_refusal;
 };
 
 }  // namespace host_stage

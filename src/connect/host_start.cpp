@@ -142,6 +142,13 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
   return ended;
 }
 
+bool ConnectionManager::request_route_returns() const {
+  const NetTask& net = net_;
+  const host_stage::Serving* request = net.host_request.serving();
+  // The new registration carries the served request's route over (apply_signal_connect_result).
+  return request && request->via_signal && !net.signal.pool && (net.signal.registration || status_.signal.retry_at_ms);
+}
+
 void ConnectionManager::end_host_session() {
   NetTask& net = net_;
   HostSessionSlot* host = net.host();
@@ -149,10 +156,11 @@ void ConnectionManager::end_host_session() {
   const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
   // A session that could not run whole ends for good, with its reason.
   const std::string start_failure = host->session.start_failure;
+  const bool reachable = device_reachable_via_signal(net.host_request.active().has_value(),
+                                                     net.host_request.active().value_or(0), net.signal.pool.get());
+  const bool route_returns = !reachable && request_route_returns();
   const bool resume = start_failure.empty() && !net.attempt.resume_attempted && !peer_ended && status_.accepted_request &&
-                      !status_.accepted_request->revoked &&
-                      device_reachable_via_signal(net.host_request.active().has_value(), net.host_request.active().value_or(0),
-                                                  net.signal.pool.get());
+                      !status_.accepted_request->revoked && (reachable || route_returns);
 
   if (resume) remember_session_proof();
   net.facilities->capture_exclusion()->set_enabled(false);
@@ -175,6 +183,7 @@ void ConnectionManager::end_host_session() {
     status_.host_wait = std::move(wait);
     net.attempt.resume_deadline_ms = net.now_ms() + kHostResumeWindowMs;
     net.attempt.resume_attempted = true;
+    if (route_returns) log_line(kHostResumeAwaitsNodeLog);
     return;
   }
   status_.accepted_request.reset();

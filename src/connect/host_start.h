@@ -24,6 +24,7 @@ inline constexpr std::string_view kSessionEndedText = "远程会话已结束";
 inline constexpr std::string_view kSessionCouldNotRunText = "远程会话已结束：{}";
 inline constexpr std::string_view kHostWaitResume = "等待原会话恢复";
 inline constexpr std::string_view kHostResumeWindowClosed = "原会话恢复窗口已关闭";
+inline constexpr std::string_view kHostResumeAwaitsNodeLog = "信令节点未连接，等待原会话恢复期间重新注册";
 
 // An accepted viewer is served while at most this many whole seconds passed since acceptance.
 inline constexpr int64_t kAcceptedConnectSeconds = 39;

@@ -166,6 +166,10 @@ struct ViewerAttempt {
   std::optional<AnswerBack> saved_answer;
   std::optional<int64_t> resume_deadline_ms;
   bool resume_attempted = false;
+  // Within the resume window: when the next resume request is due (it goes out once a node link
+  // can carry it), and when the last one went out.
+  std::optional<int64_t> resume_ask_due_ms;
+  std::optional<int64_t> resume_asked_ms;
   bool dial_is_address = false;
   // Set while a viewer session reached by address has started but shows no picture yet: the
   // host's user still has to approve it. Cleared by the first picture, the session's end and

@@ -104,6 +104,7 @@ void ConnectionManager::poll(RepaintHandle& repaint, bool ui_frame) {
   run_host_request_steps();                                       // 5
   take_registration_result();                                     // 6
   poll_signal_pool();                                             // 7
+  ask_for_resume_if_due();                                        // 7, a viewer's resume request
   start_direct_race_if_due();                                     // 8
   take_nat_reports(net);                                                 // 9
   take_accepted_sockets();                                        // 10

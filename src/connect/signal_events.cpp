@@ -111,7 +111,9 @@ void ConnectionManager::take_viewer_relay_grant(const RelayGrant& grant) {
   NetTask& net = net_;
   if (!status_.connect_stage.active() || !net.attempt.advance(attempt_event::RelayGranted{grant.session_id})) return;
   if (!grant.granted) {
-    if (!retry_saved_answer()) fail_connect_attempt(format_text(kRelayUnavailable, {escape_peer_text(grant.detail)}));
+    const std::string refusal = format_text(kRelayUnavailable, {escape_peer_text(grant.detail)});
+    if (ask_for_resume_again(refusal)) return;  // the host may be registering again
+    if (!retry_saved_answer()) fail_connect_attempt(refusal);
     return;
   }
   if (net.attempt.designated_relay && *net.attempt.designated_relay != grant.relay_addr) {
@@ -156,6 +158,7 @@ bool ConnectionManager::accepted_signal_request() const {
 void ConnectionManager::fail_active_connect(std::string_view text) {
   NetTask& net = net_;
   if (!status_.connect_stage.active() || net.attempt.dial_is_address) return;
+  if (keep_resume_through_node_loss(text)) return;  // asked again once a node link is back
   reset_connect_attempt();
   fail_connect_attempt(text);
 }
@@ -211,6 +214,8 @@ void ConnectionManager::handle_signal_event(SignalEvent event) {
           // dropped and the asking viewer's 0.4-s wait covers it.
           if (!accepted_signal_request() || !net.signal.pool) return;
           net.signal.pool->submit(DataPortAck{value.query.query_text, host_candidate_reply(net, value.observed_address)});
+          // The viewer races for a direct connection after all: a relay refused before ends nothing.
+          net.host_request.serving()->relay_refusal.reset();
         } else if constexpr (std::is_same_v<T, RequestLinkLost>) {
           fail_active_connect(escape_peer_text(value.text));
         } else if constexpr (std::is_same_v<T, DataPortAck>) {

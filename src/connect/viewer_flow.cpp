@@ -330,6 +330,8 @@ void ConnectionManager::advance_viewer_connect() {
     log_line(format_text("{}：{}", {direct ? "直连不通" : "中继不通", error}));
     if (!direct) {
       if (retry_saved_answer()) return;
+      // Within a resume window the host may not be back yet; only its own refusal is final.
+      if (result.error().kind != ErrorKind::kAuthentication && ask_for_resume_again(format_text(kRelayFailed, {error}))) return;
       if (net.attempt.dial_is_address) return fail_with(kLanFailed, error);
       net.route.stage = result.error().kind == ErrorKind::kAuthentication ? kRouteRelayAuth : kRouteRelayDial;
       return fail_with(kRelayFailed, error);
@@ -398,18 +400,7 @@ void ConnectionManager::end_viewer_session(const SessionEnd& end) {
   status_.connect_stage = ConnectStage{};
   status_.host_wait.reset();
 
-  const bool can_resume = end.resume_allowed && !net.attempt.dial_is_address && !net.attempt.resume_attempted && net.signal.pool &&
-                          net.signal.pool->find_node_for_session(net.attempt.request_id).has_value();
-  if (can_resume) {
-    net.attempt.resume_attempted = true;
-    net.attempt.resume_deadline_ms = net.now_ms() + kResumeWindowMs;
-    net.route.stage = kRouteResume;
-    status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageResume), net.now_ms());
-    net.attempt.advance(attempt_event::RelayRequested{});
-    const std::string relay = net.attempt.designated_relay.value_or(net.route.relay);
-    submit(net, WireMessage::ResumeRelayRequest{PinnedRelayRequest{net.attempt.request_id, net.attempt.target_id, relay}});
-    return;
-  }
+  if (open_viewer_resume_window(end)) return;  // viewer_resume.cpp
   status_.accepted_request.reset();
   clear_dial_state(net);
   reset_connect_attempt();

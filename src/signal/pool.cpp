@@ -345,6 +345,18 @@ struct SignalPool::State {
     if (started.ok()) q.search = std::move(started).value();
   }
 
+  // The sessions a lost link carried stay known while another link is up: they are carried over
+  // the first link until an answer or grant for them names the node that holds them now, so a
+  // resume of a session whose node went away can still be asked for and answered.
+  void carry_routes_of(uint64_t lost_link_id) {
+    if (links.empty()) return;
+    for (auto& [session, route] : routes) {
+      if (route.link_id != lost_link_id) continue;
+      route.link_id = links.front().id();
+      route.carried = true;
+    }
+  }
+
   // Step 5: what one drained event does.
   void route_event(uint64_t link_id, SignalEvent&& event, const SignalSelection& effective, int64_t now) {
     const LiveLink* link = find_link(link_id);
@@ -392,6 +404,7 @@ struct SignalPool::State {
               return;
             }
             if (query) query->mark_offline(link_id);
+            carry_routes_of(link_id);
             if (reservation.active && reservation.link_id == link_id) forwarded.push_back(RequestLinkLost{e.text});
             standby_at_ms = now;
           }

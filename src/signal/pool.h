@@ -90,6 +90,7 @@ class SignalPool {
   // Gives `session_id` a route over the first link although no event of this pool set one up: a
   // request this device still serves, carried over from a pool whose links were lost. Until an
   // answer or relay grant for it arrives, any link may bring one; that link then carries it.
+  // The sessions of a link lost while others remain are carried on the same way.
   void carry_route(uint64_t session_id);
 
   // The first link's address (the current signal node) and round-trip time.

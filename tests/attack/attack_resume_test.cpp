@@ -187,11 +187,14 @@ class ResumeAttack : public ::testing::Test {
 
   // The approved viewer's first session, directly connected, then cut by the network. The viewer
   // answers a device-key challenge when one comes (`answers`); its proof, if any, is returned.
-  std::optional<Control::DeviceProof> first_session_then_drop(bool answers = true) {
+  // With `node_link_lost` the same blip takes the host's node link: the window opens while a
+  // new registration is due, and the registration then carries the request's route.
+  std::optional<Control::DeviceProof> first_session_then_drop(bool answers = true, bool node_link_lost = false) {
     testing::route_session_over_link(pool_, kSession);  // the node still reaches the viewer
     host_stage::Serving& request = ConnectionManagerAccess::serve(net_.host_request, kSession, std::string(kViewerId),
                                                                   std::string(kViewerName));
     request.password_hint = std::string(kPassword);
+    request.via_signal = true;
     HostPermissions rights;
     rights.input = true;
     shown_.accepted_request = AcceptedRequest{std::string(kViewerId), clock_->monotonic_ms(), make_stop_flag(), kSession, rights, false};
@@ -217,20 +220,36 @@ class ResumeAttack : public ::testing::Test {
       EXPECT_TRUE(end.round_trip());
       EXPECT_TRUE(end.round_trip());
       proof = end.sent_proof();
+      if (node_link_lost) {
+        EXPECT_EQ(pool_.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
+        connection_.poll_signal_pool();
+        EXPECT_FALSE(net_.signal.pool);
+      }
       viewer.close();  // the network drops
     }
     testing::RecordingRepaint repaint;
     EXPECT_TRUE(testing::eventually([&] { return watch_host_session(net_, repaint, true); }));
     connection_.end_host_session();
     EXPECT_EQ(shown_.host_wait ? shown_.host_wait->status : "", kHostWaitResume);
+    if (node_link_lost) {
+      // Registered again: whichever node now brings a grant for the request is heard.
+      relink_ = test::make_fake_signal_link("signal.example:21116", 21116);
+      connection_.apply_signal_connect_result(testing::pool_around(std::move(relink_.connection), net_.clock));
+    }
     return proof;
   }
 
-  // A grant for the host with `token`, as the node delivers it, and the pairing and proof that
-  // follow; `client` answers behind the relay. Waits until the connection was decided on.
-  void resume_through_relay(const std::string& token, ClientBehindRelay& relay) {
-    connection_.handle_signal_event(
-        SignalEvent(RelayGrant{kSession, true, token, relay.address(), "令牌", true}));
+  // A grant for the host with `token`, as the node delivers it (through the link of the new
+  // registration when `through_new_link`), and the pairing and proof that follow; `client`
+  // answers behind the relay. Waits until the connection was decided on.
+  void resume_through_relay(const std::string& token, ClientBehindRelay& relay, bool through_new_link = false) {
+    const RelayGrant grant{kSession, true, token, relay.address(), "令牌", true};
+    if (through_new_link) {
+      ASSERT_EQ(relink_.deliver.try_send(grant), SendStatus::kOk);
+      connection_.poll_signal_pool();
+    } else {
+      connection_.handle_signal_event(SignalEvent(grant));
+    }
     ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     ASSERT_TRUE(testing::eventually([&] {
       connection_.take_host_relay_result();
@@ -263,6 +282,7 @@ class ResumeAttack : public ::testing::Test {
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
   ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   testing::PoolWithLink pool_;
+  test::FakeSignalLink relink_;
 };
 
 TEST_F(ResumeAttack, ASecondClientWithTheNodesTokenAndThePasswordGetsTheDialogNotTheSession) {
@@ -312,6 +332,40 @@ TEST_F(ResumeAttack, ASecondClientWithTheNodesTokenAndThePasswordGetsTheDialogNo
     EXPECT_TRUE(testing::eventually([&] { return relay.transport().closed(); }));
     EXPECT_FALSE(net_.host_request.active().has_value());
     EXPECT_FALSE(net_.has_session());
+  }
+}
+
+// The host's node link went with the session and the host registered again within its window:
+// the resume grant that reaches it through the new registration still needs the approved
+// viewer's device key, whoever stands behind the relay.
+TEST_F(ResumeAttack, AWindowKeptThroughANodeLinkLossStillNeedsTheViewersKey) {
+  struct Case {
+    const char* what;
+    Answer answer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"a second client with a key of its own", Answer::kOwnKey, false},
+      {"the approved viewer", Answer::kViewersKey, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(first_session_then_drop(true, /*node_link_lost=*/true).has_value());
+    const std::string token = "resume-v1:" + std::string(64, 'd');
+    ClientBehindRelay relay;
+    auto handshake = relay.serve(parse_resume_token(kPassword, token)->keyed_text);
+    resume_through_relay(token, relay, /*through_new_link=*/true);
+    ASSERT_EQ(handshake.get(), "");
+    ClientEnd client(relay.transport(), c.answer);
+    decide(client, false);
+    EXPECT_EQ(net_.has_session(), c.admitted);
+    EXPECT_EQ(shown_.pending_request.has_value(), !c.admitted);
+    if (!c.admitted) {
+      EXPECT_EQ(shown_.pending_request->kind_label, kResumeUnprovenKindLabel);
+      EXPECT_EQ(client.pictures(), 0u);
+    }
+    connection_.disconnect_session();
+    pool_ = testing::install_pool_with_link(net_, "signal.example:21116");
   }
 }
 

@@ -86,6 +86,17 @@ struct PoolWithLink {
   }
 };
 
+// A pool around `connection` alone, as a registration with `selection` returns it (the
+// connection's own address when `selection` names none).
+inline std::unique_ptr<SignalPool> pool_around(SignalConnection connection, Clock* clock, SignalSelection selection = {}) {
+  if (selection.addresses.empty()) selection.addresses = {connection.node_address};
+  SignalPoolSetup setup;
+  setup.selection = std::move(selection);
+  setup.hello = Hello{"111222333", "本机", Platform::kWindows, "1.0.1-beta.15"};
+  setup.clock = clock;
+  return std::make_unique<SignalPool>(std::move(connection), std::move(setup));
+}
+
 inline PoolWithLink install_pool_with_link(NetTask& net, std::string address = "node-a:21116", uint16_t port = 21116) {
   PoolWithLink out;
   out.link = test::make_fake_signal_link(address, port);

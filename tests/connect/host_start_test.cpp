@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "store/recent.h"
 #include "crypto/derive.h"
 #include "crypto/device_proof.h"
+#include "net/relay_pairing.h"
 #include "net/send.h"
 #include "net/socket.h"
 #include "proto/frame.h"
@@ -679,17 +681,7 @@ class RelayedViewer {
   // Returns the handshake's error text ("" on success), or what else went wrong.
   std::future<std::string> serve(uint64_t session_id, std::string password, std::optional<Key32> seed = std::nullopt) {
     return std::async(std::launch::async, [this, session_id, password, seed] {
-      Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
-      if (!socket.ok()) return std::string("no host");
-      transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay, machine_clock()), "relay end");
-      auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
-      if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return std::string("no relay auth");
-      auth_ = parse_relay_auth_req(frame.value->body).value_or(RelayAuthReq{});
-      if (!send_payload(transport_.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
-                        relay_auth_reply_to_bytes({true, "", false}))
-               .ok()) {
-        return std::string("reply lost");
-      }
+      if (std::string failed = take_host_in(/*waiting=*/false); !failed.empty()) return failed;
       RealClock clock;
       auto result = client_handshake(transport_, session_id, password, "书房", 4, clock);
       if (!result.ok()) return result.error().text;
@@ -700,10 +692,38 @@ class RelayedViewer {
       return std::string();
     });
   }
+  // Serves one host connection that the relay takes in and holds: it says it waits for the
+  // viewer, who never comes, and keeps the connection until the host leaves it.
+  std::future<std::string> hold() {
+    return std::async(std::launch::async, [this] {
+      if (std::string failed = take_host_in(/*waiting=*/true); !failed.empty()) return failed;
+      while (transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs)).status !=
+             RecvStatus::kDisconnected) {
+      }
+      return std::string();
+    });
+  }
   const RelayAuthReq& auth() const { return auth_; }
   Transport& transport() { return transport_; }
 
  private:
+  // Takes the host's connection and its RelayAuth in, and answers "paired", or "waiting" for the
+  // other side. Returns what went wrong, "" when nothing did.
+  std::string take_host_in(bool waiting) {
+    Result<Socket> socket = listener_.accept(testing::kGenerousWaitMs);
+    if (!socket.ok()) return "no host";
+    transport_ = testing::require(open_transport(std::move(socket).value(), RouteTag::kRelay, machine_clock()), "relay end");
+    auto frame = transport_.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+    if (!frame.ok() || frame.value->kind != MessageKind::kRelayAuth) return "no relay auth";
+    auth_ = parse_relay_auth_req(frame.value->body).value_or(RelayAuthReq{});
+    if (!send_payload(transport_.sender(), static_cast<uint8_t>(MessageKind::kRelayAuth),
+                      relay_auth_reply_to_bytes({true, "", waiting}))
+             .ok()) {
+      return "reply lost";
+    }
+    return "";
+  }
+
   TcpListener listener_;
   Transport transport_;
   RelayAuthReq auth_;
@@ -725,6 +745,18 @@ class HostRelayTest : public HostStartTest {
       connection_.take_host_relay_result();
       return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
     });
+  }
+  // A session of the accepted request, reached through `pool`'s node, whose viewer proved the key
+  // of seed_of(3) during it; returns the connection's two ends.
+  Link running_session(testing::PoolWithLink& pool) {
+    testing::route_session_over_link(pool, kProofSession);
+    Link link = handshaken_link(kProofSession);
+    connection_.start_host_session(std::move(link.host), link.codec);
+    EXPECT_TRUE(net_.has_session());
+    if (host_stage::Serving* request = net_.host_request.serving()) {
+      request->approved_key = sign_device_proof(seed_of(3), Key32{}).public_key;
+    }
+    return link;
   }
   // Takes the device-key proof of a resumed connection.
   bool pump_proof() {
@@ -833,12 +865,9 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
 TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDropped) {
   const std::string token = "resume-v1:" + std::string(64, '1');
   testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
-  testing::route_session_over_link(pool, kProofSession);
-  Link old = handshaken_link(kProofSession);
-  connection_.start_host_session(std::move(old.host), old.codec);
+  Link old = running_session(pool);
   ASSERT_TRUE(net_.has_session());
   const Key32 viewer_seed = seed_of(3);
-  net_.host_request.serving()->approved_key = sign_device_proof(viewer_seed, Key32{}).public_key;
 
   connection_.start_host_relay_pairing(grant(token));
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
@@ -867,6 +896,131 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   connection_.take_parked_grant();
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
+}
+
+// One network blip takes the host's node link and the session's connection together. While a
+// registration is due the host keeps its resume window: the new registration carries the
+// request's route, the viewer's resume grant comes through it and the approved viewer is back
+// without a dialog. With no registration to come there is no window.
+TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHostRegistersAgain) {
+  for (bool registration_due : {false, true}) {
+    SCOPED_TRACE(registration_due ? "registration due" : "no registration to come");
+    accept_request(kProofSession);
+    net_.host_request.serving()->password_hint = "pw";
+    net_.host_request.serving()->via_signal = true;
+    testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+    Link old = running_session(pool);
+    ASSERT_TRUE(net_.has_session());
+    const Key32 viewer_seed = seed_of(3);
+
+    ASSERT_EQ(pool.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
+    connection_.poll_signal_pool();
+    ASSERT_FALSE(net_.signal.pool);
+    if (!registration_due) shown_.signal.retry_at_ms.reset();
+    old.viewer.close();
+    end_when_stopped();
+    if (!registration_due) {
+      EXPECT_FALSE(shown_.host_wait.has_value());
+      EXPECT_FALSE(net_.host_request.active().has_value());
+      ASSERT_TRUE(ui_.toast.has_value());
+      EXPECT_EQ(ui_.toast->text, kSessionEndedText);
+      continue;
+    }
+    ASSERT_TRUE(shown_.host_wait.has_value());
+    EXPECT_EQ(shown_.host_wait->status, kHostWaitResume);
+    ASSERT_TRUE(net_.attempt.resume_deadline_ms.has_value());
+    EXPECT_NE(start_log().find(kHostResumeAwaitsNodeLog), std::string::npos) << start_log();
+
+    // The retry comes 6 s later, inside the window; the node hands on the viewer's request.
+    clock_->advance_ms(6'000);
+    test::FakeSignalLink relink = test::make_fake_signal_link("signal.example:21116", 21116);
+    connection_.apply_signal_connect_result(testing::pool_around(std::move(relink.connection), net_.clock));
+    const std::string token = "resume-v1:" + std::string(64, '2');
+    auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text, viewer_seed);
+    ASSERT_EQ(relink.deliver.try_send(grant(token)), SendStatus::kOk);
+    connection_.poll_signal_pool();
+    ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
+    ASSERT_TRUE(pump_relay());
+    ASSERT_TRUE(pump_proof());
+    EXPECT_EQ(resumed.get(), "");
+    EXPECT_TRUE(net_.has_session());
+    EXPECT_FALSE(shown_.pending_request.has_value());
+    relay_.transport().close();
+  }
+}
+
+// The relay took the host in and waited for a viewer that never came: the host stops waiting
+// with "对方未到达中继，已停止等待", shown to its user and written to the log.
+TEST_F(HostRelayTest, AViewerThatNeverReachesTheRelayEndsTheWaitWithItsTextShownAndLogged) {
+  auto held = relay_.hold();
+  connection_.start_host_relay_pairing(grant());
+  const std::string holds = std::string(kRelayHoldsThisSideLog.substr(0, kRelayHoldsThisSideLog.find("{}")));
+  ASSERT_TRUE(eventually([&] { return start_log().find(holds) != std::string::npos; })) << start_log();
+  clock_->advance_ms(kHostRelayConnectSeconds * 1000 + 1);
+  ASSERT_TRUE(pump_relay());
+  testing::apply_notices(connection_, ui_);
+  EXPECT_FALSE(shown_.host_wait.has_value());
+  EXPECT_FALSE(shown_.accepted_request.has_value());
+  EXPECT_FALSE(net_.host_request.active().has_value());
+  ASSERT_TRUE(ui_.toast.has_value());
+  EXPECT_EQ(ui_.toast->text, kHostViewerNeverCame);
+  EXPECT_NE(start_log().find(std::string(kHostViewerNeverCame)), std::string::npos) << start_log();
+  EXPECT_EQ(held.get(), "");
+}
+
+// The node refused the viewer a relay: the host's first wait ends with the node's reason, shown
+// and logged, once the viewer has had a moment to come another way; a viewer that asks for the
+// host's addresses is coming, and a resume window is not ended by a refusal.
+TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // the state the refusal meets
+    std::function<void()> after;   // what the viewer does after it
+    bool ends;
+  };
+  const auto nothing = [] {};
+  const Case cases[] = {
+      {"nobody comes another way", nothing, nothing, true},
+      {"the viewer asks for the host's addresses", nothing,
+       [this] { connection_.handle_signal_event(DataPortQueryEvent{DataPortQuery{std::string(kHostId)}, ""}); }, false},
+      {"in a resume window",
+       [this] {
+         net_.attempt.resume_deadline_ms = clock_->monotonic_ms() + kHostResumeWindowMs;
+         shown_.host_wait->kind = HostWait::Kind::kResume;
+       },
+       nothing, false},
+  };
+  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    accept_request(kProofSession);
+    net_.host_request.serving()->via_signal = true;
+    net_.attempt.resume_deadline_ms.reset();
+    ui_.toast.reset();
+    c.before();
+    const RelayGrant refusal{kProofSession, false, "无可用中继", "", "", true};
+    connection_.start_host_relay_pairing(refusal);
+    c.after();
+    clock_->advance_ms(kRelayRefusalGraceMs - 1);
+    connection_.take_host_relay_result();
+    ASSERT_TRUE(shown_.host_wait.has_value());
+    clock_->advance_ms(1);
+    connection_.take_host_relay_result();
+    testing::apply_notices(connection_, ui_);
+    if (!c.ends) {
+      EXPECT_TRUE(shown_.host_wait.has_value());
+      EXPECT_TRUE(shown_.accepted_request.has_value());
+      EXPECT_FALSE(ui_.toast.has_value());
+      continue;
+    }
+    EXPECT_FALSE(shown_.host_wait.has_value());
+    EXPECT_FALSE(shown_.accepted_request.has_value());
+    EXPECT_FALSE(net_.host_request.active().has_value());
+    ASSERT_TRUE(ui_.toast.has_value());
+    EXPECT_EQ(ui_.toast->text, "中继不可用：无可用中继");
+    EXPECT_EQ(shown_.status_text, "中继不可用：无可用中继");
+    EXPECT_NE(start_log().find("信令节点未给对方分配中继：中继不可用：无可用中继"), std::string::npos) << start_log();
+  }
 }
 
 }  // namespace

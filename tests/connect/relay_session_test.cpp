@@ -29,6 +29,7 @@
 #include "connect/shell_actions.h"
 #include "connect/signal_state.h"
 #include "connect/teardown.h"
+#include "connect/viewer_dial.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
 #include "crypto/device_proof.h"
@@ -242,6 +243,90 @@ TEST_F(RelaySessions, AHostNodeLinkDropAndReturnKeepsTheResume) {
   EXPECT_EQ(node_lines("connect 0 "), 1u);
 }
 
+// The node drops the viewer's link while the session runs through the relay, and the relay
+// then cuts the pair, while the viewer is still waiting for its new registration or once it has
+// it. The viewer keeps its resume: it asks once it is registered again, and the picture comes
+// back under the same request.
+TEST_F(RelaySessions, AViewerNodeLinkDropKeepsTheResume) {
+  start_host();
+  for (bool registered_before_cut : {false, true}) {
+    SCOPED_TRACE(registered_before_cut ? "registered again before the cut" : "cut while the viewer is unregistered");
+    const size_t relay_from = relay->event_count();
+    const size_t start = nodes->event_count();
+    connect_through_relay();
+    const std::string request_id = host->status()["request_id"];
+    const std::optional<uint64_t> pairing = relay->wait_paired(relay_from);
+    ASSERT_TRUE(pairing);
+    ASSERT_TRUE(nodes->command_and_wait("close 0 " + std::string(kViewerId), starts_with("closed 0 ")));
+    ASSERT_TRUE(pump([&] { return !shown.signal.online; }));
+    if (registered_before_cut) {
+      testing::SkewClock::instance().advance_ms(6'000);  // the retry is due
+      ASSERT_TRUE(pump([&] { return shown.signal.online; })) << shown.signal.error_text;
+    }
+    const size_t before_cut = nodes->event_count();
+    stages.clear();
+    ASSERT_TRUE(relay->cut(*pairing));
+    ASSERT_TRUE(pump([&] { return !picture_flows(); }));
+    if (!registered_before_cut) {
+      ASSERT_TRUE(pump([&] { return shown.connect_stage.active() && shown.connect_stage.text == kStageResume; }))
+          << shown.connect_stage.message;
+      EXPECT_EQ(node_lines("relay 0 ", before_cut), 0u);
+      testing::SkewClock::instance().advance_ms(6'000);  // the retry is due, inside the window
+    }
+    ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << host->command("status")
+                                                       << peer_log(host_root.path());
+    EXPECT_TRUE(stages.count(std::string(kStageResume)));
+    const std::vector<std::string> resumes = nodes->events(starts_with("relay 0 "), before_cut);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_NE(resumes[0].find(" 34 " + request_id + " "), std::string::npos) << resumes[0];
+    EXPECT_EQ(host->status()["request_id"], request_id);
+    EXPECT_EQ(node_lines("connect 0 ", start), 1u);
+    connection.disconnect_session();
+    ASSERT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
+  }
+}
+
+// One network blip takes the host's node link and the relay pair together. The viewer's first
+// resume request finds the host unregistered (its new registration is 6 s away): the viewer
+// meets nobody at the relay. The host keeps its window meanwhile, registers again, and the
+// viewer's second request within the window brings the picture back.
+TEST_F(RelaySessions, AHostNodeLinkAndRelayDroppingTogetherStillResume) {
+  start_host();
+  connect_through_relay();
+  const std::string request_id = host->status()["request_id"];
+  const std::optional<uint64_t> pairing = relay->wait_paired(0);
+  ASSERT_TRUE(pairing);
+  const size_t before_cut = nodes->event_count();
+  const size_t relay_before_cut = relay->event_count();
+  ASSERT_TRUE(nodes->command_and_wait("close 0 " + host_id, starts_with("closed 0 ")));
+  ASSERT_TRUE(relay->cut(*pairing));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::map<std::string, std::string> status = host->status();
+    return status["online"] == "0" && status["wait_status"] == kHostWaitResume;
+  })) << host->command("status");
+
+  // The viewer's first request: granted to it alone, and it waits at the relay.
+  ASSERT_TRUE(pump([&] { return node_lines("relay 0 ", before_cut) == 1; })) << shown.connect_stage.message;
+  EXPECT_EQ(node_lines("host-grant 0 ", before_cut), 0u);
+  const auto viewer_at_relay = [](std::string_view line) { return line.starts_with("auth ") && line.ends_with(" viewer"); };
+  ASSERT_TRUE(pump([&] { return !relay->events(viewer_at_relay, relay_before_cut).empty(); })) << shown.connect_stage.message;
+  // The host's retry is due: registered again, still in its window.
+  ASSERT_EQ(host->command("advance 6000"), "done");
+  ASSERT_TRUE(testing::eventually([&] { return host->status()["online"] == "1"; })) << peer_log(host_root.path());
+  EXPECT_EQ(host->status()["wait_status"], kHostWaitResume);
+  // Nobody came to the viewer at the relay; it asks again within its window.
+  testing::SkewClock::instance().advance_ms(kViewerRelayPairingSeconds * 1000);
+  ASSERT_TRUE(pump([&] { return picture_flows(); })) << shown.connect_stage.message << host->command("status")
+                                                     << peer_log(host_root.path());
+  const std::vector<std::string> resumes = nodes->events(starts_with("relay 0 "), before_cut);
+  ASSERT_EQ(resumes.size(), 2u);
+  for (const std::string& resume : resumes) EXPECT_NE(resume.find(" 34 " + request_id + " "), std::string::npos) << resume;
+  EXPECT_EQ(node_lines("host-grant 0 ", before_cut), 1u);
+  EXPECT_EQ(host->status()["request_id"], request_id);
+  EXPECT_EQ(host->status()["pending"], "-");
+  EXPECT_EQ(node_lines("connect 0 "), 1u);
+}
+
 TEST_F(RelaySessions, ANodeIgnoringTheResumeLetsTheWindowClose) {
   start_host();
   ASSERT_TRUE(nodes->command_and_wait("grant 0 ignore-resume", starts_with("ok")));
@@ -372,10 +457,37 @@ TEST_F(RelaySessions, AHostAloneAtTheRelayStopsWaitingForAViewerThatGaveUp) {
   ASSERT_TRUE(testing::eventually([&] { return host->status()["wait"] == "0"; })) << host->command("status");
   std::map<std::string, std::string> status = host->status();
   EXPECT_EQ(status["status_text"], kHostViewerNeverCame);
+  EXPECT_EQ(status["toast"], kHostViewerNeverCame);
   EXPECT_EQ(status["accepted"], "0");
   EXPECT_EQ(status["active_request"], "0");
   EXPECT_NE(peer_log(host_root.path()).find(format_text(kHostRelayFailedLog, {kRelayPeerAbsent})), std::string::npos)
       << peer_log(host_root.path());
+  EXPECT_NE(peer_log(host_root.path()).find(std::string(kHostViewerNeverCame)), std::string::npos)
+      << peer_log(host_root.path());
+}
+
+// The node refuses the viewer a relay and hands the host its copy of the refusal: both sides
+// end with the node's reason, the host a few seconds later (it gives the viewer a moment to
+// come another way) instead of at its 40-s limit.
+TEST_F(RelaySessions, ARelayRefusedToTheViewerEndsTheHostsWaitWithTheReason) {
+  start_host();
+  ASSERT_TRUE(nodes->command_and_wait("grant 0 refuse", starts_with("ok")));
+  request_host();
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << shown.connect_stage.message;
+  ASSERT_EQ(host->command("accept"), "done");
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); })) << shown.connect_stage.text;
+  EXPECT_EQ(shown.connect_stage.message, "中继不可用：无可用中继");
+  ASSERT_TRUE(testing::eventually([&] {
+    return peer_log(host_root.path()).find(format_text(kHostRelayRefusedLog, {"中继不可用：无可用中继"})) != std::string::npos;
+  })) << peer_log(host_root.path());
+  EXPECT_EQ(host->status()["wait"], "1");
+
+  ASSERT_EQ(host->command("advance " + std::to_string(kRelayRefusalGraceMs)), "done");
+  ASSERT_TRUE(testing::eventually([&] { return host->status()["wait"] == "0"; })) << host->command("status");
+  std::map<std::string, std::string> status = host->status();
+  EXPECT_EQ(status["toast"], "中继不可用：无可用中继");
+  EXPECT_EQ(status["accepted"], "0");
+  EXPECT_EQ(status["active_request"], "0");
 }
 
 // The relay pairs the viewer with a host that refuses its password proof: the attempt fails in

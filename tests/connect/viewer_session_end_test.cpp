@@ -1,5 +1,6 @@
 // A viewer session over a loopback connection whose far end this test holds: first-frame
-// time-outs, the resume request through a relay and its window, and the end after Bye.
+// time-outs, the resume request through a relay and its window (also across a lost node link and
+// a failed step), and the end after Bye.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,13 @@
 
 #include "connect/teardown.h"
 #include "connect/poll.h"
+#include "connect/signal_state.h"
 #include "connect/viewer_flow.h"
+#include "connect/viewer_resume.h"
 #include "connect_test_util.h"
 #include "net/send.h"
+#include "proto/node_profile.h"
+#include "store/node_profiles.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/loopback.h"
@@ -71,6 +76,45 @@ struct ViewerSessionFixture : ::testing::Test {
     return !net.has_session();
   }
 
+  // One pass of the poll with its notices applied.
+  void pass() {
+    connection.poll(repaint, false);
+    testing::apply_notices(connection, ui);
+  }
+  // The signal node drops the link: the pool goes and a new registration is due in 6 s.
+  void lose_node_link() {
+    ASSERT_EQ(pool.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
+    pass();
+    ASSERT_FALSE(net.signal.pool);
+    ASSERT_TRUE(shown.signal.retry_at_ms);
+  }
+  // The registration that is due runs and links node-a again through `relink`.
+  void register_again() {
+    NodeProfile profile;
+    profile.name = "测试节点";
+    profile.signals = {"node-a:21116"};
+    ASSERT_TRUE(save_node_profile(profile).ok());
+    net.signal.profile = testing::require(validate_node_profile(profile), "profile");
+    net.signal.nat_started = true;  // no NAT probe beside the data port
+    auto link = std::make_shared<SignalConnection>(std::move(relink.connection));
+    net.signal.register_body = [link](const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
+      return testing::pool_around(std::move(*link), inputs.clock, inputs.selection);
+    };
+    clock->advance_ms(*shown.signal.retry_at_ms - clock->monotonic_ms());
+    ASSERT_TRUE(testing::eventually([&] {
+      pass();
+      return net.signal.pool != nullptr;
+    }));
+  }
+  // The resume requests the node received on `link` since the last call.
+  static std::vector<PinnedRelayRequest> resume_requests(Receiver<WireMessage>& link) {
+    std::vector<PinnedRelayRequest> out;
+    for (Received<WireMessage> got = link.try_recv(); got.ok(); got = link.try_recv()) {
+      if (const auto* resume = std::get_if<WireMessage::ResumeRelayRequest>(&got.value->value)) out.push_back(resume->request);
+    }
+    return out;
+  }
+
   testing::ScopedLocalAppData data;
   testing::LastingFakeClock clock;
   RecordingRepaint repaint;
@@ -79,6 +123,7 @@ struct ViewerSessionFixture : ::testing::Test {
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
+  test::FakeSignalLink relink = test::make_fake_signal_link("node-a:21116", 21116);
   Transport host;
 };
 
@@ -250,6 +295,112 @@ TEST_F(ViewerSessionFixture, EverySessionsFirstForwardStartsAtTheFirstBase) {
     EXPECT_EQ(shown.forward_list[1].tunnel_id_base, 1032u) << "session " << session;
     host.close();
     ASSERT_TRUE(poll_until_session_ends());
+  }
+}
+
+// The viewer's own node link goes, before the data channel breaks or while the resume request
+// awaits its grant: the resume window stays open, the new registration comes within it, and the
+// request goes out (again) through the new link, whose node then carries the session.
+TEST_F(ViewerSessionFixture, ALostNodeLinkKeepsTheResumeUntilTheNewRegistrationAsks) {
+  for (bool link_lost_first : {true, false}) {
+    SCOPED_TRACE(link_lost_first ? "link lost before the channel" : "link lost while the request awaits its grant");
+    if (!link_lost_first) {
+      pool = testing::install_pool_with_link(net);
+      relink = test::make_fake_signal_link("node-a:21116", 21116);
+      connection.disconnect_session();
+    }
+    start(RouteTag::kRelay);
+    net.route.relay = "127.0.0.1:21117";
+    if (link_lost_first) {
+      ASSERT_NO_FATAL_FAILURE(lose_node_link());
+    }
+    host.close();  // the relay drops the pair
+    ASSERT_TRUE(poll_until_session_ends());
+    ASSERT_TRUE(shown.connect_stage.active()) << shown.connect_stage.message;
+    EXPECT_EQ(shown.connect_stage.text, kStageResume);
+    ASSERT_TRUE(net.attempt.resume_deadline_ms);
+    const int64_t deadline = *net.attempt.resume_deadline_ms;
+    if (!link_lost_first) {
+      EXPECT_EQ(resume_requests(pool.link.sent).size(), 1u);
+      ASSERT_NO_FATAL_FAILURE(lose_node_link());
+      EXPECT_TRUE(shown.connect_stage.active()) << shown.connect_stage.message;
+    } else {
+      EXPECT_TRUE(resume_requests(pool.link.sent).empty());
+      EXPECT_NE(testing::startup_log_text().find(kResumeAwaitsNodeLog), std::string::npos);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(register_again());
+    EXPECT_LT(clock->monotonic_ms(), deadline);
+    ASSERT_TRUE(shown.connect_stage.active()) << shown.connect_stage.message;
+    EXPECT_EQ(resume_requests(relink.sent), (std::vector<PinnedRelayRequest>{{77, "123456789", "127.0.0.1:21117"}}));
+    EXPECT_EQ(net.signal.pool->find_node_for_session(77), "node-a:21116");
+    // The node's grant for the session comes back through the new link and is dialled.
+    const std::string token = "resume-v1:" + std::string(64, 'a');
+    ASSERT_EQ(relink.deliver.try_send(RelayGrant{77, true, token, "127.0.0.1:1", "令牌", false}), SendStatus::kOk);
+    net.attempt.request_password = "pw";
+    pass();
+    EXPECT_TRUE(net.attempt.dialling());
+    EXPECT_EQ(net.route.relay, "127.0.0.1:1");
+  }
+}
+
+// Within the window a step that failed for want of the host is asked again, no sooner than
+// kResumeAskPauseMs after the last request; the host's refusal at the relay ends the attempt.
+TEST_F(ViewerSessionFixture, AFailedResumeStepIsAskedAgainWithinTheWindowUnlessTheHostRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(ViewerSessionFixture&)> fail;  // the step's failure, two seconds after the request
+    const char* logged_or_shown;
+    bool asks_again;
+  };
+  const auto dial_failure = [](Error error) {
+    return [error](ViewerSessionFixture& f) {
+      f.net.attempt.advance(attempt_event::DialStarted{testing::finished_job<DialResult>(error), false});
+      f.pass();
+    };
+  };
+  const Case cases[] = {
+      {"the node refuses the relay",
+       [](ViewerSessionFixture& f) {
+         ASSERT_EQ(f.pool.link.deliver.try_send(RelayGrant{77, false, "无可用中继", "", "", false}), SendStatus::kOk);
+         f.pass();
+       },
+       "原会话恢复未成：中继不可用：无可用中继，窗口内将再次请求", true},
+      {"nobody comes to the relay", dial_failure(Error("配对阶段：对方未在时限内到达中继", ErrorKind::kNotFound)),
+       "原会话恢复未成：中继连接失败：配对阶段：对方未在时限内到达中继，窗口内将再次请求", true},
+      {"the host refuses the handshake", dial_failure(Error("认证阶段：对方密码摘要不正确", ErrorKind::kAuthentication)),
+       "中继连接失败：认证阶段：对方密码摘要不正确", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    connection.disconnect_session();
+    start(RouteTag::kRelay);
+    host.close();
+    ASSERT_TRUE(poll_until_session_ends());
+    ASSERT_EQ(resume_requests(pool.link.sent).size(), 1u);
+    clock->advance_ms(1'000);
+    c.fail(*this);
+    if (!c.asks_again) {
+      ASSERT_TRUE(shown.connect_stage.failed());
+      EXPECT_EQ(shown.connect_stage.message, c.logged_or_shown);
+      continue;
+    }
+    EXPECT_NE(testing::startup_log_text().find(c.logged_or_shown), std::string::npos) << testing::startup_log_text();
+    ASSERT_TRUE(shown.connect_stage.active()) << shown.connect_stage.message;
+    EXPECT_EQ(shown.connect_stage.text, kStageResume);
+    EXPECT_TRUE(resume_requests(pool.link.sent).empty());
+    clock->advance_ms(kResumeAskPauseMs - 1'001);
+    pass();
+    EXPECT_TRUE(resume_requests(pool.link.sent).empty());
+    clock->advance_ms(1);
+    pass();
+    EXPECT_EQ(resume_requests(pool.link.sent).size(), 1u);
+    EXPECT_NE(testing::startup_log_text().find("再次请求恢复原会话（会话 77）"), std::string::npos);
+    // The window still ends on time.
+    clock->advance_ms(kResumeWindowMs - kResumeAskPauseMs);
+    pass();
+    ASSERT_TRUE(shown.connect_stage.failed());
+    EXPECT_EQ(shown.connect_stage.message, kResumeWindowClosed);
   }
 }
 

@@ -438,6 +438,36 @@ TEST_F(PoolTest, LosingTheReservedNodeFailsTheRequestAndSeeksAStandbyInTheSamePa
   EXPECT_FALSE(standby.options.peer_query.has_value());
 }
 
+// A node link lost while another stays up takes none of its sessions with it: the session of a
+// running request and a host's served request stay reachable over the remaining link, whichever
+// node answers for them next carries them, and messages for them go out again.
+TEST_F(PoolTest, SessionsOfALostLinkAreCarriedOverTheRemainingLink) {
+  auto pool = make_two_link_pool(true);
+  FakeNodeEnd& a = net_->end(kA);
+  FakeNodeEnd& b = net_->end(kB);
+  pool->submit(connect_req(61));
+  a.send(query_ack(true));
+  a.send(incoming(62));
+  poll(*pool);
+  (void)a.take_sent();
+  (void)b.take_sent();
+  ASSERT_EQ(pool->find_node_for_session(61), kA);
+  ASSERT_EQ(pool->find_node_for_session(62), kA);
+
+  a.send(Disconnected{std::string(kNodeConnectionLost)});
+  poll(*pool);
+  for (uint64_t session : {61u, 62u}) {
+    SCOPED_TRACE(session);
+    EXPECT_EQ(pool->find_node_for_session(session), kB);
+    const WireMessage resume = WireMessage::ResumeRelayRequest{PinnedRelayRequest{session, kTarget, ""}};
+    pool->submit(resume);
+    EXPECT_EQ(b.take_sent(), (std::vector<WireMessage>{resume}));
+    const RelayGrant grant{session, true, "resume-v1:" + std::string(64, 'a'), "relay:21117", "token", session == 62};
+    b.send(grant);
+    EXPECT_EQ(poll(*pool), (std::vector<SignalEvent>{grant}));
+  }
+}
+
 TEST_F(PoolTest, LosingEveryNodeIsForwarded) {
   FakeNodeEnd& a = net_->prepare(kA, 40001);
   auto pool = make_pool({kA}, false, kA);

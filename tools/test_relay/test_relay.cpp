@@ -4,8 +4,8 @@
 //                 [--close-after-auth] [--until-eof]
 //       Prints "port N" and "auth S viewer|host" per client; answers every admitted client
 //       "waiting" N times (default 1), pairs two clients that present the same pairing number and
-//       token from opposite sides, answers both "paired" (printing "paired S") and splices their
-//       byte streams.
+//       token from opposite sides (a waiting client that hung up meanwhile gives its place to the
+//       newcomer), answers both "paired" (printing "paired S") and splices their byte streams.
 //       Admission: with --grant-key only a token the signal node granted for that pairing number
 //       (grant_token.h, the key shared with the node) is admitted; others get ok false "未登记的
 //       中继授权" ("refused S"). --permissive admits any token. --refuse answers every client with
@@ -140,6 +140,15 @@ struct Waiting {
   bool viewer = false;
 };
 
+// Whether the client behind `fd` has hung up (it gave up waiting for its peer).
+bool hung_up(int fd) {
+  pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  if (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) return true;
+  uint8_t byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 class Relay {
  public:
   explicit Relay(Options options) : options_(std::move(options)) {}
@@ -225,7 +234,8 @@ class Relay {
       std::lock_guard lock(mutex_);
       auto key = std::make_pair(request->session_id, request->relay_token);
       auto other = pending_.find(key);
-      if (other == pending_.end() || other->second.viewer == request->viewer) {
+      // A waiter that hung up is no peer: the newcomer waits in its place.
+      if (other == pending_.end() || other->second.viewer == request->viewer || hung_up(other->second.socket.fd())) {
         pending_[key] = Waiting{std::move(client), request->viewer};
         return;
       }
