@@ -308,6 +308,14 @@ DrawPlan DrawGate::plan(const Frame& frame) {
       }
     }
   }
+  // The boxes are in the frame's own coordinates; the window's pixels are those scaled by the
+  // framebuffer's scale (the interface size, a screen's scaling), from the frame's origin.
+  const ImVec2 origin = frame.draw_data->DisplayPos;
+  const ImVec2 scale = frame.draw_data->FramebufferScale;
+  for (Box& box : boxes) {
+    box = Box{(box.x0 - origin.x) * scale.x, (box.y0 - origin.y) * scale.y, (box.x1 - origin.x) * scale.x,
+              (box.y1 - origin.y) * scale.y};
+  }
   plan.parts = to_pixels(boxes, frame.framebuffer_width, frame.framebuffer_height);
   if (plan.parts.empty()) return plan;
   plan.draw = true;

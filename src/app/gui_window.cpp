@@ -219,10 +219,12 @@ void draw_parts(ImDrawData& draw_data, const std::vector<PixelRect>& parts, cons
   for (const PixelRect& part : parts) clear_around(part, height, covered);
   std::vector<ImVec4> kept;
   for (const PixelRect& part : parts) {
-    const float x0 = draw_data.DisplayPos.x + static_cast<float>(part.x);
-    const float y0 = draw_data.DisplayPos.y + static_cast<float>(part.y);
-    const float x1 = x0 + static_cast<float>(part.width);
-    const float y1 = y0 + static_cast<float>(part.height);
+    // The part in the frame's own coordinates, which the clip rectangles use.
+    const ImVec2 scale = draw_data.FramebufferScale;
+    const float x0 = draw_data.DisplayPos.x + static_cast<float>(part.x) / scale.x;
+    const float y0 = draw_data.DisplayPos.y + static_cast<float>(part.y) / scale.y;
+    const float x1 = x0 + static_cast<float>(part.width) / scale.x;
+    const float y1 = y0 + static_cast<float>(part.height) / scale.y;
     kept.clear();
     for (int n = 0; n < draw_data.CmdListsCount; ++n) {
       for (ImDrawCmd& cmd : draw_data.CmdLists[n]->CmdBuffer) {

@@ -94,6 +94,34 @@ TEST_F(DrawGateTest, ChangedCommandsRedrawWhereTheyWereAndAreNow) {
   for (const PixelRect& part : text.parts) EXPECT_LE(part.bottom(), 60) << part.y;
 }
 
+TEST_F(DrawGateTest, PartsAreWindowPixelsWhenTheInterfaceIsScaled) {
+  // At 125 % the frame's coordinates are points: the moved picture's places, (100, 100) and
+  // (108, 100) to (508, 300), are window pixels (125, 125) to (635, 375).
+  const auto scaled = [&](ImVec2 at) {
+    harness.frame([&] { scene(at)(*ImGui::GetForegroundDrawList()); });
+    ImGui::GetDrawData()->FramebufferScale = ImVec2(1.25f, 1.25f);
+    DrawGate::Frame flags;
+    flags.framebuffer_width = kWidth * 5 / 4;
+    flags.framebuffer_height = kHeight * 5 / 4;
+    return plan_last(flags);
+  };
+  scaled(ImVec2(100, 100));
+  const DrawPlan moved = scaled(ImVec2(108, 100));
+  ASSERT_TRUE(moved.draw);
+  ASSERT_FALSE(moved.whole);
+  PixelRect all = moved.parts.front();
+  for (const PixelRect& part : moved.parts) {
+    const int right = std::max(all.right(), part.right());
+    const int bottom = std::max(all.bottom(), part.bottom());
+    all.x = std::min(all.x, part.x);
+    all.y = std::min(all.y, part.y);
+    all.width = right - all.x;
+    all.height = bottom - all.y;
+  }
+  EXPECT_TRUE(inside(PixelRect{125, 125, 510, 250}, all)) << all.x << "," << all.y << " " << all.width << "×" << all.height;
+  EXPECT_TRUE(inside(all, PixelRect{122, 122, 516, 256})) << all.x << "," << all.y << " " << all.width << "×" << all.height;
+}
+
 TEST_F(DrawGateTest, WrittenTexelsRedrawWhereThePictureShowsThem) {
   frame(scene(ImVec2(100, 100)));
   // Texels (50, 20) to (60, 30) of the picture shown at twice its size from (100, 100): window
