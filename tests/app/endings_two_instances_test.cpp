@@ -1,19 +1,22 @@
-// How a connection by address ends, as the person on each side sees it: two instances in one
-// loopback namespace, each on its own Xvfb display, B connecting to A by address. A wrong
-// password, A's user declining, A's user ending the session and B's user ending it each leave
-// their own text on both screens (the failure card or a toast), in the light and the dark theme,
-// with a screenshot of each side.
+// How a connection ends, as the person on each side sees it: two instances in one loopback
+// namespace, each on its own Xvfb display, B connecting to A by address, or by A's device ID
+// through a test signal node. A wrong password, A's user declining, A's user ending the session
+// and B's user ending it each leave their own text on both screens (the failure card or a
+// toast); by address in the light and the dark theme, with a screenshot of each side.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "signal_node_setup.h"
+#include "support/signal_node.h"
 // Xlib last (through these headers): its macros would hide names of the headers above.
 #include "program_under_x.h"
 #include "two_displays_test_base.h"
@@ -30,16 +33,26 @@ constexpr int kSettleForPictureMs = 1000;
 
 struct EndingCase {
   Ending ending;
+  bool via_node;  // B asks for A's device ID through the signal node, not for its address
   const char* name;  // in the screenshots' names
   std::string_view viewer_text;  // what B shows in the end
   std::string_view host_text;    // what A shows in the end
+  std::string_view host_audit;   // a line A's audit log keeps ("": none looked for)
 };
 
-constexpr EndingCase kCases[] = {
-    {Ending::kWrongPassword, "wrong_password", "局域网连接失败：密码不正确", "已拒绝对方的连接请求：密码不正确"},
-    {Ending::kDeclined, "declined", "对方拒绝了连接", "已拒绝对方的连接请求"},
-    {Ending::kHostEnds, "host_disconnects", "对方已断开", "已断开连接"},
-    {Ending::kViewerEnds, "viewer_disconnects", "已断开连接", "远程会话已结束：对方已断开"},
+constexpr EndingCase kByAddress[] = {
+    {Ending::kWrongPassword, false, "wrong_password", "局域网连接失败：密码不正确", "已拒绝对方的连接请求：密码不正确",
+     "拒绝未通过握手的直连  对方密码摘要不正确"},
+    {Ending::kDeclined, false, "declined", "对方拒绝了连接", "已拒绝对方的连接请求", ""},
+    {Ending::kHostEnds, false, "host_disconnects", "对方已断开", "已断开连接", ""},
+    {Ending::kViewerEnds, false, "viewer_disconnects", "已断开连接", "远程会话已结束：对方已断开", ""},
+};
+constexpr EndingCase kThroughANode[] = {
+    {Ending::kWrongPassword, true, "node_wrong_password", "密码不正确", "已拒绝对方的连接请求：密码不正确",
+     "：密码不正确"},
+    {Ending::kDeclined, true, "node_declined", "对方拒绝了连接", "已拒绝对方的连接请求", ""},
+    {Ending::kHostEnds, true, "node_host_disconnects", "对方已断开", "已断开连接", ""},
+    {Ending::kViewerEnds, true, "node_viewer_disconnects", "已断开连接", "远程会话已结束：对方已断开", ""},
 };
 
 // For a failure message: the ending by its name.
@@ -59,8 +72,16 @@ class Endings : public testing::TwoDisplaysTest,
     return testing::read_item_map(home).find(text) != nullptr;
   }
 
-  // A and B start, each in the theme asked for; A's one-time password is copied.
-  void start_both(bool dark) {
+  // A and B start, each in the theme asked for, registered on a signal node when `via_node`;
+  // A's one-time password is copied.
+  void start_both(bool dark, bool via_node) {
+    if (via_node) {
+      auto started = testing::SignalNodeProcess::start(1);
+      ASSERT_TRUE(started.ok()) << started.error().text;
+      nodes = std::move(started).value();
+      testing::write_node_profile(home_a.path(), nodes->address(0));
+      testing::write_node_profile(home_b.path(), nodes->address(0));
+    }
     a.emplace(display_a.name(), home_a.path());
     ASSERT_TRUE(testing::wait_for_log(home_a.path(), " 已就绪")) << testing::startup_log(home_a.path());
     port = testing::data_port_from_log(home_a.path());
@@ -82,11 +103,18 @@ class Endings : public testing::TwoDisplaysTest,
     if (dark) {
       ASSERT_TRUE(testing::switch_theme(xb, window_b, home_b.path()));
     }
+    if (via_node) {
+      ASSERT_TRUE(testing::eventually([&] { return (target = testing::device_id_of(home_a.path())).size() == 9; }));
+      ASSERT_TRUE(testing::registered_on_node(*nodes, target)) << logs();
+      ASSERT_TRUE(testing::registered_on_node(*nodes, testing::device_id_of(home_b.path()))) << logs();
+    } else {
+      target = "127.0.0.1:" + port;
+    }
   }
 
-  // B asks for A by address with `typed` as the password.
+  // B asks for A (its address or its device ID) with `typed` as the password.
   void connect_b(const std::string& typed) {
-    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), "127.0.0.1:" + port, typed));
+    ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), target, typed));
     ASSERT_TRUE(testing::confirm_password_dialog(xb, window_b, home_b.path()));
   }
 
@@ -113,7 +141,9 @@ class Endings : public testing::TwoDisplaysTest,
   std::optional<ProgramInstance> b;
   Window window_a = 0;
   Window window_b = 0;
+  std::unique_ptr<testing::SignalNodeProcess> nodes;
   std::string port;
+  std::string target;  // what B types to reach A
   std::string password;
 };
 
@@ -122,7 +152,7 @@ class Endings : public testing::TwoDisplaysTest,
 // settled.
 TEST_P(Endings, EachSideSaysWhatHappened) {
   const auto& [ending, dark] = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start_both(dark));
+  ASSERT_NO_FATAL_FAILURE(start_both(dark, ending.via_node));
   switch (ending.ending) {
     case Ending::kWrongPassword:
       // A code of the same form that is not A's.
@@ -167,8 +197,8 @@ TEST_P(Endings, EachSideSaysWhatHappened) {
   });
   EXPECT_TRUE(viewer_said) << "B never showed " << ending.viewer_text << "\n" << logs() << shown();
   EXPECT_TRUE(host_said) << "A never showed " << ending.host_text << "\n" << logs() << shown();
-  if (ending.ending == Ending::kWrongPassword) {
-    EXPECT_NE(testing::audit_log(home_a.path()).find("拒绝未通过握手的直连  对方密码摘要不正确"), std::string::npos)
+  if (!ending.host_audit.empty()) {
+    EXPECT_NE(testing::audit_log(home_a.path()).find(ending.host_audit), std::string::npos)
         << testing::audit_log(home_a.path());
   }
 }
@@ -183,7 +213,10 @@ std::string ending_test_name(const ::testing::TestParamInfo<std::tuple<EndingCas
 }
 
 INSTANTIATE_TEST_SUITE_P(FourEndings, Endings,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(false, true)),
+                         ::testing::Combine(::testing::ValuesIn(kByAddress), ::testing::Values(false, true)),
+                         ending_test_name);
+INSTANTIATE_TEST_SUITE_P(ThroughANode, Endings,
+                         ::testing::Combine(::testing::ValuesIn(kThroughANode), ::testing::Values(false)),
                          ending_test_name);
 
 }  // namespace
