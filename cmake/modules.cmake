@@ -35,6 +35,11 @@ typedef int Status;
 #endif
 #undef CursorShape
 ]])
+# They also define None and Bool, which hide names of GoogleTest's: a batch parses GoogleTest
+# before anything else, whichever file comes first in it.
+set(JX_TEST_UNITY_BEFORE_FILE [[
+#include <gtest/gtest.h>
+]])
 
 # The modules' own files may compile in batches too (JX_MODULE_UNITY): a batch parses the headers
 # its files share once, which halves the time a tree takes to build from scratch (scripts/build
@@ -59,6 +64,7 @@ function(jx_add_test name)
     math(EXPR batch_size "(${files} + ${batches} - 1) / ${batches}")
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                           UNITY_BUILD_BATCH_SIZE ${batch_size}
+                          UNITY_BUILD_CODE_BEFORE_INCLUDE "${JX_TEST_UNITY_BEFORE_FILE}"
                           UNITY_BUILD_CODE_AFTER_INCLUDE "${JX_TEST_UNITY_AFTER_FILE}")
   endif()
   # The tests' own code builds at -O1, a third faster than at -O2; the tests spend their time in

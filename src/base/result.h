@@ -22,7 +22,7 @@ enum class ErrorKind {
   kClosed,
   kPermissionDenied,
   kIo,
-  kAuthentication,  // the peer refused the session handshake
+  kAuthentication,  // a session handshake failed on the password: refused by the peer, or its proof did not match
 };
 
 struct Error {

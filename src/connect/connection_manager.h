@@ -255,7 +255,7 @@ class ConnectionManager {
   // Poll step 17 (host): tears the ended host session down; keeps the accepted request open for a
   // 15-s resume window when the viewer did not end the session and is still reachable through a
   // signal node, or will be once this device's lost node link is registered again (once per
-  // request), else drops the request and shows "远程会话已结束".
+  // request), else drops the request and shows how the session ended (`host_session_end_text`).
   void end_host_session();
   // Poll step 5, last part: closes a resume window that passed or whose request was revoked.
   void expire_resume_window();

@@ -154,6 +154,7 @@ void ConnectionManager::end_host_session() {
   HostSessionSlot* host = net.host();
   if (!host) return;
   const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
+  const bool connection_closed = host->session.transport.closed();
   // A session that could not run whole ends for good, with its reason.
   const std::string start_failure = host->session.start_failure;
   const bool reachable = device_reachable_via_signal(net.host_request.active().has_value(),
@@ -194,7 +195,7 @@ void ConnectionManager::end_host_session() {
     toast(format_text(kSessionCouldNotRunText, {start_failure}));
     return;
   }
-  toast(kSessionEndedText);
+  toast(host_session_end_text(peer_ended, connection_closed));
 }
 
 void ConnectionManager::expire_resume_window() {

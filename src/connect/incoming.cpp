@@ -21,6 +21,7 @@
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "crypto/derive.h"
+#include "net/send.h"
 #include "net/wire_message.h"
 #include "proto/endpoint.h"
 #include "session/handshake.h"
@@ -177,6 +178,9 @@ void ConnectionManager::apply_host_decision() {
       drop_messages_sent_before_approval(held.transport);
       accept_incoming_connection(std::move(held.transport), held.codec);
     } else {
+      // The viewer's session already runs and waits for this answer: Bye tells it the request
+      // was declined rather than lost (what it sends goes out before the connection closes).
+      (void)send_message(held.transport.sender(), WireMessage::Bye{});
       clear_dial_state(net);
       held.transport.close();
     }
@@ -274,7 +278,10 @@ void ConnectionManager::take_host_handshake_result() {
     SourceThrottle* failures = net.lan.data_listener ? net.lan.data_listener->failures.get() : nullptr;
     if (!outcome.ok()) {
       log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
-      append_audit_log_limited(net.lan.refusal_audit, *net.clock, done.source, kDirectRefusedAudit, outcome.error().text);
+      const bool audited =
+          append_audit_log_limited(net.lan.refusal_audit, *net.clock, done.source, kDirectRefusedAudit, outcome.error().text);
+      // A wrong password is shown to the host's user as often as it is audited.
+      if (audited && outcome.error().kind == ErrorKind::kAuthentication) toast(kPasswordRefusedNotice);
       if (failures && failures->record_failure(done.source, net.now_ms())) {
         log_line_limited(*net.clock, kSourceSlowedLog, format_text(kSourceSlowedLog, {done.source, std::to_string(kSourceSlowdownMs)}));
       }

@@ -24,6 +24,9 @@ inline constexpr std::string_view kDirectRefusedAudit = "拒绝未通过握手�
 inline constexpr std::string_view kLanKindLabel = "局域网";
 inline constexpr std::string_view kEarlyMessagesDroppedLog = "批准前收到的 {} 条操作消息已丢弃";
 inline constexpr std::string_view kRequestWithdrawnLog = "连接请求已撤回：对方的连接已断开";
+// What the host's user is shown when a viewer's password was refused, by the handshake of a
+// direct connection or at a request through a node.
+inline constexpr std::string_view kPasswordRefusedNotice = "已拒绝对方的连接请求：密码不正确";
 
 // A pending request is rejected once more than this many milliseconds passed since it arrived.
 inline constexpr int64_t kPendingRequestExpiryMs = 180'000;

@@ -16,6 +16,7 @@
 #include "connect/data_listener.h"
 #include "connect/host_relay.h"
 #include "connect/host_start.h"
+#include "connect/incoming.h"
 #include "connect/route_history.h"
 #include "connect/password_throttle.h"
 #include "connect/shell_actions.h"
@@ -50,10 +51,12 @@ void ConnectionManager::take_incoming(const Incoming& incoming) {
   const std::optional<HostPermissions> trusted = trusted_device_permissions(device_id);
   if (trusted) log_line_limited(*net.clock, kTrustedRequesterLog, format_text(kTrustedRequesterLog, {name}));
   // A refused request is audited within the limits on outside-driven lines, per requester and
-  // overall; a request the host goes on to serve always is.
+  // overall; a request the host goes on to serve always is. True when it was audited.
   auto refuse = [&](std::string_view reason) {
-    append_audit_log_limited(net.signal.request_audit, *net.clock, device_id, kIncomingAudit, audit_detail);
+    const bool audited =
+        append_audit_log_limited(net.signal.request_audit, *net.clock, device_id, kIncomingAudit, audit_detail);
     submit_answer(net, incoming.session_id, false, reason);
+    return audited;
   };
 
   const bool busy = net.has_session() || status_.pending_request || status_.host_wait || status_.connect_stage.active();
@@ -73,7 +76,12 @@ void ConnectionManager::take_incoming(const Incoming& incoming) {
     if (record_password_failure(net.signal.password_throttle, device_id, now)) {
       log_line_limited(*net.clock, kPasswordLockLog, format_text(kPasswordLockLog, {device_id, std::to_string(kPasswordLockMs / 1000)}));
     }
-    refuse(kWrongPassword);
+    // The refusal is audited and shown to the host's user with the request, within its limits.
+    if (refuse(kWrongPassword)) {
+      append_audit_log(kRejectAudit, format_text("{}：{}", {audit_detail, kWrongPassword}));
+      log_line(kPasswordRefusedNotice);
+      toast(kPasswordRefusedNotice);
+    }
     return;
   }
   record_password_success(net.signal.password_throttle, device_id);

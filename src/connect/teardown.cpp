@@ -5,9 +5,12 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/text.h"
 #include "connect/host_start.h"
+#include "connect/viewer_flow.h"
 #include "net/send.h"
 #include "session/file_transfer.h"
+#include "session/handshake.h"
 
 namespace jx {
 
@@ -58,6 +61,12 @@ void ConnectionManager::close_forward(uint32_t tunnel_id_base) {
   ViewerSessionSlot* viewer = net.viewer();
   close_port_forward(net.tools.forwards, tunnel_id_base, viewer ? &viewer->session->sender() : nullptr, *net.clock);
   publish_forward_list();
+}
+
+std::string host_session_end_text(bool viewer_said_bye, bool connection_closed) {
+  if (viewer_said_bye) return format_text("{}：{}", {kSessionEndedText, kPeerSaidBye});
+  if (connection_closed) return format_text("{}：{}", {kSessionEndedText, kDataChannelLost});
+  return std::string(kSessionEndedText);
 }
 
 void retire_viewer_session(std::unique_ptr<ViewerSession> session) {

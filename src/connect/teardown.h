@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -36,6 +37,12 @@ bool device_reachable_via_signal(bool has_request, uint64_t session_id, const Si
 
 // Poll step 16 (viewer): up to 256 terminal and tunnel messages from the host.
 void handle_tool_messages(NetTask& net);
+
+// What the host's user is shown when a host session ended without a resume: the viewer's Bye
+// is its end of the session ("远程会话已结束：对方已断开"), a connection that closed under the
+// session its loss ("远程会话已结束：数据通道已断开"); an end of the host's own making (a
+// request it dropped) is "远程会话已结束".
+std::string host_session_end_text(bool viewer_said_bye, bool connection_closed);
 
 
 }  // namespace jx

@@ -103,7 +103,10 @@ DialResult lan_connect_thread(std::string address, std::string password, std::st
                               uint64_t session_id, Clock& clock) {
   std::vector<std::string> candidates = lan_candidate_texts(address);
   std::optional<DirectDialResult> race;
-  if (!candidates.empty()) race = direct_dial_race(candidates, session_id, password, own_name, clock);
+  std::string refusal;
+  if (!candidates.empty()) race = direct_dial_race(candidates, session_id, password, own_name, clock, &refusal);
+  // A host that answered and refused says why ("密码不正确"); that is the attempt's end.
+  if (!race && !refusal.empty()) return Error(refusal, ErrorKind::kPermissionDenied);
   return race_result(std::move(race), kLanDialFailed);
 }
 

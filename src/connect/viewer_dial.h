@@ -35,7 +35,9 @@ std::vector<std::string> race_candidates(const std::optional<std::string>& data_
 std::vector<std::string> lan_candidate_texts(std::string_view address);
 
 // Bodies of "jx-lan-connect", "jx-direct" and "jx-relay": each returns the dial's one result.
-// A handshake refused through the relay fails with `ErrorKind::kAuthentication`.
+// A connection by address that a host refused fails with the host's reason (as
+// `ErrorKind::kPermissionDenied`); a handshake refused through the relay fails with
+// `ErrorKind::kAuthentication`.
 DialResult lan_connect_thread(std::string address, std::string password, std::string own_name,
                               uint64_t session_id, Clock& clock);
 DialResult direct_connect_thread(std::vector<std::string> candidates, std::string password, std::string own_name,

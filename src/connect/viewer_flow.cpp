@@ -21,6 +21,7 @@
 #include "proto/endpoint.h"
 #include "proto/node_profile.h"
 #include "session/file_transfer.h"
+#include "session/handshake.h"
 #include "session/session_tools_impl.h"
 #include "session/video_settings.h"
 #include "store/node_profiles.h"
@@ -142,6 +143,11 @@ void ConnectionManager::record_first_frame() {
   notify(ConnectionNotice::kRecentChanged);
 }
 
+
+std::string_view viewer_channel_end_reason(bool host_said_bye, bool awaiting_approval) {
+  if (!host_said_bye) return kDataChannelLost;
+  return awaiting_approval ? kAnswerRefused : kPeerSaidBye;
+}
 
 bool refusal_names_presence(std::string_view reason) { return reason.find("在线") != std::string_view::npos; }
 
@@ -365,7 +371,10 @@ std::optional<SessionEnd> ConnectionManager::viewer_session_upkeep(RepaintHandle
 
   const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
   if (shared->stop->load()) {
-    return SessionEnd{std::string(kDataChannelLost), !net.attempt.resume_attempted && !shared->peer_ended.load()};
+    const bool host_said_bye = shared->peer_ended.load();
+    const bool awaiting_approval = net.attempt.direct_approval_pending && !viewer->session->peer_permissions();
+    return SessionEnd{std::string(viewer_channel_end_reason(host_said_bye, awaiting_approval)),
+                      !net.attempt.resume_attempted && !host_said_bye};
   }
   if (frames > 0) {
     if (ui_frame) repaint.request_repaint_after(kPictureRepaintMs);

@@ -67,6 +67,12 @@ inline constexpr int64_t kStageLimitMs = 18'000;
 inline constexpr int64_t kResumeWindowMs = 15'000;
 inline constexpr int kPictureRepaintMs = 16;
 
+// What a viewer session whose data channel ended says: the host's Bye while a connection by
+// address still waits for the host's user (no rights announced yet) is the user's decline
+// ("对方拒绝了连接"), any other Bye the host's end of the session ("对方已断开"); without a Bye
+// the channel was lost ("数据通道已断开").
+std::string_view viewer_channel_end_reason(bool host_said_bye, bool awaiting_approval);
+
 // Whether a refusal text from the node or the host speaks of the peer being online or not
 // (the route diagnostics then record the device query rather than the approval as the stage).
 // Outside text is read here once; the flow branches on the answer.

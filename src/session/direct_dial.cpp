@@ -70,9 +70,10 @@ std::vector<SocketAddress> usable_addresses(const std::vector<std::string>& cand
 }
 
 // Opens a transport on one connected stream and runs the viewer handshake on it. Nothing when
-// the peer cannot be read, no transport can be opened or the handshake fails (logged).
+// the peer cannot be read, no transport can be opened or the handshake fails (logged); a host's
+// refusal also leaves its reason in `refusal` when given.
 std::optional<DirectDialResult> try_candidate(Socket stream, uint64_t session_id, std::string_view password,
-                                              std::string_view device_name, Clock& clock) {
+                                              std::string_view device_name, Clock& clock, std::string* refusal) {
   SocketAddress peer;
   peer.length = sizeof peer.storage;
   if (::getpeername(stream.fd(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length) != 0) return std::nullopt;
@@ -82,6 +83,7 @@ std::optional<DirectDialResult> try_candidate(Socket stream, uint64_t session_id
   auto handshake = client_handshake(transport, session_id, password, device_name, kViewerDirectWaitSeconds, clock);
   if (!handshake.ok()) {
     log_line(format_text(kCandidateHandshakeFailed, {peer.to_string(), handshake.error().text}));
+    if (refusal && handshake.error().kind == ErrorKind::kPermissionDenied) *refusal = handshake.error().text;
     transport.close();
     return std::nullopt;
   }
@@ -156,7 +158,7 @@ void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address, Clock
 
 std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>& candidates, uint64_t session_id,
                                                  std::string_view password, std::string_view device_name,
-                                                 Clock& clock) {
+                                                 Clock& clock, std::string* refusal) {
   const std::vector<SocketAddress> addresses = usable_addresses(candidates);
   const bool parallel = std::find(candidates.begin(), candidates.end(), kDirectRaceLabel) != candidates.end();
 
@@ -164,7 +166,7 @@ std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>&
     for (const SocketAddress& address : addresses) {
       auto outcome = timed_connect(address, clock);
       if (!outcome) continue;
-      if (auto result = try_candidate(std::move(outcome->stream), session_id, password, device_name, clock)) return result;
+      if (auto result = try_candidate(std::move(outcome->stream), session_id, password, device_name, clock, refusal)) return result;
     }
     return std::nullopt;
   }
@@ -183,7 +185,7 @@ std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>&
   while (true) {
     auto received = outcomes.recv();
     if (!received.ok()) return std::nullopt;
-    if (auto result = try_candidate(std::move(received.value->stream), session_id, password, device_name, clock)) {
+    if (auto result = try_candidate(std::move(received.value->stream), session_id, password, device_name, clock, refusal)) {
       return result;
     }
   }

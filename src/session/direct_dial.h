@@ -63,9 +63,10 @@ void direct_dial_worker(Sender<DialOutcome> sender, SocketAddress address, Clock
 // Runs the race over `candidates` and returns the first connection whose viewer handshake
 // (`session_id`, `password`, `device_name`, 1 s wait) passes, or nothing. Each failed handshake
 // is logged as "{address} 握手未通过（{error}），丢弃这条候选". The handshake waits run on `clock`.
-// Blocks; never fails otherwise.
+// When `refusal` is given, it receives the reason of the last host that answered with a refusal
+// ("密码不正确", say); it is left as it was when none did. Blocks; never fails otherwise.
 std::optional<DirectDialResult> direct_dial_race(const std::vector<std::string>& candidates, uint64_t session_id,
                                                  std::string_view password, std::string_view device_name,
-                                                 Clock& clock);
+                                                 Clock& clock, std::string* refusal = nullptr);
 
 }  // namespace jx

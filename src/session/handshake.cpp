@@ -106,7 +106,7 @@ Result<HostHandshakeResult> host_handshake(Transport& transport, bool check_sess
   const Key32 expected = derive_auth_digest(password, auth.session_id);
   if (!constant_time_equal(expected, auth.digest)) {
     send_refusal(transport, kRefusalWrongPassword);
-    return Error(kDigestMismatch, ErrorKind::kPermissionDenied);
+    return Error(kDigestMismatch, ErrorKind::kAuthentication);
   }
 
   install_session_cipher(transport.cipher_slot(), derive_session_key(password, auth.session_id), kRoleHost);

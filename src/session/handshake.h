@@ -72,7 +72,8 @@ constexpr uint8_t choose_session_codec(uint8_t offered_codecs) {
 // anything, sends `Auth` (platform 0, codecs 3) and waits `wait_seconds` s + 500 ms for
 // `AuthAck`, discarding other kinds. Errors: the sending error, "握手超时：对方没有回应认证",
 // "对方已断开" (Bye), "握手期间连接断开", "认证应答解析失败：{}", the host's refusal reason
-// (through escape_peer_text), or "对方拒绝了本次连接" for a refusal without one.
+// (through escape_peer_text), or "对方拒绝了本次连接" for a refusal without one. A refusal, and
+// only a refusal, fails with ErrorKind::kPermissionDenied.
 Result<ViewerHandshakeResult> client_handshake(Transport& transport, uint64_t session_id, std::string_view password,
                                                std::string_view device_name, uint64_t wait_seconds,
                                                Clock& clock);
@@ -82,7 +83,8 @@ Result<ViewerHandshakeResult> client_handshake(Transport& transport, uint64_t se
 // `AuthAck` on either mismatch; then installs the host cipher, chooses the codec and answers with
 // the screen size. Errors: "握手超时：对方没有发认证", "握手期间连接断开", "认证报文解析失败：{}",
 // "会话号不符（收到 {}，本机等 {}）", "对方密码摘要不正确", or the error of sending the
-// accepting `AuthAck`.
+// accepting `AuthAck`. A wrong password, and only a wrong password, fails with
+// ErrorKind::kAuthentication.
 Result<HostHandshakeResult> host_handshake(Transport& transport, bool check_session, uint64_t expected_session_id,
                                            std::string_view password, uint32_t screen_width, uint32_t screen_height,
                                            uint64_t wait_seconds, Clock& clock);

@@ -40,17 +40,6 @@ constexpr uint32_t kNoticeFill[2] = {0xFDF3E3, 0x2C2418};
 // The start of the stalled-picture notice ("连接无响应，画面已停滞 N 秒").
 constexpr std::string_view kStalledNotice = "连接无响应";
 
-// Switches the theme of the program (under `home`) with the title bar's button and waits until
-// the window's colours changed. The pointer moves on only after the click took effect: a release
-// and a move in one frame would put the click where the pointer went.
-bool switch_theme(Display* display, Window window, const std::filesystem::path& home) {
-  const std::vector<uint32_t> before = testing::window_pixels(display, window);
-  if (!testing::click_item(display, window, home, "theme")) return false;
-  const bool switched = testing::wait_for_window_change(display, window, before, std::nullopt, 0.3);
-  testing::move_pointer(display, 100, 420);
-  return switched && testing::wait_for_settled_window(display, window);
-}
-
 // Taps each key of `keysyms`, all sent at once: each tap's press and release carry the same X
 // time (a tap of no length), and the server spaces the taps 2 ms apart, much less than a frame.
 // (The window system takes two presses of one key at the very same time for a duplicate made by
@@ -99,7 +88,7 @@ class FirstUseSession : public testing::TwoDisplaysTest {
     ASSERT_NE(window_b, 0u);
     ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
     if (dark_viewer) {
-      ASSERT_TRUE(switch_theme(xb, window_b, home_b.path()));
+      ASSERT_TRUE(testing::switch_theme(xb, window_b, home_b.path()));
     }
     if (taps) {
       // The connect field, then the password dialog that Enter opens, which takes the keyboard.
@@ -283,7 +272,7 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
   if (dark) {
-    ASSERT_TRUE(switch_theme(xa, window_a, home_a.path()));
+    ASSERT_TRUE(testing::switch_theme(xa, window_a, home_a.path()));
   }
   const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
   ASSERT_EQ(password.size(), 8u);
@@ -294,7 +283,7 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
   ASSERT_NE(window_b, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
   if (dark) {
-    ASSERT_TRUE(switch_theme(xb, window_b, home_b.path()));
+    ASSERT_TRUE(testing::switch_theme(xb, window_b, home_b.path()));
   }
   ASSERT_TRUE(testing::enter_address_and_password(xb, window_b, home_b.path(), "127.0.0.1:" + port, password));
   const auto card_shown = [&] { return testing::read_item_map(home_a.path()).find("接受") != nullptr; };

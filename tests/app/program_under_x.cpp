@@ -28,7 +28,7 @@
 namespace jx::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The pixels of `image` (0xRRGGBB), row by row. Xvfb's images of a 24-bit screen hold one
 // 32-bit word per pixel in this machine's byte order: those words are read directly, which is
@@ -148,8 +148,8 @@ ProgramInstance::~ProgramInstance() {
 }
 
 std::optional<int> ProgramInstance::wait_exit(int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
-  while (Clock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
+  while (SteadyClock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
@@ -201,8 +201,8 @@ namespace {
 // (0: one look); 0 when none shows.
 template <typename F>
 Window find_top_window(Display* display, int timeout_ms, F accept) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
-  for (bool first = true; first || Clock::now() < deadline; first = false) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
+  for (bool first = true; first || SteadyClock::now() < deadline; first = false) {
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
@@ -432,8 +432,8 @@ std::string read_clipboard(Display* display, int timeout_ms) {
   XConvertSelection(display, clipboard, utf8, property, requestor, CurrentTime);
   XFlush(display);
   std::string text;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
-  while (Clock::now() < deadline) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(scaled_wait_ms(timeout_ms));
+  while (SteadyClock::now() < deadline) {
     XEvent event;
     if (XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event)) {
       if (event.xselection.property != None) {
@@ -736,6 +736,14 @@ bool click_item_and_wait_for_change(Display* display, Window window, const std::
   const std::vector<uint32_t> before = window_pixels(display, window, *shown);
   click_at(display, x, y);
   return wait_for_window_change(display, window, before, *shown);
+}
+
+bool switch_theme(Display* display, Window window, const std::filesystem::path& home) {
+  const std::vector<uint32_t> before = window_pixels(display, window);
+  if (!click_item(display, window, home, "theme")) return false;
+  const bool switched = wait_for_window_change(display, window, before, std::nullopt, 0.3);
+  rest_pointer(display, window);
+  return switched && wait_for_settled_window(display, window);
 }
 
 int count_red_pixels_in_item(Display* display, Window window, const std::filesystem::path& home,

@@ -258,6 +258,11 @@ bool click_item_and_settle(Display* display, Window window, const std::filesyste
 // False when the item did not show or did not change.
 bool click_item_and_wait_for_change(Display* display, Window window, const std::filesystem::path& home,
                                     std::string_view name);
+// Switches the theme of the program under `home` with the title bar's button and waits until
+// the window's colours changed and settled again, the pointer resting. The pointer moves on only
+// after the click took effect: a release and a move in one frame would put the click where the
+// pointer went. False when the button did not show or the colours did not change.
+bool switch_theme(Display* display, Window window, const std::filesystem::path& home);
 // Number of pixels close to pure red within the visible part of `name` in the latest map of
 // the program under `home` (a picture whose colour is what the test looks for, found by its
 // place in the map); 0 when the item is not shown. `box` as for `count_red_pixels`, in root

@@ -152,12 +152,12 @@ TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {
 
   connection.disconnect_session();
   expect_both_clean();
-  EXPECT_EQ(host->status()["toast"], "远程会话已结束");
+  EXPECT_EQ(host->status()["toast"], "远程会话已结束：对方已断开");
 
-  // The old code is refused now.
+  // The old code is refused now, and the host says why.
   connect(host_address(), old_otp);
   ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); }));
-  EXPECT_EQ(shown.connect_stage.message, "局域网连接失败：局域网直连失败，请确认对方已打开且密码正确");
+  EXPECT_EQ(shown.connect_stage.message, "局域网连接失败：密码不正确");
   EXPECT_EQ(host->status()["pending"], "-");
 }
 
@@ -165,7 +165,7 @@ TEST_F(Harness, HostEndsTheSession) {
   start_session();
   EXPECT_EQ(host->command("disconnect"), "done");
   ASSERT_TRUE(pump([&] { return !net.has_session(); }));
-  EXPECT_EQ(ui.toast->text, "数据通道已断开");
+  EXPECT_EQ(ui.toast->text, "对方已断开");
   EXPECT_FALSE(shown.session_info);
   expect_both_clean();
 }
@@ -176,9 +176,9 @@ TEST_F(Harness, RejectionExpiryAndWrongPasswordEndTheAttempt) {
     std::string message;
   };
   const Case cases[] = {
-      {"reject", "数据通道已断开"},
-      {"advance 180001", "数据通道已断开"},
-      {"wrong-password", "局域网连接失败：局域网直连失败，请确认对方已打开且密码正确"},
+      {"reject", "对方拒绝了连接"},
+      {"advance 180001", "对方拒绝了连接"},
+      {"wrong-password", "局域网连接失败：密码不正确"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
@@ -199,6 +199,13 @@ TEST_F(Harness, RejectionExpiryAndWrongPasswordEndTheAttempt) {
     EXPECT_EQ(shown.connect_stage.message, c.message);
     if (c.action != "wrong-password") {
       EXPECT_EQ(net.route.stage, "局域网授权或首帧");
+    } else {
+      // The host's user learns of it, and its audit log keeps it.
+      EXPECT_TRUE(wait_host([](auto& s) { return s["toast"] == "已拒绝对方的连接请求：密码不正确"; }))
+          << host->command("status");
+      EXPECT_NE(testing::read_text(testing::data_folder(host_data.path()) / "audit.log")
+                    .find("拒绝未通过握手的直连  对方密码摘要不正确"),
+                std::string::npos);
     }
     expect_both_clean();
   }

@@ -199,7 +199,37 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_FALSE(shown_.host_wait.has_value());
   ASSERT_TRUE(ui_.toast.has_value());
-  EXPECT_EQ(ui_.toast->text, "远程会话已结束");
+  EXPECT_EQ(ui_.toast->text, "远程会话已结束：数据通道已断开");
+}
+
+// The host's user is told how a session ended: the viewer's Bye, or the host's own withdrawal
+// of the request (no loss to report then).
+TEST_F(HostStartTest, TheEndOfASessionSaysWhoEndedIt) {
+  struct Case {
+    const char* name;
+    bool viewer_says_bye;
+    std::string_view toast;
+  };
+  const Case cases[] = {
+      {"the viewer ends it", true, "远程会话已结束：对方已断开"},
+      {"the host withdraws the request", false, "远程会话已结束"},
+  };
+  uint64_t session_id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    accept_request(++session_id);
+    Link link = handshaken_link(session_id);
+    connection_.start_host_session(std::move(link.host), link.codec);
+    ASSERT_NE(net_.host(), nullptr);
+    if (c.viewer_says_bye) {
+      ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage::Bye{}).ok());
+    } else {
+      connection_.drop_accepted_request();
+    }
+    end_when_stopped();
+    ASSERT_TRUE(ui_.toast.has_value());
+    EXPECT_EQ(ui_.toast->text, c.toast);
+  }
 }
 
 // A host session whose input injection cannot start would run on and drop every input it was

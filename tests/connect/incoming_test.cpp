@@ -167,6 +167,10 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   pass();
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
   EXPECT_FALSE(net_.host_request.active().has_value());
+  // The viewer, whose session waited for the answer, is told with Bye before the connection goes.
+  Received<Frame> told = viewer.transport.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
+  ASSERT_TRUE(told.ok());
+  EXPECT_EQ(told.value->kind, MessageKind::kBye);
   EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
 
   Viewer replay = start_viewer(net_.lan.data_port, 79, old_code);
@@ -177,6 +181,8 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_FALSE(shown_.pending_request.has_value());
   EXPECT_NE(read_text(data_dir() / "audit.log").find("拒绝未通过握手的直连  对方密码摘要不正确"),
             std::string::npos);
+  // The host's user is told too.
+  EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice(ConnectionNotice::kToast, std::string(kPasswordRefusedNotice))));
 }
 
 TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
@@ -320,7 +326,8 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   }
   EXPECT_TRUE(picture) << kinds << start_log();
 
-  // The viewer goes away; without a signal node there is no resume window.
+  // The viewer goes away; without a signal node there is no resume window, and the host's user
+  // is told the channel was lost.
   NullRepaintHandle repaint;
   viewer.transport.close();
   ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
@@ -333,7 +340,7 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_TRUE(shown_.connect_stage.none());
   testing::apply_notices(connection_, ui_);
   ASSERT_TRUE(ui_.toast.has_value());
-  EXPECT_EQ(ui_.toast->text, "远程会话已结束");
+  EXPECT_EQ(ui_.toast->text, "远程会话已结束：数据通道已断开");
 }
 
 TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoThroughThePool) {

@@ -193,6 +193,8 @@ TEST_F(RelaySessions, FallsBackToTheRelayAndComesBackAfterACut) {
   ASSERT_TRUE(ui.toast);
   EXPECT_EQ(ui.toast->text, kDataChannelLost);
   EXPECT_TRUE(testing::eventually([&] { return host->status()["session"] == "none"; }));
+  EXPECT_TRUE(testing::eventually([&] { return host->status()["toast"] == "远程会话已结束：数据通道已断开"; }))
+      << host->command("status");
   EXPECT_EQ(node_lines("relay 0 ", before_second), 0u);
 }
 
@@ -350,19 +352,39 @@ TEST_F(RelaySessions, AGoodbyeFromEitherSideEndsTheSessionWithoutAResume) {
   connect_through_relay();
   size_t from = nodes->event_count();
   connection.disconnect_session();
-  ASSERT_TRUE(testing::eventually([&] { return host->status()["toast"] == kSessionEndedText; }))
+  ASSERT_TRUE(testing::eventually([&] { return host->status()["toast"] == "远程会话已结束：对方已断开"; }))
       << host->command("status");
   EXPECT_EQ(host->status()["wait_status"], "-");
   EXPECT_EQ(node_lines("relay 0 ", from), 0u);
 
-  // The host leaves: the viewer shows the lost channel and asks for no resume.
+  // The host leaves: the viewer says so and asks for no resume.
   connect_through_relay();
   from = nodes->event_count();
   ASSERT_EQ(host->command("disconnect"), "done");
   ASSERT_TRUE(pump([&] { return !shown.session_info && ui.toast; }));
-  EXPECT_EQ(ui.toast->text, kDataChannelLost);
+  EXPECT_EQ(ui.toast->text, "对方已断开");
   EXPECT_FALSE(shown.connect_stage.active());
   EXPECT_EQ(node_lines("relay 0 ", from), 0u);
+}
+
+// Refusals through the node say what happened on both sides: a wrong password (the host's user
+// is told, and its audit log keeps it) and the host's user declining.
+TEST_F(RelaySessions, AWrongPasswordAndADeclineThroughTheNodeSayWhatHappened) {
+  start_host();
+  request_connect(ui, host_id, "HostBox", "不是这个密码");
+  connection.dispatch_connect_request(*std::exchange(ui.connect_request, std::nullopt));
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); })) << shown.connect_stage.text;
+  EXPECT_EQ(shown.connect_stage.message, "密码不正确");
+  EXPECT_TRUE(testing::eventually([&] { return host->status()["toast"] == "已拒绝对方的连接请求：密码不正确"; }))
+      << host->command("status");
+  const std::string audit = read_text(data_folder(host_root.path()) / "audit.log");
+  EXPECT_NE(audit.find("拒绝连接请求  ViewerBox (" + std::string(kViewerId) + ")：密码不正确"), std::string::npos) << audit;
+
+  request_host();
+  ASSERT_TRUE(pump([&] { return host->status()["pending"] == ui.own_id; })) << shown.connect_stage.message;
+  ASSERT_EQ(host->command("reject"), "done");
+  ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); })) << shown.connect_stage.text;
+  EXPECT_EQ(shown.connect_stage.message, "对方拒绝了连接");
 }
 
 TEST_F(RelaySessions, RelayFailuresEndTheAttemptWithTheirTexts) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -353,11 +355,19 @@ TEST_F(HostFixture, RefusedRequestsAreAuditedWithinLimitsAndSummedUpWhileServedO
   ASSERT_EQ(answers().size(), 1000u);
   const KeyedLogLimits limits;
   EXPECT_EQ(lines_with("收到连接请求  书房电脑 (6000"), limits.overall_burst);
+  // Each audited refusal says why, and is shown to the host's user: as often as it is audited.
+  EXPECT_EQ(lines_with("拒绝连接请求  书房电脑 (6000"), limits.overall_burst);
+  EXPECT_EQ(lines_with("：密码不正确"), limits.overall_burst);
+  const std::vector<ConnectionNotice> notices = connection.take_notices();
+  EXPECT_EQ(std::count(notices.begin(), notices.end(),
+                       ConnectionNotice(ConnectionNotice::kToast, std::string(kPasswordRefusedNotice))),
+            static_cast<std::ptrdiff_t>(limits.overall_burst));
 
   // One requester alone keeps within its own rate once the overall rate has refilled.
   clock->advance_ms(limits.overall_refill_ms * (limits.per_key_burst + 2));  // room for 5 in all
   for (uint64_t session = 2000; session < 2010; ++session) deliver(request(session, "222333444", "错的"));
-  EXPECT_EQ(lines_with("书房电脑 (222333444)"), limits.per_key_burst);
+  EXPECT_EQ(lines_with("收到连接请求  书房电脑 (222333444)"), limits.per_key_burst);
+  EXPECT_EQ(lines_with("拒绝连接请求  书房电脑 (222333444)：密码不正确"), limits.per_key_burst);
 
   deliver(request(3000, "123456789", std::string(kSecurityPassword)));
   ASSERT_TRUE(shown.pending_request);

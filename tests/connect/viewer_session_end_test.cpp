@@ -239,9 +239,44 @@ TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
   start(RouteTag::kPublic);
   ASSERT_TRUE(send_message(host.sender(), WireMessage::Bye{}).ok());
   ASSERT_TRUE(poll_until_session_ends());
-  EXPECT_EQ(ui.toast->text, "数据通道已断开");
+  EXPECT_EQ(ui.toast->text, "对方已断开");
   EXPECT_TRUE(shown.connect_stage.none());
   EXPECT_FALSE(net.attempt.resume_deadline_ms);
+}
+
+// A session reached by address that shows no picture yet ends as a failed attempt, saying what
+// the host did: a Bye before it announced the session's rights is its user's decline, a Bye
+// after them its end of the session, and no Bye a lost channel.
+TEST_F(ViewerSessionFixture, AnAddressSessionsByeBeforeTheRightsIsADeclineAfterThemAnEnd) {
+  struct Case {
+    const char* name;
+    bool rights_announced;
+    bool bye;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"declined", false, true, "对方拒绝了连接"},
+      {"accepted, then ended", true, true, "对方已断开"},
+      {"lost while waiting", false, false, "数据通道已断开"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    finish_dial(RouteTag::kLocal, /*by_address=*/true);
+    ASSERT_TRUE(net.viewer());
+    if (c.rights_announced) {
+      ASSERT_TRUE(send_message(host.sender(), Control{HostPermissions{}}).ok());
+      ASSERT_TRUE(testing::eventually([&] { return net.viewer()->session->peer_permissions().has_value(); }));
+    }
+    if (c.bye) {
+      ASSERT_TRUE(send_message(host.sender(), WireMessage::Bye{}).ok());
+    } else {
+      host.close();
+    }
+    ASSERT_TRUE(poll_until_session_ends());
+    ASSERT_TRUE(shown.connect_stage.failed());
+    EXPECT_EQ(shown.connect_stage.message, c.message);
+    EXPECT_EQ(net.route.stage, kRouteLanApproval);
+  }
 }
 
 TEST_F(ViewerSessionFixture, ForwardsOfAnEndedSessionReleaseTheirPorts) {

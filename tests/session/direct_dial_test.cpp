@@ -176,17 +176,27 @@ TEST(DirectDial, ReturnsTheFirstCandidateThatPassesTheHandshake) {
   EXPECT_GE(refusals_logged, 2);
 }
 
+// Nothing passes; a host that answered with a refusal leaves its reason, one that never
+// answered leaves none.
 TEST(DirectDial, NothingWhenNoCandidateIsUsableOrPasses) {
   FakeHost wrong("other-password");
-  const std::vector<std::vector<std::string>> lists = {
-      {},
-      {std::string(kDirectRaceLabel)},
-      {"garbage", "127.0.0.1:0", "[::1]:0", std::string(kDirectRaceLabel)},
-      {wrong.address()},
-      {wrong.address(), std::string(kDirectRaceLabel)},
+  FakeHost silent("pw", true);
+  struct Case {
+    std::vector<std::string> list;
+    std::string refusal;
   };
-  for (const auto& list : lists) {
-    EXPECT_FALSE(direct_dial_race(list, 1, "pw", "v", machine_clock()).has_value()) << list.size();
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{std::string(kDirectRaceLabel)}, ""},
+      {{"garbage", "127.0.0.1:0", "[::1]:0", std::string(kDirectRaceLabel)}, ""},
+      {{wrong.address()}, "密码不正确"},
+      {{wrong.address(), std::string(kDirectRaceLabel)}, "密码不正确"},
+      {{silent.address()}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    EXPECT_FALSE(direct_dial_race(c.list, 1, "pw", "v", machine_clock(), &refusal).has_value()) << c.list.size();
+    EXPECT_EQ(refusal, c.refusal) << c.list.size();
   }
 }
 

@@ -165,12 +165,15 @@ TEST(Handshake, RefusalsGiveTheirTextsOnBothEnds) {
     uint64_t expected_session;
     std::string host_error;
     std::string viewer_error;
+    ErrorKind host_kind;  // the host's caller tells a wrong password by it
   };
   const Case cases[] = {
-      {"wrong password", "other", false, 0, std::string(kDigestMismatch), std::string(kRefusalWrongPassword)},
+      {"wrong password", "other", false, 0, std::string(kDigestMismatch), std::string(kRefusalWrongPassword),
+       ErrorKind::kAuthentication},
       {"wrong password, session checked", "other", true, 5, std::string(kDigestMismatch),
-       std::string(kRefusalWrongPassword)},
-      {"session id differs", "secret", true, 6, "会话号不符（收到 5，本机等 6）", std::string(kRefusalSessionMismatch)},
+       std::string(kRefusalWrongPassword), ErrorKind::kAuthentication},
+      {"session id differs", "secret", true, 6, "会话号不符（收到 5，本机等 6）", std::string(kRefusalSessionMismatch),
+       ErrorKind::kPermissionDenied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +185,10 @@ TEST(Handshake, RefusalsGiveTheirTextsOnBothEnds) {
     auto host_result = host.get();
     ASSERT_FALSE(host_result.ok());
     EXPECT_EQ(host_result.error().text, c.host_error);
+    EXPECT_EQ(host_result.error().kind, c.host_kind);
     ASSERT_FALSE(viewer.ok());
     EXPECT_EQ(viewer.error().text, c.viewer_error);
+    EXPECT_EQ(viewer.error().kind, ErrorKind::kPermissionDenied);  // a refusal, as the race tells it
     std::lock_guard lock(pair.host.cipher_slot().mutex);
     EXPECT_FALSE(pair.host.cipher_slot().cipher.has_value());
   }
