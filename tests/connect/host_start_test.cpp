@@ -953,7 +953,8 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
       EXPECT_FALSE(shown_.host_wait.has_value());
       EXPECT_FALSE(net_.host_request.active().has_value());
       ASSERT_TRUE(ui_.toast.has_value());
-      EXPECT_EQ(ui_.toast->text, kSessionEndedText);
+      // The viewer's connection closed without its Bye.
+      EXPECT_EQ(ui_.toast->text, host_session_end_text(false, true));
       continue;
     }
     ASSERT_TRUE(shown_.host_wait.has_value());
