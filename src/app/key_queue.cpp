@@ -195,8 +195,13 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
     if (hold) marker.button = button;
     g_keyboard->queue_.push(marker);
     if (g_keyboard->note_) {
+      // Where the server has the pointer now, beside where the last motion report put it.
+      double now_x = 0;
+      double now_y = 0;
+      glfwGetCursorPos(window, &now_x, &now_y);
       g_keyboard->note_("press " + std::to_string(button) + " at " + std::to_string(static_cast<int>(marker.x)) + "," +
-                        std::to_string(static_cast<int>(marker.y)) + (hold ? " held" : ""));
+                        std::to_string(static_cast<int>(marker.y)) + (hold ? " held" : "") + " (pointer now " +
+                        std::to_string(static_cast<int>(now_x)) + "," + std::to_string(static_cast<int>(now_y)) + ")");
     }
     if (hold) return;
     if (button >= 0 && static_cast<size_t>(button) < g_keyboard->passed_on_.size()) g_keyboard->passed_on_[button] = true;
