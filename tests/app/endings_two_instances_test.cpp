@@ -151,7 +151,9 @@ class Endings : public testing::TwoDisplaysTest,
 // shows for a few seconds); each side is photographed once its text has shown and its window
 // settled.
 TEST_P(Endings, EachSideSaysWhatHappened) {
-  const auto& [ending, dark] = GetParam();
+  // Named apart, not bound: the lambdas below capture them.
+  const auto& ending = std::get<0>(GetParam());
+  const bool dark = std::get<1>(GetParam());
   ASSERT_NO_FATAL_FAILURE(start_both(dark, ending.via_node));
   switch (ending.ending) {
     case Ending::kWrongPassword:
