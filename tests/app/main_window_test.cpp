@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <GL/gl.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -657,10 +660,16 @@ TEST_F(MainWindowTest, ABlinkingCaretOutsideASessionRedrawsOnlyItsPlace) {
            r.y + r.height <= around.y + around.height;
   };
   // Each round: a whole redraw (a swap), the caret's next change, and a whole redraw again that
-  // shows the same. The caret changes at most every 0.4 s: a round whose last redraw came
-  // after its next change is run again.
+  // shows the same. The second whole redraw must show the caret as the blink frame did, however
+  // long the frames take: a round whose blink showed the caret redraws whole with the blink off
+  // (the caret shown), and a round whose blink hid it is run again.
+  ImGuiContext& context = *ImGui::GetCurrentContext();
+  auto caret_shown = [&] {
+    const float time = context.InputTextState.CursorAnim;
+    return time <= 0.0f || std::fmod(time, 1.2f) <= 0.8f;
+  };
   int same = 0;
-  for (int round = 0; round < 6 && same < 2; ++round) {
+  for (int round = 0; round < 12 && same < 2; ++round) {
     ASSERT_TRUE(run_until_redrawn_whole());
     damage.take();
     ASSERT_TRUE(run_until_drawn());
@@ -670,11 +679,16 @@ TEST_F(MainWindowTest, ABlinkingCaretOutsideASessionRedrawsOnlyItsPlace) {
     for (const XRectangle& r : drawn) {
       EXPECT_TRUE(inside(r)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
     }
+    if (!caret_shown()) continue;
     const std::vector<uint32_t> blinked = screen();
-    ASSERT_TRUE(run_until_redrawn_whole());
-    if (screen() == blinked) ++same;
+    context.IO.ConfigInputTextCursorBlink = false;
+    const bool redrawn = run_until_redrawn_whole();
+    context.IO.ConfigInputTextCursorBlink = true;
+    ASSERT_TRUE(redrawn);
+    EXPECT_EQ(screen(), blinked) << "the caret drawn alone does not look as a whole redraw";
+    ++same;
   }
-  EXPECT_EQ(same, 2) << "the caret drawn alone does not look as a whole redraw";
+  EXPECT_EQ(same, 2) << "two blinks that showed the caret";
 }
 
 }  // namespace
