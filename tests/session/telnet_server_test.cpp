@@ -3,6 +3,8 @@
 
 #include "session/telnet_server.h"
 
+#include "base/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,7 +24,6 @@ constexpr uint8_t kOptionTerminalType = 24;
 constexpr uint8_t kOptionWindowSize = 31;
 constexpr uint8_t kOptionLinemode = 34;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -42,11 +43,11 @@ TEST(TelnetServer, ClientBytesSplitIntoShellInputAndAnswers) {
     Bytes to_client;
   };
   const Case cases[] = {
-      {"Enter as CR NUL", {text(std::string("ls\r\0", 4))}, text("ls\r"), {}},
-      {"Enter as CR LF", {text("ls\r\n")}, text("ls\r"), {}},
-      {"Enter cut between two reads", {text("ls\r"), text("\n"), text(std::string("pwd\r\0", 5))}, text("ls\rpwd\r"), {}},
-      {"a CR before other text stays", {text("a\rb")}, text("a\rb"), {}},
-      {"a bare LF passes", {text("ls\n")}, text("ls\n"), {}},
+      {"Enter as CR NUL", {to_bytes(std::string("ls\r\0", 4))}, to_bytes("ls\r"), {}},
+      {"Enter as CR LF", {to_bytes("ls\r\n")}, to_bytes("ls\r"), {}},
+      {"Enter cut between two reads", {to_bytes("ls\r"), to_bytes("\n"), to_bytes(std::string("pwd\r\0", 5))}, to_bytes("ls\rpwd\r"), {}},
+      {"a CR before other text stays", {to_bytes("a\rb")}, to_bytes("a\rb"), {}},
+      {"a bare LF passes", {to_bytes("ls\n")}, to_bytes("ls\n"), {}},
       {"the client takes the offer: nothing to answer",
        {Bytes{kIac, kDo, kOptionEcho, kIac, kDo, kOptionSuppressGoAhead}},
        {},
@@ -64,15 +65,15 @@ TEST(TelnetServer, ClientBytesSplitIntoShellInputAndAnswers) {
        {},
        Bytes{kIac, kWont, kOptionEcho, kIac, kWill, kOptionEcho}},
       {"a subnegotiation with an escaped 0xFF, cut across reads",
-       {text("a"), Bytes{kIac, kSubBegin, kOptionWindowSize, 0, 80, kIac}, Bytes{kIac, 0, 24, kIac},
-        join({Bytes{kSubEnd}, text("b")})},
-       text("ab"),
+       {to_bytes("a"), Bytes{kIac, kSubBegin, kOptionWindowSize, 0, 80, kIac}, Bytes{kIac, 0, 24, kIac},
+        join({Bytes{kSubEnd}, to_bytes("b")})},
+       to_bytes("ab"),
        {}},
-      {"commands between the text", {join({text("x"), Bytes{kIac, kNop, kIac, kInterrupt, kIac, kAreYouThere, kIac, kGoAhead}, text("y")})},
-       text("xy"),
+      {"commands between the text", {join({to_bytes("x"), Bytes{kIac, kNop, kIac, kInterrupt, kIac, kAreYouThere, kIac, kGoAhead}, to_bytes("y")})},
+       to_bytes("xy"),
        {}},
       {"an escaped 0xFF is one data byte", {Bytes{'a', kIac, kIac, 'b'}}, Bytes{'a', kIac, 'b'}, {}},
-      {"a negotiation cut into three reads", {Bytes{kIac}, Bytes{kDo}, Bytes{kOptionStatus, 'z'}}, text("z"),
+      {"a negotiation cut into three reads", {Bytes{kIac}, Bytes{kDo}, Bytes{kOptionStatus, 'z'}}, to_bytes("z"),
        Bytes{kIac, kWont, kOptionStatus}},
   };
   for (const Case& c : cases) {
@@ -87,7 +88,7 @@ TEST(TelnetServer, ClientBytesSplitIntoShellInputAndAnswers) {
 }
 
 TEST(TelnetServer, OutputDoublesEach0xFF) {
-  Bytes out = text("$ ");
+  Bytes out = to_bytes("$ ");
   TelnetServer::escape_output(Bytes{'a', kIac, kIac, 'b', kIac}, out);
   EXPECT_EQ(out, (Bytes{'$', ' ', 'a', kIac, kIac, kIac, kIac, 'b', kIac, kIac}));
 }
