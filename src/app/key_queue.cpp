@@ -114,7 +114,7 @@ bool KeyboardQueue::holds_keys() const {
   return std::any_of(queue_.begin(), queue_.end(), [](const QueuedKeyboardEvent& queued) { return !queued.pointer_press; });
 }
 
-GlfwKeyboard::GlfwKeyboard(GLFWwindow* window) : window_(window) {
+GlfwKeyboard::GlfwKeyboard(GLFWwindow* window) : window_(window), places_(window) {
   g_keyboard = this;
   glfwSetKeyCallback(window, &GlfwKeyboard::on_key);
   glfwSetCharCallback(window, &GlfwKeyboard::on_char);
@@ -161,6 +161,19 @@ void GlfwKeyboard::pointer(double& x, double& y) const {
   }
 }
 
+void GlfwKeyboard::place_of(int button, bool press, double& x, double& y) {
+  if (const std::optional<ButtonPlaces::Place> place = places_.take(button, press)) {
+    x = place->x;
+    y = place->y;
+    // The pointer was there then: a later event without a place of its own is nearer to it.
+    pointer_known_ = true;
+    pointer_x_ = x;
+    pointer_y_ = y;
+    return;
+  }
+  pointer(x, y);
+}
+
 void GlfwKeyboard::pin_press(int button, double x, double y) {
   press_pin_ = Pin{button, x, y};
   // Its release is seen where it is made, once it is.
@@ -171,7 +184,7 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
   if (g_keyboard != nullptr && window == g_keyboard->window_ && action == GLFW_RELEASE) {
     double x = 0;
     double y = 0;
-    g_keyboard->pointer(x, y);
+    g_keyboard->place_of(button, false, x, y);
     // The release of a press still held goes with it; any other is the next release frame's.
     const bool with_press = g_keyboard->queue_.note_release(button, x, y);
     if (!with_press) g_keyboard->release_pin_ = Pin{button, x, y};
@@ -184,7 +197,7 @@ void GlfwKeyboard::on_mouse_button(GLFWwindow* window, int button, int action, i
     QueuedKeyboardEvent marker;
     marker.pointer_press = true;
     marker.mods = mods;
-    g_keyboard->pointer(marker.x, marker.y);
+    g_keyboard->place_of(button, true, marker.x, marker.y);
     // Keys still waiting go first: a click on "添加" right after typing must see the whole text.
     // So does a click not yet shown whole: its press (pinned for the next frame, or held) or its
     // release (the next frame's). Ticking a right and then clicking "接受" on a program that

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/button_places.h"
 #include "views/key_map.h"
 
 struct GLFWwindow;
@@ -122,10 +123,14 @@ class GlfwKeyboard {
   static void on_cursor_pos(GLFWwindow* window, double x, double y);
   // The pointer at the latest motion reported to the window (at the window's events, not now).
   void pointer(double& x, double& y) const;
+  // Where the button event being handled was made: from the event, else the latest motion.
+  void place_of(int button, bool press, double& x, double& y);
   // The next frame shows a press of `button` made at (x, y).
   void pin_press(int button, double x, double y);
 
   GLFWwindow* window_;
+  // Where the window system says each button event was made.
+  ButtonPlaces places_;
   KeyboardQueue queue_;
   std::vector<KeyboardEvent> fed_;
   // Buttons whose press went to the toolkit at once since the last frame: their press shows.

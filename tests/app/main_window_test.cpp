@@ -691,5 +691,56 @@ TEST_F(MainWindowTest, ABlinkingCaretOutsideASessionRedrawsOnlyItsPlace) {
   EXPECT_EQ(same, 2) << "two blinks that showed the caret";
 }
 
+// A click whose press comes with no pointer motion before it (the pointer got there while the
+// window was busy, and the window system reported no motion) counts where the press was made,
+// not where the last motion the window heard of was.
+TEST_F(MainWindowTest, AClickWithNoMotionBeforeItCountsWhereTheWindowSystemSaysItWasMade) {
+  ASSERT_TRUE(run_until_drawn());
+  std::optional<ImRect> field;
+  ASSERT_TRUE(testing::eventually([&] {
+    window_->wait_and_run_frame(shared_);
+    return (field = item_rect("remote-id-input")).has_value();
+  }));
+  const Window id = static_cast<Window>(window_->native_id());
+  // The pointer rests well below the field, and the window has heard of it there.
+  int root_x = 0;
+  int root_y = 0;
+  Window child = 0;
+  const int away_y = static_cast<int>(field->Max.y) + 60;
+  XTranslateCoordinates(x_, id, DefaultRootWindow(x_), 5, away_y, &root_x, &root_y, &child);
+  XTestFakeMotionEvent(x_, -1, root_x, root_y, CurrentTime);
+  XSync(x_, False);
+  ASSERT_TRUE(testing::eventually([&] {
+    window_->wait_and_run_frame(shared_);
+    return static_cast<int>(ImGui::GetIO().MousePos.y) == away_y;
+  }));
+  ASSERT_FALSE(caret_blink_wait_ms().has_value());
+
+  // A press and release on the field arrive with no motion before them.
+  const int x = static_cast<int>(field->GetCenter().x);
+  const int y = static_cast<int>(field->GetCenter().y);
+  XTranslateCoordinates(x_, id, DefaultRootWindow(x_), x, y, &root_x, &root_y, &child);
+  for (const bool press : {true, false}) {
+    XEvent event{};
+    event.xbutton.type = press ? ButtonPress : ButtonRelease;
+    event.xbutton.window = id;
+    event.xbutton.root = DefaultRootWindow(x_);
+    event.xbutton.time = CurrentTime;
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.x_root = root_x;
+    event.xbutton.y_root = root_y;
+    event.xbutton.state = press ? 0 : Button1Mask;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    XSendEvent(x_, id, False, press ? ButtonPressMask : ButtonReleaseMask, &event);
+  }
+  XSync(x_, False);
+  EXPECT_TRUE(testing::eventually([&] {
+    window_->wait_and_run_frame(shared_);
+    return caret_blink_wait_ms().has_value();
+  })) << "the click did not reach the field it was made on";
+}
+
 }  // namespace
 }  // namespace jx::main_window_test
