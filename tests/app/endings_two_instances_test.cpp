@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -184,19 +186,20 @@ TEST_P(Endings, EachSideSaysWhatHappened) {
     testing::screenshot(name, std::string("ending_") + ending.name + "_" + side + "_" + theme + ".png");
     ::kill(pid, SIGCONT);
   };
-  bool viewer_said = false;
-  bool host_said = false;
-  testing::eventually([&] {
-    if (!viewer_said && shows(home_b.path(), ending.viewer_text)) {
-      viewer_said = true;
-      photograph(xb, window_b, b->pid(), display_b.name(), "viewer");
-    }
-    if (!host_said && shows(home_a.path(), ending.host_text)) {
-      host_said = true;
-      photograph(xa, window_a, a->pid(), display_a.name(), "host");
-    }
-    return viewer_said && host_said;
-  });
+  // Each side is watched on a thread of its own: photographing one side takes a while on a
+  // loaded machine, and the other side's toast must not come and go unseen meanwhile.
+  auto watch = [&](const std::filesystem::path& home, std::string_view text, Display* display, Window window,
+                   pid_t pid, const std::string& name, const char* side) {
+    return std::async(std::launch::async, [=, &photograph] {
+      if (!testing::eventually([&] { return shows(home, text); })) return false;
+      photograph(display, window, pid, name, side);
+      return true;
+    });
+  };
+  std::future<bool> viewer = watch(home_b.path(), ending.viewer_text, xb, window_b, b->pid(), display_b.name(), "viewer");
+  std::future<bool> host = watch(home_a.path(), ending.host_text, xa, window_a, a->pid(), display_a.name(), "host");
+  const bool viewer_said = viewer.get();
+  const bool host_said = host.get();
   EXPECT_TRUE(viewer_said) << "B never showed " << ending.viewer_text << "\n" << logs() << shown();
   EXPECT_TRUE(host_said) << "A never showed " << ending.host_text << "\n" << logs() << shown();
   if (!ending.host_audit.empty()) {
