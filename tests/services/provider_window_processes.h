@@ -7,18 +7,20 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "base/files.h"
 
 #include <X11/Xlib.h>
 
 namespace jx::testing {
 
+// Empty when the process is gone, also when it ends between the open and the read (which then
+// fails with ESRCH: a stream would throw).
 inline std::string read_proc_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Result<std::string> text = jx::read_file(path);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 // An X error handler that ignores the error: a window may go between listing and reading it.
