@@ -8,6 +8,8 @@
 // the same file (ours, preset 1); libjpeg-turbo once as its defaults decode (accurate integer
 // transform, smooth chroma upsampling) and once the way ours does (floating-point transform,
 // plain chroma replication). Counters: output bytes and PSNR against the source picture (dB).
+// Ours runs on the instruction path it measured as fastest ("ours") and on each path the processor
+// has ("ours_baseline", "ours_avx2"); the summary names the measured choice.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -19,10 +21,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
+#include "media/jpeg_path.h"
 #include "media/libjpeg_reference.h"
 #include "media/scale.h"
 #include "media/video_pictures.h"
@@ -164,11 +168,15 @@ void label(benchmark::State& state, Picture p) {
   state.SetLabel(p == kPhoto && !photo_is_real() ? "synthetic photo" : name_of(p));
 }
 
-void encode_ours(benchmark::State& state, Picture p) {
+using jpeg::VectorPath;
+
+// Ours on the measured path, or on `path` where one is given.
+void encode_ours(benchmark::State& state, Picture p, std::optional<VectorPath> path) {
   const CapturedFrame& source = picture(p);
   Bytes file;
   for (auto _ : state) {
-    file = encode_jpeg_file(source.rgba, kWidth, 0, 0, kWidth, kHeight, kPreset);
+    file = path ? jpeg::encode_on_path(*path, source.rgba, kWidth, 0, 0, kWidth, kHeight, kPreset)
+                : encode_jpeg_file(source.rgba, kWidth, 0, 0, kWidth, kHeight, kPreset);
     benchmark::DoNotOptimize(file.data());
   }
   state.counters["bytes"] = double(file.size());
@@ -189,11 +197,11 @@ void encode_turbo(benchmark::State& state, Picture p) {
   label(state, p);
 }
 
-void decode_ours(benchmark::State& state, Picture p) {
+void decode_ours(benchmark::State& state, Picture p, std::optional<VectorPath> path) {
   const Bytes& file = our_file(p);
   Bytes decoded;
   for (auto _ : state) {
-    auto result = decode_jpeg(file);
+    auto result = path ? jpeg::decode_on_path(*path, file) : decode_jpeg(file);
     if (!result.ok()) {
       state.SkipWithError(result.error().text.c_str());
       return;
@@ -217,12 +225,24 @@ void decode_turbo(benchmark::State& state, Picture p, ReferenceDecoding how) {
   label(state, p);
 }
 
+// "ours" and "ours_<path>" for each path this processor has.
+std::vector<std::pair<std::string, std::optional<VectorPath>>> our_variants() {
+  std::vector<std::pair<std::string, std::optional<VectorPath>>> variants{{"ours", std::nullopt}};
+  for (VectorPath path : jpeg::available_paths())
+    variants.emplace_back("ours_" + std::string(jpeg::path_name(path)), path);
+  return variants;
+}
+
 void register_all() {
   for (Picture p : kPictures) {
     const std::string n = name_of(p);
-    benchmark::RegisterBenchmark(("encode/ours/" + n).c_str(), encode_ours, p)->Unit(benchmark::kMillisecond);
+    for (const auto& [ours, path] : our_variants()) {
+      benchmark::RegisterBenchmark(("encode/" + ours + "/" + n).c_str(), encode_ours, p, path)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("decode/" + ours + "/" + n).c_str(), decode_ours, p, path)
+          ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark(("encode/turbo/" + n).c_str(), encode_turbo, p)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("decode/ours/" + n).c_str(), decode_ours, p)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decode/turbo_defaults/" + n).c_str(), decode_turbo, p, ReferenceDecoding::kDefaults)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decode/turbo_like_ours/" + n).c_str(), decode_turbo, p, ReferenceDecoding::kLikeOurs)
@@ -236,14 +256,23 @@ void register_all() {
 int main(int argc, char** argv) {
   return jx::bench::run_media_benchmarks(
       argc, argv, "9", jx::register_all, "ours / libjpeg-turbo", [](const jx::bench::MedianRatioReporter& reporter) {
-        for (jx::Picture p : jx::kPictures) {
-          const std::string n = jx::name_of(p);
-          reporter.print_ratio("encode " + n, "encode/ours/" + n, "encode/turbo/" + n);
+        std::printf("  measured paths: encoder %s, decoder %s\n",
+                    std::string(jx::jpeg::path_name(jx::jpeg::encoder_path())).c_str(),
+                    std::string(jx::jpeg::path_name(jx::jpeg::decoder_path())).c_str());
+        for (const auto& [ours, path] : jx::our_variants()) {
+          for (jx::Picture p : jx::kPictures) {
+            const std::string n = jx::name_of(p);
+            reporter.print_ratio("encode " + n + " " + ours, "encode/" + ours + "/" + n, "encode/turbo/" + n);
+          }
         }
-        for (jx::Picture p : jx::kPictures) {
-          const std::string n = jx::name_of(p);
-          reporter.print_ratio("decode " + n + " (turbo defaults)", "decode/ours/" + n, "decode/turbo_defaults/" + n);
-          reporter.print_ratio("decode " + n + " (turbo like ours)", "decode/ours/" + n, "decode/turbo_like_ours/" + n);
+        for (const auto& [ours, path] : jx::our_variants()) {
+          for (jx::Picture p : jx::kPictures) {
+            const std::string n = jx::name_of(p);
+            const std::string mine = "decode/" + ours + "/" + n;
+            reporter.print_ratio("decode " + n + " " + ours + " (turbo defaults)", mine, "decode/turbo_defaults/" + n);
+            reporter.print_ratio("decode " + n + " " + ours + " (turbo like ours)", mine,
+                                 "decode/turbo_like_ours/" + n);
+          }
         }
         if (!jx::photo_is_real()) {
           std::printf("(photo: %s is missing; a synthetic photo-like picture stood in)\n", jx::kPhotoPath);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/jpeg_entropy.h"
+#include "media/jpeg_path.h"
 #include "media/jpeg_tables.h"
 
 namespace jx {
@@ -326,13 +327,15 @@ JX_JPEG_INLINE void decode_mcus(ScanState& s) {
 }
 
 // The MCU loop compiled twice: for processors with AVX2 and for any x86-64, with the same
-// single-precision operations in the same order, so the pictures are identical.
+// single-precision operations in the same order, so the pictures are identical; which one is
+// faster is measured (jpeg_path.h).
 #if defined(__x86_64__)
 [[gnu::target("avx2,bmi,bmi2")]] void decode_mcus_avx2(ScanState& s) { decode_mcus(s); }
 #endif
 void decode_mcus_baseline(ScanState& s) { decode_mcus(s); }
 
-Result<CapturedFrame> decode_scan(Frame frame, Tables& tables, const uint8_t* data, size_t size) {
+Result<CapturedFrame> decode_scan(jpeg::VectorPath path, Frame frame, Tables& tables, const uint8_t* data,
+                                  size_t size) {
   if (frame.width == 0 || frame.height == 0) return Error(kJpegErrorZeroSize);
   for (const Component& c : frame.components) {
     if (c.dc_table > 3 || !tables.dc[c.dc_table].filled) return Error(kJpegErrorMissingDcTable);
@@ -378,13 +381,12 @@ Result<CapturedFrame> decode_scan(Frame frame, Tables& tables, const uint8_t* da
   }
 
 #if defined(__x86_64__)
-  static const bool avx2 =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-  if (avx2 && !jpeg::baseline_instructions_forced()) {
+  if (path == jpeg::VectorPath::kAvx2) {
     decode_mcus_avx2(s);
     return picture;
   }
 #endif
+  (void)path;
   decode_mcus_baseline(s);
   return picture;
 }
@@ -461,7 +463,9 @@ Status read_quantisation_tables(const uint8_t* p, size_t length, Tables& tables)
 
 std::string_view jpeg_error_empty_sos() { return kJpegErrorEmptySos; }
 
-Result<CapturedFrame> decode_jpeg(ByteView bytes) {
+Result<CapturedFrame> decode_jpeg(ByteView bytes) { return jpeg::decode_on_path(jpeg::decoder_path(), bytes); }
+
+Result<CapturedFrame> jpeg::decode_on_path(VectorPath path, ByteView bytes) {
   const uint8_t* b = bytes.data();
   const size_t n = bytes.size();
   if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return Error(kJpegErrorNoSoi);
@@ -533,7 +537,7 @@ Result<CapturedFrame> decode_jpeg(ByteView bytes) {
         }
         const size_t start = pos + 2 + length;
         frame.restart_interval = restart_interval;
-        return decode_scan(frame, *tables, b + start, n - start);
+        return decode_scan(path, frame, *tables, b + start, n - start);
       }
       default:
         break;

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "media/jpeg_path.h"
 #include "media/jpeg_tables.h"
 
 namespace jx {
@@ -565,17 +566,17 @@ struct Encoder {
 
 // The MCU loop compiled twice: for processors with AVX2 (eight lanes per instruction) and for
 // any x86-64. Both do the same single-precision operations in the same order, so the files are
-// identical; the AVX2 one only does them faster.
+// identical; which one is faster is measured (jpeg_path.h).
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void encode_mcus_avx2(Encoder& encoder, bool subsampled) { encoder.all_mcus(subsampled); }
 #endif
 void encode_mcus_baseline(Encoder& encoder, bool subsampled) { encoder.all_mcus(subsampled); }
 
-void encode_mcus(Encoder& encoder, bool subsampled) {
+void encode_mcus(jpeg::VectorPath path, Encoder& encoder, bool subsampled) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !jpeg::baseline_instructions_forced()) return encode_mcus_avx2(encoder, subsampled);
+  if (path == jpeg::VectorPath::kAvx2) return encode_mcus_avx2(encoder, subsampled);
 #endif
+  (void)path;
   encode_mcus_baseline(encoder, subsampled);
 }
 
@@ -583,22 +584,33 @@ void encode_mcus(Encoder& encoder, bool subsampled) {
 
 Bytes encode_jpeg_file(ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
                        uint8_t preset) {
+  return jpeg::encode_on_path(jpeg::encoder_path(), rgba, picture_width, x, y, width, height, preset);
+}
+
+Bytes jpeg::encode_on_path(VectorPath path, ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y,
+                           uint32_t width, uint32_t height, uint8_t preset) {
+  Bytes out;
+  encode_on_path(path, rgba, picture_width, x, y, width, height, preset, out);
+  return out;
+}
+
+void jpeg::encode_on_path(VectorPath path, ByteView rgba, uint32_t picture_width, uint32_t x, uint32_t y,
+                          uint32_t width, uint32_t height, uint8_t preset, Bytes& out) {
+  out.clear();
   if (uint64_t{x} + width > picture_width || width > 0xFFFF || height > 0xFFFF ||
       (uint64_t{y} + height) * picture_width * 4 > rgba.size()) {
-    return {};
+    return;
   }
   const bool subsampled = preset != 2;
   const PresetTables& tables = preset_tables(preset);
-  Bytes out;
   out.reserve(kFileReserve + size_t{width} * height * kReservePerPixel);
   write_headers(out, width, height, tables, subsampled);
 
   JpegBitWriter writer(out);
   Encoder encoder{rgba.data(), picture_width * 4, x, y, width, height, tables, code_tables(), dct_tables(), writer};
-  encode_mcus(encoder, subsampled);
+  encode_mcus(path, encoder, subsampled);
   writer.finish();
   write_marker(out, 0xD9);
-  return out;
 }
 
 }  // namespace jx

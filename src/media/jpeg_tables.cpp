@@ -1,13 +1,10 @@
 #include "media/jpeg_tables.h"
 
-#include <atomic>
 #include <cmath>
 #include <numbers>
 
 namespace jx::jpeg {
 namespace {
-
-std::atomic<bool> baseline_forced{false};
 
 constexpr uint8_t kDcSymbols[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
@@ -42,8 +39,5 @@ const HuffmanSpec kAcChrominance = {
     0x11, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}, kAcChrominanceSymbols, 162};
 
 float cosine(int u, int x) { return static_cast<float>(std::cos((2 * x + 1) * u * std::numbers::pi / 16.0)); }
-
-void force_baseline_instructions(bool forced) { baseline_forced.store(forced, std::memory_order_relaxed); }
-bool baseline_instructions_forced() { return baseline_forced.load(std::memory_order_relaxed); }
 
 }  // namespace jx::jpeg

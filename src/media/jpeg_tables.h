@@ -60,9 +60,4 @@ inline float transform_scale(int u) { return u == 0 ? kDcScale : 0.5f; }
 // cos((2x + 1) u pi / 16) as a single-precision value.
 float cosine(int u, int x);
 
-// The encoder and decoder pick AVX2 code where the processor has it; both paths give identical
-// results. Tests force the baseline path to compare the two. Any thread.
-void force_baseline_instructions(bool forced);
-bool baseline_instructions_forced();
-
 }  // namespace jx::jpeg

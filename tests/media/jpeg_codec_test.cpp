@@ -11,7 +11,7 @@
 
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
-#include "media/jpeg_tables.h"
+#include "media/jpeg_path.h"
 #include "media/libjpeg_reference.h"
 
 namespace jx::jpeg_codec_test {
@@ -126,12 +126,12 @@ TEST(JpegCodecTest, OurFilesDecodeWithBothDecodersAlike) {
       EXPECT_GT(ours_vs_source, std::min(theirs_vs_source - 0.5, 45.0));
       EXPECT_GT(agreement, 40.0);
       for (size_t i = 3; i < ours->rgba.size(); i += 4) ASSERT_EQ(ours->rgba[i], 255);
-      // The baseline instruction path decodes to the same pixels.
-      jpeg::force_baseline_instructions(true);
-      auto baseline = decode_jpeg(file);
-      jpeg::force_baseline_instructions(false);
-      ASSERT_TRUE(baseline.ok());
-      EXPECT_EQ(baseline->rgba, ours->rgba);
+      // Every instruction path decodes to the same pixels.
+      for (jpeg::VectorPath path : jpeg::available_paths()) {
+        auto on_path = jpeg::decode_on_path(path, file);
+        ASSERT_TRUE(on_path.ok());
+        EXPECT_EQ(on_path->rgba, ours->rgba) << jpeg::path_name(path);
+      }
     }
   }
 }

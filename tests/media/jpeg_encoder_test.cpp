@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "media/jpeg_path.h"
 #include "media/jpeg_tables.h"
 
 namespace jx::jpeg_encoder_test {
@@ -305,25 +306,23 @@ TEST(JpegEncoderTest, FilesMatchThePlainEncoderByteForByte) {
       {64, 48, 5, 3, 37, 29, 0},     {64, 48, 0, 0, 64, 48, 1},    {64, 48, 16, 16, 32, 32, 2},
       {200, 120, 0, 0, 200, 120, 1}, {133, 71, 60, 10, 73, 61, 0}, {40, 40, 0, 0, 40, 40, 2},
   };
-  // Both instruction-set paths must give the same bytes.
-  for (bool baseline : {false, true}) {
-    jpeg::force_baseline_instructions(baseline);
+  // Every instruction path must give the same bytes.
+  for (jpeg::VectorPath path : jpeg::available_paths()) {
     for (const Case& c : cases) {
       const Bytes rgba = test_picture(c.pw, c.ph, c.kind);
       for (uint8_t preset : {0, 1, 2}) {
-        const Bytes file = encode_jpeg_file(rgba, c.pw, c.x, c.y, c.w, c.h, preset);
-        const Bytes headers = encode_jpeg_file(rgba, c.pw, 0, 0, 0, 0, preset);  // headers and EOI only
+        const Bytes file = jpeg::encode_on_path(path, rgba, c.pw, c.x, c.y, c.w, c.h, preset);
+        const Bytes headers = jpeg::encode_on_path(path, rgba, c.pw, 0, 0, 0, 0, preset);  // headers and EOI only
         ASSERT_GE(file.size(), headers.size());
         const Bytes expected = reference_scan(rgba, c.pw, c.x, c.y, c.w, c.h, preset);
         const Bytes scan(file.begin() + (headers.size() - 2), file.end() - 2);
-        EXPECT_EQ(scan, expected) << c.w << "x" << c.h << " kind " << c.kind << " preset " << int(preset)
-                                  << (baseline ? " baseline" : "");
+        EXPECT_EQ(scan, expected) << c.w << "x" << c.h << " kind " << c.kind << " preset " << int(preset) << " "
+                                  << jpeg::path_name(path);
         // Everything before the scan does not depend on the pixels, only on size and preset.
         EXPECT_TRUE(std::equal(headers.begin(), headers.begin() + 163, file.begin()));
       }
     }
   }
-  jpeg::force_baseline_instructions(false);
 }
 
 uint64_t fnv1a(const Bytes& bytes) {

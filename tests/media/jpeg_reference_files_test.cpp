@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "media/jpeg_decoder.h"
-#include "media/jpeg_tables.h"
+#include "media/jpeg_path.h"
 #include "media/libjpeg_reference.h"
 #include "media/video_pictures.h"
 
@@ -99,11 +99,11 @@ TEST(JpegReferenceFiles, RestartIntervalsAndOneComponentSamplingDecodeLikeLibjpe
     ASSERT_EQ(ours->height, c.height);
     const Bytes theirs = reference_decode(file);
     EXPECT_GE(psnr(ours->rgba, theirs), 45.0);
-    jpeg::force_baseline_instructions(true);
-    auto baseline = decode_jpeg(file);
-    jpeg::force_baseline_instructions(false);
-    ASSERT_TRUE(baseline.ok());
-    EXPECT_TRUE(baseline->rgba == ours->rgba);
+    for (jpeg::VectorPath path : jpeg::available_paths()) {
+      auto on_path = jpeg::decode_on_path(path, file);
+      ASSERT_TRUE(on_path.ok());
+      EXPECT_TRUE(on_path->rgba == ours->rgba) << jpeg::path_name(path);
+    }
   }
 }
 

@@ -8,13 +8,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/colour.h"
 #include "media/jpeg_decoder.h"
 #include "media/jpeg_encoder.h"
-#include "media/jpeg_tables.h"
+#include "media/jpeg_path.h"
 #include "media/video_pictures.h"
 
 namespace jx::media_golden_test {
@@ -61,15 +62,15 @@ const char* name_of(Kind kind) {
   return kNames[kind];
 }
 
-// Runs `check` on the baseline instructions and on the processor's best.
+// Runs `check` on the baseline instructions and on the processor's widest.
 template <typename Check>
 void on_both_paths(Check check) {
   for (bool baseline : {true, false}) {
-    jpeg::force_baseline_instructions(baseline);
+    jpeg::force_path(baseline ? jpeg::VectorPath::kBaseline : jpeg::available_paths().back());
     force_baseline_colour_instructions(baseline);
-    check(baseline ? "baseline" : "best");
+    check(baseline ? "baseline" : "widest");
   }
-  jpeg::force_baseline_instructions(false);
+  jpeg::force_path(std::nullopt);
   force_baseline_colour_instructions(false);
 }
 
