@@ -7,10 +7,11 @@
 //
 //   side_by_side [--sizes=1920x1080,2560x1440,3840x2160] [--runs=3] [--seconds=10]
 //                [--pairs=ours,x11vnc,xvnc] [--cores=2,3] [--probe-core=4]
-//                [--fps=60] [--max-edge=2560] [--kbps=12000] [--logs=DIR] [--memory]
+//                [--preset=2] [--fps=60] [--max-edge=2560] [--kbps=12000] [--logs=DIR] [--memory]
 //
 // Our viewer runs with the settings a user picks for 60 fps: the 高画质 preset (60 fps, longest
-// edge 2560, 12000 kbit/s); --fps, --max-edge and --kbps change them (a custom setting).
+// edge 2560, 12000 kbit/s); --preset=N takes the preset numbered N instead (1 is 均衡, a new
+// device's default); --fps, --max-edge and --kbps then change them (a custom setting).
 // --memory samples our host's and viewer's /proc/PID/smaps through the scenes and prints where
 // the largest reading's memory goes (heap, libLLVM, X images, ...).
 
@@ -44,7 +45,8 @@ struct Options {
   std::vector<int> cores;
   int probe_core = -1;
   PairSettings settings;
-  bool preset = true;  // the settings are the 高画质 preset's, unchanged
+  bool preset = true;  // the settings are the named preset's, unchanged
+  std::string preset_label = std::string(kVideoPresets[2].label);
   bool memory = false;  // sample our programs' memory maps through the scenes
 };
 
@@ -110,6 +112,15 @@ bool parse(int argc, char** argv, Options& options) {
       for (const std::string& core : split(value, ',')) options.cores.push_back(std::stoi(core));
     } else if (name == "--probe-core") {
       options.probe_core = std::stoi(value);
+    } else if (name == "--preset") {
+      const int mode = std::stoi(value);
+      if (mode < 0 || mode >= static_cast<int>(kVideoPresets.size())) return false;
+      const VideoPreset& preset = kVideoPresets[static_cast<size_t>(mode)];
+      options.settings.mode = preset.mode;
+      options.settings.fps = preset.fps;
+      options.settings.max_edge = preset.max_edge;
+      options.settings.bitrate_kbps = static_cast<int>(preset.bitrate_kbps);
+      options.preset_label = std::string(preset.label);
     } else if (name == "--fps") {
       options.settings.fps = std::stoi(value);
       options.preset = false;
@@ -280,11 +291,11 @@ int lenient_x_errors(Display*, XErrorEvent*) { return 0; }
 int run(const Options& options) {
   std::printf(
       "# Side by side: pairs on cores %d,%d, probe on core %d; %d run(s), %.0f s per scene; our viewer "
-      "asks for %d fps, longest edge %d, %d kbit/s (%s)\n",
+      "asks for %d fps, longest edge %d, %d kbit/s (%s%s)\n",
       options.cores[0], options.cores.size() > 1 ? options.cores[1] : options.cores[0], options.probe_core,
       options.runs, options.timing.measure_s, options.settings.fps, options.settings.max_edge,
       options.settings.bitrate_kbps,
-      options.preset ? "the 60-fps preset 高画质, what a user picks for 60 fps" : "custom settings");
+      options.preset ? "the preset " : "custom settings", options.preset ? options.preset_label.c_str() : "");
   std::fflush(stdout);
   for (const auto& [width, height] : options.sizes) {
     std::map<PairKind, std::vector<RunFigures>> results;

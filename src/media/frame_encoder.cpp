@@ -113,7 +113,12 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
   wanted.fps = encoder.fps;
   wanted.bitrate = h264_bitrate(wanted.width, wanted.height, encoder.preset, encoder.custom);
   wanted.preset = encoder.preset;
-  wanted.custom = encoder.custom.has_value();
+  // The library may not drop pictures. Its skipping counts every picture as 1 / fps of a second,
+  // so a host that captures fewer pictures than `fps` asks (a large screen, a slow machine) saw
+  // its bit rate shrink to that share and most of its pictures, already captured and encoded,
+  // thrown away. The capture loop keeps the custom bit rate itself, on its clock, by the bytes
+  // each frame took.
+  wanted.custom = false;
 
   bool fresh = false;
   if (!encoder.h264 || !encoder_serves(*encoder.h264, wanted)) {

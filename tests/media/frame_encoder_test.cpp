@@ -153,6 +153,13 @@ TEST(FrameEncoder, H264FramesEqualWholeConversionsOfEveryChangedPicture) {
   constexpr uint32_t kWidth = 320, kHeight = 240;
   FrameEncoder encoder(kCodecH264);
   encoder.custom = CustomVideo{1920, 500};  // a low rate, so that the library skips pictures
+  // The frame encoder never asks the library to skip; one that does anyway (the library may
+  // yield nothing for a picture) is made to.
+  encoder.make_h264 = [](const H264EncoderConfig& config) {
+    H264EncoderConfig skipping = config;
+    skipping.custom = true;
+    return H264Encoder::create(skipping);
+  };
   auto reference = create_h264_encoder(kWidth, kHeight, 1, 30, 500'000, true);
   ASSERT_TRUE(reference.ok());
   std::optional<CapturedFrame> kept;  // the reference's `previous`
@@ -317,7 +324,8 @@ TEST(FrameEncoder, H264EncoderIsKeptOrRecreatedAsSettingsChange) {
     EXPECT_EQ(encoder.h264->config().preset, encoder.preset);
   }
   EXPECT_EQ(encoder.h264->config().bitrate, 3'000'000u);
-  EXPECT_TRUE(encoder.h264->config().custom);
+  // Custom mode too keeps every picture: the capture loop holds the bit rate.
+  EXPECT_FALSE(encoder.h264->config().custom);
 }
 
 Result<std::unique_ptr<H264Encoder>> failing_factory(const H264EncoderConfig&) {

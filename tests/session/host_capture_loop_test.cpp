@@ -6,7 +6,9 @@
 
 #include "host_test_support.h"
 #include "net/send.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/loopback_session.h"
 #include "support/test_env.h"
 
 namespace jx::host_capture_loop_test {
@@ -22,7 +24,7 @@ constexpr int32_t kScreenHeight = 48;
 // One capture loop driven pass by pass on a fake clock, sending to a real loopback viewer end.
 class CaptureLoopTest : public ::testing::Test {
  protected:
-  void start(std::function<std::unique_ptr<ScreenCapturer>()> make_capturer = {}) {
+  void start(std::function<std::unique_ptr<ScreenCapturer>()> make_capturer = {}, uint8_t codec = kCodecJpegTiles) {
     if (!make_capturer) {
       make_capturer = [probe = probe] {
         return host_testing::probed_pattern_capturer(kScreenWidth, kScreenHeight, probe);
@@ -53,7 +55,7 @@ class CaptureLoopTest : public ::testing::Test {
                             stop,
                             std::make_shared<std::atomic<bool>>(false),
                             status,
-                            kCodecJpegTiles,
+                            codec,
                             env,
                             [this] { return in_flight.load(); }};
     loop = std::make_unique<HostCaptureLoop>(std::move(context));
@@ -430,6 +432,74 @@ TEST_F(CaptureLoopTest, CustomBitRateStretchesTheFrameInterval) {
   for (size_t i = 1; i < at.size(); ++i) {
     const int64_t budget = static_cast<int64_t>(sizes[first + i - 1] * 8 / 500);
     EXPECT_EQ(at[i] - at[i - 1], std::max<int64_t>(16, budget)) << "gap " << i;
+  }
+}
+
+// A screen that scrolls with every capture, on a machine where one capture costs `cost_ms` of
+// the loop's clock.
+class SlowScrollingCapturer final : public ScreenCapturer {
+ public:
+  SlowScrollingCapturer(FakeClock& clock, int64_t cost_ms, std::shared_ptr<CaptureProbe> probe)
+      : inner_(320, 240), clock_(clock), cost_ms_(cost_ms), probe_(std::move(probe)) {}
+  bool draws_cursor() const override { return false; }
+  bool disable_cursor_drawing() override { return false; }
+  Result<CapturedFrame> capture() override {
+    probe_->captures.fetch_add(1);
+    clock_.advance_ms(cost_ms_);
+    return inner_.capture();
+  }
+  void reuse_pixels(Bytes pixels) override { inner_.reuse_pixels(std::move(pixels)); }
+  ScreenSize screen_size() override { return inner_.screen_size(); }
+  std::string name() const override { return "slow-scrolling"; }
+
+ private:
+  ScrollingCapturer inner_;
+  FakeClock& clock_;
+  int64_t cost_ms_;
+  std::shared_ptr<CaptureProbe> probe_;
+};
+
+// A host that cannot capture as many pictures as the viewer asks for still sends every picture
+// it captures, spaced by what a capture costs and by the custom bit rate, and no further apart.
+TEST_F(CaptureLoopTest, AHostSlowerThanTheFrameRateSendsEveryPictureItCaptures) {
+  struct Case {
+    const char* name;
+    uint8_t fps;
+    int64_t capture_cost_ms;
+    uint32_t kbps;
+  };
+  const Case cases[] = {
+      {"60 fps asked, 25 possible", 60, 40, 2000},
+      {"30 fps asked, 20 possible", 30, 50, 1000},
+      {"60 fps asked at the lowest rate", 60, 30, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe->captures = 0;
+    start([this, cost = c.capture_cost_ms] { return std::make_unique<SlowScrollingCapturer>(clock, cost, probe); },
+          kCodecH264);
+    send_control(Control::VideoCustom{640, c.kbps, c.fps});
+    const std::vector<int64_t> at = run_for(3000);
+    ASSERT_GE(at.size(), 10u);
+
+    std::vector<size_t> sizes;
+    EXPECT_TRUE(testing::eventually([&] {
+      for (Received<Frame> got = link.viewer.inbound().try_recv(); got.ok(); got = link.viewer.inbound().try_recv()) {
+        if (got.value->kind == MessageKind::kVideo) sizes.push_back(parse_video_frame(got.value->body)->data.size());
+      }
+      return sizes.size() >= at.size();
+    })) << sizes.size() << " frames for " << at.size() << " pictures captured";
+    ASSERT_EQ(sizes.size(), at.size()) << "every picture changed, so each one is sent";
+
+    const int64_t interval = frame_interval_ms(c.fps);
+    for (size_t i = 1; i < at.size(); ++i) {
+      const int64_t budget = static_cast<int64_t>(sizes[i - 1] * 8 / c.kbps);
+      const int64_t gap = at[i] - at[i - 1];
+      EXPECT_GE(gap, budget) << "gap " << i << ": the frame before it takes " << budget << " ms at the bit rate";
+      // One fake millisecond per pass: the next capture comes in the pass after it is due.
+      EXPECT_LE(gap, std::max({c.capture_cost_ms, interval, budget}) + 1) << "gap " << i;
+    }
+    loop.reset();
   }
 }
 
