@@ -25,7 +25,7 @@ Error encode_error(long code) { return Error(library_error(kH264EncodeFailed, co
 // many macroblock rows (one slice each) and cover at most 1 / kAreaShare of the picture.
 constexpr uint32_t kMaxAreaRows = 32;
 constexpr uint32_t kAreaShare = 16;
-// Encoders of changed areas kept, one per size.
+// Encoders of changed areas kept, one per size (each holds about a mebibyte).
 constexpr size_t kAreaEncoders = 4;
 
 bool fits(const H264EncoderConfig& config, ByteView rgba, uint32_t width, uint32_t height) {
@@ -335,11 +335,12 @@ Result<H264Encoder::AreaEncoder*> H264Encoder::area_encoder(uint32_t columns, ui
 std::optional<Bytes> H264Encoder::patched_picture(const MbArea& changed) {
   const uint32_t columns = (config_.width + 15) / 16;
   const uint32_t rows = (config_.height + 15) / 16;
-  // Sizes rounded up to even numbers of macroblocks, so that an area moving about needs few encoders.
+  // Sizes rounded up (columns to fours, rows to twos), so that an area moving about or changing
+  // its size a little needs few encoders: making one costs about as much as a whole picture.
   MbArea area = changed;
   if (area.columns > 0) {
-    area.columns = std::min(columns, area.columns + (area.columns & 1));
-    area.rows = std::min(rows, area.rows + (area.rows & 1));
+    area.columns = std::min(columns, (area.columns + 3) / 4 * 4);
+    area.rows = std::min(rows, (area.rows + 1) / 2 * 2);
     area.column = std::min(area.column, columns - area.columns);
     area.row = std::min(area.row, rows - area.rows);
   }
