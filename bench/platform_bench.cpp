@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "media/diff.h"
@@ -84,24 +86,42 @@ class Painter {
   int step_ = 0, x_ = 0, y_ = 400;
 };
 
-// Pictures of a screen that changes before each: captured anew into the pixels handed back two
-// pictures later, as the capture loop hands them back, or brought up to date in place.
-void changing_loop(benchmark::State& state, bool whole_screen, bool in_place) {
+// A capturer without the pointer, a painter on the same screen and a first picture of it; none
+// (the benchmark skipped with the reason) when any of them cannot be had.
+struct PaintedScreen {
+  std::unique_ptr<jx::ScreenCapturer> capturer;
+  std::unique_ptr<Painter> painter;
+  jx::CapturedFrame first;
+};
+
+std::optional<PaintedScreen> painted_screen(benchmark::State& state) {
   auto capturer = jx::create_x11_capturer({server_display(), true, nullptr});
   auto painter_display = jx::x11::open_display(server_display());
   if (!capturer.ok() || !painter_display.ok()) {
     state.SkipWithError("no display");
-    return;
+    return std::nullopt;
   }
-  jx::ScreenCapturer& c = **capturer;
-  c.disable_cursor_drawing();
-  Painter painter(std::move(painter_display).value());
-  auto first = c.capture();
+  PaintedScreen screen;
+  screen.capturer = std::move(capturer).value();
+  screen.capturer->disable_cursor_drawing();
+  screen.painter = std::make_unique<Painter>(std::move(painter_display).value());
+  auto first = screen.capturer->capture();
   if (!first.ok()) {
     state.SkipWithError(first.error().text.c_str());
-    return;
+    return std::nullopt;
   }
-  jx::CapturedFrame picture = std::move(*first);
+  screen.first = std::move(*first);
+  return screen;
+}
+
+// Pictures of a screen that changes before each: captured anew into the pixels handed back two
+// pictures later, as the capture loop hands them back, or brought up to date in place.
+void changing_loop(benchmark::State& state, bool whole_screen, bool in_place) {
+  std::optional<PaintedScreen> screen = painted_screen(state);
+  if (!screen) return;
+  jx::ScreenCapturer& c = *screen->capturer;
+  Painter& painter = *screen->painter;
+  jx::CapturedFrame picture = std::move(screen->first);
   std::vector<jx::Bytes> lent;  // the last two pictures' pixels
   for (auto _ : state) {
     state.PauseTiming();
@@ -138,22 +158,12 @@ void changing_loop(benchmark::State& state, bool whole_screen, bool in_place) {
 // One frame of the host per change: the last picture sent brought up to date in place and
 // encoded as H.264 in the session's default preset.
 void host_frame_loop(benchmark::State& state, bool whole_screen) {
-  auto capturer = jx::create_x11_capturer({server_display(), true, nullptr});
-  auto painter_display = jx::x11::open_display(server_display());
-  if (!capturer.ok() || !painter_display.ok()) {
-    state.SkipWithError("no display");
-    return;
-  }
-  jx::ScreenCapturer& c = **capturer;
-  c.disable_cursor_drawing();
-  Painter painter(std::move(painter_display).value());
-  auto first = c.capture();
-  if (!first.ok()) {
-    state.SkipWithError(first.error().text.c_str());
-    return;
-  }
+  std::optional<PaintedScreen> screen = painted_screen(state);
+  if (!screen) return;
+  jx::ScreenCapturer& c = *screen->capturer;
+  Painter& painter = *screen->painter;
   jx::FrameEncoder encoder(jx::kCodecH264);
-  (void)jx::encode_video_frame(encoder, std::move(*first), true);
+  (void)jx::encode_video_frame(encoder, std::move(screen->first), true);
   size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
