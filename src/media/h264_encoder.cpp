@@ -210,7 +210,9 @@ void H264Encoder::follow_library(ByteView encoded) {
 
 Result<Bytes> H264Encoder::encode_change(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed) {
   if (!fits(config_, rgba, width, height)) return size_error();
-  if (!stream_ || !encoder_.get_deleter().initialised || width != converted_width_ || height != converted_height_) {
+  // Rows changed further apart than an area may reach are not compared: the library takes them.
+  if (!stream_ || !encoder_.get_deleter().initialised || width != converted_width_ || height != converted_height_ ||
+      changed.end - std::min(changed.first, changed.end) > kMaxAreaRows * 16) {
     return encode(rgba, width, height, false, changed);
   }
   const MbArea area = convert_and_compare(rgba, width, height, changed);
