@@ -3,15 +3,20 @@
 // pixels were handed back (as the capture loop hands them back, two pictures later). The
 // Refresh cases bring the last picture up to date in place as the host does for H.264, the
 // rewritten rows compared as its encoder compares them, after a 96 × 96 box moved or after the
-// whole screen changed.
+// whole screen changed. The HostFrame cases add the H.264 frame encoder after the refresh, as the
+// host's capture loop runs them for each change it sends (capture, conversion and encoding): a
+// 96 × 96 box moving on a still screen against the whole screen changing.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "media/diff.h"
+#include "media/frame_encoder.h"
 #include "platform/linux/screen_capturer_x11.h"
 #include "platform/linux/x11_display.h"
 #include "support/require.h"
@@ -81,24 +86,42 @@ class Painter {
   int step_ = 0, x_ = 0, y_ = 400;
 };
 
-// Pictures of a screen that changes before each: captured anew into the pixels handed back two
-// pictures later, as the capture loop hands them back, or brought up to date in place.
-void changing_loop(benchmark::State& state, bool whole_screen, bool in_place) {
+// A capturer without the pointer, a painter on the same screen and a first picture of it; none
+// (the benchmark skipped with the reason) when any of them cannot be had.
+struct PaintedScreen {
+  std::unique_ptr<jx::ScreenCapturer> capturer;
+  std::unique_ptr<Painter> painter;
+  jx::CapturedFrame first;
+};
+
+std::optional<PaintedScreen> painted_screen(benchmark::State& state) {
   auto capturer = jx::create_x11_capturer({server_display(), true, nullptr});
   auto painter_display = jx::x11::open_display(server_display());
   if (!capturer.ok() || !painter_display.ok()) {
     state.SkipWithError("no display");
-    return;
+    return std::nullopt;
   }
-  jx::ScreenCapturer& c = **capturer;
-  c.disable_cursor_drawing();
-  Painter painter(std::move(painter_display).value());
-  auto first = c.capture();
+  PaintedScreen screen;
+  screen.capturer = std::move(capturer).value();
+  screen.capturer->disable_cursor_drawing();
+  screen.painter = std::make_unique<Painter>(std::move(painter_display).value());
+  auto first = screen.capturer->capture();
   if (!first.ok()) {
     state.SkipWithError(first.error().text.c_str());
-    return;
+    return std::nullopt;
   }
-  jx::CapturedFrame picture = std::move(*first);
+  screen.first = std::move(*first);
+  return screen;
+}
+
+// Pictures of a screen that changes before each: captured anew into the pixels handed back two
+// pictures later, as the capture loop hands them back, or brought up to date in place.
+void changing_loop(benchmark::State& state, bool whole_screen, bool in_place) {
+  std::optional<PaintedScreen> screen = painted_screen(state);
+  if (!screen) return;
+  jx::ScreenCapturer& c = *screen->capturer;
+  Painter& painter = *screen->painter;
+  jx::CapturedFrame picture = std::move(screen->first);
   std::vector<jx::Bytes> lent;  // the last two pictures' pixels
   for (auto _ : state) {
     state.PauseTiming();
@@ -132,6 +155,38 @@ void changing_loop(benchmark::State& state, bool whole_screen, bool in_place) {
   }
 }
 
+// One frame of the host per change: the last picture sent brought up to date in place and
+// encoded as H.264 in the session's default preset.
+void host_frame_loop(benchmark::State& state, bool whole_screen) {
+  std::optional<PaintedScreen> screen = painted_screen(state);
+  if (!screen) return;
+  jx::ScreenCapturer& c = *screen->capturer;
+  Painter& painter = *screen->painter;
+  jx::FrameEncoder encoder(jx::kCodecH264);
+  (void)jx::encode_video_frame(encoder, std::move(screen->first), true);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    painter.next(whole_screen);
+    state.ResumeTiming();
+    if (!jx::encodes_in_place(encoder)) {
+      state.SkipWithError("no picture to refresh");
+      return;
+    }
+    jx::CapturedFrame& picture = *encoder.previous;
+    jx::BandDiff changes(picture.width, picture.height, jx::compares_tiles(encoder));
+    auto done = c.refresh(picture, [&](jx::ByteView before, jx::ByteView after, uint32_t top, uint32_t count) {
+      changes.compare(before, after, top, count);
+    });
+    if (!done.ok() || !*done) {
+      state.SkipWithError("no refresh");
+      return;
+    }
+    for (const jx::VideoFrame& frame : jx::encode_updated_previous(encoder, changes, false)) bytes += frame.data.size();
+  }
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
 void BM_CaptureShm1080p(benchmark::State& state) { capture_loop(state, true, false); }
 void BM_CaptureShm1080pMovingBox(benchmark::State& state) { changing_loop(state, false, false); }
 void BM_CaptureShm1080pWholeScreenChange(benchmark::State& state) { changing_loop(state, true, false); }
@@ -139,6 +194,8 @@ void BM_CaptureShm1080pWithPointer(benchmark::State& state) { capture_loop(state
 void BM_CapturePlain1080p(benchmark::State& state) { capture_loop(state, false, false); }
 void BM_RefreshShm1080pMovingBox(benchmark::State& state) { changing_loop(state, false, true); }
 void BM_RefreshShm1080pWholeScreenChange(benchmark::State& state) { changing_loop(state, true, true); }
+void BM_HostFrame1080pMovingBox(benchmark::State& state) { host_frame_loop(state, false); }
+void BM_HostFrame1080pWholeScreenChange(benchmark::State& state) { host_frame_loop(state, true); }
 
 BENCHMARK(BM_CaptureShm1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureShm1080pMovingBox)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -147,6 +204,8 @@ BENCHMARK(BM_CaptureShm1080pWithPointer)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_CapturePlain1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefreshShm1080pMovingBox)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefreshShm1080pWholeScreenChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostFrame1080pMovingBox)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostFrame1080pWholeScreenChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -138,9 +138,8 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
     fresh = true;
   }
 
-  // An unchanged screen sends nothing. A changed one is still encoded whole (the library sees
-  // every picture), but only the rows that changed since the picture the encoder last got are
-  // converted again.
+  // An unchanged screen sends nothing. Of a changed one only the rows that changed since the
+  // picture the encoder last got are converted again, and a small change is coded on its own.
   std::optional<RowSpan> changed;
   if (!fresh && comparable(encoder, picture, known)) {
     changed = known ? known->rows() : changed_rows(encoder.previous->rgba, picture.rgba, size_t{width} * 4, height);
@@ -158,7 +157,8 @@ std::vector<VideoFrame> encode_h264_path(FrameEncoder& encoder, CapturedFrame pi
   }
 
   const bool key = force_key || fresh;
-  auto encoded = encode_h264(*encoder.h264, picture.rgba, width, height, key, changed);
+  auto encoded = !key && changed ? encoder.h264->encode_change(picture.rgba, width, height, *changed)
+                                 : encode_h264(*encoder.h264, picture.rgba, width, height, key, changed);
   if (!encoded.ok() || encoded->empty()) {
     if (!encoded.ok()) log_line(std::string(kLogH264EncodeFailed) + encoded.error().text);
     // A picture brought up to date in place replaced the one the viewer has: none is kept.

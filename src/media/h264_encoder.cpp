@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "media/colour.h"
 
@@ -21,7 +24,70 @@ std::string library_error(std::string_view prefix, long code) {
 
 Error encode_error(long code) { return Error(library_error(kH264EncodeFailed, code)); }
 
+// A picture is put together from the one before when its changed macroblocks lie within this
+// many macroblock rows (one slice each) and cover at most 1 / kAreaShare of the picture.
+constexpr uint32_t kMaxAreaRows = 32;
+constexpr uint32_t kAreaShare = 16;
+// Encoders of changed areas kept, one per size (each holds about a mebibyte).
+constexpr size_t kAreaEncoders = 4;
+
+bool fits(const H264EncoderConfig& config, ByteView rgba, uint32_t width, uint32_t height) {
+  return width > 0 && height > 0 && (width == config.width || width + 1 == config.width) &&
+         (height == config.height || height + 1 == config.height) &&
+         rgba.size() >= static_cast<size_t>(width) * height * 4;
+}
+
+Error size_error() { return Error(std::string(kH264EncodeFailed) + "画面尺寸与编码器不符", ErrorKind::kInvalidInput); }
+
+// Encodes planes of width x height packed one after another.
+int encode_i420(ISVCEncoder& encoder, uint8_t* planes, uint32_t width, uint32_t height, SFrameBSInfo& info) {
+  const size_t luma = static_cast<size_t>(width) * height;
+  SSourcePicture picture;
+  std::memset(&picture, 0, sizeof(picture));
+  picture.iColorFormat = videoFormatI420;
+  picture.iStride[0] = static_cast<int>(width);
+  picture.iStride[1] = static_cast<int>(width / 2);
+  picture.iStride[2] = static_cast<int>(width / 2);
+  picture.pData[0] = planes;
+  picture.pData[1] = planes + luma;
+  picture.pData[2] = planes + luma + luma / 4;
+  picture.iPicWidth = static_cast<int>(width);
+  picture.iPicHeight = static_cast<int>(height);
+  picture.uiTimeStamp = 0;
+  return encoder.EncodeFrame(&picture, &info);
+}
+
+// The NAL units of an encoded picture with their start codes; empty when the library skipped it.
+Bytes bitstream_of(const SFrameBSInfo& info) {
+  Bytes out;
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return out;
+  for (int layer = 0; layer < info.iLayerNum; ++layer) {
+    const SLayerBSInfo& layer_info = info.sLayerInfo[layer];
+    size_t layer_size = 0;
+    for (int nal = 0; nal < layer_info.iNalCount; ++nal) layer_size += static_cast<size_t>(layer_info.pNalLengthInByte[nal]);
+    out.insert(out.end(), layer_info.pBsBuf, layer_info.pBsBuf + layer_size);
+  }
+  return out;
+}
+
+// The fixed QP of the intra slices of changed areas, by preset: about what the rate control
+// reaches on a desktop at the preset's bit rate.
+int area_qp(uint8_t preset) { return preset == 0 ? 32 : preset == 1 ? 28 : 24; }
+
 }  // namespace
+
+// A library encoder for changed areas of one size: every picture an IDR picture of one slice per
+// macroblock row, at a fixed QP, whose slices move into the host's pictures.
+struct H264Encoder::AreaEncoder {
+  uint32_t columns = 0;
+  uint32_t rows = 0;
+  std::unique_ptr<ISVCEncoder, OpenH264EncoderDeleter> encoder;
+  Bytes i420;
+  std::optional<SequenceParams> sps;
+  std::optional<PictureParams> pps;
+};
+
+H264Encoder::~H264Encoder() = default;
 
 void OpenH264EncoderDeleter::operator()(ISVCEncoder* encoder) const {
   if (encoder == nullptr) return;
@@ -87,19 +153,16 @@ int H264Encoder::complexity_mode() const {
   return static_cast<int>(params.iComplexityMode);
 }
 
-Result<Bytes> H264Encoder::encode(ByteView rgba, uint32_t width, uint32_t height, bool key,
-                                  std::optional<RowSpan> changed) {
-  const bool size_fits = width > 0 && height > 0 && (width == config_.width || width + 1 == config_.width) &&
-                         (height == config_.height || height + 1 == config_.height) &&
-                         rgba.size() >= static_cast<size_t>(width) * height * 4;
-  if (!size_fits) return Error(std::string(kH264EncodeFailed) + "画面尺寸与编码器不符", ErrorKind::kInvalidInput);
-
-  if (!encoder_.get_deleter().initialised) {
-    JX_TRY(initialise(key));
-  } else if (key) {
+Status H264Encoder::start(bool key) {
+  key = key || library_behind_;
+  if (!encoder_.get_deleter().initialised) return initialise(key);
+  if (key) {
     if (const int rc = encoder_->ForceIntraFrame(true); rc != 0) return encode_error(rc);
   }
+  return Ok{};
+}
 
+void H264Encoder::convert(ByteView rgba, uint32_t width, uint32_t height, std::optional<RowSpan> changed) {
   if (changed && width == converted_width_ && height == converted_height_) {
     rgba_to_i420_part(rgba, width, height, config_.width, config_.height, changed->first, changed->end, i420_.data());
   } else {
@@ -107,34 +170,250 @@ Result<Bytes> H264Encoder::encode(ByteView rgba, uint32_t width, uint32_t height
     converted_width_ = width;
     converted_height_ = height;
   }
-  const size_t luma = static_cast<size_t>(config_.width) * config_.height;
-  SSourcePicture picture;
-  std::memset(&picture, 0, sizeof(picture));
-  picture.iColorFormat = videoFormatI420;
-  picture.iStride[0] = static_cast<int>(config_.width);
-  picture.iStride[1] = static_cast<int>(config_.width / 2);
-  picture.iStride[2] = static_cast<int>(config_.width / 2);
-  picture.pData[0] = i420_.data();
-  picture.pData[1] = i420_.data() + luma;
-  picture.pData[2] = i420_.data() + luma + luma / 4;
-  picture.iPicWidth = static_cast<int>(config_.width);
-  picture.iPicHeight = static_cast<int>(config_.height);
-  picture.uiTimeStamp = 0;
+}
 
+Result<Bytes> H264Encoder::encode(ByteView rgba, uint32_t width, uint32_t height, bool key,
+                                  std::optional<RowSpan> changed) {
+  if (!fits(config_, rgba, width, height)) return size_error();
+  JX_TRY(start(key));
+  convert(rgba, width, height, changed);
+  return encode_converted();
+}
+
+Result<Bytes> H264Encoder::encode_converted() {
   SFrameBSInfo info;
   std::memset(&info, 0, sizeof(info));
-  if (const int rc = encoder_->EncodeFrame(&picture, &info); rc != 0) return encode_error(rc);
+  if (const int rc = encode_i420(*encoder_, i420_.data(), config_.width, config_.height, info); rc != 0) {
+    stream_.reset();
+    return encode_error(rc);
+  }
+  Bytes out = bitstream_of(info);
+  if (!out.empty()) {
+    library_behind_ = false;
+    follow_library(out);
+  }
+  return out;
+}
 
-  Bytes out;
-  if (info.eFrameType != videoFrameTypeSkip && info.eFrameType != videoFrameTypeInvalid) {
-    for (int layer = 0; layer < info.iLayerNum; ++layer) {
-      const SLayerBSInfo& layer_info = info.sLayerInfo[layer];
-      size_t layer_size = 0;
-      for (int nal = 0; nal < layer_info.iNalCount; ++nal)
-        layer_size += static_cast<size_t>(layer_info.pNalLengthInByte[nal]);
-      out.insert(out.end(), layer_info.pBsBuf, layer_info.pBsBuf + layer_size);
+void H264Encoder::follow_library(ByteView encoded) {
+  stream_.reset();
+  for (const NalUnit& nal : split_nal_units(encoded)) {
+    if (nal.type == kNalSps) {
+      library_sps_ = parse_sequence_params(nal.payload);
+    } else if (nal.type == kNalPps) {
+      library_pps_ = parse_picture_params(nal.payload);
+    } else if (nal.type == kNalSlice || nal.type == kNalIdr) {
+      if (!library_sps_ || !library_pps_ || nal.ref_idc == 0) return;
+      const std::optional<SliceHeader> header = parse_slice_header(nal, *library_sps_, *library_pps_);
+      if (header) stream_ = SliceStream{*library_sps_, *library_pps_, header->frame_num, header->poc_lsb, nal.ref_idc};
+      return;  // the picture's first slice tells
     }
   }
+}
+
+Result<Bytes> H264Encoder::encode_change(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed) {
+  if (!fits(config_, rgba, width, height)) return size_error();
+  // Rows changed further apart than an area may reach are not compared: the library takes them.
+  if (!stream_ || !encoder_.get_deleter().initialised || width != converted_width_ || height != converted_height_ ||
+      changed.end - std::min(changed.first, changed.end) > kMaxAreaRows * 16) {
+    return encode(rgba, width, height, false, changed);
+  }
+  const MbArea area = convert_and_compare(rgba, width, height, changed);
+  const uint32_t columns = (config_.width + 15) / 16;
+  const uint32_t rows = (config_.height + 15) / 16;
+  if (area.rows <= kMaxAreaRows && uint64_t{area.columns} * area.rows * kAreaShare <= uint64_t{columns} * rows) {
+    if (std::optional<Bytes> patched = patched_picture(area)) return std::move(*patched);
+  }
+  JX_TRY(start(false));
+  return encode_converted();
+}
+
+H264Encoder::MbArea H264Encoder::convert_and_compare(ByteView rgba, uint32_t width, uint32_t height,
+                                                     RowSpan changed) {
+  const uint32_t luma_width = config_.width;
+  const uint32_t luma_height = config_.height;
+  const uint32_t chroma_width = luma_width / 2;
+  // The rows the conversion of the changed rows may rewrite: whole 2 x 2 blocks, and the padding
+  // row after a changed last row; then the macroblock rows holding them.
+  const uint32_t first = std::min(changed.first & ~1u, luma_height);
+  const uint32_t end = std::min(luma_height, changed.end + 2);
+  const uint32_t mb_first = first / 16;
+  const uint32_t mb_end = std::max(mb_first, (end + 15) / 16);
+  const uint32_t luma_top = mb_first * 16;
+  const uint32_t luma_rows = std::min(mb_end * 16, luma_height) - std::min(luma_top, luma_height);
+  const size_t luma_size = size_t{luma_width} * luma_height;
+  const size_t chroma_size = luma_size / 4;
+  const size_t luma_bytes = size_t{luma_rows} * luma_width;
+  const size_t chroma_bytes = size_t{luma_rows / 2} * chroma_width;
+  uint8_t* y_plane = i420_.data();
+  uint8_t* u_plane = y_plane + luma_size;
+  uint8_t* v_plane = u_plane + chroma_size;
+  const size_t luma_from = size_t{luma_top} * luma_width;
+  const size_t chroma_from = size_t{luma_top / 2} * chroma_width;
+  saved_rows_.resize(luma_bytes + 2 * chroma_bytes);
+  std::memcpy(saved_rows_.data(), y_plane + luma_from, luma_bytes);
+  std::memcpy(saved_rows_.data() + luma_bytes, u_plane + chroma_from, chroma_bytes);
+  std::memcpy(saved_rows_.data() + luma_bytes + chroma_bytes, v_plane + chroma_from, chroma_bytes);
+  convert(rgba, width, height, changed);
+
+  const uint32_t columns = (luma_width + 15) / 16;
+  uint32_t left = columns, right = 0, top = mb_end, bottom = mb_first;
+  for (uint32_t mb_row = mb_first; mb_row < mb_end; ++mb_row) {
+    const uint32_t y0 = mb_row * 16 - luma_top;
+    const uint32_t y1 = std::min(y0 + 16, luma_rows);
+    for (uint32_t mb = 0; mb < columns; ++mb) {
+      const uint32_t x0 = mb * 16;
+      const uint32_t x1 = std::min(x0 + 16, luma_width);
+      bool differs = false;
+      for (uint32_t y = y0; y < y1 && !differs; ++y) {
+        const size_t at = size_t{y} * luma_width + x0;
+        differs = std::memcmp(saved_rows_.data() + at, y_plane + luma_from + at, x1 - x0) != 0;
+      }
+      for (uint32_t y = y0 / 2; y < y1 / 2 && !differs; ++y) {
+        const size_t at = size_t{y} * chroma_width + x0 / 2;
+        differs = std::memcmp(saved_rows_.data() + luma_bytes + at, u_plane + chroma_from + at, (x1 - x0) / 2) != 0 ||
+                  std::memcmp(saved_rows_.data() + luma_bytes + chroma_bytes + at, v_plane + chroma_from + at,
+                              (x1 - x0) / 2) != 0;
+      }
+      if (!differs) continue;
+      left = std::min(left, mb);
+      right = std::max(right, mb + 1);
+      top = std::min(top, mb_row);
+      bottom = std::max(bottom, mb_row + 1);
+    }
+  }
+  if (left >= right) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+Result<H264Encoder::AreaEncoder*> H264Encoder::area_encoder(uint32_t columns, uint32_t rows) {
+  for (auto it = area_encoders_.begin(); it != area_encoders_.end(); ++it) {
+    if ((*it)->columns != columns || (*it)->rows != rows) continue;
+    std::rotate(area_encoders_.begin(), it, it + 1);
+    return area_encoders_.front().get();
+  }
+  ISVCEncoder* raw = nullptr;
+  if (const int rc = WelsCreateSVCEncoder(&raw); rc != 0 || raw == nullptr) return Error(library_error(kH264CreateFailed, rc));
+  auto area = std::make_unique<AreaEncoder>();
+  area->columns = columns;
+  area->rows = rows;
+  area->encoder.reset(raw);
+  int quiet = WELS_LOG_QUIET;
+  raw->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  SEncParamExt params;
+  std::memset(&params, 0, sizeof(params));
+  if (const int rc = raw->GetDefaultParams(&params); rc != 0) return encode_error(rc);
+  params.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  params.iPicWidth = static_cast<int>(columns * 16);
+  params.iPicHeight = static_cast<int>(rows * 16);
+  params.iRCMode = RC_OFF_MODE;
+  params.iTargetBitrate = static_cast<int>(std::min<uint32_t>(config_.bitrate, INT32_MAX));
+  params.fMaxFrameRate = static_cast<float>(config_.fps);
+  params.eSpsPpsIdStrategy = CONSTANT_ID;
+  params.bEnableFrameSkip = false;
+  params.iMultipleThreadIdc = 1;
+  params.bEnableDenoise = false;
+  params.bEnableSceneChangeDetect = false;
+  params.bEnableBackgroundDetection = false;
+  params.bEnableAdaptiveQuant = false;
+  params.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(std::min<uint8_t>(config_.preset, 2));
+  params.iSpatialLayerNum = 1;
+  SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+  layer.iVideoWidth = params.iPicWidth;
+  layer.iVideoHeight = params.iPicHeight;
+  layer.fFrameRate = params.fMaxFrameRate;
+  layer.iSpatialBitrate = params.iTargetBitrate;
+  layer.iDLayerQp = area_qp(config_.preset);
+  layer.sSliceArgument.uiSliceMode = SM_RASTER_SLICE;
+  layer.sSliceArgument.uiSliceMbNum[0] = 0;  // one macroblock row a slice
+  if (const int rc = raw->InitializeExt(&params); rc != 0) return encode_error(rc);
+  area->encoder.get_deleter().initialised = true;
+  raw->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  int format = videoFormatI420;
+  if (const int rc = raw->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) return encode_error(rc);
+  area->i420.resize(size_t{columns} * rows * 256 * 3 / 2);
+  if (area_encoders_.size() >= kAreaEncoders) area_encoders_.pop_back();
+  area_encoders_.insert(area_encoders_.begin(), std::move(area));
+  return area_encoders_.front().get();
+}
+
+std::optional<Bytes> H264Encoder::patched_picture(const MbArea& changed) {
+  const uint32_t columns = (config_.width + 15) / 16;
+  const uint32_t rows = (config_.height + 15) / 16;
+  // Sizes rounded up (columns to fours, rows to twos), so that an area moving about or changing
+  // its size a little needs few encoders: making one costs about as much as a whole picture.
+  MbArea area = changed;
+  if (area.columns > 0) {
+    area.columns = std::min(columns, (area.columns + 3) / 4 * 4);
+    area.rows = std::min(rows, (area.rows + 1) / 2 * 2);
+    area.column = std::min(area.column, columns - area.columns);
+    area.row = std::min(area.row, rows - area.rows);
+  }
+
+  std::vector<NalUnit> slices;
+  std::vector<SliceHeader> headers;
+  if (area.columns > 0) {
+    Result<AreaEncoder*> made = area_encoder(area.columns, area.rows);
+    if (!made.ok()) return std::nullopt;
+    AreaEncoder& coder = **made;
+    // The area's planes, those beyond the picture repeating its last column and row.
+    const uint32_t luma_width = config_.width;
+    const uint32_t luma_height = config_.height;
+    const uint8_t* planes[3] = {i420_.data(), i420_.data() + size_t{luma_width} * luma_height,
+                                i420_.data() + size_t{luma_width} * luma_height * 5 / 4};
+    uint8_t* out = coder.i420.data();
+    for (int plane = 0; plane < 3; ++plane) {
+      const uint32_t scale = plane == 0 ? 1 : 2;
+      const uint32_t plane_width = luma_width / scale, plane_height = luma_height / scale;
+      const uint32_t size = 16 / scale;
+      const uint32_t x0 = area.column * size, y0 = area.row * size;
+      const uint32_t width = area.columns * size, height = area.rows * size;
+      for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = planes[plane] + size_t{std::min(y0 + y, plane_height - 1)} * plane_width;
+        const uint32_t inside = x0 < plane_width ? std::min(width, plane_width - x0) : 0;
+        std::memcpy(out, row + x0, inside);
+        if (inside < width) std::memset(out + inside, row[plane_width - 1], width - inside);
+        out += width;
+      }
+    }
+    if (coder.encoder->ForceIntraFrame(true) != 0) return std::nullopt;
+    SFrameBSInfo info;
+    std::memset(&info, 0, sizeof(info));
+    if (encode_i420(*coder.encoder, coder.i420.data(), area.columns * 16, area.rows * 16, info) != 0) return std::nullopt;
+    for (NalUnit& nal : split_nal_units(bitstream_of(info))) {
+      if (nal.type == kNalSps) coder.sps = parse_sequence_params(nal.payload);
+      if (nal.type == kNalPps) coder.pps = parse_picture_params(nal.payload);
+      if (nal.type != kNalIdr) continue;
+      if (!coder.sps || !coder.pps) return std::nullopt;
+      const std::optional<SliceHeader> header = parse_slice_header(nal, *coder.sps, *coder.pps);
+      if (!header || header->first_mb != headers.size() * area.columns) return std::nullopt;
+      headers.push_back(*header);
+      slices.push_back(std::move(nal));
+    }
+    // The slices decode alike in either picture only when what they rest on is the same.
+    if (slices.size() != area.rows || coder.pps->chroma_qp_offset != stream_->pps.chroma_qp_offset ||
+        coder.pps->constrained_intra != stream_->pps.constrained_intra) {
+      return std::nullopt;
+    }
+  }
+
+  SliceStream next = *stream_;
+  next.frame_num = (next.frame_num + 1) & ((1u << next.sps.log2_max_frame_num) - 1);
+  next.poc_lsb = (next.poc_lsb + 2) & ((1u << next.sps.log2_max_poc_lsb) - 1);
+  Bytes out;
+  uint32_t skipped_from = 0;
+  auto skip_to = [&](uint32_t mb) {
+    if (mb > skipped_from) append_nal_unit(out, next.ref_idc, kNalSlice, skipped_slice(next, skipped_from, mb - skipped_from));
+  };
+  for (uint32_t row = 0; row < slices.size(); ++row) {
+    const uint32_t first_mb = (area.row + row) * columns + area.column;
+    skip_to(first_mb);
+    append_nal_unit(out, next.ref_idc, kNalSlice, moved_intra_slice(next, slices[row], headers[row], first_mb));
+    skipped_from = first_mb + area.columns;
+  }
+  skip_to(columns * rows);
+  stream_ = next;
+  library_behind_ = true;
   return out;
 }
 

@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
 #include "media/diff.h"
+#include "media/h264_slices.h"
 
 class ISVCEncoder;
 
@@ -50,6 +52,15 @@ class H264Encoder {
   Result<Bytes> encode(ByteView rgba, uint32_t width, uint32_t height, bool key,
                        std::optional<RowSpan> changed = std::nullopt);
 
+  // Encodes a picture that equals the one given to the previous call outside the rows `changed`.
+  // When few macroblocks changed, the picture is put together from the one before: its other
+  // macroblocks are skipped and the changed ones are coded as intra slices by a small encoder of
+  // their own, so that the library works on those macroblocks only. Otherwise, and before the
+  // library made a picture, as encode(). The library's own next picture is then an IDR picture,
+  // since its reference is no longer the picture the decoder holds.
+  Result<Bytes> encode_change(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed);
+
+  ~H264Encoder();
   const H264EncoderConfig& config() const { return config_; }
 
   // The complexity mode the library encoder runs with (0 low, 1 medium, 2 high), as the library
@@ -58,7 +69,25 @@ class H264Encoder {
 
  private:
   H264Encoder(const H264EncoderConfig& config, std::unique_ptr<ISVCEncoder, OpenH264EncoderDeleter> encoder);
+  struct AreaEncoder;
+  struct MbArea {
+    uint32_t column = 0, row = 0, columns = 0, rows = 0;
+  };
+
   Status initialise(bool key);
+  // Initialises the library or asks it for an IDR picture next.
+  Status start(bool key);
+  // Brings `i420_` up to date with the picture, whole or in the rows `changed`.
+  void convert(ByteView rgba, uint32_t width, uint32_t height, std::optional<RowSpan> changed);
+  // The library's encoding of `i420_`.
+  Result<Bytes> encode_converted();
+  // Takes the stream position from the library's output; none when it cannot be followed.
+  void follow_library(ByteView encoded);
+  // Converts the rows `changed` and gives the macroblocks whose planes changed.
+  MbArea convert_and_compare(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed);
+  // The picture made of skipped macroblocks around `area` coded anew; none when it cannot be made.
+  std::optional<Bytes> patched_picture(const MbArea& area);
+  Result<AreaEncoder*> area_encoder(uint32_t columns, uint32_t rows);
 
   H264EncoderConfig config_;
   std::unique_ptr<ISVCEncoder, OpenH264EncoderDeleter> encoder_;
@@ -66,6 +95,14 @@ class H264Encoder {
   // The size of the picture whose conversion `i420_` holds; 0 x 0 before the first.
   uint32_t converted_width_ = 0;
   uint32_t converted_height_ = 0;
+  // Where the stream stands after the last picture sent; none when it cannot be continued here.
+  std::optional<SliceStream> stream_;
+  std::optional<SequenceParams> library_sps_;
+  std::optional<PictureParams> library_pps_;
+  // The last picture sent was put together here: the library's reference differs from it.
+  bool library_behind_ = false;
+  std::vector<std::unique_ptr<AreaEncoder>> area_encoders_;  // most recently used first
+  Bytes saved_rows_;  // planes' rows as they were before a conversion of changed rows
 };
 
 // The free-function forms the frame encoder calls.

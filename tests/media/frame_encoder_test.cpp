@@ -169,7 +169,11 @@ TEST(FrameEncoder, H264FramesEqualWholeConversionsOfEveryChangedPicture) {
     SCOPED_TRACE(step);
     CapturedFrame picture = step % 7 == 3 ? testing::busy_picture(kWidth, kHeight, step) : desktop;
     if (step % 5 == 4) picture = kept.value_or(picture);  // now and then an unchanged picture
-    for (uint32_t y = 60; y < 90; ++y) testing::set_pixel(picture, 20 + (step * 7) % 280, y, 255, 255, 0);
+    // A band across the picture: too large a change to be coded on its own, so the library
+    // encodes every picture.
+    for (uint32_t y = 60; y < 90; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) testing::set_pixel(picture, x, y, 255, 255, static_cast<uint8_t>(step * 7));
+    }
     std::vector<VideoFrame> frames = encode_video_frame(encoder, picture, step == 0);
 
     Bytes expected;

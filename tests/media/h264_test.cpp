@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/frame_encoder.h"
 #include "media/h264_decoder.h"
 #include "media/h264_encoder.h"
 #include "media/video_pictures.h"
@@ -47,6 +48,22 @@ double mean_error(const CapturedFrame& a, const CapturedFrame& b) {
     count += 3;
   }
   return static_cast<double>(total) / static_cast<double>(count);
+}
+
+// The same mean over the pixels of one rectangle of `a`; `b` may be wider or taller.
+double mean_error_in(const CapturedFrame& a, const CapturedFrame& b, uint32_t x0, uint32_t y0, uint32_t width,
+                     uint32_t height) {
+  uint64_t total = 0;
+  uint64_t count = 0;
+  for (uint32_t y = y0; y < std::min(y0 + height, a.height); ++y) {
+    for (uint32_t x = x0; x < std::min(x0 + width, a.width); ++x) {
+      const size_t i = (size_t{y} * a.width + x) * 4;
+      const size_t j = (size_t{y} * b.width + x) * 4;
+      for (size_t c = 0; c < 3; ++c) total += static_cast<uint64_t>(std::abs(int{a.rgba[i + c]} - int{b.rgba[j + c]}));
+      count += 3;
+    }
+  }
+  return count == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(count);
 }
 
 TEST(H264, NewEncoderSendsExactlyOneIdrAndForcedKeysAreIdrToo) {
@@ -208,6 +225,112 @@ TEST(H264, DecoderDropsWhatIsNotAPicture) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->width, 64u);
   EXPECT_GE(decoded->rgba[0], 250);
+}
+
+}  // namespace
+}  // namespace jx::h264_test
+
+namespace jx::h264_test {
+namespace {
+
+// A small change is coded on its own and the rest of the picture repeats the one before; the
+// viewer's decoder must still show the source. Each case is a sequence of pictures through the
+// frame encoder, one decoder following it: a box moving (across the right and bottom edges of
+// pictures whose sides are no multiple of 16), a caret blinking, the whole picture changing
+// between small changes, and a new size. Every small change comes without an IDR picture; the
+// first whole picture after small ones is one (the library's reference is not the viewer's).
+TEST(H264, SmallChangesDecodeAsTheSourceAroundWholeChangesAndSizeChanges) {
+  struct Step {
+    enum Kind { kBox, kCaret, kWhole, kResize } kind;
+    uint32_t x = 0, y = 0;
+  };
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    uint32_t box;  // side of the moving box
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"1080p box, whole, box",
+       1920,
+       1080,
+       96,
+       {{Step::kBox, 100, 700},
+        {Step::kBox, 116, 700},
+        {Step::kBox, 133, 707},
+        {Step::kCaret, 300, 200},
+        {Step::kWhole},
+        {Step::kBox, 1850, 1010},
+        {Step::kBox, 1830, 1000},
+        {Step::kCaret, 300, 200}}},
+      {"odd sides, edges, new size",
+       321,
+       241,
+       24,
+       {{Step::kBox, 250, 180},
+        {Step::kBox, 270, 200},
+        {Step::kBox, 300, 220},
+        {Step::kResize},
+        {Step::kBox, 10, 10},
+        {Step::kBox, 0, 0},
+        {Step::kWhole},
+        {Step::kBox, 40, 60}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameEncoder encoder(kCodecH264);
+    auto decoder = H264Decoder::create();
+    ASSERT_TRUE(decoder.ok()) << decoder.error().text;
+    uint32_t width = c.width, height = c.height, seed = 1;
+    CapturedFrame background = testing::desktop_picture(width, height, seed);
+    CapturedFrame picture = background;
+    bool whole_before = true;  // the last picture was coded whole
+    for (size_t n = 0; n <= c.steps.size(); ++n) {
+      SCOPED_TRACE(::testing::Message() << "step " << n);
+      bool small = n > 0;
+      uint32_t x0 = 0, y0 = 0, area = 0;
+      if (n > 0) {
+        const Step& step = c.steps[n - 1];
+        if (step.kind == Step::kWhole || step.kind == Step::kResize) {
+          small = false;
+          if (step.kind == Step::kResize) width = width * 3 / 2 + 1, height = height * 3 / 2 + 1;
+          background = testing::desktop_picture(width, height, ++seed);
+          picture = background;
+        } else if (step.kind == Step::kBox) {
+          picture = background;
+          x0 = step.x, y0 = step.y, area = c.box;
+          for (uint32_t y = y0; y < std::min(y0 + area, height); ++y) {
+            for (uint32_t x = x0; x < std::min(x0 + area, width); ++x) {
+              testing::set_pixel(picture, x, y, 200, static_cast<uint8_t>(x * 2), static_cast<uint8_t>(y + n * 40));
+            }
+          }
+        } else {
+          x0 = step.x, y0 = step.y, area = 18;
+          for (uint32_t y = y0; y < y0 + area; ++y) {
+            for (uint32_t x = x0; x < x0 + 2; ++x) testing::set_pixel(picture, x, y, 250, 250, 250);
+          }
+        }
+      }
+      const auto frames = encode_video_frame(encoder, picture, n == 0);
+      ASSERT_EQ(frames.size(), 1u);
+      const auto types = nal_types(frames[0].data);
+      if (small) {
+        EXPECT_FALSE(has_idr(frames[0].data));
+        EXPECT_GT(types.size(), 1u) << "a small change is coded in slices of its own";
+      } else if (n > 0 && !whole_before) {
+        EXPECT_TRUE(has_idr(frames[0].data)) << "the first whole picture after small changes";
+      }
+      whole_before = !small;
+      const auto decoded = (*decoder)->decode(frames[0].data);
+      ASSERT_TRUE(decoded.has_value());
+      ASSERT_EQ(decoded->width, (width + 1) & ~1u);
+      ASSERT_EQ(decoded->height, (height + 1) & ~1u);
+      EXPECT_LT(mean_error_in(picture, *decoded, 0, 0, width, height), 6.0);
+      if (area > 0) {
+        EXPECT_LT(mean_error_in(picture, *decoded, x0, y0, area, area), 8.0);
+      }
+    }
+  }
 }
 
 }  // namespace
