@@ -107,7 +107,7 @@ class Endings : public testing::TwoDisplaysTest,
     }
     if (via_node) {
       ASSERT_TRUE(testing::eventually([&] { return (target = testing::device_id_of(home_a.path())).size() == 9; }));
-      ASSERT_TRUE(testing::registered_on_node(*nodes, target)) << logs();
+      ASSERT_TRUE(testing::host_registered_on_node(*nodes, target, home_a.path())) << logs();
       ASSERT_TRUE(testing::registered_on_node(*nodes, testing::device_id_of(home_b.path()))) << logs();
     } else {
       target = "127.0.0.1:" + port;

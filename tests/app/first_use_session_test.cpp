@@ -81,7 +81,7 @@ class FirstUseSession : public testing::TwoDisplaysTest {
     a.emplace(display_a.name(), home_a.path());
     std::string id_a;
     ASSERT_TRUE(testing::eventually([&] { return (id_a = testing::device_id_of(home_a.path())).size() == 9; }));
-    ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
+    ASSERT_TRUE(testing::host_registered_on_node(*nodes, id_a, home_a.path())) << testing::startup_log(home_a.path());
     b.emplace(display_b.name(), home_b.path());
     ASSERT_TRUE(testing::registered_on_node(*nodes, kViewerId)) << testing::startup_log(home_b.path());
     window_b = testing::find_program_window(xb);

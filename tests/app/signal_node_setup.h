@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "program_under_x.h"
 #include "crypto/device_proof.h"
 #include "proto/node_profile.h"
 #include "session/viewer_device_key.h"
@@ -60,6 +61,19 @@ inline bool registered_on_node(SignalNodeProcess& nodes, const std::string& id) 
     }
     return false;
   });
+}
+
+// Waits until node 0 of `nodes` lists the host `id` as registered, and has the node name that
+// host's data port on loopback in every accepted answer it passes on, as a node on the internet
+// names the address it sees the host at. Without it a viewer learns the port only from the host's
+// reply to its data-port query, which it waits 0.4 s for before it dials what the answer named: on
+// a loaded machine the reply can come later, and with no relay the session never starts.
+inline bool host_registered_on_node(SignalNodeProcess& nodes, const std::string& id,
+                                    const std::filesystem::path& host_home) {
+  if (!registered_on_node(nodes, id)) return false;
+  std::string port;
+  if (!eventually([&] { return !(port = data_port_from_log(host_home)).empty(); })) return false;
+  return nodes.command_and_wait("candidates 0 127.0.0.1:" + port, starts_with("ok")).has_value();
 }
 
 // Gives the program living in `viewer_home` the device ID `viewer_id` and a device key, and

@@ -224,7 +224,7 @@ TEST_F(TrustTwoInstances, RemovalAndRightsChangesEndTheTrustedSession) {
   ProgramInstance a(display_a.name(), home_a.path());
   std::string id_a;
   ASSERT_TRUE(testing::eventually([&] { return (id_a = testing::device_id_of(home_a.path())).size() == 9; }));
-  ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << logs();
+  ASSERT_TRUE(testing::host_registered_on_node(*nodes, id_a, home_a.path())) << logs();
   window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
@@ -388,7 +388,7 @@ TEST_F(KeptPreset, TheKeptPresetIsThePictureOfTheNextSession) {
   testing::write_node_profile(home_b.path(), nodes->address(0));
 
   ProgramInstance a(display_a.name(), home_a.path());
-  ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << logs();
+  ASSERT_TRUE(testing::host_registered_on_node(*nodes, id_a, home_a.path())) << logs();
   ProgramInstance b(display_b.name(), home_b.path());
   ASSERT_NO_FATAL_FAILURE(b_asks(*nodes, id_b, id_a));
 

@@ -164,7 +164,7 @@ TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   std::string id_a;
   ASSERT_TRUE(testing::eventually([&] { return (id_a = testing::device_id_of(home_a.path())).size() == 9; }))
       << testing::startup_log(home_a.path());
-  ASSERT_TRUE(testing::registered_on_node(*nodes, id_a)) << testing::startup_log(home_a.path());
+  ASSERT_TRUE(testing::host_registered_on_node(*nodes, id_a, home_a.path())) << testing::startup_log(home_a.path());
   const Window window_a = testing::find_program_window(xa);
   ASSERT_NE(window_a, 0u);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a));
