@@ -49,7 +49,8 @@ constexpr PixelRect kRedBlock{1060, 680, 180, 100};
 bool is_green(uint32_t pixel) {
   return ((pixel >> 16) & 0xFF) < 70 && ((pixel >> 8) & 0xFF) > 180 && (pixel & 0xFF) < 70;
 }
-bool is_black(uint32_t pixel) { return ((pixel >> 16) & 0xFF) < 40 && ((pixel >> 8) & 0xFF) < 40 && (pixel & 0xFF) < 40; }
+// Blanked to black: the colour of the host program window's session page (15, 20, 29) does not pass.
+bool is_black(uint32_t pixel) { return ((pixel >> 16) & 0xFF) < 8 && ((pixel >> 8) & 0xFF) < 8 && (pixel & 0xFF) < 8; }
 
 // Taps each key of `keysyms`, all sent at once: each tap's press and release carry the same X
 // time (a tap of no length), and the server spaces the taps 2 ms apart, much less than a frame.
