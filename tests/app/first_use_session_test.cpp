@@ -3,17 +3,21 @@
 // signal node with A's security password, and sees A's screen (a red window there). Then:
 // B's own client lock leaves B's outgoing session alone; 20 key taps of no length typed on B
 // reach an xterm on A whole and in order; a host that stops answering shows on B as a stalled
-// picture, and the notice goes when it answers again.
+// picture, and the notice goes when it answers again. B reaching A by address sees a window
+// opened over A's program window, which A's picture blanks only where it is seen.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lock_settings_data.h"
@@ -39,6 +43,14 @@ constexpr std::string_view kSessionLockAudit = "安全锁定  远程协助期间
 constexpr uint32_t kNoticeFill[2] = {0xFDF3E3, 0x2C2418};
 // The start of the stalled-picture notice ("连接无响应，画面已停滞 N 秒").
 constexpr std::string_view kStalledNotice = "连接无响应";
+// Where A's red window stands on A's screen, beside the program's window.
+constexpr PixelRect kRedBlock{1060, 680, 180, 100};
+
+bool is_green(uint32_t pixel) {
+  return ((pixel >> 16) & 0xFF) < 70 && ((pixel >> 8) & 0xFF) > 180 && (pixel & 0xFF) < 70;
+}
+// Blanked to black: the colour of the host program window's session page (15, 20, 29) does not pass.
+bool is_black(uint32_t pixel) { return ((pixel >> 16) & 0xFF) < 8 && ((pixel >> 8) & 0xFF) < 8 && (pixel & 0xFF) < 8; }
 
 // Taps each key of `keysyms`, all sent at once: each tap's press and release carry the same X
 // time (a tap of no length), and the server spaces the taps 2 ms apart, much less than a frame.
@@ -76,7 +88,8 @@ class FirstUseSession : public testing::TwoDisplaysTest {
     if (viewer_lock) testing::write_lock_settings(home_b.path(), "mine", false);
     testing::write_node_profile(home_a.path(), nodes->address(0));
     testing::write_node_profile(home_b.path(), nodes->address(0));
-    testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);  // what B looks for on A's screen
+    testing::create_filled_window(xa, kRedBlock.x, kRedBlock.y, kRedBlock.width, kRedBlock.height,
+                                  0xFF0000);  // what B looks for on A's screen
 
     a.emplace(display_a.name(), home_a.path());
     std::string id_a;
@@ -111,10 +124,10 @@ class FirstUseSession : public testing::TwoDisplaysTest {
         << "B:\n" << testing::startup_log(home_b.path()) << "A:\n" << testing::startup_log(home_a.path());
   }
 
-  // A's red window in B's picture.
-  int red_on_b() {
-    int box[4] = {0, 0, 0, 0};
-    return testing::count_red_pixels_in_item(xb, window_b, home_b.path(), "stage", box);
+  // A's red window in B's picture; its bounding box on B's screen goes to `box` when given.
+  int red_on_b(int* box = nullptr) {
+    int own[4] = {0, 0, 0, 0};
+    return testing::count_red_pixels_in_item(xb, window_b, home_b.path(), "stage", box != nullptr ? box : own);
   }
 
   // Pixels of the notice's fill around its text, when B's latest frame shows the notice.
@@ -257,12 +270,49 @@ TEST_P(FirstUseStall, AHostThatStopsAnsweringShowsAsAStalledPicture) {
 INSTANTIATE_TEST_SUITE_P(Themes, FirstUseStall, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Dark" : "Light"; });
 
-class FirstUseByAddress : public FirstUseSession, public ::testing::WithParamInterface<bool> {};
+// Where B's picture puts A's screen, found from where A's red window shows on B's screen (its
+// bounding box there, as `count_red_pixels` gives it).
+struct PictureOfA {
+  explicit PictureOfA(const int box[4])
+      : left(box[0]),
+        top(box[1]),
+        scale_x((box[2] - box[0] + 1) / static_cast<double>(kRedBlock.width)),
+        scale_y((box[3] - box[1] + 1) / static_cast<double>(kRedBlock.height)) {}
+
+  // The part of B's screen that shows `part` of A's screen, less `inset` pixels at each edge,
+  // where the picture's scaling and coding blend in the colours beside it.
+  PixelRect on_b(const PixelRect& part, int inset = 4) const {
+    const int x0 = left + static_cast<int>(std::lround((part.x - kRedBlock.x) * scale_x)) + inset;
+    const int y0 = top + static_cast<int>(std::lround((part.y - kRedBlock.y) * scale_y)) + inset;
+    const int x1 = left + static_cast<int>(std::lround((part.right() - kRedBlock.x) * scale_x)) - inset;
+    const int y1 = top + static_cast<int>(std::lround((part.bottom() - kRedBlock.y) * scale_y)) - inset;
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+
+  int left;
+  int top;
+  double scale_x;
+  double scale_y;
+};
+
+class FirstUseByAddress : public FirstUseSession, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The share of the pixels of `part` of B's screen that `accept` takes; 0 when none can be read.
+  double share_on_b(const PixelRect& part, bool (*accept)(uint32_t)) {
+    const std::vector<uint32_t> pixels = testing::window_pixels(xb, DefaultRootWindow(xb), part);
+    if (pixels.empty()) return 0;
+    size_t taken = 0;
+    for (uint32_t pixel : pixels) taken += accept(pixel) ? 1 : 0;
+    return static_cast<double>(taken) / static_cast<double>(pixels.size());
+  }
+};
 
 // B reaches A by address with A's one-time password: A's approval card names B by its name and
-// address, not by an internal key; once accepted, B's session drawer fits its buttons. Both
-// themes, with screenshots of the card and the drawer.
-TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
+// address, not by an internal key. Once accepted, a window opened over A's program window shows
+// in B's picture where it covers the program window, which the picture blanks only where it is
+// seen; and B's session drawer fits its buttons. Both themes, with screenshots of the card, of
+// the window over the program window on both sides and of the drawer.
+TEST_P(FirstUseByAddress, ApprovalCardWindowOverTheProgramAndSessionDrawer) {
   const bool dark = GetParam();
   const std::string theme = dark ? "dark" : "light";
   a.emplace(display_a.name(), home_a.path());
@@ -276,7 +326,7 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
   }
   const std::string password = testing::copy_one_time_password(xa, window_a, home_a.path());
   ASSERT_EQ(password.size(), 8u);
-  testing::create_filled_window(xa, 1060, 680, 180, 100, 0xFF0000);
+  testing::create_filled_window(xa, kRedBlock.x, kRedBlock.y, kRedBlock.width, kRedBlock.height, 0xFF0000);
 
   b.emplace(display_b.name(), home_b.path());
   window_b = testing::find_program_window(xb);
@@ -293,6 +343,44 @@ TEST_P(FirstUseByAddress, ApprovalCardAndSessionDrawer) {
 
   ASSERT_TRUE(testing::click_item(xa, window_a, home_a.path(), "接受"));
   ASSERT_TRUE(testing::eventually([&] { return red_on_b() >= 200; })) << logs();
+
+  // A green window opened over the right part of A's program window and reaching past it. Both
+  // pointers go to their screen's far corner, out of the parts looked at.
+  XWindowAttributes program{};
+  ASSERT_TRUE(XGetWindowAttributes(xa, window_a, &program));
+  const std::pair<int, int> program_at = testing::window_to_root(xa, window_a, 0, 0);
+  const int program_right = program_at.first + program.width;
+  const PixelRect over{program_right - 200, program_at.second + 360, 320, 140};
+  ASSERT_LE(over.right(), DisplayWidth(xa, DefaultScreen(xa)));
+  ASSERT_LT(over.bottom(), kRedBlock.y) << "the green window would hide the red one";
+  testing::move_pointer(xa, DisplayWidth(xa, DefaultScreen(xa)) - 1, 0);
+  testing::move_pointer(xb, DisplayWidth(xb, DefaultScreen(xb)) - 1, DisplayHeight(xb, DefaultScreen(xb)) - 1);
+  testing::create_filled_window(xa, over.x, over.y, over.width, over.height, 0x00FF00);
+  // Its part over the program window, its part beyond it, and the program window's seen part
+  // beside it.
+  const PixelRect covered{over.x, over.y, program_right - over.x, over.height};
+  const PixelRect beyond{program_right, over.y, static_cast<int>(over.right() - program_right), over.height};
+  const PixelRect beside{over.x - 120, over.y, 100, over.height};
+  ASSERT_TRUE(testing::wait_for_settled_window(xb, window_b));
+  int box[4] = {0, 0, 0, 0};
+  ASSERT_GE(red_on_b(box), 200) << logs();
+  const PictureOfA picture(box);
+  double covered_green = 0;
+  double beyond_green = 0;
+  double beside_black = 0;
+  const bool over_shown = testing::eventually([&] {
+    covered_green = share_on_b(picture.on_b(covered), is_green);
+    beyond_green = share_on_b(picture.on_b(beyond), is_green);
+    beside_black = share_on_b(picture.on_b(beside), is_black);
+    return covered_green >= 0.9 && beyond_green >= 0.9 && beside_black >= 0.9;
+  });
+  testing::wait_for_settled_window(xb, window_b);
+  testing::screenshot(display_b.name(), "over_program_window_viewer_" + theme + ".png");
+  testing::screenshot(display_a.name(), "over_program_window_host_" + theme + ".png");
+  EXPECT_TRUE(over_shown) << "green over the program window " << covered_green << ", beyond it " << beyond_green
+                          << ", black beside it " << beside_black << "\n"
+                          << logs();
+
   // The drawer opens beside the picture with its buttons.
   const std::string before_click = testing::item_map_lines(testing::read_item_map(home_b.path()));
   ASSERT_TRUE(testing::click_item_until(xb, window_b, home_b.path(), "会话工具", [&] {

@@ -51,9 +51,9 @@ bool any_of_left(const std::set<std::string>& connections, pid_t pid) {
 // A's and B's data folders and displays.
 class TwoInstancesLock : public testing::TwoDisplaysTest {
  protected:
-  // A (lock on, password "secret") and B start; B connects by A's address with A's one-time
-  // password and A's user accepts: the session starts and A locks.
-  void start_locked_session() {
+  // A (lock on, password "secret", in the dark theme when `dark`) and B start; B connects by
+  // A's address with A's one-time password and A's user accepts: the session starts and A locks.
+  void start_locked_session(bool dark = false) {
     testing::write_lock_settings(home_a.path(), "secret", false);
 
     a_.emplace(display_a.name(), home_a.path());
@@ -67,6 +67,9 @@ class TwoInstancesLock : public testing::TwoDisplaysTest {
     window_a_ = testing::find_program_window(xa);
     ASSERT_NE(window_a_, 0u);
     ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a_));
+    if (dark) {
+      ASSERT_TRUE(testing::switch_theme(xa, window_a_, home_a.path()));
+    }
     const std::string password = testing::copy_one_time_password(xa, window_a_, home_a.path());
     ASSERT_EQ(password.size(), 8u);
 
@@ -114,13 +117,19 @@ TEST_F(TwoInstancesLock, HostLocksDuringTheSessionAndReleasesAtItsEnd) {
   EXPECT_FALSE(a_->wait_exit(0).has_value());
 }
 
+class LockCardWayOut : public TwoInstancesLock, public ::testing::WithParamInterface<bool> {};
+
 // The person at the locked host ends the session from the lock card, without its password:
-// the session ends on both sides, and the lock the session engaged releases itself.
-TEST_F(TwoInstancesLock, TheLockCardEndsTheSessionForThePersonAtTheHost) {
-  ASSERT_NO_FATAL_FAILURE(start_locked_session());
+// the session ends on both sides, and the lock the session engaged releases itself. Both themes,
+// with a screenshot of the card and its way out.
+TEST_P(LockCardWayOut, TheLockCardEndsTheSessionForThePersonAtTheHost) {
+  const bool dark = GetParam();
+  const std::string theme = dark ? "dark" : "light";
+  ASSERT_NO_FATAL_FAILURE(start_locked_session(dark));
   ASSERT_TRUE(testing::wait_for_item(home_a.path(), kLockEndSessionLink));
+  testing::rest_pointer(xa, window_a_);
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a_));
-  testing::screenshot(display_a.name(), "two_lock_a_card_with_way_out.png");
+  testing::screenshot(display_a.name(), "lock_card_session_host_" + theme + ".png");
   ASSERT_TRUE(testing::click_item(xa, window_a_, home_a.path(), kLockEndSessionLink));
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), std::string(kLockEndSessionLog))) << testing::startup_log(home_a.path());
   ASSERT_TRUE(testing::wait_for_log(home_a.path(), "远程协助结束：自动解除锁定")) << testing::startup_log(home_a.path());
@@ -128,9 +137,12 @@ TEST_F(TwoInstancesLock, TheLockCardEndsTheSessionForThePersonAtTheHost) {
   EXPECT_TRUE(testing::eventually([&] { return !testing::read_item_map(home_b.path()).find("断开连接"); }))
       << testing::startup_log(home_b.path());
   ASSERT_TRUE(testing::wait_for_settled_window(xa, window_a_));
-  testing::screenshot(display_a.name(), "two_lock_a_ended_from_card.png");
+  testing::screenshot(display_a.name(), "two_lock_a_ended_from_card_" + theme + ".png");
   EXPECT_FALSE(a_->wait_exit(0).has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, LockCardWayOut, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Dark" : "Light"; });
 
 TEST_F(TwoInstancesLock, HostKeepsATrayLockThroughASession) {
   auto nodes_started = testing::SignalNodeProcess::start(1);
