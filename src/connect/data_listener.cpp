@@ -235,6 +235,25 @@ bool hand_over(std::vector<PendingSocket>& pending, Sender<Socket>& out, SourceT
   }
 }
 
+// Between passes: waits up to kListenPassMs, and while few connections wait (at most
+// kMaxPendingPerSource) ends the wait as soon as a connection can be accepted or one that has
+// sent nothing yet receives its first bytes, so that a viewer's connection is taken and looked at
+// when it arrives. Connections that sent part of their frame or all of it are left to the next
+// pass (their unread bytes would end every wait at once), and so is everything while more
+// connections wait: a flood keeps the fixed pace of passes.
+void wait_for_next_pass(const std::vector<TcpListener>& listeners, const std::vector<PendingSocket>& pending) {
+  if (pending.size() > kMaxPendingPerSource) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
+    return;
+  }
+  std::vector<pollfd> watched;
+  for (const TcpListener& listener : listeners) watched.push_back({listener.fd(), POLLIN, 0});
+  for (const PendingSocket& entry : pending) {
+    if (!entry.heard && !entry.complete) watched.push_back({entry.socket.fd(), POLLIN | POLLRDHUP, 0});
+  }
+  (void)::poll(watched.data(), watched.size(), kListenPassMs);
+}
+
 // Body of "jx-listen". Owns the listeners and every socket under inspection; closes all of them
 // when it ends.
 void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out,
@@ -284,7 +303,7 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
     if (!hand_over(pending, out, *failures, clock, handed_over)) return;
     // Bounds apply to what still waits after this pass's inspection.
     enforce_pending_bounds(pending, stalling, *failures, clock.monotonic_ms());
-    std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
+    wait_for_next_pass(listeners, pending);
   }
 }
 

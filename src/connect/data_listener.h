@@ -12,7 +12,9 @@
 // is complete waits in the list for its turn: the failure budget of its address and network
 // (`DataListener::failures`, password_throttle.h) may hold it back, and the cleanest sources go
 // first; it is handed over while the bounded channel of `DataListener` (net_task.h) has room,
-// in blocking mode, and a full channel leaves it waiting rather than closing it.
+// in blocking mode, and a full channel leaves it waiting rather than closing it. Passes come
+// every kListenPassMs, and sooner while few connections wait: when a connection arrives or one
+// sends its first bytes.
 
 #include <cstdint>
 #include <functional>
