@@ -33,6 +33,7 @@
 
 #include "process_cpu.h"
 #include "program_under_x.h"
+#include "two_programs.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
 
@@ -48,41 +49,6 @@ using testing::XDisplayServer;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-
-// Counts the drawing requests that reach `window`: XDamage reports each request's rectangles,
-// the last one with `more` false.
-class DrawCounter {
- public:
-  DrawCounter(Display* display, Window window) : display_(display) {
-    int error_base = 0;
-    int major = 1, minor = 1;
-    if (!XDamageQueryExtension(display, &event_base_, &error_base) || !XDamageQueryVersion(display, &major, &minor)) {
-      return;
-    }
-    damage_ = XDamageCreate(display, window, XDamageReportRawRectangles);
-    XSync(display, False);
-  }
-  ~DrawCounter() {
-    if (damage_ != 0) XDamageDestroy(display_, damage_);
-    XSync(display_, False);
-  }
-  // Takes the events that arrived; the number of drawing requests among them.
-  uint64_t take() {
-    XSync(display_, False);
-    uint64_t requests = 0;
-    while (XPending(display_) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type == event_base_ + XDamageNotify && !reinterpret_cast<XDamageNotifyEvent&>(event).more) ++requests;
-    }
-    return requests;
-  }
-
- private:
-  Display* display_;
-  int event_base_ = 0;
-  Damage damage_ = 0;
-};
 
 enum class Scene { kSession, kSessionField, kField, kWindow };
 
@@ -163,33 +129,14 @@ bool focus_connect_field(Display* display, Window window, const std::filesystem:
 // One still session of `program` in `scene`, measured over `seconds`; an error text instead when
 // the session did not come up.
 std::variant<Sample, std::string> measure(const std::string& program, Scene scene, int seconds) {
-  testing::TempDir home_host;
-  testing::TempDir home_viewer;
-  XDisplayServer display_host(kWidth, kHeight);
-  XDisplayServer display_viewer(kWidth, kHeight);
-  if (!display_host.ok() || !display_viewer.ok()) return display_host.error() + display_viewer.error();
-  Display* xh = display_host.display();
-  Display* xv = display_viewer.display();
-  // Something to recognise on the host's screen, away from its program window.
-  testing::create_filled_window(xh, 1300, 700, 180, 100, 0xFF0000);
-
-  testing::ProgramStart start;
-  start.program = program;
-  ProgramInstance host(display_host.name(), home_host.path(), start);
-  if (!testing::wait_for_log(home_host.path(), " 已就绪")) return "host not ready:\n" + testing::startup_log(home_host.path());
-  const std::string port = testing::data_port_from_log(home_host.path());
-  const Window host_window = testing::find_program_window(xh);
-  if (port.empty() || host_window == 0 || !testing::wait_for_settled_window(xh, host_window)) return "host window";
-  const std::string password = testing::copy_one_time_password(xh, host_window, home_host.path());
-  if (password.empty()) return "no one-time password";
-
-  ProgramInstance viewer(display_viewer.name(), home_viewer.path(), start);
-  if (!testing::wait_for_log(home_viewer.path(), "界面构建完成")) return "viewer not started";
-  const Window viewer_window = testing::find_program_window(xv);
-  if (viewer_window == 0 || !testing::wait_for_settled_window(xv, viewer_window)) return "viewer window";
-  if (!testing::enter_address_and_password(xv, viewer_window, home_viewer.path(), "127.0.0.1:" + port, password)) {
-    return "password dialog";
-  }
+  TwoPrograms programs(kWidth, kHeight);
+  if (std::string failed = programs.start(program); !failed.empty()) return failed;
+  Display* xh = programs.display_host.display();
+  Display* xv = programs.display_viewer.display();
+  const Window host_window = programs.host_window;
+  const Window viewer_window = programs.viewer_window;
+  const testing::TempDir& home_host = programs.home_host;
+  const testing::TempDir& home_viewer = programs.home_viewer;
   if (!testing::confirm_password_dialog(xv, viewer_window, home_viewer.path())) return "password dialog";
   if (!testing::click_item(xh, host_window, home_host.path(), "接受")) return "no request on the host";
   int box[4] = {0, 0, 0, 0};
@@ -212,9 +159,10 @@ std::variant<Sample, std::string> measure(const std::string& program, Scene scen
   testing::move_pointer(xh, kWidth - 1, kHeight - 1);
   testing::move_pointer(xv, kWidth / 2, kHeight - 1);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const std::vector<Side> sides = measure_sides({{viewer.pid(), display_viewer.server_pid(), xv, viewer_window},
-                                                 {host.pid(), display_host.server_pid(), xh, host_window}},
-                                                seconds);
+  const std::vector<Side> sides =
+      measure_sides({{programs.viewer->pid(), programs.display_viewer.server_pid(), xv, viewer_window},
+                     {programs.host->pid(), programs.display_host.server_pid(), xh, host_window}},
+                    seconds);
   return Sample{sides[0], sides[1]};
 }
 
@@ -239,13 +187,6 @@ std::variant<Sample, std::string> measure_alone(const std::string& program, bool
   return sample;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 // The busiest thread groups of the median run, as "name 12%".
 std::string busiest(const std::map<std::string, double>& threads) {
   std::vector<std::pair<double, std::string>> sorted;
@@ -266,11 +207,7 @@ std::string busiest(const std::map<std::string, double>& threads) {
 
 int main(int argc, char** argv) {
   using namespace jx::bench;
-  // An X error (a window that went away meanwhile) is reported, never fatal.
-  XSetErrorHandler([](Display*, XErrorEvent* error) {
-    std::fprintf(stderr, "X error %d (request %d.%d)\n", error->error_code, error->request_code, error->minor_code);
-    return 0;
-  });
+  report_x_errors();
   std::vector<std::string> programs;
   int seconds = 20;
   int runs = 1;

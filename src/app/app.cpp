@@ -11,6 +11,7 @@
 #include "app/fonts.h"
 #include "app/tray.h"
 #include "app/exit.h"
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "base/files.h"
@@ -314,15 +315,26 @@ float toast_opacity(int64_t age_ms) {
 }
 
 Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui) {
-  return spawn_thread("jx-session-tick", [shared = std::move(shared), gui = std::move(gui)] {
+  // The connection manager's poll wakes (a socket handed over, a handshake or dial ended) end the
+  // tick's wait at once; many before the next pass make one.
+  auto wake_channel = make_channel<bool>(1);
+  Sender<bool> wake_sender = std::move(wake_channel.first);
+  if (std::shared_ptr<SharedApp> strong = shared.lock()) {
+    std::lock_guard lock(strong->lock);
+    if (strong->app) {
+      strong->app->connection.attach_poll_wake([wake_sender]() mutable { (void)wake_sender.try_send(true); });
+    }
+  }
+  auto wakes = std::make_shared<Receiver<bool>>(std::move(wake_channel.second));
+  return spawn_thread("jx-session-tick", [shared = std::move(shared), gui = std::move(gui), wakes] {
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const bool woken = wakes->recv_for(std::chrono::milliseconds(kSessionTickWaitMs)).ok();
       std::shared_ptr<SharedApp> strong = shared.lock();
       if (!strong) return;
       std::lock_guard lock(strong->lock);
       if (!strong->app || strong->app->runtime.stop->load()) return;
       App& app = *strong->app;
-      if (app.connection.session_tick_due(app.runtime.clock->monotonic_ms())) {
+      if (app.connection.session_tick_due(app.runtime.clock->monotonic_ms(), woken)) {
         const uint64_t shown = connection_view_digest(app.ui, app.connection.status());
         app.connection.poll(*gui->repaint(), false);
         app.take_connection_notices();

@@ -256,9 +256,12 @@ struct SharedApp {
   std::unique_ptr<App> app;
 };
 
-// Starts "jx-session-tick": every 100 ms it polls the network under the lock when the
-// connection manager is busy and no pass ran in the last 90 ms. Ends once `shared` is gone or
-// the runtime stops.
+// The longest "jx-session-tick" waits between two looks.
+inline constexpr int kSessionTickWaitMs = 100;
+// Starts "jx-session-tick": every 100 ms, and at once when the connection manager's poll wake
+// comes (attached here: something a thread of the connection manager's finished waits to be
+// taken), it polls the network under the lock when the connection manager is busy and, unless
+// woken, no pass ran in the last 90 ms. Ends once `shared` is gone or the runtime stops.
 Result<JoinHandle> start_session_tick(std::weak_ptr<SharedApp> shared, std::shared_ptr<GuiContext> gui);
 
 // Puts the application's threads and teardown under the runtime's shutdown: "jx-session-tick"

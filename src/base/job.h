@@ -40,15 +40,19 @@ class Job {
   Job& operator=(const Job&) = delete;
   ~Job() { retire(); }
 
-  // Starts the thread. Fails with the system's text when no thread can be started.
-  static Result<Job> start(std::string name, Body body, StopFlag stop = make_stop_flag()) {
+  // Starts the thread. Fails with the system's text when no thread can be started. `on_result`,
+  // when given, runs on the job's thread once the result can be taken (`finished()` holds): the
+  // owner that polls for it can be woken rather than look again after a while.
+  static Result<Job> start(std::string name, Body body, StopFlag stop = make_stop_flag(),
+                           std::function<void()> on_result = {}) {
     auto [tx, rx] = make_channel<T>(1);
     Job job;
     job.stop_ = stop;
     job.results_ = std::move(rx);
-    Result<JoinHandle> thread =
-        spawn_thread(std::move(name), [tx = std::move(tx), body = std::move(body), stop]() mutable {
+    Result<JoinHandle> thread = spawn_thread(
+        std::move(name), [tx = std::move(tx), body = std::move(body), stop, on_result = std::move(on_result)]() mutable {
           tx.try_send(body(stop));
+          if (on_result) on_result();
         });
     if (!thread.ok()) return thread.error();
     job.thread_ = std::move(thread).value();

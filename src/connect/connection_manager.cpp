@@ -34,6 +34,8 @@ void ConnectionManager::attach_repaint(std::shared_ptr<RepaintHandle> repaint) {
   if (!net_.signal.repaint) net_.signal.repaint = std::move(repaint);
 }
 
+void ConnectionManager::attach_poll_wake(std::function<void()> wake) { net_.wake_poll = std::move(wake); }
+
 void ConnectionManager::stop_listeners() {
   net_.signal.registration.reset();
   net_.signal.pool.reset();

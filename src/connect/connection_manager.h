@@ -74,6 +74,10 @@ class ConnectionManager {
   // The window's repaint handle, taken on the first frame (the registration, the pool and
   // viewer sessions ask for repaints through it); later calls keep the first.
   void attach_repaint(std::shared_ptr<RepaintHandle> repaint);
+  // How the data listener and the connection jobs ask for a poll now (see `session_tick_due`);
+  // callable from any thread. Attached before the first poll: what was started earlier keeps
+  // none.
+  void attach_poll_wake(std::function<void()> wake);
   // Drops the signal links, their registration, the data port and LAN discovery; dropping them
   // joins their threads. Run by the ordered exit.
   void stop_listeners();
@@ -132,8 +136,9 @@ class ConnectionManager {
   void poll(RepaintHandle& repaint, bool ui_frame);
   // Whether the connection manager has nothing to do (the session tick then skips the poll).
   bool idle() const;
-  // Whether "jx-session-tick" should run a pass now: not idle and no pass in the last 90 ms.
-  bool session_tick_due(int64_t now_ms) const;
+  // Whether "jx-session-tick" should run a pass now: not idle, and `woken` (a poll wake came:
+  // something waits to be taken) or no pass in the last 90 ms.
+  bool session_tick_due(int64_t now_ms, bool woken = false) const;
 
   // Viewer: the connect attempt and the viewer session (viewer_flow.h).
   // Ends the attempt: snapshot of the route diagnostics, reset, failed stage with `message`.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -199,7 +200,8 @@ void enforce_pending_bounds(std::vector<PendingSocket>& pending, StallingSources
 // throttle lets them start: first those whose address and network have the fewest failed
 // handshakes (each earlier waiting socket of the same network counts as one), oldest first
 // among equals. False when the receiver is gone.
-bool hand_over(std::vector<PendingSocket>& pending, Sender<Socket>& out, SourceThrottle& failures, Clock& clock) {
+bool hand_over(std::vector<PendingSocket>& pending, Sender<Socket>& out, SourceThrottle& failures, Clock& clock,
+               const std::function<void()>& handed_over) {
   for (;;) {
     const int64_t now_ms = clock.monotonic_ms();
     if (!failures.can_start(now_ms)) return true;
@@ -229,13 +231,33 @@ bool hand_over(std::vector<PendingSocket>& pending, Sender<Socket>& out, SourceT
     if (sent == SendStatus::kFull) return true;
     failures.take_start(now_ms);
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(*best));
+    if (handed_over) handed_over();
   }
+}
+
+// Between passes: waits up to kListenPassMs, and while few connections wait (at most
+// kMaxPendingPerSource) ends the wait as soon as a connection can be accepted or one that has
+// sent nothing yet receives its first bytes, so that a viewer's connection is taken and looked at
+// when it arrives. Connections that sent part of their frame or all of it are left to the next
+// pass (their unread bytes would end every wait at once), and so is everything while more
+// connections wait: a flood keeps the fixed pace of passes.
+void wait_for_next_pass(const std::vector<TcpListener>& listeners, const std::vector<PendingSocket>& pending) {
+  if (pending.size() > kMaxPendingPerSource) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
+    return;
+  }
+  std::vector<pollfd> watched;
+  for (const TcpListener& listener : listeners) watched.push_back({listener.fd(), POLLIN, 0});
+  for (const PendingSocket& entry : pending) {
+    if (!entry.heard && !entry.complete) watched.push_back({entry.socket.fd(), POLLIN | POLLRDHUP, 0});
+  }
+  (void)::poll(watched.data(), watched.size(), kListenPassMs);
 }
 
 // Body of "jx-listen". Owns the listeners and every socket under inspection; closes all of them
 // when it ends.
 void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socket> out,
-                 std::shared_ptr<SourceThrottle> failures, Clock& clock) {
+                 std::shared_ptr<SourceThrottle> failures, Clock& clock, const std::function<void()>& handed_over) {
   std::vector<PendingSocket> pending;
   StallingSources stalling;
   // Ends on the stop flag or once the receiver is gone, so dropping the `DataListener` releases
@@ -278,10 +300,10 @@ void listen_loop(std::vector<TcpListener> listeners, StopFlag stop, Sender<Socke
         ++i;
       }
     }
-    if (!hand_over(pending, out, *failures, clock)) return;
+    if (!hand_over(pending, out, *failures, clock, handed_over)) return;
     // Bounds apply to what still waits after this pass's inspection.
     enforce_pending_bounds(pending, stalling, *failures, clock.monotonic_ms());
-    std::this_thread::sleep_for(std::chrono::milliseconds(kListenPassMs));
+    wait_for_next_pass(listeners, pending);
   }
 }
 
@@ -326,7 +348,7 @@ Result<std::vector<TcpListener>> bind_both_families(uint16_t port) {
 
 }  // namespace
 
-Result<DataListener> start_data_listener(uint16_t port, Clock& clock) {
+Result<DataListener> start_data_listener(uint16_t port, Clock& clock, std::function<void()> handed_over) {
   // Any free port: the one picked for IPv6 may be taken on IPv4; another pick is tried then.
   auto bound = bind_both_families(port);
   for (int tries = 1; port == 0 && !bound.ok() && tries < kAnyPortTries; ++tries) bound = bind_both_families(0);
@@ -343,9 +365,10 @@ Result<DataListener> start_data_listener(uint16_t port, Clock& clock) {
   StopFlag stop = make_stop_flag();
   auto owned = std::make_shared<std::vector<TcpListener>>(std::move(listeners));
   auto failures = std::make_shared<SourceThrottle>();
-  Result<bool> started = spawn_background("jx-listen", [owned, stop, sender, failures, &clock]() mutable {
-    listen_loop(std::move(*owned), stop, std::move(sender), failures, clock);
-  });
+  Result<bool> started =
+      spawn_background("jx-listen", [owned, stop, sender, failures, &clock, handed_over = std::move(handed_over)]() mutable {
+        listen_loop(std::move(*owned), stop, std::move(sender), failures, clock, handed_over);
+      });
   if (!started.ok()) {
     return Error(format_text(kListenThreadFailed, {started.error().text}), ErrorKind::kIo);
   }

@@ -12,9 +12,12 @@
 // is complete waits in the list for its turn: the failure budget of its address and network
 // (`DataListener::failures`, password_throttle.h) may hold it back, and the cleanest sources go
 // first; it is handed over while the bounded channel of `DataListener` (net_task.h) has room,
-// in blocking mode, and a full channel leaves it waiting rather than closing it.
+// in blocking mode, and a full channel leaves it waiting rather than closing it. Passes come
+// every kListenPassMs, and sooner while few connections wait: when a connection arrives or one
+// sends its first bytes.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "base/result.h"
@@ -65,7 +68,9 @@ bool is_auth_frame_header(ByteView header);
 // the port is taken on either family (a family this machine lacks is left out), no listener can
 // be made non-blocking or the thread cannot start. The thread runs until `stop` of the result is set or its receiver is dropped; then the
 // port is released within one pass (20 ms).
-// Pending-connection ages are read from `clock`, which must outlive the thread.
-Result<DataListener> start_data_listener(uint16_t port, Clock& clock);
+// Pending-connection ages are read from `clock`, which must outlive the thread. `handed_over`,
+// when given, runs on "jx-listen" after each socket it put into the channel, so that the
+// network poll can take it at once.
+Result<DataListener> start_data_listener(uint16_t port, Clock& clock, std::function<void()> handed_over = {});
 
 }  // namespace jx

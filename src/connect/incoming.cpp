@@ -253,7 +253,8 @@ void ConnectionManager::take_accepted_sockets() {
                        environment = net.host_environment_with_clipboard(), clock = net.clock](const StopFlag&) mutable {
           return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment,
                                     *clock);
-        });
+        },
+        make_stop_flag(), net.wake_poll);
     if (!job.ok()) {
       log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
       continue;

@@ -279,6 +279,10 @@ struct NetTask {
   ActiveSession session;
   RouteDiagnostics route;
   std::optional<int64_t> last_poll_ms;
+  // Asks "jx-session-tick" for a poll now (the application's, attached before the first poll;
+  // empty: none). The data listener and the jobs whose results the poll takes are handed a copy
+  // and call it on their own threads once something waits to be taken.
+  std::function<void()> wake_poll;
 
   bool has_session() const { return !std::holds_alternative<std::monostate>(session); }
   ViewerSessionSlot* viewer() { return std::get_if<ViewerSessionSlot>(&session); }

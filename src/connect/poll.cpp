@@ -81,10 +81,10 @@ bool ConnectionManager::idle() const {
          net_.host_request.decision == HostDecision::kNone && (status_.connect_stage.none() || status_.connect_stage.failed());
 }
 
-bool ConnectionManager::session_tick_due(int64_t now_ms) const {
+bool ConnectionManager::session_tick_due(int64_t now_ms, bool woken) const {
   const NetTask& net = net_;
   if (idle()) return false;
-  return !net.last_poll_ms || now_ms - *net.last_poll_ms >= kTickMinGapMs;
+  return woken || !net.last_poll_ms || now_ms - *net.last_poll_ms >= kTickMinGapMs;
 }
 
 void ConnectionManager::poll(RepaintHandle& repaint, bool ui_frame) {

@@ -145,7 +145,8 @@ void ConnectionManager::take_viewer_relay_grant(const RelayGrant& grant) {
   }
   // A thread that cannot start leaves no dial; the stage time-out ends the attempt.
   std::optional<Job<DialResult>> dial = start_relay_connect(grant.relay_addr, grant.relay_token, std::move(secret),
-                                                            own_name_, pairing_number, grant.session_id, *net.clock);
+                                                            own_name_, pairing_number, grant.session_id, *net.clock,
+                                                            net.wake_poll);
   if (dial) net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/false});
 }
 

@@ -25,8 +25,10 @@ DialResult race_result(std::optional<DirectDialResult> race, std::string_view fa
   return DialSuccess{std::move(race->transport), race->screen_width, race->screen_height, race->codec, route};
 }
 
-std::optional<Job<DialResult>> start_dial(std::string name, Job<DialResult>::Body body) {
-  Result<Job<DialResult>> job = Job<DialResult>::start(std::move(name), std::move(body));
+std::optional<Job<DialResult>> start_dial(std::string name, Job<DialResult>::Body body,
+                                          std::function<void()> on_result) {
+  Result<Job<DialResult>> job =
+      Job<DialResult>::start(std::move(name), std::move(body), make_stop_flag(), std::move(on_result));
   // A thread that cannot start leaves no job: the attempt then fails as a lost dial.
   if (!job.ok()) return std::nullopt;
   return std::move(job).value();
@@ -134,30 +136,41 @@ DialResult relay_connect_thread(std::string relay_addr, std::string relay_token,
 }
 
 std::optional<Job<DialResult>> start_lan_connect(std::string address, std::string password, std::string own_name,
-                                                 uint64_t session_id, Clock& clock) {
-  return start_dial("jx-lan-connect", [=, &clock](const StopFlag&) mutable {
-    return lan_connect_thread(std::move(address), std::move(password), std::move(own_name), session_id, clock);
-  });
+                                                 uint64_t session_id, Clock& clock,
+                                                 std::function<void()> on_result) {
+  return start_dial(
+      "jx-lan-connect",
+      [=, &clock](const StopFlag&) mutable {
+        return lan_connect_thread(std::move(address), std::move(password), std::move(own_name), session_id, clock);
+      },
+      std::move(on_result));
 }
 
 std::optional<Job<DialResult>> start_direct_connect(std::optional<std::string> data_port_reply,
                                                     std::vector<AnswerCandidate> answer_candidates,
                                                     std::string password, std::string own_name, uint64_t session_id,
-                                                    Clock& clock) {
+                                                    Clock& clock, std::function<void()> on_result) {
   auto answer = std::make_shared<std::vector<AnswerCandidate>>(std::move(answer_candidates));
-  return start_dial("jx-direct", [=, &clock](const StopFlag&) mutable {
-    return direct_connect_thread(race_candidates(data_port_reply, *answer), std::move(password), std::move(own_name),
-                                 session_id, clock);
-  });
+  return start_dial(
+      "jx-direct",
+      [=, &clock](const StopFlag&) mutable {
+        return direct_connect_thread(race_candidates(data_port_reply, *answer), std::move(password),
+                                     std::move(own_name), session_id, clock);
+      },
+      std::move(on_result));
 }
 
 std::optional<Job<DialResult>> start_relay_connect(std::string relay_addr, std::string relay_token,
                                                    std::string password, std::string own_name,
-                                                   uint64_t pairing_number, uint64_t session_id, Clock& clock) {
-  return start_dial("jx-relay", [=, &clock](const StopFlag&) mutable {
-    return relay_connect_thread(std::move(relay_addr), std::move(relay_token), std::move(password),
-                                std::move(own_name), pairing_number, session_id, clock);
-  });
+                                                   uint64_t pairing_number, uint64_t session_id, Clock& clock,
+                                                   std::function<void()> on_result) {
+  return start_dial(
+      "jx-relay",
+      [=, &clock](const StopFlag&) mutable {
+        return relay_connect_thread(std::move(relay_addr), std::move(relay_token), std::move(password),
+                                    std::move(own_name), pairing_number, session_id, clock);
+      },
+      std::move(on_result));
 }
 
 }  // namespace jx

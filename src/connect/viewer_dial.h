@@ -6,6 +6,7 @@
 // channel closed without a result.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,17 +47,20 @@ DialResult relay_connect_thread(std::string relay_addr, std::string relay_token,
                                 std::string own_name, uint64_t pairing_number, uint64_t session_id,
                                 Clock& clock);
 
-// Start the dial threads; none when no thread can be started.
+// Start the dial threads; none when no thread can be started. `on_result` (when given) runs on
+// the dial's thread once its result can be taken (base/job.h).
 std::optional<Job<DialResult>> start_lan_connect(std::string address, std::string password, std::string own_name,
-                                                 uint64_t session_id, Clock& clock);
+                                                 uint64_t session_id, Clock& clock,
+                                                 std::function<void()> on_result = {});
 // The direct race over `race_candidates` of the reply and the answer's candidates, worked out
 // on the dial's thread.
 std::optional<Job<DialResult>> start_direct_connect(std::optional<std::string> data_port_reply,
                                                     std::vector<AnswerCandidate> answer_candidates,
                                                     std::string password, std::string own_name, uint64_t session_id,
-                                                    Clock& clock);
+                                                    Clock& clock, std::function<void()> on_result = {});
 std::optional<Job<DialResult>> start_relay_connect(std::string relay_addr, std::string relay_token,
                                                    std::string password, std::string own_name,
-                                                   uint64_t pairing_number, uint64_t session_id, Clock& clock);
+                                                   uint64_t pairing_number, uint64_t session_id, Clock& clock,
+                                                   std::function<void()> on_result = {});
 
 }  // namespace jx

@@ -173,7 +173,7 @@ void ConnectionManager::connect_by_address(std::string_view address, std::string
   net.attempt.request_id = request;
   net.attempt.dial_is_address = true;
   net.attempt.direct_approval_pending = false;
-  std::optional<Job<DialResult>> dial = start_lan_connect(trimmed, std::string(password), own_name_, request, *net.clock);
+  std::optional<Job<DialResult>> dial = start_lan_connect(trimmed, std::string(password), own_name_, request, *net.clock, net.wake_poll);
   if (!dial) return fail_connect_attempt(kDialThreadDied);
   net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/true});
 }
@@ -312,7 +312,7 @@ void ConnectionManager::start_direct_race_if_due() {
   net.attempt.advance(attempt_event::Dropped{});
   std::optional<Job<DialResult>> dial =
       start_direct_connect(std::move(due.data_port_reply), std::move(due.race.candidates), net.attempt.password,
-                           own_name_, due.race.request_id, *net.clock);
+                           own_name_, due.race.request_id, *net.clock, net.wake_poll);
   if (!dial) return fail_connect_attempt(kDialThreadDied);
   net.attempt.advance(attempt_event::DialStarted{std::move(*dial), /*direct=*/true});
 }

@@ -316,23 +316,41 @@ TEST_F(FrameUpdate, ActionsTakenAfterTheDrawingAskForTheNextFrameAtOnce) {
   EXPECT_TRUE(app->profile_qr_texture.valid()) << "made after the drawing that asked for it";
 }
 
+// An application whose connection manager has a data port, fed through `listener`: busy, so
+// the session tick polls it.
+struct TickedApp {
+  explicit TickedApp(Clock* clock = nullptr) {
+    if (clock != nullptr) runtime.clock = clock;
+    AppOptions options;
+    options.install_fonts = false;
+    shared->app = App::create(runtime, options);
+    auto channel = make_channel<Socket>(4);
+    listener = std::move(channel.first);
+    std::lock_guard lock(shared->lock);
+    state().lan.data_listener = DataListener{std::move(channel.second)};
+  }
+  NetTask& state() { return ConnectionManagerAccess::state(shared->app->connection); }
+  // True once the tick's first pass ran.
+  bool polled() {
+    std::lock_guard lock(shared->lock);
+    return state().last_poll_ms.has_value();
+  }
+
+  testing::ScopedLocalAppData data;
+  Runtime runtime;
+  std::shared_ptr<SharedApp> shared = std::make_shared<SharedApp>();
+  Sender<Socket> listener;
+};
+
 // The session tick polls while no frame runs. When its poll changes what the window shows
 // (here the one-time codes, renewed once they expire) it asks the window for a frame at once.
 TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
-  testing::ScopedLocalAppData data;
   testing::LastingFakeClock time;
-  Runtime runtime;
-  runtime.clock = &time.clock();
-  auto shared = std::make_shared<SharedApp>();
-  AppOptions options;
-  options.install_fonts = false;
-  shared->app = App::create(runtime, options);
-  auto [sender, receiver] = make_channel<Socket>(4);
+  TickedApp ticked(&time.clock());
   std::string codes;
   {
-    std::lock_guard lock(shared->lock);
-    ConnectionManagerAccess::state(shared->app->connection).lan.data_listener = DataListener{std::move(receiver)};
-    codes = shared->app->connection.status().one_time_password;
+    std::lock_guard lock(ticked.shared->lock);
+    codes = ticked.shared->app->connection.status().one_time_password;
   }
   // Counts the requests for a frame at once; the tick's thread writes it.
   struct Counting final : RepaintHandle {
@@ -347,40 +365,46 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
     std::shared_ptr<RepaintHandle> repaint() override { return handle_; }
     std::shared_ptr<RepaintHandle> handle_;
   };
-  JoinHandle tick = start_session_tick(shared, std::make_shared<Gui>(repaint)).value();
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(shared->lock);
-    return ConnectionManagerAccess::state(shared->app->connection).last_poll_ms.has_value();
-  }));
+  JoinHandle tick = start_session_tick(ticked.shared, std::make_shared<Gui>(repaint)).value();
+  ASSERT_TRUE(testing::eventually([&] { return ticked.polled(); }));
   const int before = repaint->now.load();
   time->advance_ms(kCodeRotationMs);
   ASSERT_TRUE(testing::eventually([&] { return repaint->now.load() > before; }));
   {
-    std::lock_guard lock(shared->lock);
-    EXPECT_NE(shared->app->connection.status().one_time_password, codes);
+    std::lock_guard lock(ticked.shared->lock);
+    EXPECT_NE(ticked.shared->app->connection.status().one_time_password, codes);
   }
-  shared.reset();
+  ticked.shared.reset();
+  tick.join();
+}
+
+// A socket the data listener hands over is taken by a pass at once, not at the tick's next
+// look 90 ms after the last pass: the program's clock stands still here, so only the wake can
+// bring that pass.
+TEST(SessionTick, APollWakeRunsAPassAtOnce) {
+  testing::LastingFakeClock time;
+  TickedApp ticked(&time.clock());
+  JoinHandle tick = start_session_tick(ticked.shared, std::make_shared<NullGuiContext>()).value();
+  ASSERT_TRUE(testing::eventually([&] { return ticked.polled(); }));
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(ticked.shared->lock);
+    wake = ticked.state().wake_poll;
+  }
+  ASSERT_TRUE(wake);
+  // A socket whose handshake fails at once (it has no descriptor), as the listener hands it over.
+  ASSERT_EQ(ticked.listener.try_send(Socket()), SendStatus::kOk);
+  wake();
+  EXPECT_TRUE(testing::eventually([&] { return ticked.listener.queued() == 0; }));
+  ticked.shared.reset();
   tick.join();
 }
 
 TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
-  testing::ScopedLocalAppData data;
-  Runtime runtime;
-  auto shared = std::make_shared<SharedApp>();
-  AppOptions options;
-  options.install_fonts = false;
-  shared->app = App::create(runtime, options);
-  auto [sender, receiver] = make_channel<Socket>(4);
-  {
-    std::lock_guard lock(shared->lock);
-    ConnectionManagerAccess::state(shared->app->connection).lan.data_listener = DataListener{std::move(receiver)};
-  }
-  JoinHandle tick = start_session_tick(shared, std::make_shared<NullGuiContext>()).value();
-  EXPECT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(shared->lock);
-    return ConnectionManagerAccess::state(shared->app->connection).last_poll_ms.has_value();
-  }));
-  shared.reset();
+  TickedApp ticked;
+  JoinHandle tick = start_session_tick(ticked.shared, std::make_shared<NullGuiContext>()).value();
+  EXPECT_TRUE(testing::eventually([&] { return ticked.polled(); }));
+  ticked.shared.reset();
   tick.join();  // returns once the tick finds the application gone
 }
 

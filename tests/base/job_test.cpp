@@ -28,6 +28,25 @@ TEST(Job, DeliversItsOneResultWithoutWaitingAndThenIsInactive) {
   EXPECT_FALSE(job.take().has_value());
 }
 
+// The owner woken by `on_result` finds the result there: the note never comes before it.
+TEST(Job, OnResultRunsOnceTheResultCanBeTaken) {
+  std::atomic<Job<int>*> owner = nullptr;
+  std::atomic<int> finished_when_noted = -1;
+  Result<Job<int>> started = Job<int>::start(
+      "jx-test-job",
+      [&](const StopFlag& stop) {
+        while (owner.load() == nullptr && !stop->load()) std::this_thread::sleep_for(1ms);
+        return 42;
+      },
+      make_stop_flag(), [&] { finished_when_noted = owner.load()->finished() ? 1 : 0; });
+  ASSERT_TRUE(started.ok());
+  Job<int> job = std::move(started).value();
+  owner = &job;
+  ASSERT_TRUE(eventually([&] { return finished_when_noted.load() != -1; }));
+  EXPECT_EQ(finished_when_noted.load(), 1);
+  EXPECT_EQ(job.take(), std::optional<int>(42));
+}
+
 TEST(Job, DroppingARunningJobStopsItAndNeverWaitsForIt) {
   std::atomic<bool> body_ended = false;
   {

@@ -156,6 +156,20 @@ TEST(DataListener, HandsOverAuthConnectionsOnBothFamiliesAndClosesOthers) {
   listener->stop->store(true);
 }
 
+// The poll is asked for as each socket is handed over, never before the socket can be taken.
+TEST(DataListener, AsksForAPollOnceEachSocketCanBeTaken) {
+  std::atomic<int> asked = 0;
+  auto listener = start_data_listener(0, machine_clock(), [&] { ++asked; });
+  ASSERT_TRUE(listener.ok()) << listener.error().text;
+  for (int viewer_number = 1; viewer_number <= 2; ++viewer_number) {
+    Socket viewer = dial("127.0.0.1", listener->port);
+    ASSERT_TRUE(send_all(viewer.fd(), auth_frame()));
+    ASSERT_TRUE(testing::eventually([&] { return asked.load() == viewer_number; }));
+    EXPECT_TRUE(listener->sockets.try_recv().ok()) << "asked for a poll before the socket was there";
+  }
+  listener->stop->store(true);
+}
+
 TEST(DataListener, SilentConnectionIsClosedAfterFifteenWholeSeconds) {
   testing::LastingFakeClock clock(1'000);
   {

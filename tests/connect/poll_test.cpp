@@ -70,7 +70,7 @@ TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
   EXPECT_EQ(repaint.take(), std::vector<int>{100});
 }
 
-TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90Ms) {
+TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90MsUnlessWoken) {
   EXPECT_TRUE(connection.idle());
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms()));
   shown.connect_stage = ConnectStage::make_failed("x");
@@ -81,6 +81,11 @@ TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90Ms) {
   net.last_poll_ms = clock->monotonic_ms();
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms() + 89));
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms() + 90));
+  // A poll wake: something waits to be taken, however soon after the last pass.
+  EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true));
+  net.host_request.decision = HostDecision::kNone;
+  ASSERT_TRUE(connection.idle());
+  EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true));
 }
 
 TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
