@@ -477,10 +477,10 @@ TEST_F(ScreenCaptureTest, WaitForDrawingEndsWhenSomethingIsDrawn) {
   ASSERT_TRUE(c->disable_cursor_drawing());
   ASSERT_TRUE(c->capture().ok());
   ASSERT_TRUE(c->unchanged_since_last_capture());
-  EXPECT_FALSE(c->wait_for_drawing(20)) << "nothing was drawn";
+  EXPECT_FALSE(c->wait_for_drawing(20, nullptr)) << "nothing was drawn";
 
   fill_root(d, 10, 10, 4, 4, 0x00FF00);
-  EXPECT_TRUE(c->wait_for_drawing(testing::kGenerousWaitMs));
+  EXPECT_TRUE(c->wait_for_drawing(testing::kGenerousWaitMs, nullptr));
   EXPECT_FALSE(c->unchanged_since_last_capture());
   ASSERT_TRUE(c->capture().ok());
   EXPECT_TRUE(c->unchanged_since_last_capture());

@@ -501,13 +501,13 @@ class X11Capturer final : public ScreenCapturer {
 
   // Whatever the server sends on this connection wakes the wait (damage reports are the only
   // events it asks for); the next unchanged_since_last_capture tells whether it was drawing.
-  bool wait_for_drawing(int64_t timeout_ms) override {
+  bool wait_for_drawing(int64_t timeout_ms, const ThreadWake* wake) override {
     Display* d = display_.get();
-    if (damage_ == 0 || x11::connection_lost(d)) return ScreenCapturer::wait_for_drawing(timeout_ms);
+    if (damage_ == 0 || x11::connection_lost(d)) return ScreenCapturer::wait_for_drawing(timeout_ms, wake);
     if (damaged_ || XPending(d) > 0) return true;
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 1000)));
-    return ready > 0;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 1000))) <= 0) return false;
+    return fds[0].revents != 0;
   }
 
   ScreenSize screen_size() override {
