@@ -560,6 +560,43 @@ TEST_F(ScreenCaptureTest, RefreshShowsOnlyTheRowsDrawnOn) {
   }
 }
 
+// Drawing inside the program's own blanked window (a caret blinking in it) brings in only the
+// rows drawn on, which stay blank; the rest of the window is not read and shown again. Drawing
+// beside it shows as ever.
+TEST_F(ScreenCaptureTest, RefreshOfDrawingInsideAnOwnWindowShowsOnlyItsRows) {
+  Display* d = client_.get();
+  fill_root(d, 0, 0, 640, 480, 0x000000);
+  Window window = green_window(d);  // (50, 60), 100 x 80
+  exclusion_->register_window(window);
+  exclusion_->set_enabled(true);
+  auto c = capturer(true);
+  ASSERT_NE(c, nullptr);
+  c->disable_cursor_drawing();
+  auto picture = c->capture();
+  ASSERT_TRUE(picture.ok()) << picture.error().text;
+
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  XSetForeground(d, gc, 0xFF0000);
+  XFillRectangle(d, window, gc, 10, 20, 2, 12);  // a caret at (60, 80) on the screen
+  XFreeGC(d, gc);
+  fill_root(d, 300, 200, 8, 4, 0x0000FF);
+  std::vector<bool> shown(480, false);
+  auto done = c->refresh(*picture, [&](ByteView, ByteView, uint32_t top, uint32_t count) {
+    for (uint32_t row = top; row < top + count; ++row) shown.at(row) = true;
+  });
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  ASSERT_TRUE(*done);
+  for (int row = 0; row < 480; ++row) {
+    const bool drawn = (row >= 80 && row < 92) || (row >= 200 && row < 204);
+    EXPECT_EQ(shown[row], drawn) << "row " << row;
+  }
+  EXPECT_EQ(pixel_at(*picture, 60, 80), (Pixel{0, 0, 0, 255})) << "the caret stays blank";
+  EXPECT_EQ(pixel_at(*picture, 300, 200), (Pixel{0, 0, 255, 255}));
+  exclusion_->unregister_window(window);
+  XDestroyWindow(d, window);
+  XSync(d, False);
+}
+
 bool one_colour(const CapturedFrame& picture) {
   const uint8_t* first = picture.rgba.data();
   for (size_t at = 4; at < picture.rgba.size(); at += 4) {
