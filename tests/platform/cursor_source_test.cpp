@@ -125,14 +125,25 @@ TEST_F(X11CursorTest, ReportsPositionButtonsAndShape) {
 }
 
 // A still pointer is waited on, not polled: the wait runs out while nothing happens and ends
-// when the pointer moves, a button changes or the shape changes; a notice of the caller's wake
-// ends it too, reporting no change.
+// when the pointer moves, a button changes or the shape changes, also while another client holds
+// the pointer (a drag in its window); a notice of the caller's wake ends it too, reporting no
+// change.
 TEST_F(X11CursorTest, WaitForChangeEndsOnMovesButtonsAndShapes) {
   ASSERT_NO_FATAL_FAILURE(open());
   CursorSource& source = *source_;
   InputInjector& injector = *injector_;
   HeldButtons held;
   using MA = MouseInput::Action;
+
+  // A window whose client takes button presses: a press over it grabs the pointer for that
+  // client until the release.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window window = XCreateWindow(client_.get(), DefaultRootWindow(client_.get()), 100, 100, 400, 300, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  XSelectInput(client_.get(), window, ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+  XMapWindow(client_.get(), window);
+  XSync(client_.get(), False);
 
   ThreadWake wake;
   const struct {
@@ -141,6 +152,7 @@ TEST_F(X11CursorTest, WaitForChangeEndsOnMovesButtonsAndShapes) {
   } changes[] = {
       {"move", [&] { ASSERT_TRUE(injector.move_pointer(300, 200).ok()); }},
       {"button down", [&] { ASSERT_TRUE(inject_input(injector, held, MouseInput{300, 200, MA::kDown, PointerButton::kLeft, 0}).ok()); }},
+      {"move while grabbed", [&] { ASSERT_TRUE(injector.move_pointer(320, 210).ok()); }},
       {"button up", [&] { release_held_buttons(injector, held); }},
       {"shape", [&] { testing::define_square_cursor(client_.get(), 0xFF, 1, 1); }},
   };

@@ -111,9 +111,12 @@ Result<std::unique_ptr<CursorSource>> create_x11_cursor_source(const std::string
   int major = 4, minor = 0;
   XFixesQueryVersion(d.get(), &major, &minor);
   int xi_opcode = 0, xi_event = 0, xi_error = 0;
-  int xi_major = 2, xi_minor = 0;
+  // From 2.1 on, raw events come while another client holds the pointer grabbed too (a drag in
+  // a window that took the button press).
+  int xi_major = 2, xi_minor = 2;
   const bool raw_events = XQueryExtension(d.get(), "XInputExtension", &xi_opcode, &xi_event, &xi_error) &&
-                          XIQueryVersion(d.get(), &xi_major, &xi_minor) == Success;
+                          XIQueryVersion(d.get(), &xi_major, &xi_minor) == Success &&
+                          (xi_major > 2 || (xi_major == 2 && xi_minor >= 1));
   return std::unique_ptr<CursorSource>(new X11CursorSource(std::move(d), event_base, raw_events));
 }
 
