@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "connect/poll.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
@@ -137,7 +138,14 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
   HostSessionSlot* host = net.host();
   if (!host) return false;
   const bool ended = host->stop->load();
-  if (!ended && ui_frame) repaint.request_repaint_after(100);
+  // The session's end and what it changes on screen reach the window without these frames; the
+  // transfer rows move only with frames, so they come often while a transfer is under way,
+  // whichever poll finds one (the viewer starts it).
+  if (!ended && net.facilities->file_transfer_hub().records().running()) {
+    repaint.request_repaint_after(kTransferRepaintMs);
+  } else if (!ended && ui_frame) {
+    repaint.request_repaint_after(kIdleRepaintMs);
+  }
   if (net.signal.pool && net.host_request.active()) net.signal.pool->stamp_route(*net.host_request.active());
   return ended;
 }

@@ -24,5 +24,7 @@ inline constexpr int64_t kCodeRotationMs = 600'000;
 inline constexpr int64_t kTickMinGapMs = 90;
 inline constexpr int kBusyRepaintMs = 100;
 inline constexpr int kIdleRepaintMs = 900;
+// A session's frames while a file transfer is under way: its rows move only with frames.
+inline constexpr int kTransferRepaintMs = 100;
 
 }  // namespace jx

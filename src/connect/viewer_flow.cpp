@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "connect/session_statistics.h"
 #include "connect/signal_state.h"
+#include "connect/poll.h"
 #include "connect/route_history.h"
 #include "connect/shell_actions.h"
 #include "connect/teardown.h"
@@ -354,6 +355,11 @@ void ConnectionManager::advance_viewer_connect() {
   start_viewer_session(std::move(result).value());
 }
 
+bool session_tools_in_use(NetTask& net) {
+  return net.tools.terminal_bridge || !net.tools.forwards.empty() ||
+         net.facilities->file_transfer_hub().records().running();
+}
+
 std::optional<SessionEnd> ConnectionManager::viewer_session_upkeep(RepaintHandle& repaint, bool ui_frame) {
   NetTask& net = net_;
   ViewerSessionSlot* viewer = net.viewer();
@@ -377,7 +383,16 @@ std::optional<SessionEnd> ConnectionManager::viewer_session_upkeep(RepaintHandle
                       !net.attempt.resume_attempted && !host_said_bye};
   }
   if (frames > 0) {
-    if (ui_frame) repaint.request_repaint_after(kPictureRepaintMs);
+    // Pictures, pointer reports, statistics and the session's end ask for their own frames; the
+    // session's tools are moved along by the frames (the terminal's and the forwards' messages,
+    // the transfer rows), so those run at the picture's pace while any is in use, whichever poll
+    // finds one (a transfer the host offers starts without the window). Otherwise the window
+    // keeps the idle pace of the main pages.
+    if (session_tools_in_use(net)) {
+      repaint.request_repaint_after(kPictureRepaintMs);
+    } else if (ui_frame) {
+      repaint.request_repaint_after(kIdleRepaintMs);
+    }
     return std::nullopt;
   }
   const int64_t waited = net.now_ms() - viewer->started_at_ms;

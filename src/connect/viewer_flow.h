@@ -67,6 +67,10 @@ inline constexpr int64_t kStageLimitMs = 18'000;
 inline constexpr int64_t kResumeWindowMs = 15'000;
 inline constexpr int kPictureRepaintMs = 16;
 
+// Whether the viewer's session tools are in use: a terminal bridge, a port forward or a file
+// transfer under way.
+bool session_tools_in_use(NetTask& net);
+
 // What a viewer session whose data channel ended says: the host's Bye while a connection by
 // address still waits for the host's user (no rights announced yet) is the user's decline
 // ("对方拒绝了连接"), any other Bye the host's end of the session ("对方已断开"); without a Bye

@@ -3,13 +3,15 @@
 //
 // A source is created, used and dropped on one thread (the host's cursor thread). `state` is
 // cheap enough to call every few milliseconds; `image` fetches pixels and is called only when
-// the serial changed or a refresh is due.
+// the serial changed or a refresh is due. `wait_for_change` lets a still pointer cost nothing.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "base/thread_wake.h"
 
 namespace jx {
 
@@ -44,6 +46,15 @@ class CursorSource {
   // The current picture, or nothing when the pointer is not showing (no picture, or one of
   // no size).
   virtual std::optional<CursorImage> image() = 0;
+  // Waits at most `timeout_ms` for the system to report that the pointer moved, a button went
+  // down or up, or the shape changed since the last `state`, or for a notice on `wake` (left in
+  // place); true as soon as the system reports one. A source that hears of no such reports
+  // returns true at once: its caller reads the state at its own pace.
+  virtual bool wait_for_change(int64_t timeout_ms, const ThreadWake* wake) {
+    (void)timeout_ms;
+    (void)wake;
+    return true;
+  }
 };
 
 // Stands in when no display is usable: no pointer.

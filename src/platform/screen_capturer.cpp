@@ -6,8 +6,12 @@
 
 namespace jx {
 
-bool ScreenCapturer::wait_for_drawing(int64_t timeout_ms) {
-  if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+bool ScreenCapturer::wait_for_drawing(int64_t timeout_ms, const ThreadWake* wake) {
+  if (wake) {
+    (void)wake->wait_for(timeout_ms);
+  } else if (timeout_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+  }
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include "base/picture.h"
 #include "base/rect.h"
 #include "base/result.h"
+#include "base/thread_wake.h"
 #include "platform/capture_exclusion.h"
 
 namespace jx {
@@ -64,8 +65,10 @@ class ScreenCapturer {
   virtual bool unchanged_since_last_capture() { return false; }
   // Waits at most `timeout_ms` for the system to report drawing on the screen, and returns
   // true as soon as it does (the screen may have changed since the last capture); false once
-  // the time passed. A capturer that hears of no drawing sleeps the whole time.
-  virtual bool wait_for_drawing(int64_t timeout_ms);
+  // the time passed. A notice on `wake` (when given) also ends the wait, leaving the notice in
+  // place; the result then tells only of drawing. A capturer that hears of no drawing waits the
+  // whole time or for the notice.
+  virtual bool wait_for_drawing(int64_t timeout_ms, const ThreadWake* wake);
   // The screen's current size, read from the system at each call.
   virtual ScreenSize screen_size() = 0;
   // A short name of the implementation, shown to the host's user.

@@ -80,10 +80,13 @@ std::optional<CursorFeedback> CursorReporter::poll(CursorSource& source, const C
 }
 
 void cursor_feedback_loop(const TransportSender& transport, const StopFlag& stop, const SharedGeometry& geometry,
-                          CursorSource& source, Clock& clock) {
+                          CursorSource& source, Clock& clock, ThreadWake* wake) {
   CursorReporter reporter;
   while (!stop->load()) {
-    if (transport.queued_frames() < kMaxFramesInFlight) {
+    const bool congested = transport.queued_frames() >= kMaxFramesInFlight;
+    if (!congested) {
+      // Taken before the geometry is read: a new one set after this look wakes the wait below.
+      if (wake) (void)wake->take();
       std::optional<CursorFeedback> report = reporter.poll(source, geometry.get(), clock.monotonic_ms());
       if (report) {
         Status sent = send_payload(transport, static_cast<uint8_t>(MessageKind::kControl),
@@ -92,6 +95,8 @@ void cursor_feedback_loop(const TransportSender& transport, const StopFlag& stop
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kCursorPollMs));
+    // A moving pointer has reported a change by now; a still one costs nothing until it moves.
+    if (!congested && !stop->load()) (void)source.wait_for_change(kCursorIdleWaitMs, wake);
   }
 }
 

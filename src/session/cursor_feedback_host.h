@@ -20,6 +20,8 @@ inline constexpr int64_t kCursorPollMs = 8;
 // The shape is read again at least this often, so that a pointer replaced under an unchanged
 // serial is caught.
 inline constexpr int64_t kCursorShapeRefreshMs = 250;
+// The longest wait for a still pointer: the shape's refresh is due then.
+inline constexpr int64_t kCursorIdleWaitMs = kCursorShapeRefreshMs;
 inline constexpr uint16_t kMaxCursorEdge = 128;
 
 // The pointer picture as a wire shape, or nothing when it breaks the wire's rules (edges 1..128,
@@ -51,10 +53,12 @@ class CursorReporter {
   uint64_t seq_ = 0;
 };
 
-// Body of "jx-cursor": polls every kCursorPollMs until `stop` is set or a report cannot be sent;
-// skips polls while kMaxFramesInFlight or more frames wait to be written. `geometry` is the
-// capture loop's cursor copy.
+// Body of "jx-cursor": polls the pointer until `stop` is set or a report cannot be sent, at most
+// once every kCursorPollMs, and while the pointer is still only when the source reports a change
+// (at once), when `wake` is notified (the capture loop's new geometry, the session's end) or
+// after kCursorIdleWaitMs; skips polls while kMaxFramesInFlight or more frames wait to be
+// written. `geometry` is the capture loop's cursor copy.
 void cursor_feedback_loop(const TransportSender& transport, const StopFlag& stop, const SharedGeometry& geometry,
-                          CursorSource& source, Clock& clock);
+                          CursorSource& source, Clock& clock, ThreadWake* wake);
 
 }  // namespace jx

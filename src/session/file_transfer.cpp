@@ -96,6 +96,11 @@ void TransferRecords::update(uint64_t file_id, TransferDirection direction, uint
   }
 }
 
+bool TransferRecords::running() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(records_.begin(), records_.end(), [](const TransferRecord& r) { return !r.finished && !r.failed; });
+}
+
 std::vector<TransferRecord> TransferRecords::snapshot() const {
   std::lock_guard lock(mutex_);
   return records_;

@@ -68,6 +68,8 @@ class TransferRecords {
   // Sets these fields of the first record with (file_id, direction); none: nothing.
   void update(uint64_t file_id, TransferDirection direction, uint64_t bytes_done, bool finished, bool failed);
   std::vector<TransferRecord> snapshot() const;
+  // Whether a transfer is under way: a record neither finished nor failed.
+  bool running() const;
   std::optional<TransferRecord> find(uint64_t file_id, TransferDirection direction) const;
 
  private:

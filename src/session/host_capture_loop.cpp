@@ -220,6 +220,8 @@ void HostCaptureLoop::handle_event(Frame event) {
 
 std::optional<int64_t> HostCaptureLoop::pass() {
   // 1. What the viewer asked since the last pass, then session events, at most kEventsPerPass.
+  // The notices are taken first: one given for work handed over after this look wakes the wait.
+  (void)ctx_.wake->take();
   if (HostLoopRequest request = ctx_.requests->take(); !ctx_.stop->load()) apply_request(request);
   log_capture_area_if_due();
   for (int i = 0; i < kEventsPerPass; ++i) {
@@ -244,7 +246,8 @@ std::optional<int64_t> HostCaptureLoop::pass() {
     next_capture_ms_ = now + frame_interval_ms(encoder_.fps);
     go_on = capture_and_send(now, wait_ms);
   } else if (now < next_capture_ms_) {
-    wait_ms = std::min(next_capture_ms_ - now, kMaxPassSleepMs);
+    // Drawing heard of that could not be captured yet (frames in flight) waits for the next slot.
+    wait_ms = slot_held_ && !drawn_in_held_slot ? kHeldSlotWaitMs : std::min(next_capture_ms_ - now, kMaxPassSleepMs);
   } else {
     slot_held_ = false;
     next_capture_ms_ = now + frame_interval_ms(encoder_.fps);
@@ -264,7 +267,7 @@ std::optional<int64_t> HostCaptureLoop::pass() {
     if (!congested) {
       if (!pending_key_ && encoder_.previous && capturer_->unchanged_since_last_capture()) {
         slot_held_ = true;
-        wait_ms = std::min(next_capture_ms_ - now, kMaxPassSleepMs);
+        wait_ms = kHeldSlotWaitMs;
       } else {
         go_on = capture_and_send(now, wait_ms);
       }
@@ -336,15 +339,16 @@ bool HostCaptureLoop::capture_and_send(int64_t now_ms, int64_t& wait_ms) {
   if (cursor_copy.origin_x != geometry.origin_x || cursor_copy.origin_y != geometry.origin_y ||
       cursor_copy.area_width != geometry.area_width || cursor_copy.area_height != geometry.area_height) {
     cursor_geometry_->set(geometry);
+    cursor_wake_->notify();
   }
   if (cursor_wanted_ && first_is_key) {
     cursor_wanted_ = false;
     Status started = spawn_counted_thread(
         "jx-cursor", ctx_.environment.running_threads,
         [sender = ctx_.transport, stop = ctx_.stop, geometry_copy = cursor_geometry_,
-         make_source = ctx_.environment.make_cursor_source, clock = &clock_] {
+         make_source = ctx_.environment.make_cursor_source, clock = &clock_, wake = cursor_wake_] {
           std::unique_ptr<CursorSource> source = make_source();
-          cursor_feedback_loop(sender, stop, *geometry_copy, *source, *clock);
+          cursor_feedback_loop(sender, stop, *geometry_copy, *source, *clock, wake.get());
         });
     if (!started.ok()) {
       ctx_.host_status->set(std::string(kCursorThreadFailed) + started.error().text);
@@ -360,12 +364,13 @@ void HostCaptureLoop::finish() {
   if (finished_) return;
   finished_ = true;
   ctx_.stop->store(true);
+  cursor_wake_->notify();
   ctx_.environment.tools->on_session_end();
 }
 
 void HostCaptureLoop::wait(int64_t wait_ms) {
   if (slot_held_) {
-    drawn_since_wait_ = capturer_->wait_for_drawing(wait_ms);
+    drawn_since_wait_ = capturer_->wait_for_drawing(wait_ms, ctx_.wake.get());
   } else if (wait_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   }

@@ -4,8 +4,10 @@
 // up to kEventsPerPass session events forwarded by the receive thread, then, when the next frame
 // is due and fewer than kMaxFramesInFlight frames wait to be written, captures the screen, crops
 // it to the chosen area, encodes it and queues the frames. A frame slot that finds the screen
-// still (the capturer knows it) captures nothing and stays open: the first drawing the capturer
-// hears of before the next slot is captured at once. The loop is the only writer of the
+// still (the capturer knows it) captures nothing and stays open: the loop waits for the capturer
+// to hear of drawing (or for the viewer's messages) instead of passing again and again, and the
+// first drawing heard of is captured at once, never sooner than a frame interval after the
+// capture before. The loop is the only writer of the
 // video state, the capture area, the adaptation state and the CaptureGeometry (and its copy for
 // the cursor thread).
 
@@ -18,6 +20,7 @@
 #include "base/bytes.h"
 #include "base/channel.h"
 #include "base/thread.h"
+#include "base/thread_wake.h"
 #include "media/frame_encoder.h"
 #include "net/transport.h"
 #include "proto/frame.h"
@@ -38,6 +41,10 @@ inline constexpr int kEventsPerPass = 64;
 // loop cannot flood the start-up log.
 inline constexpr int64_t kCaptureAreaLogIntervalMs = 1000;
 inline constexpr int64_t kMaxPassSleepMs = 8;
+// The wait of a slot held open on a still screen: drawing, the viewer's messages and the
+// session's end (from "jx-host-recv") end it sooner; the stop flag set by other threads is seen
+// within this time. Adaptation counts one slot per such wait.
+inline constexpr int64_t kHeldSlotWaitMs = 100;
 inline constexpr int64_t kCaptureFailurePauseMs = 300;
 
 // Adaptive video inside custom mode: the measuring window and the level it has reached.
@@ -92,6 +99,9 @@ struct HostLoopContext {
   std::function<uint64_t()> frames_in_flight;
   // Video requests, the pointer handover and clipboard text folded by "jx-host-recv".
   std::shared_ptr<HostRequests> requests = std::make_shared<HostRequests>();
+  // Notified by "jx-host-recv" after each event or request it hands over, and when it ends: the
+  // loop's waits end on it.
+  std::shared_ptr<ThreadWake> wake = std::make_shared<ThreadWake>();
 };
 
 class HostCaptureLoop {
@@ -104,7 +114,8 @@ class HostCaptureLoop {
   // nothing when the loop must end.
   std::optional<int64_t> pass();
   // The wait between passes: while a slot is held open on a still screen, the capturer's wait
-  // for drawing, which ends early when something is drawn; otherwise a sleep.
+  // for drawing, which ends early when something is drawn or on a notice of `wake`; otherwise a
+  // sleep.
   void wait(int64_t wait_ms);
 
   // Handles one session event (kind and body) as a pass does. Control (kind 25) and clipboard
@@ -163,6 +174,8 @@ class HostCaptureLoop {
   bool area_log_due_ = false;
   std::optional<int64_t> area_logged_at_ms_;
   std::shared_ptr<SharedGeometry> cursor_geometry_;
+  // Wakes "jx-cursor" for a new cursor geometry and at the end.
+  std::shared_ptr<ThreadWake> cursor_wake_ = std::make_shared<ThreadWake>();
 };
 
 // Body of "jx-capture": runs passes until the loop ends; on return `stop` is set.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -134,7 +135,12 @@ void host_receive_loop(HostReceiveContext ctx) {
       end = ReceiveEnd::kQueueStalled;
     }
   };
-  auto forward = [&](Frame frame) { queue(ctx.events, std::move(frame), merge_nothing<Frame>, kToolQueueName); };
+  // What "jx-capture" takes (session events and folded requests) wakes its wait for drawing.
+  bool handed_over = false;
+  auto forward = [&](Frame frame) {
+    queue(ctx.events, std::move(frame), merge_nothing<Frame>, kToolQueueName);
+    handed_over = true;
+  };
 
   while (pong_started.ok()) {
     if (ctx.stop->load()) break;
@@ -158,11 +164,13 @@ void host_receive_loop(HostReceiveContext ctx) {
         if (!rights.clipboard) break;
         if (Result<ClipboardMsg> clip = parse_clipboard_msg(frame.body); clip.ok()) {
           ctx.requests->merge_clipboard(std::move(clip->text));
+          handed_over = true;
         }
         break;
       case MessageKind::kControl: {
         if (frame.body == ready_body) {
           ctx.requests->merge_ready();
+          handed_over = true;
           break;
         }
         Result<Control> control = parse_control(frame.body);
@@ -178,6 +186,7 @@ void host_receive_loop(HostReceiveContext ctx) {
           }
         } else {
           ctx.requests->merge_control(*control);
+          handed_over = true;
         }
         break;
       }
@@ -208,6 +217,7 @@ void host_receive_loop(HostReceiveContext ctx) {
       default:
         break;
     }
+    if (std::exchange(handed_over, false)) ctx.wake->notify();
     if (end != ReceiveEnd::kStopped) break;
   }
 
@@ -215,6 +225,7 @@ void host_receive_loop(HostReceiveContext ctx) {
   stream.reset();
   if (end == ReceiveEnd::kPeerEnded) ctx.peer_ended->store(true);
   ctx.stop->store(true);
+  ctx.wake->notify();
 }
 
 HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopFlag stop,
@@ -276,6 +287,8 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
                                                                          env.running_threads, requests, env.clock});
   receive->sunshine_host_target = env.sunshine_host_target;
   receive->device_proof = session.device_proof;
+  auto wake = std::make_shared<ThreadWake>();
+  receive->wake = wake;
   input_tx = Sender<InputAction>();
   event_tx = Sender<Frame>();
   Status receiving = spawn_counted_thread("jx-host-recv", env.running_threads,
@@ -285,7 +298,7 @@ HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopF
   // 6. "jx-capture".
   auto loop = std::make_shared<HostLoopContext>(HostLoopContext{sender, std::move(event_rx), geometry, stop,
                                                                 session.peer_ended, session.host_status, codec, env,
-                                                                {}, requests});
+                                                                {}, requests, wake});
   Status capturing =
       spawn_counted_thread("jx-capture", env.running_threads, [loop] { run_host_session_loop(std::move(*loop)); });
   if (!capturing.ok()) cannot_run(kCaptureThreadFailed, capturing.error());

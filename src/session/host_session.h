@@ -20,6 +20,7 @@
 
 #include "base/channel.h"
 #include "base/thread.h"
+#include "base/thread_wake.h"
 #include "net/transport.h"
 #include "platform/input_injector.h"
 #include "proto/frame.h"
@@ -118,6 +119,8 @@ struct HostReceiveContext {
   std::string sunshine_host_target = "127.0.0.1";
   // Receives the viewer's first DeviceProof; later ones are ignored. None: proofs are ignored.
   std::shared_ptr<Shared<std::optional<Control::DeviceProof>>> device_proof = nullptr;
+  // Notified after each session event or request handed to "jx-capture", and at the end.
+  std::shared_ptr<ThreadWake> wake = std::make_shared<ThreadWake>();
 };
 
 // Body of "jx-host-recv": receives and filters messages until the connection closes, the viewer

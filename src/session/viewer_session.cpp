@@ -39,27 +39,35 @@ struct StatsWindow {
   uint64_t pictures = 0;
   uint64_t payload_bytes = 0;
 
-  void publish_if_due(SessionStats& stats, int64_t now_ms) {
+  // True when the published figures changed (the session page shows them).
+  bool publish_if_due(SessionStats& stats, int64_t now_ms) {
     const int64_t elapsed_ms = now_ms - start_ms;
-    if (elapsed_ms < 1000) return;
+    if (elapsed_ms < 1000) return false;
     const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
-    stats.fps_x10.store(saturate_u32(static_cast<double>(pictures) / seconds * 10.0));
-    stats.kbps.store(saturate_u32(static_cast<double>(payload_bytes) * 8.0 / seconds / 1000.0));
+    const uint32_t fps_x10 = saturate_u32(static_cast<double>(pictures) / seconds * 10.0);
+    const uint32_t kbps = saturate_u32(static_cast<double>(payload_bytes) * 8.0 / seconds / 1000.0);
+    const bool fps_changed = stats.fps_x10.exchange(fps_x10) != fps_x10;
+    const bool kbps_changed = stats.kbps.exchange(kbps) != kbps;
     pictures = 0;
     payload_bytes = 0;
     start_ms = now_ms;
+    return fps_changed || kbps_changed;
   }
 };
 
 enum class Next { kContinue, kLeave };
 
-void handle_pong(SessionStats& stats, uint64_t value, Clock& clock) {
+// True when the pong changes what the session page shows: the round trip, or the end of a wait
+// long enough for a stalled link's notice.
+bool handle_pong(SessionStats& stats, uint64_t value, Clock& clock) {
   const uint64_t last = stats.last_ping_ms.load();
-  if (value > last || last - value >= kPongMaxAgeMs) return;
+  if (value > last || last - value >= kPongMaxAgeMs) return false;
   const int64_t now = clock.monotonic_ms();
   const int64_t rtt = now - static_cast<int64_t>(value);
-  stats.rtt_ms.store(static_cast<uint32_t>(std::clamp<int64_t>(rtt, 0, std::numeric_limits<uint32_t>::max())));
-  stats.last_pong_ms.store(static_cast<uint64_t>(std::max<int64_t>(now, 1)));
+  const uint32_t rtt_ms = static_cast<uint32_t>(std::clamp<int64_t>(rtt, 0, std::numeric_limits<uint32_t>::max()));
+  const uint64_t previous_pong = stats.last_pong_ms.exchange(static_cast<uint64_t>(std::max<int64_t>(now, 1)));
+  const bool rtt_changed = stats.rtt_ms.exchange(rtt_ms) != rtt_ms;
+  return rtt_changed || previous_pong == 0 || now - static_cast<int64_t>(previous_pong) >= kPongQuietMs;
 }
 
 void answer_challenge(const ViewerContext& context, const Key32& challenge) {
@@ -75,10 +83,13 @@ Next handle_control(const ViewerContext& context, const Control& control) {
     case 2:  // EndSession
       return Next::kLeave;
     case 4:
-      handle_pong(shared.stats, std::get<Control::Pong>(control.value).value, *context.clock);
+      if (handle_pong(shared.stats, std::get<Control::Pong>(control.value).value, *context.clock)) {
+        context.repaint->request_repaint_after(0);
+      }
       break;
     case 10:
       shared.frame.with([](RemoteFrame& frame) { mark_host_draws_cursor(frame); });
+      context.repaint->request_repaint_after(0);
       break;
     case 12: {
       const auto& report = std::get<CursorFeedback>(control.value);
@@ -89,6 +100,7 @@ Next handle_control(const ViewerContext& context, const Control& control) {
     }
     case 13:
       shared.permissions.set(std::get<HostPermissions>(control.value));
+      context.repaint->request_repaint_after(0);
       break;
     case 15:
       answer_challenge(context, std::get<Control::ProofChallenge>(control.value).challenge);
@@ -183,7 +195,7 @@ void viewer_receive_loop(const ViewerContext& context, Transport transport, Send
     auto received = transport.inbound().recv_for(milliseconds(kViewerReceiveWaitMs));
     if (received.status == RecvStatus::kDisconnected) break;
     if (received.ok() && dispatch(*received.value, stage_mark_us()) == Next::kLeave) break;
-    window.publish_if_due(shared.stats, clock.monotonic_ms());
+    if (window.publish_if_due(shared.stats, clock.monotonic_ms())) context.repaint->request_repaint_after(0);
     if (shared.stop->load()) break;
   }
 

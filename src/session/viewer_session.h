@@ -39,6 +39,9 @@ inline constexpr int kPingIntervalMs = 1000;
 inline constexpr int kPingTickMs = 100;
 // A pong echoing a ping this much or more older than the last ping is ignored.
 inline constexpr uint64_t kPongMaxAgeMs = 30'000;
+// A pong after this long without one may end a stalled link's notice: it asks for a frame even
+// when the round trip is the same.
+inline constexpr int64_t kPongQuietMs = 2 * kPingIntervalMs;
 
 // What the threads of one viewer session share. Built once before the threads start; the
 // threads only read it (the shared records have their own locks).

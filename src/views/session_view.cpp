@@ -288,7 +288,10 @@ void connection_info_panel(const UiState& ui, ViewState& vs, const SessionInfo& 
     sized_text("接收画面  " + std::to_string(frame->width) + " × " + std::to_string(frame->height), 12, p.text_secondary);
     sized_text("画面更新  " + fmt("%.1f", info.fps) + " 次/秒", 12, p.text_secondary);
     sized_text("视频接收  " + fmt("%.2f", port.receive_kbps / 1000.0) + " Mbps", 12, p.text_secondary);
-    if (ImGui::CollapsingHeader("诊断详情")) sized_text_wrapped(session_stats_lines(port, *frame), 11.5f, p.text_tertiary);
+    if (ImGui::CollapsingHeader("诊断详情")) {
+      sized_text_wrapped(session_stats_lines(port, *frame), 11.5f, p.text_tertiary);
+      request_repaint(vs, 100);  // the age of the last picture counts in tenths of a second
+    }
   } else {
     sized_text(approval_wait ? "请让对方在澄岚中批准连接" : "正在等待首帧", 12, p.text_secondary);
   }
@@ -573,7 +576,10 @@ void session_view(const UiState& ui, ViewState& vs, SessionPort& port) {
   const bool viewer = port.role == SessionPort::Role::kViewer;
   const bool approval_wait = viewer && port.direct_approval_pending && !info.picture_shown && !port.permissions;
 
-  request_repaint(vs, 16);
+  // The page is drawn again when something it shows changes (a picture, the pointer, input, the
+  // statistics, a toast): the session's threads and the window ask for those frames. Only what
+  // moves by itself asks for frames here: the spinner, the seconds of a stalled link, the age
+  // of the last picture.
   ImGuiID base = ImHashData(&info.since_ms, sizeof info.since_ms, ImGui::GetID("session"));
   ImGuiStorage* storage = ImGui::GetStateStorage();
   ImGuiID drawer_key = with_id(base, "drawer");
@@ -666,6 +672,7 @@ void session_view(const UiState& ui, ViewState& vs, SessionPort& port) {
     if (capture_allowed && vs.region_pick_active) secondary_screen_picker(picture, vs, p.accent);
   } else {
     loading_spinner(dl, c.x, c.y - 20, 12, p.accent, ImGui::GetTime());
+    request_repaint(vs, 16);  // the spinner turns
     paint_text(dl, c.x, c.y + 12, kAlignCentre, approval_wait ? "已建立直连，请让对方批准连接" : "已连接，正在等待首帧", 12.5f,
                IM_COL32_WHITE);
   }

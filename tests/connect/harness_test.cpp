@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -159,6 +160,28 @@ TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {
   ASSERT_TRUE(pump([&] { return shown.connect_stage.failed(); }));
   EXPECT_EQ(shown.connect_stage.message, "局域网连接失败：密码不正确");
   EXPECT_EQ(host->status()["pending"], "-");
+}
+
+// A still session with its picture asks the window for frames at the main pages' idle pace (the
+// pictures, pointer reports and statistics ask for their own); a transfer under way moves its
+// row at the picture's pace, from whichever poll finds it.
+TEST_F(Harness, AStillSessionKeepsTheIdlePaceUnlessATransferRuns) {
+  start_session();
+  auto soonest = [&](bool ui_frame = true) {
+    repaint.take();
+    connection.poll(repaint, ui_frame);
+    const std::vector<int> asked = repaint.take();
+    return asked.empty() ? -1 : *std::min_element(asked.begin(), asked.end());
+  };
+  EXPECT_EQ(soonest(), kIdleRepaintMs);
+  TransferRecords& records = net.facilities->file_transfer_hub().records();
+  records.upsert(TransferRecord{"a.txt", 9, 0, 100, false, TransferDirection::kReceive, false});
+  EXPECT_EQ(soonest(false), kPictureRepaintMs) << "the session tick finds it first";
+  EXPECT_EQ(soonest(), kPictureRepaintMs);
+  records.update(9, TransferDirection::kReceive, 100, true, false);
+  EXPECT_EQ(soonest(), kIdleRepaintMs);
+  connection.disconnect_session();
+  expect_both_clean();
 }
 
 TEST_F(Harness, HostEndsTheSession) {

@@ -15,6 +15,7 @@
 #include "connect/host_relay.h"
 #include "connect/route_history.h"
 #include "connect/incoming.h"
+#include "connect/poll.h"
 #include "connect/teardown.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
@@ -297,7 +298,17 @@ TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAliv
   testing::RecordingRepaint repaint;
   EXPECT_FALSE(watch_host_session(net_, repaint, true));
   EXPECT_FALSE(watch_host_session(net_, repaint, false));
-  EXPECT_EQ(repaint.take(), std::vector<int>{100});
+  // A still session keeps the main pages' idle pace (its end and what it changes on screen ask
+  // for their own frames); a transfer under way moves its row with frames.
+  EXPECT_EQ(repaint.take(), std::vector<int>{kIdleRepaintMs});
+  TransferRecords& records = net_.facilities->file_transfer_hub().records();
+  records.upsert(TransferRecord{"a.txt", 5, 0, 100, false, TransferDirection::kReceive, false});
+  EXPECT_FALSE(watch_host_session(net_, repaint, false));  // the session tick finds it first
+  EXPECT_FALSE(watch_host_session(net_, repaint, true));
+  EXPECT_EQ(repaint.take(), (std::vector<int>{kTransferRepaintMs, kTransferRepaintMs}));
+  records.update(5, TransferDirection::kReceive, 100, true, false);
+  EXPECT_FALSE(watch_host_session(net_, repaint, true));
+  EXPECT_EQ(repaint.take(), std::vector<int>{kIdleRepaintMs});
 
   // Ending the session stops its threads.
   close_host_terminal_and_forwards(net_.host()->session);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "base/thread_wake.h"
 #include "platform/cursor_source.h"
 #include "platform/input_injector.h"
 #include "platform/linux/cursor_source_x11.h"
 #include "platform/linux/input_injector_x11.h"
+#include "support/eventually.h"
 #include "support/x_test_client.h"
 #include "support/xvfb_test.h"
 
@@ -33,7 +36,27 @@ TEST(CursorPixelsTest, PremultipliedArgbBecomesStraightRgba) {
   }
 }
 
-class X11CursorTest : public testing::XvfbTest {};
+class X11CursorTest : public testing::XvfbTest {
+ protected:
+  // A client of the test's own, then, once `before_source` has run with it, the source and an
+  // injector.
+  void open(const std::function<void(Display*)>& before_source = {}) {
+    auto client = x11::open_display(display());
+    ASSERT_TRUE(client.ok());
+    client_ = std::move(client).value();
+    if (before_source) before_source(client_.get());
+    auto source = create_x11_cursor_source(display());
+    ASSERT_TRUE(source.ok()) << source.error().text;
+    source_ = std::move(source).value();
+    auto injector = create_x11_injector(display());
+    ASSERT_TRUE(injector.ok());
+    injector_ = std::move(injector).value();
+  }
+
+  x11::DisplayPtr client_;
+  std::unique_ptr<CursorSource> source_;
+  std::unique_ptr<InputInjector> injector_;
+};
 
 // The first state that satisfies `wanted` within two seconds, else the last one read.
 template <typename Pred>
@@ -47,16 +70,9 @@ CursorState state_when(CursorSource& source, Pred wanted) {
 }
 
 TEST_F(X11CursorTest, ReportsPositionButtonsAndShape) {
-  auto client = x11::open_display(display());
-  ASSERT_TRUE(client.ok());
-  testing::define_square_cursor(client->get());
-
-  auto source_or = create_x11_cursor_source(display());
-  ASSERT_TRUE(source_or.ok()) << source_or.error().text;
-  CursorSource& source = **source_or;
-  auto injector_or = create_x11_injector(display());
-  ASSERT_TRUE(injector_or.ok());
-  InputInjector& injector = **injector_or;
+  ASSERT_NO_FATAL_FAILURE(open([](Display* client) { testing::define_square_cursor(client); }));
+  CursorSource& source = *source_;
+  InputInjector& injector = *injector_;
   HeldButtons held;
 
   using MA = MouseInput::Action;
@@ -94,7 +110,7 @@ TEST_F(X11CursorTest, ReportsPositionButtonsAndShape) {
   // A new shape changes the serial that `state` reports, without fetching the image.
   const uint64_t before = source.state().serial;
   EXPECT_EQ(before, image->serial);
-  testing::define_square_cursor(client->get(), 0xFF, 0, 0);
+  testing::define_square_cursor(client_.get(), 0xFF, 0, 0);
   uint64_t after = before;
   for (int i = 0; i < 100 && after == before; ++i) {
     after = source.state().serial;
@@ -106,6 +122,50 @@ TEST_F(X11CursorTest, ReportsPositionButtonsAndShape) {
   EXPECT_EQ(second->serial, after);
   EXPECT_EQ(second->hotspot_x, 0);
   EXPECT_EQ(second->rgba[3], 255);
+}
+
+// A still pointer is waited on, not polled: the wait runs out while nothing happens and ends
+// when the pointer moves, a button changes or the shape changes, also while another client holds
+// the pointer (a drag in its window); a notice of the caller's wake ends it too, reporting no
+// change.
+TEST_F(X11CursorTest, WaitForChangeEndsOnMovesButtonsAndShapes) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  CursorSource& source = *source_;
+  InputInjector& injector = *injector_;
+  HeldButtons held;
+  using MA = MouseInput::Action;
+
+  // A window whose client takes button presses: a press over it grabs the pointer for that
+  // client until the release.
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  const Window window = XCreateWindow(client_.get(), DefaultRootWindow(client_.get()), 100, 100, 400, 300, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+  XSelectInput(client_.get(), window, ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+  XMapWindow(client_.get(), window);
+  XSync(client_.get(), False);
+
+  ThreadWake wake;
+  const struct {
+    const char* what;
+    std::function<void()> act;
+  } changes[] = {
+      {"move", [&] { ASSERT_TRUE(injector.move_pointer(300, 200).ok()); }},
+      {"button down", [&] { ASSERT_TRUE(inject_input(injector, held, MouseInput{300, 200, MA::kDown, PointerButton::kLeft, 0}).ok()); }},
+      {"move while grabbed", [&] { ASSERT_TRUE(injector.move_pointer(320, 210).ok()); }},
+      {"button up", [&] { release_held_buttons(injector, held); }},
+      {"shape", [&] { testing::define_square_cursor(client_.get(), 0xFF, 1, 1); }},
+  };
+  for (const auto& change : changes) {
+    (void)source.state();  // takes what was reported so far
+    EXPECT_FALSE(source.wait_for_change(20, &wake)) << "nothing happened before " << change.what;
+    change.act();
+    EXPECT_TRUE(source.wait_for_change(testing::kGenerousWaitMs, &wake)) << change.what;
+  }
+  (void)source.state();
+  wake.notify();
+  EXPECT_FALSE(source.wait_for_change(testing::kGenerousWaitMs, &wake));
+  EXPECT_TRUE(wake.take()) << "the notice stays for its owner";
 }
 
 TEST(NullCursorSourceTest, HasNoPointer) {

@@ -477,10 +477,10 @@ TEST_F(ScreenCaptureTest, WaitForDrawingEndsWhenSomethingIsDrawn) {
   ASSERT_TRUE(c->disable_cursor_drawing());
   ASSERT_TRUE(c->capture().ok());
   ASSERT_TRUE(c->unchanged_since_last_capture());
-  EXPECT_FALSE(c->wait_for_drawing(20)) << "nothing was drawn";
+  EXPECT_FALSE(c->wait_for_drawing(20, nullptr)) << "nothing was drawn";
 
   fill_root(d, 10, 10, 4, 4, 0x00FF00);
-  EXPECT_TRUE(c->wait_for_drawing(testing::kGenerousWaitMs));
+  EXPECT_TRUE(c->wait_for_drawing(testing::kGenerousWaitMs, nullptr));
   EXPECT_FALSE(c->unchanged_since_last_capture());
   ASSERT_TRUE(c->capture().ok());
   EXPECT_TRUE(c->unchanged_since_last_capture());
@@ -558,6 +558,43 @@ TEST_F(ScreenCaptureTest, RefreshShowsOnlyTheRowsDrawnOn) {
     EXPECT_TRUE(shown.changed == drawn);
     EXPECT_EQ(pixel_at(*picture, k.fills[0].x, k.fills[0].y), (Pixel{0xF0, 0xC0, 0x10, 255}));
   }
+}
+
+// Drawing inside the program's own blanked window (a caret blinking in it) brings in only the
+// rows drawn on, which stay blank; the rest of the window is not read and shown again. Drawing
+// beside it shows as ever.
+TEST_F(ScreenCaptureTest, RefreshOfDrawingInsideAnOwnWindowShowsOnlyItsRows) {
+  Display* d = client_.get();
+  fill_root(d, 0, 0, 640, 480, 0x000000);
+  Window window = green_window(d);  // (50, 60), 100 x 80
+  exclusion_->register_window(window);
+  exclusion_->set_enabled(true);
+  auto c = capturer(true);
+  ASSERT_NE(c, nullptr);
+  c->disable_cursor_drawing();
+  auto picture = c->capture();
+  ASSERT_TRUE(picture.ok()) << picture.error().text;
+
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  XSetForeground(d, gc, 0xFF0000);
+  XFillRectangle(d, window, gc, 10, 20, 2, 12);  // a caret at (60, 80) on the screen
+  XFreeGC(d, gc);
+  fill_root(d, 300, 200, 8, 4, 0x0000FF);
+  std::vector<bool> shown(480, false);
+  auto done = c->refresh(*picture, [&](ByteView, ByteView, uint32_t top, uint32_t count) {
+    for (uint32_t row = top; row < top + count; ++row) shown.at(row) = true;
+  });
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  ASSERT_TRUE(*done);
+  for (int row = 0; row < 480; ++row) {
+    const bool drawn = (row >= 80 && row < 92) || (row >= 200 && row < 204);
+    EXPECT_EQ(shown[row], drawn) << "row " << row;
+  }
+  EXPECT_EQ(pixel_at(*picture, 60, 80), (Pixel{0, 0, 0, 255})) << "the caret stays blank";
+  EXPECT_EQ(pixel_at(*picture, 300, 200), (Pixel{0, 0, 255, 255}));
+  exclusion_->unregister_window(window);
+  XDestroyWindow(d, window);
+  XSync(d, False);
 }
 
 bool one_colour(const CapturedFrame& picture) {

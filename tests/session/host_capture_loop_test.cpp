@@ -306,7 +306,7 @@ class StillScreen final : public ScreenCapturer {
   }
   bool unchanged_since_last_capture() override { return !drawn_on_->load(); }
   // Hears of drawing at once, without waiting.
-  bool wait_for_drawing(int64_t) override { return drawn_on_->load(); }
+  bool wait_for_drawing(int64_t, const ThreadWake*) override { return drawn_on_->load(); }
   ScreenSize screen_size() override { return {kScreenWidth, kScreenHeight}; }
   std::string name() const override { return "still"; }
 
@@ -364,6 +364,45 @@ TEST_F(CaptureLoopTest, DrawingOnAStillScreenIsCapturedWhenHeardOfWithinTheFrame
   const std::vector<int64_t> at = run_for(static_cast<int>(interval) + 1);
   ASSERT_EQ(at.size(), 1u);
   EXPECT_GE(at.front() - captured_at, interval);
+}
+
+// A still screen costs the loop next to nothing: a held slot waits for the capturer to hear of
+// drawing (or for the viewer's messages) rather than passing every few milliseconds. Counted in
+// passes over a second of the loop's clock, each wait running its whole time as nothing happens;
+// drawing after that is still captured by the pass that hears of it.
+TEST_F(CaptureLoopTest, AStillScreenIsWaitedOnRatherThanPolled) {
+  auto drawn_on = std::make_shared<std::atomic<bool>>(false);
+  start([probe = probe, drawn_on] { return std::make_unique<StillScreen>(probe, drawn_on); });
+  ASSERT_EQ(run_for(1).size(), 1u);
+  for (const bool adapting : {false, true}) {
+    if (adapting) {
+      send_control(Control::VideoCustom{1920, 8000, 60});
+      send_control(Control::SetAdaptProfile{1});
+      run_for(1);  // the new settings' key frame
+      ASSERT_TRUE(loop->adaptation().has_value());
+    }
+    const uint64_t captures = probe->captures.load();
+    auto passes_in = [&](int64_t ms) {
+      int passes = 0;
+      for (const int64_t end = clock.monotonic_ms() + ms; clock.monotonic_ms() < end; ++passes) {
+        const std::optional<int64_t> wait_ms = loop->pass();
+        if (!wait_ms) return -1;
+        clock.advance_ms(std::max<int64_t>(*wait_ms, 1));
+      }
+      return passes;
+    };
+    ASSERT_GT(passes_in(200), 0);  // the slot after the last capture finds the screen still
+    const int passes = passes_in(1000);
+    EXPECT_GT(passes, 0) << "adapting " << adapting;
+    EXPECT_LE(passes, 1000 / kHeldSlotWaitMs + 1) << "adapting " << adapting;
+    EXPECT_EQ(probe->captures.load(), captures) << "adapting " << adapting;
+  }
+
+  const uint64_t captures = probe->captures.load();
+  drawn_on->store(true);
+  loop->wait(kHeldSlotWaitMs);
+  ASSERT_TRUE(loop->pass().has_value());
+  EXPECT_EQ(probe->captures.load(), captures + 1) << "captured on hearing of the drawing";
 }
 
 TEST_F(CaptureLoopTest, CaptureFailurePausesAndAsksForAKeyFrame) {

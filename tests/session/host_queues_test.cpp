@@ -136,6 +136,7 @@ class HostReceiveQueuesTest : public ::testing::Test {
                                running,
                                requests,
                                &clock};
+    context.wake = wake;
     thread = spawn_thread("jx-host-recv", [c = std::make_shared<HostReceiveContext>(std::move(context))] {
       host_receive_loop(std::move(*c));
     }).value();
@@ -169,6 +170,7 @@ class HostReceiveQueuesTest : public ::testing::Test {
   SharedFlag peer_ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<HostRequests> requests = std::make_shared<HostRequests>();
+  std::shared_ptr<ThreadWake> wake = std::make_shared<ThreadWake>();
   Receiver<InputAction> input;
   Receiver<Frame> events;
   JoinHandle thread;
@@ -211,6 +213,35 @@ TEST_F(HostReceiveQueuesTest, ControlFloodFoldsAndPingsStayAnswered) {
   ASSERT_TRUE(folded.video.area.has_value());
   EXPECT_EQ((*folded.video.area)->width, 200u + 19'998 % 7);
   EXPECT_FALSE(stop->load());
+}
+
+// What "jx-capture" takes wakes its wait for drawing, which is how a still screen's loop hears
+// of the viewer: video requests, the pointer handover, clipboard text and tool messages do, as
+// does the end of the receiving; pings and input (other threads' work) do not.
+TEST_F(HostReceiveQueuesTest, WhatTheCaptureLoopTakesWakesItsWait) {
+  start(HostPermissions{true, true, false, true, false, false});
+  uint64_t ping_value = 0;
+  const struct {
+    const char* what;
+    std::function<void()> send;
+    bool wakes;
+  } cases[] = {
+      {"ping", [] {}, false},
+      {"input", [&] { send_mouse(MouseAction::Move{}, 3); }, false},
+      {"key frame request", [&] { send(Control{Control::RequestKeyFrame{}}); }, true},
+      {"pointer handover", [&] { send(Control{Control::Ready{}}); }, true},
+      {"clipboard", [&] { send(ClipboardMsg{"文本"}); }, true},
+      {"terminal", [&] { ASSERT_TRUE(send_terminal_message(link.viewer.sender(), TerminalMsg::Input{Bytes(4, 'x')}).ok()); },
+       true},
+  };
+  for (const auto& c : cases) {
+    (void)wake->take();
+    c.send();
+    ASSERT_TRUE(ping(++ping_value)) << c.what;  // dispatched
+    EXPECT_EQ(wake->take(), c.wakes) << c.what;
+  }
+  stop->store(true);
+  EXPECT_TRUE(wake->wait_for(testing::kGenerousWaitMs)) << "the end of the receiving";
 }
 
 TEST_F(HostReceiveQueuesTest, AToolQueueThatStaysFullEndsTheSessionWithALogLine) {

@@ -2,6 +2,7 @@
 // stops, the region picker, the drawer's actions and the video settings editor.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -222,7 +223,6 @@ TEST_F(SessionPage, RegionPickerDragBecomesACaptureRequest) {
 TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
   auto d = [&] { draw(); };
   harness.frame(d);
-  EXPECT_EQ(vs.repaint_after_ms, 16);  // the page runs at up to about 60 frames a second
   ASSERT_TRUE(harness.click("会话工具", d));
   harness.frame(d);
   ASSERT_TRUE(harness.click("刷新画面", d));
@@ -241,6 +241,33 @@ TEST_F(SessionPage, DrawerActionsAndTerminalRefusals) {
 
   ASSERT_TRUE(harness.click("断开连接", d));
   EXPECT_NE(testing::last_action<action::Disconnect>(vs), nullptr);
+}
+
+// The page asks for frames only for what moves by itself: a still picture is drawn again when
+// the session's threads or the window report a change, the spinner turns until the first
+// picture, and a link that stopped answering gets its notice on time.
+TEST_F(SessionPage, AStillPictureAsksForNoFrameButTheStallNotices) {
+  const struct {
+    const char* what;
+    SessionPort::Role role;
+    bool picture_shown;
+    int64_t unanswered_ms;
+    std::optional<int> repaint_after_ms;
+  } cases[] = {
+      {"still picture", SessionPort::Role::kViewer, true, 0, static_cast<int>(kLinkUnansweredMs)},
+      {"still picture, pong late", SessionPort::Role::kViewer, true, 1'500, static_cast<int>(kLinkUnansweredMs - 1'500)},
+      {"waiting for the first picture", SessionPort::Role::kViewer, false, 0, 16},
+      {"host", SessionPort::Role::kHost, false, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    port.role = c.role;
+    ui.connection.session_info->picture_shown = c.picture_shown;
+    port.unanswered_ms = c.unanswered_ms;
+    harness.frame([&] { draw(); });
+    vs.repaint_after_ms.reset();
+    harness.frame([&] { draw(); });
+    EXPECT_EQ(vs.repaint_after_ms, c.repaint_after_ms) << c.what;
+  }
 }
 
 // A host that stopped answering the pings: the picture is dimmed under a notice that counts the

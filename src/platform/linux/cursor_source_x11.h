@@ -1,6 +1,7 @@
 #pragma once
 // The pointer on X11: position and buttons from XQueryPointer, the shape and its serial from
-// XFixes. Shape changes arrive as XFixes cursor events, so `state` costs one round trip.
+// XFixes. Shape changes arrive as XFixes cursor events, so `state` costs one round trip; moves
+// and buttons arrive as XInput 2 raw events, which end `wait_for_change`.
 
 #include <memory>
 #include <string>

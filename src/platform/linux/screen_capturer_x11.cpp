@@ -442,7 +442,11 @@ class X11Capturer final : public ScreenCapturer {
     damaged_ = false;
     XDamageSubtract(d, damage_, None, drawn_region_);
     log_damage(fetch_drawn_region());
-    const std::optional<std::vector<PixelRect>> stale = stale_parts(held, w, h);
+    // Where the program's windows still show where the picture blanked them, its pixels are
+    // blank already: only what was drawn there is read (and blanked again), not the whole window
+    // at each caret blink.
+    const bool blank_kept = own_window_rects(windows_to_blank()) == held.blanked;
+    const std::optional<std::vector<PixelRect>> stale = stale_parts(held, w, h, blank_kept);
     const std::vector<PixelRect> parts = stale ? *stale : std::vector<PixelRect>{PixelRect{0, 0, w, h}};
     std::optional<AreaImage> read;
     if (!parts.empty()) {
@@ -456,7 +460,7 @@ class X11Capturer final : public ScreenCapturer {
     const std::optional<PixelRect> pointer_at = pointer ? load_pointer() : std::nullopt;
 
     std::vector<PixelRect> touched = parts;
-    touched.insert(touched.end(), blanked.begin(), blanked.end());
+    if (blanked != held.blanked) touched.insert(touched.end(), blanked.begin(), blanked.end());
     if (pointer_at) touched.push_back(*pointer_at);
     const int band_height = band_rows(w, h);
     const size_t row_bytes = size_t{picture.width} * 4;
@@ -501,13 +505,13 @@ class X11Capturer final : public ScreenCapturer {
 
   // Whatever the server sends on this connection wakes the wait (damage reports are the only
   // events it asks for); the next unchanged_since_last_capture tells whether it was drawing.
-  bool wait_for_drawing(int64_t timeout_ms) override {
+  bool wait_for_drawing(int64_t timeout_ms, const ThreadWake* wake) override {
     Display* d = display_.get();
-    if (damage_ == 0 || x11::connection_lost(d)) return ScreenCapturer::wait_for_drawing(timeout_ms);
+    if (damage_ == 0 || x11::connection_lost(d)) return ScreenCapturer::wait_for_drawing(timeout_ms, wake);
     if (damaged_ || XPending(d) > 0) return true;
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 1000)));
-    return ready > 0;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(timeout_ms, 0, 1000))) <= 0) return false;
+    return fds[0].revents != 0;
   }
 
   ScreenSize screen_size() override {
@@ -554,11 +558,13 @@ class X11Capturer final : public ScreenCapturer {
   // The parts of a w x h screen that pixels holding picture `held` must read again to hold the
   // screen: whatever was drawn since that picture's damage was taken, and what it blanked or
   // drew the pointer over. None (read everything) when that is not known, or not worth it.
-  std::optional<std::vector<PixelRect>> stale_parts(const std::optional<HeldPicture>& held, int w, int h) const {
+  // `blank_kept`: the places it blanked are to be blanked again, so they need no reading.
+  std::optional<std::vector<PixelRect>> stale_parts(const std::optional<HeldPicture>& held, int w, int h,
+                                                    bool blank_kept = false) const {
     // The pointer is blended into the screen's pixels wherever it is now, so those must be fresh.
     if (!held || held->width != w || held->height != h || held->pointer || draw_cursor_) return std::nullopt;
     if (damage_log_.empty() || damage_log_.front().serial > held->serial + 1) return std::nullopt;
-    std::vector<PixelRect> parts = held->blanked;
+    std::vector<PixelRect> parts = blank_kept ? std::vector<PixelRect>{} : held->blanked;
     for (const DamageEntry& entry : damage_log_) {
       if (entry.serial <= held->serial) continue;
       if (!entry.drawn) return std::nullopt;
