@@ -6,13 +6,14 @@ if(TARGET jx_test_xvfb AND TARGET jx_app)
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/main.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/memory_map.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/pairs.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/photo_zoom.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/processes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/scenes.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/screen_probe.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/side_by_side/tcp_tap.cpp
     ${PROJECT_SOURCE_DIR}/tests/app/program_under_x.cpp)
   target_include_directories(side_by_side PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(side_by_side PRIVATE jx_test_xvfb X11::X11 X11::Xtst)
+  target_link_libraries(side_by_side PRIVATE jx_test_xvfb X11::X11 X11::Xext X11::Xtst)
   target_compile_definitions(side_by_side PRIVATE JX_PROGRAM_PATH="$<TARGET_FILE:chenglan>"
                                                   JX_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/artifacts")
   add_dependencies(side_by_side chenglan)

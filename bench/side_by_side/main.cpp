@@ -6,12 +6,17 @@
 // file, which also installs the VNC programs and builds what is needed.
 //
 //   side_by_side [--sizes=1920x1080,2560x1440,3840x2160] [--runs=3] [--seconds=10]
-//                [--pairs=ours,x11vnc,xvnc] [--cores=2,3] [--probe-core=4]
-//                [--preset=2] [--fps=60] [--max-edge=2560] [--kbps=12000] [--logs=DIR] [--memory]
+//                [--pairs=ours,ours-hq,x11vnc,xvnc] [--cores=2,3] [--probe-core=4]
+//                [--preset=1] [--fps=30] [--max-edge=1920] [--kbps=4000] [--logs=DIR] [--memory]
+//                [--link-kbps=20000] [--link-rtt-ms=40]
 //
-// Our viewer runs with the settings a user picks for 60 fps: the 高画质 preset (60 fps, longest
-// edge 2560, 12000 kbit/s); --preset=N takes the preset numbered N instead (1 is 均衡, a new
-// device's default); --fps, --max-edge and --kbps then change them (a custom setting).
+// "ours" runs our viewer with the settings a new device gets: the 均衡 preset (30 fps, longest
+// edge 1920, 4000 kbit/s); --preset=N takes the preset numbered N instead; --fps, --max-edge
+// and --kbps then change them (a custom setting). "ours-hq" runs it with the 高画质 preset (60
+// fps, longest edge 2560, 12000 kbit/s), the one a user picks for 60 fps.
+// After the scenes on loopback each pair runs the box, the scroll and the zoom again through a
+// link of --link-kbps each way and a round trip of --link-rtt-ms, played by the probe's relay (a
+// rate of 0 leaves these out).
 // --memory samples our host's and viewer's /proc/PID/smaps through the scenes and prints where
 // the largest reading's memory goes (heap, libLLVM, X images, ...).
 
@@ -46,14 +51,21 @@ struct Options {
   int probe_core = -1;
   PairSettings settings;
   bool preset = true;  // the settings are the named preset's, unchanged
-  std::string preset_label = std::string(kVideoPresets[2].label);
+  std::string preset_label = std::string(kVideoPresets[1].label);
   bool memory = false;  // sample our programs' memory maps through the scenes
+  TcpTap::LinkShape link{20'000, 20};
+  // On the shaped link the pair first settles into its rate and the link's queue.
+  double link_warm_up_s = 3;
 };
 
 struct RunFigures {
   SceneFigures still;
   SceneFigures box;
   SceneFigures scroll;
+  SceneFigures zoom;
+  SceneFigures shaped_box;  // through the shaped link
+  SceneFigures shaped_scroll;
+  SceneFigures shaped_zoom;
   double host_rss_mib = 0;
   double viewer_rss_mib = 0;
   // The largest sampled readings of our host and viewer (with --memory).
@@ -100,8 +112,10 @@ bool parse(int argc, char** argv, Options& options) {
       options.timing.measure_s = std::max(1.0, std::stod(value));
     } else if (name == "--pairs") {
       options.pairs.clear();
-      const std::map<std::string, PairKind> names = {
-          {"ours", PairKind::kOurs}, {"x11vnc", PairKind::kX11vnc}, {"xvnc", PairKind::kXvnc}};
+      const std::map<std::string, PairKind> names = {{"ours", PairKind::kOurs},
+                                                     {"ours-hq", PairKind::kOursHq},
+                                                     {"x11vnc", PairKind::kX11vnc},
+                                                     {"xvnc", PairKind::kXvnc}};
       for (const std::string& pair : split(value, ',')) {
         const auto found = names.find(pair);
         if (found == names.end()) return false;
@@ -134,6 +148,10 @@ bool parse(int argc, char** argv, Options& options) {
       options.settings.logs = value;
     } else if (name == "--memory") {
       options.memory = true;
+    } else if (name == "--link-kbps") {
+      options.link.rate_kbps = std::max(0.0, std::stod(value));
+    } else if (name == "--link-rtt-ms") {
+      options.link.one_way_delay_ms = std::max(0.0, std::stod(value)) / 2;
     } else {
       return false;
     }
@@ -201,11 +219,26 @@ void print_table(const Options& options, const std::map<PairKind, std::vector<Ru
     return spread(each(runs, [](const RunFigures& r) { return percentile(r.box.latency_ms, 50); }), 1) + " / " +
            spread(each(runs, [](const RunFigures& r) { return percentile(r.box.latency_ms, 95); }), 1) + " ms";
   });
-  row("full-screen scroll at 60 fps: frames shown per second / p50", [](const auto& runs) {
-    return spread(each(runs, [](const RunFigures& r) { return r.scroll.latency_ms.size() / r.scroll.seconds; }), 1) +
-           " / " + spread(each(runs, [](const RunFigures& r) { return percentile(r.scroll.latency_ms, 50); }), 1) +
-           " ms";
-  });
+  const auto shown = [](const SceneFigures RunFigures::*scene) {
+    return [scene](const auto& runs) {
+      return spread(each(runs,
+                         [scene](const RunFigures& r) {
+                           const SceneFigures& s = r.*scene;
+                           return s.seconds > 0 ? s.latency_ms.size() / s.seconds : 0.0;
+                         }),
+                    1) +
+             " / " +
+             spread(each(runs, [scene](const RunFigures& r) { return percentile((r.*scene).latency_ms, 50); }), 1) +
+             " ms";
+    };
+  };
+  row("full-screen scroll at 60/s: untorn pictures shown per second / p50", shown(&RunFigures::scroll));
+  row("photo zooming at 60/s (no rigid motion): untorn pictures shown per second / p50", shown(&RunFigures::zoom));
+  row("torn pictures (top and bottom from different frames), share of those shown: scroll / zoom",
+      [](const auto& runs) {
+        return spread(each(runs, [](const RunFigures& r) { return 100 * torn_share(r.scroll); }), 1) + " / " +
+               spread(each(runs, [](const RunFigures& r) { return 100 * torn_share(r.zoom); }), 1) + " %";
+      });
   row("CPU (cores) host / viewer during the box scene", [](const auto& runs) {
     return spread(each(runs, [](const RunFigures& r) { return r.box.host_cores; }), 2) + " / " +
            spread(each(runs, [](const RunFigures& r) { return r.box.viewer_cores; }), 2);
@@ -218,6 +251,15 @@ void print_table(const Options& options, const std::map<PairKind, std::vector<Ru
     return spread(each(runs, [](const RunFigures& r) { return r.host_rss_mib; }), 0) + " / " +
            spread(each(runs, [](const RunFigures& r) { return r.viewer_rss_mib; }), 0);
   });
+  if (options.link.rate_kbps <= 0) return;
+  const std::string link = "link of " + number(options.link.rate_kbps / 1000, 0) + " Mbit/s, " +
+                           number(2 * options.link.one_way_delay_ms, 0) + " ms round trip: ";
+  row((link + "box change → viewer screen p50 / p95").c_str(), [](const auto& runs) {
+    return spread(each(runs, [](const RunFigures& r) { return percentile(r.shaped_box.latency_ms, 50); }), 1) + " / " +
+           spread(each(runs, [](const RunFigures& r) { return percentile(r.shaped_box.latency_ms, 95); }), 1) + " ms";
+  });
+  row((link + "scroll, untorn pictures shown per second / p50").c_str(), shown(&RunFigures::shaped_scroll));
+  row((link + "zoom, untorn pictures shown per second / p50").c_str(), shown(&RunFigures::shaped_zoom));
 }
 
 // CPU per thread group, in cores, averaged over the runs; the largest first.
@@ -225,6 +267,7 @@ std::string thread_shares(const std::vector<RunFigures>& runs, const SceneFigure
   std::map<std::string, double> sums;
   for (const RunFigures& run : runs) {
     const SceneFigures& figures = run.*scene;
+    if (figures.seconds <= 0) continue;
     const CpuTimes& cpu = host ? figures.host_cpu : figures.viewer_cpu;
     for (const auto& [name, seconds] : cpu.by_thread) sums[name] += seconds / figures.seconds / runs.size();
   }
@@ -243,10 +286,11 @@ std::string thread_shares(const std::vector<RunFigures>& runs, const SceneFigure
 void print_memory(const std::vector<RunFigures>& runs) {
   if (runs.empty() || !runs.front().host_memory) return;
   auto kib = [&](bool host, auto figure) {
-    return spread(each(runs, [&](const RunFigures& r) {
-                    const std::optional<MemoryReading>& reading = host ? r.host_memory : r.viewer_memory;
-                    return reading ? figure(*reading) / 1024.0 : 0.0;
-                  }),
+    return spread(each(runs,
+                       [&](const RunFigures& r) {
+                         const std::optional<MemoryReading>& reading = host ? r.host_memory : r.viewer_memory;
+                         return reading ? figure(*reading) / 1024.0 : 0.0;
+                       }),
                   1);
   };
   std::printf("  resident memory at the largest sampled reading, MiB host / viewer:\n");
@@ -272,12 +316,36 @@ void print_details(const Options& options, const std::map<PairKind, std::vector<
         spread(each(runs, [](const RunFigures& r) { return double(r.box.drawn); }), 0).c_str(),
         spread(each(runs, [](const RunFigures& r) { return percentile(r.box.to_wire_ms, 50); }), 1).c_str(),
         spread(each(runs, [](const RunFigures& r) { return percentile(r.box.wire_to_screen_ms, 50); }), 1).c_str());
-    std::printf("  scroll: drawn %s frames per second on the host; CPU host / viewer %s / %s cores\n",
-                spread(each(runs, [](const RunFigures& r) { return r.scroll.drawn / r.scroll.seconds; }), 1).c_str(),
-                spread(each(runs, [](const RunFigures& r) { return r.scroll.host_cores; }), 2).c_str(),
-                spread(each(runs, [](const RunFigures& r) { return r.scroll.viewer_cores; }), 2).c_str());
-    const std::pair<const char*, const SceneFigures RunFigures::*> scenes[] = {
-        {"still", &RunFigures::still}, {"box", &RunFigures::box}, {"scroll", &RunFigures::scroll}};
+    const std::pair<const char*, const SceneFigures RunFigures::*> moving[] = {
+        {"scroll", &RunFigures::scroll},
+        {"zoom", &RunFigures::zoom},
+        {"scroll on the shaped link", &RunFigures::shaped_scroll},
+        {"zoom on the shaped link", &RunFigures::shaped_zoom}};
+    for (const auto& entry : moving) {
+      const char* label = entry.first;
+      const SceneFigures RunFigures::*scene = entry.second;
+      const bool shaped = scene == &RunFigures::shaped_scroll || scene == &RunFigures::shaped_zoom;
+      if (shaped && options.link.rate_kbps <= 0) continue;
+      std::printf(
+          "  %s: drawn %s frames per second on the host; shown whole p95 %s ms; torn pictures %s; CPU host / viewer "
+          "%s / %s cores\n",
+          label,
+          spread(each(runs,
+                      [scene](const RunFigures& r) {
+                        const SceneFigures& s = r.*scene;
+                        return s.seconds > 0 ? s.drawn / s.seconds : 0.0;
+                      }),
+                 1)
+              .c_str(),
+          spread(each(runs, [scene](const RunFigures& r) { return percentile((r.*scene).latency_ms, 95); }), 1).c_str(),
+          spread(each(runs, [scene](const RunFigures& r) { return double((r.*scene).torn); }), 0).c_str(),
+          spread(each(runs, [scene](const RunFigures& r) { return (r.*scene).host_cores; }), 2).c_str(),
+          spread(each(runs, [scene](const RunFigures& r) { return (r.*scene).viewer_cores; }), 2).c_str());
+    }
+    const std::pair<const char*, const SceneFigures RunFigures::*> scenes[] = {{"still", &RunFigures::still},
+                                                                               {"box", &RunFigures::box},
+                                                                               {"scroll", &RunFigures::scroll},
+                                                                               {"zoom", &RunFigures::zoom}};
     for (const auto& [label, scene] : scenes) {
       std::printf("  %s, host threads (cores): %s\n", label, thread_shares(runs, scene, true).c_str());
       std::printf("  %s, viewer threads (cores): %s\n", label, thread_shares(runs, scene, false).c_str());
@@ -289,13 +357,16 @@ void print_details(const Options& options, const std::map<PairKind, std::vector<
 int lenient_x_errors(Display*, XErrorEvent*) { return 0; }
 
 int run(const Options& options) {
+  const VideoPreset& high = kVideoPresets[kHighQualityPreset];
   std::printf(
       "# Side by side: pairs on cores %d,%d, probe on core %d; %d run(s), %.0f s per scene; our viewer "
-      "asks for %d fps, longest edge %d, %d kbit/s (%s%s)\n",
+      "asks for %d fps, longest edge %d, %d kbit/s (%s%s) in \"ours\", %d fps, %d, %d kbit/s (the preset %s) in "
+      "\"ours-hq\"\n",
       options.cores[0], options.cores.size() > 1 ? options.cores[1] : options.cores[0], options.probe_core,
       options.runs, options.timing.measure_s, options.settings.fps, options.settings.max_edge,
-      options.settings.bitrate_kbps,
-      options.preset ? "the preset " : "custom settings", options.preset ? options.preset_label.c_str() : "");
+      options.settings.bitrate_kbps, options.preset ? "the preset " : "custom settings",
+      options.preset ? options.preset_label.c_str() : "", high.fps, high.max_edge, high.bitrate_kbps,
+      std::string(high.label).c_str());
   std::fflush(stdout);
   for (const auto& [width, height] : options.sizes) {
     std::map<PairKind, std::vector<RunFigures>> results;
@@ -303,6 +374,12 @@ int run(const Options& options) {
     for (int run = 1; run <= options.runs; ++run) {
       for (PairKind kind : options.pairs) {
         PairSettings settings = options.settings;
+        if (kind == PairKind::kOursHq) {
+          settings.mode = high.mode;
+          settings.fps = high.fps;
+          settings.max_edge = high.max_edge;
+          settings.bitrate_kbps = static_cast<int>(high.bitrate_kbps);
+        }
         settings.cores = options.cores;
         settings.width = width;
         settings.height = height;
@@ -319,12 +396,21 @@ int run(const Options& options) {
         pair->canvas->calibration(false);
         RunFigures figures;
         std::optional<MemorySampler> sampler;
-        if (options.memory && kind == PairKind::kOurs) {
+        if (options.memory && (kind == PairKind::kOurs || kind == PairKind::kOursHq)) {
           sampler.emplace(std::vector<pid_t>{pair->host_pid, pair->viewer_pid}, 100);
         }
         figures.still = still_scene(*pair, options.timing);
         figures.box = box_scene(*pair, *mapping, options.timing);
         figures.scroll = scroll_scene(*pair, *mapping, options.timing);
+        figures.zoom = zoom_scene(*pair, *mapping, options.timing);
+        if (options.link.rate_kbps > 0) {
+          pair->tap->shape(options.link);
+          SceneTiming shaped = options.timing;
+          shaped.warm_up_s = options.link_warm_up_s;
+          figures.shaped_box = box_scene(*pair, *mapping, shaped);
+          figures.shaped_scroll = scroll_scene(*pair, *mapping, shaped);
+          figures.shaped_zoom = zoom_scene(*pair, *mapping, shaped);
+        }
         if (sampler) {
           const std::vector<MemoryReading> peaks = sampler->stop();
           figures.host_memory = peaks[0];
@@ -332,14 +418,23 @@ int run(const Options& options) {
         }
         figures.host_rss_mib = peak_rss_mib(pair->host_pid);
         figures.viewer_rss_mib = peak_rss_mib(pair->viewer_pid);
+        const auto per_second = [](const SceneFigures& s) {
+          return s.seconds > 0 ? s.latency_ms.size() / s.seconds : 0.0;
+        };
         std::fprintf(stderr,
-                     "%dx%d run %d %s: box p50 %.1f ms (%zu/%d), scroll %.1f fps p50 %.1f ms, still CPU %.3f/%.3f, "
-                     "RSS %.0f/%.0f MiB (view scale %.3f)\n",
+                     "%dx%d run %d %s: box p50 %.1f ms (%zu/%d), scroll %.1f fps p50 %.1f ms torn %d, zoom %.1f fps "
+                     "p50 %.1f ms torn %d, shaped box p50 %.1f ms, shaped scroll %.1f fps p50 %.1f ms, shaped zoom "
+                     "%.1f fps p50 %.1f ms, "
+                     "still CPU "
+                     "%.3f/%.3f, RSS %.0f/%.0f MiB (view scale %.3f)\n",
                      width, height, run, pair_name(kind), percentile(figures.box.latency_ms, 50),
-                     figures.box.latency_ms.size(), figures.box.drawn,
-                     figures.scroll.latency_ms.size() / figures.scroll.seconds,
-                     percentile(figures.scroll.latency_ms, 50), figures.still.host_cores, figures.still.viewer_cores,
-                     figures.host_rss_mib, figures.viewer_rss_mib, mapping->scale_x);
+                     figures.box.latency_ms.size(), figures.box.drawn, per_second(figures.scroll),
+                     percentile(figures.scroll.latency_ms, 50), figures.scroll.torn, per_second(figures.zoom),
+                     percentile(figures.zoom.latency_ms, 50), figures.zoom.torn,
+                     percentile(figures.shaped_box.latency_ms, 50), per_second(figures.shaped_scroll),
+                     percentile(figures.shaped_scroll.latency_ms, 50), per_second(figures.shaped_zoom),
+                     percentile(figures.shaped_zoom.latency_ms, 50), figures.still.host_cores,
+                     figures.still.viewer_cores, figures.host_rss_mib, figures.viewer_rss_mib, mapping->scale_x);
         results[kind].push_back(std::move(figures));
       }
     }

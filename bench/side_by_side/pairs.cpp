@@ -187,7 +187,9 @@ bool start_vnc_viewer(RunningPair& pair, const std::string& host_display, const 
 const char* pair_name(PairKind kind) {
   switch (kind) {
     case PairKind::kOurs:
-      return "澄岚 (two real programs)";
+      return "澄岚 ours (two real programs)";
+    case PairKind::kOursHq:
+      return "澄岚 ours-hq (高画质)";
     case PairKind::kX11vnc:
       return "x11vnc + TigerVNC viewer";
     case PairKind::kXvnc:
@@ -224,7 +226,7 @@ std::unique_ptr<RunningPair> start_pair(PairKind kind, const PairSettings& setti
     error = "cannot open the displays";
     return nullptr;
   }
-  if (kind == PairKind::kOurs) {
+  if (kind == PairKind::kOurs || kind == PairKind::kOursHq) {
     if (!start_ours(*pair, host_display, viewer_display, settings, error)) return nullptr;
     return pair;
   }

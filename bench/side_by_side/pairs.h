@@ -1,8 +1,9 @@
 #pragma once
-// The three pairs the benchmark compares, each started on two fresh X displays of the host's
-// size, pinned to the same cores, and joined through the probe's TCP relay:
+// The pairs the benchmark compares, each started on two fresh X displays of the host's size,
+// pinned to the same cores, and joined through the probe's TCP relay:
 // - our program twice: the host accepts through its request dialog, the viewer connects by
-//   typed address and one-time password, as a user does;
+//   typed address and one-time password, as a user does; "ours" with the viewer's settings
+//   of a new device (均衡) unless told otherwise, "ours-hq" with the 高画质 preset;
 // - x11vnc on an Xvfb host display, TigerVNC's viewer;
 // - TigerVNC's Xvnc (X server and VNC server in one), TigerVNC's viewer.
 
@@ -22,20 +23,22 @@
 
 namespace jx::bench {
 
-enum class PairKind { kOurs, kX11vnc, kXvnc };
-inline constexpr PairKind kAllPairs[] = {PairKind::kOurs, PairKind::kX11vnc, PairKind::kXvnc};
+enum class PairKind { kOurs, kOursHq, kX11vnc, kXvnc };
+inline constexpr PairKind kAllPairs[] = {PairKind::kOurs, PairKind::kOursHq, PairKind::kX11vnc, PairKind::kXvnc};
+// The preset "ours-hq" runs with (高画质).
+inline constexpr size_t kHighQualityPreset = 2;
 const char* pair_name(PairKind kind);
 
 struct PairSettings {
   std::vector<int> cores;  // the pair's processes and X servers run here
   int width = 1920;        // both displays
   int height = 1080;
-  // Our viewer's picture settings (the new-device defaults it starts with): by default the
-  // preset a user picks for 60 fps (高画质), each value overridable from the command line.
-  int mode = kVideoPresets[2].mode;
-  int fps = kVideoPresets[2].fps;
-  int max_edge = kVideoPresets[2].max_edge;
-  int bitrate_kbps = static_cast<int>(kVideoPresets[2].bitrate_kbps);
+  // Our viewer's picture settings (the new-device defaults it starts with): by default those a
+  // new device gets (均衡), each value overridable from the command line.
+  int mode = kVideoPresets[1].mode;
+  int fps = kVideoPresets[1].fps;
+  int max_edge = kVideoPresets[1].max_edge;
+  int bitrate_kbps = static_cast<int>(kVideoPresets[1].bitrate_kbps);
   std::filesystem::path logs;  // the programs' output goes here
 };
 

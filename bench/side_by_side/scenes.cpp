@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace jx::bench {
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr double kBoxIntervalMs = 50;  // 20 frames per second
 constexpr double kScrollIntervalMs = 1000.0 / 60;
+constexpr double kZoomIntervalMs = 1000.0 / 60;
 constexpr int kBoxStepPx = 16;
 constexpr int kScrollStepPx = 8;
 constexpr double kPollMs = 1;
@@ -70,8 +73,63 @@ void viewer_rect(const Mapping& m, int x, int y, int width, int height, int out[
   out[3] = static_cast<int>(std::ceil(m.y(y + height))) + 4;
 }
 
-// Keeps frames drawn in the measured window and their delays; splits the delays at the relay.
-void collect(const std::vector<Frame>& frames, double from_ms, double to_ms, TcpTap* tap, SceneFigures& figures) {
+// What one look at the viewer's screen found: the newest frame shown whole (0 when none newer
+// than those seen), and a torn picture not seen before (the newer of its two frames, 0 when
+// none).
+struct Sighting {
+  uint32_t whole = 0;
+  uint32_t torn = 0;
+};
+
+// Reads the two stamps of a full-screen scene from one moment of the viewer's screen.
+class StampReader {
+ public:
+  StampReader(ViewerScreen& screen, const Mapping& mapping, const StampPlaces& stamps)
+      : screen_(screen), mapping_(mapping), stamps_(stamps) {
+    viewer_rect(mapping, stamps.left_x, stamps.top_y, kCodePx, kCodePx, top_area_);
+    viewer_rect(mapping, stamps.right_x, stamps.bottom_y, kCodePx, kCodePx, bottom_area_);
+  }
+
+  Sighting look(uint32_t drawn, uint32_t last_seen) {
+    if (!screen_.grab_both(top_area_, bottom_area_, top_, bottom_)) return {};
+    const auto top = frame_of(ViewerScreen::read_code(top_, mapping_, stamps_.left_x, stamps_.top_y), drawn);
+    const auto bottom = frame_of(ViewerScreen::read_code(bottom_, mapping_, stamps_.right_x, stamps_.bottom_y), drawn);
+    // A stamp caught half drawn does not read; numbers older than the newest picture seen
+    // whole, or newer than the newest drawn, are misreadings.
+    if (!top || !bottom || *top < last_seen || *bottom < last_seen) return {};
+    if (*top == *bottom) return {*top > last_seen ? *top : 0, 0};
+    const std::pair<uint32_t, uint32_t> torn{*top, *bottom};
+    if (torn == last_torn_) return {};
+    last_torn_ = torn;
+    return {0, std::max(*top, *bottom)};
+  }
+
+ private:
+  // The frame (1..drawn) whose number modulo the code's range is `number`.
+  static std::optional<uint32_t> frame_of(std::optional<uint32_t> number, uint32_t drawn) {
+    if (!number) return std::nullopt;
+    const uint32_t behind = ((drawn & kCodeMask) - *number) & kCodeMask;
+    if (behind >= drawn) return std::nullopt;
+    return drawn - behind;
+  }
+
+  ViewerScreen& screen_;
+  const Mapping& mapping_;
+  StampPlaces stamps_;
+  int top_area_[4];
+  int bottom_area_[4];
+  ViewerScreen::Grab top_;
+  ViewerScreen::Grab bottom_;
+  std::pair<uint32_t, uint32_t> last_torn_{0, 0};
+};
+
+// Keeps frames drawn in the measured window and their delays, and the torn pictures whose newer
+// frame was drawn in it; splits the delays at the relay.
+void collect(const std::vector<Frame>& frames, const std::vector<uint32_t>& torn, double from_ms, double to_ms,
+             TcpTap* tap, SceneFigures& figures) {
+  for (uint32_t newer : torn) {
+    if (frames[newer].drawn_ms >= from_ms && frames[newer].drawn_ms < to_ms) ++figures.torn;
+  }
   std::vector<TcpTap::Chunk> chunks;
   if (tap != nullptr) chunks = tap->host_chunks(from_ms);
   for (const Frame& frame : frames) {
@@ -91,6 +149,11 @@ void collect(const std::vector<Frame>& frames, double from_ms, double to_ms, Tcp
 }
 
 }  // namespace
+
+double torn_share(const SceneFigures& figures) {
+  const double shown = static_cast<double>(figures.latency_ms.size()) + figures.torn;
+  return shown > 0 ? figures.torn / shown : 0;
+}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
@@ -112,9 +175,9 @@ SceneFigures still_scene(RunningPair& pair, const SceneTiming& timing) {
 namespace {
 
 // Draws frame after frame every `interval_ms` on the host and looks for them on the viewer's
-// screen in between. `draw(n)` shows frame n; `look(drawn, last_seen)` returns the newest frame
-// the viewer shows now (0 when none newer than `last_seen`). Frames drawn during the warm-up
-// are not counted; CPU is measured over the counted drawing.
+// screen in between. `draw(n)` shows frame n; `look(drawn, last_seen)` returns the Sighting of
+// what the viewer shows now (`last_seen` the newest frame seen whole so far). Frames drawn
+// during the warm-up are not counted; CPU is measured over the counted drawing.
 template <typename Draw, typename Look>
 SceneFigures paced_scene(RunningPair& pair, const SceneTiming& timing, double interval_ms, TcpTap* tap, Draw draw,
                          Look look) {
@@ -130,6 +193,7 @@ SceneFigures paced_scene(RunningPair& pair, const SceneTiming& timing, double in
   double next_draw = start;
   uint32_t drawn = 0;
   uint32_t last_seen = 0;
+  std::vector<uint32_t> torn;
   while (now_ms() < end + kGraceMs) {
     const double now = now_ms();
     if (!measuring && now >= measure_from) {
@@ -147,10 +211,12 @@ SceneFigures paced_scene(RunningPair& pair, const SceneTiming& timing, double in
       next_draw = std::max(next_draw + interval_ms, now_ms() - interval_ms);
     }
     if (drawn > last_seen) {
-      if (const uint32_t seen = look(drawn, last_seen); seen > last_seen) {
-        frames[seen].seen_ms = now_ms();
-        last_seen = seen;
+      const Sighting sighting = look(drawn, last_seen);
+      if (sighting.whole > last_seen) {
+        frames[sighting.whole].seen_ms = now_ms();
+        last_seen = sighting.whole;
       }
+      if (sighting.torn != 0) torn.push_back(sighting.torn);
     }
     sleep_ms(std::min(kPollMs, next_draw - now_ms()));
   }
@@ -158,7 +224,7 @@ SceneFigures paced_scene(RunningPair& pair, const SceneTiming& timing, double in
   // time and end the loop before a pass saw the end: the window closes here then, a little
   // late, rather than being left at no time at all.
   if (measuring && !measured) cpu.stop(figures);
-  collect(frames, measure_from, end, tap, figures);
+  collect(frames, torn, measure_from, end, tap, figures);
   return figures;
 }
 
@@ -172,7 +238,7 @@ SceneFigures box_scene(RunningPair& pair, const Mapping& mapping, const SceneTim
   SceneFigures figures = paced_scene(
       pair, timing, kBoxIntervalMs, pair.tap.get(),
       [&](uint32_t n) { canvas.show_box(box_x(n, canvas.width()), y, n); },
-      [&](uint32_t drawn, uint32_t last_seen) -> uint32_t {
+      [&](uint32_t drawn, uint32_t last_seen) -> Sighting {
         // One picture of the viewer's screen covering the places of the newest frames not seen.
         const uint32_t oldest = std::max(last_seen + 1, drawn >= kOutstanding ? drawn - kOutstanding + 1 : 1);
         int area[4] = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
@@ -184,12 +250,12 @@ SceneFigures box_scene(RunningPair& pair, const Mapping& mapping, const SceneTim
           area[2] = std::max(area[2], r[2]);
           area[3] = std::max(area[3], r[3]);
         }
-        if (!screen.grab(area[0], area[1], area[2] - area[0], area[3] - area[1], grab)) return 0;
+        if (!screen.grab(area[0], area[1], area[2] - area[0], area[3] - area[1], grab)) return {};
         for (uint32_t k = drawn; k >= oldest; --k) {
           const auto number = ViewerScreen::read_code(grab, mapping, box_x(k, canvas.width()), y);
-          if (number && *number == (k & kCodeMask)) return k;
+          if (number && *number == (k & kCodeMask)) return {k, 0};
         }
-        return 0;
+        return {};
       });
   canvas.hide_box();
   return figures;
@@ -197,24 +263,25 @@ SceneFigures box_scene(RunningPair& pair, const Mapping& mapping, const SceneTim
 
 SceneFigures scroll_scene(RunningPair& pair, const Mapping& mapping, const SceneTiming& timing) {
   HostCanvas& canvas = *pair.canvas;
-  ViewerScreen& screen = *pair.screen;
-  const int code_x = canvas.width() * 3 / 4;
-  const int code_y = canvas.height() / 3;
-  int area[4];
-  viewer_rect(mapping, code_x, code_y, kCodePx, kCodePx, area);
-  ViewerScreen::Grab grab;
+  const StampPlaces stamps = stamp_places(canvas.width(), canvas.height());
+  StampReader reader(*pair.screen, mapping, stamps);
   canvas.start_page();
   SceneFigures figures = paced_scene(
-      pair, timing, kScrollIntervalMs, nullptr,
-      [&](uint32_t n) { canvas.scroll_page(n, kScrollStepPx, code_x, code_y, n); },
-      [&](uint32_t drawn, uint32_t last_seen) -> uint32_t {
-        if (!screen.grab(area[0], area[1], area[2] - area[0], area[3] - area[1], grab)) return 0;
-        const auto number = ViewerScreen::read_code(grab, mapping, code_x, code_y);
-        // Numbers only grow; one past the newest drawn is a misreading.
-        if (!number || *number <= (last_seen & kCodeMask) || *number > (drawn & kCodeMask)) return 0;
-        return (drawn & ~kCodeMask) | *number;
-      });
+      pair, timing, kScrollIntervalMs, nullptr, [&](uint32_t n) { canvas.scroll_page(n, kScrollStepPx, stamps, n); },
+      [&](uint32_t drawn, uint32_t last_seen) { return reader.look(drawn, last_seen); });
   canvas.stop_page();
+  return figures;
+}
+
+SceneFigures zoom_scene(RunningPair& pair, const Mapping& mapping, const SceneTiming& timing) {
+  HostCanvas& canvas = *pair.canvas;
+  if (!canvas.start_zoom()) return {};
+  const StampPlaces stamps = stamp_places(canvas.width(), canvas.height());
+  StampReader reader(*pair.screen, mapping, stamps);
+  SceneFigures figures = paced_scene(
+      pair, timing, kZoomIntervalMs, nullptr, [&](uint32_t n) { canvas.show_zoom(n, stamps, n); },
+      [&](uint32_t drawn, uint32_t last_seen) { return reader.look(drawn, last_seen); });
+  canvas.stop_zoom();
   return figures;
 }
 

@@ -4,7 +4,12 @@
 // - box: a 96 × 96 box moves at 20 frames per second on the still desktop; the delay from each
 //   change on the host's screen to the viewer's screen, and CPU meanwhile;
 // - scroll: a page covering the whole screen scrolls at 60 frames per second; how many of its
-//   frames the viewer shows per second, and their delay.
+//   frames the viewer shows whole per second, their delay, and how many pictures it showed torn;
+// - zoom: a photo covering the whole screen zooms in and out, a new zoom 60 times a second (no
+//   part of it moves rigidly); the same figures as the scroll.
+// The full-screen scenes carry their frame number at two far corners (top left, bottom right):
+// a picture whose two numbers agree is shown whole, one whose numbers differ is torn (its top and
+// bottom come from different frames).
 
 #include <vector>
 
@@ -21,7 +26,8 @@ struct SceneTiming {
 
 struct SceneFigures {
   int drawn = 0;                   // frames drawn on the host while measuring
-  std::vector<double> latency_ms;  // per frame shown on the viewer
+  std::vector<double> latency_ms;  // per frame shown (whole) on the viewer
+  int torn = 0;                    // torn pictures shown (full-screen scenes)
   double seconds = 0;              // measured time
   double host_cores = 0;           // CPU time / measured time
   double viewer_cores = 0;
@@ -36,6 +42,10 @@ struct SceneFigures {
 SceneFigures still_scene(RunningPair& pair, const SceneTiming& timing);
 SceneFigures box_scene(RunningPair& pair, const Mapping& mapping, const SceneTiming& timing);
 SceneFigures scroll_scene(RunningPair& pair, const Mapping& mapping, const SceneTiming& timing);
+SceneFigures zoom_scene(RunningPair& pair, const Mapping& mapping, const SceneTiming& timing);
+
+// Torn pictures as a share (0..1) of all the pictures a full-screen scene showed; 0 when none.
+double torn_share(const SceneFigures& figures);
 
 // Nearest-rank percentile (0..100) of `values`; 0 when empty.
 double percentile(std::vector<double> values, double p);

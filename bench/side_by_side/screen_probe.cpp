@@ -2,12 +2,17 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "side_by_side/photo_zoom.h"
 #include "side_by_side/processes.h"
 
 namespace jx::bench {
@@ -21,6 +26,7 @@ constexpr unsigned long kMagenta = 0xFF00FF;
 constexpr unsigned long kCodeBlack = 0x101010;
 constexpr unsigned long kCodeWhite = 0xF0F0F0;
 constexpr int kLinePx = 20;
+constexpr int kStampMarginPx = 16;
 
 // A small deterministic generator, so that every pair sees the same desktop and page.
 uint32_t mix(uint32_t value) {
@@ -57,6 +63,37 @@ std::optional<uint32_t> code_number(uint16_t pattern) {
   return value;
 }
 
+StampPlaces stamp_places(int screen_width, int screen_height) {
+  return {kStampMarginPx, kStampMarginPx, screen_width - kStampMarginPx - kCodePx,
+          screen_height - kStampMarginPx - kCodePx};
+}
+
+// The zoom scene's window and the image it is put from: in shared memory when the server
+// offers it (one copy in the server, nothing through the socket).
+struct HostCanvas::ZoomTarget {
+  Display* display = nullptr;
+  Window window = 0;
+  XImage* image = nullptr;
+  XShmSegmentInfo shared{};
+  bool in_shared_memory = false;
+  std::unique_ptr<PhotoZoom> photo;
+
+  ~ZoomTarget() {
+    if (image != nullptr) {
+      if (in_shared_memory) {
+        XShmDetach(display, &shared);
+        XSync(display, False);
+        XDestroyImage(image);
+        shmdt(shared.shmaddr);
+      } else {
+        XDestroyImage(image);  // frees the pixels too
+      }
+    }
+    if (window != 0) XDestroyWindow(display, window);
+    XSync(display, False);
+  }
+};
+
 HostCanvas::HostCanvas(const std::string& display) {
   display_ = XOpenDisplay(display.c_str());
   if (display_ == nullptr) return;
@@ -75,6 +112,7 @@ HostCanvas::HostCanvas(const std::string& display) {
 
 HostCanvas::~HostCanvas() {
   if (display_ == nullptr) return;
+  zoom_.reset();
   XFreeGC(display_, black_);
   XFreeGC(display_, white_);
   XFreeGC(display_, copy_);
@@ -129,12 +167,18 @@ void HostCanvas::calibration(bool shown) {
 }
 
 void HostCanvas::paint_code(unsigned long target, int x, int y, uint32_t number) {
+  // Two requests, black then the white cells, so that the code changes in as few steps as the
+  // server can take.
   const uint16_t pattern = code_pattern(number);
+  XFillRectangle(display_, target, black_, x, y, kCodePx, kCodePx);
+  XRectangle white[kCodeCells * kCodeCells];
+  int count = 0;
   for (int cell = 0; cell < kCodeCells * kCodeCells; ++cell) {
-    const GC gc = (pattern >> cell) & 1 ? white_ : black_;
-    XFillRectangle(display_, target, gc, x + (cell % kCodeCells) * kCellPx, y + (cell / kCodeCells) * kCellPx, kCellPx,
-                   kCellPx);
+    if (((pattern >> cell) & 1) == 0) continue;
+    white[count++] = {static_cast<short>(x + (cell % kCodeCells) * kCellPx),
+                      static_cast<short>(y + (cell / kCodeCells) * kCellPx), kCellPx, kCellPx};
   }
+  XFillRectangles(display_, target, white_, white, count);
 }
 
 void HostCanvas::show_box(int x, int y, uint32_t number) {
@@ -204,16 +248,22 @@ void HostCanvas::start_page() {
   XSync(display_, False);
 }
 
-void HostCanvas::scroll_page(uint32_t step, int step_px, int code_x, int code_y, uint32_t number) {
+void HostCanvas::scroll_page(uint32_t step, int step_px, const StampPlaces& stamps, uint32_t number) {
   // As a real program scrolls: the window's picture moves up, then the rows that came in at the
   // bottom are painted.
   XCopyArea(display_, page_, page_, copy_, 0, step_px, static_cast<unsigned>(width_),
             static_cast<unsigned>(height_ - step_px), 0, 0);
   paint_page_rows(display_, page_, copy_, width_, height_ - step_px, step_px, int64_t{step} * step_px);
-  // The number stays in place; the strip it left above itself is cleared.
+  // The numbers stay in place; the strips they left above themselves are cleared. Both are
+  // painted last and one right after the other: a capture between two of this step's requests
+  // sees the new page with the old numbers, a whole (older) picture.
   XSetForeground(display_, copy_, 0xFFFFFF);
-  XFillRectangle(display_, page_, copy_, code_x, code_y - step_px, kCodePx, static_cast<unsigned>(step_px));
-  paint_code(page_, code_x, code_y, number);
+  XFillRectangle(display_, page_, copy_, stamps.left_x, stamps.top_y - step_px, kCodePx,
+                 static_cast<unsigned>(step_px));
+  XFillRectangle(display_, page_, copy_, stamps.right_x, stamps.bottom_y - step_px, kCodePx,
+                 static_cast<unsigned>(step_px));
+  paint_code(page_, stamps.left_x, stamps.top_y, number);
+  paint_code(page_, stamps.right_x, stamps.bottom_y, number);
   XSync(display_, False);
 }
 
@@ -222,6 +272,92 @@ void HostCanvas::stop_page() {
   page_ = 0;
   XSync(display_, False);
 }
+
+namespace {
+
+// Paints the code of `number` into 0x00RRGGBB pixels, top-left corner at (x, y).
+void paint_code_pixels(uint32_t* pixels, size_t stride, int x, int y, uint32_t number) {
+  const uint16_t pattern = code_pattern(number);
+  for (int row = 0; row < kCodePx; ++row) {
+    uint32_t* line = pixels + static_cast<size_t>(y + row) * stride + x;
+    for (int column = 0; column < kCodePx; ++column) {
+      const int cell = (row / kCellPx) * kCodeCells + column / kCellPx;
+      line[column] = static_cast<uint32_t>((pattern >> cell) & 1 ? kCodeWhite : kCodeBlack);
+    }
+  }
+}
+
+}  // namespace
+
+bool HostCanvas::start_zoom() {
+  auto target = std::make_unique<ZoomTarget>();
+  target->display = display_;
+  const int screen = DefaultScreen(display_);
+  Visual* visual = DefaultVisual(display_, screen);
+  const auto depth = static_cast<unsigned>(DefaultDepth(display_, screen));
+  const auto width = static_cast<unsigned>(width_);
+  const auto height = static_cast<unsigned>(height_);
+  if (XShmQueryExtension(display_)) {
+    target->image = XShmCreateImage(display_, visual, depth, ZPixmap, nullptr, &target->shared, width, height);
+    if (target->image != nullptr) {
+      target->shared.shmid =
+          shmget(IPC_PRIVATE, static_cast<size_t>(target->image->bytes_per_line) * height_, IPC_CREAT | 0600);
+      void* address = target->shared.shmid >= 0 ? shmat(target->shared.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+      if (address != reinterpret_cast<void*>(-1)) {
+        target->shared.shmaddr = target->image->data = static_cast<char*>(address);
+        target->shared.readOnly = False;
+        target->in_shared_memory = XShmAttach(display_, &target->shared) != 0;
+        XSync(display_, False);
+      }
+      // The segment goes away once both ends have let go of it, whatever happens to this process.
+      if (target->shared.shmid >= 0) shmctl(target->shared.shmid, IPC_RMID, nullptr);
+      if (!target->in_shared_memory) {
+        if (address != reinterpret_cast<void*>(-1)) shmdt(address);
+        XDestroyImage(target->image);
+        target->image = nullptr;
+      }
+    }
+  }
+  if (target->image == nullptr) {
+    const int bytes_per_line = width_ * 4;
+    char* data = static_cast<char*>(std::malloc(static_cast<size_t>(bytes_per_line) * height_));
+    target->image = XCreateImage(display_, visual, depth, ZPixmap, 0, data, width, height, 32, bytes_per_line);
+    if (target->image == nullptr) std::free(data);
+  }
+  if (target->image == nullptr || target->image->bits_per_pixel != 32 || target->image->red_mask != 0xFF0000 ||
+      target->image->blue_mask != 0xFF) {
+    return false;
+  }
+  target->photo = std::make_unique<PhotoZoom>(width_, height_);
+  target->window = plain_window(display_, DefaultRootWindow(display_), 0, 0, width_, height_, 0);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixmap = None;
+  XChangeWindowAttributes(display_, target->window, CWBackPixmap, &attributes);
+  XMapRaised(display_, target->window);
+  zoom_ = std::move(target);
+  return true;
+}
+
+void HostCanvas::show_zoom(uint32_t step, const StampPlaces& stamps, uint32_t number) {
+  if (!zoom_) return;
+  XImage* image = zoom_->image;
+  auto* pixels = reinterpret_cast<uint32_t*>(image->data);
+  const auto stride = static_cast<size_t>(image->bytes_per_line / 4);
+  zoom_->photo->draw(step, pixels, stride);
+  paint_code_pixels(pixels, stride, stamps.left_x, stamps.top_y, number);
+  paint_code_pixels(pixels, stride, stamps.right_x, stamps.bottom_y, number);
+  const auto width = static_cast<unsigned>(width_);
+  const auto height = static_cast<unsigned>(height_);
+  if (zoom_->in_shared_memory) {
+    XShmPutImage(display_, zoom_->window, copy_, image, 0, 0, 0, 0, width, height, False);
+  } else {
+    XPutImage(display_, zoom_->window, copy_, image, 0, 0, 0, 0, width, height);
+  }
+  // The server has read the shared pixels once this returns: the next step may draw into them.
+  XSync(display_, False);
+}
+
+void HostCanvas::stop_zoom() { zoom_.reset(); }
 
 ViewerScreen::ViewerScreen(const std::string& display) {
   display_ = XOpenDisplay(display.c_str());
@@ -310,24 +446,55 @@ std::optional<Mapping> ViewerScreen::calibrate(const HostCanvas& host, int timeo
   return std::nullopt;
 }
 
-bool ViewerScreen::grab(int x, int y, int width, int height, Grab& out) {
-  x = std::clamp(x, 0, width_ - 1);
-  y = std::clamp(y, 0, height_ - 1);
-  width = std::clamp(width, 1, width_ - x);
-  height = std::clamp(height, 1, height_ - y);
-  XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+namespace {
+
+// The part of the screen's (x, y, width, height) that lies on it, as a Grab without pixels yet.
+ViewerScreen::Grab clamped(int x, int y, int width, int height, int screen_width, int screen_height) {
+  ViewerScreen::Grab out;
+  out.x = std::clamp(x, 0, screen_width - 1);
+  out.y = std::clamp(y, 0, screen_height - 1);
+  out.width = std::clamp(width, 1, screen_width - out.x);
+  out.height = std::clamp(height, 1, screen_height - out.y);
+  return out;
+}
+
+XImage* read_area(Display* display, const ViewerScreen::Grab& area) {
+  return XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                   static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+}
+
+// Turns `image` (which it frees) into `out`'s luma.
+bool take_luma(XImage* image, ViewerScreen::Grab& out) {
   if (image == nullptr) return false;
-  out.x = x;
-  out.y = y;
-  out.width = width;
-  out.height = height;
-  out.luma.resize(static_cast<size_t>(width) * height);
+  out.luma.resize(static_cast<size_t>(out.width) * out.height);
   for_each_pixel(image, [&](int px, int py, int r, int g, int b) {
-    out.luma[static_cast<size_t>(py) * width + px] = static_cast<uint8_t>((r * 77 + g * 150 + b * 29) >> 8);
+    out.luma[static_cast<size_t>(py) * out.width + px] = static_cast<uint8_t>((r * 77 + g * 150 + b * 29) >> 8);
   });
   XDestroyImage(image);
   return true;
+}
+
+}  // namespace
+
+bool ViewerScreen::grab(int x, int y, int width, int height, Grab& out) {
+  out = clamped(x, y, width, height, width_, height_);
+  return take_luma(read_area(display_, out), out);
+}
+
+bool ViewerScreen::grab_both(const int first_area[4], const int second_area[4], Grab& first, Grab& second) {
+  first = clamped(first_area[0], first_area[1], first_area[2] - first_area[0], first_area[3] - first_area[1], width_,
+                  height_);
+  second = clamped(second_area[0], second_area[1], second_area[2] - second_area[0], second_area[3] - second_area[1],
+                   width_, height_);
+  // While the server is grabbed the viewer's drawing waits: both reads see the same moment.
+  XGrabServer(display_);
+  XImage* one = read_area(display_, first);
+  XImage* two = read_area(display_, second);
+  XUngrabServer(display_);
+  XFlush(display_);
+  const bool first_ok = take_luma(one, first);
+  const bool second_ok = take_luma(two, second);
+  return first_ok && second_ok;
 }
 
 std::optional<uint32_t> ViewerScreen::read_code(const Grab& grab, const Mapping& mapping, int host_x, int host_y) {

@@ -1,10 +1,13 @@
 #pragma once
 // The probe's two ends. On the host's display it draws what the scenes need: a still desktop,
-// a calibration rectangle, a 96 × 96 box carrying a frame number and a full-screen scrolling
-// page carrying one. On the viewer's display it finds where the host's screen is shown and
-// reads the frame numbers back. Both ends are stamped with the same steady clock.
+// a calibration rectangle, a 96 × 96 box carrying a frame number, and two full-screen scenes (a
+// scrolling page and a zooming photo) that carry their frame number at two far corners. On the
+// viewer's display it finds where the host's screen is shown and reads the frame numbers back;
+// two corners read from one moment of the viewer's screen tell a torn picture from a whole one.
+// Both ends are stamped with the same steady clock.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,14 @@ inline constexpr uint32_t kCodeMask = 0xFFF;
 
 uint16_t code_pattern(uint32_t number);
 std::optional<uint32_t> code_number(uint16_t pattern);
+
+// Where a full-screen scene stamps its frame number: near the top-left corner and near the
+// bottom-right one, the two places a picture shown in parts is farthest apart.
+struct StampPlaces {
+  int left_x = 0, top_y = 0;
+  int right_x = 0, bottom_y = 0;
+};
+StampPlaces stamp_places(int screen_width, int screen_height);
 
 // Where the host's screen appears on the viewer's: viewer = scale × host + offset, per axis.
 struct Mapping {
@@ -58,12 +69,22 @@ class HostCanvas {
   void hide_box();
 
   // The scrolling page: covers the whole screen; each step moves it up by `step_px` rows and
-  // paints `number` at (code_x, code_y). Waits until the server has drawn it.
+  // paints `number` at both stamp places. Waits until the server has drawn it.
   void start_page();
-  void scroll_page(uint32_t step, int step_px, int code_x, int code_y, uint32_t number);
+  void scroll_page(uint32_t step, int step_px, const StampPlaces& stamps, uint32_t number);
   void stop_page();
 
+  // The zooming photo: covers the whole screen; each step shows the photo at the step's zoom
+  // with `number` at both stamp places, put in one request, so that the host's screen never
+  // holds half a step. Waits until the server has drawn it. False when the display's pixels
+  // are not 32 bits.
+  bool start_zoom();
+  void show_zoom(uint32_t step, const StampPlaces& stamps, uint32_t number);
+  void stop_zoom();
+
  private:
+  struct ZoomTarget;
+
   // X resources are XIDs (unsigned long) and GCs.
   void paint_code(unsigned long target, int x, int y, uint32_t number);
 
@@ -76,6 +97,7 @@ class HostCanvas {
   unsigned long calibration_window_ = 0;
   unsigned long box_ = 0;
   unsigned long page_ = 0;
+  std::unique_ptr<ZoomTarget> zoom_;
 };
 
 class ViewerScreen {
@@ -100,6 +122,9 @@ class ViewerScreen {
     std::vector<uint8_t> luma;  // row by row
   };
   bool grab(int x, int y, int width, int height, Grab& out);
+  // Two areas (x0, y0, x1, y1) from the same moment: the viewer's X server draws nothing for
+  // its other clients between the two reads.
+  bool grab_both(const int first_area[4], const int second_area[4], Grab& first, Grab& second);
   static std::optional<uint32_t> read_code(const Grab& grab, const Mapping& mapping, int host_x, int host_y);
 
  private:
