@@ -140,11 +140,15 @@ Result<std::unique_ptr<PortForward>> start_port_forward(const TransportSender& s
 }
 
 void close_tool_channels(PortForward& forward, const TransportSender& sender, Clock& clock) {
+  // The connections are listed before the stop: a pump that sees the stop (one whose thread
+  // starts only now, on a busy machine) leaves the table without a Close of its own, so listed
+  // after the stop, its tunnel was closed towards nobody and stayed open on the host.
+  const std::vector<uint32_t> ids = forward.connections->ids();
   forward.stop->store(true);
   // The closes should reach the host even while a tunnel thread holds the send lock, but the
   // caller must not stall on a jammed link: all of them share one bounded wait.
   const int64_t deadline_ms = clock.monotonic_ms() + kBoundedSendWaitMs;
-  for (uint32_t id : forward.connections->ids()) {
+  for (uint32_t id : ids) {
     const auto wait_ms = static_cast<int>(std::max<int64_t>(0, deadline_ms - clock.monotonic_ms()));
     (void)send_message_within(sender, TunnelMsg{TunnelMsg::Close{id, std::string(kViewerClosedTool)}}, clock, wait_ms);
   }
