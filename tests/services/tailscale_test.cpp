@@ -232,15 +232,22 @@ TEST(TailscaleStatusRead, StoppedHungAndMissingClients) {
 struct LoginRun {
   std::vector<TailscaleLoginEvent> events;
   Receiver<TailscaleLoginEvent> receiver;
+  // Raised before the join, so that a run a failed check left going ends instead of holding the
+  // test until its deadline.
+  StopFlag stop = make_stop_flag();
   JoinHandle thread;
 
   LoginRun(const OutsidePrograms& programs, bool login, TailscaleLoginTiming timing) {
     auto [sender, rx] = make_channel<TailscaleLoginEvent>();
     receiver = std::move(rx);
+    if (!timing.stop) timing.stop = stop;
     thread = spawn_thread("test-login", [programs, login, sender = std::move(sender), timing]() mutable {
       tailscale_login_thread(programs, login, std::move(sender), std::make_shared<NullRepaintHandle>(), timing);
     }).value();
   }
+  ~LoginRun() { stop->store(true); }
+  LoginRun(const LoginRun&) = delete;
+  LoginRun& operator=(const LoginRun&) = delete;
   // Collects events until the end arrives; returns it.
   TailscaleLoginEnded ended() {
     for (;;) {
@@ -322,7 +329,12 @@ TEST(TailscaleLogin, EndsOfTheRunGiveTheirTexts) {
     ScriptedTailscale slow;
     slow.state(kNeedsLogin);
     LoginRun late(slow.programs, true, {20, kTailscaleLoginDeadlineMs, &clock});
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(slow.dir() / "up.pid"); }));
+    // The run reads its clock for the deadline after "up" has started and before its second
+    // reading of the status: the clock moves on only then, or the deadline would be counted
+    // from the moved clock and never come.
+    ASSERT_TRUE(testing::eventually([&] {
+      return fs::exists(slow.dir() / "up.pid") && read_text(slow.dir() / "runs.log").size() >= 2 * 7;
+    }));
     clock.advance_ms(kTailscaleLoginDeadlineMs);
     EXPECT_EQ(late.ended().outcome.error().text, kTailscaleLoginTimedOut);
   }
