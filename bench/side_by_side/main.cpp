@@ -8,7 +8,8 @@
 //   side_by_side [--sizes=1920x1080,2560x1440,3840x2160] [--runs=3] [--seconds=10]
 //                [--pairs=ours,ours-hq,x11vnc,xvnc] [--cores=2,3] [--probe-core=4]
 //                [--preset=1] [--fps=30] [--max-edge=1920] [--kbps=4000] [--logs=DIR] [--memory]
-//                [--link-kbps=20000] [--link-rtt-ms=40]
+//                [--link-kbps=20000] [--link-rtt-ms=40] [--scenes=still,box,scroll,zoom]
+//                [--other-program=PATH]
 //
 // "ours" runs our viewer with the settings a new device gets: the 均衡 preset (30 fps, longest
 // edge 1920, 4000 kbit/s); --preset=N takes the preset numbered N instead; --fps, --max-edge
@@ -17,6 +18,10 @@
 // After the scenes on loopback each pair runs the box, the scroll and the zoom again through a
 // link of --link-kbps each way and a round trip of --link-rtt-ms, played by the probe's relay (a
 // rate of 0 leaves these out).
+// --other-program adds the pair "ours-other" (unless --pairs names the pairs): our program from
+// that path, with the settings of "ours", to compare two builds in the same interleaved runs.
+// --scenes runs only the named scenes (all four by default); the shaped link runs those of the
+// box, the scroll and the zoom that are named.
 // --memory samples our host's and viewer's /proc/PID/smaps through the scenes and prints where
 // the largest reading's memory goes (heap, libLLVM, X images, ...).
 
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +59,9 @@ struct Options {
   bool preset = true;  // the settings are the named preset's, unchanged
   std::string preset_label = std::string(kVideoPresets[1].label);
   bool memory = false;  // sample our programs' memory maps through the scenes
+  std::set<std::string> scenes = {"still", "box", "scroll", "zoom"};
+  std::filesystem::path other_program;  // the program of "ours-other"
+  bool pairs_named = false;
   TcpTap::LinkShape link{20'000, 20};
   // On the shaped link the pair first settles into its rate and the link's queue.
   double link_warm_up_s = 3;
@@ -112,10 +121,12 @@ bool parse(int argc, char** argv, Options& options) {
       options.timing.measure_s = std::max(1.0, std::stod(value));
     } else if (name == "--pairs") {
       options.pairs.clear();
+      options.pairs_named = true;
       const std::map<std::string, PairKind> names = {{"ours", PairKind::kOurs},
                                                      {"ours-hq", PairKind::kOursHq},
                                                      {"x11vnc", PairKind::kX11vnc},
-                                                     {"xvnc", PairKind::kXvnc}};
+                                                     {"xvnc", PairKind::kXvnc},
+                                                     {"ours-other", PairKind::kOursOther}};
       for (const std::string& pair : split(value, ',')) {
         const auto found = names.find(pair);
         if (found == names.end()) return false;
@@ -146,6 +157,14 @@ bool parse(int argc, char** argv, Options& options) {
       options.preset = false;
     } else if (name == "--logs") {
       options.settings.logs = value;
+    } else if (name == "--scenes") {
+      options.scenes.clear();
+      for (const std::string& scene : split(value, ',')) {
+        if (scene != "still" && scene != "box" && scene != "scroll" && scene != "zoom") return false;
+        options.scenes.insert(scene);
+      }
+    } else if (name == "--other-program") {
+      options.other_program = value;
     } else if (name == "--memory") {
       options.memory = true;
     } else if (name == "--link-kbps") {
@@ -156,6 +175,10 @@ bool parse(int argc, char** argv, Options& options) {
       return false;
     }
   }
+  const bool other_named =
+      std::find(options.pairs.begin(), options.pairs.end(), PairKind::kOursOther) != options.pairs.end();
+  if (options.other_program.empty() && other_named) return false;
+  if (!options.other_program.empty() && !options.pairs_named) options.pairs.push_back(PairKind::kOursOther);
   const std::vector<int> allowed = allowed_cores();
   if (options.cores.empty()) {
     if (allowed.size() < 3) return false;
@@ -380,6 +403,7 @@ int run(const Options& options) {
           settings.max_edge = high.max_edge;
           settings.bitrate_kbps = static_cast<int>(high.bitrate_kbps);
         }
+        if (kind == PairKind::kOursOther) settings.program = options.other_program;
         settings.cores = options.cores;
         settings.width = width;
         settings.height = height;
@@ -396,20 +420,21 @@ int run(const Options& options) {
         pair->canvas->calibration(false);
         RunFigures figures;
         std::optional<MemorySampler> sampler;
-        if (options.memory && (kind == PairKind::kOurs || kind == PairKind::kOursHq)) {
+        if (options.memory && kind != PairKind::kX11vnc && kind != PairKind::kXvnc) {
           sampler.emplace(std::vector<pid_t>{pair->host_pid, pair->viewer_pid}, 100);
         }
-        figures.still = still_scene(*pair, options.timing);
-        figures.box = box_scene(*pair, *mapping, options.timing);
-        figures.scroll = scroll_scene(*pair, *mapping, options.timing);
-        figures.zoom = zoom_scene(*pair, *mapping, options.timing);
+        const auto runs_scene = [&options](const char* scene) { return options.scenes.count(scene) != 0; };
+        if (runs_scene("still")) figures.still = still_scene(*pair, options.timing);
+        if (runs_scene("box")) figures.box = box_scene(*pair, *mapping, options.timing);
+        if (runs_scene("scroll")) figures.scroll = scroll_scene(*pair, *mapping, options.timing);
+        if (runs_scene("zoom")) figures.zoom = zoom_scene(*pair, *mapping, options.timing);
         if (options.link.rate_kbps > 0) {
           pair->tap->shape(options.link);
           SceneTiming shaped = options.timing;
           shaped.warm_up_s = options.link_warm_up_s;
-          figures.shaped_box = box_scene(*pair, *mapping, shaped);
-          figures.shaped_scroll = scroll_scene(*pair, *mapping, shaped);
-          figures.shaped_zoom = zoom_scene(*pair, *mapping, shaped);
+          if (runs_scene("box")) figures.shaped_box = box_scene(*pair, *mapping, shaped);
+          if (runs_scene("scroll")) figures.shaped_scroll = scroll_scene(*pair, *mapping, shaped);
+          if (runs_scene("zoom")) figures.shaped_zoom = zoom_scene(*pair, *mapping, shaped);
         }
         if (sampler) {
           const std::vector<MemoryReading> peaks = sampler->stop();

@@ -111,7 +111,7 @@ bool start_ours(RunningPair& pair, const std::string& host_display, const std::s
   write_picture_defaults(home_b, settings);
   {
     PinnedScope pin(settings.cores);
-    pair.host.emplace(std::vector<std::string>{JX_PROGRAM_PATH}, program_environment(host_display, home_a),
+    pair.host.emplace(std::vector<std::string>{settings.program.string()}, program_environment(host_display, home_a),
                       settings.logs / "host.log");
   }
   pair.host_pid = pair.host->pid();
@@ -126,7 +126,7 @@ bool start_ours(RunningPair& pair, const std::string& host_display, const std::s
 
   {
     PinnedScope pin(settings.cores);
-    pair.viewer.emplace(std::vector<std::string>{JX_PROGRAM_PATH}, program_environment(viewer_display, home_b),
+    pair.viewer.emplace(std::vector<std::string>{settings.program.string()}, program_environment(viewer_display, home_b),
                         settings.logs / "viewer.log");
   }
   pair.viewer_pid = pair.viewer->pid();
@@ -194,6 +194,8 @@ const char* pair_name(PairKind kind) {
       return "x11vnc + TigerVNC viewer";
     case PairKind::kXvnc:
       return "Xvnc + TigerVNC viewer";
+    case PairKind::kOursOther:
+      return "澄岚 ours, other build";
   }
   return "";
 }
@@ -226,7 +228,7 @@ std::unique_ptr<RunningPair> start_pair(PairKind kind, const PairSettings& setti
     error = "cannot open the displays";
     return nullptr;
   }
-  if (kind == PairKind::kOurs || kind == PairKind::kOursHq) {
+  if (kind == PairKind::kOurs || kind == PairKind::kOursHq || kind == PairKind::kOursOther) {
     if (!start_ours(*pair, host_display, viewer_display, settings, error)) return nullptr;
     return pair;
   }

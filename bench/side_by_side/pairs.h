@@ -23,7 +23,9 @@
 
 namespace jx::bench {
 
-enum class PairKind { kOurs, kOursHq, kX11vnc, kXvnc };
+// kOursOther: our program from another build (--other-program), with the settings of "ours", so
+// that two builds can be compared in one interleaved run.
+enum class PairKind { kOurs, kOursHq, kX11vnc, kXvnc, kOursOther };
 inline constexpr PairKind kAllPairs[] = {PairKind::kOurs, PairKind::kOursHq, PairKind::kX11vnc, PairKind::kXvnc};
 // The preset "ours-hq" runs with (高画质).
 inline constexpr size_t kHighQualityPreset = 2;
@@ -40,6 +42,7 @@ struct PairSettings {
   int max_edge = kVideoPresets[1].max_edge;
   int bitrate_kbps = static_cast<int>(kVideoPresets[1].bitrate_kbps);
   std::filesystem::path logs;  // the programs' output goes here
+  std::filesystem::path program = JX_PROGRAM_PATH;  // ours: the program both sides run
 };
 
 // Everything one pair runs; stopped in the right order when it goes away (programs first, then

@@ -197,6 +197,9 @@ std::optional<PictureParams> parse_picture_params(ByteView payload) {
   return pps;
 }
 
+// Changes of a reference list: at most one for each of its entries, which are 32 at most.
+constexpr int kMaxListChanges = 32;
+
 std::optional<SliceHeader> parse_slice_header(const NalUnit& nal, const SequenceParams& sps,
                                               const PictureParams& pps) {
   BitReader in(nal.payload);
@@ -211,7 +214,16 @@ std::optional<SliceHeader> parse_slice_header(const NalUnit& nal, const Sequence
   if (sps.poc_type == 0) header.poc_lsb = in.bits(static_cast<int>(sps.log2_max_poc_lsb));
   if (header.slice_type == kSliceP) {
     if (in.bits(1) != 0) in.ue();  // num_ref_idx_active_override
-    if (in.bits(1) != 0) return std::nullopt;  // reference list changes are not followed
+    // The reference list's changes are read past: what follows is all that is taken from here.
+    // OpenH264 names its reference this way even where it is the first of the list anyway.
+    if (in.bits(1) != 0) {
+      for (int entry = 0;; ++entry) {
+        const uint32_t change = in.ue();  // modification_of_pic_nums_idc
+        if (change == 3) break;
+        if (change > 3 || in.failed || entry > kMaxListChanges) return std::nullopt;
+        in.ue();  // abs_diff_pic_num_minus1 or long_term_pic_num
+      }
+    }
   }
   if (nal.ref_idc != 0) {
     if (idr) {

@@ -70,5 +70,83 @@ TEST(H264Slices, WrittenSliceHeadersParseBack) {
   }
 }
 
+// P slice headers that name their references explicitly: the header is read past the list's
+// changes to the slice data. The first is a header as OpenH264 wrote it on a 1080p desktop (its
+// reference, the picture before, named in one change); the others are written here, with changes
+// of each kind. A header with changes of an unknown kind, or with explicit reference marking,
+// is refused.
+TEST(H264Slices, HeadersWithReferenceListChangesAreReadToTheirSliceData) {
+  SequenceParams sps;
+  sps.log2_max_frame_num = 15;
+  sps.poc_type = 0;
+  sps.log2_max_poc_lsb = 16;
+  PictureParams pps;
+  pps.pic_init_qp = 26;
+  pps.deblocking_control = true;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> changes;  // (kind, value); a kind of 3 ends the list
+    bool marking;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"the picture before", {{0, 0}, {3, 0}}, false, true},
+      {"several, of each kind", {{0, 4}, {1, 2}, {2, 1}, {3, 0}}, false, true},
+      {"an unknown kind", {{4, 0}, {3, 0}}, false, false},
+      {"explicit reference marking", {{0, 0}, {3, 0}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitWriter out;
+    out.ue(120);  // first_mb
+    out.ue(5);    // P, every slice of the picture
+    out.ue(0);    // pps id
+    out.bits(77, 15);
+    out.bits(154, 16);
+    out.bits(1, 1);  // num_ref_idx_active_override
+    out.ue(0);
+    out.bits(1, 1);  // ref_pic_list_modification_flag_l0
+    for (const auto& [kind, value] : c.changes) {
+      out.ue(kind);
+      if (kind != 3) out.ue(value);
+    }
+    out.bits(c.marking ? 1 : 0, 1);
+    out.se(-3);  // slice_qp_delta
+    out.ue(1);   // no deblocking
+    out.bits(0xA5, 8);  // the first bits of the slice data
+    out.trailing_bits();
+    NalUnit nal;
+    nal.ref_idc = 3;
+    nal.type = kNalSlice;
+    nal.payload = out.take();
+    const std::optional<SliceHeader> header = parse_slice_header(nal, sps, pps);
+    ASSERT_EQ(header.has_value(), c.parses);
+    if (!header) continue;
+    EXPECT_EQ(header->first_mb, 120u);
+    EXPECT_EQ(header->frame_num, 77u);
+    EXPECT_EQ(header->poc_lsb, 154u);
+    EXPECT_EQ(header->qp, 23);
+    ASSERT_EQ(nal.payload.size(), (header->data_bit + 8 + 1 + 7) / 8) << "slice data, stop bit and padding";
+    uint32_t data = 0;
+    for (size_t bit = header->data_bit; bit < header->data_bit + 8; ++bit) {
+      data = (data << 1) | ((nal.payload[bit / 8] >> (7 - bit % 8)) & 1u);
+    }
+    EXPECT_EQ(data, 0xA5u);
+  }
+
+  NalUnit library;
+  library.ref_idc = 3;
+  library.type = kNalSlice;
+  library.payload = {0xe0, 0x00, 0x40, 0x00, 0xbe, 0x40, 0x8f, 0x37, 0xf9, 0x05};
+  const std::optional<SliceHeader> header = parse_slice_header(library, sps, pps);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->first_mb, 0u);
+  EXPECT_EQ(header->slice_type, 0u);
+  EXPECT_EQ(header->frame_num, 1u);
+  EXPECT_EQ(header->poc_lsb, 2u);
+  EXPECT_EQ(header->qp, 30);
+  EXPECT_EQ(header->data_bit, 55u);
+}
+
 }  // namespace
 }  // namespace jx::h264_slices_test

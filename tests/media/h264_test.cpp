@@ -26,6 +26,21 @@ std::vector<int> nal_types(const Bytes& stream) {
   return types;
 }
 
+// Whether a picture holds an intra slice outside an IDR picture: the library codes its own
+// pictures, the first one aside, as P slices; the host's changed rows are intra slices. The
+// parameter sets are those of the stream so far, taken from the picture first.
+bool holds_intra_slice(const Bytes& stream, std::optional<SequenceParams>& sps, std::optional<PictureParams>& pps) {
+  bool intra = false;
+  for (const NalUnit& nal : split_nal_units(stream)) {
+    if (nal.type == kNalSps) sps = parse_sequence_params(nal.payload);
+    if (nal.type == kNalPps) pps = parse_picture_params(nal.payload);
+    if (nal.type != kNalSlice || !sps || !pps) continue;
+    const std::optional<SliceHeader> header = parse_slice_header(nal, *sps, *pps);
+    intra = intra || (header && header->slice_type == 2);
+  }
+  return intra;
+}
+
 bool has_idr(const Bytes& stream) {
   for (int type : nal_types(stream)) {
     if (type == 5) return true;
@@ -263,6 +278,12 @@ TEST(H264, SmallChangesDecodeAsTheSourceAroundWholeChangesAndSizeChanges) {
         {Step::kBox, 1850, 1010},
         {Step::kBox, 1830, 1000},
         {Step::kCaret, 300, 200}}},
+      {"a whole change the library codes on its own reference, then a box",
+       1920,
+       1080,
+       96,
+       {{Step::kWhole}, {Step::kWhole}, {Step::kBox, 400, 300}, {Step::kBox, 416, 300}, {Step::kWhole},
+        {Step::kBox, 432, 300}}},
       {"odd sides, edges, new size",
        321,
        241,
@@ -285,6 +306,8 @@ TEST(H264, SmallChangesDecodeAsTheSourceAroundWholeChangesAndSizeChanges) {
     CapturedFrame background = testing::desktop_picture(width, height, seed);
     CapturedFrame picture = background;
     bool whole_before = true;  // the last picture was coded whole
+    std::optional<SequenceParams> sps;
+    std::optional<PictureParams> pps;
     for (size_t n = 0; n <= c.steps.size(); ++n) {
       SCOPED_TRACE(::testing::Message() << "step " << n);
       bool small = n > 0;
@@ -314,9 +337,11 @@ TEST(H264, SmallChangesDecodeAsTheSourceAroundWholeChangesAndSizeChanges) {
       const auto frames = encode_video_frame(encoder, picture, n == 0);
       ASSERT_EQ(frames.size(), 1u);
       const auto types = nal_types(frames[0].data);
+      const bool intra = holds_intra_slice(frames[0].data, sps, pps);
       if (small) {
         EXPECT_FALSE(has_idr(frames[0].data));
         EXPECT_GT(types.size(), 1u) << "a small change is coded in slices of its own";
+        EXPECT_TRUE(intra) << "its changed rows are intra slices";
       } else if (n > 0 && !whole_before) {
         EXPECT_TRUE(has_idr(frames[0].data)) << "the first whole picture after small changes";
       }
