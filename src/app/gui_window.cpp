@@ -489,6 +489,7 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   (void)shut_down_runtime(runtime);
   release_app_for_exit(*shared);
   window.reset();
+  join_background_at_exit(runtime);
   end_process_now();
 }
 
