@@ -26,6 +26,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/ui_thread.h"
 #include "connect/teardown.h"
 #include "session/video_settings.h"
 #include "store/autostart.h"
@@ -72,6 +73,7 @@ void apply_ui_zoom_to_frame_input() {
 }
 
 bool rebuild_fonts_for_zoom() {
+  JX_ASSERT_UI_THREAD();
   const float zoom = ui_zoom();
   if (zoom == g_font_zoom) return false;
   g_font_zoom = zoom;

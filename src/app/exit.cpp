@@ -88,12 +88,26 @@ std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms) {
   return abandoned;
 }
 
+namespace {
+// The watchdog's thread, never destroyed.
+JoinHandle* g_hard_exit_thread = nullptr;
+}  // namespace
+
+void join_background_at_exit(Runtime& runtime, int64_t limit_ms) {
+  const int64_t requested = runtime.shell.exit_requested_at_ms.load();
+  const int64_t now = runtime.clock->monotonic_ms();
+  const int64_t deadline = (requested >= 0 ? requested : now) + limit_ms;
+  for (const std::string& name : join_background_threads(deadline - now)) log_line("退出时未等到结束：" + name);
+}
+
 void spawn_hard_exit_thread(Runtime& runtime) {
   static std::once_flag once;
   Runtime* rt = &runtime;
   std::call_once(once, [rt] {
-    // A thread that cannot be started leaves the program without the watchdog.
-    (void)spawn_background("jx-hard-exit", [rt] {
+    // The one thread nobody joins: it runs until it ends the process, or the process ends
+    // around it. Kept apart from the background threads, which the exit joins. A thread that
+    // cannot be started leaves the program without the watchdog.
+    Result<JoinHandle> started = spawn_thread("jx-hard-exit", [rt] {
       while (!rt->shell.exiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       int64_t requested = rt->shell.exit_requested_at_ms.load();
       // The flag is set a moment before the time is stamped.
@@ -106,6 +120,7 @@ void spawn_hard_exit_thread(Runtime& runtime) {
       log_line(format_text(kHardExitLog, {std::to_string(kHardExitMs)}));
       end_process_now();
     });
+    if (started.ok()) g_hard_exit_thread = new JoinHandle(std::move(started).value());
   });
 }
 

@@ -60,6 +60,11 @@ inline void quit_app(Runtime& runtime) { request_exit(runtime, ExitSource::kWind
 // window's loop, without the application lock; once.
 std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms = kExitJoinLimitMs);
 
+// Joins the background threads still running (base/thread.h) within what is left of `limit_ms`
+// counted from the exit request, and logs those left to run. The window loop's thread, after
+// the runtime's shutdown, right before the process ends.
+void join_background_at_exit(Runtime& runtime, int64_t limit_ms = kExitJoinLimitMs);
+
 // Ends the process now with `code`: kills the process groups the program still owns
 // (platform/owned_groups.h), flushes the standard streams and ends without running destructors.
 [[noreturn]] void end_process_now(int code = 0);

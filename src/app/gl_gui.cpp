@@ -215,6 +215,7 @@ std::vector<TextureDamage> GlGui::take_texture_damage() {
 }
 
 TextureId GlGui::load_texture_from(std::string_view name, PictureView picture) {
+  JX_CHECK_THREAD(ui_thread_);
   GLuint id = 0;
   glGenTextures(1, &id);
   upload_whole(id, picture, strip_);
@@ -240,6 +241,7 @@ TextureId GlGui::load_texture_nearest(std::string_view name, const CapturedFrame
 }
 
 void GlGui::replace_texture(TextureId texture, const CapturedFrame& picture) {
+  JX_CHECK_THREAD(ui_thread_);
   upload_whole(static_cast<GLuint>(texture), view_of(picture), strip_);
   written_whole(texture, picture.width, picture.height);
   if (auto copy = copies_.find(texture); copy != copies_.end()) {
@@ -283,6 +285,7 @@ void write_texture(GLuint texture, PictureView picture, std::span<const PictureR
 }  // namespace
 
 void GlGui::update_texture(TextureId texture, PictureView picture, std::span<const PictureRect> parts) {
+  JX_CHECK_THREAD(ui_thread_);
   const auto found = copies_.find(texture);
   ShownCopy* copy = found == copies_.end() ? nullptr : &found->second;
   // A copy made anew may differ from what the texture drew by a rounding step: it is shown
@@ -320,10 +323,12 @@ void GlGui::update_texture(TextureId texture, PictureView picture, std::span<con
 }
 
 void GlGui::set_picture_reader(TextureId texture, PictureReader reader) {
+  JX_CHECK_THREAD(ui_thread_);
   if (auto copy = copies_.find(texture); copy != copies_.end()) copy->second.reader = std::move(reader);
 }
 
 bool GlGui::wants_picture_again(TextureId texture) {
+  JX_CHECK_THREAD(ui_thread_);
   const auto found = copies_.find(texture);
   return found != copies_.end() && found->second.picture_wanted;
 }
@@ -334,6 +339,7 @@ const GlGui::ShownCopy* GlGui::copy_of(TextureId texture) const {
 }
 
 void GlGui::release_texture(TextureId texture) {
+  JX_CHECK_THREAD(ui_thread_);
   const GLuint id = static_cast<GLuint>(texture);
   glDeleteTextures(1, &id);
   if (auto copy = copies_.find(texture); copy != copies_.end()) {

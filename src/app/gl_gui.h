@@ -12,6 +12,7 @@
 #include "app/draw_gate.h"
 #include "app/gui_context.h"
 #include "app/repaint_schedule.h"
+#include "base/thread_checker.h"
 
 struct ImDrawData;
 struct ImDrawList;
@@ -107,6 +108,7 @@ class GlGui final : public GuiContext {
   const ShownCopy* copy_of(TextureId texture) const;
 
  private:
+  ThreadChecker ui_thread_;  // binds to the first thread that uses a texture
   void written_whole(TextureId texture, uint32_t width, uint32_t height);
   // Notes that the picture changed for the copy; true when the copy was made anew (at its size
   // from this picture on).

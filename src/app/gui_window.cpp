@@ -27,6 +27,7 @@
 #include "app/sub_buffer.h"
 #include "base/log.h"
 #include "base/stage_timing.h"
+#include "base/thread_checker.h"
 #include "base/ui_thread.h"
 
 namespace jx {
@@ -87,17 +88,25 @@ class GlfwWindow final : public WindowPort {
   bool close_requested() override { return glfwWindowShouldClose(window_) != 0; }
   void cancel_close() override { glfwSetWindowShouldClose(window_, GLFW_FALSE); }
   void hide() override {
+    JX_CHECK_THREAD(ui_thread_);
     glfwHideWindow(window_);
     shown_ = false;
   }
   void show_and_focus() override {
+    JX_CHECK_THREAD(ui_thread_);
     glfwShowWindow(window_);
     shown_ = true;
     glfwRestoreWindow(window_);
     glfwFocusWindow(window_);
   }
-  std::vector<std::string> take_dropped_files() override { return std::exchange(dropped_, {}); }
-  std::vector<KeyboardEvent> take_keyboard_events() override { return keyboard_.take_frame_events(); }
+  std::vector<std::string> take_dropped_files() override {
+    JX_CHECK_THREAD(ui_thread_);
+    return std::exchange(dropped_, {});
+  }
+  std::vector<KeyboardEvent> take_keyboard_events() override {
+    JX_CHECK_THREAD(ui_thread_);
+    return keyboard_.take_frame_events();
+  }
   // Before the toolkit's new frame; true when more keys wait for the next frame.
   bool feed_keyboard() { return keyboard_.feed_frame(); }
   // After the toolkit backend's new frame.
@@ -116,6 +125,7 @@ class GlfwWindow final : public WindowPort {
   bool minimised() override { return iconified_; }
   void focus() override { glfwFocusWindow(window_); }
   void start_drag() override {
+    JX_CHECK_THREAD(ui_thread_);
     double x = 0;
     double y = 0;
     glfwGetCursorPos(window_, &x, &y);
@@ -125,6 +135,7 @@ class GlfwWindow final : public WindowPort {
   // Without decorations the program moves its own window: while the drag lasts, the window
   // follows the pointer so that the point first grabbed stays under it.
   void follow_drag() {
+    JX_CHECK_THREAD(ui_thread_);
     if (!dragging_) return;
     if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
       dragging_ = false;
@@ -148,6 +159,8 @@ class GlfwWindow final : public WindowPort {
   bool take_exposed() { return std::exchange(exposed_, false); }
 
  private:
+  // The window is made on the thread that runs its frames; GLFW calls the callbacks there too.
+  const ThreadChecker ui_thread_{ThreadChecker::kBindNow};
   GLFWwindow* window_;
   GlfwKeyboard keyboard_;
   std::vector<std::string> dropped_;
@@ -489,6 +502,7 @@ Status run_main_window(Runtime& runtime, const AppOptions& options) {
   (void)shut_down_runtime(runtime);
   release_app_for_exit(*shared);
   window.reset();
+  join_background_at_exit(runtime);
   end_process_now();
 }
 

@@ -42,6 +42,7 @@ std::vector<QueuedKeyboardEvent> KeyboardQueue::take_typing() {
 }
 
 std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame(bool text_field) {
+  JX_CHECK_THREAD(ui_thread_);
   if (text_field) {
     std::vector<QueuedKeyboardEvent> typing = take_typing();
     if (!typing.empty()) return typing;
@@ -99,6 +100,7 @@ bool KeyboardQueue::holds_any_press() const {
 }
 
 bool KeyboardQueue::note_release(int button, double x, double y) {
+  JX_CHECK_THREAD(ui_thread_);
   for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
     if (it->button != button) continue;
     if (it->released) return false;

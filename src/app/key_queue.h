@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/button_places.h"
+#include "base/thread_checker.h"
 #include "views/key_map.h"
 
 struct GLFWwindow;
@@ -49,7 +50,10 @@ struct QueuedKeyboardEvent {
 // The queue and the rule that cuts it into frames; no GLFW or toolkit state.
 class KeyboardQueue {
  public:
-  void push(const QueuedKeyboardEvent& event) { queue_.push_back(event); }
+  void push(const QueuedKeyboardEvent& event) {
+    JX_CHECK_THREAD(ui_thread_);
+    queue_.push_back(event);
+  }
   // Takes the reports for the next frame from the front: everything up to (not including) the
   // first report of a key that already changed in this run, or the start of a second keystroke
   // (a key other than a modifier going down, or characters after a release or a keystroke of
@@ -82,6 +86,7 @@ class KeyboardQueue {
   // anything else.
   std::vector<QueuedKeyboardEvent> take_typing();
 
+  ThreadChecker ui_thread_;  // binds to the first thread that queues or takes
   std::deque<QueuedKeyboardEvent> queue_;
 };
 

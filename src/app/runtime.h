@@ -2,7 +2,7 @@
 // The process-wide context of the program: built once by `run_program` and passed down to the
 // window and the application object. Tests build their own and install fakes in it (a clock,
 // host facilities, an opener, HTTPS trust). What stays process-wide outside it: the log with its
-// line limiter, the count of detached background threads and the signal links' relay-probe hook.
+// line limiter, the registry of background threads and the signal links' relay-probe hook.
 
 #include <atomic>
 #include <string_view>

@@ -122,6 +122,7 @@ int run_application(const StartCourse& course, Runtime& runtime) {
     // The threads started for the window (wake-ups, tray, instance wake) end within the exit's
     // limit; the process then ends without waiting on anything else.
     (void)shut_down_runtime(runtime);
+    join_background_at_exit(runtime);
     end_process_now(1);
   }
   return 0;

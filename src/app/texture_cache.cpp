@@ -76,6 +76,7 @@ CapturedFrame texture_picture(ByteView rgba, uint32_t width, uint32_t height, ui
 }
 
 void TextureCache::show_remote_picture(uint64_t session_key, std::shared_ptr<SharedRemoteFrame> frame) {
+  JX_CHECK_THREAD(ui_thread_);
   if (session_key != session_key_ || frame == nullptr) {
     clear();
     session_key_ = frame == nullptr ? 0 : session_key;
@@ -89,6 +90,7 @@ void TextureCache::show_remote_picture(uint64_t session_key, std::shared_ptr<Sha
 }
 
 void TextureCache::catch_up() {
+  JX_CHECK_THREAD(ui_thread_);
   if (frame_ == nullptr || !remote_.valid() || !gui_.wants_picture_again(remote_.id())) return;
   upload(*frame_, true, true);
 }
@@ -161,6 +163,7 @@ bool TextureCache::upload_locked(RemoteFrame& remote, uint32_t max_side, bool ag
 
 std::optional<TextureId> TextureCache::upload_cursor(const std::string& name, const Bytes& rgba, uint32_t w,
                                                      uint32_t h) {
+  JX_CHECK_THREAD(ui_thread_);
   if (w == 0 || h == 0 || rgba.size() / 4 / w < h) return std::nullopt;
   CapturedFrame picture = texture_picture(rgba, w, h, gui_.max_texture_side());
   auto found = cursors_.find(name);
@@ -180,6 +183,7 @@ std::optional<TextureId> TextureCache::remote_texture() const {
 }
 
 void TextureCache::clear() {
+  JX_CHECK_THREAD(ui_thread_);
   remote_.reset();
   frame_ = nullptr;
   serial_.reset();

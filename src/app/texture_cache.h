@@ -13,6 +13,7 @@
 
 #include "app/gui_context.h"
 #include "base/bytes.h"
+#include "base/thread_checker.h"
 #include "model/remote_frame.h"
 
 namespace jx {
@@ -107,6 +108,7 @@ class TextureCache {
                      std::optional<CapturedFrame>& too_large, bool& same_size);
   // Uploads as show_remote_picture does; with `keep_size`, only into the texture there is.
   void upload(SharedRemoteFrame& frame, bool again, bool keep_size);
+  ThreadChecker ui_thread_;  // binds to the first thread that shows a picture
   GuiContext& gui_;
   uint64_t session_key_ = 0;
   // The frame the last show_remote_picture was given.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/log.h"
 
@@ -15,11 +16,44 @@ namespace jx {
 namespace {
 thread_local std::string t_thread_name;
 
+// The background threads: each is kept here until it is joined, by the next start once it has
+// ended, or by `join_background_threads` at the exit.
 struct BackgroundCount {
+  struct Entry {
+    std::string name;
+    std::thread thread;
+    bool ended = false;
+  };
   std::mutex mu;
   std::condition_variable idle;
   size_t running = 0;
+  uint64_t next_id = 0;
+  std::map<uint64_t, Entry> threads;  // by start order
+
+  // Takes the threads that have ended, for the caller to join outside the lock.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> ended;
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (it->second.ended && it->second.thread.joinable()) {  // ended, and filed by its starter
+        ended.push_back(std::move(it->second.thread));
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ended;
+  }
 };
+
+void join_all(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
 
 BackgroundCount& background() {
   static BackgroundCount* count = new BackgroundCount;  // never destroyed: threads may outlive main
@@ -98,15 +132,35 @@ void fail_thread_starts_for_testing(std::string name, int count) {
 
 Result<bool> spawn_background(std::string name, std::function<void()> fn) {
   BackgroundCount& count = background();
+  uint64_t id = 0;
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(count.mu);
     ++count.running;
+    id = count.next_id++;
+    ended = count.take_ended();
   }
-  Result<JoinHandle> handle = spawn_thread(std::move(name), [fn = std::move(fn), &count] {
+  join_all(ended);
+  Result<JoinHandle> handle = spawn_thread(name, [fn = std::move(fn), &count, id] {
+    // Also when `fn` throws (spawn_thread logs it).
+    struct Leave {
+      BackgroundCount& count;
+      uint64_t id;
+      ~Leave() {
+        std::vector<std::thread> others;
+        {
+          std::lock_guard lock(count.mu);
+          // Those that ended before this one are joined here, so that an ended thread waits for
+          // its join only until the next one ends or starts.
+          others = count.take_ended();
+          --count.running;
+          count.threads[id].ended = true;  // makes the entry when its starter has not filed it yet
+          count.idle.notify_all();
+        }
+        join_all(others);
+      }
+    } leave{count, id};
     fn();
-    std::lock_guard lock(count.mu);
-    --count.running;
-    count.idle.notify_all();
   });
   if (!handle.ok()) {
     std::lock_guard lock(count.mu);
@@ -114,7 +168,10 @@ Result<bool> spawn_background(std::string name, std::function<void()> fn) {
     count.idle.notify_all();
     return handle.error();
   }
-  handle->thread_.detach();
+  std::lock_guard lock(count.mu);
+  BackgroundCount::Entry& entry = count.threads[id];
+  entry.name = std::move(name);
+  entry.thread = std::move(handle->thread_);
   return true;
 }
 
@@ -134,6 +191,23 @@ bool wait_background_threads(int64_t limit_ms) {
   BackgroundCount& count = background();
   std::unique_lock lock(count.mu);
   return count.idle.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return count.running == 0; });
+}
+
+std::vector<std::string> join_background_threads(int64_t limit_ms) {
+  BackgroundCount& count = background();
+  std::vector<std::thread> ended;
+  std::vector<std::string> running;
+  {
+    std::unique_lock lock(count.mu);
+    count.idle.wait_for(lock, std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0),
+                        [&] { return count.running == 0; });
+    ended = count.take_ended();
+    for (const auto& [id, entry] : count.threads) {
+      if (!entry.ended) running.push_back(entry.name);
+    }
+  }
+  join_all(ended);
+  return running;
 }
 
 std::string_view current_thread_name() {

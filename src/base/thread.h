@@ -5,9 +5,11 @@
 // (the Linux limit) while `current_thread_name()` and the logs keep the full name. The returned
 // `JoinHandle` joins in its destructor.
 //
-// Threads that outlive their starter (a transport's send and receive threads, a join that must
-// not happen under a lock) run as background threads: `spawn_background` and `retire_thread`.
-// They are counted, so that the exit can wait for them within a bound.
+// Threads that must outlive their starter (a blocking call that cannot be interrupted, a join
+// that must not happen under a lock, the exit's watchdog) run as background threads:
+// `spawn_background` and `retire_thread`. They are kept in one process-wide registry: a thread
+// that has ended is joined at the next start, and the exit joins the rest within a bound
+// (`join_background_threads`). Every other thread belongs to an object that joins it.
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 
@@ -61,8 +64,8 @@ void fail_thread_starts_for_testing(std::string name, int count);
 // that thread. Fails with the system's text when no thread can be started (never throws).
 Result<JoinHandle> spawn_thread(std::string name, std::function<void()> fn);
 
-// Starts `fn` on a counted background thread named `name` that nobody joins. Fails with the
-// system's text when no thread can be started.
+// Starts `fn` on a background thread named `name`, kept in the registry until it is joined.
+// Fails with the system's text when no thread can be started.
 Result<bool> spawn_background(std::string name, std::function<void()> fn);
 
 // Joins `handle` on a background thread, so the caller never waits for it. A thread that cannot
@@ -74,6 +77,11 @@ size_t background_thread_count();
 
 // Waits until no background thread runs or `limit_ms` passed; true when none runs.
 bool wait_background_threads(int64_t limit_ms);
+
+// Waits until no background thread runs or `limit_ms` passed, joins those that have ended and
+// returns the names of those still running (left to run; the process ends around them). Any
+// thread but a background thread waits here; the exit calls it last.
+std::vector<std::string> join_background_threads(int64_t limit_ms);
 
 // The full name given to spawn_thread, or "main" / "unnamed" for other threads.
 std::string_view current_thread_name();

@@ -184,7 +184,7 @@ class Transport {
 };
 
 // Takes over a connected TCP stream: sets TCP_NODELAY (failure ignored), reads the peer
-// address, and starts "jx-recv" then "jx-send" (both detached). The drain after the last handle
+// address, and starts "jx-recv" then "jx-send" (background threads, base/thread.h). The drain after the last handle
 // is timed on `clock`, which must outlive the connection's threads. Fails only when a thread
 // cannot be started; the socket is closed then.
 Result<Transport> open_transport(Socket socket, RouteTag route_tag, Clock& clock);

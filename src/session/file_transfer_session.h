@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/thread_checker.h"
 #include "net/transport.h"
 #include "proto/messages.h"
 #include "session/file_transfer.h"
@@ -14,23 +15,32 @@
 namespace jx {
 
 // The file handlers of one session, either side. Created when the session starts; called from
-// the session's receiving thread only. The session's unfinished incoming files are dropped by
-// `on_session_end` or, at the latest, when the object goes.
+// one thread of the session only (the viewer's receiving thread, the host's capture loop). The
+// session's unfinished incoming files are dropped by `on_session_end` or, at the latest, when
+// the object goes.
 class SessionFileTransfer {
  public:
   explicit SessionFileTransfer(FileTransferHub& hub, std::filesystem::path downloads = downloads_dir())
       : hub_(hub), incoming_(hub.records(), std::move(downloads)) {}
 
-  void on_file_offer(const FileOffer& offer, const TransportSender& sender) { incoming_.on_file_offer(offer, sender); }
+  void on_file_offer(const FileOffer& offer, const TransportSender& sender) {
+    JX_CHECK_THREAD(receiving_thread_);
+    incoming_.on_file_offer(offer, sender);
+  }
   void on_file_chunk(const FileChunkView& chunk, const TransportSender& sender) {
+    JX_CHECK_THREAD(receiving_thread_);
     incoming_.on_file_chunk(chunk, sender);
   }
-  void on_file_ack(const FileAck& ack) { hub_.on_file_ack(ack); }
+  void on_file_ack(const FileAck& ack) {
+    JX_CHECK_THREAD(receiving_thread_);
+    hub_.on_file_ack(ack);
+  }
   void on_session_end() { incoming_.drop_incoming_files(); }
 
   IncomingFiles& incoming() { return incoming_; }
 
  private:
+  ThreadChecker receiving_thread_;  // binds to the first thread that hands it a message
   FileTransferHub& hub_;
   IncomingFiles incoming_;
 };

@@ -65,8 +65,8 @@ struct HostSession {
 };
 
 // Starts sharing on `transport` (already authenticated, cipher installed). `codec` is the byte
-// agreed in the handshake (kCodecH264 or kCodecJpegTiles). The threads are detached: they end on
-// their own once `stop` is set. Never fails; a thread that cannot start is reported in
+// agreed in the handshake (kCodecH264 or kCodecJpegTiles). The threads are background threads
+// (base/thread.h): they end on their own once `stop` is set and are joined after. Never fails; a thread that cannot start is reported in
 // `host_status`, and one the session cannot do without (injection, receiving, capture) also
 // sets `stop` and `start_failure`.
 HostSession spawn_host_session_threads(Transport transport, uint8_t codec, StopFlag stop,

@@ -92,8 +92,9 @@ struct HostEnvironment {
   HostEnvironment with_defaults() const;
 };
 
-// Starts a detached thread named `name` that is counted in `running` while it runs. Fails with
-// the system's text when no thread can be started.
+// Starts a background thread named `name` (base/thread.h: joined once it ends, at the latest by
+// the exit) that is counted in `running` while it runs. Fails with the system's text when no
+// thread can be started.
 Status spawn_counted_thread(const std::string& name, const std::shared_ptr<std::atomic<int>>& running,
                             std::function<void()> body);
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,22 +41,6 @@
 
 namespace jx::exit_test {
 namespace {
-
-// The OS names of this process's threads.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 // A tray whose thread "jx-tray" runs until it is stopped; `hang` makes it ignore the stop.
 class ThreadTray final : public Tray {
@@ -172,7 +155,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   constexpr const char* kStarted[] = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"};
   std::multiset<std::string> before;
   testing::eventually([&] {
-    before = thread_names();
+    before = testing::thread_names();
     return std::all_of(std::begin(kStarted), std::end(kStarted), [&](const char* name) { return before.count(name) == 1; });
   });
   for (const char* name : kStarted) EXPECT_EQ(before.count(name), 1u) << name;
@@ -195,7 +178,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   EXPECT_TRUE(runtime.stop->load());
   EXPECT_TRUE(runtime.shell.threads.running().empty());
   EXPECT_FALSE(tray->running());
-  for (const std::string& name : thread_names()) EXPECT_EQ(owned.count(name), 0u) << name << " still runs";
+  for (const std::string& name : testing::thread_names()) EXPECT_EQ(owned.count(name), 0u) << name << " still runs";
   std::lock_guard lock(shared->lock);
   EXPECT_FALSE(ConnectionManagerAccess::state(shared->app->connection).lan.data_listener);
   EXPECT_EQ(ConnectionManagerAccess::state(shared->app->connection).viewer(), nullptr);
@@ -260,7 +243,7 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
   static_assert(testing::scaled_wait_ms(kExitJoinLimitMs) < kGatewayCallLimitMs / 2);
   EXPECT_TRUE(shut_down_runtime(runtime, testing::scaled_wait_ms(kExitJoinLimitMs)).empty());
   for (const auto& [name, workers] : controllers) EXPECT_TRUE(workers->running().empty()) << name;
-  const std::multiset<std::string> names = thread_names();
+  const std::multiset<std::string> names = testing::thread_names();
   for (const char* name : {"jx-account", "jx-relay-usage", "jx-test-worker"}) EXPECT_EQ(names.count(name), 0u) << name;
 }
 
@@ -279,6 +262,36 @@ TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log.value().find(kTrayStopLate), std::string::npos);
   tray->release();
+}
+
+// The last step of the exit joins the background threads within what is left of the limit since
+// the request: one still running is left to run and logged; once it has ended it is joined.
+TEST_F(ProgramExit, TheBackgroundThreadsAreJoinedLastAndOneStillRunningIsLogged) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(spawn_background("jx-exit-held", [gate] {
+                std::unique_lock lock(gate->mu);
+                gate->cv.wait(lock, [&] { return gate->open; });
+              }).ok());
+  request_exit(runtime, ExitSource::kTray);
+  EXPECT_TRUE(shut_down_runtime(runtime, testing::kGenerousWaitMs).empty());
+  join_background_at_exit(runtime, 0);
+  Result<std::string> log = read_file(startup_log_dir() / "启动日志.txt");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log.value().find("退出时未等到结束：jx-exit-held"), std::string::npos) << log.value();
+  EXPECT_EQ(testing::thread_names().count("jx-exit-held"), 1u);
+
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  join_background_at_exit(runtime, testing::kGenerousWaitMs);
+  EXPECT_EQ(testing::thread_names().count("jx-exit-held"), 0u);
 }
 
 TEST(ProgramExitDeath, ASecondRequestEndsTheProcessAtOnceWithCodeZero) {

@@ -1,11 +1,13 @@
 #pragma once
-// Watching outside processes from a test: whether one has ended, and a small process group to
-// watch.
+// Watching processes from a test: whether an outside one has ended, a small process group to
+// watch, and the names of this process's own threads.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace jx::testing {
@@ -34,6 +36,22 @@ inline GroupIds written_group_ids(const std::filesystem::path& folder) {
   GroupIds ids;
   std::ifstream(folder / "group.pid") >> ids.leader >> ids.child;
   return ids;
+}
+
+// The OS names of this process's threads.
+inline std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 }  // namespace jx::testing
