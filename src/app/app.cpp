@@ -81,7 +81,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.account_origin = origin.ok() ? origin.value() : std::string();
   shell.has_account_origin = !shell.account_origin.empty();
   init_account_panel(*app);
-  app->init_game_stream();
+  for (OutsideFeature* feature : app->outside_features()) feature->attach(runtime);
 
   Result<std::vector<NodeProfile>> profiles = load_node_profiles();
   if (profiles.ok()) {
@@ -161,7 +161,6 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // its own when it starts, so that none reads this field while a frame writes it).
   if (repaint_handle != gui.repaint()) {
     repaint_handle = gui.repaint();
-    game_stream.repaint = repaint_handle;
   }
   compact_font_texture();
   views.keyboard_events = window.take_keyboard_events();
@@ -223,10 +222,10 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // 27. Drawing, then what the views asked for in it.
   poll_profile_jobs();
   prepare_pages(gui);
+  poll_outside_features(window);
   take_connection_notices();
   draw(window, gui);
   take_view_actions(window);
-  start_game_stream_job();
   if (std::optional<NodeProfile> profile = std::exchange(steps.profile_qr_toggle, std::nullopt)) {
     toggle_profile_qr(gui, *profile);
   }
