@@ -52,7 +52,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   auto app = std::make_unique<App>(runtime);
   UiState& ui = app->ui;
   ui.clock = runtime.clock;
-  app->tailscale.timing().clock = runtime.clock;
   ShellState& shell = app->shell;
 
   if (options.install_fonts) {
@@ -95,8 +94,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.autostart_enabled = autostart_enabled();
   app->client_lock = ClientLock::load();
   app->views.service_list = load_service_list_state();
-  // The tailnet addresses refresh on the Tailscale controller's workers.
-  app->tailscale.serve_address_refresh(*runtime.tailscale_addresses);
 
   set_ui_zoom(shell.ui_scale);
   if (shell.cjk_font_path) {
@@ -170,8 +167,6 @@ void App::update(WindowPort& window, GuiContext& gui) {
   if (exit_requested(runtime)) return;
   // 4. Tray commands.
   run_tray_commands(window);
-  // 2-3. The Tailscale run's and the RustDesk start's reports.
-  poll_outside_services(window, gui);
   // 5. A second start's wake-up, or an incoming request that wants the local user.
   if (runtime.take_wake()) {
     log_line(kShowWindowLog);

@@ -159,10 +159,10 @@ struct App {
   RelayUsageController relay_usage;
 
   // The outside features that plug in through `OutsideFeature` (app_outside.cpp wires them).
-  std::vector<OutsideFeature*> outside_features() { return {&game_stream}; }
+  std::vector<OutsideFeature*> outside_features() { return {&tailscale, &rustdesk, &game_stream}; }
   // Every controller of an outside feature, for the ordered exit (each under its own name).
   std::vector<FeatureController*> controllers() {
-    std::vector<FeatureController*> all = {&account, &tailscale, &rustdesk, &profile_jobs, &send_pick, &relay_usage};
+    std::vector<FeatureController*> all = {&account, &profile_jobs, &send_pick, &relay_usage};
     for (OutsideFeature* feature : outside_features()) all.push_back(feature);
     return all;
   }
@@ -215,11 +215,10 @@ struct App {
   void clear_recent();
   void start_send_pick();
   void poll_send_pick();
-  // The services list's actions and the outside-service workers' reports (app_services.cpp).
+  // The services list's actions that no outside feature carries out (app_services.cpp).
   void run_service_action(const action::Service& request);
   // Opens a web address through the runtime's opener; a failure is logged.
   void open_link(std::string_view url);
-  void poll_outside_services(WindowPort& window, GuiContext& gui);
   // The outside features (app_outside.cpp): what a frame tells them; their jobs' reports taken
   // in and their reports published just before the drawing; their actions carried out after it;
   // and what they ask of the window.

@@ -53,8 +53,6 @@ void App::refresh_transfer_rows() {
 void App::prepare_pages(GuiContext& gui) {
   // The main pages stand in front of a session only while it runs.
   ui.connection = connection.status();
-  ui.services.tailscale = tailscale.row();
-  ui.services.rustdesk = rustdesk.row();
   ui.services.relay_usage = relay_usage.report();
   if (!ui.connection.session_info) views.main_pages_in_session = false;
   views.resume_deadline_ms = connection.resume_deadline_ms();
