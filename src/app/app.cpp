@@ -52,7 +52,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   auto app = std::make_unique<App>(runtime);
   UiState& ui = app->ui;
   ui.clock = runtime.clock;
-  app->tailscale.timing().clock = runtime.clock;
   ShellState& shell = app->shell;
 
   if (options.install_fonts) {
@@ -81,7 +80,7 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.account_origin = origin.ok() ? origin.value() : std::string();
   shell.has_account_origin = !shell.account_origin.empty();
   init_account_panel(*app);
-  app->init_game_stream();
+  for (OutsideFeature* feature : app->outside_features()) feature->attach(runtime);
 
   Result<std::vector<NodeProfile>> profiles = load_node_profiles();
   if (profiles.ok()) {
@@ -95,8 +94,6 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   shell.autostart_enabled = autostart_enabled();
   app->client_lock = ClientLock::load();
   app->views.service_list = load_service_list_state();
-  // The tailnet addresses refresh on the Tailscale controller's workers.
-  app->tailscale.serve_address_refresh(*runtime.tailscale_addresses);
 
   set_ui_zoom(shell.ui_scale);
   if (shell.cjk_font_path) {
@@ -161,7 +158,6 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // its own when it starts, so that none reads this field while a frame writes it).
   if (repaint_handle != gui.repaint()) {
     repaint_handle = gui.repaint();
-    game_stream.repaint = repaint_handle;
   }
   compact_font_texture();
   views.keyboard_events = window.take_keyboard_events();
@@ -171,8 +167,6 @@ void App::update(WindowPort& window, GuiContext& gui) {
   if (exit_requested(runtime)) return;
   // 4. Tray commands.
   run_tray_commands(window);
-  // 2-3. The Tailscale run's and the RustDesk start's reports.
-  poll_outside_services(window, gui);
   // 5. A second start's wake-up, or an incoming request that wants the local user.
   if (runtime.take_wake()) {
     log_line(kShowWindowLog);
@@ -223,10 +217,10 @@ void App::update(WindowPort& window, GuiContext& gui) {
   // 27. Drawing, then what the views asked for in it.
   poll_profile_jobs();
   prepare_pages(gui);
+  poll_outside_features(window);
   take_connection_notices();
   draw(window, gui);
   take_view_actions(window);
-  start_game_stream_job();
   if (std::optional<NodeProfile> profile = std::exchange(steps.profile_qr_toggle, std::nullopt)) {
     toggle_profile_qr(gui, *profile);
   }

@@ -25,6 +25,7 @@
 #include "connect/connection_manager.h"
 #include "services/tailscale.h"
 #include "app/app_game_stream.h"
+#include "app/outside_feature.h"
 #include "session/file_transfer_picker.h"
 #include "model/ui_state.h"
 #include "platform/portal_colour_scheme.h"
@@ -150,20 +151,20 @@ struct App {
   // program started for a provider window (empty: this program).
   TailscaleController tailscale;
   RustDeskController rustdesk;
-  // Game streaming (app_game_stream_glue.cpp): the outside world of its sections and jobs, the
-  // two settings sections' state and the running Moonlight job of the session.
-  GameStreamEnv game_stream;
-  GameStreamController game_stream_jobs;  // owns `game_stream.workers`
-  MoonlightSectionState moonlight_section;
-  SunshineHostSectionState sunshine_section;
-  std::optional<MoonlightJob> moonlight_job;
+  // Game streaming (app_game_stream.cpp): the Moonlight section, the Sunshine card and the
+  // session's Moonlight job.
+  GameStreamController game_stream;
   std::string provider_program;
   // Relay usage (app_relay_usage.cpp): the queries and their reports.
   RelayUsageController relay_usage;
 
+  // The outside features that plug in through `OutsideFeature` (app_outside.cpp wires them).
+  std::vector<OutsideFeature*> outside_features() { return {&tailscale, &rustdesk, &game_stream}; }
   // Every controller of an outside feature, for the ordered exit (each under its own name).
   std::vector<FeatureController*> controllers() {
-    return {&account, &tailscale, &rustdesk, &game_stream_jobs, &profile_jobs, &send_pick, &relay_usage};
+    std::vector<FeatureController*> all = {&account, &profile_jobs, &send_pick, &relay_usage};
+    for (OutsideFeature* feature : outside_features()) all.push_back(feature);
+    return all;
   }
 
   // Builds the application state; never fails (every unreadable file gives its default).
@@ -214,20 +215,17 @@ struct App {
   void clear_recent();
   void start_send_pick();
   void poll_send_pick();
-  // The services list's actions and the outside-service workers' reports (app_services.cpp).
+  // The services list's actions that no outside feature carries out (app_services.cpp).
   void run_service_action(const action::Service& request);
   // Opens a web address through the runtime's opener; a failure is logged.
   void open_link(std::string_view url);
-  void poll_outside_services(WindowPort& window, GuiContext& gui);
-  // Game streaming (app_game_stream_glue.cpp): set-up at creation, the settings sections around
-  // the page's drawing.
-  void init_game_stream();
-  void prepare_game_stream_sections();
-  void serve_game_stream_sections();
-  // The session's Moonlight job: its outcome taken before the drawing, a click of the drawer's
-  // row started after it.
-  void poll_game_stream_job();
-  void start_game_stream_job();
+  // The outside features (app_outside.cpp): what a frame tells them; their jobs' reports taken
+  // in and their reports published just before the drawing; their actions carried out after it;
+  // and what they ask of the window.
+  OutsideFrame outside_frame();
+  void poll_outside_features(WindowPort& window);
+  bool run_outside_action(WindowPort& window, const UiAction& action);
+  void apply_outside_effects(WindowPort& window, const OutsideEffects& effects);
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
   // Client lock (app_lock.cpp): the minimise, lock-now, guidance, start and session steps of the

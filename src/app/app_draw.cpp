@@ -159,6 +159,7 @@ void App::take_view_actions(WindowPort& window) {
 }
 
 void App::run_action(WindowPort& window, UiAction action) {
+  if (run_outside_action(window, action)) return;
   std::visit(
       [&](auto&& a) {
         using A = std::decay_t<decltype(a)>;
@@ -289,7 +290,6 @@ void App::draw(WindowPort& window, GuiContext& gui) {
     if (begin_panel("central", ImVec2(0, 0), screen, false, p)) {
       title_bar(ui, views);
       SessionPort port = session_port(window);
-      poll_game_stream_job();
       session_view(ui, views, port);
     }
     ImGui::End();
@@ -315,15 +315,11 @@ void App::draw(WindowPort& window, GuiContext& gui) {
     // The account's events reach the pages that show the account, before they draw.
     if (page_shows_account(ui, views)) account.take_events(views.account, views.account_origin, repaint_handle);
     const bool settings_shown = ui.page == MainPage::kSettings;
-    if (settings_shown) {
-      fill_settings_view();
-      prepare_game_stream_sections();
-    }
+    if (settings_shown) fill_settings_view();
     if (begin_panel("central", ImVec2(left, 0), ImVec2(screen.x - left, screen.y), true, p)) {
       main_pages_frame(ui, views);
     }
     ImGui::End();
-    if (settings_shown) serve_game_stream_sections();
   }
 
   // Every frame: the dialog decides itself whether to show, and closes a modal left open when

@@ -1,7 +1,8 @@
 #pragma once
-// The frame update's part of game streaming: serving what the Moonlight and Sunshine sections
-// and the session drawer asked for, starting their worker threads, and taking the session's
-// Moonlight outcome. Main thread, under the application lock; nothing here waits.
+// Game streaming as an outside feature: its controller carries out what the Moonlight section,
+// the Sunshine card and the session drawer's Moonlight row ask for, runs their workers and
+// publishes what they found as one `GameStreamReport`. UI thread, under the application lock;
+// nothing here waits.
 
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/app_workers.h"
+#include "app/outside_feature.h"
 #include "base/channel.h"
 #include "base/repaint.h"
 #include "proto/node_profile.h"
@@ -17,20 +19,15 @@
 #include "services/game_stream/moonlight_job.h"
 #include "services/game_stream/programs.h"
 #include "services/game_stream/route_search.h"
+#include "services/game_stream/sunshine_host.h"
 #include "views/moonlight_session.h"
 #include "views/moonlight_settings.h"
-#include "views/sunshine_host_settings.h"
 
 namespace jx {
 
+// How long after the bundled copy's start the card probes again until the engine answers.
+inline constexpr int64_t kSunshineReprobeWindowMs = 20'000;
 inline constexpr std::string_view kMoonlightNoRoute = "请确认主机标识及候选地址；也可从已连接的澄岚会话使用专用通道";
-
-// The game-streaming controller: its workers run the sections' probes, the bundle's start and
-// the session's Moonlight job (through `GameStreamEnv::workers`, which it hands out).
-class GameStreamController : public FeatureController {
- public:
-  GameStreamController() : FeatureController("game-stream") {}
-};
 
 // What the game-streaming glue uses of the outside world; tests replace parts.
 struct GameStreamEnv {
@@ -44,19 +41,12 @@ struct GameStreamEnv {
   std::shared_ptr<Workers> workers = std::make_shared<Workers>();
   // Times the delayed probe, the route search and the tunnel's start; the program sets the runtime's.
   Clock* clock = &machine_clock();
+  // How long after the bundled copy's start the card probes again until the engine answers.
+  int64_t reprobe_window_ms = kSunshineReprobeWindowMs;
 };
 
 // Starts the route search's probes on `env.workers` (while they exist).
 ProbeStarter route_probe_starter(const GameStreamEnv& env);
-
-// Before the section is drawn: reads moonlight.json once (taking the profile's first Sunshine
-// host when none is stored).
-void prepare_moonlight_section(MoonlightSectionState& state, const std::vector<NodeProfile>& profiles,
-                               const GameStreamEnv& env);
-
-// After the section was drawn: serves its request and clears it.
-void serve_moonlight_section(MoonlightSectionState& state, const std::vector<NodeProfile>& profiles,
-                             const VideoRequest& video, const GameStreamEnv& env);
 
 // The Moonlight job of the current session, while it runs.
 struct MoonlightJob {
@@ -79,11 +69,54 @@ std::optional<std::string> poll_moonlight_job(std::optional<MoonlightJob>& job, 
                                               const VideoRequest& video, uint32_t picture_width,
                                               uint32_t picture_height, const GameStreamEnv& env);
 
-// Before the Sunshine card is drawn: its default install folder and the bundled copy's folder.
-void prepare_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env);
+// What one Moonlight worker of the settings section ended with.
+struct MoonlightTaskOutcome {
+  enum class Kind : uint8_t { kError, kLaunched, kIdentityRead };
+  Kind kind = Kind::kError;
+  std::string text;  // kError: the message
+  std::string host;  // kIdentityRead
+  std::string identity;
+};
 
-// After the card was drawn: starts the probe or start thread it asked for ("jx-sunshine-host"),
-// or opens its link.
-void serve_sunshine_section(SunshineHostSectionState& state, const GameStreamEnv& env);
+// The game-streaming controller: the Moonlight section's checks and starts, the Sunshine card's
+// probes and bundled copy, and the session's Moonlight job, each on its workers (which
+// `GameStreamEnv::workers` hands out), reporting through channels taken in by `poll`.
+class GameStreamController final : public OutsideFeature {
+ public:
+  GameStreamController() : OutsideFeature("game-stream") { env_.workers = workers(); }
+
+  // The outside world the jobs use; `attach` fills it from the runtime, tests replace parts.
+  GameStreamEnv& env() { return env_; }
+  const GameStreamReport& report() const { return report_; }
+
+  void attach(Runtime& runtime) override;
+  // Reads moonlight.json and the Sunshine folders while the settings page shows, takes in the
+  // workers' outcomes, follows the bundled copy and takes the session job's outcome (a toast).
+  OutsideEffects poll(const OutsideFrame& frame) override;
+  void publish(ServiceRows& rows) const override { rows.game_stream = report_; }
+  std::optional<OutsideEffects> run(const UiAction& action, const OutsideFrame& frame) override;
+
+  // Hands the bundled copy to the exit, which ends it outside the application lock.
+  std::shared_ptr<SunshineBundleProcess> take_bundle_for_exit();
+
+ private:
+  void run_moonlight(const action::GameStream& request, const OutsideFrame& frame);
+  void start_task(std::function<MoonlightTaskOutcome()> work);
+  void run_sunshine(const action::GameStream& request);
+  void start_probe(const action::GameStream& request);
+  void start_bundle();
+  void drop_bundle();
+  void take_reports();
+  void prepare_sections(const std::vector<NodeProfile>& profiles);
+
+  GameStreamEnv env_;
+  GameStreamReport report_;
+  std::optional<Receiver<MoonlightTaskOutcome>> task_;  // present exactly while a task runs
+  std::optional<Receiver<std::variant<SunshineProbe, std::string>>> probe_;  // likewise for a probe
+  std::optional<Receiver<Result<std::shared_ptr<SunshineBundleProcess>>>> bundle_start_;
+  std::shared_ptr<SunshineBundleProcess> bundle_;
+  std::optional<int64_t> reprobe_deadline_ms_;
+  std::optional<MoonlightJob> job_;
+};
 
 }  // namespace jx

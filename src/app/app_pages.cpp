@@ -53,7 +53,7 @@ void App::refresh_transfer_rows() {
 void App::prepare_pages(GuiContext& gui) {
   // The main pages stand in front of a session only while it runs.
   ui.connection = connection.status();
-  ui.services = ServiceRows{tailscale.row(), rustdesk.row(), relay_usage.report()};
+  ui.services.relay_usage = relay_usage.report();
   if (!ui.connection.session_info) views.main_pages_in_session = false;
   views.resume_deadline_ms = connection.resume_deadline_ms();
   track_accepted_wait(ui, views);

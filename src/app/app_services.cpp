@@ -1,7 +1,7 @@
-// The services list's effects: its save, the Tailscale and RustDesk controllers' jobs, the
-// provider windows and web links; and, at their place in the frame, the controllers' reports.
-// UI thread, under the application lock; the jobs run on the controllers' workers and report
-// through channels taken in once per frame.
+// The services list's effects: its save, the provider windows and web links; and the Tailscale
+// and RustDesk controllers as outside features (their jobs, their reports taken in when the frame
+// polls them, their rows' commands). UI thread, under the application lock; the jobs run on the
+// controllers' workers and report through channels taken in once per frame.
 
 #include <chrono>
 #include <memory>
@@ -10,6 +10,7 @@
 #include "app/app_services.h"
 
 #include "app/app.h"
+#include "app/runtime.h"
 #include "services/provider_window.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -130,6 +131,54 @@ void RustDeskController::adopt_for_testing(Receiver<Status> receiver) {
   row_.running = true;
 }
 
+void TailscaleController::attach(Runtime& runtime) {
+  timing_.clock = runtime.clock;
+  programs_ = &runtime.programs;
+  addresses_ = runtime.tailscale_addresses;
+  serve_address_refresh(*addresses_);
+}
+
+OutsideEffects TailscaleController::poll(const OutsideFrame& frame) {
+  (void)frame;
+  OutsideEffects effects;
+  if (!addresses_) return effects;
+  TailscaleUpdate update = take_report(*addresses_);
+  if (update.open_url) effects.open_urls.push_back(std::move(*update.open_url));
+  effects.show_window = update.show_window;
+  effects.repaint = update.repaint;
+  return effects;
+}
+
+std::optional<OutsideEffects> TailscaleController::run(const UiAction& action, const OutsideFrame& frame) {
+  const auto* request = std::get_if<action::Service>(&action);
+  if (!request || !programs_) return std::nullopt;
+  if (request->command != action::ServiceCommand::kTailscaleLogin &&
+      request->command != action::ServiceCommand::kTailscaleRefresh) {
+    return std::nullopt;
+  }
+  start(request->command == action::ServiceCommand::kTailscaleLogin, *programs_, frame.repaint);
+  return OutsideEffects{};
+}
+
+void RustDeskController::attach(Runtime& runtime) { programs_ = &runtime.programs; }
+
+OutsideEffects RustDeskController::poll(const OutsideFrame& frame) {
+  (void)frame;
+  OutsideEffects effects;
+  if (std::optional<std::string> toast = take_report()) effects.toasts.push_back(std::move(*toast));
+  return effects;
+}
+
+std::optional<OutsideEffects> RustDeskController::run(const UiAction& action, const OutsideFrame& frame) {
+  const auto* request = std::get_if<action::Service>(&action);
+  if (!request || request->command != action::ServiceCommand::kRustDeskLaunch || !programs_) return std::nullopt;
+  OutsideEffects effects;
+  if (std::optional<std::string> toast = start(request->text, *programs_, frame.repaint)) {
+    effects.toasts.push_back(std::move(*toast));
+  }
+  return effects;
+}
+
 void App::open_link(std::string_view url) {
   if (Status opened = runtime.open_link(url); !opened.ok()) log_line(opened.error().text);
 }
@@ -141,13 +190,8 @@ void App::run_service_action(const action::Service& request) {
       break;
     case action::ServiceCommand::kTailscaleLogin:
     case action::ServiceCommand::kTailscaleRefresh:
-      tailscale.start(request.command == action::ServiceCommand::kTailscaleLogin, runtime.programs, repaint_handle);
-      break;
     case action::ServiceCommand::kRustDeskLaunch:
-      if (std::optional<std::string> toast = rustdesk.start(request.text, runtime.programs, repaint_handle)) {
-        show_toast(ui, *toast);
-      }
-      break;
+      break;  // the Tailscale and RustDesk controllers' own (`App::run_outside_action`)
     case action::ServiceCommand::kOpenProvider: {
       // Each click starts another window (this program with "--provider-window"), which ends
       // when this program exits or dies.
@@ -160,16 +204,6 @@ void App::run_service_action(const action::Service& request) {
       open_link(request.text);
       break;
   }
-}
-
-void App::poll_outside_services(WindowPort& window, GuiContext& gui) {
-  // The Tailscale run: one report per frame.
-  const TailscaleUpdate update = tailscale.take_report(*runtime.tailscale_addresses);
-  if (update.open_url) open_link(*update.open_url);
-  if (update.show_window) window.show_and_focus();
-  if (update.repaint) gui.repaint()->request_repaint_after(0);
-  // The RustDesk start.
-  if (std::optional<std::string> toast = rustdesk.take_report()) show_toast(ui, *toast);
 }
 
 }  // namespace jx

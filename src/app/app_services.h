@@ -1,7 +1,8 @@
 #pragma once
 // The controllers of the services list's outside programs: Tailscale (the login and refresh
 // runs, and the refresh of this machine's tailnet addresses) and RustDesk (the client's start).
-// Each owns its jobs on its own workers and takes their reports in at its place in the frame.
+// Each is an `OutsideFeature`: it owns its jobs on its own workers, takes their reports in when
+// the frame polls it, publishes its row and carries out its row's `action::Service` commands.
 // UI thread, under the application lock.
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "app/app_workers.h"
+#include "app/outside_feature.h"
 #include "base/channel.h"
 #include "base/repaint.h"
 #include "model/outside_services.h"
@@ -24,9 +26,18 @@ struct TailscaleUpdate {
   bool repaint = false;                 // something shown changed
 };
 
-class TailscaleController : public FeatureController {
+class TailscaleController final : public OutsideFeature {
  public:
-  TailscaleController() : FeatureController("tailscale") {}
+  TailscaleController() : OutsideFeature("tailscale") {}
+
+  // Runs on the runtime's clock and programs; this machine's tailnet addresses refresh on this
+  // controller's workers and take the runs' reports.
+  void attach(Runtime& runtime) override;
+  // One report of the run per frame: the sign-in page to open, the window to show.
+  OutsideEffects poll(const OutsideFrame& frame) override;
+  void publish(ServiceRows& rows) const override { rows.tailscale = row_; }
+  // "登录 Tailscale" and "刷新设备".
+  std::optional<OutsideEffects> run(const UiAction& action, const OutsideFrame& frame) override;
 
   // The login run's pace (tests shorten it).
   TailscaleLoginTiming& timing() { return timing_; }
@@ -45,11 +56,20 @@ class TailscaleController : public FeatureController {
   std::optional<Receiver<TailscaleLoginEvent>> run_;  // present exactly while a run goes on
   TailscaleLoginTiming timing_;
   TailscaleRow row_;
+  const OutsidePrograms* programs_ = nullptr;  // the runtime's, read at each start
+  std::shared_ptr<TailscaleAddressCache> addresses_;
 };
 
-class RustDeskController : public FeatureController {
+class RustDeskController final : public OutsideFeature {
  public:
-  RustDeskController() : FeatureController("rustdesk") {}
+  RustDeskController() : OutsideFeature("rustdesk") {}
+
+  void attach(Runtime& runtime) override;
+  // The start's outcome, as a toast.
+  OutsideEffects poll(const OutsideFrame& frame) override;
+  void publish(ServiceRows& rows) const override { rows.rustdesk = row_; }
+  // The row's start button.
+  std::optional<OutsideEffects> run(const UiAction& action, const OutsideFrame& frame) override;
 
   // The row as the views show it; only this controller writes it.
   const RustDeskRow& row() const { return row_; }
@@ -66,6 +86,7 @@ class RustDeskController : public FeatureController {
  private:
   std::optional<Receiver<Status>> start_;  // present exactly while a start runs
   RustDeskRow row_;
+  const OutsidePrograms* programs_ = nullptr;  // the runtime's, read at each start
 };
 
 }  // namespace jx

@@ -95,16 +95,16 @@ void own_app_threads(Runtime& runtime, std::shared_ptr<SharedApp> shared, std::s
         },
         remaining_ms);
   });
-  // A Sunshine this run started ends with the program: dropping the card's slot ends the
-  // engine's whole process group.
+  // A Sunshine this run started ends with the program: dropping the controller's copy ends
+  // the engine's whole process group.
   runtime.shell.threads.add_step(ShutdownStage::kJobs, "sunshine-bundle", [shared](int64_t remaining_ms) {
     return run_within(
         "jx-exit-sunshine",
         [shared] {
-          std::shared_ptr<SunshineBundleSlot> bundle;
+          std::shared_ptr<SunshineBundleProcess> bundle;
           {
             std::lock_guard lock(shared->lock);
-            if (shared->app) bundle = std::exchange(shared->app->sunshine_section.bundle, nullptr);
+            if (shared->app) bundle = shared->app->game_stream.take_bundle_for_exit();
           }
           bundle.reset();  // outside the lock: ending the engine waits for its reaping
         },

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/rect.h"
+#include "model/game_stream_report.h"
 #include "proto/endpoint.h"
 
 namespace jx {
@@ -95,6 +96,7 @@ struct ServiceRows {
   TailscaleRow tailscale;
   RustDeskRow rustdesk;
   RelayUsageReport relay_usage;  // the last report, replaced whole by each one
+  GameStreamReport game_stream;
 
   bool operator==(const ServiceRows&) const = default;
 };

@@ -36,48 +36,51 @@ std::string moonlight_read_result_line(const std::string& host, const std::strin
   return format_text("{} 返回 {}。请与受信 Sunshine 主机核对。", {host, identity});
 }
 
-void moonlight_settings_section(ViewState& vs, MoonlightSectionState& state, const std::vector<NodeProfile>& profiles,
-                                const VideoRequest& video) {
+namespace {
+
+void ask(ViewState& vs, const MoonlightSectionState& state, action::GameStreamCommand command) {
+  action::GameStream request;
+  request.command = command;
+  request.host = state.host;
+  request.app = state.app;
+  request.executable = state.executable;
+  emit(vs, std::move(request));
+}
+
+}  // namespace
+
+void moonlight_settings_section(ViewState& vs, MoonlightSectionState& state, const MoonlightSectionReport& report,
+                                const std::vector<NodeProfile>& profiles, const VideoRequest& video) {
+  using Command = action::GameStreamCommand;
   const Palette& p = palette(vs.dark_theme);
-  if (state.task) {
-    if (auto outcome = state.task->get()) {
-      state.task.reset();
-      switch (outcome->kind) {
-        case MoonlightTaskOutcome::Kind::kError:
-          state.status = outcome->text;
-          break;
-        case MoonlightTaskOutcome::Kind::kLaunched:
-          state.status = "已启动 Moonlight，请在其窗口查看连接结果";
-          break;
-        case MoonlightTaskOutcome::Kind::kIdentityRead:
-          state.read_result = std::make_pair(outcome->host, outcome->identity);
-          state.status.clear();
-          break;
-      }
-    }
+  if (!state.loaded && report.loaded) {
+    state.host = report.host;
+    state.app = report.app;
+    state.executable = report.executable;
+    state.loaded = true;
   }
   const std::string mode = active_policy_mode(profiles);
   const bool relay_forced = forces_relay(mode);
-  const bool enabled = !state.task && !relay_forced;
+  const bool enabled = !report.task_running && !relay_forced;
 
   ImGui::PushID("moonlight-settings");
   sized_text("Moonlight 串流", 13, p.text);
   sized_text("Sunshine 主机地址（局域网、公网或 Tailscale）", 12, p.text_secondary);
   ImGui::SetNextItemWidth(-1);
-  if (ImGui::InputText("##moonlight-host", &state.host)) state.read_result.reset();
+  if (ImGui::InputText("##moonlight-host", &state.host)) ask(vs, state, Command::kMoonlightForgetRead);
   note_last_item("moonlight-host");
-  sized_text(state.identity.empty() ? std::string("已绑定主机标识：尚未确认")
-                                    : format_text("已绑定主机标识：{}", {state.identity}),
+  sized_text(report.identity.empty() ? std::string("已绑定主机标识：尚未确认")
+                                     : format_text("已绑定主机标识：{}", {report.identity}),
              12, p.text_secondary);
   if (relay_forced) {
     sized_text_wrapped("强制指定中继时已禁用 Moonlight：官方引擎可能重选已保存的主机地址。可使用澄岚会话。", 12, p.warning);
   }
   ImGui::BeginDisabled(!enabled);
-  if (text_chip(p, "读取主机标识", enabled)) state.request = MoonlightSectionState::Request::kCheck;
+  if (text_chip(p, "读取主机标识", enabled)) ask(vs, state, Command::kMoonlightCheck);
   ImGui::EndDisabled();
-  if (state.read_result && state.read_result->first == trimmed(state.host) && enabled) {
-    sized_text_wrapped(moonlight_read_result_line(state.read_result->first, state.read_result->second), 12.5f, p.text);
-    if (text_chip(p, "确认并绑定此主机")) state.request = MoonlightSectionState::Request::kBind;
+  if (report.read_result && report.read_result->first == trimmed(state.host) && enabled) {
+    sized_text_wrapped(moonlight_read_result_line(report.read_result->first, report.read_result->second), 12.5f, p.text);
+    if (text_chip(p, "确认并绑定此主机")) ask(vs, state, Command::kMoonlightBind);
   }
   sized_text(format_text("串流目标：{} · {} Kbps · {} fps",
                          {resolution_16_9(video.max_edge), std::to_string(video.bitrate_kbps), std::to_string(video.fps)}),
@@ -93,21 +96,21 @@ void moonlight_settings_section(ViewState& vs, MoonlightSectionState& state, con
     ImGui::InputText("##moonlight-executable", &state.executable);
     note_last_item("moonlight-executable");
     if (link_button("下载官方 Windows 版", 12.5f, p.accent, p.accent_pressed)) {
-      state.request = MoonlightSectionState::Request::kOpenDownload;
+      emit(vs, action::GameStream{Command::kOpenUrl, kMoonlightDownloadUrl, {}, {}, {}, 0});
     }
   }
   sized_text_wrapped("澄岚使用独立的 Moonlight 配对目录。首次配对时，将 Moonlight 显示的 PIN 输入被控机 Sunshine 的 PIN 页面。", 11.5f,
                      p.text_tertiary);
-  if (text_chip(p, "保存")) state.request = MoonlightSectionState::Request::kSave;
+  if (text_chip(p, "保存")) ask(vs, state, Command::kMoonlightSave);
   ImGui::SameLine(0, 8);
   ImGui::BeginDisabled(!enabled);
-  if (text_chip(p, "配对主机", enabled)) state.request = MoonlightSectionState::Request::kPair;
+  if (text_chip(p, "配对主机", enabled)) ask(vs, state, Command::kMoonlightPair);
   ImGui::SameLine(0, 8);
   if (chip_button(p, "开始串流", false, text_size("开始串流", 12.5f).x + 28, 28, enabled)) {
-    state.request = MoonlightSectionState::Request::kStream;
+    ask(vs, state, Command::kMoonlightStream);
   }
   ImGui::EndDisabled();
-  if (!state.status.empty()) sized_text_wrapped(state.status, 12.5f, p.text_secondary);
+  if (!report.status.empty()) sized_text_wrapped(report.status, 12.5f, p.text_secondary);
   ImGui::PopID();
 }
 

@@ -298,9 +298,11 @@ void connection_info_panel(const UiState& ui, ViewState& vs, const SessionInfo& 
   sized_text("往返延迟  " + rtt_text(port.rtt_ms, port.unanswered_ms), 12,
              port.unanswered_ms >= kLinkUnansweredMs ? p.warning : p.text_secondary);
   ImGui::Separator();
-  if (MoonlightRowRequest clicked = moonlight_session_section(vs, ui.node_profiles, vs.moonlight_job_running);
+  if (MoonlightRowRequest clicked = moonlight_session_section(vs, ui.node_profiles, ui.services.game_stream.session_job_running);
       clicked != MoonlightRowRequest::kNone) {
-    vs.moonlight_row_request = static_cast<uint8_t>(clicked);
+    emit(vs, action::GameStream{clicked == MoonlightRowRequest::kPair ? action::GameStreamCommand::kSessionPair
+                                                                     : action::GameStreamCommand::kSessionStream,
+                                {}, {}, {}, {}, 0});
   }
   ImGui::Separator();
   edit_video_settings(ui, vs);

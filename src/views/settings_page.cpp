@@ -7,10 +7,12 @@
 #include <string>
 
 #include "views/account_panel.h"
+#include "views/moonlight_settings.h"
 #include "views/node_profile_panel.h"
 #include "views/service_list_editor.h"
 #include "views/settings_rows.h"
 #include "views/settings_sections.h"
+#include "views/sunshine_host_settings.h"
 #include "views/theme.h"
 #include "views/view_state.h"
 #include "views/widgets.h"
@@ -62,7 +64,8 @@ void connection_section(const Palette& p, const UiState& ui, ViewState& vs, ImVe
   };
   disclosure_card("services-open", "服务器与第三方服务", [&] { service_list_editor(ui, vs); });
   disclosure_card("moonlight-open", "Moonlight 主控", [&] {
-    if (vs.draw_moonlight_section) vs.draw_moonlight_section();
+    moonlight_settings_section(vs, vs.moonlight_section, ui.services.game_stream.moonlight, ui.node_profiles,
+                               ui.connection.video_settings);
   });
   disclosure_card("diagnostics-open", "连接诊断", [&] { diagnostics_buttons(p, vs); });
 }
@@ -99,7 +102,7 @@ void settings_page(const UiState& ui, ViewState& vs) {
   settings_card_begin("sunshine", 16, 16, 16);
   {
     ToolkitSpacing spacing(toolkit_spacing);
-    if (vs.draw_sunshine_section) vs.draw_sunshine_section();
+    sunshine_host_settings(vs, vs.sunshine_section, ui.services.game_stream.sunshine);
   }
   settings_card_end(p);
 

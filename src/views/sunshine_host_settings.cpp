@@ -10,38 +10,32 @@
 namespace jx {
 namespace {
 
-constexpr int64_t kReprobeWindowMs = 20'000;
-
 std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 bool local_path(std::string_view text) { return !text.empty() && text[0] == '/' && text.substr(0, 2) != "//"; }
 
-void ask_probe(SunshineHostSectionState& state, SunshineHostSectionState::Request kind) {
-  state.request = kind;
-  state.probe_folder = sunshine_section_folder(state);
-}
-
-void drop_bundle(SunshineHostSectionState& state) {
-  state.bundle.reset();
-  state.reprobe_deadline_ms.reset();
-  state.probe.reset();
-}
-
 }  // namespace
 
-std::string sunshine_section_folder(const SunshineHostSectionState& state) {
-  return state.engine == 0 ? trimmed(state.install_folder) : state.bundle_folder;
+std::string sunshine_section_folder(const SunshineHostSectionState& state, const SunshineCardReport& report) {
+  return state.engine == 0 ? trimmed(state.install_folder) : report.bundle_folder;
 }
 
-void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, int64_t now_ms) {
+void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, const SunshineCardReport& report) {
+  using Command = action::GameStreamCommand;
+  using Bundle = SunshineCardReport::Bundle;
   const Palette& p = palette(vs.dark_theme);
+  // Whether the card asked for something in this frame (the re-probe waits for a quiet frame).
+  bool asked = false;
+  auto ask = [&](Command command, std::string text = {}) {
+    emit(vs, action::GameStream{command, std::move(text), {}, {}, {}, state.engine});
+    asked = true;
+  };
+  auto ask_probe = [&](Command command) { ask(command, sunshine_section_folder(state, report)); };
   ImGui::PushID("sunshine-host-settings");
   bool changed = false;
   if (ImGui::Checkbox("本次启用 Sunshine 被控设置", &state.enabled)) {
-    state.bundle.reset();
-    state.probe.reset();
-    state.reprobe_deadline_ms.reset();
-    state.install_folder = state.default_install_folder;
+    ask(Command::kSunshineReset);
+    state.install_folder = report.default_install_folder;
     changed = true;
   }
   note_last_item("本次启用 Sunshine 被控设置");
@@ -51,7 +45,7 @@ void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, int6
   }
   sized_text_wrapped("Sunshine 独立管理配对和访问权限。关闭此入口会结束澄岚启动的组合包进程。系统安装由 Windows 服务管理。", 13,
                      p.text_secondary);
-  ImGui::BeginDisabled(state.bundle != nullptr);
+  ImGui::BeginDisabled(report.bundle != Bundle::kNone);
   int engine = state.engine;
   // Both buttons are drawn every frame; either may report the click.
   const bool installed_clicked = ImGui::RadioButton("使用已有安装", &engine, 0);
@@ -61,8 +55,7 @@ void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, int6
   if (installed_clicked || bundle_clicked) {
     if (engine != state.engine) {
       state.engine = static_cast<uint8_t>(engine);
-      state.probe.reset();
-      state.reprobe_deadline_ms.reset();
+      ask(Command::kSunshineForgetProbe);
       changed = true;
     }
   }
@@ -71,88 +64,68 @@ void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, int6
   if (state.engine == 0) {
     sized_text("Sunshine 安装目录", 13, p.text_secondary);
     ImGui::SetNextItemWidth(-1);
-    if (ImGui::InputText("##sunshine-folder", &state.install_folder)) state.probe.reset();
+    if (ImGui::InputText("##sunshine-folder", &state.install_folder)) ask(Command::kSunshineForgetProbe);
     note_last_item("sunshine-folder");
-  } else if (!state.bundle_folder_error.empty() || state.bundle_folder.empty()) {
-    sized_text_wrapped(format_text("无法定位组合包目录：{}", {state.bundle_folder_error}), 13, p.danger);
+  } else if (!report.bundle_folder_error.empty() || report.bundle_folder.empty()) {
+    sized_text_wrapped(format_text("无法定位组合包目录：{}", {report.bundle_folder_error}), 13, p.danger);
     ImGui::PopID();
     return;
   } else {
-    sized_text_wrapped(format_text("引擎目录：{}", {state.bundle_folder}), 13, p.text_secondary);
+    sized_text_wrapped(format_text("引擎目录：{}", {report.bundle_folder}), 13, p.text_secondary);
   }
-  const std::string folder = sunshine_section_folder(state);
+  const std::string folder = sunshine_section_folder(state, report);
   const bool folder_ok = local_path(folder);
-  if (changed && folder_ok) ask_probe(state, SunshineHostSectionState::Request::kProbe);
+  if (changed && folder_ok) ask_probe(Command::kSunshineProbe);
 
-  const auto probe = state.probe ? state.probe->get() : std::nullopt;
-  const bool probing = state.probe && !probe;
+  const bool probing = report.probe == SunshineCardReport::Probe::kRunning;
   ImGui::BeginDisabled(!folder_ok || probing);
-  if (noted_button("检测本机状态")) ask_probe(state, SunshineHostSectionState::Request::kProbe);
+  if (noted_button("检测本机状态")) ask_probe(Command::kSunshineProbe);
   ImGui::EndDisabled();
   ImGui::SameLine();
-  if (link_button("获取官方 Windows 安装包", 13, p.accent, p.accent_pressed)) {
-    state.request = SunshineHostSectionState::Request::kOpenUrl;
-    state.url = kSunshineReleaseUrl;
-  }
+  if (link_button("获取官方 Windows 安装包", 13, p.accent, p.accent_pressed)) ask(Command::kOpenUrl, kSunshineReleaseUrl);
   ImGui::SameLine();
-  if (link_button("安装与启动指南", 13, p.accent, p.accent_pressed)) {
-    state.request = SunshineHostSectionState::Request::kOpenUrl;
-    state.url = kSunshineGuideUrl;
-  }
+  if (link_button("安装与启动指南", 13, p.accent, p.accent_pressed)) ask(Command::kOpenUrl, kSunshineGuideUrl);
 
   const SunshineProbeResult* finished =
-      probe && std::holds_alternative<SunshineProbeResult>(*probe) ? &std::get<SunshineProbeResult>(*probe) : nullptr;
+      report.probe == SunshineCardReport::Probe::kFinished ? &report.probe_result : nullptr;
   if (state.engine == 1) {
-    const auto bundle = state.bundle ? state.bundle->get() : std::nullopt;
-    if (!state.bundle) {
+    if (report.bundle == Bundle::kNone) {
       sized_text_wrapped("组合包以当前用户运行。配对、日志和配置保存在引擎目录，请解压到自己可写的位置。", 13, p.text_tertiary);
       const bool can_start = finished && finished->executable_found && finished->port && !finished->engine_answered &&
                              !finished->console_reachable;
       ImGui::BeginDisabled(!can_start);
-      if (noted_button("启动组合包 Sunshine")) {
-        state.bundle = std::make_shared<SunshineBundleSlot>();
-        state.request = SunshineHostSectionState::Request::kStartBundle;
-        state.reprobe_deadline_ms = now_ms + kReprobeWindowMs;
-      }
+      if (noted_button("启动组合包 Sunshine")) ask(Command::kSunshineStartBundle);
       ImGui::EndDisabled();
-    } else if (!bundle) {
+    } else if (report.bundle == Bundle::kStarting) {
       sized_text("正在检查已有进程并启动…", 13, p.text_secondary);
-    } else if (const auto* message = std::get_if<std::string>(&*bundle)) {
-      sized_text_wrapped(*message, 13, p.danger);
-      if (noted_button("返回引擎选择")) drop_bundle(state);
+    } else if (report.bundle == Bundle::kFailed) {
+      sized_text_wrapped(report.bundle_error, 13, p.danger);
+      if (noted_button("返回引擎选择")) ask(Command::kSunshineDropBundle);
+    } else if (report.bundle == Bundle::kExited) {
+      sized_text_wrapped(format_text("Sunshine 已退出（{}），请查看引擎目录中的 config/sunshine.log。", {std::to_string(report.exit_status)}),
+                         13, p.danger);
+      if (noted_button("返回引擎选择")) ask(Command::kSunshineDropBundle);
     } else {
-      const auto copy_state = std::get<std::shared_ptr<SunshineRunningCopy>>(*bundle)->state();
-      if (const auto* error = std::get_if<std::string>(&copy_state)) {
-        sized_text_wrapped(format_text("读取进程状态失败：{}", {*error}), 13, p.danger);
-        if (noted_button("返回引擎选择")) drop_bundle(state);
-      } else if (const auto& status = std::get<std::optional<int>>(copy_state)) {
-        sized_text_wrapped(format_text("Sunshine 已退出（{}），请查看引擎目录中的 config/sunshine.log。", {std::to_string(*status)}),
-                           13, p.danger);
-        if (noted_button("返回引擎选择")) drop_bundle(state);
-      } else {
-        sized_text("本次启动的 Sunshine 进程正在运行", 13, p.success);
-        request_repaint(vs, 1000);
-        if (state.reprobe_deadline_ms && now_ms < *state.reprobe_deadline_ms && finished && !finished->engine_answered &&
-            !finished->console_reachable && state.request == SunshineHostSectionState::Request::kNone) {
-          ask_probe(state, SunshineHostSectionState::Request::kDelayedProbe);
-        }
-        if (noted_button("停止本次启动的 Sunshine")) drop_bundle(state);
+      sized_text("本次启动的 Sunshine 进程正在运行", 13, p.success);
+      request_repaint(vs, 1000);
+      if (report.reprobe_open && finished && !finished->engine_answered && !finished->console_reachable && !asked) {
+        ask_probe(Command::kSunshineDelayedProbe);
       }
+      if (noted_button("停止本次启动的 Sunshine")) ask(Command::kSunshineDropBundle);
     }
   }
 
   if (probing) {
     sized_text("正在检测…", 13, p.text_secondary);
-  } else if (probe && std::holds_alternative<std::string>(*probe)) {
-    sized_text_wrapped(format_text("探测失败：{}", {std::get<std::string>(*probe)}), 13, p.danger);
-  } else if (finished && state.probe) {
+  } else if (report.probe == SunshineCardReport::Probe::kFailed) {
+    sized_text_wrapped(format_text("探测失败：{}", {report.probe_error}), 13, p.danger);
+  } else if (finished) {
     sized_text(finished->executable_found ? "安装目录中已找到 sunshine.exe" : "所选目录中未找到 sunshine.exe", 13, p.text_secondary);
     sized_text_wrapped(finished->note, 13, p.text_secondary);
     if (finished->port) {
       const std::string port = std::to_string(*finished->port);
       if (finished->engine_answered) {
         sized_text(format_text("GameStream 引擎已响应 · 本机端口 {}", {port}), 13, p.success);
-        state.reprobe_deadline_ms.reset();
       } else if (state.engine == 0) {
         sized_text_wrapped(
             format_text("本机端口 {} 未返回 GameStream 状态。请核对安装目录，在 Windows「服务」中启动已安装的 Sunshine 后重新检测。", {port}),
@@ -165,15 +138,9 @@ void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, int6
       }
       if (finished->engine_answered || finished->console_reachable) {
         const std::string console = "https://localhost:" + std::to_string(*finished->port + 1);
-        if (link_button("打开本机 Sunshine 配置", 13, p.accent, p.accent_pressed)) {
-          state.request = SunshineHostSectionState::Request::kOpenUrl;
-          state.url = console;
-        }
+        if (link_button("打开本机 Sunshine 配置", 13, p.accent, p.accent_pressed)) ask(Command::kOpenUrl, console);
         ImGui::SameLine();
-        if (link_button("输入 Moonlight 配对 PIN", 13, p.accent, p.accent_pressed)) {
-          state.request = SunshineHostSectionState::Request::kOpenUrl;
-          state.url = console + "/pin";
-        }
+        if (link_button("输入 Moonlight 配对 PIN", 13, p.accent, p.accent_pressed)) ask(Command::kOpenUrl, console + "/pin");
         sized_text_wrapped("首次使用请在 Sunshine 设置管理员账号。确认对方设备后，再输入其 Moonlight 显示的 PIN。", 13,
                            p.text_tertiary);
       }

@@ -95,6 +95,34 @@ struct Service {
   ServiceCommand command = ServiceCommand::kSaveList;
   std::string text;
 };
+// The game-streaming views: the Moonlight section, the Sunshine card and the session drawer's
+// Moonlight row.
+enum class GameStreamCommand : uint8_t {
+  kMoonlightCheck,        // "读取主机标识" for `host`
+  kMoonlightForgetRead,   // the host was edited: the identity read waits for another read
+  kMoonlightBind,         // "确认并绑定此主机": bind the identity read and save the fields
+  kMoonlightSave,         // "保存"
+  kMoonlightPair,         // "配对主机"
+  kMoonlightStream,       // "开始串流"
+  kSunshineReset,         // the card was switched on or off: the bundled copy and the probe go
+  kSunshineForgetProbe,   // the engine or the folder changed
+  kSunshineProbe,         // probe `text` (a folder) as `engine` lays it out
+  kSunshineDelayedProbe,  // the same, a second later (the bundled copy is starting)
+  kSunshineStartBundle,   // "启动组合包 Sunshine"
+  kSunshineDropBundle,    // stop the bundled copy, or put away its failure
+  kSessionPair,           // the drawer's "Moonlight 配对"
+  kSessionStream,         // the drawer's "启动 Moonlight 串流"
+  kOpenUrl,               // `text`: a web address for the browser
+};
+struct GameStream {
+  GameStreamCommand command = GameStreamCommand::kMoonlightSave;
+  std::string text;
+  // The Moonlight section's fields as typed (its Moonlight commands).
+  std::string host;
+  std::string app;
+  std::string executable;
+  uint8_t engine = 0;  // the Sunshine probes: 0 installed Sunshine, 1 the bundled copy
+};
 enum class WindowCommand : uint8_t { kClose, kMinimise, kToggleMaximise, kStartDrag, kApplyTheme };
 struct Window {
   WindowCommand command = WindowCommand::kClose;
@@ -148,6 +176,6 @@ using UiAction = std::variant<action::Connect, action::CancelAttempt, action::Re
                               action::CancelAccountLogin, action::OpenLink, action::SetVideoSettings,
                               action::RequestConnect, action::DropConnectRequest,
                               action::SetIncomingChoices, action::ShowTerminal, action::ToggleDeviceGroup,
-                              action::LockNow>;
+                              action::LockNow, action::GameStream>;
 
 }  // namespace jx

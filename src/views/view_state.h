@@ -15,6 +15,7 @@
 
 #include "model/account.h"
 #include "model/ui_state.h"
+#include "views/game_stream_state.h"
 #include "views/key_map.h"
 #include "views/lock_card.h"
 #include "views/node_profile_panel.h"
@@ -126,16 +127,11 @@ struct ViewState {
   // The last wait of the accepted request (name, ID, stage, failure, start), kept while the
   // request exists so that its card stays during a resume wait.
   std::optional<HostWait> accepted_wait;
-  // Settings page: stored settings shown there and the page's own state. The game-streaming
-  // sections keep their state with the frame update, which sets these to draw them (unset: the
-  // section stays empty).
+  // Settings page: stored settings shown there and the page's own state, and the game-streaming
+  // sections' own state (what their controller finds is in `UiState::services`).
   SettingsView settings;
-  std::function<void()> draw_sunshine_section;
-  std::function<void()> draw_moonlight_section;
-  // The drawer's Moonlight row: whether the session's job runs (set by the frame update before
-  // the drawing) and what was clicked (a MoonlightRowRequest, 0 for none; taken after it).
-  bool moonlight_job_running = false;
-  uint8_t moonlight_row_request = 0;
+  MoonlightSectionState moonlight_section;
+  SunshineHostSectionState sunshine_section;
   float status_area_height = 0;  // the status cards' height in the last frame
 };
 

@@ -1,5 +1,6 @@
-// The Moonlight settings section in headless frames, with the frame update's glue serving what
-// it asks for: scripted "/serverinfo" answers and a launcher that records instead of starting.
+// The game-streaming settings sections in headless frames, wired to their controller as the
+// application wires an outside feature (poll, publish, draw, run the actions): scripted
+// "/serverinfo" answers and a launcher that records instead of starting.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/test_env.h"
 #include "views/frame_harness.h"
+#include "views/sunshine_host_settings.h"
 #include "views/widgets.h"
 
 namespace jx::game_stream_section_test {
@@ -24,33 +26,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One frame of the feature as the application runs it: the controller takes its workers'
+// reports in and publishes its report, the view draws it, the controller carries out what the
+// view asked for.
+template <typename Draw>
+void feature_frame(GameStreamController& controller, const UiState& ui, ViewState& vs, Draw draw) {
+  const OutsideFrame frame{ui, nullptr, nullptr};
+  (void)controller.poll(frame);
+  ServiceRows rows;
+  controller.publish(rows);
+  vs.actions.clear();
+  draw(rows.game_stream);
+  for (const UiAction& action : vs.actions) EXPECT_TRUE(controller.run(action, frame).has_value());
+  vs.actions.clear();
+}
+
 struct SectionRig {
   SectionRig() {
-    env.programs.data_dir = dir.path() / "data";
-    env.programs.program_dir = dir.path() / "program";
-    env.programs.install_dirs = {dir.path() / "bin"};
-    env.programs.launch = [this](const LaunchSpec& spec) -> Result<std::unique_ptr<LaunchedProcess>> {
+    env().programs.data_dir = dir.path() / "data";
+    env().programs.program_dir = dir.path() / "program";
+    env().programs.install_dirs = {dir.path() / "bin"};
+    env().programs.launch = [this](const LaunchSpec& spec) -> Result<std::unique_ptr<LaunchedProcess>> {
       std::lock_guard lock(mu);
       launched.push_back(spec);
       return Error("recorded");
     };
-    env.query = [](const std::string& host) -> Result<SunshineHostInfo> {
+    env().query = [](const std::string& host) -> Result<SunshineHostInfo> {
       if (host == "192.168.1.20") return SunshineHostInfo{"SUNSHINE-ID-1", IpScope::kLocal};
       return Error(kSunshineUnreachable);
     };
     fs::create_directories(dir.path() / "bin");
     std::ofstream(dir.path() / "bin" / "moonlight") << "#!/bin/sh\n";
+    ui.page = MainPage::kSettings;
   }
+  GameStreamEnv& env() { return controller.env(); }
+  const MoonlightSectionReport& report() const { return controller.report().moonlight; }
   void draw() {
-    prepare_moonlight_section(state, profiles, env);
-    moonlight_settings_section(vs, state, profiles, video);
-    serve_moonlight_section(state, profiles, video, env);
+    feature_frame(controller, ui, vs, [&](const GameStreamReport& report) {
+      moonlight_settings_section(vs, state, report.moonlight, ui.node_profiles, ui.connection.video_settings);
+    });
   }
   // Frames until the worker's outcome was taken.
   bool settle() {
     return testing::eventually([&] {
       harness.frame([&] { draw(); });
-      return !state.task;
+      return !report().task_running;
     });
   }
   bool click(std::string_view name) {
@@ -58,32 +78,34 @@ struct SectionRig {
   }
 
   testing::TempDir dir;
-  GameStreamEnv env;
   std::mutex mu;
   std::vector<LaunchSpec> launched;
+  GameStreamController controller;
+  UiState ui;
   ViewState vs;
   MoonlightSectionState state;
-  std::vector<NodeProfile> profiles;
-  VideoRequest video;
   testing::FrameHarness harness;
 };
 
 TEST(MoonlightSection, ReadConfirmAndBindTheHostIdentity) {
   SectionRig rig;
   rig.harness.frame([&] { rig.draw(); });
+  ASSERT_TRUE(rig.report().loaded);
   ASSERT_TRUE(rig.state.loaded);
   rig.state.host = " 192.168.1.20 ";
   ASSERT_TRUE(rig.click("读取主机标识"));
   ASSERT_TRUE(rig.settle());
-  ASSERT_TRUE(rig.state.read_result.has_value());
-  EXPECT_EQ(moonlight_read_result_line(rig.state.read_result->first, rig.state.read_result->second),
+  ASSERT_TRUE(rig.report().read_result.has_value());
+  EXPECT_EQ(moonlight_read_result_line(rig.report().read_result->first, rig.report().read_result->second),
             "192.168.1.20 返回 SUNSHINE-ID-1。请与受信 Sunshine 主机核对。");
   rig.harness.frame([&] { rig.draw(); });
   ASSERT_TRUE(item_rect("确认并绑定此主机").has_value());
 
   // Editing the host hides the confirmation until the identity is read again.
   rig.state.host = "192.168.1.21";
-  rig.state.read_result.reset();
+  ASSERT_TRUE(rig.controller.run(action::GameStream{action::GameStreamCommand::kMoonlightForgetRead, {}, {}, {}, {}, 0},
+                                 OutsideFrame{rig.ui, nullptr, nullptr}));
+  EXPECT_FALSE(rig.report().read_result.has_value());
   forget_noted_items();
   rig.harness.frame([&] { rig.draw(); });
   EXPECT_FALSE(item_rect("确认并绑定此主机").has_value());
@@ -92,14 +114,15 @@ TEST(MoonlightSection, ReadConfirmAndBindTheHostIdentity) {
   ASSERT_TRUE(rig.click("读取主机标识"));
   ASSERT_TRUE(rig.settle());
   ASSERT_TRUE(rig.click("确认并绑定此主机"));
-  EXPECT_EQ(rig.state.status, "主机标识已保存");
-  EXPECT_EQ(load_moonlight_settings(rig.env.programs.data_dir).identity, "SUNSHINE-ID-1");
+  EXPECT_EQ(rig.report().status, "主机标识已保存");
+  EXPECT_EQ(rig.report().identity, "SUNSHINE-ID-1");
+  EXPECT_EQ(load_moonlight_settings(rig.env().programs.data_dir).identity, "SUNSHINE-ID-1");
 
   // A failed read shows the query's text.
   rig.state.host = "10.9.9.9";
   ASSERT_TRUE(rig.click("读取主机标识"));
   ASSERT_TRUE(rig.settle());
-  EXPECT_EQ(rig.state.status, kSunshineUnreachable);
+  EXPECT_EQ(rig.report().status, kSunshineUnreachable);
 }
 
 TEST(MoonlightSection, PairAndStream) {
@@ -109,7 +132,7 @@ TEST(MoonlightSection, PairAndStream) {
   // Streaming without a confirmed identity finds no route.
   ASSERT_TRUE(rig.click("开始串流"));
   ASSERT_TRUE(rig.settle());
-  EXPECT_EQ(rig.state.status, kMoonlightNoRoute);
+  EXPECT_EQ(rig.report().status, kMoonlightNoRoute);
   // Pairing without one goes straight to the typed host.
   ASSERT_TRUE(rig.click("配对主机"));
   ASSERT_TRUE(rig.settle());
@@ -118,14 +141,19 @@ TEST(MoonlightSection, PairAndStream) {
     ASSERT_EQ(rig.launched.size(), 1u);
     EXPECT_EQ(rig.launched[0].arguments, (std::vector<std::string>{"pair", "192.168.1.20:47989"}));
   }
-  EXPECT_EQ(rig.state.status, "无法启动 Moonlight：recorded");
-  // With the identity confirmed, a stream finds the host.
-  rig.state.identity = "sunshine-id-1";
+  EXPECT_EQ(rig.report().status, "无法启动 Moonlight：recorded");
+  // With the identity read and bound, a stream finds the host.
   rig.state.host = "192.168.1.20";
+  ASSERT_TRUE(rig.click("读取主机标识"));
+  ASSERT_TRUE(rig.settle());
+  ASSERT_TRUE(rig.click("确认并绑定此主机"));
+  ASSERT_EQ(rig.report().identity, "SUNSHINE-ID-1");
+  // The confirmation went away: one frame places the buttons where they now are.
+  rig.harness.frame([&] { rig.draw(); });
   ASSERT_TRUE(rig.click("开始串流"));
   ASSERT_TRUE(rig.settle());
   std::lock_guard lock(rig.mu);
-  ASSERT_EQ(rig.launched.size(), 2u);
+  ASSERT_EQ(rig.launched.size(), 2u) << rig.report().status;
   EXPECT_EQ(rig.launched[1].arguments,
             (std::vector<std::string>{"stream", "192.168.1.20", "Desktop", "--resolution", "1920x1080", "--bitrate",
                                       "4000", "--fps", "30"}));
@@ -135,15 +163,15 @@ TEST(MoonlightSection, ForcedRelayDisablesTheWorkers) {
   SectionRig rig;
   NodeProfile profile;
   profile.policy.kind = WirePolicyKind::kForcedRelay;
-  rig.profiles.push_back(profile);
+  rig.ui.node_profiles.push_back(profile);
   rig.harness.frame([&] { rig.draw(); });
   rig.state.host = "192.168.1.20";
   for (const char* button : {"读取主机标识", "配对主机", "开始串流"}) {
     ASSERT_TRUE(rig.click(button));
-    EXPECT_FALSE(rig.state.task) << button;
+    EXPECT_FALSE(rig.report().task_running) << button;
   }
   ASSERT_TRUE(rig.click("保存"));
-  EXPECT_EQ(rig.state.status, "设置已保存");
+  EXPECT_EQ(rig.report().status, "设置已保存");
 }
 
 // A "sunshine" for the bundle folder: serves /serverinfo on 47989 from a child process of its
@@ -168,20 +196,28 @@ wait
 
 struct CardRig {
   CardRig() {
-    env.programs.data_dir = dir.path() / "data";
-    env.programs.program_dir = dir.path() / "program";
-    env.programs.install_dirs = {dir.path() / "bin"};
+    env().programs.data_dir = dir.path() / "data";
+    env().programs.program_dir = dir.path() / "program";
+    env().programs.install_dirs = {dir.path() / "bin"};
+    // The window stays open for the whole test: the engine answers when it is up, however long
+    // that takes on a loaded machine.
+    env().reprobe_window_ms = int64_t{1} << 40;
     const fs::path engine = dir.path() / "program" / "engines" / "Sunshine";
     fs::create_directories(engine);
     std::ofstream(engine / "sunshine") << kScriptedSunshine;
     fs::permissions(engine / "sunshine", fs::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
     fs::create_directories(dir.path() / "run");
+    ui.page = MainPage::kSettings;
   }
+  GameStreamEnv& env() { return controller.env(); }
+  const SunshineCardReport& report() const { return controller.report().sunshine; }
   void draw() {
-    prepare_sunshine_section(state, env);
-    sunshine_host_settings(vs, state, now_ms);
-    serve_sunshine_section(state, env);
+    feature_frame(controller, ui, vs, [&](const GameStreamReport& report) { sunshine_host_settings(vs, state, report.sunshine); });
+  }
+  void run(action::GameStreamCommand command, std::string text = {}) {
+    ASSERT_TRUE(controller.run(action::GameStream{command, std::move(text), {}, {}, {}, state.engine},
+                               OutsideFrame{ui, nullptr, nullptr}));
   }
   // Draws frames until `condition` holds, then one more: a job can finish between a frame and
   // the check, and the next click must find what the finished job makes the card draw.
@@ -194,30 +230,19 @@ struct CardRig {
     return met;
   }
   std::optional<SunshineProbeResult> probe() const {
-    if (!state.probe) return std::nullopt;
-    auto got = state.probe->get();
-    if (!got || !std::holds_alternative<SunshineProbeResult>(*got)) return std::nullopt;
-    return std::get<SunshineProbeResult>(*got);
+    if (report().probe != SunshineCardReport::Probe::kFinished) return std::nullopt;
+    return report().probe_result;
   }
-  bool running() const {
-    if (!state.bundle) return false;
-    auto got = state.bundle->get();
-    if (!got || !std::holds_alternative<std::shared_ptr<SunshineRunningCopy>>(*got)) return false;
-    auto copy = std::get<std::shared_ptr<SunshineRunningCopy>>(*got)->state();
-    return std::holds_alternative<std::optional<int>>(copy) && !std::get<std::optional<int>>(copy).has_value();
-  }
+  bool running() const { return report().bundle == SunshineCardReport::Bundle::kRunning; }
   std::string bundle_message() const {
-    if (!state.bundle) return {};
-    auto got = state.bundle->get();
-    if (!got || !std::holds_alternative<std::string>(*got)) return {};
-    return std::get<std::string>(*got);
+    return report().bundle == SunshineCardReport::Bundle::kFailed ? report().bundle_error : std::string();
   }
 
   testing::TempDir dir;
-  GameStreamEnv env;
+  GameStreamController controller;
+  UiState ui;
   ViewState vs;
   SunshineHostSectionState state;
-  int64_t now_ms = 1'000;
   testing::FrameHarness harness;
 };
 
@@ -228,8 +253,7 @@ TEST(SunshineCard, StartProbeAndStopTheBundledCopy) {
   ASSERT_TRUE(rig.harness.click("本次启用 Sunshine 被控设置", [&] { rig.draw(); }));
   ASSERT_TRUE(rig.state.enabled);
   rig.state.engine = 1;
-  rig.state.request = SunshineHostSectionState::Request::kProbe;
-  rig.state.probe_folder = sunshine_section_folder(rig.state);
+  rig.run(action::GameStreamCommand::kSunshineProbe, sunshine_section_folder(rig.state, rig.report()));
   ASSERT_TRUE(rig.frames_until([&] { return rig.probe().has_value(); }));
   EXPECT_TRUE(rig.probe()->executable_found);
   EXPECT_EQ(rig.probe()->note, "未找到配置文件，检查默认端口");
@@ -240,10 +264,10 @@ TEST(SunshineCard, StartProbeAndStopTheBundledCopy) {
   // The card probes again until the engine answers.
   ASSERT_TRUE(rig.frames_until([&] { return rig.probe() && rig.probe()->engine_answered; }));
   EXPECT_EQ(rig.probe()->port, 47989);
-  EXPECT_FALSE(rig.state.reprobe_deadline_ms.has_value());
+  EXPECT_FALSE(rig.report().reprobe_open);
 
   // A second start meets the running "sunshine".
-  auto second = start_sunshine_bundle(rig.env.programs);
+  auto second = start_sunshine_bundle(rig.env().programs);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text, kSunshineAlreadyRunning);
 
@@ -252,7 +276,7 @@ TEST(SunshineCard, StartProbeAndStopTheBundledCopy) {
   std::ifstream(rig.dir.path() / "program" / "engines" / "Sunshine" / "server.pid") >> server;
   ASSERT_GT(server, 0);
   ASSERT_TRUE(rig.harness.click("停止本次启动的 Sunshine", [&] { rig.draw(); }));
-  EXPECT_FALSE(rig.state.bundle);
+  EXPECT_EQ(rig.report().bundle, SunshineCardReport::Bundle::kNone);
   ASSERT_TRUE(testing::eventually([&] {
     if (::kill(server, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
@@ -264,17 +288,16 @@ TEST(SunshineCard, StartProbeAndStopTheBundledCopy) {
 
 TEST(SunshineCard, StartLockHeldElsewhere) {
   CardRig rig;
-  const int held = ::open(sunshine_start_lock_path(rig.env.programs).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int held = ::open(sunshine_start_lock_path(rig.env().programs).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   rig.state.enabled = true;
   rig.state.engine = 1;
-  rig.state.bundle = std::make_shared<SunshineBundleSlot>();
-  rig.state.request = SunshineHostSectionState::Request::kStartBundle;
+  rig.run(action::GameStreamCommand::kSunshineStartBundle);
   ASSERT_TRUE(rig.frames_until([&] { return !rig.bundle_message().empty(); }));
   EXPECT_EQ(rig.bundle_message(), "另一个澄岚进程正在启动 Sunshine");
   ASSERT_TRUE(rig.harness.click("返回引擎选择", [&] { rig.draw(); }));
-  EXPECT_FALSE(rig.state.bundle);
+  EXPECT_EQ(rig.report().bundle, SunshineCardReport::Bundle::kNone);
   ::close(held);
 }
 
