@@ -125,11 +125,11 @@ TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) 
   for (Busy busy : {Busy::kPending, Busy::kAccepted, Busy::kAcceptedWithWait}) {
     app->ui = UiState{};
     if (busy == Busy::kPending) {
-      ConnectionManagerAccess::status(app->connection).pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
+      ConnectionManagerAccess::state(app->connection).host_request.pending = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false};
     } else {
-      ConnectionManagerAccess::status(app->connection).accepted_request = AcceptedRequest{"123456789", clock.monotonic_ms(), make_stop_flag(), 5, {}, false};
+      ConnectionManagerAccess::state(app->connection).host_request.accepted = AcceptedRequest{"123456789", clock.monotonic_ms(), 5, {}, false};
       if (busy == Busy::kAcceptedWithWait) {
-        ConnectionManagerAccess::status(app->connection).host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
+        ConnectionManagerAccess::state(app->connection).host_request.wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
                                      clock.monotonic_ms()};
       }
     }
@@ -139,10 +139,10 @@ TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) 
     EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
     ASSERT_TRUE(app->ui.last_connect.has_value());
     EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
-    EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).host_wait.has_value());
+    EXPECT_FALSE(ConnectionManagerAccess::state(app->connection).host_request.wait.has_value());
     if (busy != Busy::kPending) {
       // The accepted request survives the frame and its poll.
-      EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request.has_value());
+      EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted.has_value());
     }
   }
 }
@@ -216,7 +216,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
   const Case cases[] = {
       {"request removed", [](App& a) { a.ui.connect_request.reset(); }},
       {"incoming request",
-       [now](App& a) { ConnectionManagerAccess::status(a.connection).pending_request = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false, true}; }},
+       [now](App& a) { ConnectionManagerAccess::state(a.connection).host_request.pending = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +230,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
     // Once the other dialog is gone, a request that still exists shows the dialog again.
-    ConnectionManagerAccess::status(app->connection).pending_request.reset();
+    ConnectionManagerAccess::state(app->connection).host_request.pending.reset();
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, app->ui.connect_request ? 1 : 0);
   }
