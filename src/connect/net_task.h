@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "connect/process_defaults.h"
+#include "connect/route_history.h"
 #include "connect/host_request.h"
 #include "connect/viewer_attempt.h"
 #include "model/connection_status.h"
@@ -91,38 +92,6 @@ struct PasswordThrottle {
     std::optional<int64_t> locked_until_ms;
   };
   std::unordered_map<std::string, Entry> entries;
-};
-
-// One entry of the route history.
-struct RouteRecord {
-  std::string path;    // route label, one of the five labels of `RouteTag`
-  std::string signal;  // signal node address, "host:port" or empty
-  std::string relay;   // relay address, same form; empty for a direct route
-  std::optional<std::string> device;  // anonymised device ID (64 hex digits); none when unreadable
-
-  bool operator==(const RouteRecord&) const = default;
-};
-
-// The snapshot of the last failed attempt.
-struct RouteFailure {
-  std::string relay;
-  std::string signal;
-  std::string stage;
-
-  bool operator==(const RouteFailure&) const = default;
-};
-
-inline constexpr size_t kMaxRouteRecords = 16;
-
-// Route diagnostics of the current attempt and the stored route history.
-struct RouteDiagnostics {
-  std::string signal;  // signal node that knows the peer
-  std::string relay;   // relay used or requested
-  std::string stage;   // last stage label reached
-  std::vector<RouteRecord> history;  // newest first, at most kMaxRouteRecords
-  std::optional<RouteFailure> last_failure;
-  uint64_t salt = 0;                // salt of the anonymised device IDs
-  std::filesystem::path file_path;  // "route-history.json"; empty: nothing is written
 };
 
 // The video request last passed to the viewer session.
