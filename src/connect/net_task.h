@@ -133,6 +133,8 @@ struct ViewerAttempt {
   std::optional<std::string> designated_relay;
   std::optional<std::string> remembered_relay;
   std::optional<AnswerBack> saved_answer;
+  // The viewer's resume window after its session broke off: its end while open, and whether the
+  // attempt had its one window (the host's own window is the host side's).
   std::optional<int64_t> resume_deadline_ms;
   bool resume_attempted = false;
   // Within the resume window: when the next resume request is due (it goes out once a node link

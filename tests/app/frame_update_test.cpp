@@ -118,32 +118,39 @@ TEST_F(FrameUpdate, ToastLivesThreeSecondsAndAReplacementRestartsIt) {
 }
 
 TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) {
-  // A waiting request, or an accepted request whose viewer is awaited (with or without its host
-  // wait record), keeps the local user from starting a connection; the attempt is still
-  // recorded for the retry, and the old host wait record goes.
-  enum class Busy { kPending, kAccepted, kAcceptedWithWait };
-  for (Busy busy : {Busy::kPending, Busy::kAccepted, Busy::kAcceptedWithWait}) {
+  // A request shown for the local user's decision, or an accepted request whose viewer is
+  // awaited, keeps the local user from starting a connection; the attempt is still recorded for
+  // the retry, and the host's wait goes. An accepted request without its wait ends at the
+  // frame's poll, and the next connect goes out.
+  for (bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "accepted" : "shown");
     app->ui = UiState{};
-    if (busy == Busy::kPending) {
-      ConnectionManagerAccess::state(app->connection).host_request.pending = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false};
-    } else {
-      ConnectionManagerAccess::state(app->connection).host_request.accepted = AcceptedRequest{"123456789", clock.monotonic_ms(), 5, {}, false};
-      if (busy == Busy::kAcceptedWithWait) {
-        ConnectionManagerAccess::state(app->connection).host_request.wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
-                                     clock.monotonic_ms()};
-      }
-    }
+    // A request through a node as its arrival leaves it: served, and shown for the decision.
+    HostRequest& host = ConnectionManagerAccess::state(app->connection).host_request;
+    ConnectionManagerAccess::serve(host, 5, "123456789", "书房电脑");
+    host.pending = PendingRequest{"123456789", "书房电脑", "信令", clock.monotonic_ms(), 5, false};
+    if (accepted) app->connection.answer_incoming(true);
+    ASSERT_EQ(app->connection.status().accepted_request.has_value(), accepted);
+    ASSERT_EQ(app->connection.status().host_wait.has_value(), accepted);
+
     app->steps.connect = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
     frame();
     EXPECT_FALSE(app->steps.connect.has_value());
-    EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
+    EXPECT_TRUE(app->connection.status().connect_stage.none());
     ASSERT_TRUE(app->ui.last_connect.has_value());
     EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
-    EXPECT_FALSE(ConnectionManagerAccess::state(app->connection).host_request.wait.has_value());
-    if (busy != Busy::kPending) {
-      // The accepted request survives the frame and its poll.
-      EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted.has_value());
+    EXPECT_FALSE(app->connection.status().host_wait.has_value());
+    if (!accepted) {
+      EXPECT_TRUE(app->connection.status().pending_request.has_value()) << "the dialog stays";
+      app->connection.answer_incoming(false);
+      continue;
     }
+    EXPECT_FALSE(app->connection.status().accepted_request.has_value());
+    app->steps.connect = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
+    frame();
+    EXPECT_FALSE(app->connection.status().connect_stage.none());
+    app->steps.cancel = true;
+    frame();
   }
 }
 
