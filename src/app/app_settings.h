@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "connect/net_task.h"
+#include "connect/route_history.h"
 #include "views/settings_state.h"
 
 namespace jx {

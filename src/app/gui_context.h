@@ -12,7 +12,6 @@
 #include "base/bytes.h"
 #include "base/picture.h"
 #include "base/rect.h"
-#include "connect/net_task.h"
 #include "media/colour.h"
 
 namespace jx {

@@ -16,6 +16,13 @@ void ConnectionManager::configure(ConnectionSetup setup) {
   net_.route = std::move(setup.route);
 }
 
+const ConnectionStatus& ConnectionManager::status() const {
+  status_.pending_request = net_.host_request.pending;
+  status_.accepted_request = net_.host_request.accepted;
+  status_.host_wait = net_.host_request.wait;
+  return status_;
+}
+
 void ConnectionManager::set_identity(std::string own_id, std::string own_name) {
   own_id_ = std::move(own_id);
   own_name_ = std::move(own_name);
@@ -64,18 +71,18 @@ void ConnectionManager::note_picture_shown(bool shown) {
 
 void ConnectionManager::close_connect_card() { status_.connect_stage = ConnectStage{}; }
 
-void ConnectionManager::drop_host_wait() { status_.host_wait.reset(); }
+void ConnectionManager::drop_host_wait() { net_.host_request.wait.reset(); }
 
 void ConnectionManager::drop_accepted_request() {
-  if (status_.accepted_request) status_.accepted_request->stop->store(true);
-  status_.accepted_request.reset();
-  if (status_.host_wait && status_.host_wait->kind == HostWait::Kind::kDirect) status_.host_wait.reset();
+  if (net_.host_request.accepted) net_.host_request.session_stop->store(true);
+  net_.host_request.accepted.reset();
+  if (net_.host_request.wait && net_.host_request.wait->kind == HostWait::Kind::kDirect) net_.host_request.wait.reset();
 }
 
 void ConnectionManager::end_session_of_device(std::string_view device_id) {
-  if (!status_.accepted_request || status_.accepted_request->device_id != device_id) return;
-  status_.accepted_request->revoked = true;
-  status_.accepted_request->stop->store(true);
+  if (!net_.host_request.accepted || net_.host_request.accepted->device_id != device_id) return;
+  net_.host_request.accepted->revoked = true;
+  net_.host_request.session_stop->store(true);
   if (hosting()) disconnect_session();
 }
 

@@ -82,11 +82,11 @@ class ConnectionManager {
   // joins their threads. Run by the ordered exit.
   void stop_listeners();
 
-  // What the user should see of the connections; valid until the next call of a method.
-  const ConnectionStatus& status() const { return status_; }
+  // What the user should see of the connections; valid until the next call of a method. The
+  // host's request, decision and wait are copied in from the host side on each call.
+  const ConnectionStatus& status() const;
   // The notices since the last call, oldest first; the program applies each once.
   std::vector<ConnectionNotice> take_notices() { return std::exchange(notices_, {}); }
-  bool has_notices() const { return !notices_.empty(); }
 
   // What the running session is.
   bool has_session() const { return net_.has_session(); }
@@ -96,7 +96,10 @@ class ConnectionManager {
   // Set while a session reached by address waits for the host's user (no picture yet).
   bool direct_approval_pending() const { return net_.attempt.direct_approval_pending; }
   // The end of the viewer's resume window while one is open.
-  std::optional<int64_t> resume_deadline_ms() const { return net_.attempt.resume_deadline_ms; }
+  // The end of the resume window while one is open: the host's, or else the viewer's.
+  std::optional<int64_t> resume_deadline_ms() const {
+    return net_.host_request.resume_deadline_ms ? net_.host_request.resume_deadline_ms : net_.attempt.resume_deadline_ms;
+  }
   const RouteDiagnostics& route() const { return net_.route; }
   // Round trip of the first signal link; 0 without a pool.
   uint32_t signal_latency_ms() const;
@@ -153,18 +156,18 @@ class ConnectionManager {
   void handle_connect_answer(AnswerBack answer);
   // Replays the saved answer; false when there was none.
   bool retry_saved_answer();
-  // Poll step 8: starts "jx-direct" once the data-port reply or the 0.4-s deadline arrived.
+  // Poll step: starts "jx-direct" once the data-port reply or the 0.4-s deadline arrived.
   void start_direct_race_if_due();
-  // Poll step 13: takes the running dial's result; starts the viewer session on success.
+  // Poll step: takes the running dial's result; starts the viewer session on success.
   void advance_viewer_connect();
-  // Poll step 16 for a viewer session: video request, first picture, statistics, tool messages
+  // Poll step for a viewer session: video request, first picture, statistics, tool messages
   // and the end checks (the window uploads the picture itself). Returns the end when the session is over.
   std::optional<SessionEnd> viewer_session_upkeep(RepaintHandle& repaint, bool ui_frame);
-  // Poll step 17 for a viewer session: teardown, then resume or toast / failure.
+  // Poll step for a viewer session: teardown, then resume or toast / failure.
   void end_viewer_session(const SessionEnd& end);
-  // Poll step 21: an active stage older than 18 s replays a saved answer or fails.
+  // Poll step: an active stage older than 18 s replays a saved answer or fails.
   void check_stage_timeout();
-  // Poll step 7, after the pool's pass (viewer_resume.h): sends the resume request that is due
+  // Poll step, after the pool's pass (viewer_resume.h): sends the resume request that is due
   // within the viewer's resume window once a node link can carry it.
   void ask_for_resume_if_due();
 
@@ -188,7 +191,7 @@ class ConnectionManager {
   // Adds a forward of local port `local_port` to `target` ("host:port") through the session.
   void add_forward(std::string_view target, std::string_view local_port);
   void close_forward(uint32_t tunnel_id_base);
-  // Poll step 19: the terminal bridge's events.
+  // Poll step: the terminal bridge's events.
   void take_terminal_events();
 
   // Signal registration and the signal pool (signal_state.h).
@@ -202,7 +205,7 @@ class ConnectionManager {
   // Applies a finished registration: installs the pool (dropping an older one) or shows the error
   // text, counts the failure and schedules the retry.
   void apply_signal_connect_result(RegistrationOutcome result);
-  // Poll step 6: takes the registration job's result when it has arrived; a waiting connect is
+  // Poll step: takes the registration job's result when it has arrived; a waiting connect is
   // failed with the registration's error or sent in the same pass.
   void take_registration_result();
   // Sends the current attempt's connect request through the pool (phase: awaiting the answer).
@@ -211,12 +214,12 @@ class ConnectionManager {
   // profile ends the session, a connect waiting for the registration fails with
   // "节点配置已变更，请重新连接", the pool and the job are dropped and a new registration starts.
   void reload_signal_pool_if_changed();
-  // Poll step 7: one pool pass, then `handle_signal_event` for every event it returned.
+  // Poll step: one pool pass, then `handle_signal_event` for every event it returned.
   void poll_signal_pool();
   void handle_signal_event(SignalEvent event);
 
   // Host: the local user's answer to the pending request (shell_actions.cpp). Takes the pending
-  // request (nothing happens without one) and records the decision for the next poll. A late
+  // request (nothing happens without one) and carries the decision out at once. A late
   // acceptance (180 whole seconds or more) counts as a rejection. Logs and audits the decision;
   // an acceptance also stores trust when asked, shows a toast and starts the host wait. The
   // decision takes the pending request's choices (`set_incoming_choices`).
@@ -225,23 +228,22 @@ class ConnectionManager {
   void set_incoming_choices(const HostPermissions& permissions, bool trust);
 
   // Host: incoming requests and connections (incoming.h).
-  // Poll step 5, host half, in this order: the pending-request expiry (rejection and the toast
-  // "连接请求已超时"), the user's decision (taken and reset to none), the host-wait expiry, and
-  // the resume-window expiry (connect/host_start.h).
+  // Poll step, host half, in this order: the withdrawn request, the pending-request expiry
+  // (rejection and the toast "连接请求已超时"), the host-wait expiry, and the resume-window
+  // expiry (connect/host_start.h).
   void run_host_request_steps();
   // A request whose held connection the peer already closed is withdrawn (the dialog closes).
   void withdraw_closed_request();
   // A pending request older than its expiry is rejected with the toast "连接请求已超时".
   void expire_pending_request();
-  void apply_host_decision();
   void expire_host_wait();
-  // Poll step 10: takes the sockets the data listener queued, oldest first, while fewer than
+  // Poll step: takes the sockets the data listener queued, oldest first, while fewer than
   // kMaxHostHandshakes handshakes run, and either refuses each (policy, busy host, or a source
   // address locked out for failed handshakes) or starts a "jx-hs-host" on it. Each handshake waits
   // only for a complete frame the listener already saw, so one failing source costs the others
   // little, and it locks itself out after five failures within 60 s.
   void take_accepted_sockets();
-  // Poll step 11: applies every handshake result that has arrived, oldest handshake first, and
+  // Poll step: applies every handshake result that has arrived, oldest handshake first, and
   // counts failures against their source address: a connection for the active request goes to
   // `accept_incoming_connection`; a connection that proved the current one-time password becomes a
   // new pending request ("局域网") whose connection is held (only the first such: the code then
@@ -257,12 +259,12 @@ class ConnectionManager {
   // Starts the one host session on `transport` for the accepted request, or closes the transport
   // when the request is no longer valid. `codec` is the handshake's choice.
   void start_host_session(Transport transport, uint8_t codec);
-  // Poll step 17 (host): tears the ended host session down; keeps the accepted request open for a
+  // Poll step (host): tears the ended host session down; keeps the accepted request open for a
   // 15-s resume window when the viewer did not end the session and is still reachable through a
   // signal node, or will be once this device's lost node link is registered again (once per
   // request), else drops the request and shows how the session ended (`host_session_end_text`).
   void end_host_session();
-  // Poll step 5, last part: closes a resume window that passed or whose request was revoked.
+  // Poll step, last part of the host half: closes a resume window that passed or whose request was revoked.
   void expire_resume_window();
 
   // Host: relay pairing (host_relay.h).
@@ -273,14 +275,14 @@ class ConnectionManager {
   // request that is waiting for its viewer, agree with a locked relay, and (with a resume token)
   // fall inside the resume window, before "jx-host-relay" starts.
   void start_host_relay_pairing(RelayGrant grant);
-  // Poll step 14: the pairing thread's one result; a paired, authenticated connection goes on to
+  // Poll step: the pairing thread's one result; a paired, authenticated connection goes on to
   // `accept_incoming_connection`, a failure is logged and shown while the request keeps waiting.
   // When the relay held this side for longer than a viewer waits there and the viewer never came,
   // the viewer has given up: the first wait for it ends at once ("对方未到达中继，已停止等待",
   // shown and logged) instead of running to its 40-s limit. The same step ends the wait after a
   // relay refusal once its grace has passed.
   void take_host_relay_result();
-  // Poll step 18: a parked resume grant is paired once no session runs, unless it is older than
+  // Poll step: a parked resume grant is paired once no session runs, unless it is older than
   // 15 s.
   void take_parked_grant();
 
@@ -289,7 +291,7 @@ class ConnectionManager {
   // handled like one that ended without a result: the connection is closed and the request's
   // dial state and wait are dropped; no session starts unproven.
   void start_device_key_proof(Transport transport, uint8_t codec);
-  // Poll step 12: the proof's one result. A still valid request starts its host session when the
+  // Poll step: the proof's one result. A still valid request starts its host session when the
   // proof satisfies its trust (binding a first key when none is bound yet); a failed proof of a
   // bound key is rejected with an audit line and a toast. A resumed connection that does not
   // prove the approved viewer's key is held and the request shown for approval again.
@@ -325,6 +327,11 @@ class ConnectionManager {
   // brings its route back is under way or due.
   bool request_route_returns() const;  // host_start.cpp
   void admit_one_time_password_connection(HostHandshakeSuccess success);  // incoming.cpp
+  // Carries out the decision about request `session_id`: an acceptance grants `permissions`
+  // (and, with `trust`, the device's key is proven before its session) and lets the request's
+  // connection in or answers through the node; a rejection ends the request and tells the
+  // viewer. The wait an acceptance shows is set by the caller first.
+  void decide(uint64_t session_id, bool accept, const HostPermissions& permissions, bool trust);  // incoming.cpp
   void repaint_hint(RepaintHandle& repaint) const;  // poll.cpp
   void session_upkeep_and_end(RepaintHandle& repaint, bool ui_frame);  // poll.cpp
   void take_incoming(const Incoming& incoming);  // signal_events.cpp
@@ -355,7 +362,8 @@ class ConnectionManager {
   std::string own_name_;
   std::vector<RecentConnection> recent_;
   TempCodes codes_;
-  ConnectionStatus status_;
+  // Written by the manager alone; `status()` copies the host side's part in on each call.
+  mutable ConnectionStatus status_;
   std::vector<ConnectionNotice> notices_;
 };
 

@@ -39,10 +39,10 @@ HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::s
   return HostRelaySuccess{std::move(transport), result->codec};
 }
 
-void report_relay_failure(ConnectionStatus& status, std::string_view error) {
+void report_relay_failure(ConnectionStatus& status, std::optional<HostWait>& wait, std::string_view error) {
   log_line(format_text(kHostRelayFailedLog, {error}));
   status.status_text = format_text(kHostRelayFailedStatus, {error});
-  if (status.host_wait) status.host_wait->detail = std::string(error);
+  if (wait) wait->detail = std::string(error);
 }
 
 bool is_resume_token(std::string_view detail) {
@@ -52,68 +52,65 @@ bool is_resume_token(std::string_view detail) {
 }  // namespace
 
 bool ConnectionManager::first_wait_for_viewer() const {
-  return status_.host_wait && status_.host_wait->kind == HostWait::Kind::kDirect && status_.accepted_request &&
-         !status_.accepted_request->revoked && !net_.attempt.resume_deadline_ms && !net_.has_session();
+  return net_.host_request.wait && net_.host_request.wait->kind == HostWait::Kind::kDirect && net_.host_request.accepted &&
+         !net_.host_request.accepted->revoked && !net_.host_request.resume_deadline_ms && !net_.has_session();
 }
 
 void ConnectionManager::stop_first_wait(std::string_view text) {
   clear_dial_state(net_);
-  status_.accepted_request.reset();
-  status_.host_wait.reset();
+  net_.host_request.accepted.reset();
+  net_.host_request.wait.reset();
   status_.status_text = std::string(text);
   log_line(text);
   toast(text);
 }
 
 void ConnectionManager::note_relay_refusal(const RelayGrant& grant) {
-  NetTask& net = net_;
-  host_stage::Serving* request = net.host_request.serving();
+  host_stage::Serving* request = net_.host_request.serving();
   // In a resume window the viewer asks again; only the first wait for it ends this way.
   if (!request || request->session_id != grant.session_id || !first_wait_for_viewer()) return;
   std::string text = format_text(kRelayUnavailable, {escape_peer_text(grant.detail)});
   log_line(format_text(kHostRelayRefusedLog, {text}));
-  request->relay_refusal = std::make_pair(std::move(text), net.now_ms() + kRelayRefusalGraceMs);
+  request->relay_refusal = std::make_pair(std::move(text), net_.now_ms() + kRelayRefusalGraceMs);
 }
 
 void ConnectionManager::end_wait_after_relay_refusal() {
-  NetTask& net = net_;
-  host_stage::Serving* request = net.host_request.serving();
+  host_stage::Serving* request = net_.host_request.serving();
   if (!request || !request->relay_refusal) return;
   if (!first_wait_for_viewer()) {
     request->relay_refusal.reset();
     return;
   }
   // The viewer may still be on its way: a pairing, a proof or a direct handshake runs.
-  if (request->relay_pairing || request->proof || !net.host_request.handshakes.empty()) return;
-  if (net.now_ms() < request->relay_refusal->second) return;
+  if (request->relay_pairing || request->proof || !net_.host_request.handshakes.empty()) return;
+  if (net_.now_ms() < request->relay_refusal->second) return;
   const std::string text = std::move(request->relay_refusal->first);
   stop_first_wait(text);
 }
 
 void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
-  NetTask& net = net_;
   if (!grant.for_host) return;
   // A refused grant carries the node's reason in `detail`, never an address to pair with.
   if (!grant.granted) {
     note_relay_refusal(grant);
     return;
   }
-  host_stage::Serving* request = net.host_request.serving();
+  host_stage::Serving* request = net_.host_request.serving();
   const bool for_active = request && request->session_id == grant.session_id;
-  if (for_active && !net.attempt.resume_attempted && is_resume_token(grant.detail) && net.host()) {
-    request->parked_grant = std::make_pair(std::move(grant), net.now_ms() + kParkedGrantMs);
+  if (for_active && !net_.host_request.resume_attempted && is_resume_token(grant.detail) && net_.host()) {
+    request->parked_grant = std::make_pair(std::move(grant), net_.now_ms() + kParkedGrantMs);
     return;
   }
-  if (net.has_session() || !status_.host_wait || !for_active || request->relay_pairing) return;
-  if (net.policy_mode() == WirePolicyKind::kForcedRelay && grant.relay_addr != net.signal.profile->policy.address) {
-    status_.host_wait->detail = std::string(kHostRelayDiffersFromLock);
-    net.route.stage = std::string(kRouteLockedRelayCheck);
-    snapshot_route_diagnostics(net.route);
+  if (net_.has_session() || !net_.host_request.wait || !for_active || request->relay_pairing) return;
+  if (net_.policy_mode() == WirePolicyKind::kForcedRelay && grant.relay_addr != net_.signal.profile->policy.address) {
+    net_.host_request.wait->detail = std::string(kHostRelayDiffersFromLock);
+    net_.route.stage = std::string(kRouteLockedRelayCheck);
+    snapshot_route_diagnostics(net_.route);
     return;
   }
   std::string password = !request->password_hint.empty() ? request->password_hint : codes_.one_time_password;
   uint64_t pairing_number = grant.session_id;
-  if (!net.attempt.resume_deadline_ms) {
+  if (!net_.host_request.resume_deadline_ms) {
     if (!grant.detail.empty()) return;  // a resume token outside a resume window
   } else {
     std::optional<ResumeCredentials> credentials = parse_resume_token(password, grant.detail);
@@ -123,16 +120,16 @@ void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
   }
   // Said only once the grant is known to lead to a pairing: an abandoned one leaves no trace.
   log_line(format_text(kHostRelayJoinLog, {std::to_string(grant.session_id)}));
-  status_.host_wait->status = std::string(kHostRelayPairingStatus);
+  net_.host_request.wait->status = std::string(kHostRelayPairingStatus);
   Result<Job<HostRelayOutcome>> job = Job<HostRelayOutcome>::start(
       "jx-host-relay", [relay = std::move(grant.relay_addr), token = std::move(grant.relay_token),
                         password = std::move(password), pairing_number, session_id = grant.session_id,
-                        environment = net.host_environment_with_clipboard(), clock = net.clock](const StopFlag&) {
+                        environment = net_.host_environment_with_clipboard(), clock = net_.clock](const StopFlag&) {
         return pair_host_via_relay(relay, token, password, pairing_number, session_id, environment, *clock);
       });
   if (!job.ok()) {
     // Reported like a thread that ended without a result; the request keeps waiting.
-    report_relay_failure(status_, kHostRelayThreadLost);
+    report_relay_failure(status_, net_.host_request.wait, kHostRelayThreadLost);
     return;
   }
   request->relay_pairing = std::move(job).value();
@@ -140,9 +137,8 @@ void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
 }
 
 void ConnectionManager::take_host_relay_result() {
-  NetTask& net = net_;
   end_wait_after_relay_refusal();
-  host_stage::Serving* request = net.host_request.serving();
+  host_stage::Serving* request = net_.host_request.serving();
   if (request == nullptr) return;
   std::optional<Job<HostRelayOutcome>>& job = request->relay_pairing;
   if (!job || !job->finished()) return;
@@ -150,7 +146,7 @@ void ConnectionManager::take_host_relay_result() {
   job.reset();
   HostRelayOutcome outcome = taken ? std::move(*taken) : HostRelayOutcome(Error(std::string(kHostRelayThreadLost)));
   if (!outcome.ok()) {
-    report_relay_failure(status_, outcome.error().text);
+    report_relay_failure(status_, net_.host_request.wait, outcome.error().text);
     // The relay held this side longer than a viewer waits there: the viewer has given up.
     if (outcome.error().kind == ErrorKind::kNotFound && first_wait_for_viewer()) stop_first_wait(kHostViewerNeverCame);
     return;
@@ -161,12 +157,11 @@ void ConnectionManager::take_host_relay_result() {
 }
 
 void ConnectionManager::take_parked_grant() {
-  NetTask& net = net_;
-  host_stage::Serving* request = net.host_request.serving();
-  if (net.has_session() || !request || !request->parked_grant) return;
+  host_stage::Serving* request = net_.host_request.serving();
+  if (net_.has_session() || !request || !request->parked_grant) return;
   auto [grant, deadline_ms] = std::move(*request->parked_grant);
   request->parked_grant.reset();
-  if (net.now_ms() < deadline_ms) start_host_relay_pairing(std::move(grant));
+  if (net_.now_ms() < deadline_ms) start_host_relay_pairing(std::move(grant));
 }
 
 }  // namespace jx

@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/job.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "model/connection_status.h"
 #include "net/transport.h"
 #include "proto/messages.h"
@@ -123,12 +124,18 @@ struct HostRequest {
     Job<HostHandshakeOutcome> job;
   };
   std::vector<Handshake> handshakes;
-  // The local user's answer to the pending request, taken by the next poll.
-  HostDecision decision = HostDecision::kNone;
-  uint64_t decision_request_id = 0;
-  // What an acceptance grants: the dialog's choices, or a trusted device's stored permissions.
-  HostPermissions decision_permissions;
-  bool decision_trust = false;  // the device's key is proven (and bound) before its session
+  // What the local user is shown of the request and what was decided about it. The manager's
+  // published status copies them; only the host side writes them.
+  std::optional<PendingRequest> pending;  // waits for the local user's decision
+  std::optional<AcceptedRequest> accepted;
+  std::optional<HostWait> wait;
+  // Shared with the host session that serves the accepted request; renewed with each acceptance
+  // and with a resumed session.
+  StopFlag session_stop = make_stop_flag();
+  // The host's resume window after an interrupted session: its end while open, and whether the
+  // request had its one window.
+  std::optional<int64_t> resume_deadline_ms;
+  bool resume_attempted = false;
 
   void advance(HostRequestEvent event) { stage = advance_host_request(std::move(stage), std::move(event)); }
   host_stage::Serving* serving() { return std::get_if<host_stage::Serving>(&stage); }

@@ -46,36 +46,35 @@ void close_host_terminal_and_forwards(const HostSession& session) {
 }
 
 void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
-  NetTask& net = net_;
-  if (net.has_session()) {
+  if (net_.has_session()) {
     log_line(kSessionAlreadyRunningLog);
     close_transport(transport);
     return;
   }
-  AcceptedRequest* accepted = status_.accepted_request ? &*status_.accepted_request : nullptr;
-  if (!accepted || !net.host_request.serves(accepted->session_id) || accepted->revoked ||
-      !status_.host_wait) {
+  AcceptedRequest* accepted = net_.host_request.accepted ? &*net_.host_request.accepted : nullptr;
+  if (!accepted || !net_.host_request.serves(accepted->session_id) || accepted->revoked ||
+      !net_.host_request.wait) {
     close_transport(transport);
     return;
   }
-  const int64_t now = net.now_ms();
-  if (!net.attempt.resume_deadline_ms) {
-    if ((now - accepted->accepted_at_ms) / 1000 > kAcceptedConnectSeconds || accepted->stop->load()) {
+  const int64_t now = net_.now_ms();
+  if (!net_.host_request.resume_deadline_ms) {
+    if ((now - accepted->accepted_at_ms) / 1000 > kAcceptedConnectSeconds || net_.host_request.session_stop->load()) {
       close_transport(transport);
       return;
     }
   } else {
-    if (now >= *net.attempt.resume_deadline_ms) {
+    if (now >= *net_.host_request.resume_deadline_ms) {
       close_transport(transport);
       return;
     }
-    net.attempt.resume_deadline_ms.reset();
-    accepted->stop = make_stop_flag();  // the previous session set the old one when it ended
+    net_.host_request.resume_deadline_ms.reset();
+    net_.host_request.session_stop = make_stop_flag();  // the previous session set the old one when it ended
   }
 
   const HostPermissions permissions = accepted->permissions;
   const RouteTag route = transport.route_tag();
-  const host_stage::Serving& request = *net.host_request.serving();
+  const host_stage::Serving& request = *net_.host_request.serving();
   std::string device_id = !request.requester_id.empty() ? request.requester_id : accepted->device_id;
   std::string name = request.requester_name;
   if (name.empty()) name = std::string(kUnknownRequester);
@@ -83,21 +82,21 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
 
   log_line(format_text(kStartSharingLog, {route_label, codec_name(codec)}));
   append_audit_log(kStartSharingAudit, format_text("{} ({})", {name, requester_shown_id(device_id)}));
-  net.facilities->capture_exclusion()->set_enabled(true);
+  net_.facilities->capture_exclusion()->set_enabled(true);
 
-  HostEnvironment environment = net.host_environment;
-  if (!environment.clipboard) environment.clipboard = net.facilities->clipboard();
-  if (!environment.capture_exclusion) environment.capture_exclusion = net.facilities->capture_exclusion();
-  if (!environment.tools) environment.tools = make_host_session_tools(accepted->stop, net.facilities->file_transfer_hub(), *net.clock);
+  HostEnvironment environment = net_.host_environment;
+  if (!environment.clipboard) environment.clipboard = net_.facilities->clipboard();
+  if (!environment.capture_exclusion) environment.capture_exclusion = net_.facilities->capture_exclusion();
+  if (!environment.tools) environment.tools = make_host_session_tools(net_.host_request.session_stop, net_.facilities->file_transfer_hub(), *net_.clock);
   HostSession session =
-      spawn_host_session_threads(std::move(transport), codec, accepted->stop, permissions, std::move(environment));
-  if (permissions.files) net.facilities->file_transfer_hub().set_link(clone_session_link(session.transport));
-  net.session = HostSessionSlot{std::move(session), accepted->stop};
+      spawn_host_session_threads(std::move(transport), codec, net_.host_request.session_stop, permissions, std::move(environment));
+  if (permissions.files) net_.facilities->file_transfer_hub().set_link(clone_session_link(session.transport));
+  net_.session = HostSessionSlot{std::move(session), net_.host_request.session_stop};
   challenge_first_session();
 
   status_.connect_stage = ConnectStage{};
-  status_.host_wait.reset();
-  if (Status saved = add_recent_connection(device_id, name, route_label, *net.clock); !saved.ok()) {
+  net_.host_request.wait.reset();
+  if (Status saved = add_recent_connection(device_id, name, route_label, *net_.clock); !saved.ok()) {
     toast(format_text(kRecentNotSavedToast, {saved.error().text}));
   }
   notify(ConnectionNotice::kRecentChanged);
@@ -110,9 +109,8 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
 }
 
 void ConnectionManager::challenge_first_session() {
-  NetTask& net = net_;
-  host_stage::Serving* request = net.host_request.serving();
-  HostSessionSlot* host = net.host();
+  host_stage::Serving* request = net_.host_request.serving();
+  HostSessionSlot* host = net_.host();
   if (!request || !host || request->approved_key || request->session_challenge) return;
   // The viewer answers while the session runs; the answer is checked only if a resume needs it.
   const Key32 challenge = random_32_bytes();
@@ -124,9 +122,8 @@ void ConnectionManager::challenge_first_session() {
 }
 
 void ConnectionManager::remember_session_proof() {
-  NetTask& net = net_;
-  host_stage::Serving* request = net.host_request.serving();
-  HostSessionSlot* host = net.host();
+  host_stage::Serving* request = net_.host_request.serving();
+  HostSessionSlot* host = net_.host();
   if (!request || !host || request->approved_key || !request->session_challenge || !host->session.device_proof) return;
   const std::optional<Control::DeviceProof> proof = host->session.device_proof->get();
   if (!proof) return;
@@ -151,52 +148,50 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
 }
 
 bool ConnectionManager::request_route_returns() const {
-  const NetTask& net = net_;
-  const host_stage::Serving* request = net.host_request.serving();
+  const host_stage::Serving* request = net_.host_request.serving();
   // The new registration carries the served request's route over (apply_signal_connect_result).
-  return request && request->via_signal && !net.signal.pool && (net.signal.registration || status_.signal.retry_at_ms);
+  return request && request->via_signal && !net_.signal.pool && (net_.signal.registration || status_.signal.retry_at_ms);
 }
 
 void ConnectionManager::end_host_session() {
-  NetTask& net = net_;
-  HostSessionSlot* host = net.host();
+  HostSessionSlot* host = net_.host();
   if (!host) return;
   const bool peer_ended = host->session.peer_ended && host->session.peer_ended->load();
   const bool connection_closed = host->session.transport.closed();
   // A session that could not run whole ends for good, with its reason.
   const std::string start_failure = host->session.start_failure;
-  const bool reachable = device_reachable_via_signal(net.host_request.active().has_value(),
-                                                     net.host_request.active().value_or(0), net.signal.pool.get());
+  const bool reachable = device_reachable_via_signal(net_.host_request.active().has_value(),
+                                                     net_.host_request.active().value_or(0), net_.signal.pool.get());
   const bool route_returns = !reachable && request_route_returns();
-  const bool resume = start_failure.empty() && !net.attempt.resume_attempted && !peer_ended && status_.accepted_request &&
-                      !status_.accepted_request->revoked && (reachable || route_returns);
+  const bool resume = start_failure.empty() && !net_.host_request.resume_attempted && !peer_ended && net_.host_request.accepted &&
+                      !net_.host_request.accepted->revoked && (reachable || route_returns);
 
   if (resume) remember_session_proof();
-  net.facilities->capture_exclusion()->set_enabled(false);
-  net.facilities->file_transfer_hub().clear_link();
+  net_.facilities->capture_exclusion()->set_enabled(false);
+  net_.facilities->file_transfer_hub().clear_link();
   close_host_terminal_and_forwards(host->session);
-  net.session = std::monostate{};
+  net_.session = std::monostate{};
   status_.session_info.reset();
   status_.connect_stage = ConnectStage{};
-  status_.host_wait.reset();
+  net_.host_request.wait.reset();
 
   if (resume) {
     HostWait wait;
-    if (const host_stage::Serving* request = net.host_request.serving(); request && !request->requester_id.empty()) {
+    if (const host_stage::Serving* request = net_.host_request.serving(); request && !request->requester_id.empty()) {
       wait.device_id = request->requester_id;
       wait.device_name = request->requester_name;
     }
     wait.kind = HostWait::Kind::kResume;
     wait.status = std::string(kHostWaitResume);
-    wait.started_at_ms = net.now_ms();
-    status_.host_wait = std::move(wait);
-    net.attempt.resume_deadline_ms = net.now_ms() + kHostResumeWindowMs;
-    net.attempt.resume_attempted = true;
+    wait.started_at_ms = net_.now_ms();
+    net_.host_request.wait = std::move(wait);
+    net_.host_request.resume_deadline_ms = net_.now_ms() + kHostResumeWindowMs;
+    net_.host_request.resume_attempted = true;
     if (route_returns) log_line(kHostResumeAwaitsNodeLog);
     return;
   }
-  status_.accepted_request.reset();
-  clear_dial_state(net);
+  net_.host_request.accepted.reset();
+  clear_dial_state(net_);
   reset_connect_attempt();
   if (!start_failure.empty()) {
     log_line_timestamped(format_text(kSessionCouldNotRunText, {start_failure}));
@@ -207,14 +202,18 @@ void ConnectionManager::end_host_session() {
 }
 
 void ConnectionManager::expire_resume_window() {
-  NetTask& net = net_;
-  if (!net.attempt.resume_deadline_ms) return;
-  const bool revoked = status_.accepted_request && status_.accepted_request->revoked;
-  if (net.now_ms() < *net.attempt.resume_deadline_ms && !revoked) return;
-  clear_dial_state(net);
+  // The viewer's window (viewer_resume.cpp) closes at the same step.
+  if (net_.attempt.resume_deadline_ms && net_.now_ms() >= *net_.attempt.resume_deadline_ms) {
+    reset_connect_attempt();
+    if (status_.connect_stage.active()) fail_connect_attempt(kResumeWindowClosed);
+  }
+  if (!net_.host_request.resume_deadline_ms) return;
+  const bool revoked = net_.host_request.accepted && net_.host_request.accepted->revoked;
+  if (net_.now_ms() < *net_.host_request.resume_deadline_ms && !revoked) return;
+  clear_dial_state(net_);
   reset_connect_attempt();
-  status_.accepted_request.reset();
-  status_.host_wait.reset();
+  net_.host_request.accepted.reset();
+  net_.host_request.wait.reset();
   if (status_.connect_stage.active()) fail_connect_attempt(kHostResumeWindowClosed);
 }
 

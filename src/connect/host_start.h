@@ -39,7 +39,7 @@ TransportSender clone_session_link(const TransportSender& link);
 // are shut down and the table emptied) on a short-lived thread, so the caller never waits.
 void close_host_terminal_and_forwards(const HostSession& session);
 
-// Poll step 16 (host): true once the host session's stop flag is set. While it runs, a window
+// Poll step (host): true once the host session's stop flag is set. While it runs, a window
 // pass asks for a repaint after 100 ms; every pass keeps the signal route of the active request
 // alive.
 bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame);

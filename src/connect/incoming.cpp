@@ -62,32 +62,30 @@ void submit_answer(NetTask& net, uint64_t session_id, bool accepted, std::string
   net.signal.pool->submit(WireMessage{Answer{session_id, accepted, std::move(reason), via_signal}});
 }
 
-// The LAN path: a connection that proved the current one-time password becomes a request the
-// local user must approve. Any failed condition closes it silently.
 }  // namespace
 
+// The LAN path: a connection that proved the current one-time password becomes a request the
+// local user must approve. Any failed condition closes it silently.
 void ConnectionManager::admit_one_time_password_connection(HostHandshakeSuccess success) {
-  NetTask& net = net_;
   const Auth& auth = success.result.auth;
-  const int64_t now = net.now_ms();
+  const int64_t now = net_.now_ms();
   const bool codes_fresh = (now - codes_.created_ms) / 1000 <= kTempCodeMaxAgeSeconds;
-  if (status_.pending_request || net.has_session() || !codes_fresh ||
+  if (net_.host_request.pending || net_.has_session() || !codes_fresh ||
       !digests_equal(derive_auth_digest(codes_.one_time_password, auth.session_id), auth.digest)) {
     success.transport.close();
     return;
   }
   regenerate_temp_codes();
   const std::string requester_id = std::string(kLanRequesterPrefix) + success.transport.peer_addr();
-  if (host_stage::Serving* earlier = net.host_request.serving(); earlier && earlier->held_connection) {
+  if (host_stage::Serving* earlier = net_.host_request.serving(); earlier && earlier->held_connection) {
     earlier->held_connection->transport.close();
   }
-  net.host_request.advance(host_event::LanRequest{auth.session_id, requester_id, auth.device_name,
+  net_.host_request.advance(host_event::LanRequest{auth.session_id, requester_id, auth.device_name,
                                                   HeldConnection{std::move(success.transport), success.result.codec}});
-  status_.pending_request = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
-                                      auth.session_id,  false, true, HostPermissions{}, false};
+  net_.host_request.pending = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
+                                      auth.session_id, false, HostPermissions{}, false};
   notify(ConnectionNotice::kShowWindow);
 }
-
 
 RouteTag route_tag_for_peer(int fd) {
   sockaddr_storage peer{};
@@ -117,7 +115,7 @@ RouteTag route_tag_for_peer(int fd) {
 }
 
 void ConnectionManager::expire_pending_request() {
-  if (!status_.pending_request || net_.now_ms() - status_.pending_request->arrived_at_ms <= kPendingRequestExpiryMs) return;
+  if (!net_.host_request.pending || net_.now_ms() - net_.host_request.pending->arrived_at_ms <= kPendingRequestExpiryMs) return;
   answer_incoming(false);
   toast(kRequestTimedOutToast);
 }
@@ -142,36 +140,30 @@ void drop_messages_sent_before_approval(Transport& transport) {
 }
 
 void ConnectionManager::withdraw_closed_request() {
-  NetTask& net = net_;
-  const host_stage::Serving* request = net.host_request.serving();
-  if (!status_.pending_request || !request || !request->held_connection) return;
+  const host_stage::Serving* request = net_.host_request.serving();
+  if (!net_.host_request.pending || !request || !request->held_connection) return;
   if (!request->held_connection->transport.closed()) return;
-  if (request->session_id != status_.pending_request->session_id) return;
+  if (request->session_id != net_.host_request.pending->session_id) return;
   log_line(kRequestWithdrawnLog);
-  status_.pending_request.reset();
-  clear_dial_state(net);
+  net_.host_request.pending.reset();
+  clear_dial_state(net_);
 }
 
-void ConnectionManager::apply_host_decision() {
-  NetTask& net = net_;
-  const HostDecision decision = std::exchange(net_.host_request.decision, HostDecision::kNone);
-  const uint64_t session_id = net_.host_request.decision_request_id;
-  if (decision == HostDecision::kNone) return;
-  const bool accept = decision == HostDecision::kAccept;
+void ConnectionManager::decide(uint64_t session_id, bool accept, const HostPermissions& permissions, bool trust) {
   if (accept) {
-    const host_stage::Serving* request = net.host_request.serving();
+    const host_stage::Serving* request = net_.host_request.serving();
     if (!request || request->session_id != session_id || request->requester_id.empty()) return;
     AcceptedRequest accepted;
     accepted.device_id = request->requester_id;
-    accepted.accepted_at_ms = net.now_ms();
-    accepted.stop = make_stop_flag();
+    accepted.accepted_at_ms = net_.now_ms();
+    net_.host_request.session_stop = make_stop_flag();
     accepted.session_id = session_id;
-    accepted.permissions = net_.host_request.decision_permissions;
-    accepted.trust = net_.host_request.decision_trust;
+    accepted.permissions = permissions;
+    accepted.trust = trust;
     accepted.revoked = false;
-    status_.accepted_request = std::move(accepted);
+    net_.host_request.accepted = std::move(accepted);
   }
-  if (host_stage::Serving* request = net.host_request.serving(); request && request->held_connection) {
+  if (host_stage::Serving* request = net_.host_request.serving(); request && request->held_connection) {
     HeldConnection held = std::move(*request->held_connection);
     request->held_connection.reset();
     if (accept) {
@@ -181,31 +173,30 @@ void ConnectionManager::apply_host_decision() {
       // The viewer's session already runs and waits for this answer: Bye tells it the request
       // was declined rather than lost (what it sends goes out before the connection closes).
       (void)send_message(held.transport.sender(), WireMessage::Bye{});
-      clear_dial_state(net);
+      clear_dial_state(net_);
       held.transport.close();
     }
     return;
   }
   // The request came through a signal node: the answer goes back the same way.
-  if (!net.signal.pool) return;
+  if (!net_.signal.pool) return;
   if (accept) {
-    submit_answer(net, session_id, true, "", net.host_request.serving() && net.host_request.serving()->via_signal);
+    submit_answer(net_, session_id, true, "", net_.host_request.serving() && net_.host_request.serving()->via_signal);
     return;
   }
-  if (net.host_request.serves(session_id)) clear_dial_state(net);
-  submit_answer(net, session_id, false, std::string(kPeerRejectedReason), false);
+  if (net_.host_request.serves(session_id)) clear_dial_state(net_);
+  submit_answer(net_, session_id, false, std::string(kPeerRejectedReason), false);
 }
 
 void ConnectionManager::expire_host_wait() {
-  NetTask& net = net_;
-  const int64_t now = net.now_ms();
-  const bool wait_expired = status_.host_wait && now - status_.host_wait->started_at_ms > kHostWaitExpiryMs;
-  if (!net.has_session() && net.host_request.active() && !status_.pending_request && (!status_.host_wait || wait_expired)) {
-    clear_dial_state(net);
-    status_.accepted_request.reset();
+  const int64_t now = net_.now_ms();
+  const bool wait_expired = net_.host_request.wait && now - net_.host_request.wait->started_at_ms > kHostWaitExpiryMs;
+  if (!net_.has_session() && net_.host_request.active() && !net_.host_request.pending && (!net_.host_request.wait || wait_expired)) {
+    clear_dial_state(net_);
+    net_.host_request.accepted.reset();
   }
   if (wait_expired) {
-    status_.host_wait.reset();
+    net_.host_request.wait.reset();
     status_.status_text = std::string(kHostWaitTimedOut);
   }
 }
@@ -213,19 +204,17 @@ void ConnectionManager::expire_host_wait() {
 void ConnectionManager::run_host_request_steps() {
   withdraw_closed_request();
   expire_pending_request();
-  apply_host_decision();
   expire_host_wait();
   expire_resume_window();
 }
 
 void ConnectionManager::take_accepted_sockets() {
-  NetTask& net = net_;
-  if (!net.lan.data_listener) return;
-  DataListener& listener = *net.lan.data_listener;
+  if (!net_.lan.data_listener) return;
+  DataListener& listener = *net_.lan.data_listener;
   // Sockets wait in the listener's queue, oldest first, while every handshake place is taken; a
   // handshake that has ended frees its place even before its result is taken.
   auto running = [&] {
-    return static_cast<size_t>(std::count_if(net.host_request.handshakes.begin(), net.host_request.handshakes.end(),
+    return static_cast<size_t>(std::count_if(net_.host_request.handshakes.begin(), net_.host_request.handshakes.end(),
                                              [](HostRequest::Handshake& h) { return !h.job.finished(); }));
   };
   while (running() < kMaxHostHandshakes) {
@@ -233,40 +222,39 @@ void ConnectionManager::take_accepted_sockets() {
     if (!received.ok()) return;
     Socket socket = std::move(*received.value);
 
-    const WirePolicyKind policy = net.policy_mode();
+    const WirePolicyKind policy = net_.policy_mode();
     if (policy == WirePolicyKind::kForcedRelay) continue;
-    if (policy == WirePolicyKind::kLockedSignal && !net.host_request.active()) continue;
-    if (net.attempt.resume_deadline_ms || net.has_session() || status_.pending_request ||
-        (net.host_request.active() && !status_.host_wait)) {
-      log_line_limited(*net.clock, kHostBusyLog, kHostBusyLog);
+    if (policy == WirePolicyKind::kLockedSignal && !net_.host_request.active()) continue;
+    if (net_.attempt.resume_deadline_ms || net_.host_request.resume_deadline_ms || net_.has_session() || net_.host_request.pending ||
+        (net_.host_request.active() && !net_.host_request.wait)) {
+      log_line_limited(*net_.clock, kHostBusyLog, kHostBusyLog);
       continue;
     }
     std::string source = source_address(socket.fd());
 
-    const host_stage::Serving* request = net.host_request.serving();
+    const host_stage::Serving* request = net_.host_request.serving();
     std::string password = request && !request->password_hint.empty() ? request->password_hint : codes_.one_time_password;
     const bool check_session = request != nullptr;
     const uint64_t session_id = request ? request->session_id : 0;
     auto shared = std::make_shared<Socket>(std::move(socket));
     Result<Job<HostHandshakeOutcome>> job = Job<HostHandshakeOutcome>::start(
         "jx-hs-host", [shared, check_session, session_id, password = std::move(password),
-                       environment = net.host_environment_with_clipboard(), clock = net.clock](const StopFlag&) mutable {
+                       environment = net_.host_environment_with_clipboard(), clock = net_.clock](const StopFlag&) mutable {
           return host_handshake_job(std::move(*shared), check_session, session_id, std::move(password), environment,
                                     *clock);
         },
-        make_stop_flag(), net.wake_poll);
+        make_stop_flag(), net_.wake_poll);
     if (!job.ok()) {
-      log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
+      log_line_limited(*net_.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {kHandshakeThreadLost}));
       continue;
     }
-    net.host_request.handshakes.push_back(HostRequest::Handshake{std::move(source), std::move(job).value()});
+    net_.host_request.handshakes.push_back(HostRequest::Handshake{std::move(source), std::move(job).value()});
   }
 }
 
 void ConnectionManager::take_host_handshake_result() {
-  NetTask& net = net_;
-  append_audit_summary_if_due(net.lan.refusal_audit, *net.clock, kDirectRefusedAudit);
-  std::vector<HostRequest::Handshake>& running = net.host_request.handshakes;
+  append_audit_summary_if_due(net_.lan.refusal_audit, *net_.clock, kDirectRefusedAudit);
+  std::vector<HostRequest::Handshake>& running = net_.host_request.handshakes;
   for (size_t i = 0; i < running.size();) {
     if (!running[i].job.finished()) {
       ++i;
@@ -276,21 +264,21 @@ void ConnectionManager::take_host_handshake_result() {
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(i));
     std::optional<HostHandshakeOutcome> taken = done.job.take();
     HostHandshakeOutcome outcome = taken ? std::move(*taken) : HostHandshakeOutcome(Error(kHandshakeThreadLost));
-    SourceThrottle* failures = net.lan.data_listener ? net.lan.data_listener->failures.get() : nullptr;
+    SourceThrottle* failures = net_.lan.data_listener ? net_.lan.data_listener->failures.get() : nullptr;
     if (!outcome.ok()) {
-      log_line_limited(*net.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
+      log_line_limited(*net_.clock, kDirectRefusedLog, format_text(kDirectRefusedLog, {outcome.error().text}));
       const bool audited =
-          append_audit_log_limited(net.lan.refusal_audit, *net.clock, done.source, kDirectRefusedAudit, outcome.error().text);
+          append_audit_log_limited(net_.lan.refusal_audit, *net_.clock, done.source, kDirectRefusedAudit, outcome.error().text);
       // A wrong password is shown to the host's user as often as it is audited.
       if (audited && outcome.error().kind == ErrorKind::kAuthentication) toast(kPasswordRefusedNotice);
-      if (failures && failures->record_failure(done.source, net.now_ms())) {
-        log_line_limited(*net.clock, kSourceSlowedLog, format_text(kSourceSlowedLog, {done.source, std::to_string(kSourceSlowdownMs)}));
+      if (failures && failures->record_failure(done.source, net_.now_ms())) {
+        log_line_limited(*net_.clock, kSourceSlowedLog, format_text(kSourceSlowedLog, {done.source, std::to_string(kSourceSlowdownMs)}));
       }
       continue;
     }
     if (failures) failures->record_success(done.source);
     HostHandshakeSuccess success = std::move(outcome).value();
-    if (net.host_request.serves(success.result.auth.session_id)) {
+    if (net_.host_request.serves(success.result.auth.session_id)) {
       accept_incoming_connection(std::move(success.transport), success.result.codec);
       continue;
     }
@@ -299,15 +287,14 @@ void ConnectionManager::take_host_handshake_result() {
 }
 
 void ConnectionManager::accept_incoming_connection(Transport transport, uint8_t codec) {
-  NetTask& net = net_;
-  const host_stage::Serving* request = net.host_request.serving();
-  if (!status_.accepted_request || status_.accepted_request->revoked || net.has_session() || (request && request->proof)) {
+  const host_stage::Serving* request = net_.host_request.serving();
+  if (!net_.host_request.accepted || net_.host_request.accepted->revoked || net_.has_session() || (request && request->proof)) {
     transport.close();
     return;
   }
   // A resumed connection proves the approved viewer's device key before anything else.
-  const bool resuming = net.attempt.resume_deadline_ms.has_value();
-  if (!resuming && !(request && request->bound_key) && !status_.accepted_request->trust) {
+  const bool resuming = net_.host_request.resume_deadline_ms.has_value();
+  if (!resuming && !(request && request->bound_key) && !net_.host_request.accepted->trust) {
     start_host_session(std::move(transport), codec);
     return;
   }

@@ -204,63 +204,61 @@ void lan_receive_loop(Sender<LanDevice> out, std::string own_id, const StopFlag&
 }
 
 void ConnectionManager::start_lan_discovery_if_due() {
-  NetTask& net = net_;
-  if (net.lan.discovery_started || !net.lan.data_listener) return;
-  Advert advert{own_id_, own_name_, Platform::kWindows, std::string(kAdvertVersion), net.lan.data_port};
+  if (net_.lan.discovery_started || !net_.lan.data_listener) return;
+  Advert advert{own_id_, own_name_, Platform::kWindows, std::string(kAdvertVersion), net_.lan.data_port};
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   auto discovery = start_discovery(advert, own_id_, std::move(sender), *net_.clock);
   if (!discovery.ok()) {
     log_line(format_text(kLanStartFailedLog, {discovery.error().text}));
     return;
   }
-  net.lan.discovery = std::move(discovery).value();
-  net.lan.events = std::move(receiver);
-  net.lan.discovery_started = true;
+  net_.lan.discovery = std::move(discovery).value();
+  net_.lan.events = std::move(receiver);
+  net_.lan.discovery_started = true;
   log_line(kLanStartedLog);
 }
 
 void ConnectionManager::refresh_lan_devices() {
-  NetTask& net = net_;
   bool changed = false;
-  if (net.lan.events) {
+  if (net_.lan.events) {
     while (true) {
-      auto received = net.lan.events->try_recv();
+      auto received = net_.lan.events->try_recv();
       if (!received.ok()) break;
       LanDevice& record = *received.value;
       if (record.data_port == 0) continue;
-      auto same = std::find_if(net.lan.devices.begin(), net.lan.devices.end(),
+      auto same = std::find_if(net_.lan.devices.begin(), net_.lan.devices.end(),
                                [&](const LanDevice& d) { return d.device_id == record.device_id; });
-      if (same != net.lan.devices.end()) {
+      if (same != net_.lan.devices.end()) {
         record.first_seen_ms = same->first_seen_ms;
         *same = std::move(record);
       } else {
         record.first_seen_ms = record.last_seen_ms;
-        if (net.lan.devices.size() >= kMaxLanDevices) {
+        if (net_.lan.devices.size() >= kMaxLanDevices) {
           // Adverts are not authenticated: a newcomer never pushes out a device already listed,
           // unless the user connected to it before; then the device listed last that the user
           // never connected to makes room.
           if (!connected_before(recent_, record)) continue;
-          auto newest = net.lan.devices.end();
-          for (auto it = net.lan.devices.begin(); it != net.lan.devices.end(); ++it) {
+          auto newest = net_.lan.devices.end();
+          for (auto it = net_.lan.devices.begin(); it != net_.lan.devices.end(); ++it) {
             if (connected_before(recent_, *it)) continue;
-            if (newest == net.lan.devices.end() || it->first_seen_ms >= newest->first_seen_ms) newest = it;
+            if (newest == net_.lan.devices.end() || it->first_seen_ms >= newest->first_seen_ms) newest = it;
           }
-          if (newest == net.lan.devices.end()) continue;
-          net.lan.devices.erase(newest);
+          if (newest == net_.lan.devices.end()) continue;
+          net_.lan.devices.erase(newest);
         }
-        net.lan.devices.push_back(std::move(record));
+        net_.lan.devices.push_back(std::move(record));
       }
       changed = true;
     }
   }
-  const int64_t now_ms = net.clock->monotonic_ms();
-  changed |= std::erase_if(net.lan.devices, [&](const LanDevice& d) {
+  const int64_t now_ms = net_.clock->monotonic_ms();
+  changed |= std::erase_if(net_.lan.devices, [&](const LanDevice& d) {
                return (now_ms - d.last_seen_ms) / 1000 >= kLanDeviceLifetimeSeconds;
              }) > 0;
   if (!changed) return;
 
   status_.lan_devices.clear();
-  for (const LanDevice& device : net.lan.devices) status_.lan_devices.push_back(lan_row(device));
+  for (const LanDevice& device : net_.lan.devices) status_.lan_devices.push_back(lan_row(device));
   notify(ConnectionNotice::kLanDevicesChanged);
 }
 

@@ -27,6 +27,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "connect/process_defaults.h"
+#include "connect/route_history.h"
 #include "connect/host_request.h"
 #include "connect/viewer_attempt.h"
 #include "model/connection_status.h"
@@ -93,38 +94,6 @@ struct PasswordThrottle {
   std::unordered_map<std::string, Entry> entries;
 };
 
-// One entry of the route history.
-struct RouteRecord {
-  std::string path;    // route label, one of the five labels of `RouteTag`
-  std::string signal;  // signal node address, "host:port" or empty
-  std::string relay;   // relay address, same form; empty for a direct route
-  std::optional<std::string> device;  // anonymised device ID (64 hex digits); none when unreadable
-
-  bool operator==(const RouteRecord&) const = default;
-};
-
-// The snapshot of the last failed attempt.
-struct RouteFailure {
-  std::string relay;
-  std::string signal;
-  std::string stage;
-
-  bool operator==(const RouteFailure&) const = default;
-};
-
-inline constexpr size_t kMaxRouteRecords = 16;
-
-// Route diagnostics of the current attempt and the stored route history.
-struct RouteDiagnostics {
-  std::string signal;  // signal node that knows the peer
-  std::string relay;   // relay used or requested
-  std::string stage;   // last stage label reached
-  std::vector<RouteRecord> history;  // newest first, at most kMaxRouteRecords
-  std::optional<RouteFailure> last_failure;
-  uint64_t salt = 0;                // salt of the anonymised device IDs
-  std::filesystem::path file_path;  // "route-history.json"; empty: nothing is written
-};
-
 // The video request last passed to the viewer session.
 struct SentVideoRequest {
   uint32_t bitrate_kbps = 0;
@@ -164,6 +133,8 @@ struct ViewerAttempt {
   std::optional<std::string> designated_relay;
   std::optional<std::string> remembered_relay;
   std::optional<AnswerBack> saved_answer;
+  // The viewer's resume window after its session broke off: its end while open, and whether the
+  // attempt had its one window (the host's own window is the host side's).
   std::optional<int64_t> resume_deadline_ms;
   bool resume_attempted = false;
   // Within the resume window: when the next resume request is due (it goes out once a node link

@@ -54,70 +54,65 @@ void take_nat_reports(NetTask& net) {
 }  // namespace
 
 void ConnectionManager::repaint_hint(RepaintHandle& repaint) const {
-  const NetTask& net = net_;
-  if (net.has_session()) return;
-  const bool in_flight = (net.host_request.serving() && net.host_request.serving()->relay_pairing) || !net.host_request.handshakes.empty() || net.attempt.dialling() ||
-                         net.signal.nat_results || net.attempt.racing();
-  repaint.request_repaint_after(in_flight || status_.host_wait ? kBusyRepaintMs : kIdleRepaintMs);
+  if (net_.has_session()) return;
+  const bool in_flight = (net_.host_request.serving() && net_.host_request.serving()->relay_pairing) || !net_.host_request.handshakes.empty() || net_.attempt.dialling() ||
+                         net_.signal.nat_results || net_.attempt.racing();
+  repaint.request_repaint_after(in_flight || net_.host_request.wait ? kBusyRepaintMs : kIdleRepaintMs);
 }
 
 
 void ConnectionManager::session_upkeep_and_end(RepaintHandle& repaint, bool ui_frame) {
-  NetTask& net = net_;
-  if (net.viewer()) {
+  if (net_.viewer()) {
     if (std::optional<SessionEnd> end = viewer_session_upkeep(repaint, ui_frame)) {
       end_viewer_session(*end);
     }
-  } else if (net.host()) {
-    if (watch_host_session(net, repaint, ui_frame)) end_host_session();
+  } else if (net_.host()) {
+    if (watch_host_session(net_, repaint, ui_frame)) end_host_session();
   }
 }
 
 
 bool ConnectionManager::idle() const {
-  const NetTask& net = net_;
-  return !net.lan.data_listener && !net.signal.pool && !net.signal.registration && !status_.signal.retry_at_ms &&
-         !net.has_session() && !status_.pending_request && !status_.accepted_request && !status_.host_wait &&
-         net_.host_request.decision == HostDecision::kNone && (status_.connect_stage.none() || status_.connect_stage.failed());
+  return !net_.lan.data_listener && !net_.signal.pool && !net_.signal.registration && !status_.signal.retry_at_ms &&
+         !net_.has_session() && !net_.host_request.pending && !net_.host_request.accepted && !net_.host_request.wait &&
+         (status_.connect_stage.none() || status_.connect_stage.failed());
 }
 
 bool ConnectionManager::session_tick_due(int64_t now_ms, bool woken) const {
-  const NetTask& net = net_;
   if (idle()) return false;
-  return woken || !net.last_poll_ms || now_ms - *net.last_poll_ms >= kTickMinGapMs;
+  return woken || !net_.last_poll_ms || now_ms - *net_.last_poll_ms >= kTickMinGapMs;
 }
 
 void ConnectionManager::poll(RepaintHandle& repaint, bool ui_frame) {
-  NetTask& net = net_;
-  const int64_t now = net.clock->monotonic_ms();
-  log_stall(net, now);                                                   // 1
-  if (now - codes_.created_ms >= kCodeRotationMs) regenerate_temp_codes();  // 2
-  if (ui_frame) {                                                        // 3
-    open_data_port_and_probe_nat(net);
+  const int64_t now = net_.clock->monotonic_ms();
+  log_stall(net_, now);
+  if (now - codes_.created_ms >= kCodeRotationMs) regenerate_temp_codes();
+  if (ui_frame) {
+    open_data_port_and_probe_nat(net_);
     start_lan_discovery_if_due();
     refresh_lan_devices();
   }
-  if (status_.signal.retry_at_ms && now >= *status_.signal.retry_at_ms) {          // 4
+  if (status_.signal.retry_at_ms && now >= *status_.signal.retry_at_ms) {
     status_.signal.retry_at_ms.reset();
     reload_signal_pool_if_changed();
   }
-  run_host_request_steps();                                       // 5
-  take_registration_result();                                     // 6
-  poll_signal_pool();                                             // 7
-  ask_for_resume_if_due();                                        // 7, a viewer's resume request
-  start_direct_race_if_due();                                     // 8
-  take_nat_reports(net);                                                 // 9
-  take_accepted_sockets();                                        // 10
-  take_host_handshake_result();                                   // 11
-  take_proof_result();                                            // 12
-  advance_viewer_connect();                                       // 13
-  take_host_relay_result();                                       // 14
-  if (ui_frame) repaint_hint(repaint);                          // 15
-  session_upkeep_and_end(repaint, ui_frame);                    // 16, 17
-  take_parked_grant();                                            // 18
-  take_terminal_events();                                         // 19
-  publish_forward_list();                                         // 20
-  check_stage_timeout();                                          // 21
+  run_host_request_steps();
+  take_registration_result();
+  poll_signal_pool();
+  ask_for_resume_if_due();
+  start_direct_race_if_due();
+  take_nat_reports(net_);
+  take_accepted_sockets();
+  take_host_handshake_result();
+  take_proof_result();
+  advance_viewer_connect();
+  take_host_relay_result();
+  if (ui_frame) repaint_hint(repaint);
+  session_upkeep_and_end(repaint, ui_frame);
+  take_parked_grant();
+  take_terminal_events();
+  publish_forward_list();
+  check_stage_timeout();
 }
 
 }  // namespace jx

@@ -14,7 +14,6 @@
 
 namespace jx {
 
-inline constexpr std::string_view kStallLog = "界面停顿 {:.1} 秒";
 inline constexpr std::string_view kNatIpv6Log = "IPv6 直连候选 {}";
 inline constexpr std::string_view kNatUpnpLog = "UPnP 映射候选 {}";
 inline constexpr std::string_view kNatStunLog = "STUN 观察地址 {}（UDP）";

@@ -3,18 +3,50 @@
 // last session that showed a picture, under an anonymised device ID; and the snapshot of the
 // last failed attempt. Runs under the application lock; saving writes the small file at once.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "connect/net_task.h"
-
 namespace jx {
+
+// One entry of the route history.
+struct RouteRecord {
+  std::string path;    // route label, one of the five labels of `RouteTag`
+  std::string signal;  // signal node address, "host:port" or empty
+  std::string relay;   // relay address, same form; empty for a direct route
+  std::optional<std::string> device;  // anonymised device ID (64 hex digits); none when unreadable
+
+  bool operator==(const RouteRecord&) const = default;
+};
+
+// The snapshot of the last failed attempt.
+struct RouteFailure {
+  std::string relay;
+  std::string signal;
+  std::string stage;
+
+  bool operator==(const RouteFailure&) const = default;
+};
+
+inline constexpr size_t kMaxRouteRecords = 16;
+
+// Route diagnostics of the current attempt and the stored route history.
+struct RouteDiagnostics {
+  std::string signal;  // signal node that knows the peer
+  std::string relay;   // relay used or requested
+  std::string stage;   // last stage label reached
+  std::vector<RouteRecord> history;  // newest first, at most kMaxRouteRecords
+  std::optional<RouteFailure> last_failure;
+  uint64_t salt = 0;                // salt of the anonymised device IDs
+  std::filesystem::path file_path;  // "route-history.json"; empty: nothing is written
+};
 
 inline constexpr std::string_view kRouteHistoryFile = "route-history.json";
 inline constexpr uintmax_t kMaxRouteHistoryBytes = 32768;

@@ -19,15 +19,15 @@ void ConnectionManager::regenerate_temp_codes() {
 }
 
 void ConnectionManager::set_incoming_choices(const HostPermissions& permissions, bool trust) {
-  if (!status_.pending_request) return;
-  status_.pending_request->permissions = permissions;
-  status_.pending_request->trust = trust;
+  if (!net_.host_request.pending) return;
+  net_.host_request.pending->permissions = permissions;
+  net_.host_request.pending->trust = trust;
 }
 
 void ConnectionManager::answer_incoming(bool accept) {
-  if (!status_.pending_request) return;
-  PendingRequest request = std::move(*status_.pending_request);
-  status_.pending_request.reset();
+  if (!net_.host_request.pending) return;
+  PendingRequest request = std::move(*net_.host_request.pending);
+  net_.host_request.pending.reset();
 
   const int64_t now = net_.now_ms();
   const bool fresh = (now - request.arrived_at_ms) / 1000 < kRequestLifetimeSeconds;
@@ -37,17 +37,15 @@ void ConnectionManager::answer_incoming(bool accept) {
       toast(kTrustSaveFailedToast);
     }
   }
-  net_.host_request.decision = accepted ? HostDecision::kAccept : HostDecision::kReject;
-  net_.host_request.decision_request_id = request.session_id;
-  net_.host_request.decision_permissions = request.permissions;
-  net_.host_request.decision_trust = request.trust;
   log_line(accepted ? kAcceptedLog : kRejectedLog);
   append_audit_log(accepted ? kAcceptAudit : kRejectAudit,
                    format_text("{} ({})", {request.device_name, requester_shown_id(request.device_id)}));
-  if (!accepted) return;
-  toast(kAcceptedToast);
-  status_.host_wait = HostWait{HostWait::Kind::kDirect, request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
-  notify(ConnectionNotice::kShowRemoteControl);
+  if (accepted) {
+    toast(kAcceptedToast);
+    net_.host_request.wait = HostWait{HostWait::Kind::kDirect, request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
+    notify(ConnectionNotice::kShowRemoteControl);
+  }
+  decide(request.session_id, accepted, request.permissions, request.trust);
 }
 
 uint64_t clock_seed_from_wall_ns(int64_t wall_ns) {

@@ -47,27 +47,25 @@ SignalSelection selection_of(const NodeProfile& profile) {
 }  // namespace
 
 void ConnectionManager::start_signal_and_data_port() {
-  NetTask& net = net_;
-  if (net.signal.pool || net.signal.registration) return;
+  if (net_.signal.pool || net_.signal.registration) return;
   status_.signal.retry_at_ms.reset();
   status_.signal.online = false;
-  status_.signal.started_at_ms = net.now_ms();
-  status_.signal.address = net.signal.address;
-  open_data_port_and_probe_nat(net);
+  status_.signal.started_at_ms = net_.now_ms();
+  status_.signal.address = net_.signal.address;
+  open_data_port_and_probe_nat(net_);
   start_signal_registration(std::nullopt);
 }
 
 void ConnectionManager::start_signal_registration(std::optional<uint64_t> pending) {
-  NetTask& net = net_;
   SignalRegistrationInputs inputs;
   inputs.hello = Hello{own_id_, own_name_, Platform::kWindows, std::string(kHelloVersion)};
   status_.signal.online = false;
   status_.signal.retry_at_ms.reset();
-  net.route.stage = kRouteSignalRegistration;
+  net_.route.stage = kRouteSignalRegistration;
 
   Result<NodeProfile> loaded = active_node_profile();
   if (!loaded.ok()) {
-    net.signal.profile.reset();
+    net_.signal.profile.reset();
     apply_signal_connect_result(Error(loaded.error().text));
     status_.signal.retry_at_ms.reset();  // a missing profile is not retried on its own
     return;
@@ -79,21 +77,21 @@ void ConnectionManager::start_signal_registration(std::optional<uint64_t> pendin
   }
   NodeProfile profile = std::move(valid).value();
   inputs.selection = selection_of(profile);
-  net.signal.address = inputs.selection.addresses.empty() ? std::string() : inputs.selection.addresses.front();
-  net.route.signal = net.signal.address;
-  status_.signal.address = net.signal.address;
+  net_.signal.address = inputs.selection.addresses.empty() ? std::string() : inputs.selection.addresses.front();
+  net_.route.signal = net_.signal.address;
+  status_.signal.address = net_.signal.address;
   inputs.automatic = profile.policy.kind == WirePolicyKind::kAutomatic;
   inputs.relay_allowed = profile.policy.kind != WirePolicyKind::kForcedRelay;
-  inputs.repaint = net.signal.repaint;
+  inputs.repaint = net_.signal.repaint;
   inputs.data_dir = data_dir();
-  inputs.directory_options.https = net.signal.https;
-  inputs.directory_options.program_stop = net.signal.program_stop;
-  inputs.directory_options.fetches = net.facilities->directory_fetches();
-  inputs.dial_threads = net.facilities->node_dial_threads();
-  inputs.clock = net.clock;
-  net.signal.profile = std::move(profile);
+  inputs.directory_options.https = net_.signal.https;
+  inputs.directory_options.program_stop = net_.signal.program_stop;
+  inputs.directory_options.fetches = net_.facilities->directory_fetches();
+  inputs.dial_threads = net_.facilities->node_dial_threads();
+  inputs.clock = net_.clock;
+  net_.signal.profile = std::move(profile);
 
-  SignalRegistrationBody body = net.signal.register_body ? net.signal.register_body : SignalRegistrationBody(register_signal_pool);
+  SignalRegistrationBody body = net_.signal.register_body ? net_.signal.register_body : SignalRegistrationBody(register_signal_pool);
   Result<Job<RegistrationOutcome>> job = Job<RegistrationOutcome>::start(
       "jx-signal-register", [inputs = std::move(inputs), body = std::move(body)](const StopFlag& stop) {
         RegistrationOutcome outcome = body(inputs, stop);
@@ -106,39 +104,38 @@ void ConnectionManager::start_signal_registration(std::optional<uint64_t> pendin
     apply_signal_connect_result(Error(format_text(kSignalThreadStartFailed, {job.error().text})));
     return;
   }
-  net.signal.registration = RegistrationJob{pending.has_value(), pending.value_or(0), std::move(job).value()};
+  net_.signal.registration = RegistrationJob{pending.has_value(), pending.value_or(0), std::move(job).value()};
 }
 
 void ConnectionManager::apply_signal_connect_result(RegistrationOutcome result) {
-  NetTask& net = net_;
-  net.signal.registration.reset();
+  net_.signal.registration.reset();
   status_.signal.started_at_ms.reset();
   if (result.ok()) {
     std::unique_ptr<SignalPool> pool = std::move(result).value();
-    net.signal.address = pool->node_text();
-    status_.signal.address = net.signal.address;
+    net_.signal.address = pool->node_text();
+    status_.signal.address = net_.signal.address;
     status_.signal.online = true;
     status_.status_text.clear();
     status_.signal.error_text.clear();
-    net.signal.registration_failures = 0;
-    drop_signal_pool(net);
-    net.signal.pool = std::move(pool);
+    net_.signal.registration_failures = 0;
+    drop_signal_pool(net_);
+    net_.signal.pool = std::move(pool);
     // The request the host still serves (its session, or the wait for the viewer or its resume)
     // keeps its route through the new registration: the resume grant for it comes that way.
-    if (const host_stage::Serving* request = net.host_request.serving(); request && request->via_signal) {
-      net.signal.pool->carry_route(request->session_id);
+    if (const host_stage::Serving* request = net_.host_request.serving(); request && request->via_signal) {
+      net_.signal.pool->carry_route(request->session_id);
     }
     return;
   }
   // Registration errors may quote a node's words: they reach the log and the screen escaped.
   const std::string text = escape_peer_text(result.error().text);
-  snapshot_route_diagnostics(net.route);
+  snapshot_route_diagnostics(net_.route);
   status_.signal.online = false;
   status_.status_text = text;
   status_.signal.error_text = text;
-  if (net.signal.registration_failures < UINT32_MAX) ++net.signal.registration_failures;
-  log_line(format_text(kSignalFailedLog, {std::to_string(net.signal.registration_failures), text}));
-  schedule_signal_retry(net.signal.registration_failures, status_, net.now_ms());
+  if (net_.signal.registration_failures < UINT32_MAX) ++net_.signal.registration_failures;
+  log_line(format_text(kSignalFailedLog, {std::to_string(net_.signal.registration_failures), text}));
+  schedule_signal_retry(net_.signal.registration_failures, status_, net_.now_ms());
 }
 
 int64_t signal_retry_delay_ms(uint32_t failures) {
@@ -153,21 +150,20 @@ void schedule_signal_retry(uint32_t failures, ConnectionStatus& status, int64_t 
 }
 
 void ConnectionManager::take_registration_result() {
-  NetTask& net = net_;
-  if (!net.signal.registration) return;
-  RegistrationJob& job = *net.signal.registration;
+  if (!net_.signal.registration) return;
+  RegistrationJob& job = *net_.signal.registration;
   if (!job.job.finished()) return;
   std::optional<RegistrationOutcome> taken = job.job.take();
   const bool connect_pending = job.connect_pending;
   const uint64_t request_id = job.request_id;
-  net.signal.registration.reset();
+  net_.signal.registration.reset();
   RegistrationOutcome result = taken ? std::move(*taken) : RegistrationOutcome(Error(kRegistrationThreadLost));
 
-  if (connect_pending && request_id == net.attempt.request_id && !status_.connect_stage.none()) {
+  if (connect_pending && request_id == net_.attempt.request_id && !status_.connect_stage.none()) {
     const bool was_active = status_.connect_stage.active();
     apply_signal_connect_result(std::move(result));
     if (!was_active) return;
-    if (!net.signal.pool) {
+    if (!net_.signal.pool) {
       fail_connect_attempt(std::string(status_.status_text));
     } else {
       request_connect_by_id();
@@ -178,21 +174,20 @@ void ConnectionManager::take_registration_result() {
 }
 
 void ConnectionManager::request_connect_by_id() {
-  NetTask& net = net_;
-  net.route.stage = kRouteQueryOrApproval;
-  if (!net.signal.pool) return;
+  net_.route.stage = kRouteQueryOrApproval;
+  if (!net_.signal.pool) return;
   std::optional<std::string> preferred;
-  if (net.policy_mode() == WirePolicyKind::kAutomatic) {
-    if (auto last = find_last_route_for_device(net.route, net.attempt.target_id); last && !last->first.empty()) {
+  if (net_.policy_mode() == WirePolicyKind::kAutomatic) {
+    if (auto last = find_last_route_for_device(net_.route, net_.attempt.target_id); last && !last->first.empty()) {
       preferred = last->first;
     }
   }
-  net.signal.pool->set_preferred_node(std::move(preferred));
-  net.attempt.advance(attempt_event::AnswerAwaited{});
-  if (status_.connect_stage.active()) status_.connect_stage.started_at_ms = net.now_ms();
+  net_.signal.pool->set_preferred_node(std::move(preferred));
+  net_.attempt.advance(attempt_event::AnswerAwaited{});
+  if (status_.connect_stage.active()) status_.connect_stage.started_at_ms = net_.now_ms();
   // The password crosses the node as the wire requires; it is never logged.
-  net.signal.pool->submit(ConnectReq{net.attempt.request_id, net.attempt.target_id, own_name_, Platform::kWindows,
-                                     true, net.attempt.password});
+  net_.signal.pool->submit(ConnectReq{net_.attempt.request_id, net_.attempt.target_id, own_name_, Platform::kWindows,
+                                     true, net_.attempt.password});
 }
 
 bool signal_profile_changed(const NetTask& net, const Result<NodeProfile>& loaded) {
@@ -201,15 +196,14 @@ bool signal_profile_changed(const NetTask& net, const Result<NodeProfile>& loade
 }
 
 void ConnectionManager::reload_signal_pool_if_changed() {
-  NetTask& net = net_;
   // Noted first: ending the session below also drops a registration a connect waits for.
-  const bool connect_waiting = net.signal.registration && net.signal.registration->connect_pending &&
-                               net.signal.registration->request_id == net.attempt.request_id &&
+  const bool connect_waiting = net_.signal.registration && net_.signal.registration->connect_pending &&
+                               net_.signal.registration->request_id == net_.attempt.request_id &&
                                status_.connect_stage.active();
-  if (signal_profile_changed(net, active_node_profile())) disconnect_session();
+  if (signal_profile_changed(net_, active_node_profile())) disconnect_session();
   if (connect_waiting) fail_connect_attempt(kProfileChangedUnderConnect);
-  net.signal.registration.reset();
-  drop_signal_pool(net);
+  net_.signal.registration.reset();
+  drop_signal_pool(net_);
   start_signal_and_data_port();
 }
 
@@ -230,13 +224,12 @@ void keep_served_route(NetTask& net) {
 }
 
 void ConnectionManager::poll_signal_pool() {
-  NetTask& net = net_;
-  append_audit_summary_if_due(net.signal.request_audit, *net.clock, kIncomingAudit);
-  if (!net.signal.pool) return;
+  append_audit_summary_if_due(net_.signal.request_audit, *net_.clock, kIncomingAudit);
+  if (!net_.signal.pool) return;
   // Before the pass: the routes it adds make room around the served request's.
-  keep_served_route(net);
-  std::vector<SignalEvent> events = net.signal.pool->poll();
-  if (!net.signal.pool->link_addresses().empty()) status_.signal.address = net.signal.pool->node_text();
+  keep_served_route(net_);
+  std::vector<SignalEvent> events = net_.signal.pool->poll();
+  if (!net_.signal.pool->link_addresses().empty()) status_.signal.address = net_.signal.pool->node_text();
   for (SignalEvent& event : events) handle_signal_event(std::move(event));
 }
 

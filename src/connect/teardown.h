@@ -35,7 +35,7 @@ void send_viewer_command(NetTask& net, Control command);
 // Whether the node that carried `session_id` is still connected.
 bool device_reachable_via_signal(bool has_request, uint64_t session_id, const SignalPool* pool);
 
-// Poll step 16 (viewer): up to 256 terminal and tunnel messages from the host.
+// Poll step (viewer): up to 256 terminal and tunnel messages from the host.
 void handle_tool_messages(NetTask& net);
 
 // What the host's user is shown when a host session ended without a resume: the viewer's Bye

@@ -10,74 +10,69 @@
 namespace jx {
 
 bool ConnectionManager::node_link_expected() const {
-  const NetTask& net = net_;
-  return net.signal.pool || net.signal.registration || status_.signal.retry_at_ms;
+  return net_.signal.pool || net_.signal.registration || status_.signal.retry_at_ms;
 }
 
 bool ConnectionManager::open_viewer_resume_window(const SessionEnd& end) {
-  NetTask& net = net_;
-  if (!end.resume_allowed || net.attempt.dial_is_address || net.attempt.resume_attempted) return false;
+  if (!end.resume_allowed || net_.attempt.dial_is_address || net_.attempt.resume_attempted) return false;
   // The request went through a node. Without a link to one now, a registration is under way or
   // due: the resume request waits for it within the window.
   if (!node_link_expected()) return false;
-  const int64_t now = net.now_ms();
-  net.attempt.resume_attempted = true;
-  net.attempt.resume_deadline_ms = now + kResumeWindowMs;
-  net.attempt.resume_asked_ms.reset();
-  net.attempt.resume_ask_due_ms = now;
-  net.route.stage = kRouteResume;
-  status_.connect_stage = ConnectStage::make_active(net.attempt.target_name, std::string(kStageResume), now);
-  net.attempt.advance(attempt_event::RelayRequested{});
-  if (!net.signal.pool) log_line(kResumeAwaitsNodeLog);
+  const int64_t now = net_.now_ms();
+  net_.attempt.resume_attempted = true;
+  net_.attempt.resume_deadline_ms = now + kResumeWindowMs;
+  net_.attempt.resume_asked_ms.reset();
+  net_.attempt.resume_ask_due_ms = now;
+  net_.route.stage = kRouteResume;
+  status_.connect_stage = ConnectStage::make_active(net_.attempt.target_name, std::string(kStageResume), now);
+  net_.attempt.advance(attempt_event::RelayRequested{});
+  if (!net_.signal.pool) log_line(kResumeAwaitsNodeLog);
   ask_for_resume_if_due();
   return true;
 }
 
 void ConnectionManager::ask_for_resume_if_due() {
-  NetTask& net = net_;
-  ViewerAttempt& attempt = net.attempt;
+  ViewerAttempt& attempt = net_.attempt;
   if (!attempt.resume_ask_due_ms) return;
   // A window that closed, a session that came back or a relay dial under way needs no request.
-  if (!attempt.resume_deadline_ms || net.has_session() || !status_.connect_stage.active() || attempt.dialling()) {
+  if (!attempt.resume_deadline_ms || net_.has_session() || !status_.connect_stage.active() || attempt.dialling()) {
     attempt.resume_ask_due_ms.reset();
     return;
   }
-  const int64_t now = net.now_ms();
-  if (now < *attempt.resume_ask_due_ms || !net.signal.pool) return;
+  const int64_t now = net_.now_ms();
+  if (now < *attempt.resume_ask_due_ms || !net_.signal.pool) return;
   attempt.resume_ask_due_ms.reset();
   if (attempt.resume_asked_ms) log_line(format_text(kResumeAskedAgainLog, {std::to_string(attempt.request_id)}));
   attempt.resume_asked_ms = now;
   // A pool registered since the request went out knows no route for it: the first link carries
   // the resume request, and whichever node answers for the session carries it from then on.
-  net.signal.pool->carry_route(attempt.request_id);
+  net_.signal.pool->carry_route(attempt.request_id);
   attempt.advance(attempt_event::RelayRequested{});
-  const std::string relay = attempt.designated_relay.value_or(net.route.relay);
-  net.signal.pool->submit(WireMessage::ResumeRelayRequest{PinnedRelayRequest{attempt.request_id, attempt.target_id, relay}});
+  const std::string relay = attempt.designated_relay.value_or(net_.route.relay);
+  net_.signal.pool->submit(WireMessage::ResumeRelayRequest{PinnedRelayRequest{attempt.request_id, attempt.target_id, relay}});
 }
 
 bool ConnectionManager::ask_for_resume_again(std::string_view reason) {
-  NetTask& net = net_;
-  ViewerAttempt& attempt = net.attempt;
-  if (!attempt.resume_deadline_ms || net.has_session() || !status_.connect_stage.active() || attempt.dial_is_address) {
+  ViewerAttempt& attempt = net_.attempt;
+  if (!attempt.resume_deadline_ms || net_.has_session() || !status_.connect_stage.active() || attempt.dial_is_address) {
     return false;
   }
   log_line(format_text(kResumeNotYetLog, {reason}));
-  const int64_t now = net.now_ms();
+  const int64_t now = net_.now_ms();
   attempt.resume_ask_due_ms = std::max(now, attempt.resume_asked_ms.value_or(now) + kResumeAskPauseMs);
   // A grant for an earlier request that still comes is taken meanwhile.
   attempt.advance(attempt_event::RelayRequested{});
-  net.route.stage = kRouteResume;
+  net_.route.stage = kRouteResume;
   status_.connect_stage.text = kStageResume;
   return true;
 }
 
 bool ConnectionManager::keep_resume_through_node_loss(std::string_view text) {
-  NetTask& net = net_;
-  if (!net.attempt.resume_deadline_ms || net.has_session()) return false;
+  if (!net_.attempt.resume_deadline_ms || net_.has_session()) return false;
   // A relay dial under way needs no node; its end decides.
-  if (net.attempt.dialling()) return true;
+  if (net_.attempt.dialling()) return true;
   ask_for_resume_again(text);
-  if (!net.signal.pool) log_line(kResumeAwaitsNodeLog);
+  if (!net_.signal.pool) log_line(kResumeAwaitsNodeLog);
   return true;
 }
 

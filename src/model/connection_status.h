@@ -71,7 +71,6 @@ struct PendingRequest {
   int64_t arrived_at_ms = 0;
   uint64_t session_id = 0;
   bool may_be_trusted = false;  // the requester offered a device key a trust record can bind to
-  bool stored = true;           // true for every request the connection manager stores
   // The dialog's choices: preset from the device's trust record when it arrives, then changed
   // by the user (ConnectionManager::set_incoming_choices) and taken with the answer.
   HostPermissions permissions{};
@@ -82,7 +81,6 @@ struct PendingRequest {
 struct AcceptedRequest {
   std::string device_id;
   int64_t accepted_at_ms = 0;
-  StopFlag stop = make_stop_flag();  // shared with the host session that serves the request
   uint64_t session_id = 0;
   HostPermissions permissions;
   bool revoked = false;  // set by the settings page when the device's trust changes
@@ -99,8 +97,6 @@ struct HostWait {
   std::optional<std::string> detail;
   int64_t started_at_ms = 0;
 };
-
-enum class HostDecision : uint8_t { kReject = 0, kAccept = 1, kNone = 2 };
 
 // What the connection manager tells the program beside its status, each taken once by the
 // program (ConnectionManager::take_notices), which applies it to what it shows.

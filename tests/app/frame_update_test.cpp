@@ -118,32 +118,39 @@ TEST_F(FrameUpdate, ToastLivesThreeSecondsAndAReplacementRestartsIt) {
 }
 
 TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) {
-  // A waiting request, or an accepted request whose viewer is awaited (with or without its host
-  // wait record), keeps the local user from starting a connection; the attempt is still
-  // recorded for the retry, and the old host wait record goes.
-  enum class Busy { kPending, kAccepted, kAcceptedWithWait };
-  for (Busy busy : {Busy::kPending, Busy::kAccepted, Busy::kAcceptedWithWait}) {
+  // A request shown for the local user's decision, or an accepted request whose viewer is
+  // awaited, keeps the local user from starting a connection; the attempt is still recorded for
+  // the retry, and the host's wait goes. An accepted request without its wait ends at the
+  // frame's poll, and the next connect goes out.
+  for (bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "accepted" : "shown");
     app->ui = UiState{};
-    if (busy == Busy::kPending) {
-      ConnectionManagerAccess::status(app->connection).pending_request = PendingRequest{"123456789", "书房电脑", "局域网", clock.monotonic_ms(), 5, false, true};
-    } else {
-      ConnectionManagerAccess::status(app->connection).accepted_request = AcceptedRequest{"123456789", clock.monotonic_ms(), make_stop_flag(), 5, {}, false};
-      if (busy == Busy::kAcceptedWithWait) {
-        ConnectionManagerAccess::status(app->connection).host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt,
-                                     clock.monotonic_ms()};
-      }
-    }
+    // A request through a node as its arrival leaves it: served, and shown for the decision.
+    HostRequest& host = ConnectionManagerAccess::state(app->connection).host_request;
+    ConnectionManagerAccess::serve(host, 5, "123456789", "书房电脑");
+    host.pending = PendingRequest{"123456789", "书房电脑", "信令", clock.monotonic_ms(), 5, false};
+    if (accepted) app->connection.answer_incoming(true);
+    ASSERT_EQ(app->connection.status().accepted_request.has_value(), accepted);
+    ASSERT_EQ(app->connection.status().host_wait.has_value(), accepted);
+
     app->steps.connect = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
     frame();
     EXPECT_FALSE(app->steps.connect.has_value());
-    EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
+    EXPECT_TRUE(app->connection.status().connect_stage.none());
     ASSERT_TRUE(app->ui.last_connect.has_value());
     EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
-    EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).host_wait.has_value());
-    if (busy != Busy::kPending) {
-      // The accepted request survives the frame and its poll.
-      EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request.has_value());
+    EXPECT_FALSE(app->connection.status().host_wait.has_value());
+    if (!accepted) {
+      EXPECT_TRUE(app->connection.status().pending_request.has_value()) << "the dialog stays";
+      app->connection.answer_incoming(false);
+      continue;
     }
+    EXPECT_FALSE(app->connection.status().accepted_request.has_value());
+    app->steps.connect = ConnectRequest{"127.0.0.1:9", "127.0.0.1:9", std::string("pw")};
+    frame();
+    EXPECT_FALSE(app->connection.status().connect_stage.none());
+    app->steps.cancel = true;
+    frame();
   }
 }
 
@@ -216,7 +223,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
   const Case cases[] = {
       {"request removed", [](App& a) { a.ui.connect_request.reset(); }},
       {"incoming request",
-       [now](App& a) { ConnectionManagerAccess::status(a.connection).pending_request = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false, true}; }},
+       [now](App& a) { ConnectionManagerAccess::state(a.connection).host_request.pending = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +237,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
     // Once the other dialog is gone, a request that still exists shows the dialog again.
-    ConnectionManagerAccess::status(app->connection).pending_request.reset();
+    ConnectionManagerAccess::state(app->connection).host_request.pending.reset();
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, app->ui.connect_request ? 1 : 0);
   }

@@ -220,14 +220,14 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
 
   AcceptedRequest accepted;
   accepted.device_id = "100000009";
-  ConnectionManagerAccess::status(app->connection).accepted_request = accepted;
+  ConnectionManagerAccess::state(app->connection).host_request.accepted = accepted;
   HostPermissions input;
   input.input = true;
   ask(settings_request::SetTrustedRights{"100000009", input});
   EXPECT_EQ(toast(), kRightsSavedToast);
-  ASSERT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request);
-  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request->revoked);
-  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request->stop->load());
+  ASSERT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted);
+  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted->revoked);
+  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.session_stop->load());
   EXPECT_EQ(trusted_device_permissions("100000009"), input);
   EXPECT_TRUE(find_trusted_device("100000009").has_value()) << "the bound key is kept";
 
@@ -243,11 +243,11 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
   std::filesystem::create_directories(whitelist_path() / "blocked");
   AcceptedRequest again;
   again.device_id = "100000009";
-  ConnectionManagerAccess::status(app->connection).accepted_request = again;
+  ConnectionManagerAccess::state(app->connection).host_request.accepted = again;
   ask(settings_request::SetTrustedRights{"100000009", HostPermissions{}});
   EXPECT_EQ(toast(), kRightsFailedToast);
-  ASSERT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request);
-  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).accepted_request->revoked);
+  ASSERT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted);
+  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted->revoked);
   ask(settings_request::RevokeTrust{"100000009"});
   EXPECT_EQ(toast(), kTrustRevokeFailedToast);
 }

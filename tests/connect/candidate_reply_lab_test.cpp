@@ -93,13 +93,13 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
                             std::string(kSecurityPassword)});
   ASSERT_TRUE(eventually([&] {
     host_manager.poll(repaint, false);
-    return shown.pending_request.has_value();
+    return host_manager.status().pending_request.has_value();
   }));
   host_manager.answer_incoming(true);
   std::vector<AnswerBack> answers;
   ASSERT_TRUE(viewer_receives(answers));
   ASSERT_TRUE(answers[0].accepted) << answers[0].reason;
-  ASSERT_TRUE(shown.accepted_request);
+  ASSERT_TRUE(host_manager.status().accepted_request);
 
   const size_t from = nodes->event_count();
   viewer->submit(DataPortQuery{std::string(kHostId)});

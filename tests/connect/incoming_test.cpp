@@ -139,17 +139,16 @@ class IncomingTest : public ::testing::Test {
 TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsOnlyOnce) {
   const std::string old_code = shown_.one_time_password;
   Viewer viewer = start_viewer(net_.lan.data_port, 77, old_code);
-  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
   const std::string requester = "lan:127.0.0.1:" + std::to_string(viewer.local_port);
-  const PendingRequest& request = *shown_.pending_request;
+  const PendingRequest& request = *net_.host_request.pending;
   EXPECT_EQ(request.device_id, requester);
   EXPECT_EQ(request.device_name, "客厅电脑");
   EXPECT_EQ(request.kind_label, "局域网");
   EXPECT_EQ(request.session_id, 77u);
   EXPECT_FALSE(request.may_be_trusted);
-  EXPECT_TRUE(request.stored);
   EXPECT_EQ(net_.host_request.active(), 77u);
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_id, requester);
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_name, "客厅电脑");
@@ -178,7 +177,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   auto refused = replay.handshake.get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "密码不正确");
-  EXPECT_FALSE(shown_.pending_request.has_value());
+  EXPECT_FALSE(net_.host_request.pending.has_value());
   EXPECT_NE(read_text(data_dir() / "audit.log").find("拒绝未通过握手的直连  对方密码摘要不正确"),
             std::string::npos);
   // The host's user is told too.
@@ -191,7 +190,7 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     bool admitted;
   };
   for (const Case& c : {Case{599'999, true}, Case{600'000, false}}) {
-    shown_.pending_request.reset();
+    net_.host_request.pending.reset();
     if (host_stage::Serving* served = net_.host_request.serving()) served->held_connection.reset();
     net_.host_request.stage = host_stage::Idle{};
     ConnectionManagerAccess::codes(connection_).created_ms = clock_->monotonic_ms() - c.age_ms;
@@ -200,7 +199,7 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     ASSERT_TRUE(viewer.handshake.valid());
     ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty() && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
     pass();
-    EXPECT_EQ(shown_.pending_request.has_value(), c.admitted) << c.age_ms;
+    EXPECT_EQ(net_.host_request.pending.has_value(), c.admitted) << c.age_ms;
     EXPECT_EQ(shown_.one_time_password != code, c.admitted) << c.age_ms;
     if (!c.admitted) {
       EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
@@ -220,13 +219,13 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
     net_.signal.profile = profile;
     if (c.active_request) {
       ConnectionManagerAccess::serve(net_.host_request, 5);
-      shown_.host_wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+      net_.host_request.wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
     }
     Viewer viewer = start_viewer(net_.lan.data_port, 5, shown_.one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
     EXPECT_TRUE(net_.host_request.handshakes.empty());
     net_.host_request.stage = host_stage::Idle{};
-    shown_.host_wait.reset();
+    net_.host_request.wait.reset();
   }
   EXPECT_EQ(start_log().find("忽略新的直连"), std::string::npos);
 }
@@ -245,8 +244,8 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
                        [](HostRequest::Handshake& h) { return h.job.finished(); });
   }));
   ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
-  ASSERT_TRUE(shown_.pending_request.has_value());
-  EXPECT_EQ(shown_.pending_request->device_name, "先到");
+  ASSERT_TRUE(net_.host_request.pending.has_value());
+  EXPECT_EQ(net_.host_request.pending->device_name, "先到");
   EXPECT_TRUE(first.handshake.get().ok());
   EXPECT_TRUE(second.handshake.get().ok());
   EXPECT_TRUE(eventually([&] { return second.transport.closed(); }));
@@ -275,30 +274,28 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsSlowedAndItsRightPasswordStillGe
   // Slowed, not locked out: the right password from the same address gets in.
   Viewer right = start_viewer(net_.lan.data_port, 71, shown_.one_time_password, "真正的访客");
   clock_->advance_ms(kSourceSlowdownMs);
-  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
-  EXPECT_EQ(shown_.pending_request->device_name, "真正的访客");
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
+  EXPECT_EQ(net_.host_request.pending->device_name, "真正的访客");
   EXPECT_TRUE(right.handshake.get().ok());
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   Viewer viewer = start_viewer(net_.lan.data_port, 88, shown_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
   auto handshake = viewer.handshake.get();
   ASSERT_TRUE(handshake.ok());
   EXPECT_EQ(handshake->screen_width, 64u);
   EXPECT_EQ(handshake->screen_height, 48u);
-  const std::string requester = shown_.pending_request->device_id;
+  const std::string requester = net_.host_request.pending->device_id;
 
-  shown_.pending_request->permissions.files = true;
-  connection_.answer_incoming(true);
-  ASSERT_TRUE(shown_.host_wait.has_value());
-  pass();
+  net_.host_request.pending->permissions.files = true;
+  connection_.answer_incoming(true);  // the held connection becomes the session at once
   HostSessionSlot* host = net_.host();
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(shown_.accepted_request.has_value());
-  EXPECT_EQ(shown_.accepted_request->permissions.files, true);
-  EXPECT_EQ(host->stop, shown_.accepted_request->stop);
-  EXPECT_FALSE(shown_.host_wait.has_value());
+  ASSERT_TRUE(net_.host_request.accepted.has_value());
+  EXPECT_EQ(net_.host_request.accepted->permissions.files, true);
+  EXPECT_EQ(host->stop, net_.host_request.session_stop);
+  EXPECT_FALSE(net_.host_request.wait.has_value());
   ASSERT_TRUE(shown_.session_info.has_value());
   // The banner and the audit line show the viewer's address; the record dials its data port.
   EXPECT_EQ(shown_.session_info->peer_id, "127.0.0.1");
@@ -333,8 +330,8 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
   connection_.end_host_session();
   EXPECT_FALSE(net_.has_session());
-  EXPECT_FALSE(shown_.accepted_request.has_value());
-  EXPECT_FALSE(shown_.pending_request.has_value());
+  EXPECT_FALSE(net_.host_request.accepted.has_value());
+  EXPECT_FALSE(net_.host_request.pending.has_value());
   EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_FALSE(shown_.session_info.has_value());
   EXPECT_TRUE(shown_.connect_stage.none());
@@ -350,18 +347,17 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   net_.host_request.serving()->via_signal = true;
   net_.host_request.serving()->requester_id = std::string("123456789");
   net_.host_request.serving()->requester_name = std::string("甲");
-  shown_.pending_request = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 31, false, true};
+  net_.host_request.pending = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 31, false};
 
   clock_->advance_ms(180'000);
   pass();
-  EXPECT_TRUE(shown_.pending_request.has_value());
+  EXPECT_TRUE(net_.host_request.pending.has_value());
   clock_->advance_ms(1);
   pass();
-  EXPECT_FALSE(shown_.pending_request.has_value());
+  EXPECT_FALSE(net_.host_request.pending.has_value());
   testing::apply_notices(connection_, ui_);
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "连接请求已超时");
-  EXPECT_EQ(net_.host_request.decision, HostDecision::kNone);
   EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{31, false, "对方拒绝了连接", false}}}));
   EXPECT_FALSE(testing::link_reserved(pool));
@@ -371,54 +367,50 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   net_.host_request.serving()->via_signal = true;
   net_.host_request.serving()->requester_id = std::string("123456789");
   net_.host_request.serving()->requester_name = std::string("甲");
-  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
-  net_.host_request.decision = HostDecision::kAccept;
-  net_.host_request.decision_request_id = 32;
-  pass();
-  ASSERT_TRUE(shown_.accepted_request.has_value());
-  EXPECT_EQ(shown_.accepted_request->session_id, 32u);
+  net_.host_request.pending = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 32, false};
+  connection_.answer_incoming(true);
+  ASSERT_TRUE(net_.host_request.accepted.has_value());
+  EXPECT_EQ(net_.host_request.accepted->session_id, 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{32, true, "", true}}}));
 
-  net_.host_request.decision = HostDecision::kReject;
-  net_.host_request.decision_request_id = 40;  // not the active request: the dial state stays
-  pass();
+  // Not the active request: the dial state stays.
+  net_.host_request.pending = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 40, false};
+  connection_.answer_incoming(false);
   EXPECT_EQ(net_.host_request.active(), 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{40, false, std::string(kPeerRejectedReason), false}}}));
 }
 
 TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
   ConnectionManagerAccess::serve(net_.host_request, 9, std::string("123456789"), std::string("甲"));
-  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
-  net_.host_request.decision = HostDecision::kAccept;
-  net_.host_request.decision_request_id = 10;
-  pass();
-  EXPECT_EQ(net_.host_request.decision, HostDecision::kNone);
-  EXPECT_FALSE(shown_.accepted_request.has_value());
+  net_.host_request.wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+  net_.host_request.pending = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 10, false};
+  connection_.answer_incoming(true);
+  EXPECT_FALSE(net_.host_request.accepted.has_value());
   EXPECT_EQ(net_.host_request.active(), 9u);
 }
 
 TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
   ConnectionManagerAccess::serve(net_.host_request, 12, std::string("123456789"), std::string("甲"));
-  shown_.accepted_request = AcceptedRequest{"123456789", clock_->monotonic_ms(), make_stop_flag(), 12, {}, false};
-  shown_.host_wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+  net_.host_request.accepted = AcceptedRequest{"123456789", clock_->monotonic_ms(), 12, {}, false};
+  net_.host_request.wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   clock_->advance_ms(40'000);
   pass();
-  EXPECT_TRUE(shown_.host_wait.has_value());
+  EXPECT_TRUE(net_.host_request.wait.has_value());
   EXPECT_EQ(net_.host_request.active(), 12u);
   clock_->advance_ms(1);
   pass();
-  EXPECT_FALSE(shown_.host_wait.has_value());
-  EXPECT_FALSE(shown_.accepted_request.has_value());
+  EXPECT_FALSE(net_.host_request.wait.has_value());
+  EXPECT_FALSE(net_.host_request.accepted.has_value());
   EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_EQ(shown_.status_text, "等待对方接入超时，对方可能已取消");
 }
 
 TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
   Viewer viewer = start_viewer(net_.lan.data_port, 91, shown_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
   viewer.transport.close();
-  ASSERT_TRUE(pump_until([&] { return !shown_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return !net_.host_request.pending.has_value(); }));
   EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
   EXPECT_NE(start_log().find("连接请求已撤回"), std::string::npos);
@@ -428,7 +420,7 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   auto injected = std::make_shared<std::atomic<int>>(0);
   net_.host_environment.make_injector = [injected] { return std::make_unique<CountingInjector>(injected); };
   Viewer viewer = start_viewer(net_.lan.data_port, 92, shown_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return shown_.pending_request.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
   // Three pointer moves and a text while the local user has not answered yet.
@@ -442,8 +434,8 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   ASSERT_TRUE(send_message(viewer.transport.sender(), ClipboardMsg{"早到的剪贴板"}).ok());
   ASSERT_TRUE(eventually([&] { return net_.host_request.serving()->held_connection->transport.inbound().queued() >= 5; }));
 
-  shown_.pending_request->permissions.input = true;
-  shown_.pending_request->permissions.clipboard = true;
+  net_.host_request.pending->permissions.input = true;
+  net_.host_request.pending->permissions.clipboard = true;
   connection_.answer_incoming(true);
   pass();
   ASSERT_NE(net_.host(), nullptr);

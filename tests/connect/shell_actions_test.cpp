@@ -36,13 +36,12 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
   struct Case {
     int64_t age_ms;
     bool accept;
-    HostDecision decision;
-    bool waits;
+    bool accepted;
   };
   const Case cases[] = {
-      {179'999, true, HostDecision::kAccept, true},
-      {180'000, true, HostDecision::kReject, false},
-      {1'000, false, HostDecision::kReject, false},
+      {179'999, true, true},
+      {180'000, true, false},
+      {1'000, false, false},
   };
   for (const Case& c : cases) {
     testing::ScopedLocalAppData data;
@@ -50,21 +49,23 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
     UiState ui;
     ConnectionManager connection{*clock};
     NetTask& net = ConnectionManagerAccess::state(connection);
-    ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
     ui.page = MainPage::kSettings;
-    shown.pending_request = request_at(clock->monotonic_ms() - c.age_ms);
+    ConnectionManagerAccess::serve(net.host_request, 77, "123456789", "书房电脑");
+    net.host_request.pending = request_at(clock->monotonic_ms() - c.age_ms);
     connection.answer_incoming(c.accept);
     SCOPED_TRACE(c.age_ms);
-    EXPECT_FALSE(shown.pending_request);
-    EXPECT_EQ(net.host_request.decision, c.decision);
-    EXPECT_EQ(net.host_request.decision_request_id, 77u);
-    EXPECT_EQ(shown.host_wait.has_value(), c.waits);
-    const std::string action = c.decision == HostDecision::kAccept ? "接受连接请求" : "拒绝连接请求";
+    EXPECT_FALSE(net.host_request.pending);
+    ASSERT_EQ(net.host_request.accepted.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(net.host_request.accepted->session_id, 77u);
+    }
+    EXPECT_EQ(net.host_request.wait.has_value(), c.accepted);
+    const std::string action = c.accepted ? "接受连接请求" : "拒绝连接请求";
     EXPECT_NE(audit_text().find(action + "  书房电脑 (123456789)"), std::string::npos) << audit_text();
     testing::apply_notices(connection, ui);
-    if (c.waits) {
-      EXPECT_EQ(shown.host_wait->device_id, "123456789");
-      EXPECT_EQ(shown.host_wait->status, "正在建立直连");
+    if (c.accepted) {
+      EXPECT_EQ(net.host_request.wait->device_id, "123456789");
+      EXPECT_EQ(net.host_request.wait->status, "正在建立直连");
       EXPECT_EQ(ui.toast->text, "已接受，正在建立画面");
       EXPECT_EQ(ui.page, MainPage::kRemoteControl);
     } else {
@@ -76,10 +77,9 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
 TEST(AnswerIncomingRequest, NothingHappensWithoutRequest) {
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   connection.answer_incoming(true);
-  EXPECT_EQ(net.host_request.decision, HostDecision::kNone);
-  EXPECT_FALSE(shown.host_wait);
+  EXPECT_FALSE(net.host_request.accepted);
+  EXPECT_FALSE(net.host_request.wait);
 }
 
 TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggleOn) {
@@ -87,8 +87,8 @@ TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggle
     testing::ScopedLocalAppData data;
     testing::LastingFakeClock clock;
     ConnectionManager connection{*clock};
-    ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-    shown.pending_request = request_at(clock->monotonic_ms(), may_be_trusted);
+    NetTask& net = ConnectionManagerAccess::state(connection);
+    net.host_request.pending = request_at(clock->monotonic_ms(), may_be_trusted);
     HostPermissions chosen;
     chosen.clipboard = true;
     connection.set_incoming_choices(chosen, true);

@@ -64,12 +64,10 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, 31);
   ASSERT_TRUE(testing::link_reserved(pool));
-  AcceptedRequest accepted;
-  StopFlag stop = accepted.stop;
-  shown.accepted_request = accepted;
-  shown.host_wait = HostWait{};
-  shown.pending_request = PendingRequest{};
-  net.host_request.decision = HostDecision::kAccept;
+  net.host_request.accepted = AcceptedRequest{};
+  StopFlag stop = net.host_request.session_stop;
+  net.host_request.wait = HostWait{};
+  net.host_request.pending = PendingRequest{};
   shown.session_info = SessionInfo{};
   shown.terminal_port = 4000;
   ConnectionManagerAccess::serve(net.host_request, 31, std::string("lan:1"), std::string("n"));
@@ -77,8 +75,7 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
 
   connection.disconnect_session();
   EXPECT_TRUE(stop->load());
-  EXPECT_FALSE(shown.accepted_request || shown.host_wait || shown.pending_request || shown.session_info);
-  EXPECT_EQ(net.host_request.decision, HostDecision::kNone);
+  EXPECT_FALSE(net.host_request.accepted || net.host_request.wait || net.host_request.pending || shown.session_info);
   EXPECT_EQ(shown.terminal_port, 0);
   EXPECT_FALSE(net.host_request.active());
   EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).password_hint.empty());

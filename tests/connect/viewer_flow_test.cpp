@@ -248,7 +248,7 @@ struct DispatchFixture : ::testing::Test {
 };
 
 TEST_F(DispatchFixture, BusyHostDropsTheTarget) {
-  shown.host_wait = HostWait{};
+  net.host_request.wait = HostWait{};
   dispatch("127.0.0.1:21118");
   EXPECT_FALSE(ui.connect_request);
   EXPECT_TRUE(shown.connect_stage.none());

@@ -19,6 +19,13 @@ struct ConnectionManagerAccess {
     manager.codes_ = std::move(codes);
   }
   static TempCodes& codes(ConnectionManager& manager) { return manager.codes_; }
+  // Makes `shown` the manager's status, the host side's request, decision and wait included.
+  static void show(ConnectionManager& manager, const ConnectionStatus& shown) {
+    manager.status_ = shown;
+    manager.net_.host_request.pending = shown.pending_request;
+    manager.net_.host_request.accepted = shown.accepted_request;
+    manager.net_.host_request.wait = shown.host_wait;
+  }
 
   // Makes `session_id` the served host request (anything served before is dropped), asked for by
   // `requester_id` named `requester_name`.

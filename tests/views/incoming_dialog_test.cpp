@@ -26,6 +26,8 @@ class IncomingDialog : public ::testing::Test {
     request.arrived_at_ms = clock.monotonic_ms();
     request.session_id = 77;
     ui.connection.pending_request = request;
+    // The request the dialog answers is the one the host serves.
+    ConnectionManagerAccess::serve(ConnectionManagerAccess::state(connection).host_request, 77, "987654321", "书房电脑");
   }
 
   void draw() {
@@ -39,7 +41,6 @@ class IncomingDialog : public ::testing::Test {
   UiState ui;
   ViewState vs;
   ConnectionManager connection{clock};
-  const HostRequest& host() { return ConnectionManagerAccess::state(connection).host_request; }
 };
 
 TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
@@ -49,9 +50,9 @@ TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
   EXPECT_TRUE(ui.connection.pending_request->permissions.input);
   ASSERT_TRUE(harness.click("接受", d));
   EXPECT_FALSE(ui.connection.pending_request.has_value());
-  EXPECT_EQ(host().decision, HostDecision::kAccept);
-  EXPECT_EQ(host().decision_request_id, 77u);
-  EXPECT_TRUE(host().decision_permissions.input);
+  ASSERT_TRUE(ui.connection.accepted_request.has_value());
+  EXPECT_EQ(ui.connection.accepted_request->session_id, 77u);
+  EXPECT_TRUE(ui.connection.accepted_request->permissions.input);
   ASSERT_TRUE(ui.toast.has_value());
   EXPECT_EQ(ui.toast->text, "已接受，正在建立画面");
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "whitelist.txt"));
@@ -109,8 +110,8 @@ TEST_F(IncomingDialog, RejectRecordsTheDecisionToastAndAudit) {
   harness.frame(d);
   ASSERT_TRUE(harness.click("拒绝", d));
   EXPECT_FALSE(ui.connection.pending_request.has_value());
-  EXPECT_EQ(host().decision, HostDecision::kReject);
-  EXPECT_EQ(host().decision_request_id, 77u);
+  EXPECT_FALSE(ui.connection.accepted_request.has_value());
+  EXPECT_FALSE(ui.connection.host_wait.has_value());
   ASSERT_TRUE(ui.toast.has_value());
   EXPECT_EQ(ui.toast->text, "已拒绝对方的连接请求");
   Result<std::string> audit = read_file(data_dir() / "audit.log");
@@ -132,7 +133,7 @@ TEST_F(IncomingDialog, TrustToggleOnlyForKeyOfferedRequests) {
   ASSERT_TRUE(harness.click("trust-toggle", d));
   ui.connection.pending_request->permissions.files = true;
   ASSERT_TRUE(harness.click("接受", d));
-  EXPECT_EQ(host().decision, HostDecision::kAccept);
+  EXPECT_TRUE(ui.connection.accepted_request.has_value());
   Result<std::string> whitelist = read_file(data_dir() / "whitelist.txt");
   ASSERT_TRUE(whitelist.ok());
   EXPECT_NE(whitelist.value().find("987654321"), std::string::npos);
@@ -143,7 +144,8 @@ TEST_F(IncomingDialog, LateAcceptCountsAsReject) {
   harness.frame(d);
   clock.advance_ms(180'000);
   ASSERT_TRUE(harness.click("接受", d));
-  EXPECT_EQ(host().decision, HostDecision::kReject);
+  EXPECT_FALSE(ui.connection.accepted_request.has_value());
+  EXPECT_FALSE(ui.connection.host_wait.has_value());
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ class StatusCards : public ::testing::Test {
  protected:
   StatusCards() {
     ui.clock = &clock.clock();
-    ui.connection.accepted_request = AcceptedRequest{"123456789", 40'000, make_stop_flag(), 7, {}, false};
+    ui.connection.accepted_request = AcceptedRequest{"123456789", 40'000, 7, {}, false};
     direct = HostWait{HostWait::Kind::kDirect, "123456789", "书房电脑", "正在建立直连", std::nullopt, 40'000};
     resume = HostWait{HostWait::Kind::kResume, "123456789", "书房电脑", std::string(kHostWaitResume), std::nullopt,
                       45'000};
@@ -270,14 +270,12 @@ TEST_F(StatusCards, BothCardsShowDuringAResumeTheResumeCardFirst) {
 TEST_F(StatusCards, CloseOfAFailedWaitDropsTheRequest) {
   direct.detail = "对方未在时限内接入";
   ui.connection.host_wait = direct;
-  const StopFlag stop = ui.connection.accepted_request->stop;
   draw();
   EXPECT_TRUE(drew("对方接入失败"));
   EXPECT_TRUE(drew("对方未在时限内接入"));
   EXPECT_FALSE(drew("已等待 10 秒"));
   ASSERT_TRUE(harness.click("关闭", [&] { connection_status_panel(ui, vs); }));
   EXPECT_NE(testing::last_action<action::DropAcceptedRequest>(vs), nullptr);
-  EXPECT_FALSE(stop->load()) << "the frame update stops the session, not the view";
   // The frame update drops the request and its wait.
   ui.connection.accepted_request.reset();
   ui.connection.host_wait.reset();

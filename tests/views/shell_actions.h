@@ -67,7 +67,7 @@ inline bool carry_out_shell_action(UiState& ui, const UiAction& a, ConnectionMan
 // Carries out the shown-state actions of this frame in order and keeps the others in
 // `vs.actions` for the test.
 inline void carry_out_shell_actions(UiState& ui, ViewState& vs, ConnectionManager* connection = nullptr) {
-  if (connection != nullptr) ConnectionManagerAccess::status(*connection) = ui.connection;
+  if (connection != nullptr) ConnectionManagerAccess::show(*connection, ui.connection);
   std::erase_if(vs.actions, [&](const UiAction& a) { return carry_out_shell_action(ui, a, connection); });
   if (connection == nullptr) return;
   for (const ConnectionNotice& notice : connection->take_notices()) apply_connection_notice(ui, notice, connection->status());
