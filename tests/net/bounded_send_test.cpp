@@ -26,18 +26,23 @@ Key32 test_key() { return testing::patterned_key(0x21); }
 // Runs one send on its own thread; keeps its result and the clock reading when it returned.
 class SendInBackground {
  public:
-  SendInBackground(Clock& clock, std::function<Status()> send)
-      : thread_([this, &clock, send = std::move(send)] {
-          started_ = true;
+  SendInBackground(FakeClock& clock, std::function<Status()> send)
+      : clock_(clock), thread_([this, send = std::move(send)] {
           Status result = send();
-          returned_at_ms_ = clock.monotonic_ms();
+          returned_at_ms_ = clock_.monotonic_ms();
           result_ = std::move(result);
           done_ = true;
         }) {}
+  // A send a failed check left waiting gives up once its bound has passed on the clock.
   ~SendInBackground() {
+    (void)eventually([&] {
+      if (!done()) clock_.advance_ms(kBoundedSendWaitMs);
+      return done();
+    });
     if (thread_.joinable()) thread_.join();
   }
-  bool started() const { return started_.load(); }
+  SendInBackground(const SendInBackground&) = delete;
+  SendInBackground& operator=(const SendInBackground&) = delete;
   bool done() const { return done_.load(); }
   // Waits for the send to return (up to a few seconds) and gives its result.
   std::optional<Status> result() {
@@ -48,7 +53,7 @@ class SendInBackground {
   int64_t returned_at_ms() const { return returned_at_ms_; }
 
  private:
-  std::atomic<bool> started_{false};
+  FakeClock& clock_;
   std::atomic<bool> done_{false};
   Status result_ = Ok{};
   int64_t returned_at_ms_ = 0;
@@ -97,8 +102,10 @@ TEST(BoundedSendTest, QueuesBehindABusyStreamingSenderOnlyWithinTheBound) {
 
   // The lock frees within the bound: the streaming sender stops after its pending frame once
   // the peer reads, and the waiting send takes the lock, waits for room and queues its frame.
-  SendInBackground accepted(clock, [&] { return send_message_within(sender, closed, clock); });
-  ASSERT_TRUE(eventually([&] { return accepted.started(); }));
+  // Its bound counts from its first reading of the clock: time moves on only after that.
+  testing::ReadCountingClock counted(clock);
+  SendInBackground accepted(clock, [&] { return send_message_within(sender, closed, counted); });
+  ASSERT_TRUE(eventually([&] { return counted.reads() >= 1; }));
   clock.advance_ms(kBoundedSendWaitMs - 50);
   EXPECT_FALSE(accepted.done());
   stop_streaming = true;

@@ -228,15 +228,23 @@ TEST(TerminalBridge, AcceptFailuresEndWithTheTimeoutAfterThirtySeconds) {
   ASSERT_TRUE(listener.ok());
   shutdown_socket(listener->fd());  // every accept now fails
   auto [tx, rx] = make_channel<TerminalEvent>();
-  FakeClock clock;
+  FakeClock fake;
+  testing::ReadCountingClock clock(fake);
   StopFlag stop = make_stop_flag();
   JoinHandle bridge = spawn_thread("jx-term-local", [&, l = std::make_shared<TcpListener>(std::move(*listener)),
                                                      tx = tx] {
     local_terminal_bridge(std::move(*l), stop, TransportSender(), tx, std::make_shared<TerminalLocalSlot>(), clock);
   }).value();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Raised before the join, so that a bridge a failed check left waiting ends.
+  struct StopBeforeJoin {
+    StopFlag stop;
+    ~StopBeforeJoin() { stop->store(true); }
+  } stop_before_join{stop};
+  // The bridge sets its deadline at its first reading of the clock and looks at it again after
+  // a failed accept: time moves on only then.
+  ASSERT_TRUE(testing::eventually([&] { return clock.reads() >= 2; }));
   EXPECT_FALSE(rx.try_recv().ok());  // retrying, not yet given up
-  clock.advance_ms(kLocalTerminalWaitMs);
+  fake.advance_ms(kLocalTerminalWaitMs);
   Received<TerminalEvent> event = rx.recv_for(std::chrono::seconds(3));
   ASSERT_TRUE(event.ok());
   EXPECT_EQ(*event.value, (TerminalEvent{TerminalEvent::Type::kStatus, false, "等本地终端连接超时", 0}));

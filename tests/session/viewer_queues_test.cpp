@@ -55,9 +55,14 @@ TEST(ViewerQueuesTest, HostToolFloodWaitsInOrderThenEndsTheSessionWhenNobodyTake
   ASSERT_TRUE(eventually([&] { return tools.queued() == kToolMessageQueue.items; }, 10'000));
   EXPECT_FALSE(viewer->stopped());
 
-  // Nobody takes any more.
-  clock.advance_ms(kQueueStallLimitMs);
-  EXPECT_TRUE(eventually([&] { return viewer->stopped(); }, 5000));
+  // Nobody takes any more. The receive thread may start its wait for room only after the queue
+  // is seen full again: the clock moves on at each look until the stall is noticed.
+  EXPECT_TRUE(eventually(
+      [&] {
+        clock.advance_ms(kQueueStallLimitMs);
+        return viewer->stopped();
+      },
+      5000));
   host.close();
   sender.join();
   viewer.reset();
