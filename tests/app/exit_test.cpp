@@ -178,7 +178,7 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   EXPECT_TRUE(runtime.stop->load());
   EXPECT_TRUE(runtime.shell.threads.running().empty());
   EXPECT_FALSE(tray->running());
-  for (const std::string& name : testing::thread_names()) EXPECT_EQ(owned.count(name), 0u) << name << " still runs";
+  for (const std::string& name : testing::threads_still_listed(owned)) ADD_FAILURE() << name << " still runs";
   std::lock_guard lock(shared->lock);
   EXPECT_FALSE(ConnectionManagerAccess::state(shared->app->connection).lan.data_listener);
   EXPECT_EQ(ConnectionManagerAccess::state(shared->app->connection).viewer(), nullptr);
@@ -243,8 +243,9 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
   static_assert(testing::scaled_wait_ms(kExitJoinLimitMs) < kGatewayCallLimitMs / 2);
   EXPECT_TRUE(shut_down_runtime(runtime, testing::scaled_wait_ms(kExitJoinLimitMs)).empty());
   for (const auto& [name, workers] : controllers) EXPECT_TRUE(workers->running().empty()) << name;
-  const std::multiset<std::string> names = testing::thread_names();
-  for (const char* name : {"jx-account", "jx-relay-usage", "jx-test-worker"}) EXPECT_EQ(names.count(name), 0u) << name;
+  for (const std::string& name : testing::threads_still_listed({"jx-account", "jx-relay-usage", "jx-test-worker"})) {
+    ADD_FAILURE() << name << " still runs";
+  }
 }
 
 TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
@@ -291,7 +292,7 @@ TEST_F(ProgramExit, TheBackgroundThreadsAreJoinedLastAndOneStillRunningIsLogged)
   }
   gate->cv.notify_all();
   join_background_at_exit(runtime, testing::kGenerousWaitMs);
-  EXPECT_EQ(testing::thread_names().count("jx-exit-held"), 0u);
+  EXPECT_TRUE(testing::threads_still_listed({"jx-exit-held"}).empty());
 }
 
 TEST(ProgramExitDeath, ASecondRequestEndsTheProcessAtOnceWithCodeZero) {

@@ -122,7 +122,7 @@ TEST(BackgroundThreads, TheExitJoinsThoseThatEndedAndNamesThoseStillRunning) {
   }
   gate->cv.notify_all();
   EXPECT_FALSE(contains(join_background_threads(testing::kGenerousWaitMs), "jx-held"));
-  EXPECT_EQ(testing::thread_names().count("jx-held"), 0u) << "joined: the thread is gone";
+  EXPECT_TRUE(testing::threads_still_listed({"jx-held"}).empty()) << "joined: the thread is gone";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "support/eventually.h"
+
 namespace jx::testing {
 
 // True when `pid` has ended: no such process, or a zombie waiting for its reaper (a process
@@ -52,6 +54,22 @@ inline std::multiset<std::string> thread_names() {
   }
   closedir(dir);
   return names;
+}
+
+// Which of `names` this process still lists, after waiting for none to be listed. A joined
+// thread can stay listed for a moment: the kernel wakes its joiner as the thread lets go of the
+// process's memory, before it takes the thread out of the process. A thread that still runs
+// stays listed for the whole wait.
+inline std::multiset<std::string> threads_still_listed(const std::set<std::string>& names) {
+  std::multiset<std::string> listed;
+  eventually([&] {
+    listed.clear();
+    for (const std::string& name : thread_names()) {
+      if (names.count(name) != 0) listed.insert(name);
+    }
+    return listed.empty();
+  });
+  return listed;
 }
 
 }  // namespace jx::testing
