@@ -23,9 +23,10 @@ Result<Transport> pair_via_relay(std::string_view relay_addr, uint64_t session_i
   set_no_delay(socket.fd());
   JX_ASSIGN_OR_RETURN(Transport transport, open_transport(std::move(socket), RouteTag::kRelay, clock));
 
+  // The limit is read before the request leaves: whatever follows the request is within it.
+  const int64_t deadline_ms = clock.monotonic_ms() + time_limit_ms;
   JX_TRY(send_message(transport.sender(), RelayAuthReq{session_id, std::string(relay_token), viewer}));
 
-  const int64_t deadline_ms = clock.monotonic_ms() + time_limit_ms;
   bool peer_awaited = false;  // the relay holds this side and waits for the other
   for (;;) {
     if (clock.monotonic_ms() >= deadline_ms) {
