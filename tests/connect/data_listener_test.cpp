@@ -176,7 +176,9 @@ TEST(DataListener, SilentConnectionIsClosedAfterFifteenWholeSeconds) {
     auto listener = start_data_listener(0, *clock);
     ASSERT_TRUE(listener.ok());
     Socket silent = dial("127.0.0.1", listener->port);
-    std::this_thread::sleep_for(100ms);  // accepted and stamped
+    // Stray connections dialled after it are taken after it: once they are closed, the silent
+    // one was accepted and stamped before the clock moves.
+    ASSERT_TRUE(listener_passed(listener->port));
     clock->advance_ms(14'999);
     EXPECT_FALSE(closed_by_listener(silent, 150));
     clock->advance_ms(1);
