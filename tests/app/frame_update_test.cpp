@@ -373,6 +373,11 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
     std::shared_ptr<RepaintHandle> handle_;
   };
   JoinHandle tick = start_session_tick(ticked.shared, std::make_shared<Gui>(repaint)).value();
+  // A failed check leaves the tick to end before its join: the application it looks for is gone.
+  struct DropApp {
+    TickedApp& ticked;
+    ~DropApp() { ticked.shared.reset(); }
+  } drop_app{ticked};
   ASSERT_TRUE(testing::eventually([&] { return ticked.polled(); }));
   const int before = repaint->now.load();
   time->advance_ms(kCodeRotationMs);
@@ -392,6 +397,11 @@ TEST(SessionTick, APollWakeRunsAPassAtOnce) {
   testing::LastingFakeClock time;
   TickedApp ticked(&time.clock());
   JoinHandle tick = start_session_tick(ticked.shared, std::make_shared<NullGuiContext>()).value();
+  // A failed check leaves the tick to end before its join: the application it looks for is gone.
+  struct DropApp {
+    TickedApp& ticked;
+    ~DropApp() { ticked.shared.reset(); }
+  } drop_app{ticked};
   ASSERT_TRUE(testing::eventually([&] { return ticked.polled(); }));
   std::function<void()> wake;
   {

@@ -157,6 +157,16 @@ TEST(RouteSearch, GivesUpAfterItsTimeLimitWithTheHeldMatch) {
   auto search = std::async(std::launch::async, [&] {
     return find_sunshine_route({"203.0.113.5", "desktop"}, "automatic", "id", clock, sunshine.query());
   });
+  // A failed check leaves the search to end before the future's wait: its answers come and its
+  // time runs out.
+  struct Release {
+    ScriptedSunshine& sunshine;
+    FakeClock& clock;
+    ~Release() {
+      sunshine.release_all();
+      clock.advance_ms(kRouteSearchLimitMs);
+    }
+  } release{sunshine, clock};
   ASSERT_TRUE(testing::eventually([&] { return sunshine.asked().size() == 2; }));
   clock.advance_ms(kRouteSearchLimitMs - 1);
   EXPECT_EQ(search.wait_for(200ms), std::future_status::timeout);
