@@ -75,6 +75,14 @@ struct ReceiverRig {
     stop->store(true);
     thread.join();
   }
+  // Sends from its own socket on `ip`: another source, with its own allowance.
+  void send_from(const char* ip, const Bytes& datagram) {
+    Socket from(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SocketAddress own = *SocketAddress::from_ip(ip, 0);
+    ASSERT_EQ(::bind(from.fd(), reinterpret_cast<sockaddr*>(&own.storage), own.length), 0);
+    ::sendto(from.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address.storage),
+             address.length);
+  }
   void send(const Bytes& datagram) {
     ::sendto(send_socket.fd(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address.storage),
              address.length);
@@ -111,6 +119,12 @@ TEST(LanReceive, OneSourceIsHeardAtItsRateAndWhatItSaysIsEscaped) {
     got.push_back(std::move(*received.value));
   }
   EXPECT_FALSE(rig.records.recv_for(300ms).ok()) << "the rest of the burst is ignored";
+  // An advert from another address, sent after the burst, is read after all of it: once it is
+  // heard, no advert of the burst is left to take the allowance the clock is about to refill.
+  rig.send_from("127.0.0.2", encode_lan_datagram(sample_advert("300000000", "标记")));
+  auto marker = rig.records.recv_for(2s);
+  ASSERT_TRUE(marker.ok());
+  EXPECT_EQ(marker.value->device_id, "300000000") << "the rest of the burst is ignored";
   EXPECT_EQ(got[0].device_id, "100000000");
   EXPECT_EQ(got[0].device_name, "假设备\\u000d\\u000a\\u202e");
   // Time refills the source's allowance one advert at a time.
