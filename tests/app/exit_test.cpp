@@ -278,6 +278,8 @@ TEST_F(ProgramExit, TheBackgroundThreadsAreJoinedLastAndOneStillRunningIsLogged)
                 std::unique_lock lock(gate->mu);
                 gate->cv.wait(lock, [&] { return gate->open; });
               }).ok());
+  // A thread takes its name once it runs, which on a loaded machine can be a while after its start.
+  ASSERT_TRUE(testing::eventually([] { return testing::thread_names().count("jx-exit-held") == 1; }));
   request_exit(runtime, ExitSource::kTray);
   EXPECT_TRUE(shut_down_runtime(runtime, testing::kGenerousWaitMs).empty());
   join_background_at_exit(runtime, 0);
