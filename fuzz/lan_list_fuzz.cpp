@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string id = device.device_id;
       const bool listed = device.data_port != 0;
       (void)records.try_send(std::move(device));
-      connection.refresh_lan_devices();
+      jx::ConnectionManagerAccess::refresh_lan_devices(connection);
       if (listed) {
         bool found = false;
         for (const jx::LanDevice& d : net.lan.devices) found |= d.device_id == id;

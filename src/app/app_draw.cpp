@@ -71,14 +71,14 @@ ImTextureID to_imgui_texture(TextureId id) { return reinterpret_cast<ImTextureID
 void App::show_remote_picture(GuiContext& gui) {
   JX_ASSERT_UI_THREAD();
   if (!textures) textures = std::make_unique<TextureCache>(gui);
-  ViewerSessionSlot* viewer = connection.viewer();
-  if (viewer == nullptr || !viewer->session) {
+  const std::optional<RunningViewer> viewer = connection.running_viewer();
+  if (!viewer) {
     textures->show_remote_picture(0, nullptr);
     return;
   }
   // The session's start instant tells one session from the next.
   const uint64_t key = static_cast<uint64_t>(viewer->started_at_ms) + 1;
-  const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
+  const std::shared_ptr<ViewerShared>& shared = viewer->shared;
   textures->show_remote_picture(key, std::shared_ptr<SharedRemoteFrame>(shared, &shared->frame));
   connection.note_picture_shown(textures->remote_texture().has_value());
 }
@@ -89,8 +89,8 @@ SessionPort App::session_port(WindowPort& window) {
     port.role = SessionPort::Role::kHost;
     return port;
   }
-  ViewerSessionSlot* viewer = connection.viewer();
-  if (viewer == nullptr || !viewer->session) return port;
+  const std::optional<RunningViewer> viewer = connection.running_viewer();
+  if (!viewer) return port;
   port.role = SessionPort::Role::kViewer;
   if (textures) {
     if (std::optional<TextureId> texture = textures->remote_texture()) {
@@ -102,21 +102,21 @@ SessionPort App::session_port(WindowPort& window) {
     port.texture_width = port.picture_width;
     port.texture_height = port.picture_height;
   }
-  const std::shared_ptr<ViewerShared>& shared = viewer->session->shared();
+  const std::shared_ptr<ViewerShared>& shared = viewer->shared;
   port.shared = shared;
   shared->frame.with([&](RemoteFrame& frame) {
     port.host_screen_width = frame.cursor.space_width != 0 ? frame.cursor.space_width : frame.width;
     port.host_screen_height = frame.cursor.space_height != 0 ? frame.cursor.space_height : frame.height;
   });
   port.direct_approval_pending = connection.direct_approval_pending();
-  port.permissions = viewer->session->peer_permissions();
+  port.permissions = shared->permissions.get();
   port.receive_kbps = shared->stats.kbps.load();
   port.rtt_ms = shared->stats.last_ping_ms.load() == 0 ? -1 : static_cast<int32_t>(shared->stats.rtt_ms.load());
   const int64_t last_pong = static_cast<int64_t>(shared->stats.last_pong_ms.load());
   port.now_ms = runtime.clock->monotonic_ms();
   port.unanswered_ms = std::max<int64_t>(0, runtime.clock->monotonic_ms() - std::max(last_pong, viewer->started_at_ms));
-  port.bytes_sent = viewer->session->sender().sent_bytes();
-  port.bytes_received = viewer->session->sender().received_bytes();
+  port.bytes_sent = viewer->bytes_sent;
+  port.bytes_received = viewer->bytes_received;
   port.terminal_bridge_exists = connection.terminal_bridge_open();
   ViewState* view_state = &views;
   port.send_input = [view_state](InputEvent event) {
@@ -180,7 +180,7 @@ void App::run_action(WindowPort& window, UiAction action) {
         } else if constexpr (std::is_same_v<A, action::RenewTempCodes>) {
           connection.regenerate_temp_codes();
         } else if constexpr (std::is_same_v<A, action::SendInput>) {
-          if (ViewerSessionSlot* viewer = connection.viewer()) (void)viewer->session->send_input(std::move(a.event));
+          (void)connection.send_viewer_input(std::move(a.event));
         } else if constexpr (std::is_same_v<A, action::Disconnect>) {
           connection.disconnect_session();
           show_toast(ui, kDisconnectedToast);

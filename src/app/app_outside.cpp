@@ -8,11 +8,11 @@ namespace jx {
 
 OutsideFrame App::outside_frame() {
   return OutsideFrame{ui, repaint_handle, [this]() -> std::optional<OutsideSessionLink> {
-                        ViewerSessionSlot* viewer = connection.viewer();
+                        std::optional<RunningViewer> viewer = connection.running_viewer();
                         const std::optional<SessionInfo>& session_info = connection.status().session_info;
                         if (!viewer || !session_info) return std::nullopt;
-                        OutsideSessionLink link{session_info->since_ms, viewer->session->stream_handle()};
-                        viewer->session->shared()->frame.with([&](const RemoteFrame& frame) {
+                        OutsideSessionLink link{session_info->since_ms, viewer->stream};
+                        viewer->shared->frame.with([&](const RemoteFrame& frame) {
                           link.picture_width = frame.width;
                           link.picture_height = frame.height;
                           return 0;

@@ -86,6 +86,18 @@ void ConnectionManager::end_session_of_device(std::string_view device_id) {
   if (hosting()) disconnect_session();
 }
 
+std::optional<RunningViewer> ConnectionManager::running_viewer() const {
+  const ViewerSessionSlot* viewer = std::get_if<ViewerSessionSlot>(&net_.session);
+  if (viewer == nullptr || !viewer->session) return std::nullopt;
+  return RunningViewer{viewer->started_at_ms, viewer->session->shared(), viewer->session->stream_handle(),
+                       viewer->session->sender().sent_bytes(), viewer->session->sender().received_bytes()};
+}
+
+bool ConnectionManager::send_viewer_input(InputEvent event) {
+  ViewerSessionSlot* viewer = net_.viewer();
+  return viewer != nullptr && viewer->session && viewer->session->send_input(std::move(event));
+}
+
 TerminalOpenOutcome ConnectionManager::open_terminal_bridge() {
   ViewerSessionSlot* viewer = net_.viewer();
   const TransportSender* sender = viewer && viewer->session ? &viewer->session->sender() : nullptr;

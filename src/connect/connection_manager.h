@@ -49,6 +49,17 @@ struct ConnectionSetup {
   RouteDiagnostics route;
 };
 
+// The running viewer session as the window reads it: its start instant (which tells one session
+// from the next), the picture and state it shares with the window, its stream's handle and the
+// bytes its transport carried so far.
+struct RunningViewer {
+  int64_t started_at_ms;
+  std::shared_ptr<ViewerShared> shared;
+  SunshineStreamHandle stream;
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+};
+
 class ConnectionManager {
  public:
   // `clock` times every step; it must outlive the manager and every thread it starts.
@@ -91,8 +102,11 @@ class ConnectionManager {
   // What the running session is.
   bool has_session() const { return net_.has_session(); }
   bool hosting() const { return std::holds_alternative<HostSessionSlot>(net_.session); }
-  // The running viewer session, for the window's picture and input; null when none runs.
-  ViewerSessionSlot* viewer() { return net_.viewer(); }
+  // The running viewer session as the window reads it; empty when none runs.
+  std::optional<RunningViewer> running_viewer() const;
+  // Sends the user's input to the host of the running viewer session; false without one or when
+  // its input queue is full.
+  bool send_viewer_input(InputEvent event);
   // Set while a session reached by address waits for the host's user (no picture yet).
   bool direct_approval_pending() const { return net_.attempt.direct_approval_pending; }
   // The end of the viewer's resume window while one is open.
@@ -137,86 +151,39 @@ class ConnectionManager {
   // tool requests themselves are carried out when the frame update takes the views' actions,
   // before the pass.
   void poll(RepaintHandle& repaint, bool ui_frame);
-  // Whether the connection manager has nothing to do (the session tick then skips the poll).
-  bool idle() const;
   // Whether "jx-session-tick" should run a pass now: not idle, and `woken` (a poll wake came:
   // something waits to be taken) or no pass in the last 90 ms.
   bool session_tick_due(int64_t now_ms, bool woken = false) const;
 
-  // Viewer: the connect attempt and the viewer session (viewer_flow.h).
-  // Ends the attempt: snapshot of the route diagnostics, reset, failed stage with `message`.
-  void fail_connect_attempt(std::string_view message);
-  // Starts "jx-lan-connect" to `address` (host:port); a bad address fails the attempt at once.
-  void connect_by_address(std::string_view address, std::string_view target_name, std::string_view password);
+  // Viewer (viewer_flow.h).
   // Dispatches the connect the user asked for: address path, LAN-advert path or device-ID path
   // (nothing while a session, a host wait or a pending request exists). Run by the frame update
   // before the poll.
   void dispatch_connect_request(const ConnectRequest& request);
-  // The host's answer to the viewer's request (consumed).
-  void handle_connect_answer(AnswerBack answer);
-  // Replays the saved answer; false when there was none.
-  bool retry_saved_answer();
-  // Poll step: starts "jx-direct" once the data-port reply or the 0.4-s deadline arrived.
-  void start_direct_race_if_due();
-  // Poll step: takes the running dial's result; starts the viewer session on success.
-  void advance_viewer_connect();
-  // Poll step for a viewer session: video request, first picture, statistics, tool messages
-  // and the end checks (the window uploads the picture itself). Returns the end when the session is over.
-  std::optional<SessionEnd> viewer_session_upkeep(RepaintHandle& repaint, bool ui_frame);
-  // Poll step for a viewer session: teardown, then resume or toast / failure.
-  void end_viewer_session(const SessionEnd& end);
-  // Poll step: an active stage older than 18 s replays a saved answer or fails.
-  void check_stage_timeout();
-  // Poll step, after the pool's pass (viewer_resume.h): sends the resume request that is due
-  // within the viewer's resume window once a node link can carry it.
-  void ask_for_resume_if_due();
 
   // Ending sessions and the viewer's local tools (teardown.h).
-  // Forgets the viewer's connect attempt (not the stage, the session or the host side).
-  void reset_connect_attempt();
   // Ends the session (either role) and every request; sends Bye to the peer (waiting at most
   // 200 ms for the send lock). A host session's terminal and tunnels are closed off the caller's
   // thread.
   void disconnect_session();
-  // Drops the terminal bridge and every forward (their ports are released) and resets the
-  // terminal and forward status.
-  void drop_viewer_tools();
   // Tells the host "主控端已关闭" when a viewer session runs, drops the bridge and resets the
   // terminal status.
   void close_terminal_bridge();
-  // Replaces the forward list of the status with one row per forward.
-  void publish_forward_list();
   // Starts the local terminal program for the bridge's port (nothing without a port yet).
   void open_local_terminal();
   // Adds a forward of local port `local_port` to `target` ("host:port") through the session.
   void add_forward(std::string_view target, std::string_view local_port);
   void close_forward(uint32_t tunnel_id_base);
-  // Poll step: the terminal bridge's events.
-  void take_terminal_events();
 
-  // Signal registration and the signal pool (signal_state.h).
+  // The signal connection (signal_state.h).
   // First start, made once by the shell's first frame and again by a reload: nothing while a pool
   // or a registration exists; otherwise marks the link as starting, opens the data port and
   // starts a registration without a waiting connect.
   void start_signal_and_data_port();
-  // Starts one registration with the active profile; `pending` names the viewer request that
-  // waits for it. A missing profile is shown and not retried; an invalid one is retried.
-  void start_signal_registration(std::optional<uint64_t> pending);
-  // Applies a finished registration: installs the pool (dropping an older one) or shows the error
-  // text, counts the failure and schedules the retry.
-  void apply_signal_connect_result(RegistrationOutcome result);
-  // Poll step: takes the registration job's result when it has arrived; a waiting connect is
-  // failed with the registration's error or sent in the same pass.
-  void take_registration_result();
-  // Sends the current attempt's connect request through the pool (phase: awaiting the answer).
-  void request_connect_by_id();
   // Restart of the signal connection after a node-profile change or when a retry is due: a changed
   // profile ends the session, a connect waiting for the registration fails with
   // "节点配置已变更，请重新连接", the pool and the job are dropped and a new registration starts.
   void reload_signal_pool_if_changed();
-  // Poll step: one pool pass, then `handle_signal_event` for every event it returned.
-  void poll_signal_pool();
-  void handle_signal_event(SignalEvent event);
 
   // Host: the local user's answer to the pending request (shell_actions.cpp). Takes the pending
   // request (nothing happens without one) and carries the decision out at once. A late
@@ -227,16 +194,22 @@ class ConnectionManager {
   // The incoming dialog's choices for the pending request (nothing without one).
   void set_incoming_choices(const HostPermissions& permissions, bool trust);
 
+  // Steps of the pass that the host side's tests still drive one at a time; `poll` runs each in
+  // its order.
+  // Applies a finished registration: installs the pool (dropping an older one) or shows the error
+  // text, counts the failure and schedules the retry (signal_state.h).
+  void apply_signal_connect_result(RegistrationOutcome result);
+  // Poll step: one pool pass, then `handle_signal_event` for every event it returned.
+  void poll_signal_pool();
+  void handle_signal_event(SignalEvent event);
+  // Forgets the viewer's connect attempt (not the stage, the session or the host side; teardown.h).
+  void reset_connect_attempt();
+
   // Host: incoming requests and connections (incoming.h).
   // Poll step, host half, in this order: the withdrawn request, the pending-request expiry
   // (rejection and the toast "连接请求已超时"), the host-wait expiry, and the resume-window
   // expiry (connect/host_start.h).
   void run_host_request_steps();
-  // A request whose held connection the peer already closed is withdrawn (the dialog closes).
-  void withdraw_closed_request();
-  // A pending request older than its expiry is rejected with the toast "连接请求已超时".
-  void expire_pending_request();
-  void expire_host_wait();
   // Poll step: takes the sockets the data listener queued, oldest first, while fewer than
   // kMaxHostHandshakes handshakes run, and either refuses each (policy, busy host, or a source
   // address locked out for failed handshakes) or starts a "jx-hs-host" on it. Each handshake waits
@@ -286,16 +259,73 @@ class ConnectionManager {
   // 15 s.
   void take_parked_grant();
 
-  // Host: the trusted device-key proof (device_key_proof.h).
-  // Starts the proof for the accepted request's connection. A proof thread that cannot start is
-  // handled like one that ended without a result: the connection is closed and the request's
-  // dial state and wait are dropped; no session starts unproven.
-  void start_device_key_proof(Transport transport, uint8_t codec);
+  // Host: the trusted device-key proof's result (device_key_proof.h).
   // Poll step: the proof's one result. A still valid request starts its host session when the
   // proof satisfies its trust (binding a first key when none is bound yet); a failed proof of a
   // bound key is rejected with an audit line and a toast. A resumed connection that does not
   // prove the approved viewer's key is held and the request shown for approval again.
   void take_proof_result();
+ private:
+  friend struct ConnectionManagerAccess;  // tests reach the state through it
+
+  // Whether the connection manager has nothing to do (the session tick then skips the poll).
+  bool idle() const;
+
+  // Viewer: the connect attempt and the viewer session (viewer_flow.h).
+  // Ends the attempt: snapshot of the route diagnostics, reset, failed stage with `message`.
+  void fail_connect_attempt(std::string_view message);
+  // Starts "jx-lan-connect" to `address` (host:port); a bad address fails the attempt at once.
+  void connect_by_address(std::string_view address, std::string_view target_name, std::string_view password);
+  // The host's answer to the viewer's request (consumed).
+  void handle_connect_answer(AnswerBack answer);
+  // Replays the saved answer; false when there was none.
+  bool retry_saved_answer();
+  // Poll step: starts "jx-direct" once the data-port reply or the 0.4-s deadline arrived.
+  void start_direct_race_if_due();
+  // Poll step: takes the running dial's result; starts the viewer session on success.
+  void advance_viewer_connect();
+  // Poll step for a viewer session: video request, first picture, statistics, tool messages
+  // and the end checks (the window uploads the picture itself). Returns the end when the session is over.
+  std::optional<SessionEnd> viewer_session_upkeep(RepaintHandle& repaint, bool ui_frame);
+  // Poll step for a viewer session: teardown, then resume or toast / failure.
+  void end_viewer_session(const SessionEnd& end);
+  // Poll step: an active stage older than 18 s replays a saved answer or fails.
+  void check_stage_timeout();
+  // Poll step, after the pool's pass (viewer_resume.h): sends the resume request that is due
+  // within the viewer's resume window once a node link can carry it.
+  void ask_for_resume_if_due();
+
+  // The viewer's local tools (teardown.h).
+  // Drops the terminal bridge and every forward (their ports are released) and resets the
+  // terminal and forward status.
+  void drop_viewer_tools();
+  // Replaces the forward list of the status with one row per forward.
+  void publish_forward_list();
+  // Poll step: the terminal bridge's events.
+  void take_terminal_events();
+
+  // Signal registration (signal_state.h).
+  // Starts one registration with the active profile; `pending` names the viewer request that
+  // waits for it. A missing profile is shown and not retried; an invalid one is retried.
+  void start_signal_registration(std::optional<uint64_t> pending);
+  // Poll step: takes the registration job's result when it has arrived; a waiting connect is
+  // failed with the registration's error or sent in the same pass.
+  void take_registration_result();
+  // Sends the current attempt's connect request through the pool (phase: awaiting the answer).
+  void request_connect_by_id();
+
+  // Host: expiries of the host half (incoming.h).
+  // A request whose held connection the peer already closed is withdrawn (the dialog closes).
+  void withdraw_closed_request();
+  // A pending request older than its expiry is rejected with the toast "连接请求已超时".
+  void expire_pending_request();
+  void expire_host_wait();
+
+  // Host: the trusted device-key proof (device_key_proof.h).
+  // Starts the proof for the accepted request's connection. A proof thread that cannot start is
+  // handled like one that ended without a result: the connection is closed and the request's
+  // dial state and wait are dropped; no session starts unproven.
+  void start_device_key_proof(Transport transport, uint8_t codec);
 
   // LAN discovery (lan_discovery.h).
   // Poll step: starts discovery once a data listener exists and it has not started yet, from
@@ -307,8 +337,6 @@ class ConnectionManager {
   // kMaxLanDevices are listed (see there for a new device beyond).
   // Window-frame passes only; never blocks.
   void refresh_lan_devices();
- private:
-  friend struct ConnectionManagerAccess;  // tests reach the state through it
 
   void drop_unproven_request();  // device_key_proof.cpp
   bool request_window_open() const;  // device_key_proof.cpp

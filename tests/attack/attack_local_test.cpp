@@ -93,12 +93,12 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
                address.length);
     }
     // The poll takes records as window frames would.
-    connection.refresh_lan_devices();
+    ConnectionManagerAccess::refresh_lan_devices(connection);
     most_listed = std::max(most_listed, net.lan.devices.size());
   }
   // Every source got through its burst: far more devices than the list holds.
   EXPECT_TRUE(testing::eventually([&] {
-    connection.refresh_lan_devices();
+    ConnectionManagerAccess::refresh_lan_devices(connection);
     most_listed = std::max(most_listed, net.lan.devices.size());
     return net.lan.devices.size() == kMaxLanDevices;
   }));
@@ -127,9 +127,9 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
     for (Received<LanDevice> got = received.try_recv(); got.ok(); got = received.try_recv()) {
       ++reached;
       (void)to_poll.try_send(std::move(*got.value));
-      if (to_poll.queued() == kLanRecordQueue) connection.refresh_lan_devices();
+      if (to_poll.queued() == kLanRecordQueue) ConnectionManagerAccess::refresh_lan_devices(connection);
     }
-    connection.refresh_lan_devices();
+    ConnectionManagerAccess::refresh_lan_devices(connection);
   };
   auto send_advert = [&](const Socket& from, const std::string& id, const std::string& name) {
     const Bytes datagram = encode_lan_datagram(Advert{id, name, Platform::kWindows, std::string(kAdvertVersion), 21118});

@@ -29,6 +29,7 @@
 #include "signal/pool.h"
 #include "support/signal_node.h"
 #include "support/fake_clock.h"
+#include "support/connect_fixture.h"
 #include "support/connection_manager_access.h"
 #include "model/ui_state.h"
 
@@ -438,21 +439,26 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   shown.connect_stage = ConnectStage::make_active("对方", "正在联系", machine_clock().monotonic_ms());
   // The window thread's part: the answer's reaction and the race's start, by the processor time
   // it takes on this thread.
+  testing::RecordingRepaint repaint;
   const double window_started_s = thread_cpu_s();
   connection.handle_signal_event(SignalEvent(std::move(parsed).value()));
   ASSERT_TRUE(net.attempt.racing());
   net.attempt.racing()->data_port_reply = std::string();
-  connection.start_direct_race_if_due();
+  connection.poll(repaint, false);  // the reply is in: the race starts
   const double window_s = thread_cpu_s() - window_started_s;
-  ASSERT_TRUE(net.attempt.dialling());
+  ASSERT_FALSE(net.attempt.racing());
   started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::eventually([&] { return net.attempt.dialling()->job.finished(); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    connection.poll(repaint, false);
+    return !net.attempt.dialling();
+  }));
   const double dial_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("300,000 candidates (%zu KB): parsed in %.3f s on the link's thread, %.6f s of processor time on the window thread, the "
               "race (cut to %zu addresses) ended after %.3f s (load %s)\n",
               body.size() / 1024, parse_s, window_s, kMaxDirectCandidates, dial_s, load_average().c_str());
   EXPECT_LT(window_s, 1.0);  // generous: it no longer depends on the list's length
-  EXPECT_FALSE(net.attempt.dialling()->job.take()->ok());  // nobody listens on those loopback ports
+  // Nobody listens on those loopback ports: the race fails and the attempt turns to a relay.
+  EXPECT_EQ(shown.connect_stage.text, "直连不通，切换到中继");
 }
 
 }  // namespace

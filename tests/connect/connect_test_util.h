@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the connection manager tests: a recording GUI context, finished and running
-// jobs, and a real signal pool around a fake node link. The fake clocks come from tests/support.
+// Helpers shared by the connection manager tests: finished and running jobs, and a real signal pool
+// around a fake node link. The manager with its clock, app data and repaint handle is
+// tests/support/connect_fixture.h.
 
 #include <algorithm>
 #include <memory>
@@ -16,38 +17,17 @@
 #include "connect/connection_manager.h"
 #include "connect/net_task.h"
 #include "model/ui_state.h"
+#include "support/connect_fixture.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
 #include "support/test_env.h"
 
 namespace jx::testing {
 
-class RecordingRepaint final : public RepaintHandle {
- public:
-  void request_repaint_after(int delay_ms) override {
-    std::lock_guard lock(mutex_);
-    delays_.push_back(delay_ms);
-  }
-  std::vector<int> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(delays_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<int> delays_;
-};
-
 // Takes the manager's notices; whether `notice` was among them.
 inline bool took_notice(ConnectionManager& manager, ConnectionNotice notice) {
   const std::vector<ConnectionNotice> notices = manager.take_notices();
   return std::find(notices.begin(), notices.end(), notice) != notices.end();
-}
-
-// Takes the manager's notices and applies them to `ui` as the application does (the recent list
-// is not read again).
-inline void apply_notices(ConnectionManager& manager, UiState& ui) {
-  for (const ConnectionNotice& notice : manager.take_notices()) apply_connection_notice(ui, notice, manager.status());
 }
 
 // A job that has already delivered `value`.

@@ -198,7 +198,7 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   sender.try_send(heard("111111111", "甲", 21118, 100'000));
   sender.try_send(heard("222222222", "乙", 0, 100'000));
   sender.try_send(heard("333333333", "丙", 40000, 100'000));
-  connection.refresh_lan_devices();
+  ConnectionManagerAccess::refresh_lan_devices(connection);
   testing::apply_notices(connection, ui);
   ASSERT_EQ(ui.lan_groups.size(), 2u);
   DeviceGroup& lan = ui.lan_groups[1];
@@ -214,18 +214,18 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
   lan.collapsed = 1;
   clock->advance_ms(3'000);
   sender.try_send(heard("111111111", "甲（新名）", 21118, 103'000));
-  connection.refresh_lan_devices();
+  ConnectionManagerAccess::refresh_lan_devices(connection);
   testing::apply_notices(connection, ui);
   ASSERT_EQ(ui.lan_groups[1].rows.size(), 2u);
   EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
   EXPECT_EQ(ui.lan_groups[1].collapsed, 1);
 
   clock->advance_ms(4'999);  // "丙" heard 7.999 s ago
-  connection.refresh_lan_devices();
+  ConnectionManagerAccess::refresh_lan_devices(connection);
   testing::apply_notices(connection, ui);
   EXPECT_EQ(ui.lan_groups[1].rows.size(), 2u);
   clock->advance_ms(1);  // 8 s
-  connection.refresh_lan_devices();
+  ConnectionManagerAccess::refresh_lan_devices(connection);
   testing::apply_notices(connection, ui);
   ASSERT_EQ(ui.lan_groups[1].rows.size(), 1u);
   EXPECT_EQ(ui.lan_groups[1].rows[0].name, "甲（新名）");
@@ -244,7 +244,7 @@ TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBef
     ASSERT_EQ(sender.try_send(heard(std::to_string(100'000'000 + i), "设备", 21118, 100'000 + static_cast<int64_t>(i))),
               SendStatus::kOk);
     if (sender.queued() == kLanRecordQueue) {
-      connection.refresh_lan_devices();
+      ConnectionManagerAccess::refresh_lan_devices(connection);
       testing::apply_notices(connection, ui);
     }
     EXPECT_LE(net.lan.devices.size(), kMaxLanDevices);
@@ -252,7 +252,7 @@ TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBef
   // One already listed comes again: it is refreshed in place, nothing else goes.
   ASSERT_EQ(sender.try_send(heard(std::to_string(100'000'000 + kMaxLanDevices - 1), "改名", 21118, 100'500)),
             SendStatus::kOk);
-  connection.refresh_lan_devices();
+  ConnectionManagerAccess::refresh_lan_devices(connection);
   testing::apply_notices(connection, ui);
   ASSERT_EQ(net.lan.devices.size(), kMaxLanDevices);
   ASSERT_EQ(ui.lan_groups.at(0).rows.size(), kMaxLanDevices);
@@ -265,7 +265,7 @@ TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBef
   connection.set_recent_connections({RecentConnection{"100000255", "改名", "", "局域网", 0, false},
                                      RecentConnection{"999999999", "书房", "", "局域网", 0, false}});
   ASSERT_EQ(sender.try_send(heard("999999999", "书房", 21118, 100'600)), SendStatus::kOk);
-  connection.refresh_lan_devices();
+  ConnectionManagerAccess::refresh_lan_devices(connection);
   testing::apply_notices(connection, ui);
   ASSERT_EQ(net.lan.devices.size(), kMaxLanDevices);
   EXPECT_EQ(net.lan.devices.back().device_id, "999999999");
@@ -307,17 +307,17 @@ TEST(LanDiscovery, TwoInstancesHearEachOtherButNotThemselves) {
   set_lan_advert_address("127.255.255.255");
   Instance first("111111111", "一号机", 30001);
   Instance second("222222222", "二号机", 30002);
-  first.connection.start_lan_discovery_if_due();
-  second.connection.start_lan_discovery_if_due();
+  ConnectionManagerAccess::start_lan_discovery_if_due(first.connection);
+  ConnectionManagerAccess::start_lan_discovery_if_due(second.connection);
   ASSERT_TRUE(first.net.lan.discovery_started);
   ASSERT_TRUE(second.net.lan.discovery_started);
   EXPECT_NE(read_start_log(app_data).find("局域网自动发现已启动（UDP 21119）\n"), std::string::npos);
 
   for (int i = 0; i < 60 && (first.net.lan.devices.empty() || second.net.lan.devices.empty()); ++i) {
     std::this_thread::sleep_for(50ms);
-    first.connection.refresh_lan_devices();
+    ConnectionManagerAccess::refresh_lan_devices(first.connection);
     testing::apply_notices(first.connection, first.ui);
-    second.connection.refresh_lan_devices();
+    ConnectionManagerAccess::refresh_lan_devices(second.connection);
     testing::apply_notices(second.connection, second.ui);
   }
   ASSERT_EQ(first.net.lan.devices.size(), 1u);
@@ -335,7 +335,7 @@ TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   testing::ScopedLocalAppData app_data;
   Instance instance("111111111", "一号机", 30001);
   instance.net.lan.data_listener.reset();
-  instance.connection.start_lan_discovery_if_due();
+  ConnectionManagerAccess::start_lan_discovery_if_due(instance.connection);
   EXPECT_FALSE(instance.net.lan.discovery_started);
   EXPECT_EQ(read_start_log(app_data), "");
 
@@ -344,8 +344,8 @@ TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   SocketAddress any = *SocketAddress::from_ip("0.0.0.0", kLanDiscoveryPort);
   ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&any.storage), any.length), 0);
   instance.net.lan.data_listener.emplace();
-  instance.connection.start_lan_discovery_if_due();
-  instance.connection.start_lan_discovery_if_due();
+  ConnectionManagerAccess::start_lan_discovery_if_due(instance.connection);
+  ConnectionManagerAccess::start_lan_discovery_if_due(instance.connection);
   EXPECT_FALSE(instance.net.lan.discovery_started);
   const std::string log = read_start_log(app_data);
   const std::string line = "局域网发现启动失败：Address already in use\n";
@@ -353,7 +353,7 @@ TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << log;
 
   holder = Socket();
-  instance.connection.start_lan_discovery_if_due();
+  ConnectionManagerAccess::start_lan_discovery_if_due(instance.connection);
   EXPECT_TRUE(instance.net.lan.discovery_started);
 }
 

@@ -10,31 +10,25 @@
 #include "connect_test_util.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connect_fixture.h"
 #include "support/connection_manager_access.h"
 
 namespace jx::poll_test {
 namespace {
-
-using testing::RecordingRepaint;
 
 std::string startup_log() {
   Result<std::string> text = read_file(startup_log_dir() / "启动日志.txt");
   return text.ok() ? text.value() : std::string();
 }
 
-struct PollFixture : ::testing::Test {
+struct PollFixture : ::testing::Test, testing::ConnectFixture {
   PollFixture() {
-    ConnectionManagerAccess::codes(connection).created_ms = clock->monotonic_ms();
+    connection.regenerate_temp_codes();  // stamped now
     // No NAT probe: its reports would count as work in flight.
     net.signal.nat_started = true;
   }
-  testing::ScopedLocalAppData data;
-  testing::LastingFakeClock clock;
-  RecordingRepaint repaint;
-  ConnectionManager connection{*clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
+  // Whether the manager counts as idle: even a woken tick then runs no pass.
+  bool idle() { return !connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true); }
 };
 
 TEST_F(PollFixture, StallLineOnlyAfterMoreThanOneSecond) {
@@ -49,15 +43,18 @@ TEST_F(PollFixture, StallLineOnlyAfterMoreThanOneSecond) {
 }
 
 TEST_F(PollFixture, CodesRotateAt600Seconds) {
-  ConnectionManagerAccess::set_codes(connection, TempCodes{"old", "old-code", clock->monotonic_ms()});
-  clock->advance_ms(599'999);
-  connection.poll(repaint, false);
-  EXPECT_EQ(shown.one_time_password, "old");
-  clock->advance_ms(1);
-  connection.poll(repaint, false);
-  EXPECT_NE(shown.one_time_password, "old");
-  EXPECT_NE(shown.assist_code, "old-code");
-  EXPECT_EQ(ConnectionManagerAccess::codes(connection).created_ms, clock->monotonic_ms());
+  // Twice: the rotated codes are stamped with the pass that made them.
+  for (int round = 0; round < 2; ++round) {
+    const std::string password = connection.status().one_time_password;
+    const std::string assist = connection.status().assist_code;
+    clock->advance_ms(599'999);
+    connection.poll(repaint, false);
+    EXPECT_EQ(connection.status().one_time_password, password);
+    clock->advance_ms(1);
+    connection.poll(repaint, false);
+    EXPECT_NE(connection.status().one_time_password, password);
+    EXPECT_NE(connection.status().assist_code, assist);
+  }
 }
 
 TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
@@ -71,12 +68,12 @@ TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
 }
 
 TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90MsUnlessWoken) {
-  EXPECT_TRUE(connection.idle());
+  EXPECT_TRUE(idle());
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms()));
   shown.connect_stage = ConnectStage::make_failed("x");
-  EXPECT_TRUE(connection.idle());
+  EXPECT_TRUE(idle());
   net.host_request.pending = PendingRequest{};
-  EXPECT_FALSE(connection.idle());
+  EXPECT_FALSE(idle());
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms()));  // no pass yet counts as old
   net.last_poll_ms = clock->monotonic_ms();
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms() + 89));
@@ -84,7 +81,7 @@ TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90MsUnlessWoken) {
   // A poll wake: something waits to be taken, however soon after the last pass.
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true));
   net.host_request.pending.reset();
-  ASSERT_TRUE(connection.idle());
+  ASSERT_TRUE(idle());
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true));
 }
 

@@ -67,7 +67,7 @@ Incoming request(uint64_t session, std::string requester, std::string password, 
 }
 
 // A host registered on node-a through a fake link, with fresh codes and a security password.
-struct HostFixture : ::testing::Test {
+struct HostFixture : ::testing::Test, testing::ConnectFixture {
   void SetUp() override {
     ASSERT_TRUE(set_security_password(kSecurityPassword, *clock).ok());
     connection.set_identity("111222333", "本机");
@@ -95,15 +95,7 @@ struct HostFixture : ::testing::Test {
     net.host_request.accepted.reset();
     clear_dial_state(net);
   }
-  std::string start_log() const { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); }
-  std::string audit_log() const { return read_text(data.root() / "chenglan-remote" / "audit.log"); }
 
-  testing::ScopedLocalAppData data;
-  testing::LastingFakeClock clock;
-  ConnectionManager connection{*clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
 
@@ -385,7 +377,7 @@ TEST_F(HostFixture, RefusedRequestsAreAuditedWithinLimitsAndSummedUpWhileServedO
 }
 
 // A viewer whose request 4242 went to node-a and waits for the answer.
-struct ViewerFixture : ::testing::Test {
+struct ViewerFixture : ::testing::Test, testing::ConnectFixture {
   ViewerFixture() {
     testing::route_session_over_link(pool, 4242);
     net.attempt.request_id = 4242;
@@ -407,12 +399,6 @@ struct ViewerFixture : ::testing::Test {
     connection.poll_signal_pool();
   }
 
-  testing::ScopedLocalAppData data;
-  testing::LastingFakeClock clock;
-  ConnectionManager connection{*clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
 };
 
@@ -503,19 +489,21 @@ TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(std::get_if<DataPortQuery>(&sent.back().value)->query_text, "123456789");
 
+    // The race's dial may have failed already by the end of the pass that starts it (nothing
+    // listens on its ports): the race is left either way.
     clock->advance_ms(100);
     if (reply) deliver(DataPortAck{"123456789", "127.0.0.1:2," + std::string(kDirectRaceLabel)});
-    connection.start_direct_race_if_due();
+    pass();
     if (!reply) {
-      EXPECT_FALSE(net.attempt.dialling());
+      EXPECT_TRUE(net.attempt.racing());
       clock->advance_ms(299);
-      connection.start_direct_race_if_due();
-      EXPECT_FALSE(net.attempt.dialling());
+      pass();
+      EXPECT_TRUE(net.attempt.racing());
       clock->advance_ms(1);
-      connection.start_direct_race_if_due();
+      pass();
     }
-    EXPECT_TRUE(net.attempt.dialling());
     EXPECT_FALSE(net.attempt.racing());
+    EXPECT_EQ(shown.connect_stage.text, net.attempt.dialling() ? "P2P 直连中" : "直连不通，切换到中继");
   }
 }
 
@@ -658,8 +646,9 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   connection.start_signal_and_data_port();
   EXPECT_TRUE(shown.signal.started_at_ms);
   ASSERT_TRUE(net.signal.registration);
+  testing::RecordingRepaint repaint;
   ASSERT_TRUE(eventually([&] {
-    connection.take_registration_result();
+    connection.poll(repaint, false);
     return net.signal.pool != nullptr;
   }));
   EXPECT_TRUE(shown.signal.online);
@@ -672,12 +661,12 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
     EXPECT_TRUE(seen[0].automatic);
   }
 
-  // A connect waits for a registration when the profile changes under it.
+  // A connect by device ID without a pool waits for a registration; the profile changes under it.
   succeed = false;
   drop_signal_pool(net);
-  net.attempt.request_id = 9;
-  shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
-  connection.start_signal_registration(9);
+  UiState ui;
+  request_connect(ui, "123456789", "书房电脑", "pw");
+  connection.dispatch_connect_request(*ui.connect_request);
   ASSERT_TRUE(net.signal.registration && net.signal.registration->connect_pending);
   const StopFlag first_stop = net.signal.registration->job.stop_flag();
   ASSERT_TRUE(eventually([&] {

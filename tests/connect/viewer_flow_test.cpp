@@ -23,16 +23,20 @@ namespace {
 
 constexpr uint64_t kRequest = 4242;
 
-// A viewer waiting for the host's answer to request 4242 through node-a.
+// A viewer waiting for the host's answer to request 4242 through node-a, whose stage began now.
 struct AwaitingAnswer {
   explicit AwaitingAnswer(Clock& clock = machine_clock()) : connection(clock) {
     testing::route_session_over_link(pool, kRequest);
     net.attempt.stage = attempt_stage::AwaitingAnswer{};
     net.attempt.request_id = kRequest;
-    net.attempt.request_id = kRequest;
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
-    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", 0);
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock.monotonic_ms());
+  }
+  // The node delivers `answer`, and one pass takes it.
+  void answer(AnswerBack answer) {
+    ASSERT_EQ(pool.link.deliver.try_send(SignalEvent(std::move(answer))), SendStatus::kOk);
+    connection.poll(repaint, false);
   }
   AnswerBack accepted() const {
     AnswerBack answer;
@@ -45,7 +49,7 @@ struct AwaitingAnswer {
   ConnectionManager connection;
   NetTask& net = ConnectionManagerAccess::state(connection);
   ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
+  testing::RecordingRepaint repaint;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   std::vector<WireMessage> submitted;
 
@@ -110,7 +114,7 @@ TEST(HandleConnectAnswer, RefusalsRecordTheirStage) {
     AnswerBack answer;
     answer.session_id = kRequest;
     answer.reason = c.reason;
-    s.connection.handle_connect_answer(answer);
+    s.answer(answer);
     EXPECT_TRUE(s.shown.connect_stage.failed());
     EXPECT_EQ(s.shown.connect_stage.message, c.message);
     EXPECT_EQ(s.net.route.stage, c.stage);
@@ -123,9 +127,9 @@ TEST(HandleConnectAnswer, ForeignAnswersAreDropped) {
   AwaitingAnswer s;
   AnswerBack other = s.accepted();
   other.session_id = kRequest + 1;
-  s.connection.handle_connect_answer(other);
+  s.answer(other);
   s.net.attempt.stage = attempt_stage::Idle{};
-  s.connection.handle_connect_answer(s.accepted());
+  s.answer(s.accepted());
   EXPECT_TRUE(s.shown.connect_stage.active());
   EXPECT_FALSE(s.net.attempt.racing());
   EXPECT_TRUE(s.sent().empty());
@@ -138,7 +142,7 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");  // older, other node
   add_route_record(s.net.route, "中继", "node-a:21116", "relay-a:9000", "123456789");
 
-  s.connection.handle_connect_answer(s.accepted());
+  s.answer(s.accepted());
   EXPECT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(s.net.attempt.stage));
   EXPECT_EQ(s.net.route.stage, "上次成功中继配对");
   EXPECT_EQ(s.net.attempt.remembered_relay, "relay-a:9000");
@@ -147,14 +151,16 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   ASSERT_NE(pinned, nullptr);
   EXPECT_EQ(pinned->request.relay_addr, "relay-a:9000");
 
-  // The relay dial fails: the saved answer is replayed and the direct race follows.
-  ASSERT_TRUE(s.connection.retry_saved_answer());
+  // The relay never pairs: at the stage's time-out the saved answer is replayed and the direct
+  // race follows; the replay uses the answer up.
+  clock->advance_ms(18'001);
+  s.connection.poll(s.repaint, false);
+  EXPECT_FALSE(s.net.attempt.saved_answer);
   EXPECT_TRUE(s.net.route.relay.empty());
   ASSERT_TRUE(s.net.attempt.racing());
   EXPECT_EQ(s.net.attempt.racing()->race.deadline_ms, clock->monotonic_ms() + 400);
   EXPECT_EQ(s.shown.connect_stage.text, "P2P 直连中");
   EXPECT_NE(submitted_as<DataPortQuery>(s, 1), nullptr);
-  EXPECT_FALSE(s.connection.retry_saved_answer());
 }
 
 TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
@@ -162,7 +168,7 @@ TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
   AwaitingAnswer s(*clock);
   add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");
   s.net.attempt.designated_relay = "relay-d:9000";
-  s.connection.handle_connect_answer(s.accepted());
+  s.answer(s.accepted());
   EXPECT_FALSE(s.net.attempt.remembered_relay);
   EXPECT_EQ(s.shown.connect_stage.text, "指定中继分配");
   EXPECT_EQ(s.shown.connect_stage.started_at_ms, clock->monotonic_ms());
@@ -174,14 +180,13 @@ TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
 TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
   testing::LastingFakeClock clock;
   AwaitingAnswer s(*clock);
-  s.connection.handle_connect_answer(s.accepted());
-  s.connection.start_direct_race_if_due();
+  s.answer(s.accepted());
   EXPECT_TRUE(s.net.attempt.racing());
   clock->advance_ms(399);
-  s.connection.start_direct_race_if_due();
+  s.connection.poll(s.repaint, false);
   EXPECT_TRUE(s.net.attempt.racing());
   s.net.attempt.request_id = 1;  // a newer attempt: the race is dropped
-  s.connection.start_direct_race_if_due();
+  s.connection.poll(s.repaint, false);
   EXPECT_FALSE(s.net.attempt.racing());
   EXPECT_FALSE(s.net.attempt.dialling());
 }
@@ -191,17 +196,17 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   AwaitingAnswer s;
   s.net.attempt.stage =
       attempt_stage::Racing{PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}}, "127.0.0.1:2"};
-  s.connection.start_direct_race_if_due();
+  const int64_t stage_began = s.shown.connect_stage.started_at_ms;
+  s.connection.poll(s.repaint, false);
   ASSERT_TRUE(s.net.attempt.dialling());
   EXPECT_TRUE(s.net.attempt.dialling()->direct);
-  for (int i = 0; i < 500 && s.net.attempt.dialling(); ++i) {
-    s.connection.advance_viewer_connect();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(s.net.attempt.dialling());
+  ASSERT_TRUE(testing::eventually([&] {
+    s.connection.poll(s.repaint, false);
+    return !s.net.attempt.dialling();
+  }));
   EXPECT_TRUE(s.shown.connect_stage.active());
   EXPECT_EQ(s.shown.connect_stage.text, "直连不通，切换到中继");
-  EXPECT_EQ(s.shown.connect_stage.started_at_ms, 0);
+  EXPECT_EQ(s.shown.connect_stage.started_at_ms, stage_began);
   EXPECT_EQ(s.net.route.stage, "中继分配");
   EXPECT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(s.net.attempt.stage));
   EXPECT_NE(submitted_as<RelayRequest>(s, 0), nullptr);
@@ -210,41 +215,36 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
 TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
   testing::LastingFakeClock clock;
   AwaitingAnswer s(*clock);
-  s.shown.connect_stage.started_at_ms = clock->monotonic_ms();
   clock->advance_ms(18'000);
-  s.connection.check_stage_timeout();
+  s.connection.poll(s.repaint, false);
   EXPECT_TRUE(s.shown.connect_stage.active());
 
   // A registration that waits for this connect holds the time-out off.
   s.net.signal.registration = RegistrationJob{true, kRequest, testing::running_job<RegistrationOutcome>()};
   clock->advance_ms(1);
-  s.connection.check_stage_timeout();
+  s.connection.poll(s.repaint, false);
   EXPECT_TRUE(s.shown.connect_stage.active());
   s.net.signal.registration.reset();
 
-  s.net.attempt.saved_answer = s.accepted();
-  s.connection.check_stage_timeout();
+  AnswerBack saved = s.accepted();
+  saved.candidates = {{"127.0.0.1:1", CandidateKind::kKind0}};  // the replay's race stays on this machine
+  s.net.attempt.saved_answer = saved;
+  s.connection.poll(s.repaint, false);
   EXPECT_TRUE(s.shown.connect_stage.active());
   EXPECT_EQ(s.shown.connect_stage.started_at_ms, clock->monotonic_ms());  // the replay's new stage
 
   clock->advance_ms(18'001);
-  s.connection.check_stage_timeout();
+  s.connection.poll(s.repaint, false);
   EXPECT_TRUE(s.shown.connect_stage.failed());
   EXPECT_EQ(s.shown.connect_stage.message, "连接超时，请确认对方在线");
   EXPECT_EQ(s.net.attempt.request_id, 0u);
 }
 
-struct DispatchFixture : ::testing::Test {
+struct DispatchFixture : ::testing::Test, testing::ConnectFixture {
   void dispatch(std::string target, std::string password = "pw") {
     request_connect(ui, target, "名称", password);
     connection.dispatch_connect_request(*std::exchange(ui.connect_request, std::nullopt));
   }
-  testing::ScopedLocalAppData data;
-  testing::LastingFakeClock clock;
-  ConnectionManager connection{*clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
 };
 
 TEST_F(DispatchFixture, BusyHostDropsTheTarget) {
@@ -275,7 +275,15 @@ TEST_F(DispatchFixture, AddressesAndLanDevicesWithoutProfile) {
   EXPECT_EQ(shown.connect_stage.message, "请先选择节点配置");
   EXPECT_EQ(net.route.stage, "节点配置");
 
-  connection.connect_by_address(" desktop ", "名称", "pw");
+  // A listed device whose advert gave no usable port cannot be dialled.
+  LanDevice portless;
+  portless.device_id = "555555555";
+  portless.device_name = "无端口";
+  portless.data_port = 0;
+  portless.sender = *SocketAddress::from_ip("127.0.0.1", 40000);
+  portless.last_seen_ms = clock->monotonic_ms();
+  net.lan.devices = {portless};
+  dispatch("555555555");
   EXPECT_EQ(shown.connect_stage.message, "直连地址须填写主机名或 IP 及端口，例如 desktop:21118");
 
   LanDevice device;

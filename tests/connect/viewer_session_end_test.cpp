@@ -25,9 +25,8 @@
 namespace jx::viewer_session_end_test {
 namespace {
 
-using testing::RecordingRepaint;
 
-struct ViewerSessionFixture : ::testing::Test {
+struct ViewerSessionFixture : ::testing::Test, testing::ConnectFixture {
   // Starts a viewer session for request 77 on a connection reached over `route`.
   void start(RouteTag route) {
     finish_dial(route);
@@ -37,7 +36,7 @@ struct ViewerSessionFixture : ::testing::Test {
   // Hands the poll a dial for request 77 that reached the host over `route`.
   void finish_dial(RouteTag route, bool by_address = false) {
     testing::route_session_over_link(pool, 77);
-    ConnectionManagerAccess::codes(connection).created_ms = clock->monotonic_ms();
+    connection.regenerate_temp_codes();  // stamped now: no rotation during the test
     net.attempt.request_id = 77;
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
@@ -115,13 +114,6 @@ struct ViewerSessionFixture : ::testing::Test {
     return out;
   }
 
-  testing::ScopedLocalAppData data;
-  testing::LastingFakeClock clock;
-  RecordingRepaint repaint;
-  ConnectionManager connection{*clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   test::FakeSignalLink relink = test::make_fake_signal_link("node-a:21116", 21116);
   Transport host;
@@ -318,7 +310,7 @@ TEST_F(ViewerSessionFixture, TheOpenedLineGoesWithItsForward) {
     connection.add_forward("not an address", "");
   const std::string refusal = shown.forward_status;
   ASSERT_FALSE(refusal.empty());
-  connection.publish_forward_list();
+  connection.poll(repaint, false);  // the pass publishes the forward list again
   EXPECT_EQ(shown.forward_status, refusal);
 }
 

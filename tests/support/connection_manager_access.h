@@ -19,6 +19,10 @@ struct ConnectionManagerAccess {
     manager.codes_ = std::move(codes);
   }
   static TempCodes& codes(ConnectionManager& manager) { return manager.codes_; }
+  // The LAN steps of a window frame's pass alone: the whole pass would also open the data port
+  // and start the NAT probe and LAN discovery on this machine.
+  static void start_lan_discovery_if_due(ConnectionManager& manager) { manager.start_lan_discovery_if_due(); }
+  static void refresh_lan_devices(ConnectionManager& manager) { manager.refresh_lan_devices(); }
   // Makes `shown` the manager's status, the host side's request, decision and wait included.
   static void show(ConnectionManager& manager, const ConnectionStatus& shown) {
     manager.status_ = shown;
