@@ -115,8 +115,6 @@ class ConnectionManager {
     return net_.host_request.resume_deadline_ms ? net_.host_request.resume_deadline_ms : net_.attempt.resume_deadline_ms;
   }
   const RouteDiagnostics& route() const { return net_.route; }
-  // Round trip of the first signal link; 0 without a pool.
-  uint32_t signal_latency_ms() const;
   // While a node is registered, puts the first link's round trip into the signal chip; returns
   // whether one is registered.
   bool refresh_signal_latency();
@@ -270,6 +268,8 @@ class ConnectionManager {
 
   // Whether the connection manager has nothing to do (the session tick then skips the poll).
   bool idle() const;
+  // Round trip of the first signal link; 0 without a pool.
+  uint32_t signal_latency_ms() const;
 
   // Viewer: the connect attempt and the viewer session (viewer_flow.h).
   // Ends the attempt: snapshot of the route diagnostics, reset, failed stage with `message`.

@@ -61,18 +61,18 @@ TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
   EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).lan.data_listener) << "the data port opens with the first start";
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return ConnectionManagerAccess::status(app->connection).signal.online;
+    return app->connection.status().signal.online;
   }));
-  EXPECT_EQ(ConnectionManagerAccess::status(app->connection).signal.latency_ms, 23u);
-  EXPECT_EQ(ConnectionManagerAccess::status(app->connection).signal.address, "node-a:21116");
-  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).signal.started_at_ms);
+  EXPECT_EQ(app->connection.status().signal.latency_ms, 23u);
+  EXPECT_EQ(app->connection.status().signal.address, "node-a:21116");
+  EXPECT_FALSE(app->connection.status().signal.started_at_ms);
 
   // The chip's refresh registers anew.
   app->steps.signal_reload = true;
   frame();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online;
+    return registrations == 2 && app->connection.status().signal.online;
   }));
   EXPECT_EQ(registrations, 2);
 }
@@ -160,21 +160,21 @@ TEST_F(FrameUpdate, ConnectByAddressThenCancelAndRetry) {
   frame();
   ASSERT_TRUE(app->ui.last_connect.has_value());
   EXPECT_EQ(app->ui.last_connect->target, "127.0.0.1:9");
-  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
+  EXPECT_FALSE(app->connection.status().connect_stage.none());
 
   app->steps.cancel = true;
   frame();
   EXPECT_FALSE(app->steps.cancel);
   ASSERT_TRUE(app->ui.toast.has_value());
   EXPECT_EQ(app->ui.toast->text, kCancelledToast);
-  EXPECT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
+  EXPECT_TRUE(app->connection.status().connect_stage.none());
 
   app->steps.retry = true;
   frame();  // the retry becomes this frame's connect action
   EXPECT_FALSE(app->steps.retry);
   ASSERT_TRUE(app->ui.last_connect.has_value());
   EXPECT_EQ(app->ui.last_connect->password, std::optional<std::string>("pw"));
-  EXPECT_FALSE(ConnectionManagerAccess::status(app->connection).connect_stage.none());
+  EXPECT_FALSE(app->connection.status().connect_stage.none());
 }
 
 TEST_F(FrameUpdate, DroppedFilesAreIgnoredOutsideSessionAndTransferPage) {
@@ -195,7 +195,7 @@ TEST_F(FrameUpdate, ViewRepaintRequestReachesTheWindowOnce) {
   // 50 ms, shorter than anything the frame update asks for itself.
   ConnectionManagerAccess::status(app->connection).connect_stage = ConnectStage::make_active("书房", "正在联系对方", clock.monotonic_ms());
   frame();
-  ASSERT_TRUE(ConnectionManagerAccess::status(app->connection).connect_stage.active());
+  ASSERT_TRUE(app->connection.status().connect_stage.active());
   std::vector<int> delays = gui.take_delays();
   ASSERT_FALSE(delays.empty());
   EXPECT_EQ(*std::min_element(delays.begin(), delays.end()), 50);
@@ -440,7 +440,7 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   app->ui.node_profiles = load_node_profiles().value();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return ConnectionManagerAccess::status(app->connection).signal.online;
+    return app->connection.status().signal.online;
   }));
   ASSERT_EQ(registrations, 1);
 
@@ -482,7 +482,7 @@ TEST_F(FrameUpdate, AppliedProfileReloadsThePanelAndTheSignalLinksOnTheNextFrame
   EXPECT_TRUE(app->views.profile_panel.message.empty());
   ASSERT_TRUE(testing::eventually([&] {
     frame();
-    return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online;
+    return registrations == 2 && app->connection.status().signal.online;
   }));
   for (int i = 0; i < 5; ++i) frame();
   EXPECT_EQ(registrations, 2);
@@ -684,7 +684,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   std::atomic<int>& registrations = fake_registrations(5);
   app->ui.node_profiles = load_node_profiles().value();
   app->views.service_list = load_service_list_state();
-  ASSERT_TRUE(frames_until([&] { return ConnectionManagerAccess::status(app->connection).signal.online; }));
+  ASSERT_TRUE(frames_until([&] { return app->connection.status().signal.online; }));
   ASSERT_EQ(registrations, 1);
   EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals.front(), "node-a:21116");
 
@@ -693,7 +693,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   run(action::ServiceCommand::kSaveList);
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kServiceListSaved);
-  ASSERT_TRUE(frames_until([&] { return registrations == 2 && ConnectionManagerAccess::status(app->connection).signal.online; }));
+  ASSERT_TRUE(frames_until([&] { return registrations == 2 && app->connection.status().signal.online; }));
   EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
   EXPECT_FALSE(app->views.service_list.profiles_reload_requested);
   EXPECT_EQ(app->views.service_list.entries.front().key, "CrossDesk");  // reloaded as stored

@@ -337,11 +337,12 @@ TEST(RouteDiagnosticsSnapshot, StageFailureAndRoutesInTheirOrder) {
 }
 
 TEST_F(SettingsGlue, DiagnosticsReadFillsTheShownText) {
-  ConnectionManagerAccess::state(app->connection).route.stage = "局域网握手";
+  // A connect by address gives the route something to show (nobody listens there).
+  app->connection.dispatch_connect_request(ConnectRequest{"127.0.0.1:1", "书房", std::string("pw")});
+  ASSERT_FALSE(app->connection.route().stage.empty());
   ask(settings_request::ReadDiagnostics{});
-  EXPECT_EQ(app->views.settings.route_diagnostics_text, route_diagnostics_json(ConnectionManagerAccess::state(app->connection).route));
-  EXPECT_EQ(app->views.settings.route_diagnostics,
-            route_diagnostics_snapshot(ConnectionManagerAccess::state(app->connection).route));
+  EXPECT_EQ(app->views.settings.route_diagnostics_text, route_diagnostics_json(app->connection.route()));
+  EXPECT_EQ(app->views.settings.route_diagnostics, route_diagnostics_snapshot(app->connection.route()));
   ask(settings_request::CopyText{app->views.settings.route_diagnostics_text});
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), app->views.settings.route_diagnostics_text);
 }

@@ -14,6 +14,7 @@
 #include "session/port_forward.h"
 #include "support/other_user.h"
 #include "support/fake_clock.h"
+#include "support/connect_fixture.h"
 #include "support/connection_manager_access.h"
 #include "model/ui_state.h"
 
@@ -72,9 +73,9 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
   auto [records, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   LanReceiver lan(records);
   SocketAddress& address = lan.address;
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  UiState ui;
+  testing::ConnectFixture f(machine_clock());
+  ConnectionManager& connection = f.connection;
+  NetTask& net = f.net;
   net.lan.events = std::move(receiver);
 
   // 200 source addresses of the loopback network, 30 made-up devices each.
@@ -103,10 +104,10 @@ TEST(AttackLocal, SpoofedAdvertsFromManySourcesKeepTheLanListAtItsCap) {
     return net.lan.devices.size() == kMaxLanDevices;
   }));
   EXPECT_LE(most_listed, kMaxLanDevices);
-  for (const ConnectionNotice& notice : connection.take_notices()) apply_connection_notice(ui, notice, connection.status());
-  ASSERT_EQ(ui.lan_groups.size(), 1u);
-  EXPECT_EQ(ui.lan_groups[0].rows.size(), kMaxLanDevices);
-  for (const DeviceRow& row : ui.lan_groups[0].rows) EXPECT_EQ(row.name.find('\n'), std::string::npos);
+  f.apply_notices();
+  ASSERT_EQ(f.ui.lan_groups.size(), 1u);
+  EXPECT_EQ(f.ui.lan_groups[0].rows.size(), kMaxLanDevices);
+  for (const DeviceRow& row : f.ui.lan_groups[0].rows) EXPECT_EQ(row.name.find('\n'), std::string::npos);
 }
 
 // 2,000 spoofed source addresses, 30 made-up devices each, while three real devices are listed
@@ -118,8 +119,9 @@ TEST(AttackLocal, SpoofedAdvertsFromTwoThousandSourcesPushOutNoKnownDevice) {
   auto [records, received] = make_channel<LanDevice>(1u << 20);
   LanReceiver lan(records);
   SocketAddress& address = lan.address;
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
+  testing::ConnectFixture f(machine_clock());
+  ConnectionManager& connection = f.connection;
+  NetTask& net = f.net;
   auto [to_poll, poll_events] = make_channel<LanDevice>(kLanRecordQueue);
   net.lan.events = std::move(poll_events);
   size_t reached = 0;

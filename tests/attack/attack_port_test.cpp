@@ -154,9 +154,7 @@ class HostDataPort {
       if (now - last_pass_ < std::chrono::milliseconds(kTickMinGapMs)) return;
       last_pass_ = now;
     }
-    connection_.run_host_request_steps();
-    connection_.take_accepted_sockets();
-    connection_.take_host_handshake_result();
+    connection_.poll(repaint_, false);
   }
 
   testing::ScopedLocalAppData app_data_;
@@ -164,6 +162,7 @@ class HostDataPort {
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
   ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
+  NullRepaintHandle repaint_;
   double last_seconds_ = 0;
   bool program_pace_ = false;
   std::chrono::steady_clock::time_point last_pass_{};

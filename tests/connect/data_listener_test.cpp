@@ -22,7 +22,7 @@
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
-#include "support/connection_manager_access.h"
+#include "support/connect_fixture.h"
 
 namespace jx::data_listener_test {
 namespace {
@@ -370,27 +370,19 @@ TEST(DataListener, APortTakenOnEitherFamilyFailsAsAWhole) {
   }
 }
 
-std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
-  std::ifstream in(app_data.root() / "澄岚远程" / "启动日志.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
-  testing::ScopedLocalAppData app_data;
+  testing::ConnectFixture f(machine_clock());
   // Hold 21118 on both families unless another test of this namespace already does.
   auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", kDefaultDataPort));
   auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
 
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
+  NetTask& net = f.net;
   net.signal.nat_settings.stun_servers = {};  // the built-in servers need DNS
   open_data_port_and_probe_nat(net);
   ASSERT_TRUE(net.lan.data_listener.has_value());
   EXPECT_NE(net.lan.data_port, kDefaultDataPort);
   EXPECT_EQ(net.lan.data_listener->port, net.lan.data_port);
-  const std::string log = read_start_log(app_data);
+  const std::string log = f.start_log();
   EXPECT_NE(log.find("数据端口 21118 绑定失败："), std::string::npos) << log;
   EXPECT_NE(log.find("，改用随机端口\n"), std::string::npos) << log;
   EXPECT_NE(log.find("数据端口 " + std::to_string(net.lan.data_port) + " 已就绪\n"), std::string::npos) << log;
@@ -405,17 +397,16 @@ TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
 // Another user squats 0.0.0.0:21118 alone: the port is not reported ready with only its IPv6
 // side; another free port is opened on both families and IPv4 viewers reach it.
 TEST(DataPort, ASquattedIpv4SideMovesBothFamiliesToAnotherPort) {
-  testing::ScopedLocalAppData app_data;
+  testing::ConnectFixture f(machine_clock());
   // The squatter (unless another test of this namespace holds the port already).
   auto squatter = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
 
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
+  NetTask& net = f.net;
   net.signal.nat_settings.stun_servers = {};  // the built-in servers need DNS
   open_data_port_and_probe_nat(net);
   ASSERT_TRUE(net.lan.data_listener.has_value());
   EXPECT_NE(net.lan.data_port, kDefaultDataPort);
-  const std::string log = read_start_log(app_data);
+  const std::string log = f.start_log();
   EXPECT_EQ(log.find("数据端口 21118 已就绪"), std::string::npos) << log;
   EXPECT_NE(log.find("数据端口 " + std::to_string(net.lan.data_port) + " 已就绪\n"), std::string::npos) << log;
   for (std::string_view ip : {"127.0.0.1", "::1"}) {

@@ -35,7 +35,7 @@
 #include "support/signal_node.h"
 #include "support/test_env.h"
 #include "support/fake_clock.h"
-#include "support/connection_manager_access.h"
+#include "support/connect_fixture.h"
 
 namespace jx::directory_registration_test {
 namespace {
@@ -53,8 +53,9 @@ void write_source(const std::filesystem::path& root, const std::string& text) {
   std::ofstream(data_folder(root) / std::string(kDirectorySourceFileName), std::ios::binary) << text;
 }
 
-class DirectoryRegistration : public ::testing::Test {
+class DirectoryRegistration : public ::testing::Test, public testing::ConnectFixture {
  protected:
+  DirectoryRegistration() : ConnectFixture(testing::SkewClock::instance()) {}
   void SetUp() override {
     testing::prepare_harness_viewer(ui, connection);
     nodes = testing::require(testing::SignalNodeProcess::start(1), "signal node");
@@ -91,14 +92,8 @@ class DirectoryRegistration : public ::testing::Test {
     });
   }
 
-  testing::ScopedLocalAppData viewer_data;
   std::unique_ptr<testing::SignalNodeProcess> nodes;
   std::unique_ptr<testing::NginxServer> server;
-  testing::RecordingRepaint repaint;
-  ConnectionManager connection{testing::SkewClock::instance()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
 };
 
 TEST_F(DirectoryRegistration, TheDirectoryLeadsToTheNodeAndItsCacheServesWithoutTheServer) {

@@ -18,7 +18,7 @@
 #include "store/recent.h"
 #include "support/test_env.h"
 #include "support/fake_clock.h"
-#include "support/connection_manager_access.h"
+#include "support/connect_fixture.h"
 
 namespace jx::harness_test {
 namespace {
@@ -28,8 +28,9 @@ using testing::SkewClock;
 
 constexpr auto kPass = std::chrono::milliseconds(10);
 
-class Harness : public ::testing::Test {
+class Harness : public ::testing::Test, public testing::ConnectFixture {
  protected:
+  Harness() : ConnectFixture(testing::SkewClock::instance()) {}
   void SetUp() override {
     net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
     testing::prepare_harness_viewer(ui, connection);
@@ -96,7 +97,7 @@ class Harness : public ::testing::Test {
 
   // How many of the viewer's handshakes its start-up log reports as timed out.
   size_t handshake_timeouts_logged() const {
-    const std::string log = testing::peer_log(viewer_data.root());
+    const std::string log = testing::peer_log(data.root());
     size_t count = 0;
     for (size_t at = log.find(kViewerHandshakeTimedOut); at != std::string::npos;
          at = log.find(kViewerHandshakeTimedOut, at + 1)) {
@@ -125,14 +126,8 @@ class Harness : public ::testing::Test {
     })) << host->command("status");
   }
 
-  testing::ScopedLocalAppData viewer_data;
   testing::TempDir host_data;
   std::unique_ptr<HostPeer> host;
-  testing::RecordingRepaint repaint;
-  ConnectionManager connection{testing::SkewClock::instance()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
 };
 
 TEST_F(Harness, AcceptedSessionShowsPictureThenViewerEndsIt) {

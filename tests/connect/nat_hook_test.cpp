@@ -12,16 +12,14 @@
 #include "support/nat_fakes.h"
 #include "support/test_env.h"
 #include "support/fake_clock.h"
-#include "support/connection_manager_access.h"
 
 namespace jx::nat_hook_test {
 namespace {
 
 TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
-  testing::ScopedLocalAppData app_data;
+  testing::ConnectFixture f(machine_clock());
   testing::FakeStunServer stun(testing::FakeStunServer::Mode::kAnswer);
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
+  NetTask& net = f.net;
   net.signal.nat_settings.stun_servers = {stun.address()};
 
   open_data_port_and_probe_nat(net);
@@ -46,24 +44,21 @@ TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
 }
 
 TEST(NatHook, PollLogsAndKeepsTheCandidates) {
-  testing::ScopedLocalAppData app_data;
-  testing::RecordingRepaint repaint;
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  UiState ui;
+  testing::ConnectFixture f(machine_clock());
+  NetTask& net = f.net;
   auto [sender, receiver] = make_channel<NatEvent>();
   net.signal.nat_results = std::move(receiver);
   sender.try_send(Ipv6Candidate{"[2001:db8:77::2]:21118"});
   sender.try_send(UpnpMapping{"203.0.113.9:21118"});
   sender.try_send(StunMapping{});
-  connection.poll(repaint, false);
+  f.pass();
   EXPECT_EQ(net.signal.ipv6_candidate, "[2001:db8:77::2]:21118");
   EXPECT_EQ(net.signal.upnp_candidate, "203.0.113.9:21118");
   ASSERT_TRUE(net.signal.nat_results) << "the probe may still report";
 
   sender.try_send(StunMapping{"203.0.113.9:40000"});
   { Sender<NatEvent> gone = std::move(sender); }
-  connection.poll(repaint, false);
+  f.pass();
   EXPECT_FALSE(net.signal.nat_results);
 
   const std::string log = testing::startup_log_text();

@@ -11,7 +11,6 @@
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "support/connect_fixture.h"
-#include "support/connection_manager_access.h"
 
 namespace jx::poll_test {
 namespace {

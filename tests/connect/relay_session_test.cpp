@@ -47,7 +47,7 @@
 #include "support/test_env.h"
 #include "../tools/test_relay/grant_token.h"
 #include "support/fake_clock.h"
-#include "support/connection_manager_access.h"
+#include "support/connect_fixture.h"
 
 namespace jx::relay_session_test {
 namespace {
@@ -62,8 +62,9 @@ constexpr auto kPass = std::chrono::milliseconds(10);
 constexpr std::string_view kRelayKey = "中继共享密钥";
 constexpr std::string_view kViewerId = "111222333";
 
-class RelaySessions : public ::testing::Test {
+class RelaySessions : public ::testing::Test, public testing::ConnectFixture {
  protected:
+  RelaySessions() : ConnectFixture(testing::SkewClock::instance()) {}
   void SetUp() override {
     testing::prepare_harness_viewer(ui, connection);
     nodes = testing::require(testing::SignalNodeProcess::start(1), "signal node");
@@ -124,17 +125,11 @@ class RelaySessions : public ::testing::Test {
   }
   size_t node_lines(const std::string& prefix, size_t from = 0) { return nodes->events(starts_with(prefix), from).size(); }
 
-  testing::ScopedLocalAppData viewer_data;
   testing::TempDir host_root;
   std::unique_ptr<testing::SignalNodeProcess> nodes;
   std::unique_ptr<testing::RelayProcess> relay;
   std::unique_ptr<HostPeer> host;
   std::string host_id;
-  testing::RecordingRepaint repaint;
-  ConnectionManager connection{testing::SkewClock::instance()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
   std::set<std::string> stages;
 };
 

@@ -11,7 +11,6 @@
 #include "connect/net_task.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
-#include "support/connection_manager_access.h"
 
 namespace jx::viewer_attempt_test {
 namespace {
@@ -139,10 +138,10 @@ TEST(AdvanceAttempt, TheRaceKeepsTheLatestReplyAndIsDueWithItOrAtItsDeadline) {
 // Events from the node that the flow must refuse: an answer that arrives while the attempt
 // already dials, a grant or data-port reply for a stage that does not wait for it.
 TEST(AttemptFlow, LateAndStrayNodeEventsLeaveTheRunningDialAlone) {
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
+  testing::ConnectFixture f(machine_clock());
+  ConnectionManager& connection = f.connection;
+  NetTask& net = f.net;
+  ConnectionStatus& shown = f.shown;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, kAttempt);
   net.attempt.request_id = kAttempt;

@@ -15,7 +15,6 @@
 #include "store/node_profiles.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
-#include "support/connection_manager_access.h"
 
 namespace jx::viewer_flow_test {
 namespace {
@@ -24,19 +23,19 @@ namespace {
 constexpr uint64_t kRequest = 4242;
 
 // A viewer waiting for the host's answer to request 4242 through node-a, whose stage began now.
-struct AwaitingAnswer {
-  explicit AwaitingAnswer(Clock& clock = machine_clock()) : connection(clock) {
+struct AwaitingAnswer : testing::ConnectFixture {
+  explicit AwaitingAnswer(Clock& time = machine_clock()) : ConnectFixture(time) {
     testing::route_session_over_link(pool, kRequest);
     net.attempt.stage = attempt_stage::AwaitingAnswer{};
     net.attempt.request_id = kRequest;
     net.attempt.target_id = "123456789";
     net.attempt.target_name = "书房电脑";
-    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock.monotonic_ms());
+    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", time.monotonic_ms());
   }
   // The node delivers `answer`, and one pass takes it.
   void answer(AnswerBack answer) {
     ASSERT_EQ(pool.link.deliver.try_send(SignalEvent(std::move(answer))), SendStatus::kOk);
-    connection.poll(repaint, false);
+    pass();
   }
   AnswerBack accepted() const {
     AnswerBack answer;
@@ -46,10 +45,6 @@ struct AwaitingAnswer {
     return answer;
   }
 
-  ConnectionManager connection;
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  testing::RecordingRepaint repaint;
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   std::vector<WireMessage> submitted;
 
@@ -154,7 +149,7 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   // The relay never pairs: at the stage's time-out the saved answer is replayed and the direct
   // race follows; the replay uses the answer up.
   clock->advance_ms(18'001);
-  s.connection.poll(s.repaint, false);
+  s.pass();
   EXPECT_FALSE(s.net.attempt.saved_answer);
   EXPECT_TRUE(s.net.route.relay.empty());
   ASSERT_TRUE(s.net.attempt.racing());
@@ -183,10 +178,10 @@ TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
   s.answer(s.accepted());
   EXPECT_TRUE(s.net.attempt.racing());
   clock->advance_ms(399);
-  s.connection.poll(s.repaint, false);
+  s.pass();
   EXPECT_TRUE(s.net.attempt.racing());
   s.net.attempt.request_id = 1;  // a newer attempt: the race is dropped
-  s.connection.poll(s.repaint, false);
+  s.pass();
   EXPECT_FALSE(s.net.attempt.racing());
   EXPECT_FALSE(s.net.attempt.dialling());
 }
@@ -197,11 +192,11 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   s.net.attempt.stage =
       attempt_stage::Racing{PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}}, "127.0.0.1:2"};
   const int64_t stage_began = s.shown.connect_stage.started_at_ms;
-  s.connection.poll(s.repaint, false);
+  s.pass();
   ASSERT_TRUE(s.net.attempt.dialling());
   EXPECT_TRUE(s.net.attempt.dialling()->direct);
   ASSERT_TRUE(testing::eventually([&] {
-    s.connection.poll(s.repaint, false);
+    s.pass();
     return !s.net.attempt.dialling();
   }));
   EXPECT_TRUE(s.shown.connect_stage.active());
@@ -216,25 +211,25 @@ TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
   testing::LastingFakeClock clock;
   AwaitingAnswer s(*clock);
   clock->advance_ms(18'000);
-  s.connection.poll(s.repaint, false);
+  s.pass();
   EXPECT_TRUE(s.shown.connect_stage.active());
 
   // A registration that waits for this connect holds the time-out off.
   s.net.signal.registration = RegistrationJob{true, kRequest, testing::running_job<RegistrationOutcome>()};
   clock->advance_ms(1);
-  s.connection.poll(s.repaint, false);
+  s.pass();
   EXPECT_TRUE(s.shown.connect_stage.active());
   s.net.signal.registration.reset();
 
   AnswerBack saved = s.accepted();
   saved.candidates = {{"127.0.0.1:1", CandidateKind::kKind0}};  // the replay's race stays on this machine
   s.net.attempt.saved_answer = saved;
-  s.connection.poll(s.repaint, false);
+  s.pass();
   EXPECT_TRUE(s.shown.connect_stage.active());
   EXPECT_EQ(s.shown.connect_stage.started_at_ms, clock->monotonic_ms());  // the replay's new stage
 
   clock->advance_ms(18'001);
-  s.connection.poll(s.repaint, false);
+  s.pass();
   EXPECT_TRUE(s.shown.connect_stage.failed());
   EXPECT_EQ(s.shown.connect_stage.message, "连接超时，请确认对方在线");
   EXPECT_EQ(s.net.attempt.request_id, 0u);

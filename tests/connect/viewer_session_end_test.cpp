@@ -20,7 +20,6 @@
 #include "support/loopback.h"
 #include "support/require.h"
 #include "support/test_env.h"
-#include "support/connection_manager_access.h"
 
 namespace jx::viewer_session_end_test {
 namespace {
