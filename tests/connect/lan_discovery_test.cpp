@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
+#include "support/connect_fixture.h"
 #include "support/connection_manager_access.h"
 
 namespace jx::lan_discovery_test {
@@ -185,10 +186,11 @@ LanDevice heard(std::string id, std::string name, uint16_t data_port, int64_t at
 }
 
 TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
-  testing::LastingFakeClock clock(100'000);
-  ConnectionManager connection{*clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  UiState ui;
+  testing::ConnectFixture f(100'000);
+  testing::LastingFakeClock& clock = f.clock;
+  ConnectionManager& connection = f.connection;
+  NetTask& net = f.net;
+  UiState& ui = f.ui;
   DeviceGroup other;
   other.key = "account";
   ui.lan_groups.push_back(other);
@@ -233,10 +235,10 @@ TEST(LanList, ReplacesInPlaceDropsPortZeroAndExpiresAtEightSeconds) {
 }
 
 TEST(LanList, HoldsAtMostItsCapKeepsWhatItListsAndMakesRoomOnlyForDevicesUsedBefore) {
-  FakeClock clock(100'000);
-  ConnectionManager connection{clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  UiState ui;
+  testing::ConnectFixture f(100'000);
+  ConnectionManager& connection = f.connection;
+  NetTask& net = f.net;
+  UiState& ui = f.ui;
   auto [sender, receiver] = make_channel<LanDevice>(kLanRecordQueue);
   net.lan.events = std::move(receiver);
   const size_t total = kMaxLanDevices + 100;

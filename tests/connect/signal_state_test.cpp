@@ -569,12 +569,11 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
 }
 
 TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
-  testing::ScopedLocalAppData data;
-  testing::LastingFakeClock clock;
-  ConnectionManager connection{*clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
+  testing::ConnectFixture f;
+  testing::LastingFakeClock& clock = f.clock;
+  ConnectionManager& connection = f.connection;
+  NetTask& net = f.net;
+  ConnectionStatus& shown = f.shown;
   const std::vector<int64_t> expected_ms = {6'000, 12'000, 24'000, 48'000, 48'000};
   for (size_t i = 0; i < expected_ms.size(); ++i) {
     connection.apply_signal_connect_result(Error("无法连接节点 node-a:21116"));
@@ -584,7 +583,7 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
     EXPECT_EQ(shown.signal.error_text, "无法连接节点 node-a:21116");
     EXPECT_FALSE(shown.signal.online);
   }
-  const std::string log = read_text(data.root() / "澄岚远程" / "启动日志.txt");
+  const std::string log = f.start_log();
   EXPECT_NE(log.find("信令连接失败（第 1 次）：无法连接节点 node-a:21116"), std::string::npos);
   EXPECT_NE(log.find("6 秒后自动重连"), std::string::npos);
   EXPECT_NE(log.find("48 秒后自动重连"), std::string::npos);
