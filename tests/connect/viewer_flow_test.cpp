@@ -13,6 +13,7 @@
 #include "connect/shell_actions.h"
 #include "connect_test_util.h"
 #include "store/node_profiles.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
@@ -192,12 +193,10 @@ TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
   s.net.attempt.stage =
       attempt_stage::Racing{PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}}, "127.0.0.1:2"};
   const int64_t stage_began = s.shown.connect_stage.started_at_ms;
-  s.pass();
-  ASSERT_TRUE(s.net.attempt.dialling());
-  EXPECT_TRUE(s.net.attempt.dialling()->direct);
+  // The race's dial may end within the pass that starts it (nothing listens there).
   ASSERT_TRUE(testing::eventually([&] {
     s.pass();
-    return !s.net.attempt.dialling();
+    return !s.net.attempt.racing() && !s.net.attempt.dialling();
   }));
   EXPECT_TRUE(s.shown.connect_stage.active());
   EXPECT_EQ(s.shown.connect_stage.text, "直连不通，切换到中继");
