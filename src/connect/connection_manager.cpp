@@ -17,9 +17,10 @@ void ConnectionManager::configure(ConnectionSetup setup) {
 }
 
 const ConnectionStatus& ConnectionManager::status() const {
-  status_.pending_request = net_.host_request.pending;
-  status_.accepted_request = net_.host_request.accepted;
-  status_.host_wait = net_.host_request.wait;
+  auto copy = [](const auto* shown) { return shown ? std::optional(*shown) : std::nullopt; };
+  status_.pending_request = copy(net_.host_request.pending());
+  status_.accepted_request = copy(net_.host_request.accepted());
+  status_.host_wait = copy(net_.host_request.wait());
   return status_;
 }
 
@@ -71,18 +72,23 @@ void ConnectionManager::note_picture_shown(bool shown) {
 
 void ConnectionManager::close_connect_card() { status_.connect_stage = ConnectStage{}; }
 
-void ConnectionManager::drop_host_wait() { net_.host_request.wait.reset(); }
+void ConnectionManager::drop_host_wait() { net_.host_request.drop_wait(); }
 
 void ConnectionManager::drop_accepted_request() {
-  if (net_.host_request.accepted) net_.host_request.session_stop->store(true);
-  net_.host_request.accepted.reset();
-  if (net_.host_request.wait && net_.host_request.wait->kind == HostWait::Kind::kDirect) net_.host_request.wait.reset();
+  if (const StopFlag* stop = net_.host_request.stop()) (*stop)->store(true);
+  // A running session ends with its flag and opens no resume window; a wait ends here.
+  if (AcceptedRequest* accepted = net_.host_request.accepted(); accepted && net_.host_request.at<host_stage::Serving>()) {
+    accepted->revoked = true;
+  } else if (net_.host_request.accepted()) {
+    clear_dial_state(net_);
+  }
 }
 
 void ConnectionManager::end_session_of_device(std::string_view device_id) {
-  if (!net_.host_request.accepted || net_.host_request.accepted->device_id != device_id) return;
-  net_.host_request.accepted->revoked = true;
-  net_.host_request.session_stop->store(true);
+  AcceptedRequest* accepted = net_.host_request.accepted();
+  if (!accepted || accepted->device_id != device_id) return;
+  accepted->revoked = true;
+  (*net_.host_request.stop())->store(true);
   if (hosting()) disconnect_session();
 }
 

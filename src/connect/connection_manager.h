@@ -112,7 +112,8 @@ class ConnectionManager {
   // The end of the viewer's resume window while one is open.
   // The end of the resume window while one is open: the host's, or else the viewer's.
   std::optional<int64_t> resume_deadline_ms() const {
-    return net_.host_request.resume_deadline_ms ? net_.host_request.resume_deadline_ms : net_.attempt.resume_deadline_ms;
+    std::optional<int64_t> host = net_.host_request.resume_deadline();
+    return host ? host : net_.attempt.resume_deadline_ms;
   }
   const RouteDiagnostics& route() const { return net_.route; }
   // While a node is registered, puts the first link's round trip into the signal chip; returns

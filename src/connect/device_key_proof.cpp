@@ -26,26 +26,25 @@ constexpr int64_t kProofPollSliceMs = 50;
 
 }  // namespace
 
-// Drops the request's dial state and wait after the proof ended without an answer.
+// Ends the request after the proof ended without an answer: its acceptance and wait go with it.
 void ConnectionManager::drop_unproven_request() {
   log_line(kProofThreadLostLog);
   clear_dial_state(net_);
-  net_.host_request.wait.reset();
 }
 
 bool ConnectionManager::request_window_open() const {
-  if (!net_.host_request.accepted || net_.host_request.accepted->revoked ||
-      !net_.host_request.serves(net_.host_request.accepted->session_id) || !net_.host_request.wait) {
-    return false;
-  }
+  const AcceptedRequest* accepted = net_.host_request.accepted();
+  if (!accepted || accepted->revoked || !net_.host_request.wait()) return false;
   const int64_t now = net_.clock->monotonic_ms();
-  if (net_.host_request.resume_deadline_ms) return now < *net_.host_request.resume_deadline_ms;
-  return (now - net_.host_request.accepted->accepted_at_ms) / 1000 <= kAcceptedConnectSeconds;
+  if (const host_stage::ResumeWindow* window = net_.host_request.at<host_stage::ResumeWindow>()) {
+    return now < window->deadline_ms;
+  }
+  return net_.host_request.at<host_stage::Starting>() && (now - accepted->accepted_at_ms) / 1000 <= kAcceptedConnectSeconds;
 }
 
 std::string ConnectionManager::requester_id() const {
-  const host_stage::Serving* request = net_.host_request.serving();
-  return request && !request->requester_id.empty() ? request->requester_id : net_.host_request.accepted->device_id;
+  const ServedRequest* request = net_.host_request.serving();
+  return request && !request->requester_id.empty() ? request->requester_id : net_.host_request.accepted()->device_id;
 }
 
 ProofResult run_device_key_proof(Transport transport, std::string_view own_id, uint64_t session_id, uint8_t codec,
@@ -91,36 +90,32 @@ ProofResult run_device_key_proof(Transport transport, std::string_view own_id, u
 }
 
 void ConnectionManager::ask_again_for_resumed_connection(ProofResult result) {
-  host_stage::Serving* request = net_.host_request.serving();
+  const ServedRequest* request = net_.host_request.serving();
   const std::string device_id = requester_id();
   log_line(kResumeUnprovenLog);
   append_audit_log(kResumeUnprovenAudit, device_id);
   // The earlier approval covered the viewer that proved the approved key, not this connection:
   // it ends here, and the local user decides about this connection as about a new request. The
   // window has done its work; the request keeps its one window, so no second one opens later.
-  const HostPermissions earlier_rights = net_.host_request.accepted->permissions;
-  net_.host_request.resume_deadline_ms.reset();
-  net_.host_request.accepted.reset();
-  net_.host_request.wait.reset();
-  request->requester_id = device_id;
-  request->bound_key.reset();  // only the dialog's answer admits this connection
-  request->held_connection = HeldConnection{std::move(result.transport), result.codec};
+  const HostPermissions earlier_rights = net_.host_request.accepted()->permissions;
   std::string name = request->requester_name.empty() ? std::string(kUnknownRequester) : request->requester_name;
-  net_.host_request.pending = PendingRequest{device_id, std::move(name), std::string(kResumeUnprovenKindLabel),
-                                           net_.now_ms(), request->session_id, false, earlier_rights, false};
+  PendingRequest shown{device_id, std::move(name), std::string(kResumeUnprovenKindLabel),
+                       net_.now_ms(), request->session_id, false, earlier_rights, false};
+  net_.host_request.advance(
+      host_event::ResumeUnproven{HeldConnection{std::move(result.transport), result.codec}, std::move(shown)});
   notify(ConnectionNotice::kShowWindow);
 }
 
 void ConnectionManager::start_device_key_proof(Transport transport, uint8_t codec) {
-  host_stage::Serving* request = net_.host_request.serving();
-  if (request == nullptr) {
+  ServedRequest* request = net_.host_request.serving();
+  if (request == nullptr || !net_.host_request.accepted()) {
     // No request to prove the connection for: it could never start a session.
     transport.close();
     return;
   }
   auto shared = std::make_shared<Transport>(std::move(transport));
   Result<Job<ProofResult>> job = Job<ProofResult>::start(
-      "jx-device-proof", [shared, own_id = own_id_, session_id = net_.host_request.accepted->session_id,
+      "jx-device-proof", [shared, own_id = own_id_, session_id = net_.host_request.accepted()->session_id,
                           codec, clock = net_.clock](const StopFlag&) mutable {
         return run_device_key_proof(std::move(*shared), own_id, session_id, codec, *clock);
       });
@@ -133,7 +128,7 @@ void ConnectionManager::start_device_key_proof(Transport transport, uint8_t code
 }
 
 void ConnectionManager::take_proof_result() {
-  host_stage::Serving* request = net_.host_request.serving();
+  ServedRequest* request = net_.host_request.serving();
   if (request == nullptr) return;
   std::optional<Job<ProofResult>>& job = request->proof;
   if (!job || !job->finished()) return;
@@ -148,7 +143,7 @@ void ConnectionManager::take_proof_result() {
     result.transport.close();
     return;
   }
-  const bool resuming = net_.host_request.resume_deadline_ms.has_value();
+  const bool resuming = net_.host_request.resume_deadline().has_value();
   if (resuming) {
     const bool same_viewer = result.verified && request->approved_key && result.key == *request->approved_key;
     if (!same_viewer) {
@@ -161,7 +156,7 @@ void ConnectionManager::take_proof_result() {
     // Trust on first use: the local user turned trust on for this request, so a key the viewer
     // proves now is bound to the device ID the request names. A resumed connection of a request
     // without trust comes here too and binds nothing.
-    if (result.verified && (!resuming || net_.host_request.accepted->trust) &&
+    if (result.verified && (!resuming || net_.host_request.accepted()->trust) &&
         bind_trusted_device_key(device_id, result.key).ok()) {
       request->bound_key = result.key;
       append_audit_log(kKeyBoundAudit, device_id);
@@ -173,7 +168,7 @@ void ConnectionManager::take_proof_result() {
   const Key32 bound = *request->bound_key;
   const std::optional<Key32> stored = find_trusted_device(device_id);
   const std::optional<HostPermissions> rights = trusted_device_permissions(device_id);
-  if (result.verified && result.key == bound && stored == bound && rights == net_.host_request.accepted->permissions) {
+  if (result.verified && result.key == bound && stored == bound && rights == net_.host_request.accepted()->permissions) {
     request->approved_key = bound;
     start_host_session(std::move(result.transport), result.codec);
     return;
@@ -181,7 +176,6 @@ void ConnectionManager::take_proof_result() {
   append_audit_log(kKeyRejectedAudit, device_id);
   toast(kKeyRejectedToast);
   clear_dial_state(net_);
-  net_.host_request.wait.reset();
   result.transport.close();
 }
 

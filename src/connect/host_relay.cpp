@@ -39,7 +39,7 @@ HostRelayOutcome pair_host_via_relay(const std::string& relay_addr, const std::s
   return HostRelaySuccess{std::move(transport), result->codec};
 }
 
-void report_relay_failure(ConnectionStatus& status, std::optional<HostWait>& wait, std::string_view error) {
+void report_relay_failure(ConnectionStatus& status, HostWait* wait, std::string_view error) {
   log_line(format_text(kHostRelayFailedLog, {error}));
   status.status_text = format_text(kHostRelayFailedStatus, {error});
   if (wait) wait->detail = std::string(error);
@@ -52,21 +52,20 @@ bool is_resume_token(std::string_view detail) {
 }  // namespace
 
 bool ConnectionManager::first_wait_for_viewer() const {
-  return net_.host_request.wait && net_.host_request.wait->kind == HostWait::Kind::kDirect && net_.host_request.accepted &&
-         !net_.host_request.accepted->revoked && !net_.host_request.resume_deadline_ms && !net_.has_session();
+  const host_stage::Starting* starting = net_.host_request.at<host_stage::Starting>();
+  return starting && starting->wait && starting->wait->kind == HostWait::Kind::kDirect && !starting->accepted.revoked &&
+         !net_.has_session();
 }
 
 void ConnectionManager::stop_first_wait(std::string_view text) {
   clear_dial_state(net_);
-  net_.host_request.accepted.reset();
-  net_.host_request.wait.reset();
   status_.status_text = std::string(text);
   log_line(text);
   toast(text);
 }
 
 void ConnectionManager::note_relay_refusal(const RelayGrant& grant) {
-  host_stage::Serving* request = net_.host_request.serving();
+  ServedRequest* request = net_.host_request.serving();
   // In a resume window the viewer asks again; only the first wait for it ends this way.
   if (!request || request->session_id != grant.session_id || !first_wait_for_viewer()) return;
   std::string text = format_text(kRelayUnavailable, {escape_peer_text(grant.detail)});
@@ -75,7 +74,7 @@ void ConnectionManager::note_relay_refusal(const RelayGrant& grant) {
 }
 
 void ConnectionManager::end_wait_after_relay_refusal() {
-  host_stage::Serving* request = net_.host_request.serving();
+  ServedRequest* request = net_.host_request.serving();
   if (!request || !request->relay_refusal) return;
   if (!first_wait_for_viewer()) {
     request->relay_refusal.reset();
@@ -95,22 +94,22 @@ void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
     note_relay_refusal(grant);
     return;
   }
-  host_stage::Serving* request = net_.host_request.serving();
+  ServedRequest* request = net_.host_request.serving();
   const bool for_active = request && request->session_id == grant.session_id;
-  if (for_active && !net_.host_request.resume_attempted && is_resume_token(grant.detail) && net_.host()) {
+  if (for_active && !request->resume_used && is_resume_token(grant.detail) && net_.host()) {
     request->parked_grant = std::make_pair(std::move(grant), net_.now_ms() + kParkedGrantMs);
     return;
   }
-  if (net_.has_session() || !net_.host_request.wait || !for_active || request->relay_pairing) return;
+  if (net_.has_session() || !net_.host_request.wait() || !for_active || request->relay_pairing) return;
   if (net_.policy_mode() == WirePolicyKind::kForcedRelay && grant.relay_addr != net_.signal.profile->policy.address) {
-    net_.host_request.wait->detail = std::string(kHostRelayDiffersFromLock);
+    net_.host_request.wait()->detail = std::string(kHostRelayDiffersFromLock);
     net_.route.stage = std::string(kRouteLockedRelayCheck);
     snapshot_route_diagnostics(net_.route);
     return;
   }
   std::string password = !request->password_hint.empty() ? request->password_hint : codes_.one_time_password;
   uint64_t pairing_number = grant.session_id;
-  if (!net_.host_request.resume_deadline_ms) {
+  if (!net_.host_request.resume_deadline()) {
     if (!grant.detail.empty()) return;  // a resume token outside a resume window
   } else {
     std::optional<ResumeCredentials> credentials = parse_resume_token(password, grant.detail);
@@ -120,7 +119,7 @@ void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
   }
   // Said only once the grant is known to lead to a pairing: an abandoned one leaves no trace.
   log_line(format_text(kHostRelayJoinLog, {std::to_string(grant.session_id)}));
-  net_.host_request.wait->status = std::string(kHostRelayPairingStatus);
+  net_.host_request.wait()->status = std::string(kHostRelayPairingStatus);
   Result<Job<HostRelayOutcome>> job = Job<HostRelayOutcome>::start(
       "jx-host-relay", [relay = std::move(grant.relay_addr), token = std::move(grant.relay_token),
                         password = std::move(password), pairing_number, session_id = grant.session_id,
@@ -129,7 +128,7 @@ void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
       });
   if (!job.ok()) {
     // Reported like a thread that ended without a result; the request keeps waiting.
-    report_relay_failure(status_, net_.host_request.wait, kHostRelayThreadLost);
+    report_relay_failure(status_, net_.host_request.wait(), kHostRelayThreadLost);
     return;
   }
   request->relay_pairing = std::move(job).value();
@@ -138,7 +137,7 @@ void ConnectionManager::start_host_relay_pairing(RelayGrant grant) {
 
 void ConnectionManager::take_host_relay_result() {
   end_wait_after_relay_refusal();
-  host_stage::Serving* request = net_.host_request.serving();
+  ServedRequest* request = net_.host_request.serving();
   if (request == nullptr) return;
   std::optional<Job<HostRelayOutcome>>& job = request->relay_pairing;
   if (!job || !job->finished()) return;
@@ -146,7 +145,7 @@ void ConnectionManager::take_host_relay_result() {
   job.reset();
   HostRelayOutcome outcome = taken ? std::move(*taken) : HostRelayOutcome(Error(std::string(kHostRelayThreadLost)));
   if (!outcome.ok()) {
-    report_relay_failure(status_, net_.host_request.wait, outcome.error().text);
+    report_relay_failure(status_, net_.host_request.wait(), outcome.error().text);
     // The relay held this side longer than a viewer waits there: the viewer has given up.
     if (outcome.error().kind == ErrorKind::kNotFound && first_wait_for_viewer()) stop_first_wait(kHostViewerNeverCame);
     return;
@@ -157,7 +156,7 @@ void ConnectionManager::take_host_relay_result() {
 }
 
 void ConnectionManager::take_parked_grant() {
-  host_stage::Serving* request = net_.host_request.serving();
+  ServedRequest* request = net_.host_request.serving();
   if (net_.has_session() || !request || !request->parked_grant) return;
   auto [grant, deadline_ms] = std::move(*request->parked_grant);
   request->parked_grant.reset();

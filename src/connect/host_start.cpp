@@ -51,34 +51,34 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
     close_transport(transport);
     return;
   }
-  AcceptedRequest* accepted = net_.host_request.accepted ? &*net_.host_request.accepted : nullptr;
-  if (!accepted || !net_.host_request.serves(accepted->session_id) || accepted->revoked ||
-      !net_.host_request.wait) {
+  const host_stage::Starting* starting = net_.host_request.at<host_stage::Starting>();
+  const host_stage::ResumeWindow* window = net_.host_request.at<host_stage::ResumeWindow>();
+  const AcceptedRequest* accepted = net_.host_request.accepted();
+  if ((!starting && !window) || accepted->revoked || !net_.host_request.wait()) {
     close_transport(transport);
     return;
   }
   const int64_t now = net_.now_ms();
-  if (!net_.host_request.resume_deadline_ms) {
-    if ((now - accepted->accepted_at_ms) / 1000 > kAcceptedConnectSeconds || net_.host_request.session_stop->load()) {
+  if (starting) {
+    if ((now - accepted->accepted_at_ms) / 1000 > kAcceptedConnectSeconds || starting->stop->load()) {
       close_transport(transport);
       return;
     }
-  } else {
-    if (now >= *net_.host_request.resume_deadline_ms) {
-      close_transport(transport);
-      return;
-    }
-    net_.host_request.resume_deadline_ms.reset();
-    net_.host_request.session_stop = make_stop_flag();  // the previous session set the old one when it ended
+  } else if (now >= window->deadline_ms) {
+    close_transport(transport);
+    return;
   }
+  net_.host_request.advance(host_event::SessionStarted{});
+  const host_stage::Serving& serving = *net_.host_request.at<host_stage::Serving>();
 
-  const HostPermissions permissions = accepted->permissions;
+  const HostPermissions permissions = serving.accepted.permissions;
   const RouteTag route = transport.route_tag();
-  const host_stage::Serving& request = *net_.host_request.serving();
-  std::string device_id = !request.requester_id.empty() ? request.requester_id : accepted->device_id;
+  const ServedRequest& request = serving.request;
+  std::string device_id = !request.requester_id.empty() ? request.requester_id : serving.accepted.device_id;
   std::string name = request.requester_name;
   if (name.empty()) name = std::string(kUnknownRequester);
   const std::string route_label(route_tag_label(route));
+  const StopFlag stop = serving.stop;
 
   log_line(format_text(kStartSharingLog, {route_label, codec_name(codec)}));
   append_audit_log(kStartSharingAudit, format_text("{} ({})", {name, requester_shown_id(device_id)}));
@@ -87,15 +87,14 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
   HostEnvironment environment = net_.host_environment;
   if (!environment.clipboard) environment.clipboard = net_.facilities->clipboard();
   if (!environment.capture_exclusion) environment.capture_exclusion = net_.facilities->capture_exclusion();
-  if (!environment.tools) environment.tools = make_host_session_tools(net_.host_request.session_stop, net_.facilities->file_transfer_hub(), *net_.clock);
+  if (!environment.tools) environment.tools = make_host_session_tools(stop, net_.facilities->file_transfer_hub(), *net_.clock);
   HostSession session =
-      spawn_host_session_threads(std::move(transport), codec, net_.host_request.session_stop, permissions, std::move(environment));
+      spawn_host_session_threads(std::move(transport), codec, stop, permissions, std::move(environment));
   if (permissions.files) net_.facilities->file_transfer_hub().set_link(clone_session_link(session.transport));
-  net_.session = HostSessionSlot{std::move(session), net_.host_request.session_stop};
+  net_.session = HostSessionSlot{std::move(session), stop};
   challenge_first_session();
 
   status_.connect_stage = ConnectStage{};
-  net_.host_request.wait.reset();
   if (Status saved = add_recent_connection(device_id, name, route_label, *net_.clock); !saved.ok()) {
     toast(format_text(kRecentNotSavedToast, {saved.error().text}));
   }
@@ -109,7 +108,7 @@ void ConnectionManager::start_host_session(Transport transport, uint8_t codec) {
 }
 
 void ConnectionManager::challenge_first_session() {
-  host_stage::Serving* request = net_.host_request.serving();
+  ServedRequest* request = net_.host_request.serving();
   HostSessionSlot* host = net_.host();
   if (!request || !host || request->approved_key || request->session_challenge) return;
   // The viewer answers while the session runs; the answer is checked only if a resume needs it.
@@ -122,7 +121,7 @@ void ConnectionManager::challenge_first_session() {
 }
 
 void ConnectionManager::remember_session_proof() {
-  host_stage::Serving* request = net_.host_request.serving();
+  ServedRequest* request = net_.host_request.serving();
   HostSessionSlot* host = net_.host();
   if (!request || !host || request->approved_key || !request->session_challenge || !host->session.device_proof) return;
   const std::optional<Control::DeviceProof> proof = host->session.device_proof->get();
@@ -148,7 +147,7 @@ bool watch_host_session(NetTask& net, RepaintHandle& repaint, bool ui_frame) {
 }
 
 bool ConnectionManager::request_route_returns() const {
-  const host_stage::Serving* request = net_.host_request.serving();
+  const ServedRequest* request = net_.host_request.serving();
   // The new registration carries the served request's route over (apply_signal_connect_result).
   return request && request->via_signal && !net_.signal.pool && (net_.signal.registration || status_.signal.retry_at_ms);
 }
@@ -163,8 +162,9 @@ void ConnectionManager::end_host_session() {
   const bool reachable = device_reachable_via_signal(net_.host_request.active().has_value(),
                                                      net_.host_request.active().value_or(0), net_.signal.pool.get());
   const bool route_returns = !reachable && request_route_returns();
-  const bool resume = start_failure.empty() && !net_.host_request.resume_attempted && !peer_ended && net_.host_request.accepted &&
-                      !net_.host_request.accepted->revoked && (reachable || route_returns);
+  const host_stage::Serving* serving = net_.host_request.at<host_stage::Serving>();
+  const bool resume = start_failure.empty() && serving && !serving->request.resume_used && !peer_ended &&
+                      !serving->accepted.revoked && (reachable || route_returns);
 
   if (resume) remember_session_proof();
   net_.facilities->capture_exclusion()->set_enabled(false);
@@ -173,24 +173,12 @@ void ConnectionManager::end_host_session() {
   net_.session = std::monostate{};
   status_.session_info.reset();
   status_.connect_stage = ConnectStage{};
-  net_.host_request.wait.reset();
 
   if (resume) {
-    HostWait wait;
-    if (const host_stage::Serving* request = net_.host_request.serving(); request && !request->requester_id.empty()) {
-      wait.device_id = request->requester_id;
-      wait.device_name = request->requester_name;
-    }
-    wait.kind = HostWait::Kind::kResume;
-    wait.status = std::string(kHostWaitResume);
-    wait.started_at_ms = net_.now_ms();
-    net_.host_request.wait = std::move(wait);
-    net_.host_request.resume_deadline_ms = net_.now_ms() + kHostResumeWindowMs;
-    net_.host_request.resume_attempted = true;
+    net_.host_request.advance(host_event::SessionEnded{net_.now_ms() + kHostResumeWindowMs, net_.now_ms()});
     if (route_returns) log_line(kHostResumeAwaitsNodeLog);
     return;
   }
-  net_.host_request.accepted.reset();
   clear_dial_state(net_);
   reset_connect_attempt();
   if (!start_failure.empty()) {
@@ -207,13 +195,11 @@ void ConnectionManager::expire_resume_window() {
     reset_connect_attempt();
     if (status_.connect_stage.active()) fail_connect_attempt(kResumeWindowClosed);
   }
-  if (!net_.host_request.resume_deadline_ms) return;
-  const bool revoked = net_.host_request.accepted && net_.host_request.accepted->revoked;
-  if (net_.now_ms() < *net_.host_request.resume_deadline_ms && !revoked) return;
+  const host_stage::ResumeWindow* window = net_.host_request.at<host_stage::ResumeWindow>();
+  if (!window) return;
+  if (net_.now_ms() < window->deadline_ms && !window->accepted.revoked) return;
   clear_dial_state(net_);
   reset_connect_attempt();
-  net_.host_request.accepted.reset();
-  net_.host_request.wait.reset();
   if (status_.connect_stage.active()) fail_connect_attempt(kHostResumeWindowClosed);
 }
 

@@ -70,20 +70,19 @@ void ConnectionManager::admit_one_time_password_connection(HostHandshakeSuccess 
   const Auth& auth = success.result.auth;
   const int64_t now = net_.now_ms();
   const bool codes_fresh = (now - codes_.created_ms) / 1000 <= kTempCodeMaxAgeSeconds;
-  if (net_.host_request.pending || net_.has_session() || !codes_fresh ||
+  // Only a host that serves no request takes one: a request accepted while this handshake ran
+  // keeps its place.
+  if (net_.host_request.active() || net_.has_session() || !codes_fresh ||
       !digests_equal(derive_auth_digest(codes_.one_time_password, auth.session_id), auth.digest)) {
     success.transport.close();
     return;
   }
   regenerate_temp_codes();
   const std::string requester_id = std::string(kLanRequesterPrefix) + success.transport.peer_addr();
-  if (host_stage::Serving* earlier = net_.host_request.serving(); earlier && earlier->held_connection) {
-    earlier->held_connection->transport.close();
-  }
+  PendingRequest shown{requester_id, auth.device_name, std::string(kLanKindLabel), now, auth.session_id, false, HostPermissions{}, false};
   net_.host_request.advance(host_event::LanRequest{auth.session_id, requester_id, auth.device_name,
-                                                  HeldConnection{std::move(success.transport), success.result.codec}});
-  net_.host_request.pending = PendingRequest{requester_id, auth.device_name, std::string(kLanKindLabel), now,
-                                      auth.session_id, false, HostPermissions{}, false};
+                                                  HeldConnection{std::move(success.transport), success.result.codec},
+                                                  std::move(shown)});
   notify(ConnectionNotice::kShowWindow);
 }
 
@@ -115,7 +114,8 @@ RouteTag route_tag_for_peer(int fd) {
 }
 
 void ConnectionManager::expire_pending_request() {
-  if (!net_.host_request.pending || net_.now_ms() - net_.host_request.pending->arrived_at_ms <= kPendingRequestExpiryMs) return;
+  const PendingRequest* pending = net_.host_request.pending();
+  if (!pending || net_.now_ms() - pending->arrived_at_ms <= kPendingRequestExpiryMs) return;
   answer_incoming(false);
   toast(kRequestTimedOutToast);
 }
@@ -140,63 +140,62 @@ void drop_messages_sent_before_approval(Transport& transport) {
 }
 
 void ConnectionManager::withdraw_closed_request() {
-  const host_stage::Serving* request = net_.host_request.serving();
-  if (!net_.host_request.pending || !request || !request->held_connection) return;
-  if (!request->held_connection->transport.closed()) return;
-  if (request->session_id != net_.host_request.pending->session_id) return;
+  const host_stage::Shown* shown = net_.host_request.at<host_stage::Shown>();
+  if (!shown || !shown->held_connection || !shown->held_connection->transport.closed()) return;
   log_line(kRequestWithdrawnLog);
-  net_.host_request.pending.reset();
   clear_dial_state(net_);
 }
 
 void ConnectionManager::decide(uint64_t session_id, bool accept, const HostPermissions& permissions, bool trust) {
-  if (accept) {
-    const host_stage::Serving* request = net_.host_request.serving();
-    if (!request || request->session_id != session_id || request->requester_id.empty()) return;
-    AcceptedRequest accepted;
-    accepted.device_id = request->requester_id;
-    accepted.accepted_at_ms = net_.now_ms();
-    net_.host_request.session_stop = make_stop_flag();
-    accepted.session_id = session_id;
-    accepted.permissions = permissions;
-    accepted.trust = trust;
-    accepted.revoked = false;
-    net_.host_request.accepted = std::move(accepted);
+  host_stage::Shown* shown = net_.host_request.at<host_stage::Shown>();
+  const bool for_shown = shown && shown->request.session_id == session_id;
+  if (accept && !for_shown) return;
+  std::optional<HeldConnection> held;
+  bool via_signal = false;
+  if (for_shown) {
+    held = std::move(shown->held_connection);
+    via_signal = shown->request.via_signal;
   }
-  if (host_stage::Serving* request = net_.host_request.serving(); request && request->held_connection) {
-    HeldConnection held = std::move(*request->held_connection);
-    request->held_connection.reset();
+  if (accept) {
+    net_.host_request.advance(host_event::Accepted{session_id, permissions, trust, net_.now_ms()});
+    if (!net_.host_request.at<host_stage::Starting>()) {
+      clear_dial_state(net_);  // a request without a requester cannot be served
+      if (held) held->transport.close();
+      return;
+    }
+  }
+  if (held) {
     if (accept) {
-      drop_messages_sent_before_approval(held.transport);
-      accept_incoming_connection(std::move(held.transport), held.codec);
+      drop_messages_sent_before_approval(held->transport);
+      accept_incoming_connection(std::move(held->transport), held->codec);
     } else {
       // The viewer's session already runs and waits for this answer: Bye tells it the request
       // was declined rather than lost (what it sends goes out before the connection closes).
-      (void)send_message(held.transport.sender(), WireMessage::Bye{});
+      (void)send_message(held->transport.sender(), WireMessage::Bye{});
       clear_dial_state(net_);
-      held.transport.close();
+      held->transport.close();
     }
     return;
   }
   // The request came through a signal node: the answer goes back the same way.
+  if (!accept && net_.host_request.serves(session_id)) clear_dial_state(net_);
   if (!net_.signal.pool) return;
   if (accept) {
-    submit_answer(net_, session_id, true, "", net_.host_request.serving() && net_.host_request.serving()->via_signal);
+    submit_answer(net_, session_id, true, "", via_signal);
     return;
   }
-  if (net_.host_request.serves(session_id)) clear_dial_state(net_);
   submit_answer(net_, session_id, false, std::string(kPeerRejectedReason), false);
 }
 
 void ConnectionManager::expire_host_wait() {
   const int64_t now = net_.now_ms();
-  const bool wait_expired = net_.host_request.wait && now - net_.host_request.wait->started_at_ms > kHostWaitExpiryMs;
-  if (!net_.has_session() && net_.host_request.active() && !net_.host_request.pending && (!net_.host_request.wait || wait_expired)) {
-    clear_dial_state(net_);
-    net_.host_request.accepted.reset();
-  }
+  const HostWait* wait = net_.host_request.wait();
+  const bool wait_expired = wait && now - wait->started_at_ms > kHostWaitExpiryMs;
+  // A wait the user dropped ends its request here.
+  const bool waiting_stage = net_.host_request.at<host_stage::Starting>() || net_.host_request.at<host_stage::ResumeWindow>();
+  if (!net_.has_session() && waiting_stage && (!wait || wait_expired)) clear_dial_state(net_);
   if (wait_expired) {
-    net_.host_request.wait.reset();
+    net_.host_request.drop_wait();
     status_.status_text = std::string(kHostWaitTimedOut);
   }
 }
@@ -225,14 +224,14 @@ void ConnectionManager::take_accepted_sockets() {
     const WirePolicyKind policy = net_.policy_mode();
     if (policy == WirePolicyKind::kForcedRelay) continue;
     if (policy == WirePolicyKind::kLockedSignal && !net_.host_request.active()) continue;
-    if (net_.attempt.resume_deadline_ms || net_.host_request.resume_deadline_ms || net_.has_session() || net_.host_request.pending ||
-        (net_.host_request.active() && !net_.host_request.wait)) {
+    if (net_.attempt.resume_deadline_ms || net_.host_request.resume_deadline() || net_.has_session() ||
+        net_.host_request.pending() || (net_.host_request.active() && !net_.host_request.wait())) {
       log_line_limited(*net_.clock, kHostBusyLog, kHostBusyLog);
       continue;
     }
     std::string source = source_address(socket.fd());
 
-    const host_stage::Serving* request = net_.host_request.serving();
+    const ServedRequest* request = net_.host_request.serving();
     std::string password = request && !request->password_hint.empty() ? request->password_hint : codes_.one_time_password;
     const bool check_session = request != nullptr;
     const uint64_t session_id = request ? request->session_id : 0;
@@ -287,14 +286,15 @@ void ConnectionManager::take_host_handshake_result() {
 }
 
 void ConnectionManager::accept_incoming_connection(Transport transport, uint8_t codec) {
-  const host_stage::Serving* request = net_.host_request.serving();
-  if (!net_.host_request.accepted || net_.host_request.accepted->revoked || net_.has_session() || (request && request->proof)) {
+  const ServedRequest* request = net_.host_request.serving();
+  const AcceptedRequest* accepted = net_.host_request.accepted();
+  if (!accepted || accepted->revoked || net_.has_session() || (request && request->proof)) {
     transport.close();
     return;
   }
   // A resumed connection proves the approved viewer's device key before anything else.
-  const bool resuming = net_.host_request.resume_deadline_ms.has_value();
-  if (!resuming && !(request && request->bound_key) && !net_.host_request.accepted->trust) {
+  const bool resuming = net_.host_request.resume_deadline().has_value();
+  if (!resuming && !(request && request->bound_key) && !accepted->trust) {
     start_host_session(std::move(transport), codec);
     return;
   }

@@ -57,7 +57,7 @@ void ConnectionManager::repaint_hint(RepaintHandle& repaint) const {
   if (net_.has_session()) return;
   const bool in_flight = (net_.host_request.serving() && net_.host_request.serving()->relay_pairing) || !net_.host_request.handshakes.empty() || net_.attempt.dialling() ||
                          net_.signal.nat_results || net_.attempt.racing();
-  repaint.request_repaint_after(in_flight || net_.host_request.wait ? kBusyRepaintMs : kIdleRepaintMs);
+  repaint.request_repaint_after(in_flight || net_.host_request.wait() ? kBusyRepaintMs : kIdleRepaintMs);
 }
 
 
@@ -74,7 +74,7 @@ void ConnectionManager::session_upkeep_and_end(RepaintHandle& repaint, bool ui_f
 
 bool ConnectionManager::idle() const {
   return !net_.lan.data_listener && !net_.signal.pool && !net_.signal.registration && !status_.signal.retry_at_ms &&
-         !net_.has_session() && !net_.host_request.pending && !net_.host_request.accepted && !net_.host_request.wait &&
+         !net_.has_session() && !net_.host_request.pending() && !net_.host_request.accepted() && !net_.host_request.wait() &&
          (status_.connect_stage.none() || status_.connect_stage.failed());
 }
 

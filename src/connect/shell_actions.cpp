@@ -19,15 +19,16 @@ void ConnectionManager::regenerate_temp_codes() {
 }
 
 void ConnectionManager::set_incoming_choices(const HostPermissions& permissions, bool trust) {
-  if (!net_.host_request.pending) return;
-  net_.host_request.pending->permissions = permissions;
-  net_.host_request.pending->trust = trust;
+  PendingRequest* pending = net_.host_request.pending();
+  if (!pending) return;
+  pending->permissions = permissions;
+  pending->trust = trust;
 }
 
 void ConnectionManager::answer_incoming(bool accept) {
-  if (!net_.host_request.pending) return;
-  PendingRequest request = std::move(*net_.host_request.pending);
-  net_.host_request.pending.reset();
+  const PendingRequest* pending = net_.host_request.pending();
+  if (!pending) return;
+  const PendingRequest request = *pending;
 
   const int64_t now = net_.now_ms();
   const bool fresh = (now - request.arrived_at_ms) / 1000 < kRequestLifetimeSeconds;
@@ -42,7 +43,6 @@ void ConnectionManager::answer_incoming(bool accept) {
                    format_text("{} ({})", {request.device_name, requester_shown_id(request.device_id)}));
   if (accepted) {
     toast(kAcceptedToast);
-    net_.host_request.wait = HostWait{HostWait::Kind::kDirect, request.device_id, request.device_name, std::string(kHostWaitDirect), std::nullopt, now};
     notify(ConnectionNotice::kShowRemoteControl);
   }
   decide(request.session_id, accepted, request.permissions, request.trust);

@@ -58,7 +58,7 @@ void ConnectionManager::take_incoming(const Incoming& incoming) {
     return audited;
   };
 
-  const bool busy = net_.has_session() || net_.host_request.pending || net_.host_request.wait || status_.connect_stage.active();
+  const bool busy = net_.has_session() || net_.host_request.pending() || net_.host_request.wait() || status_.connect_stage.active();
   if (busy) {
     refuse(kHostBusy);
     return;
@@ -87,25 +87,22 @@ void ConnectionManager::take_incoming(const Incoming& incoming) {
   append_audit_log(kIncomingAudit, audit_detail);
 
   if (temp_code) regenerate_temp_codes();  // a temporary code admits one request only
-  net_.host_request.accepted.reset();
   clear_dial_state(net_);
-  net_.host_request.wait.reset();
-  net_.host_request.pending.reset();
   const bool may_be_trusted = incoming.platform != Platform::kWeb;
   const std::optional<Key32> bound_key = trusted && may_be_trusted ? find_trusted_device(device_id) : std::nullopt;
   // The password stays untrimmed, as the viewer derives its key from it.
-  net_.host_request.advance(host_event::SignalRequest{incoming.session_id, device_id, name, incoming.password, bound_key});
+  PendingRequest shown{device_id, name, std::string(platform_display_name(incoming.platform)), now,
+                      incoming.session_id, may_be_trusted, trusted && may_be_trusted ? *trusted : HostPermissions{}, false};
+  net_.host_request.advance(
+      host_event::SignalRequest{incoming.session_id, device_id, name, incoming.password, bound_key, std::move(shown)});
   // From here until the request ends, its route is never given up to make room for others.
   keep_served_route(net_);
 
   if (bound_key) {
-    net_.host_request.wait = HostWait{HostWait::Kind::kDirect, device_id, name, std::string(kVerifyingTrustedKey), std::nullopt, now};
     decide(incoming.session_id, true, *trusted, true);
+    if (HostWait* wait = net_.host_request.wait()) wait->status = std::string(kVerifyingTrustedKey);
     return;
   }
-  net_.host_request.pending = PendingRequest{device_id, name, std::string(platform_display_name(incoming.platform)), now,
-                                      incoming.session_id, may_be_trusted,
-                                      trusted && may_be_trusted ? *trusted : HostPermissions{}, false};
   notify(ConnectionNotice::kShowWindow);
   if (net_.signal.repaint) net_.signal.repaint->request_repaint_after(0);
 }
@@ -147,9 +144,9 @@ void ConnectionManager::take_viewer_relay_grant(const RelayGrant& grant) {
 // Whether a data-port query may be answered: the host serves a request that came through a
 // node and that its user (or its trust record) accepted.
 bool ConnectionManager::accepted_signal_request() const {
-  const host_stage::Serving* request = net_.host_request.serving();
-  return request && request->via_signal && net_.host_request.accepted && !net_.host_request.accepted->revoked &&
-         net_.host_request.accepted->session_id == request->session_id;
+  const ServedRequest* request = net_.host_request.serving();
+  const AcceptedRequest* accepted = net_.host_request.accepted();
+  return request && request->via_signal && accepted && !accepted->revoked && accepted->session_id == request->session_id;
 }
 
 void ConnectionManager::fail_active_connect(std::string_view text) {

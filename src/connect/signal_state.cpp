@@ -122,7 +122,7 @@ void ConnectionManager::apply_signal_connect_result(RegistrationOutcome result) 
     net_.signal.pool = std::move(pool);
     // The request the host still serves (its session, or the wait for the viewer or its resume)
     // keeps its route through the new registration: the resume grant for it comes that way.
-    if (const host_stage::Serving* request = net_.host_request.serving(); request && request->via_signal) {
+    if (const ServedRequest* request = net_.host_request.serving(); request && request->via_signal) {
       net_.signal.pool->carry_route(request->session_id);
     }
     return;
@@ -215,7 +215,7 @@ void drop_signal_pool(NetTask& net) {
 
 void keep_served_route(NetTask& net) {
   if (!net.signal.pool) return;
-  const host_stage::Serving* request = net.host_request.serving();
+  const ServedRequest* request = net.host_request.serving();
   if (request && request->via_signal) {
     net.signal.pool->stamp_route(request->session_id);
   } else {

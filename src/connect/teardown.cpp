@@ -92,21 +92,18 @@ void ConnectionManager::reset_connect_attempt() {
 }
 
 void clear_dial_state(NetTask& net) {
-  net.host_request.resume_deadline_ms.reset();
-  net.host_request.resume_attempted = false;
   net.host_request.handshakes.clear();
-  if (host_stage::Serving* request = net.host_request.serving()) {
-    if (request->held_connection) request->held_connection->transport.close();
-    if (net.signal.pool) net.signal.pool->release_reservation(request->session_id);
+  if (host_stage::Shown* shown = net.host_request.at<host_stage::Shown>(); shown && shown->held_connection) {
+    shown->held_connection->transport.close();
+  }
+  if (const ServedRequest* request = net.host_request.serving(); request && net.signal.pool) {
+    net.signal.pool->release_reservation(request->session_id);
   }
   net.host_request.advance(host_event::Cleared{});
 }
 
 void ConnectionManager::disconnect_session() {
-  if (net_.host_request.accepted) {
-    net_.host_request.session_stop->store(true);
-    net_.host_request.accepted.reset();
-  }
+  if (const StopFlag* stop = net_.host_request.stop()) (*stop)->store(true);
   net_.attempt.request_password.clear();
   net_.facilities->file_transfer_hub().clear_link();
 
@@ -126,8 +123,6 @@ void ConnectionManager::disconnect_session() {
   status_.session_info.reset();
   status_.connect_stage = ConnectStage{};
   clear_dial_state(net_);
-  net_.host_request.wait.reset();
-  net_.host_request.pending.reset();
   reset_connect_attempt();
 }
 

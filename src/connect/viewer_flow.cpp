@@ -174,7 +174,7 @@ void ConnectionManager::connect_by_address(std::string_view address, std::string
 }
 
 void ConnectionManager::dispatch_connect_request(const ConnectRequest& request) {
-  if (net_.has_session() || net_.host_request.wait || net_.host_request.pending) return;
+  if (net_.has_session() || net_.host_request.wait() || net_.host_request.pending()) return;
 
   const std::string& target = request.target;
   const std::string& name = request.label;
@@ -409,10 +409,9 @@ void ConnectionManager::end_viewer_session(const SessionEnd& end) {
   drop_viewer_tools();
   status_.session_info.reset();
   status_.connect_stage = ConnectStage{};
-  net_.host_request.wait.reset();
+  net_.host_request.drop_wait();
 
   if (open_viewer_resume_window(end)) return;  // viewer_resume.cpp
-  net_.host_request.accepted.reset();
   clear_dial_state(net_);
   reset_connect_attempt();
   if (show_as_failure) {

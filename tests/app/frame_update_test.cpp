@@ -127,8 +127,8 @@ TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) 
     app->ui = UiState{};
     // A request through a node as its arrival leaves it: served, and shown for the decision.
     HostRequest& host = ConnectionManagerAccess::state(app->connection).host_request;
-    ConnectionManagerAccess::serve(host, 5, "123456789", "书房电脑");
-    host.pending = PendingRequest{"123456789", "书房电脑", "信令", clock.monotonic_ms(), 5, false};
+    host.advance(host_event::SignalRequest{5, "123456789", "书房电脑", "", std::nullopt,
+                                           PendingRequest{"123456789", "书房电脑", "信令", clock.monotonic_ms(), 5, false}});
     if (accepted) app->connection.answer_incoming(true);
     ASSERT_EQ(app->connection.status().accepted_request.has_value(), accepted);
     ASSERT_EQ(app->connection.status().host_wait.has_value(), accepted);
@@ -223,7 +223,10 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
   const Case cases[] = {
       {"request removed", [](App& a) { a.ui.connect_request.reset(); }},
       {"incoming request",
-       [now](App& a) { ConnectionManagerAccess::state(a.connection).host_request.pending = PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false}; }},
+       [now](App& a) {
+         ConnectionManagerAccess::state(a.connection).host_request.advance(host_event::SignalRequest{
+             5, "123456789", "书房电脑", "", std::nullopt, PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false}});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +240,7 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
     // Once the other dialog is gone, a request that still exists shows the dialog again.
-    ConnectionManagerAccess::state(app->connection).host_request.pending.reset();
+    ConnectionManagerAccess::state(app->connection).host_request.advance(host_event::Cleared{});
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, app->ui.connect_request ? 1 : 0);
   }

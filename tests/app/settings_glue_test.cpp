@@ -218,16 +218,14 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
   EXPECT_TRUE(app->views.settings.trusted[0].key_bound);
   EXPECT_EQ(app->views.settings.trusted[1].device_id, "900000001");
 
-  AcceptedRequest accepted;
-  accepted.device_id = "100000009";
-  ConnectionManagerAccess::state(app->connection).host_request.accepted = accepted;
+  ConnectionManagerAccess::accept(ConnectionManagerAccess::state(app->connection).host_request, 1, "100000009");
   HostPermissions input;
   input.input = true;
   ask(settings_request::SetTrustedRights{"100000009", input});
   EXPECT_EQ(toast(), kRightsSavedToast);
-  ASSERT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted);
-  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted->revoked);
-  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.session_stop->load());
+  ASSERT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted());
+  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted()->revoked);
+  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.stop()->get()->load());
   EXPECT_EQ(trusted_device_permissions("100000009"), input);
   EXPECT_TRUE(find_trusted_device("100000009").has_value()) << "the bound key is kept";
 
@@ -241,13 +239,11 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
   // A write that fails still ends the device's session, and says so.
   std::filesystem::remove(whitelist_path());
   std::filesystem::create_directories(whitelist_path() / "blocked");
-  AcceptedRequest again;
-  again.device_id = "100000009";
-  ConnectionManagerAccess::state(app->connection).host_request.accepted = again;
+  ConnectionManagerAccess::accept(ConnectionManagerAccess::state(app->connection).host_request, 2, "100000009");
   ask(settings_request::SetTrustedRights{"100000009", HostPermissions{}});
   EXPECT_EQ(toast(), kRightsFailedToast);
-  ASSERT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted);
-  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted->revoked);
+  ASSERT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted());
+  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted()->revoked);
   ask(settings_request::RevokeTrust{"100000009"});
   EXPECT_EQ(toast(), kTrustRevokeFailedToast);
 }

@@ -147,7 +147,7 @@ TEST(AttackNode, ARouteFloodThroughAnHonestNodeNeverKeepsOutACorrectRequest) {
                                        host.shown.one_time_password});
   const bool shown = testing::eventually([&] {
     host.pass();
-    return host.net.host_request.pending && host.net.host_request.pending->session_id == kRealSession;
+    return host.net.host_request.pending() && host.net.host_request.pending()->session_id == kRealSession;
   });
   std::optional<AnswerBack> answer;
   if (shown) {
@@ -217,7 +217,7 @@ TEST(AttackNode, WrongPasswordsFromManyRequestersNeitherLoseAnAcceptedRequestNor
                                        host.shown.one_time_password});
   ASSERT_TRUE(testing::eventually([&] {
     host.pass();
-    return host.net.host_request.pending && host.net.host_request.pending->session_id == kRealSession;
+    return host.net.host_request.pending() && host.net.host_request.pending()->session_id == kRealSession;
   }));
   // While the dialog shows, more requests than the host's route table holds, round by round so
   // that each round is answered whole.

@@ -105,7 +105,6 @@ class HostDataPort {
   // One real viewer with a fresh one-time password: true when it was answered (its handshake
   // passed, within its 3-s wait) and the host took it as a request. Prints the time it took.
   bool viewer_gets_in(const char* attack, int round) {
-    net_.host_request.pending.reset();
     clear_dial_state(net_);
     connection_.regenerate_temp_codes();
     const std::string password = shown_.one_time_password;
@@ -142,7 +141,7 @@ class HostDataPort {
                 seconds, why_not.empty() ? "" : ("(" + why_not + ") ").c_str(), load_average().c_str());
     last_seconds_ = seconds;
     if (!answered) return false;
-    const bool taken = serve_until([&] { return net_.host_request.pending && net_.host_request.pending->device_name == "真实访客"; });
+    const bool taken = serve_until([&] { return net_.host_request.pending() && net_.host_request.pending()->device_name == "真实访客"; });
     answered->close();
     return taken;
   }

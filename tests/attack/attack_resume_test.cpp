@@ -191,16 +191,13 @@ class ResumeAttack : public ::testing::Test {
   // new registration is due, and the registration then carries the request's route.
   std::optional<Control::DeviceProof> first_session_then_drop(bool answers = true, bool node_link_lost = false) {
     testing::route_session_over_link(pool_, kSession);  // the node still reaches the viewer
-    host_stage::Serving& request = ConnectionManagerAccess::serve(net_.host_request, kSession, std::string(kViewerId),
-                                                                  std::string(kViewerName));
-    request.password_hint = std::string(kPassword);
-    request.via_signal = true;
+    // The node brings the viewer's request and the user accepts it.
+    net_.host_request.advance(host_event::SignalRequest{
+        kSession, std::string(kViewerId), std::string(kViewerName), std::string(kPassword), std::nullopt,
+        PendingRequest{std::string(kViewerId), std::string(kViewerName), "Windows", clock_->monotonic_ms(), kSession, false}});
     HostPermissions rights;
     rights.input = true;
-    net_.host_request.accepted = AcceptedRequest{std::string(kViewerId), clock_->monotonic_ms(), kSession, rights, false};
-    net_.host_request.session_stop = make_stop_flag();  // the earlier session set the old one
-    net_.host_request.wait = HostWait{HostWait::Kind::kDirect, std::string(kViewerId), std::string(kViewerName), "正在建立直连",
-                                std::nullopt, clock_->monotonic_ms()};
+    net_.host_request.advance(host_event::Accepted{kSession, rights, false, clock_->monotonic_ms()});
     testing::SocketPair sockets = testing::require(testing::loopback_socket_pair(), "loopback pair");
     Transport viewer = testing::require(open_transport(std::move(sockets.dialled), RouteTag::kLocal, machine_clock()), "viewer");
     Transport host = testing::require(open_transport(std::move(sockets.accepted), RouteTag::kLocal, machine_clock()), "host");
@@ -231,7 +228,7 @@ class ResumeAttack : public ::testing::Test {
     testing::RecordingRepaint repaint;
     EXPECT_TRUE(testing::eventually([&] { return watch_host_session(net_, repaint, true); }));
     connection_.end_host_session();
-    EXPECT_EQ(net_.host_request.wait ? net_.host_request.wait->status : "", kHostWaitResume);
+    EXPECT_EQ(net_.host_request.wait() ? net_.host_request.wait()->status : "", kHostWaitResume);
     if (node_link_lost) {
       // Registered again: whichever node now brings a grant for the request is heard.
       relink_ = test::make_fake_signal_link("signal.example:21116", 21116);
@@ -313,19 +310,19 @@ TEST_F(ResumeAttack, ASecondClientWithTheNodesTokenAndThePasswordGetsTheDialogNo
 
     // No session, no rights, no pictures: the local user is asked again, about this connection.
     ASSERT_FALSE(net_.has_session()) << "resumed without the approval dialog";
-    EXPECT_FALSE(net_.host_request.accepted.has_value());
+    EXPECT_FALSE(net_.host_request.accepted());
     EXPECT_EQ(audit_count(kStartSharingAudit), sessions_before);
     EXPECT_EQ(audit_count(kResumeUnprovenAudit), unproven_before + 1);
-    ASSERT_TRUE(net_.host_request.pending.has_value());
-    EXPECT_EQ(net_.host_request.pending->device_id, kViewerId);
-    EXPECT_EQ(net_.host_request.pending->kind_label, kResumeUnprovenKindLabel);
-    EXPECT_FALSE(net_.host_request.pending->may_be_trusted);
+    ASSERT_TRUE(net_.host_request.pending());
+    EXPECT_EQ(net_.host_request.pending()->device_id, kViewerId);
+    EXPECT_EQ(net_.host_request.pending()->kind_label, kResumeUnprovenKindLabel);
+    EXPECT_FALSE(net_.host_request.pending()->may_be_trusted);
     EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kShowWindow));
     EXPECT_EQ(attacker.pictures(), 0u);
     // The resume window gave way to the dialog: its end does not end the request behind it.
     clock_->advance_ms(kHostResumeWindowMs);
     connection_.run_host_request_steps();
-    EXPECT_TRUE(net_.host_request.pending.has_value());
+    EXPECT_TRUE(net_.host_request.pending());
 
     // Refused: the held connection closes and the request ends.
     connection_.answer_incoming(false);
@@ -360,9 +357,9 @@ TEST_F(ResumeAttack, AWindowKeptThroughANodeLinkLossStillNeedsTheViewersKey) {
     ClientEnd client(relay.transport(), c.answer);
     decide(client, false);
     EXPECT_EQ(net_.has_session(), c.admitted);
-    EXPECT_EQ(net_.host_request.pending.has_value(), !c.admitted);
+    EXPECT_EQ(net_.host_request.pending() != nullptr, !c.admitted);
     if (!c.admitted) {
-      EXPECT_EQ(net_.host_request.pending->kind_label, kResumeUnprovenKindLabel);
+      EXPECT_EQ(net_.host_request.pending()->kind_label, kResumeUnprovenKindLabel);
       EXPECT_EQ(client.pictures(), 0u);
     }
     connection_.disconnect_session();
@@ -380,7 +377,7 @@ TEST_F(ResumeAttack, TheApprovedViewerResumesWithoutADialog) {
   ClientEnd viewer(relay.transport(), Answer::kViewersKey);
   decide(viewer, false);
   ASSERT_TRUE(net_.has_session());
-  EXPECT_FALSE(net_.host_request.pending.has_value());
+  EXPECT_FALSE(net_.host_request.pending());
   EXPECT_TRUE(testing::eventually([&] { return viewer.pictures() > 0; }));
   EXPECT_EQ(audit_count(kResumeUnprovenAudit), 0u);
 }
@@ -396,8 +393,8 @@ TEST_F(ResumeAttack, AResumeWhoseFirstSessionProvedNoKeyGetsTheDialogAndMayBeAcc
   ClientEnd viewer(relay.transport(), Answer::kViewersKey);
   decide(viewer, false);
   EXPECT_FALSE(net_.has_session());
-  ASSERT_TRUE(net_.host_request.pending.has_value());
-  EXPECT_TRUE(net_.host_request.pending->permissions.input);  // preset to what was granted before
+  ASSERT_TRUE(net_.host_request.pending());
+  EXPECT_TRUE(net_.host_request.pending()->permissions.input);  // preset to what was granted before
 
   // The local user accepts: the held connection becomes the session, with the dialog's rights.
   connection_.answer_incoming(true);

@@ -118,8 +118,8 @@ class Harness : public ::testing::Test, public testing::ConnectFixture {
   void expect_both_clean() {
     EXPECT_TRUE(pump([&] { return !net.has_session() && testing::session_thread_count() == 0; }));
     EXPECT_TRUE(shown.connect_stage.none() || shown.connect_stage.failed());
-    EXPECT_FALSE(net.host_request.pending);
-    EXPECT_FALSE(net.host_request.accepted);
+    EXPECT_FALSE(net.host_request.pending());
+    EXPECT_FALSE(net.host_request.accepted());
     EXPECT_TRUE(wait_host([](auto& s) {
       return s["session"] == "none" && s["pending"] == "-" && s["accepted"] == "0" && s["stage"] == "none" &&
              s["session_threads"] == "0" && s["active_request"] == "0";

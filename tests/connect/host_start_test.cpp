@@ -92,10 +92,7 @@ class HostStartTest : public ::testing::Test {
 
   // An accepted request for `session_id` from device "123456789", waiting for its viewer.
   void accept_request(uint64_t session_id) {
-    ConnectionManagerAccess::serve(net_.host_request, session_id, std::string("123456789"), std::string("书房"));
-    net_.host_request.accepted = AcceptedRequest{"123456789", clock_->monotonic_ms(), session_id, {}, false};
-    net_.host_request.session_stop = make_stop_flag();
-    net_.host_request.wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+    ConnectionManagerAccess::accept(net_.host_request, session_id, "123456789", "书房", clock_->monotonic_ms());
   }
   void end_when_stopped() {
     testing::RecordingRepaint repaint;
@@ -119,18 +116,20 @@ TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
     void (*spoil)(NetTask&, ConnectionStatus&);
   };
   const Case cases[] = {
-      {"no accepted request", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted.reset(); }},
+      {"no accepted request", [](NetTask& net, ConnectionStatus&) { net.host_request.advance(host_event::Cleared{}); }},
       {"other session id", [](NetTask& net, ConnectionStatus&) { ConnectionManagerAccess::serve(net.host_request, 8); }},
-      {"revoked", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted->revoked = true; }},
-      {"no host wait", [](NetTask& net, ConnectionStatus&) { net.host_request.wait.reset(); }},
-      {"stop flag set", [](NetTask& net, ConnectionStatus&) { net.host_request.session_stop->store(true); }},
-      {"accepted 40 s ago", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted->accepted_at_ms -= 40'000; }},
+      {"revoked", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->revoked = true; }},
+      {"no host wait", [](NetTask& net, ConnectionStatus&) { net.host_request.drop_wait(); }},
+      {"stop flag set", [](NetTask& net, ConnectionStatus&) { (*net.host_request.stop())->store(true); }},
+      {"accepted 40 s ago", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->accepted_at_ms -= 40'000; }},
       {"resume window passed",
-       [](NetTask& net, ConnectionStatus&) { net.host_request.resume_deadline_ms = net.host_request.accepted->accepted_at_ms; }},
+       [](NetTask& net, ConnectionStatus&) {
+         const int64_t now = net.clock->monotonic_ms();
+         ConnectionManagerAccess::open_resume_window(net.host_request, now, now);
+       }},
   };
   for (const Case& c : cases) {
     accept_request(7);
-    net_.host_request.resume_deadline_ms.reset();
     c.spoil(net_, shown_);
     Link link = handshaken_link(7);
     connection_.start_host_session(std::move(link.host), link.codec);
@@ -145,7 +144,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   Link link = handshaken_link(7, RouteTag::kSignal);
   connection_.start_host_session(std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
-  EXPECT_FALSE(net_.host_request.wait.has_value());
+  EXPECT_FALSE(net_.host_request.wait());
   EXPECT_NE(start_log().find("开始共享画面（—，H.264）"), std::string::npos) << start_log();
   EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kRecentChanged));
   const std::vector<RecentConnection> recent = load_recent_connections();
@@ -156,7 +155,6 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   EXPECT_EQ(shown_.session_info->since_ms, clock_->monotonic_ms());
 
   // A second connection while the session runs is refused.
-  net_.host_request.wait = HostWait{HostWait::Kind::kDirect, "123456789", "书房", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
   Link second = handshaken_link(7);
   connection_.start_host_session(std::move(second.host), second.codec);
   EXPECT_NE(start_log().find("已有会话进行中，忽略新的连接"), std::string::npos);
@@ -170,18 +168,18 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   Link link = handshaken_link(21);
   connection_.start_host_session(std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
-  const StopFlag first_stop = net_.host_request.session_stop;
+  const StopFlag first_stop = *net_.host_request.stop();
 
   clock_->advance_ms(30'000);
   link.viewer.close();  // the network drops
   end_when_stopped();
   EXPECT_FALSE(net_.has_session());
-  ASSERT_TRUE(net_.host_request.wait.has_value());
-  EXPECT_EQ(net_.host_request.wait->status, "等待原会话恢复");
-  EXPECT_EQ(net_.host_request.wait->device_id, "123456789");
-  EXPECT_EQ(net_.host_request.resume_deadline_ms, clock_->monotonic_ms() + 15'000);
-  EXPECT_TRUE(net_.host_request.resume_attempted);
-  EXPECT_TRUE(net_.host_request.accepted.has_value());
+  ASSERT_TRUE(net_.host_request.wait());
+  EXPECT_EQ(net_.host_request.wait()->status, "等待原会话恢复");
+  EXPECT_EQ(net_.host_request.wait()->device_id, "123456789");
+  EXPECT_EQ(net_.host_request.resume_deadline(), clock_->monotonic_ms() + 15'000);
+  EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).resume_used);
+  EXPECT_TRUE(net_.host_request.accepted());
   EXPECT_EQ(net_.host_request.active(), 21u);
   EXPECT_FALSE(ui_.toast.has_value());
 
@@ -190,16 +188,16 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   Link resumed = handshaken_link(21);
   connection_.start_host_session(std::move(resumed.host), resumed.codec);
   ASSERT_NE(net_.host(), nullptr);
-  EXPECT_FALSE(net_.host_request.resume_deadline_ms.has_value());
-  EXPECT_NE(net_.host_request.session_stop, first_stop);
-  EXPECT_FALSE(net_.host_request.session_stop->load());
+  EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
+  EXPECT_NE(*net_.host_request.stop(), first_stop);
+  EXPECT_FALSE((*net_.host_request.stop())->load());
 
   // A second unplanned end gets no second window.
   resumed.viewer.close();
   end_when_stopped();
-  EXPECT_FALSE(net_.host_request.accepted.has_value());
+  EXPECT_FALSE(net_.host_request.accepted());
   EXPECT_FALSE(net_.host_request.active().has_value());
-  EXPECT_FALSE(net_.host_request.wait.has_value());
+  EXPECT_FALSE(net_.host_request.wait());
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "远程会话已结束：数据通道已断开");
 }
@@ -245,9 +243,9 @@ TEST_F(HostStartTest, ASessionWhoseInputThreadCannotStartEndsWithItsReason) {
   connection_.start_host_session(std::move(link.host), link.codec);
   fail_thread_starts_for_testing("jx-inject", 0);
   end_when_stopped();
-  EXPECT_FALSE(net_.host_request.resume_deadline_ms.has_value());
-  EXPECT_FALSE(net_.host_request.accepted.has_value());
-  EXPECT_FALSE(net_.host_request.wait.has_value());
+  EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
+  EXPECT_FALSE(net_.host_request.accepted());
+  EXPECT_FALSE(net_.host_request.wait());
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_TRUE(ui_.toast->text.starts_with("远程会话已结束：输入注入线程启动失败：")) << ui_.toast->text;
   EXPECT_NE(start_log().find("远程会话已结束：输入注入线程启动失败："), std::string::npos) << start_log();
@@ -262,30 +260,28 @@ TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
   connection_.start_host_session(std::move(link.host), link.codec);
   ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage{WireMessage::Bye{}}).ok());
   end_when_stopped();
-  EXPECT_FALSE(net_.host_request.resume_deadline_ms.has_value());
-  EXPECT_FALSE(net_.host_request.accepted.has_value());
+  EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
+  EXPECT_FALSE(net_.host_request.accepted());
   EXPECT_FALSE(net_.host_request.active().has_value());
 }
 
 TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
   for (bool revoke : {false, true}) {
     accept_request(23);
-    net_.host_request.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
-    net_.host_request.resume_attempted = true;
-    net_.host_request.wait = HostWait{HostWait::Kind::kResume, "123456789", "书房", "等待原会话恢复", std::nullopt, clock_->monotonic_ms()};
+    ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + 15'000, clock_->monotonic_ms());
     shown_.connect_stage = ConnectStage::make_active("书房", "正在连接", clock_->monotonic_ms());
     connection_.expire_resume_window();
-    EXPECT_TRUE(net_.host_request.resume_deadline_ms.has_value());
+    EXPECT_TRUE(net_.host_request.resume_deadline().has_value());
     if (revoke) {
-      net_.host_request.accepted->revoked = true;
+      net_.host_request.accepted()->revoked = true;
     } else {
       clock_->advance_ms(15'000);
     }
     connection_.expire_resume_window();
-    EXPECT_FALSE(net_.host_request.resume_deadline_ms.has_value()) << revoke;
-    EXPECT_FALSE(net_.host_request.resume_attempted) << revoke;
-    EXPECT_FALSE(net_.host_request.accepted.has_value()) << revoke;
-    EXPECT_FALSE(net_.host_request.wait.has_value()) << revoke;
+    EXPECT_FALSE(net_.host_request.resume_deadline().has_value()) << revoke;
+    EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).resume_used) << revoke;
+    EXPECT_FALSE(net_.host_request.accepted()) << revoke;
+    EXPECT_FALSE(net_.host_request.wait()) << revoke;
     EXPECT_FALSE(net_.host_request.active().has_value()) << revoke;
     ASSERT_TRUE(shown_.connect_stage.failed()) << revoke;
     EXPECT_EQ(shown_.connect_stage.message, "原会话恢复窗口已关闭");
@@ -313,7 +309,7 @@ TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAliv
 
   // Ending the session stops its threads.
   close_host_terminal_and_forwards(net_.host()->session);
-  EXPECT_TRUE(net_.host_request.session_stop->load());
+  EXPECT_TRUE((*net_.host_request.stop())->load());
   EXPECT_TRUE(eventually([&] { return net_.host()->session.running_threads->load() == 0; }));
   EXPECT_TRUE(watch_host_session(net_, repaint, true));
   EXPECT_TRUE(repaint.take().empty());
@@ -336,8 +332,8 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   session.stop = stop;
   session.tools = tools;
   net_.session = HostSessionSlot{std::move(session), stop};
-  net_.host_request.accepted = AcceptedRequest{"123456789", clock_->monotonic_ms(), 7, {}, false};
-  net_.host_request.session_stop = stop;
+  ConnectionManagerAccess::accept(net_.host_request, 7, "123456789", "书房", clock_->monotonic_ms());
+  net_.host_request.advance(host_event::SessionStarted{});
   connection_.disconnect_session();
 
   EXPECT_FALSE(net_.has_session());
@@ -578,7 +574,7 @@ TEST_F(ProofResultTest, BoundKeyDecisions) {
        },
        false},
       {"rights changed after the acceptance", true, false,
-       [](NetTask& net, ConnectionStatus&, const Key32&, const Key32&) { net.host_request.accepted->permissions.files = true; }, false},
+       [](NetTask& net, ConnectionStatus&, const Key32&, const Key32&) { net.host_request.accepted()->permissions.files = true; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -596,12 +592,41 @@ TEST_F(ProofResultTest, BoundKeyDecisions) {
     if (!c.starts) {
       ASSERT_TRUE(ui_.toast.has_value());
       EXPECT_EQ(ui_.toast->text, kKeyRejectedToast);
-      EXPECT_FALSE(net_.host_request.wait.has_value());
+      EXPECT_FALSE(net_.host_request.wait());
       EXPECT_FALSE(net_.host_request.active().has_value());
       EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
       EXPECT_NE(audit().find("拒绝设备密钥验证失败的连接  123456789"), std::string::npos);
     }
     viewer.close();
+  }
+}
+
+// A proof that fails ends the accepted request with it: the window no longer shows the wait for
+// the viewer, and the local user's own connects are no longer held back by an acceptance.
+TEST_F(ProofResultTest, AFailedProofLeavesNoAcceptedRequestShown) {
+  for (bool thread_lost : {true, false}) {
+    SCOPED_TRACE(thread_lost ? "the proof thread ended without a result" : "another key proved");
+    accept_request(kProofSession);
+    ASSERT_TRUE(save_trusted_device("123456789", TrustRecord{HostPermissions{}, key_}).ok());
+    net_.host_request.serving()->bound_key = key_;
+    ASSERT_TRUE(connection_.status().accepted_request);
+    if (thread_lost) {
+      net_.host_request.serving()->proof =
+          Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
+              .value();
+      ASSERT_TRUE(eventually([&] {
+        connection_.take_proof_result();
+        return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
+      }));
+    } else {
+      Transport viewer = deliver(true, other_key_);
+      EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
+    }
+    EXPECT_FALSE(net_.has_session());
+    const ConnectionStatus& published = connection_.status();
+    EXPECT_FALSE(published.accepted_request);
+    EXPECT_FALSE(published.host_wait);
+    EXPECT_FALSE(published.pending_request);
   }
 }
 
@@ -644,28 +669,26 @@ TEST_F(ProofResultTest, AResumedConnectionMustProveTheApprovedViewersKey) {
       net_.session = std::monostate{};
     }
     accept_request(kProofSession);
-    net_.host_request.accepted->permissions.input = true;
-    net_.host_request.pending.reset();
-    net_.host_request.resume_attempted = true;
-    net_.host_request.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
+    net_.host_request.accepted()->permissions.input = true;
+    ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + 15'000, clock_->monotonic_ms());
     if (c.approved_key_known) net_.host_request.serving()->approved_key = key_;
     Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
     EXPECT_EQ(net_.has_session(), c.starts);
     // A request the local user never chose to trust binds no key, resumed or not.
     EXPECT_FALSE(find_trusted_device("123456789").has_value());
     if (c.starts) {
-      EXPECT_FALSE(net_.host_request.resume_deadline_ms.has_value());
-      EXPECT_FALSE(net_.host_request.pending.has_value());
+      EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
+      EXPECT_FALSE(net_.host_request.pending());
     } else {
       // Held for the local user's answer, with the rights granted before preset.
-      ASSERT_TRUE(net_.host_request.pending.has_value());
-      EXPECT_EQ(net_.host_request.pending->device_id, "123456789");
-      EXPECT_TRUE(net_.host_request.pending->permissions.input);
-      EXPECT_FALSE(net_.host_request.accepted.has_value());
-      EXPECT_FALSE(net_.host_request.wait.has_value());
-      EXPECT_FALSE(net_.host_request.resume_deadline_ms.has_value());
-      EXPECT_TRUE(net_.host_request.resume_attempted);  // still one window per request
-      EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
+      ASSERT_TRUE(net_.host_request.pending());
+      EXPECT_EQ(net_.host_request.pending()->device_id, "123456789");
+      EXPECT_TRUE(net_.host_request.pending()->permissions.input);
+      EXPECT_FALSE(net_.host_request.accepted());
+      EXPECT_FALSE(net_.host_request.wait());
+      EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
+      EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).resume_used);  // still one window per request
+      EXPECT_TRUE(ConnectionManagerAccess::holds_connection(net_.host_request));
       EXPECT_FALSE(viewer.closed());
       EXPECT_NE(audit().find(std::string(kResumeUnprovenAudit) + "  123456789"), std::string::npos);
     }
@@ -679,17 +702,19 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
     std::function<void(NetTask&, ConnectionStatus&)> change;
   };
   const Case cases[] = {
-      {"revoked", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted->revoked = true; }},
+      {"revoked", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->revoked = true; }},
       {"another request active", [](NetTask& net, ConnectionStatus&) { ConnectionManagerAccess::serve(net.host_request, 8); }},
-      {"no host wait", [](NetTask& net, ConnectionStatus&) { net.host_request.wait.reset(); }},
-      {"40 whole seconds after acceptance", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted->accepted_at_ms -= 40'000; }},
+      {"no host wait", [](NetTask& net, ConnectionStatus&) { net.host_request.drop_wait(); }},
+      {"40 whole seconds after acceptance", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->accepted_at_ms -= 40'000; }},
       {"resume window passed",
-       [](NetTask& net, ConnectionStatus&) { net.host_request.resume_deadline_ms = net.host_request.accepted->accepted_at_ms; }},
+       [](NetTask& net, ConnectionStatus&) {
+         const int64_t now = net.clock->monotonic_ms();
+         ConnectionManagerAccess::open_resume_window(net.host_request, now, now);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     accept_request(kProofSession);
-    net_.host_request.resume_deadline_ms.reset();
     c.change(net_, shown_);
     Transport viewer = deliver(true, key_);
     EXPECT_FALSE(net_.has_session());
@@ -699,7 +724,6 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
 
   // A proof thread that ends without a result drops the request's dial state and its wait.
   accept_request(kProofSession);
-  net_.host_request.resume_deadline_ms.reset();
   net_.host_request.serving()->proof =
       Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
           .value();
@@ -709,7 +733,7 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
     return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
   }));
   EXPECT_FALSE(net_.has_session());
-  EXPECT_FALSE(net_.host_request.wait.has_value());
+  EXPECT_FALSE(net_.host_request.wait());
   EXPECT_FALSE(net_.host_request.active().has_value());
 }
 
@@ -796,7 +820,7 @@ class HostRelayTest : public HostStartTest {
     Link link = handshaken_link(kProofSession);
     connection_.start_host_session(std::move(link.host), link.codec);
     EXPECT_TRUE(net_.has_session());
-    if (host_stage::Serving* request = net_.host_request.serving()) {
+    if (ServedRequest* request = net_.host_request.serving()) {
       request->approved_key = sign_device_proof(seed_of(3), Key32{}).public_key;
     }
     return link;
@@ -816,7 +840,7 @@ TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
   auto viewer = relay_.serve(kProofSession, "pw");
   connection_.start_host_relay_pairing(grant());
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
-  EXPECT_EQ(net_.host_request.wait->status, kHostRelayPairingStatus);
+  EXPECT_EQ(net_.host_request.wait()->status, kHostRelayPairingStatus);
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(viewer.get(), "");
   EXPECT_EQ(relay_.auth(), (RelayAuthReq{kProofSession, "令牌", false}));
@@ -837,27 +861,27 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
       {"refused by the node", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.granted = false, g.detail = "无可用中继", g.relay_addr.clear(); }},
       {"the viewer's copy", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.for_host = false; }},
       {"another request", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.session_id = 8; }},
-      {"no host wait", [](NetTask& net, ConnectionStatus&, RelayGrant&) { net.host_request.wait.reset(); }},
+      {"no host wait", [](NetTask& net, ConnectionStatus&, RelayGrant&) { net.host_request.drop_wait(); }},
       {"resume token outside a resume window",
        [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.detail = "resume-v1:" + std::string(64, 'a'); }},
       {"token with a non-hex digit in the window",
        [](NetTask& net, ConnectionStatus&, RelayGrant& g) {
-         net.host_request.resume_deadline_ms = net.clock->monotonic_ms() + 15'000;
+         const int64_t now = net.clock->monotonic_ms();
+         ConnectionManagerAccess::open_resume_window(net.host_request, now + 15'000, now);
          g.detail = "resume-v1:" + std::string(63, 'a') + "x";
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     accept_request(kProofSession);
-    net_.host_request.resume_deadline_ms.reset();
     RelayGrant g = grant();
     c.change(net_, shown_, g);
     connection_.start_host_relay_pairing(g);
     EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     // A grant that leads to no pairing (a refusal, a token outside its window or one that does
     // not read) is neither logged as a pairing nor shown as one.
-    if (net_.host_request.wait) {
-      EXPECT_EQ(net_.host_request.wait->status, "正在建立直连");
+    if (net_.host_request.wait()) {
+      EXPECT_NE(net_.host_request.wait()->status, kHostRelayPairingStatus);
     }
     EXPECT_EQ(start_log().find("被控端加入中继配对"), std::string::npos);
   }
@@ -871,7 +895,7 @@ TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
   g.relay_addr = "relay.example:21117";
   connection_.start_host_relay_pairing(g);
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
-  EXPECT_EQ(net_.host_request.wait->detail, kHostRelayDiffersFromLock);
+  EXPECT_EQ(net_.host_request.wait()->detail, kHostRelayDiffersFromLock);
   ASSERT_TRUE(net_.route.last_failure.has_value());
   EXPECT_EQ(net_.route.last_failure->stage, kRouteLockedRelayCheck);
 }
@@ -879,8 +903,7 @@ TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
 TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   const std::string token = "resume-v1:00000000000000ff" + std::string(48, 'c');
   const std::string keyed = parse_resume_token("pw", token)->keyed_text;
-  net_.host_request.resume_attempted = true;
-  net_.host_request.resume_deadline_ms = clock_->monotonic_ms() + 15'000;
+  ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + 15'000, clock_->monotonic_ms());
   const Key32 viewer_seed = seed_of(3);
   net_.host_request.serving()->approved_key = sign_device_proof(viewer_seed, Key32{}).public_key;
 
@@ -891,7 +914,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   EXPECT_EQ(relay_.auth().session_id, 0xffu);
   refused.get();
   EXPECT_FALSE(net_.has_session());
-  EXPECT_EQ(net_.host_request.wait->detail, "对方密码摘要不正确");
+  EXPECT_EQ(net_.host_request.wait()->detail, "对方密码摘要不正确");
   EXPECT_EQ(shown_.status_text, "中继配对失败：对方密码摘要不正确");
   EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
 
@@ -901,7 +924,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   ASSERT_TRUE(pump_proof());
   EXPECT_EQ(resumed.get(), "");
   EXPECT_TRUE(net_.has_session());
-  EXPECT_FALSE(net_.host_request.resume_deadline_ms.has_value());
+  EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
   relay_.transport().close();
 }
 
@@ -921,7 +944,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   // The old connection is lost; the session ends into its resume window and the grant replays.
   old.viewer.close();
   end_when_stopped();
-  ASSERT_TRUE(net_.host_request.resume_deadline_ms.has_value());
+  ASSERT_TRUE(net_.host_request.resume_deadline().has_value());
   auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text, viewer_seed);
   connection_.take_parked_grant();
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
@@ -963,16 +986,16 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
     old.viewer.close();
     end_when_stopped();
     if (!registration_due) {
-      EXPECT_FALSE(net_.host_request.wait.has_value());
+      EXPECT_FALSE(net_.host_request.wait());
       EXPECT_FALSE(net_.host_request.active().has_value());
       ASSERT_TRUE(ui_.toast.has_value());
       // The viewer's connection closed without its Bye.
       EXPECT_EQ(ui_.toast->text, host_session_end_text(false, true));
       continue;
     }
-    ASSERT_TRUE(net_.host_request.wait.has_value());
-    EXPECT_EQ(net_.host_request.wait->status, kHostWaitResume);
-    ASSERT_TRUE(net_.host_request.resume_deadline_ms.has_value());
+    ASSERT_TRUE(net_.host_request.wait());
+    EXPECT_EQ(net_.host_request.wait()->status, kHostWaitResume);
+    ASSERT_TRUE(net_.host_request.resume_deadline().has_value());
     EXPECT_NE(start_log().find(kHostResumeAwaitsNodeLog), std::string::npos) << start_log();
 
     // The retry comes 6 s later, inside the window; the node hands on the viewer's request.
@@ -988,7 +1011,7 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
     ASSERT_TRUE(pump_proof());
     EXPECT_EQ(resumed.get(), "");
     EXPECT_TRUE(net_.has_session());
-    EXPECT_FALSE(net_.host_request.pending.has_value());
+    EXPECT_FALSE(net_.host_request.pending());
     relay_.transport().close();
   }
 }
@@ -1003,8 +1026,8 @@ TEST_F(HostRelayTest, AViewerThatNeverReachesTheRelayEndsTheWaitWithItsTextShown
   clock_->advance_ms(kHostRelayConnectSeconds * 1000 + 1);
   ASSERT_TRUE(pump_relay());
   testing::apply_notices(connection_, ui_);
-  EXPECT_FALSE(net_.host_request.wait.has_value());
-  EXPECT_FALSE(net_.host_request.accepted.has_value());
+  EXPECT_FALSE(net_.host_request.wait());
+  EXPECT_FALSE(net_.host_request.accepted());
   EXPECT_FALSE(net_.host_request.active().has_value());
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, kHostViewerNeverCame);
@@ -1029,8 +1052,8 @@ TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
        [this] { connection_.handle_signal_event(DataPortQueryEvent{DataPortQuery{std::string(kHostId)}, ""}); }, false},
       {"in a resume window",
        [this] {
-         net_.host_request.resume_deadline_ms = clock_->monotonic_ms() + kHostResumeWindowMs;
-         net_.host_request.wait->kind = HostWait::Kind::kResume;
+         ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + kHostResumeWindowMs,
+                                                     clock_->monotonic_ms());
        },
        nothing, false},
   };
@@ -1039,7 +1062,6 @@ TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
     SCOPED_TRACE(c.what);
     accept_request(kProofSession);
     net_.host_request.serving()->via_signal = true;
-    net_.host_request.resume_deadline_ms.reset();
     ui_.toast.reset();
     c.before();
     const RelayGrant refusal{kProofSession, false, "无可用中继", "", "", true};
@@ -1047,18 +1069,18 @@ TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
     c.after();
     clock_->advance_ms(kRelayRefusalGraceMs - 1);
     connection_.take_host_relay_result();
-    ASSERT_TRUE(net_.host_request.wait.has_value());
+    ASSERT_TRUE(net_.host_request.wait());
     clock_->advance_ms(1);
     connection_.take_host_relay_result();
     testing::apply_notices(connection_, ui_);
     if (!c.ends) {
-      EXPECT_TRUE(net_.host_request.wait.has_value());
-      EXPECT_TRUE(net_.host_request.accepted.has_value());
+      EXPECT_TRUE(net_.host_request.wait());
+      EXPECT_TRUE(net_.host_request.accepted());
       EXPECT_FALSE(ui_.toast.has_value());
       continue;
     }
-    EXPECT_FALSE(net_.host_request.wait.has_value());
-    EXPECT_FALSE(net_.host_request.accepted.has_value());
+    EXPECT_FALSE(net_.host_request.wait());
+    EXPECT_FALSE(net_.host_request.accepted());
     EXPECT_FALSE(net_.host_request.active().has_value());
     ASSERT_TRUE(ui_.toast.has_value());
     EXPECT_EQ(ui_.toast->text, "中继不可用：无可用中继");

@@ -110,8 +110,15 @@ class IncomingTest : public ::testing::Test {
     if (net_.lan.data_listener) net_.lan.data_listener->stop->store(true);
     if (HostSessionSlot* host = net_.host()) host->stop->store(true);
     net_.session = std::monostate{};
-    if (host_stage::Serving* served = net_.host_request.serving()) served->held_connection.reset();
+    net_.host_request.advance(host_event::Cleared{});
     std::this_thread::sleep_for(150ms);  // let detached threads see their stop flags
+  }
+
+  // A request from device "123456789" named "甲" through a signal node, shown to the user.
+  void signal_request(uint64_t session_id) {
+    net_.host_request.advance(host_event::SignalRequest{
+        session_id, "123456789", "甲", "", std::nullopt,
+        PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), session_id, false}});
   }
 
   void pass() {
@@ -139,11 +146,11 @@ class IncomingTest : public ::testing::Test {
 TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsOnlyOnce) {
   const std::string old_code = shown_.one_time_password;
   Viewer viewer = start_viewer(net_.lan.data_port, 77, old_code);
-  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
   const std::string requester = "lan:127.0.0.1:" + std::to_string(viewer.local_port);
-  const PendingRequest& request = *net_.host_request.pending;
+  const PendingRequest& request = *net_.host_request.pending();
   EXPECT_EQ(request.device_id, requester);
   EXPECT_EQ(request.device_name, "客厅电脑");
   EXPECT_EQ(request.kind_label, "局域网");
@@ -152,7 +159,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_EQ(net_.host_request.active(), 77u);
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_id, requester);
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_name, "客厅电脑");
-  EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
+  EXPECT_TRUE(ConnectionManagerAccess::holds_connection(net_.host_request));
   EXPECT_NE(shown_.one_time_password, old_code);
   EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kShowWindow));
 
@@ -164,7 +171,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   // The user refuses: the held connection goes, and the old code no longer admits anyone.
   connection_.answer_incoming(false);
   pass();
-  EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
+  EXPECT_FALSE(ConnectionManagerAccess::holds_connection(net_.host_request));
   EXPECT_FALSE(net_.host_request.active().has_value());
   // The viewer, whose session waited for the answer, is told with Bye before the connection goes.
   Received<Frame> told = viewer.transport.inbound().recv_for(std::chrono::milliseconds(testing::kGenerousWaitMs));
@@ -177,7 +184,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   auto refused = replay.handshake.get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "密码不正确");
-  EXPECT_FALSE(net_.host_request.pending.has_value());
+  EXPECT_FALSE(net_.host_request.pending());
   EXPECT_NE(read_text(data_dir() / "audit.log").find("拒绝未通过握手的直连  对方密码摘要不正确"),
             std::string::npos);
   // The host's user is told too.
@@ -190,16 +197,14 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     bool admitted;
   };
   for (const Case& c : {Case{599'999, true}, Case{600'000, false}}) {
-    net_.host_request.pending.reset();
-    if (host_stage::Serving* served = net_.host_request.serving()) served->held_connection.reset();
-    net_.host_request.stage = host_stage::Idle{};
+    net_.host_request.advance(host_event::Cleared{});
     ConnectionManagerAccess::codes(connection_).created_ms = clock_->monotonic_ms() - c.age_ms;
     const std::string code = shown_.one_time_password;
     Viewer viewer = start_viewer(net_.lan.data_port, 90, code);
     ASSERT_TRUE(viewer.handshake.valid());
     ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty() && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
     pass();
-    EXPECT_EQ(net_.host_request.pending.has_value(), c.admitted) << c.age_ms;
+    EXPECT_EQ(net_.host_request.pending() != nullptr, c.admitted) << c.age_ms;
     EXPECT_EQ(shown_.one_time_password != code, c.admitted) << c.age_ms;
     if (!c.admitted) {
       EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
@@ -218,14 +223,12 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
     profile.policy.kind = c.policy;
     net_.signal.profile = profile;
     if (c.active_request) {
-      ConnectionManagerAccess::serve(net_.host_request, 5);
-      net_.host_request.wait = HostWait{HostWait::Kind::kDirect, "111111111", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+      ConnectionManagerAccess::accept(net_.host_request, 5, "111111111", "甲", clock_->monotonic_ms());
     }
     Viewer viewer = start_viewer(net_.lan.data_port, 5, shown_.one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
     EXPECT_TRUE(net_.host_request.handshakes.empty());
-    net_.host_request.stage = host_stage::Idle{};
-    net_.host_request.wait.reset();
+    net_.host_request.advance(host_event::Cleared{});
   }
   EXPECT_EQ(start_log().find("忽略新的直连"), std::string::npos);
 }
@@ -244,8 +247,8 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
                        [](HostRequest::Handshake& h) { return h.job.finished(); });
   }));
   ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty(); }));
-  ASSERT_TRUE(net_.host_request.pending.has_value());
-  EXPECT_EQ(net_.host_request.pending->device_name, "先到");
+  ASSERT_TRUE(net_.host_request.pending());
+  EXPECT_EQ(net_.host_request.pending()->device_name, "先到");
   EXPECT_TRUE(first.handshake.get().ok());
   EXPECT_TRUE(second.handshake.get().ok());
   EXPECT_TRUE(eventually([&] { return second.transport.closed(); }));
@@ -274,28 +277,29 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsSlowedAndItsRightPasswordStillGe
   // Slowed, not locked out: the right password from the same address gets in.
   Viewer right = start_viewer(net_.lan.data_port, 71, shown_.one_time_password, "真正的访客");
   clock_->advance_ms(kSourceSlowdownMs);
-  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
-  EXPECT_EQ(net_.host_request.pending->device_name, "真正的访客");
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
+  EXPECT_EQ(net_.host_request.pending()->device_name, "真正的访客");
   EXPECT_TRUE(right.handshake.get().ok());
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   Viewer viewer = start_viewer(net_.lan.data_port, 88, shown_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   auto handshake = viewer.handshake.get();
   ASSERT_TRUE(handshake.ok());
   EXPECT_EQ(handshake->screen_width, 64u);
   EXPECT_EQ(handshake->screen_height, 48u);
-  const std::string requester = net_.host_request.pending->device_id;
+  const std::string requester = net_.host_request.pending()->device_id;
 
-  net_.host_request.pending->permissions.files = true;
+  net_.host_request.pending()->permissions.files = true;
   connection_.answer_incoming(true);  // the held connection becomes the session at once
   HostSessionSlot* host = net_.host();
   ASSERT_NE(host, nullptr);
-  ASSERT_TRUE(net_.host_request.accepted.has_value());
-  EXPECT_EQ(net_.host_request.accepted->permissions.files, true);
-  EXPECT_EQ(host->stop, net_.host_request.session_stop);
-  EXPECT_FALSE(net_.host_request.wait.has_value());
+  ASSERT_TRUE(net_.host_request.accepted());
+  EXPECT_EQ(net_.host_request.accepted()->permissions.files, true);
+  ASSERT_NE(net_.host_request.stop(), nullptr);
+  EXPECT_EQ(host->stop, *net_.host_request.stop());
+  EXPECT_FALSE(net_.host_request.wait());
   ASSERT_TRUE(shown_.session_info.has_value());
   // The banner and the audit line show the viewer's address; the record dials its data port.
   EXPECT_EQ(shown_.session_info->peer_id, "127.0.0.1");
@@ -330,8 +334,8 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
   connection_.end_host_session();
   EXPECT_FALSE(net_.has_session());
-  EXPECT_FALSE(net_.host_request.accepted.has_value());
-  EXPECT_FALSE(net_.host_request.pending.has_value());
+  EXPECT_FALSE(net_.host_request.accepted());
+  EXPECT_FALSE(net_.host_request.pending());
   EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_FALSE(shown_.session_info.has_value());
   EXPECT_TRUE(shown_.connect_stage.none());
@@ -343,18 +347,14 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
 TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoThroughThePool) {
   testing::PoolWithLink pool = testing::install_pool_with_link(net_);
   for (uint64_t session : {40, 32, 31}) testing::route_session_over_link(pool, session);  // the routes answers take
-  ConnectionManagerAccess::serve(net_.host_request, 31);
-  net_.host_request.serving()->via_signal = true;
-  net_.host_request.serving()->requester_id = std::string("123456789");
-  net_.host_request.serving()->requester_name = std::string("甲");
-  net_.host_request.pending = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 31, false};
+  signal_request(31);
 
   clock_->advance_ms(180'000);
   pass();
-  EXPECT_TRUE(net_.host_request.pending.has_value());
+  EXPECT_TRUE(net_.host_request.pending());
   clock_->advance_ms(1);
   pass();
-  EXPECT_FALSE(net_.host_request.pending.has_value());
+  EXPECT_FALSE(net_.host_request.pending());
   testing::apply_notices(connection_, ui_);
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "连接请求已超时");
@@ -363,56 +363,81 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   EXPECT_FALSE(testing::link_reserved(pool));
 
   // An acceptance answers with the signal flag; a refusal carries the user's refusal text.
-  ConnectionManagerAccess::serve(net_.host_request, 32);
-  net_.host_request.serving()->via_signal = true;
-  net_.host_request.serving()->requester_id = std::string("123456789");
-  net_.host_request.serving()->requester_name = std::string("甲");
-  net_.host_request.pending = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 32, false};
+  signal_request(32);
   connection_.answer_incoming(true);
-  ASSERT_TRUE(net_.host_request.accepted.has_value());
-  EXPECT_EQ(net_.host_request.accepted->session_id, 32u);
+  ASSERT_TRUE(net_.host_request.accepted());
+  EXPECT_EQ(net_.host_request.accepted()->session_id, 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{32, true, "", true}}}));
 
   // Not the active request: the dial state stays.
-  net_.host_request.pending = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 40, false};
-  connection_.answer_incoming(false);
+  ConnectionManagerAccess::decide(connection_, 40, false);
   EXPECT_EQ(net_.host_request.active(), 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{40, false, std::string(kPeerRejectedReason), false}}}));
 }
 
 TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
-  ConnectionManagerAccess::serve(net_.host_request, 9, std::string("123456789"), std::string("甲"));
-  net_.host_request.wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
-  net_.host_request.pending = PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), 10, false};
-  connection_.answer_incoming(true);
-  EXPECT_FALSE(net_.host_request.accepted.has_value());
+  signal_request(9);
+  ConnectionManagerAccess::decide(connection_, 10, true);
+  EXPECT_FALSE(net_.host_request.accepted());
   EXPECT_EQ(net_.host_request.active(), 9u);
+  ASSERT_TRUE(net_.host_request.pending());
+  EXPECT_EQ(net_.host_request.pending()->session_id, 9u);
+}
+
+// A one-time-password connection whose handshake ended after a request was accepted never takes
+// that request's place: it is closed, the accepted request keeps its wait, and when that wait ends
+// nothing of either is left shown.
+TEST_F(IncomingTest, AOneTimePasswordConnectionNeverTakesTheAcceptedRequestsPlace) {
+  Viewer late = start_viewer(net_.lan.data_port, 77, shown_.one_time_password);
+  ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
+  connection_.take_accepted_sockets();  // its handshake starts while no request is served
+  ASSERT_EQ(net_.host_request.handshakes.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return net_.host_request.handshakes.front().job.finished(); }));
+  ASSERT_TRUE(late.handshake.get().ok());
+
+  signal_request(32);
+  connection_.answer_incoming(true);
+  connection_.take_host_handshake_result();
+  EXPECT_TRUE(eventually([&] { return late.transport.closed(); }));
+  const ConnectionStatus& published = connection_.status();
+  EXPECT_FALSE(published.pending_request);
+  ASSERT_TRUE(published.accepted_request);
+  EXPECT_EQ(published.accepted_request->session_id, 32u);
+  ASSERT_TRUE(published.host_wait);
+  EXPECT_EQ(published.host_wait->device_id, "123456789");
+  EXPECT_EQ(net_.host_request.active(), 32u);
+
+  clock_->advance_ms(kHostWaitExpiryMs + 1);
+  pass();
+  EXPECT_FALSE(connection_.status().pending_request);
+  EXPECT_FALSE(connection_.status().accepted_request);
+  EXPECT_FALSE(connection_.status().host_wait);
+  EXPECT_FALSE(net_.host_request.active().has_value());
 }
 
 TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
-  ConnectionManagerAccess::serve(net_.host_request, 12, std::string("123456789"), std::string("甲"));
-  net_.host_request.accepted = AcceptedRequest{"123456789", clock_->monotonic_ms(), 12, {}, false};
-  net_.host_request.wait = HostWait{HostWait::Kind::kDirect, "123456789", "甲", "正在建立直连", std::nullopt, clock_->monotonic_ms()};
+  signal_request(12);
+  connection_.answer_incoming(true);
   clock_->advance_ms(40'000);
   pass();
-  EXPECT_TRUE(net_.host_request.wait.has_value());
+  EXPECT_TRUE(net_.host_request.wait());
   EXPECT_EQ(net_.host_request.active(), 12u);
   clock_->advance_ms(1);
   pass();
-  EXPECT_FALSE(net_.host_request.wait.has_value());
-  EXPECT_FALSE(net_.host_request.accepted.has_value());
+  EXPECT_FALSE(net_.host_request.wait());
+  EXPECT_FALSE(net_.host_request.accepted());
   EXPECT_FALSE(net_.host_request.active().has_value());
   EXPECT_EQ(shown_.status_text, "等待对方接入超时，对方可能已取消");
 }
 
 TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
   Viewer viewer = start_viewer(net_.lan.data_port, 91, shown_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
   viewer.transport.close();
-  ASSERT_TRUE(pump_until([&] { return !net_.host_request.pending.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return !net_.host_request.pending(); }));
   EXPECT_FALSE(net_.host_request.active().has_value());
-  EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).held_connection.has_value());
+  EXPECT_FALSE(ConnectionManagerAccess::holds_connection(net_.host_request));
   EXPECT_NE(start_log().find("连接请求已撤回"), std::string::npos);
 }
 
@@ -420,7 +445,7 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   auto injected = std::make_shared<std::atomic<int>>(0);
   net_.host_environment.make_injector = [injected] { return std::make_unique<CountingInjector>(injected); };
   Viewer viewer = start_viewer(net_.lan.data_port, 92, shown_.one_time_password);
-  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending.has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
   // Three pointer moves and a text while the local user has not answered yet.
@@ -432,10 +457,10 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(input(InputMouse{10 + i, 10, MouseAction{MouseAction::Move{}}}));
   ASSERT_TRUE(input(InputKind::Text{"早到的文字"}));
   ASSERT_TRUE(send_message(viewer.transport.sender(), ClipboardMsg{"早到的剪贴板"}).ok());
-  ASSERT_TRUE(eventually([&] { return net_.host_request.serving()->held_connection->transport.inbound().queued() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return net_.host_request.at<host_stage::Shown>()->held_connection->transport.inbound().queued() >= 5; }));
 
-  net_.host_request.pending->permissions.input = true;
-  net_.host_request.pending->permissions.clipboard = true;
+  net_.host_request.pending()->permissions.input = true;
+  net_.host_request.pending()->permissions.clipboard = true;
   connection_.answer_incoming(true);
   pass();
   ASSERT_NE(net_.host(), nullptr);

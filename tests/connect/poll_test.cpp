@@ -61,7 +61,7 @@ TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
   EXPECT_TRUE(repaint.take().empty()) << "the tick never asks";
   connection.poll(repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{900});
-  net.host_request.wait = HostWait{HostWait::Kind::kDirect, "lan:x", "name", "正在建立直连", std::nullopt, clock->monotonic_ms()};
+  ConnectionManagerAccess::accept(net.host_request, 1, "lan:x", "name", clock->monotonic_ms());
   connection.poll(repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{100});
 }
@@ -71,7 +71,7 @@ TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90MsUnlessWoken) {
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms()));
   shown.connect_stage = ConnectStage::make_failed("x");
   EXPECT_TRUE(idle());
-  net.host_request.pending = PendingRequest{};
+  ConnectionManagerAccess::serve(net.host_request, 1);
   EXPECT_FALSE(idle());
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms()));  // no pass yet counts as old
   net.last_poll_ms = clock->monotonic_ms();
@@ -79,7 +79,7 @@ TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90MsUnlessWoken) {
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms() + 90));
   // A poll wake: something waits to be taken, however soon after the last pass.
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true));
-  net.host_request.pending.reset();
+  net.host_request.advance(host_event::Cleared{});
   ASSERT_TRUE(idle());
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true));
 }

@@ -27,6 +27,12 @@ PendingRequest request_at(int64_t arrived_ms, bool may_be_trusted = false) {
   return request;
 }
 
+// Shows `request` to the local user as a request through a signal node.
+void show_request(HostRequest& host, PendingRequest request) {
+  host.advance(host_event::SignalRequest{request.session_id, request.device_id, request.device_name, "", std::nullopt,
+                                         std::move(request)});
+}
+
 std::string audit_text() {
   Result<std::string> text = read_file(data_dir() / "audit.log");
   return text.ok() ? text.value() : std::string();
@@ -50,22 +56,21 @@ TEST(AnswerIncomingRequest, AcceptanceCountsOnlyWithin180Seconds) {
     ConnectionManager connection{*clock};
     NetTask& net = ConnectionManagerAccess::state(connection);
     ui.page = MainPage::kSettings;
-    ConnectionManagerAccess::serve(net.host_request, 77, "123456789", "书房电脑");
-    net.host_request.pending = request_at(clock->monotonic_ms() - c.age_ms);
+    show_request(net.host_request, request_at(clock->monotonic_ms() - c.age_ms));
     connection.answer_incoming(c.accept);
     SCOPED_TRACE(c.age_ms);
-    EXPECT_FALSE(net.host_request.pending);
-    ASSERT_EQ(net.host_request.accepted.has_value(), c.accepted);
+    EXPECT_FALSE(net.host_request.pending());
+    ASSERT_EQ(net.host_request.accepted() != nullptr, c.accepted);
     if (c.accepted) {
-      EXPECT_EQ(net.host_request.accepted->session_id, 77u);
+      EXPECT_EQ(net.host_request.accepted()->session_id, 77u);
     }
-    EXPECT_EQ(net.host_request.wait.has_value(), c.accepted);
+    EXPECT_EQ(net.host_request.wait() != nullptr, c.accepted);
     const std::string action = c.accepted ? "接受连接请求" : "拒绝连接请求";
     EXPECT_NE(audit_text().find(action + "  书房电脑 (123456789)"), std::string::npos) << audit_text();
     testing::apply_notices(connection, ui);
     if (c.accepted) {
-      EXPECT_EQ(net.host_request.wait->device_id, "123456789");
-      EXPECT_EQ(net.host_request.wait->status, "正在建立直连");
+      EXPECT_EQ(net.host_request.wait()->device_id, "123456789");
+      EXPECT_EQ(net.host_request.wait()->status, "正在建立直连");
       EXPECT_EQ(ui.toast->text, "已接受，正在建立画面");
       EXPECT_EQ(ui.page, MainPage::kRemoteControl);
     } else {
@@ -78,8 +83,8 @@ TEST(AnswerIncomingRequest, NothingHappensWithoutRequest) {
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   connection.answer_incoming(true);
-  EXPECT_FALSE(net.host_request.accepted);
-  EXPECT_FALSE(net.host_request.wait);
+  EXPECT_FALSE(net.host_request.accepted());
+  EXPECT_FALSE(net.host_request.wait());
 }
 
 TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggleOn) {
@@ -88,7 +93,7 @@ TEST(AnswerIncomingRequest, TrustIsStoredOnlyForAKeyOfferingRequestWithTheToggle
     testing::LastingFakeClock clock;
     ConnectionManager connection{*clock};
     NetTask& net = ConnectionManagerAccess::state(connection);
-    net.host_request.pending = request_at(clock->monotonic_ms(), may_be_trusted);
+    show_request(net.host_request, request_at(clock->monotonic_ms(), may_be_trusted));
     HostPermissions chosen;
     chosen.clipboard = true;
     connection.set_incoming_choices(chosen, true);

@@ -90,9 +90,6 @@ struct HostFixture : ::testing::Test, testing::ConnectFixture {
   }
   // Ends the current request as the host's user would by refusing it.
   void end_request() {
-    net.host_request.pending.reset();
-    net.host_request.wait.reset();
-    net.host_request.accepted.reset();
     clear_dial_state(net);
   }
 
@@ -124,9 +121,9 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   const std::vector<Case> cases = {
       {"connecting itself", [](HostFixture& f) { f.shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
        Platform::kWindows, "123456789", otp, kHostBusy, false, "", false, {}},
-      {"dialog open, wrong password", [](HostFixture& f) { f.net.host_request.pending = PendingRequest{}; }, Platform::kWindows,
+      {"dialog open, wrong password", [](HostFixture& f) { ConnectionManagerAccess::serve(f.net.host_request, 1); }, Platform::kWindows,
        "123456789", [](const ConnectionStatus&) { return std::string("wrong"); }, kHostBusy, false, "", false, {}},
-      {"waiting for a viewer", [](HostFixture& f) { f.net.host_request.wait = HostWait{}; }, Platform::kWindows, "123456789", otp,
+      {"waiting for a viewer", [](HostFixture& f) { ConnectionManagerAccess::accept(f.net.host_request, 1, "987654321"); }, Platform::kWindows, "123456789", otp,
        kHostBusy, false, "", false, {}},
       {"wrong password", nullptr, Platform::kWindows, "123456789", [](const ConnectionStatus&) { return std::string("nope"); },
        kWrongPassword, false, "", false, {}},
@@ -163,23 +160,23 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
     EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).via_signal);
     EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).password_hint, typed);
     if (c.dialog) {
-      ASSERT_TRUE(net.host_request.pending);
-      EXPECT_EQ(net.host_request.pending->kind_label, c.kind_label);
-      EXPECT_EQ(net.host_request.pending->may_be_trusted, c.may_be_trusted);
-      EXPECT_EQ(net.host_request.pending->session_id, session);
-      EXPECT_EQ(net.host_request.pending->permissions, c.permissions);
-      EXPECT_FALSE(net.host_request.pending->trust);
+      ASSERT_TRUE(net.host_request.pending());
+      EXPECT_EQ(net.host_request.pending()->kind_label, c.kind_label);
+      EXPECT_EQ(net.host_request.pending()->may_be_trusted, c.may_be_trusted);
+      EXPECT_EQ(net.host_request.pending()->session_id, session);
+      EXPECT_EQ(net.host_request.pending()->permissions, c.permissions);
+      EXPECT_FALSE(net.host_request.pending()->trust);
       EXPECT_FALSE(ConnectionManagerAccess::served(net.host_request).bound_key);
       EXPECT_TRUE(testing::took_notice(connection, ConnectionNotice::kShowWindow));
     } else {
       EXPECT_FALSE(testing::took_notice(connection, ConnectionNotice::kShowWindow));
-      EXPECT_FALSE(net.host_request.pending);
-      ASSERT_TRUE(net.host_request.wait);
-      EXPECT_EQ(net.host_request.wait->status, kVerifyingTrustedKey);
-      ASSERT_TRUE(net.host_request.accepted);
-      EXPECT_EQ(net.host_request.accepted->session_id, session);
-      EXPECT_EQ(net.host_request.accepted->permissions, c.permissions);
-      EXPECT_TRUE(net.host_request.accepted->trust);
+      EXPECT_FALSE(net.host_request.pending());
+      ASSERT_TRUE(net.host_request.wait());
+      EXPECT_EQ(net.host_request.wait()->status, kVerifyingTrustedKey);
+      ASSERT_TRUE(net.host_request.accepted());
+      EXPECT_EQ(net.host_request.accepted()->session_id, session);
+      EXPECT_EQ(net.host_request.accepted()->permissions, c.permissions);
+      EXPECT_TRUE(net.host_request.accepted()->trust);
       EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).bound_key, key);
     }
   }
@@ -193,7 +190,7 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
 TEST_F(HostFixture, AssistCodeAdmitsOneRequestAndIsComparedTrimmedButKeptAsTyped) {
   const std::string code = shown.assist_code;
   deliver(request(1, "123456789", "  " + code + " "));
-  ASSERT_TRUE(net.host_request.pending);
+  ASSERT_TRUE(net.host_request.pending());
   EXPECT_EQ(ConnectionManagerAccess::served(net.host_request).password_hint, "  " + code + " ");
   EXPECT_NE(shown.assist_code, code) << "the codes were renewed";
 
@@ -285,17 +282,17 @@ TEST_F(HostFixture, DataPortQueryIsAnsweredOnlyForAnAcceptedNodeRequest) {
   EXPECT_TRUE(acks().empty()) << "no accepted request: dropped";
 
   deliver(request(50, "123456789", std::string(kSecurityPassword)));
-  ASSERT_TRUE(net.host_request.pending);
+  ASSERT_TRUE(net.host_request.pending());
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "still waiting for the user: dropped";
 
   connection.answer_incoming(true);  // the accepted request exists before the accepting answer
-  ASSERT_TRUE(net.host_request.accepted);
+  ASSERT_TRUE(net.host_request.accepted());
   EXPECT_EQ(answers(), (std::vector<Answer>{Answer{50, true, "", true}}));
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_EQ(acks(), (std::vector<DataPortAck>{DataPortAck{"111222333", "203.0.113.9:21118," + std::string(kDirectRaceLabel)}}));
 
-  net.host_request.accepted->revoked = true;
+  net.host_request.accepted()->revoked = true;
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "revoked: dropped";
 }
@@ -329,7 +326,7 @@ TEST_F(HostFixture, AShownRequestKeepsItsRouteThroughAFloodOfWrongPasswords) {
     end_request();
     net.host_request.advance(host_event::Cleared{});
     deliver(request(c.expected.session_id, "123456789", std::string(kSecurityPassword)));
-    ASSERT_TRUE(net.host_request.pending);
+    ASSERT_TRUE(net.host_request.pending());
     // More requests than the table holds, each requester within a few tries.
     flood_wrong_passwords(*this, flood_from, 3);
     flood_from += 1000;
@@ -362,7 +359,7 @@ TEST_F(HostFixture, RefusedRequestsAreAuditedWithinLimitsAndSummedUpWhileServedO
   EXPECT_EQ(lines_with("拒绝连接请求  书房电脑 (222333444)：密码不正确"), limits.per_key_burst);
 
   deliver(request(3000, "123456789", std::string(kSecurityPassword)));
-  ASSERT_TRUE(net.host_request.pending);
+  ASSERT_TRUE(net.host_request.pending());
   EXPECT_EQ(lines_with("收到连接请求  书房电脑 (123456789)"), 1u);
   connection.answer_incoming(true);
   EXPECT_EQ(lines_with("接受连接请求  书房电脑 (123456789)"), 1u);

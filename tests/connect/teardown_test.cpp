@@ -64,18 +64,16 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
   testing::route_session_over_link(pool, 31);
   ASSERT_TRUE(testing::link_reserved(pool));
-  net.host_request.accepted = AcceptedRequest{};
-  StopFlag stop = net.host_request.session_stop;
-  net.host_request.wait = HostWait{};
-  net.host_request.pending = PendingRequest{};
+  ConnectionManagerAccess::accept(net.host_request, 31, "lan:1", "n");
+  StopFlag stop = *net.host_request.stop();
   shown.session_info = SessionInfo{};
   shown.terminal_port = 4000;
-  ConnectionManagerAccess::serve(net.host_request, 31, std::string("lan:1"), std::string("n"));
   net.host_request.serving()->password_hint = "otp";
 
   connection.disconnect_session();
   EXPECT_TRUE(stop->load());
-  EXPECT_FALSE(net.host_request.accepted || net.host_request.wait || net.host_request.pending || shown.session_info);
+  EXPECT_FALSE(connection.status().accepted_request || connection.status().host_wait ||
+               connection.status().pending_request || shown.session_info);
   EXPECT_EQ(shown.terminal_port, 0);
   EXPECT_FALSE(net.host_request.active());
   EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).password_hint.empty());

@@ -242,7 +242,7 @@ struct DispatchFixture : ::testing::Test, testing::ConnectFixture {
 };
 
 TEST_F(DispatchFixture, BusyHostDropsTheTarget) {
-  net.host_request.wait = HostWait{};
+  ConnectionManagerAccess::accept(net.host_request, 1, "123456789");
   dispatch("127.0.0.1:21118");
   EXPECT_FALSE(ui.connect_request);
   EXPECT_TRUE(shown.connect_stage.none());

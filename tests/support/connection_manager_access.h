@@ -23,28 +23,83 @@ struct ConnectionManagerAccess {
   // and start the NAT probe and LAN discovery on this machine.
   static void start_lan_discovery_if_due(ConnectionManager& manager) { manager.start_lan_discovery_if_due(); }
   static void refresh_lan_devices(ConnectionManager& manager) { manager.refresh_lan_devices(); }
-  // Makes `shown` the manager's status, the host side's request, decision and wait included.
+  // Makes `shown` the manager's status; the host side shows its request, or keeps its acceptance
+  // and wait as the status has them.
   static void show(ConnectionManager& manager, const ConnectionStatus& shown) {
     manager.status_ = shown;
-    manager.net_.host_request.pending = shown.pending_request;
-    manager.net_.host_request.accepted = shown.accepted_request;
-    manager.net_.host_request.wait = shown.host_wait;
+    HostRequest& host = manager.net_.host_request;
+    if (shown.pending_request) {
+      if (PendingRequest* pending = host.pending()) {
+        *pending = *shown.pending_request;
+        return;
+      }
+      host_stage::Shown& request = host.state.emplace<host_stage::Shown>();
+      request.request.session_id = shown.pending_request->session_id;
+      request.request.requester_id = shown.pending_request->device_id;
+      request.request.requester_name = shown.pending_request->device_name;
+      request.pending = *shown.pending_request;
+      return;
+    }
+    if (!shown.accepted_request) {
+      host.advance(host_event::Cleared{});
+      return;
+    }
+    if (AcceptedRequest* accepted = host.accepted()) {
+      *accepted = *shown.accepted_request;
+      if (!shown.host_wait) host.drop_wait();
+      if (HostWait* wait = host.wait(); wait && shown.host_wait) *wait = *shown.host_wait;
+      return;
+    }
+    host_stage::Starting& starting = host.state.emplace<host_stage::Starting>();
+    starting.request.session_id = shown.accepted_request->session_id;
+    starting.request.requester_id = shown.accepted_request->device_id;
+    starting.accepted = *shown.accepted_request;
+    starting.wait = shown.host_wait;
+    starting.stop = make_stop_flag();
   }
 
-  // Makes `session_id` the served host request (anything served before is dropped), asked for by
-  // `requester_id` named `requester_name`.
-  static host_stage::Serving& serve(HostRequest& host, uint64_t session_id, std::string requester_id = {},
-                                    std::string requester_name = {}) {
-    host_stage::Serving& request = host.stage.emplace<host_stage::Serving>();
-    request.session_id = session_id;
-    request.requester_id = std::move(requester_id);
-    request.requester_name = std::move(requester_name);
-    return request;
+  // Makes `session_id` the request shown to the local user (anything served before is dropped),
+  // asked for by `requester_id` named `requester_name`.
+  static ServedRequest& serve(HostRequest& host, uint64_t session_id, std::string requester_id = {},
+                              std::string requester_name = {}) {
+    host_stage::Shown& shown = host.state.emplace<host_stage::Shown>();
+    shown.pending.session_id = session_id;
+    shown.pending.device_id = requester_id;
+    shown.pending.device_name = requester_name;
+    shown.request.session_id = session_id;
+    shown.request.requester_id = std::move(requester_id);
+    shown.request.requester_name = std::move(requester_name);
+    return shown.request;
+  }
+  // The host's decision about request `session_id`, as the dialog or a trust record makes it.
+  static void decide(ConnectionManager& manager, uint64_t session_id, bool accept, const HostPermissions& permissions = {},
+                     bool trust = false) {
+    manager.decide(session_id, accept, permissions, trust);
+  }
+  // Takes `host` through the flow's events to an accepted request `session_id` from `requester_id`
+  // that waits for its viewer since `now_ms`.
+  static AcceptedRequest& accept(HostRequest& host, uint64_t session_id, std::string requester_id,
+                                 std::string requester_name = {}, int64_t now_ms = 0,
+                                 const HostPermissions& permissions = {}, bool trust = false) {
+    serve(host, session_id, std::move(requester_id), std::move(requester_name));
+    host.advance(host_event::Accepted{session_id, permissions, trust, now_ms});
+    return *host.accepted();
+  }
+  // Takes an accepted request through its session's start and interrupted end to its resume
+  // window, open until `deadline_ms`.
+  static void open_resume_window(HostRequest& host, int64_t deadline_ms, int64_t now_ms) {
+    host.advance(host_event::SessionStarted{});
+    host.advance(host_event::SessionEnded{deadline_ms, now_ms});
+  }
+  // Whether the shown request holds its LAN connection.
+  static bool holds_connection(const HostRequest& host) {
+    const host_stage::Shown* shown = host.at<host_stage::Shown>();
+    return shown != nullptr && shown->held_connection.has_value();
   }
   // The served host request, or an empty one when none is served (for checks).
-  static const host_stage::Serving& served(const HostRequest& host) {
-    static const host_stage::Serving none;
-    const host_stage::Serving* request = host.serving();
+  static const ServedRequest& served(const HostRequest& host) {
+    static const ServedRequest none;
+    const ServedRequest* request = host.serving();
     return request != nullptr ? *request : none;
   }
 };
