@@ -218,7 +218,7 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
     app.views.account_origin = (*gateway)->origin();
     app.account.set_check_due(true);
     testing::app_frame(app, window, *gui);
-    ASSERT_TRUE(app.views.account.running);
+    ASSERT_TRUE(app.account.report().running);
     SignalChip signal;
     signal.online = true;
     signal.address = "127.0.0.1:21116";
