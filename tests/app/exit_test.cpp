@@ -28,8 +28,8 @@
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
 #include "session/viewer_session.h"
-#include "support/fake_clock.h"
 #include "support/eventually.h"
+#include "support/held_thread.h"
 #include "support/fake_clock.h"
 #include "support/loopback.h"
 #include "support/process_state.h"
@@ -268,18 +268,9 @@ TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
 // The last step of the exit joins the background threads within what is left of the limit since
 // the request: one still running is left to run and logged; once it has ended it is joined.
 TEST_F(ProgramExit, TheBackgroundThreadsAreJoinedLastAndOneStillRunningIsLogged) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  ASSERT_TRUE(spawn_background("jx-exit-held", [gate] {
-                std::unique_lock lock(gate->mu);
-                gate->cv.wait(lock, [&] { return gate->open; });
-              }).ok());
-  // A thread takes its name once it runs, which on a loaded machine can be a while after its start.
-  ASSERT_TRUE(testing::eventually([] { return testing::thread_names().count("jx-exit-held") == 1; }));
+  testing::HeldBackgroundThread held("jx-exit-held");
+  ASSERT_TRUE(held.started());
+  ASSERT_TRUE(held.named());
   request_exit(runtime, ExitSource::kTray);
   EXPECT_TRUE(shut_down_runtime(runtime, testing::kGenerousWaitMs).empty());
   join_background_at_exit(runtime, 0);
@@ -288,11 +279,7 @@ TEST_F(ProgramExit, TheBackgroundThreadsAreJoinedLastAndOneStillRunningIsLogged)
   EXPECT_NE(log.value().find("退出时未等到结束：jx-exit-held"), std::string::npos) << log.value();
   EXPECT_EQ(testing::thread_names().count("jx-exit-held"), 1u);
 
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  held.release();
   join_background_at_exit(runtime, testing::kGenerousWaitMs);
   EXPECT_TRUE(testing::threads_still_listed({"jx-exit-held"}).empty());
 }
