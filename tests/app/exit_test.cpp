@@ -248,6 +248,30 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
   }
 }
 
+// A file send still waiting for its peer's acknowledgement when the program exits is ended by
+// the exit's last stage, within the limit, as a failed send: its thread is joined, its record
+// shows it failed and the audit says so.
+TEST_F(ProgramExit, AFileSendStillWaitingForItsPeerEndsAsFailed) {
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  FileTransferHub& hub = runtime.facilities->file_transfer_hub();
+  hub.set_link(link->viewer.sender());
+  testing::TempDir files;
+  std::ofstream(files.path() / "说明.txt") << "unanswered";
+  const SendFileOutcome outcome = hub.send_file(files.path() / "说明.txt");
+  ASSERT_TRUE(outcome.started) << outcome.toast;
+  ASSERT_EQ(hub.sends_in_progress(), 1u) << "the peer never acknowledges";
+
+  EXPECT_TRUE(shut_down_runtime(runtime, testing::kGenerousWaitMs).empty());
+  EXPECT_EQ(hub.sends_in_progress(), 0u);
+  const std::vector<TransferRecord> records = hub.records().snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].finished);
+  EXPECT_TRUE(records[0].failed);
+  EXPECT_NE(audit_text().find("文件发送失败  说明.txt (0/10 字节)"), std::string::npos) << audit_text();
+  EXPECT_TRUE(testing::threads_still_listed({"jx-file-send"}).empty());
+}
+
 TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
   ThreadTray* tray = nullptr;
   start_tray(runtime, icons.path(), [&tray](TrayConfig) {
