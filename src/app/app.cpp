@@ -76,11 +76,8 @@ std::unique_ptr<App> App::create(Runtime& runtime, const AppOptions& options) {
   ui.recent_connections = load_recent_connections();
   app->connection.set_recent_connections(ui.recent_connections);
 
-  Result<std::string> origin = read_file(data_dir() / "account-origin.txt");
-  shell.account_origin = origin.ok() ? origin.value() : std::string();
-  shell.has_account_origin = !shell.account_origin.empty();
-  init_account_panel(*app);
   for (OutsideFeature* feature : app->outside_features()) feature->attach(runtime);
+  app->views.account_origin = app->account.stored_origin();
 
   Result<std::vector<NodeProfile>> profiles = load_node_profiles();
   if (profiles.ok()) {
@@ -203,7 +200,6 @@ void App::update(WindowPort& window, GuiContext& gui) {
   }
   run_lock_steps(window);
   run_requests(gui);
-  run_relay_usage_steps();
   // 24. Transfer rows.
   refresh_transfer_rows();
   // 25. The network poll.

@@ -84,8 +84,6 @@ class WindowPort {
 
 // Shell fields of the application object that the shared UI state does not hold.
 struct ShellState {
-  std::string account_origin;
-  bool has_account_origin = false;
   float ui_scale = 1.0f;
   bool minimize_to_tray = false;
   bool autostart_enabled = false;
@@ -129,9 +127,6 @@ struct App {
   StepRequests steps;
   std::unique_ptr<TextureCache> textures;  // made with the first frame's GUI
 
-  // Account (app_account.cpp): the request that may run and its events.
-  AccountController account;
-
   // Node-profile jobs (imports and the export's save dialog); the shown QR code's texture.
   ProfileJobsController profile_jobs;
   Texture profile_qr_texture;
@@ -143,7 +138,7 @@ struct App {
 
   // Main pages (app_pages.cpp): the open-file dialog of "选择文件"; the donation picture's
   // texture once made and the PNG it is made from (the built-in one; tests put others here).
-  SendPickController send_pick;
+  SendPickController send_pick{file_dialog_program};
   Texture donation_texture;
   ByteView donation_png_bytes;
 
@@ -157,12 +152,16 @@ struct App {
   std::string provider_program;
   // Relay usage (app_relay_usage.cpp): the queries and their reports.
   RelayUsageController relay_usage;
+  // Account (app_account.cpp): the request that may run and its events.
+  AccountController account;
 
   // The outside features that plug in through `OutsideFeature` (app_outside.cpp wires them).
-  std::vector<OutsideFeature*> outside_features() { return {&tailscale, &rustdesk, &game_stream}; }
+  std::vector<OutsideFeature*> outside_features() {
+    return {&account, &tailscale, &rustdesk, &game_stream, &relay_usage, &send_pick};
+  }
   // Every controller of an outside feature, for the ordered exit (each under its own name).
   std::vector<FeatureController*> controllers() {
-    std::vector<FeatureController*> all = {&account, &profile_jobs, &send_pick, &relay_usage};
+    std::vector<FeatureController*> all = {&profile_jobs};
     for (OutsideFeature* feature : outside_features()) all.push_back(feature);
     return all;
   }
@@ -208,13 +207,10 @@ struct App {
   void poll_profile_jobs();
   void reset_profile_panel();
   // Main pages (app_pages.cpp): the transfer rows of this frame; the page state read from the
-  // connection manager and the donation texture, before the drawing; the recent list's clear;
-  // the "选择文件" dialog and its result.
+  // connection manager and the donation texture, before the drawing; the recent list's clear.
   void refresh_transfer_rows();
   void prepare_pages(GuiContext& gui);
   void clear_recent();
-  void start_send_pick();
-  void poll_send_pick();
   // The services list's actions that no outside feature carries out (app_services.cpp).
   void run_service_action(const action::Service& request);
   // Opens a web address through the runtime's opener; a failure is logged.
@@ -225,6 +221,7 @@ struct App {
   OutsideFrame outside_frame();
   void poll_outside_features(WindowPort& window);
   bool run_outside_action(WindowPort& window, const UiAction& action);
+  bool main_pages_drawn() const;
   void apply_outside_effects(WindowPort& window, const OutsideEffects& effects);
   // The window's close: hidden to the tray when asked for and possible, else the program ends.
   void close_window(WindowPort& window);
@@ -232,8 +229,6 @@ struct App {
   // frame, and the card drawn over everything with its actions carried out.
   void run_lock_steps(WindowPort& window);
   void draw_client_lock();
-  // Relay usage (app_relay_usage.cpp): the controller's steps of the frame.
-  void run_relay_usage_steps();
   // Settings page (app_settings.cpp): the stored settings it shows, filled before each drawing
   // of the page; its requests, carried out after the drawing; the end of a device's session
   // when its trust changes.
@@ -272,8 +267,6 @@ void release_app_for_exit(SharedApp& shared);
 
 // The devices page's group of this device: "本机设备" with one row, marked as this device.
 DeviceGroup local_device_group(const std::string& device_id, const std::string& device_name);
-// Account panel glue (app_account.cpp): the requests' set-up from the runtime at creation.
-void init_account_panel(App& app);
 
 // Opacity of a toast `age_ms` old (fade in over 0.2 s, out over the last 0.4 s of 3 s).
 float toast_opacity(int64_t age_ms);

@@ -213,8 +213,6 @@ void App::run_action(WindowPort& window, UiAction action) {
           start_profile_export(a.profile);
         } else if constexpr (std::is_same_v<A, action::ClearRecent>) {
           clear_recent();
-        } else if constexpr (std::is_same_v<A, action::PickSendFile>) {
-          start_send_pick();
         } else if constexpr (std::is_same_v<A, action::Settings>) {
           run_settings_request(std::move(a.request));
         } else if constexpr (std::is_same_v<A, action::Service>) {
@@ -227,10 +225,6 @@ void App::run_action(WindowPort& window, UiAction action) {
           connection.drop_host_wait();
         } else if constexpr (std::is_same_v<A, action::DropAcceptedRequest>) {
           connection.drop_accepted_request();
-        } else if constexpr (std::is_same_v<A, action::Account>) {
-          account.start(views.account, a.request, a.origin, repaint_handle);
-        } else if constexpr (std::is_same_v<A, action::CancelAccountLogin>) {
-          account.cancel_login();
         } else if constexpr (std::is_same_v<A, action::OpenLink>) {
           open_link(a.url);
         } else if constexpr (std::is_same_v<A, action::RequestConnect>) {
@@ -312,8 +306,6 @@ void App::draw(WindowPort& window, GuiContext& gui) {
       ImGui::PopStyleVar();
       left = kSidebarWidth;
     }
-    // The account's events reach the pages that show the account, before they draw.
-    if (page_shows_account(ui, views)) account.take_events(views.account, views.account_origin, repaint_handle);
     const bool settings_shown = ui.page == MainPage::kSettings;
     if (settings_shown) fill_settings_view();
     if (begin_panel("central", ImVec2(left, 0), ImVec2(screen.x - left, screen.y), true, p)) {

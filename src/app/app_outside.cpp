@@ -18,7 +18,15 @@ OutsideFrame App::outside_frame() {
                           return 0;
                         });
                         return link;
-                      }};
+                      },
+                      &views, main_pages_drawn()};
+}
+
+bool App::main_pages_drawn() const {
+  // As `draw` decides it.
+  if (client_lock.effective()) return false;
+  if (ui.connection.session_info && !views.main_pages_in_session) return false;
+  return ui.connection.connect_stage.none();
 }
 
 void App::apply_outside_effects(WindowPort& window, const OutsideEffects& effects) {

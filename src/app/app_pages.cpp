@@ -1,6 +1,6 @@
 // The App's steps for the recent records, file transfer and usage pages: the transfer
 // rows, the status-card state and the donation texture before the drawing, the recent list's
-// clear and the "选择文件" dialog. UI thread, under the application lock.
+// clear; the "选择文件" dialog as an outside feature. UI thread, under the application lock.
 
 #include "app/app_pages.h"
 
@@ -53,12 +53,9 @@ void App::refresh_transfer_rows() {
 void App::prepare_pages(GuiContext& gui) {
   // The main pages stand in front of a session only while it runs.
   ui.connection = connection.status();
-  ui.services.relay_usage = relay_usage.report();
   if (!ui.connection.session_info) views.main_pages_in_session = false;
   views.resume_deadline_ms = connection.resume_deadline_ms();
   track_accepted_wait(ui, views);
-  poll_send_pick();
-  views.send_pick_running = send_pick.running();
   // The donation picture is made once, the first time the usage page shows; a failed decode
   // is tried again on the next frame.
   if (ui.page == MainPage::kUsage && !donation_texture.valid()) {
@@ -109,27 +106,35 @@ std::optional<PickedFile> SendPickController::take() {
   return std::move(*got.value);
 }
 
-void App::start_send_pick() {
-  if (send_pick.running()) return;  // one dialog at a time
-  if (!runtime.facilities->file_transfer_hub().has_link()) {
-    show_toast(ui, kPickNeedsSessionToast);
-    return;
+void SendPickController::attach(Runtime& runtime) { facilities_ = runtime.facilities; }
+
+std::optional<OutsideEffects> SendPickController::run(const UiAction& action, const OutsideFrame& frame) {
+  if (!std::holds_alternative<action::PickSendFile>(action)) return std::nullopt;
+  OutsideEffects effects;
+  if (running() || !facilities_) return effects;  // one dialog at a time
+  if (!facilities_->file_transfer_hub().has_link()) {
+    effects.toasts.emplace_back(kPickNeedsSessionToast);
+    return effects;
   }
   std::string failure;
-  if (!send_pick.start(file_dialog_program, repaint_handle, &failure)) show_toast(ui, failure);
+  if (!start(dialog_program_, frame.repaint, &failure)) effects.toasts.push_back(std::move(failure));
+  return effects;
 }
 
-void App::poll_send_pick() {
-  std::optional<PickedFile> taken = send_pick.take();
-  if (!taken) return;
+OutsideEffects SendPickController::poll(const OutsideFrame& frame) {
+  (void)frame;
+  OutsideEffects effects;
+  std::optional<PickedFile> taken = take();
+  if (!taken || !facilities_) return effects;
   const PickedFile& picked = *taken;
   if (!picked.ok()) {
-    show_toast(ui, picked.error().text);
+    effects.toasts.push_back(picked.error().text);
   } else if (const std::optional<std::filesystem::path>& path = picked.value()) {
     // Cancelled: nothing. Chosen: sent to the session's peer, which may have gone meanwhile.
-    SendFileOutcome outcome = runtime.facilities->file_transfer_hub().send_file(*path);
-    if (!outcome.toast.empty()) show_toast(ui, outcome.toast);
+    SendFileOutcome outcome = facilities_->file_transfer_hub().send_file(*path);
+    if (!outcome.toast.empty()) effects.toasts.push_back(std::move(outcome.toast));
   }
+  return effects;
 }
 
 }  // namespace jx

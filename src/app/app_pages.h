@@ -1,6 +1,6 @@
 #pragma once
 // What the frame update does for the recent records, file transfer, and usage pages beyond
-// drawing them: the rows of the transfer list. The App's
+// drawing them: the rows of the transfer list and the controller of "选择文件". The App's
 // own steps for these pages are its members (app_pages.cpp).
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_workers.h"
+#include "app/outside_feature.h"
 #include "base/bytes.h"
 #include "base/repaint.h"
 #include "model/ui_state.h"
@@ -17,6 +18,8 @@
 #include "session/file_transfer_picker.h"
 
 namespace jx {
+
+class ProcessFacilities;
 
 inline constexpr std::string_view kRecentClearedToast = "最近连接已清空";
 inline constexpr std::string_view kRecentClearedAudit = "清空最近连接";
@@ -31,11 +34,23 @@ std::vector<TransferRow> transfer_rows(const std::vector<TransferRecord>& record
 // The built-in donation picture (a PNG).
 ByteView donation_png();
 
-// The file transfer page's "选择文件": the open-file dialog runs as this controller's job, one at
-// a time. UI thread, under the application lock.
-class SendPickController : public FeatureController {
+// The file transfer page's "选择文件", an outside feature: the open-file dialog runs as this
+// controller's job, one at a time, and the file chosen in it is sent to the session's peer. It
+// publishes whether the dialog is up. UI thread, under the application lock.
+class SendPickController final : public OutsideFeature {
  public:
-  SendPickController() : FeatureController("file-pick") {}
+  // `dialog_program` names the dialog's program at each start (a test puts a scripted one
+  // there); it outlives the controller.
+  explicit SendPickController(const std::string& dialog_program)
+      : OutsideFeature("file-pick"), dialog_program_(dialog_program) {}
+
+  // Sends go through the runtime's file-transfer hub.
+  void attach(Runtime& runtime) override;
+  // The dialog's outcome: the chosen file sent, its toast or the dialog's failure shown.
+  OutsideEffects poll(const OutsideFrame& frame) override;
+  void publish(ServiceRows& rows) const override { rows.file_send.picking = running(); }
+  // "选择文件": the dialog opens while a session runs, else the toast kPickNeedsSessionToast.
+  std::optional<OutsideEffects> run(const UiAction& action, const OutsideFrame& frame) override;
 
   // Opens the dialog (`program`) unless one is up; false when its thread could not start
   // (`failure` then holds the system's text).
@@ -46,6 +61,8 @@ class SendPickController : public FeatureController {
   bool running() const { return pick_.has_value(); }
 
  private:
+  const std::string& dialog_program_;
+  std::shared_ptr<ProcessFacilities> facilities_;  // the runtime's, holding the hub
   std::optional<Receiver<PickedFile>> pick_;
 };
 

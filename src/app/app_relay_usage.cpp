@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "app/runtime.h"
 
 namespace jx {
 
@@ -28,6 +28,11 @@ void RelayUsageController::run_steps(std::string_view device_id, const SignalChi
   if (got.ok()) report_ = std::move(*got.value);
 }
 
-void App::run_relay_usage_steps() { relay_usage.run_steps(ui.own_id, connection.status().signal, *runtime.clock, repaint_handle); }
+void RelayUsageController::attach(Runtime& runtime) { clock_ = runtime.clock; }
+
+OutsideEffects RelayUsageController::poll(const OutsideFrame& frame) {
+  if (clock_) run_steps(frame.ui.own_id, frame.ui.connection.signal, *clock_, frame.repaint, limits_);
+  return {};
+}
 
 }  // namespace jx

@@ -79,6 +79,12 @@ std::vector<std::string> shut_down_runtime(Runtime& runtime, int64_t limit_ms) {
                                  [fetches = runtime.facilities->directory_fetches()](int64_t remaining_ms) {
                                    return fetches->wait_idle(remaining_ms);
                                  });
+  // The sessions have ended by now: a send still waiting for its peer fails (its audit line and
+  // its record say so) instead of waiting out the acknowledgement's limit past the exit.
+  runtime.shell.threads.add_step(ShutdownStage::kFileSends, "jx-file-send",
+                                 [facilities = runtime.facilities](int64_t remaining_ms) {
+                                   return facilities->file_transfer_hub().end_sends(remaining_ms);
+                                 });
   std::vector<std::string> abandoned = runtime.shell.threads.shut_down(deadline, *runtime.clock);
   for (const std::string& name : abandoned) log_line("退出时未等到结束：" + name);
   const int64_t requested = runtime.shell.exit_requested_at_ms.load();

@@ -1,5 +1,6 @@
 #pragma once
-// The one way an outside feature (Tailscale, RustDesk, game streaming …) plugs into the
+// The one way an outside feature (account, Tailscale, RustDesk, game streaming, relay usage,
+// the file send's picker …) plugs into the
 // application: a controller that owns its jobs (a `FeatureController`), publishes one report
 // value for its views in `UiState::services`, and carries out the actions its views emit. The
 // application holds them in one list and wires each the same way: `attach` once when it is
@@ -20,6 +21,7 @@
 #include "model/ui_state.h"
 #include "session/sunshine_stream.h"
 #include "views/ui_action.h"
+#include "views/view_state.h"
 
 namespace jx {
 
@@ -40,6 +42,10 @@ struct OutsideFrame {
   std::shared_ptr<RepaintHandle> repaint;
   // The running viewer session, read when a feature asks (none outside one).
   std::function<std::optional<OutsideSessionLink>()> session;
+  // The views' state as this frame draws it (what the user typed), and whether the main pages
+  // are drawn in it: no lock card, session page or outgoing attempt stands in front of them.
+  const ViewState* views = nullptr;
+  bool main_pages_drawn = false;
 };
 
 // What a feature asks of the window after taking its reports in or carrying out an action.

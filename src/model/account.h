@@ -84,6 +84,7 @@ struct AccountView {
   std::optional<LoginPrompt> prompt;
   bool logged_in = false;
   bool running = false;
+  bool operator==(const AccountView&) const = default;
 };
 
 // Takes the worker's events into `view` without waiting, until the channel is empty, `Finished`

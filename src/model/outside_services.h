@@ -1,7 +1,8 @@
 #pragma once
 // Records of the services list and the outside services' rows that the store, the outside-service
 // workers, their controllers and the views share: the list's entries, its editor state, the
-// tailnet peers, the relay usage report and the rows the controllers publish.
+// tailnet peers, the relay usage report and the rows the controllers publish (the account's
+// report is model/account.h's `AccountView`).
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/rect.h"
+#include "model/account.h"
 #include "model/game_stream_report.h"
 #include "proto/endpoint.h"
 
@@ -92,11 +94,20 @@ struct RustDeskRow {
   bool operator==(const RustDeskRow&) const = default;
 };
 
+// The file transfer page's "选择文件".
+struct FileSendRow {
+  bool picking = false;  // the open-file dialog is up
+
+  bool operator==(const FileSendRow&) const = default;
+};
+
 struct ServiceRows {
   TailscaleRow tailscale;
   RustDeskRow rustdesk;
   RelayUsageReport relay_usage;  // the last report, replaced whole by each one
   GameStreamReport game_stream;
+  FileSendRow file_send;
+  AccountView account;  // the account pages' report
 
   bool operator==(const ServiceRows&) const = default;
 };

@@ -150,15 +150,17 @@ struct FileTransferHub::SendJob {
   }
 };
 
-FileTransferHub::~FileTransferHub() {
-  {
-    std::lock_guard lock(pending_mutex_);
-    for (auto& [id, ack] : pending_) {
-      std::lock_guard entry(ack->mutex);
-      ack->state = FileSendAck::State::kFailed;
-      ack->changed.notify_all();
-    }
+void FileTransferHub::fail_waiting_sends() {
+  std::lock_guard lock(pending_mutex_);
+  for (auto& [id, ack] : pending_) {
+    std::lock_guard entry(ack->mutex);
+    ack->state = FileSendAck::State::kFailed;
+    ack->changed.notify_all();
   }
+}
+
+FileTransferHub::~FileTransferHub() {
+  fail_waiting_sends();
   std::vector<SendThread> threads;
   {
     std::lock_guard lock(threads_mutex_);
@@ -180,6 +182,19 @@ void FileTransferHub::clear_link() {
 bool FileTransferHub::has_link() {
   std::lock_guard lock(link_mutex_);
   return link_.has_value();
+}
+
+bool FileTransferHub::end_sends(int64_t limit_ms) {
+  fail_waiting_sends();
+  bool ended = false;
+  {
+    std::unique_lock lock(threads_mutex_);
+    ended = sends_ended_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(limit_ms, 0)), [this] {
+      return std::all_of(threads_.begin(), threads_.end(), [](const SendThread& t) { return t.done->load(); });
+    });
+  }
+  reap_finished_threads();
+  return ended;
 }
 
 size_t FileTransferHub::sends_in_progress() const {
@@ -261,7 +276,11 @@ SendFileOutcome FileTransferHub::send_file(const std::filesystem::path& path) {
   Result<JoinHandle> handle =
       spawn_thread("jx-file-send", [this, done, owned = std::shared_ptr<SendJob>(std::move(job))] {
         file_send_loop(*owned);
-        done->store(true);
+        {
+          std::lock_guard lock(threads_mutex_);
+          done->store(true);
+        }
+        sends_ended_.notify_all();
       });
   if (!handle.ok()) return undo(handle.error().text);
   {

@@ -133,6 +133,12 @@ class FileTransferHub {
   // Takes the table's lock and, under it, the entry's lock.
   void on_file_ack(const FileAck& ack);
 
+  // The program's exit: fails every send still waiting for its peer's acknowledgement, then
+  // waits up to `limit_ms` for the sending threads to end (each writes its audit line and
+  // finishes its record) and joins those that did. True when none is left running. Any thread
+  // but a sending one.
+  bool end_sends(int64_t limit_ms);
+
   TransferRecords& records() { return records_; }
   // Number of sends whose thread has not finished yet.
   size_t sends_in_progress() const;
@@ -147,6 +153,7 @@ class FileTransferHub {
   Clock& clock() const { return clock_(); }
   void file_send_loop(SendJob& job);
   void forget_send(uint64_t file_id);
+  void fail_waiting_sends();
   void reap_finished_threads();
 
   const std::function<Clock&()> clock_;
@@ -162,6 +169,7 @@ class FileTransferHub {
   std::map<uint64_t, std::shared_ptr<FileSendAck>> pending_;
 
   mutable std::mutex threads_mutex_;
+  std::condition_variable sends_ended_;  // a sending thread set its done flag
   std::vector<SendThread> threads_;
 };
 

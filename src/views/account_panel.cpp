@@ -46,14 +46,14 @@ bool page_shows_account(const UiState& ui, const ViewState& vs) {
          (ui.page == MainPage::kDevices && vs.devices_tab == 1);
 }
 
-bool account_busy(const ViewState& vs) {
-  if (vs.account.running) return true;
+bool account_busy(const AccountView& account, const ViewState& vs) {
+  if (account.running) return true;
   return std::any_of(vs.actions.begin(), vs.actions.end(),
                      [](const UiAction& a) { return std::holds_alternative<action::Account>(a); });
 }
 
-void ask_account_request(ViewState& vs, AccountRequest request) {
-  if (account_busy(vs)) return;
+void ask_account_request(const AccountView& account, ViewState& vs, AccountRequest request) {
+  if (account_busy(account, vs)) return;
   emit(vs, action::Account{request, vs.account_origin});
 }
 
@@ -68,8 +68,7 @@ std::string account_home_subtitle(const AccountView& account) {
   return account.logged_in ? "查看已授权设备" : "登录并查看授权设备";
 }
 
-void account_login_panel(const Palette& p, ViewState& vs) {
-  const AccountView& state = vs.account;
+void account_login_panel(const Palette& p, const AccountView& state, ViewState& vs) {
   ImGui::PushID("account-login");
   sized_text_wrapped("输入管理员提供的账号服务地址，再在浏览器中确认授权。", 12, p.text_secondary);
   noted_text("账号服务地址", 12, p.text);
@@ -79,8 +78,8 @@ void account_login_panel(const Palette& p, ViewState& vs) {
   note_last_item("account-origin");
   ImGui::EndDisabled();
   if (!state.prompt) {
-    const bool ready = !account_busy(vs) && !trim_unicode(vs.account_origin).empty();
-    if (button("登录澄岚账号", ready)) ask_account_request(vs, AccountRequest::kLogin);
+    const bool ready = !account_busy(state, vs) && !trim_unicode(vs.account_origin).empty();
+    if (button("登录澄岚账号", ready)) ask_account_request(state, vs, AccountRequest::kLogin);
   } else {
     noted_text("在授权页中核对并输入以下授权码。", 12, p.text_secondary);
     SpacingScope spacing(10);
@@ -99,8 +98,7 @@ void account_login_panel(const Palette& p, ViewState& vs) {
   ImGui::PopID();
 }
 
-void account_wait_status(const Palette& p, ViewState& vs) {
-  const AccountView& state = vs.account;
+void account_wait_status(const Palette& p, const AccountView& state, ViewState& vs) {
   if (state.running) {
     SpacingScope spacing(6);
     ImDrawList* painter = ImGui::GetWindowDrawList();
@@ -118,15 +116,15 @@ void account_wait_status(const Palette& p, ViewState& vs) {
   }
 }
 
-void account_status_line(const Palette& p, ViewState& vs) {
+void account_status_line(const Palette& p, const AccountView& account, ViewState& vs) {
   SpacingScope spacing(10);
-  noted_text(account_name_text(vs.account), 13, p.text);
-  const bool idle = !account_busy(vs);
+  noted_text(account_name_text(account), 13, p.text);
+  const bool idle = !account_busy(account, vs);
   ImGui::SameLine();
-  if (button("刷新设备", idle)) ask_account_request(vs, AccountRequest::kRefreshDevices);
+  if (button("刷新设备", idle)) ask_account_request(account, vs, AccountRequest::kRefreshDevices);
   ImGui::SameLine();
   ImGui::PushID("status-line");
-  if (button("退出登录", idle)) ask_account_request(vs, AccountRequest::kLogout);
+  if (button("退出登录", idle)) ask_account_request(account, vs, AccountRequest::kLogout);
   ImGui::PopID();
 }
 
@@ -147,7 +145,7 @@ void account_portal_links(const Palette& p, ViewState& vs) {
   note_last_item("打开 Tailscale 设备页");
 }
 
-void account_settings_row(ViewState& vs) {
+void account_settings_row(const AccountView& account, ViewState& vs) {
   SpacingScope spacing(10);
   if (noted_button("查看账号设备")) {
     vs.devices_tab = 1;
@@ -155,20 +153,20 @@ void account_settings_row(ViewState& vs) {
   }
   ImGui::SameLine();
   ImGui::PushID("settings-row");
-  if (button("退出登录", !account_busy(vs))) ask_account_request(vs, AccountRequest::kLogout);
+  if (button("退出登录", !account_busy(account, vs))) ask_account_request(account, vs, AccountRequest::kLogout);
   ImGui::PopID();
 }
 
-void account_settings_section(ViewState& vs) {
+void account_settings_section(const AccountView& account, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   noted_text("澄岚账号", 14, p.text);
-  if (vs.account.logged_in) {
-    noted_text(account_name_text(vs.account), 13, p.text_secondary);
-    account_settings_row(vs);
+  if (account.logged_in) {
+    noted_text(account_name_text(account), 13, p.text_secondary);
+    account_settings_row(account, vs);
   } else {
-    account_login_panel(p, vs);
+    account_login_panel(p, account, vs);
   }
-  account_wait_status(p, vs);
+  account_wait_status(p, account, vs);
 }
 
 }  // namespace jx

@@ -40,13 +40,14 @@ void muted_frame(const Palette& p, const char* id, Draw draw) {
   ImGui::PopID();
 }
 
-void tailnet_section(const Palette& p, ViewState& vs) {
-  const AccountView& state = vs.account;
+void tailnet_section(const Palette& p, const AccountView& state, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 6));
   // Across the card's content only (ImGui's separator in a group runs to the window's edge).
   settings_separator(p.border);
   noted_text("管理员配置的 Tailscale 只读目录", 13, p.text);
-  if (tailscale_devices_button(p, !account_busy(vs))) ask_account_request(vs, AccountRequest::kLoadTailscaleDevices);
+  if (tailscale_devices_button(p, !account_busy(state, vs))) {
+    ask_account_request(state, vs, AccountRequest::kLoadTailscaleDevices);
+  }
   if (!state.tailnet) return;
   const TailscaleList& list = *state.tailnet;
   if (!list.configured) {
@@ -94,12 +95,12 @@ bool device_card(const Palette& p, const AccountDevice& device, std::string_view
 
 void devices_account_tab(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
-  const AccountView& state = vs.account;
+  const AccountView& state = ui.services.account;
   std::optional<AccountDevice> connect;
   card_begin("account-card");
   noted_text("澄岚账号设备", 17, p.text);
   if (state.logged_in) {
-    account_status_line(p, vs);
+    account_status_line(p, state, vs);
     if (state.devices) {
       if (state.devices->devices.empty()) {
         noted_text("此账号暂无设备", 14, p.text);
@@ -115,9 +116,9 @@ void devices_account_tab(const UiState& ui, ViewState& vs) {
   } else {
     sized_text_wrapped("登录后可查看管理员分配给你的设备。", 12, p.text_secondary);
     ImGui::Dummy(ImVec2(1, 6));
-    account_login_panel(p, vs);
+    account_login_panel(p, state, vs);
   }
-  account_wait_status(p, vs);
+  account_wait_status(p, state, vs);
   card_end(p);
   note_last_item("account-card");
   ImGui::Dummy(ImVec2(1, 12));
@@ -125,7 +126,7 @@ void devices_account_tab(const UiState& ui, ViewState& vs) {
   noted_text("第三方设备入口", 17, p.text);
   sized_text_wrapped("在服务商页面登录后查看各自的设备。", 12, p.text_secondary);
   account_portal_links(p, vs);
-  if (state.logged_in) tailnet_section(p, vs);
+  if (state.logged_in) tailnet_section(p, state, vs);
   card_end(p);
   note_last_item("third-party-card");
   if (connect) emit_connect(vs, connect->id, connect->name);

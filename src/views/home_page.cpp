@@ -334,7 +334,7 @@ void home_page(const UiState& ui, ViewState& vs) {
   ImGui::Dummy(ImVec2(1, 16));
   sized_text("设备与账号", 17, p.text);
   size_t lan = find_lan_entry(ui.lan_groups);
-  std::string account = account_subtitle(vs.account);
+  std::string account = account_subtitle(ui.services.account);
   two_columns(
       side, 12, 8,
       [&] {

@@ -89,7 +89,7 @@ void settings_page(const UiState& ui, ViewState& vs) {
   settings_card_begin("account", 16, 16, 16);
   {
     ToolkitSpacing spacing(toolkit_spacing);
-    account_settings_section(vs);
+    account_settings_section(ui.services.account, vs);
   }
   settings_card_end(p);
 

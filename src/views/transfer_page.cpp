@@ -101,7 +101,7 @@ void file_transfer_page(const UiState& ui, ViewState& vs) {
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "文件传输", "将文件拖入已连接的会话进行传输");
   ImGui::Dummy(ImVec2(1, 2));
-  if (drop_zone(p, vs.send_pick_running)) emit(vs, action::PickSendFile{});
+  if (drop_zone(p, ui.services.file_send.picking)) emit(vs, action::PickSendFile{});
   ImGui::Dummy(ImVec2(1, 10));
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(pos.x + 2, pos.y));

@@ -99,10 +99,8 @@ struct ViewState {
   // spinners, counters); the frame update passes it to the window and clears it.
   std::optional<int> repaint_after_ms;
 
-  // Account panel (remote-control, devices and settings pages): the origin as typed, and what
-  // the frame update took in of the account worker's events.
+  // Account panel (remote-control, devices and settings pages): the origin as typed.
   std::string account_origin;
-  AccountView account;
 
   // The client-lock card's typed texts and notice.
   LockCardInput lock_card;
@@ -119,7 +117,6 @@ struct ViewState {
 
   // Main pages: recent records, file transfer, usage, and the status cards above them.
   bool clear_recent_armed = false;    // the first click of "清空记录" was made
-  bool send_pick_running = false;     // the open-file dialog of "选择文件" is up
   DonationPicture donation;           // set by the frame update while the usage page shows
   bool main_pages_in_session = false;  // "主界面" of the session tools bar; cleared when it ends
   // The host's resume window (its deadline) while an interrupted session may resume.

@@ -77,7 +77,7 @@ class AccountFrames : public ::testing::Test {
     app->update(window, gui);
     ImGui::Render();
   }
-  const AccountView& account() { return app->views.account; }
+  const AccountView& account() { return app->account.report(); }
   // What the account panel's buttons ask for, as they ask for it.
   void ask(AccountRequest request) { emit(app->views, action::Account{request, app->views.account_origin}); }
   // Frames until no request runs.

@@ -280,7 +280,7 @@ TEST(FeatureController, DialogJobsHandOverTheirChoiceAndAskForAFrame) {
   const std::string program = scripted_dialog(dir.path(), (dir.path() / "chosen").string());
   auto repaint = std::make_shared<CountingRepaint>();
 
-  SendPickController pick;
+  SendPickController pick{program};
   std::string failure;
   ASSERT_TRUE(pick.start(program, repaint, &failure)) << failure;
   EXPECT_TRUE(pick.running());
@@ -312,7 +312,7 @@ TEST(FeatureController, DialogJobsHandOverTheirChoiceAndAskForAFrame) {
 TEST(FeatureController, AJobWhoseThreadCannotStartLeavesNothingRunning) {
   testing::TempDir dir;
   const std::string program = scripted_dialog(dir.path(), "/x");
-  SendPickController pick;
+  SendPickController pick{program};
   fail_thread_starts_for_testing("jx-file-pick", 1);
   std::string failure;
   EXPECT_FALSE(pick.start(program, nullptr, &failure));

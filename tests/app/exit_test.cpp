@@ -28,8 +28,8 @@
 #include "signal/directory.h"
 #include "signal/directory_test_util.h"
 #include "session/viewer_session.h"
-#include "support/fake_clock.h"
 #include "support/eventually.h"
+#include "support/held_thread.h"
 #include "support/fake_clock.h"
 #include "support/loopback.h"
 #include "support/process_state.h"
@@ -218,7 +218,7 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
     app.views.account_origin = (*gateway)->origin();
     app.account.set_check_due(true);
     testing::app_frame(app, window, *gui);
-    ASSERT_TRUE(app.views.account.running);
+    ASSERT_TRUE(app.account.report().running);
     SignalChip signal;
     signal.online = true;
     signal.address = "127.0.0.1:21116";
@@ -248,6 +248,30 @@ TEST_F(ProgramExit, EveryControllersWorkersEndWithinTheLimitEvenMidRequest) {
   }
 }
 
+// A file send still waiting for its peer's acknowledgement when the program exits is ended by
+// the exit's last stage, within the limit, as a failed send: its thread is joined, its record
+// shows it failed and the audit says so.
+TEST_F(ProgramExit, AFileSendStillWaitingForItsPeerEndsAsFailed) {
+  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
+  ASSERT_TRUE(link.ok()) << link.error().text;
+  FileTransferHub& hub = runtime.facilities->file_transfer_hub();
+  hub.set_link(link->viewer.sender());
+  testing::TempDir files;
+  std::ofstream(files.path() / "说明.txt") << "unanswered";
+  const SendFileOutcome outcome = hub.send_file(files.path() / "说明.txt");
+  ASSERT_TRUE(outcome.started) << outcome.toast;
+  ASSERT_EQ(hub.sends_in_progress(), 1u) << "the peer never acknowledges";
+
+  EXPECT_TRUE(shut_down_runtime(runtime, testing::kGenerousWaitMs).empty());
+  EXPECT_EQ(hub.sends_in_progress(), 0u);
+  const std::vector<TransferRecord> records = hub.records().snapshot();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].finished);
+  EXPECT_TRUE(records[0].failed);
+  EXPECT_NE(audit_text().find("文件发送失败  说明.txt (0/10 字节)"), std::string::npos) << audit_text();
+  EXPECT_TRUE(testing::threads_still_listed({"jx-file-send"}).empty());
+}
+
 TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
   ThreadTray* tray = nullptr;
   start_tray(runtime, icons.path(), [&tray](TrayConfig) {
@@ -268,18 +292,9 @@ TEST_F(ProgramExit, AHungTrayIsAbandonedWithinItsLimitAndLogged) {
 // The last step of the exit joins the background threads within what is left of the limit since
 // the request: one still running is left to run and logged; once it has ended it is joined.
 TEST_F(ProgramExit, TheBackgroundThreadsAreJoinedLastAndOneStillRunningIsLogged) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  ASSERT_TRUE(spawn_background("jx-exit-held", [gate] {
-                std::unique_lock lock(gate->mu);
-                gate->cv.wait(lock, [&] { return gate->open; });
-              }).ok());
-  // A thread takes its name once it runs, which on a loaded machine can be a while after its start.
-  ASSERT_TRUE(testing::eventually([] { return testing::thread_names().count("jx-exit-held") == 1; }));
+  testing::HeldBackgroundThread held("jx-exit-held");
+  ASSERT_TRUE(held.started());
+  ASSERT_TRUE(held.named());
   request_exit(runtime, ExitSource::kTray);
   EXPECT_TRUE(shut_down_runtime(runtime, testing::kGenerousWaitMs).empty());
   join_background_at_exit(runtime, 0);
@@ -288,11 +303,7 @@ TEST_F(ProgramExit, TheBackgroundThreadsAreJoinedLastAndOneStillRunningIsLogged)
   EXPECT_NE(log.value().find("退出时未等到结束：jx-exit-held"), std::string::npos) << log.value();
   EXPECT_EQ(testing::thread_names().count("jx-exit-held"), 1u);
 
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  held.release();
   join_background_at_exit(runtime, testing::kGenerousWaitMs);
   EXPECT_TRUE(testing::threads_still_listed({"jx-exit-held"}).empty());
 }

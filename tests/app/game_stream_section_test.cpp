@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "feature_frame.h"
 #include "machine_lock.h"
 #include "app/app_game_stream.h"
 #include "services/game_stream/moonlight.h"
@@ -25,21 +26,6 @@ namespace jx::game_stream_section_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// One frame of the feature as the application runs it: the controller takes its workers'
-// reports in and publishes its report, the view draws it, the controller carries out what the
-// view asked for.
-template <typename Draw>
-void feature_frame(GameStreamController& controller, const UiState& ui, ViewState& vs, Draw draw) {
-  const OutsideFrame frame{ui, nullptr, nullptr};
-  (void)controller.poll(frame);
-  ServiceRows rows;
-  controller.publish(rows);
-  vs.actions.clear();
-  draw(rows.game_stream);
-  for (const UiAction& action : vs.actions) EXPECT_TRUE(controller.run(action, frame).has_value());
-  vs.actions.clear();
-}
 
 struct SectionRig {
   SectionRig() {
@@ -62,8 +48,8 @@ struct SectionRig {
   GameStreamEnv& env() { return controller.env(); }
   const MoonlightSectionReport& report() const { return controller.report().moonlight; }
   void draw() {
-    feature_frame(controller, ui, vs, [&](const GameStreamReport& report) {
-      moonlight_settings_section(vs, state, report.moonlight, ui.node_profiles, ui.connection.video_settings);
+    (void)testing::feature_frame(controller, ui, vs, [&](const ServiceRows& rows) {
+      moonlight_settings_section(vs, state, rows.game_stream.moonlight, ui.node_profiles, ui.connection.video_settings);
     });
   }
   // Frames until the worker's outcome was taken.
@@ -213,7 +199,8 @@ struct CardRig {
   GameStreamEnv& env() { return controller.env(); }
   const SunshineCardReport& report() const { return controller.report().sunshine; }
   void draw() {
-    feature_frame(controller, ui, vs, [&](const GameStreamReport& report) { sunshine_host_settings(vs, state, report.sunshine); });
+    (void)testing::feature_frame(controller, ui, vs,
+                                 [&](const ServiceRows& rows) { sunshine_host_settings(vs, state, rows.game_stream.sunshine); });
   }
   void run(action::GameStreamCommand command, std::string text = {}) {
     ASSERT_TRUE(controller.run(action::GameStream{command, std::move(text), {}, {}, {}, state.engine},

@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "base/thread_checker.h"
 #include "support/eventually.h"
+#include "support/held_thread.h"
 #include "support/process_state.h"
 
 namespace jx::thread_checker_test {
@@ -102,25 +103,13 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 // A background thread belongs to the process-wide registry: the exit's join names it while it
 // runs, and once it has ended the join leaves no thread of it in the process.
 TEST(BackgroundThreads, TheExitJoinsThoseThatEndedAndNamesThoseStillRunning) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
-  ASSERT_TRUE(spawn_background("jx-held", [gate] {
-                std::unique_lock lock(gate->mu);
-                gate->cv.wait(lock, [&] { return gate->open; });
-              }).ok());
-  ASSERT_TRUE(testing::eventually([] { return testing::thread_names().count("jx-held") == 1; }));
+  testing::HeldBackgroundThread held("jx-held");
+  ASSERT_TRUE(held.started());
+  ASSERT_TRUE(held.named());
   EXPECT_TRUE(contains(join_background_threads(0), "jx-held"));
   EXPECT_EQ(testing::thread_names().count("jx-held"), 1u) << "a running thread is left to run";
 
-  {
-    std::lock_guard lock(gate->mu);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  held.release();
   EXPECT_FALSE(contains(join_background_threads(testing::kGenerousWaitMs), "jx-held"));
   EXPECT_TRUE(testing::threads_still_listed({"jx-held"}).empty()) << "joined: the thread is gone";
 }

@@ -24,8 +24,8 @@ class AccountPanelFrames : public ::testing::Test {
         auto [tx, rx] = make_channel<AccountEvent>(0);
         worker = std::move(tx);
         events = std::move(rx);
-        vs.account.status.clear();
-        vs.account.running = true;
+        ui.services.account.status.clear();
+        ui.services.account.running = true;
       } else if (auto* link = std::get_if<action::OpenLink>(&action)) {
         opened.push_back(link->url);
       } else if (std::holds_alternative<action::CancelAccountLogin>(action)) {
@@ -34,7 +34,7 @@ class AccountPanelFrames : public ::testing::Test {
     }
   }
   void take_events() {
-    if (events && take_account_events(vs.account, *events)) events.reset();
+    if (events && take_account_events(ui.services.account, *events)) events.reset();
   }
   void tab() {
     forget_noted_items();
@@ -104,36 +104,36 @@ TEST_F(AccountPanelFrames, EventsTakenInShowOnTheHomePage) {
   send(account_event::Finished{});
   take_events();
   harness.frame([&] { home_page(ui, vs); });
-  EXPECT_TRUE(vs.account.logged_in);
-  EXPECT_FALSE(vs.account.running);
-  EXPECT_EQ(account_home_subtitle(vs.account), "2 台已授权设备");
+  EXPECT_TRUE(ui.services.account.logged_in);
+  EXPECT_FALSE(ui.services.account.running);
+  EXPECT_EQ(account_home_subtitle(ui.services.account), "2 台已授权设备");
 }
 
 TEST_F(AccountPanelFrames, HomeSubtitleFollowsTheState) {
-  EXPECT_EQ(account_home_subtitle(vs.account), "登录并查看授权设备");
-  vs.account.logged_in = true;
-  EXPECT_EQ(account_home_subtitle(vs.account), "查看已授权设备");
-  vs.account.running = true;
-  EXPECT_EQ(account_home_subtitle(vs.account), "正在读取账号状态");
-  vs.account.devices = DeviceList{"a", {}};
-  EXPECT_EQ(account_home_subtitle(vs.account), "0 台已授权设备");
+  EXPECT_EQ(account_home_subtitle(ui.services.account), "登录并查看授权设备");
+  ui.services.account.logged_in = true;
+  EXPECT_EQ(account_home_subtitle(ui.services.account), "查看已授权设备");
+  ui.services.account.running = true;
+  EXPECT_EQ(account_home_subtitle(ui.services.account), "正在读取账号状态");
+  ui.services.account.devices = DeviceList{"a", {}};
+  EXPECT_EQ(account_home_subtitle(ui.services.account), "0 台已授权设备");
 }
 
 TEST_F(AccountPanelFrames, LoggedOutClearsBothListsAndLostWorkerIsReported) {
-  vs.account.logged_in = true;
-  vs.account.devices = two_devices();
-  vs.account.tailnet = TailscaleList{true, {}};
+  ui.services.account.logged_in = true;
+  ui.services.account.devices = two_devices();
+  ui.services.account.tailnet = TailscaleList{true, {}};
   frame();
   ASSERT_TRUE(enabled("刷新设备"));
   EXPECT_EQ(started.back(), AccountRequest::kRefreshDevices);
   send(account_event::LoggedIn{false});
   frame();
-  EXPECT_FALSE(vs.account.devices.has_value());
-  EXPECT_FALSE(vs.account.tailnet.has_value());
+  EXPECT_FALSE(ui.services.account.devices.has_value());
+  EXPECT_FALSE(ui.services.account.tailnet.has_value());
   worker = Sender<AccountEvent>();  // the worker's end goes without `Finished`
   frame();
-  EXPECT_EQ(vs.account.status, "账号请求意外结束，请重试");
-  EXPECT_FALSE(vs.account.running);
+  EXPECT_EQ(ui.services.account.status, "账号请求意外结束，请重试");
+  EXPECT_FALSE(ui.services.account.running);
   EXPECT_TRUE(shown("账号请求意外结束，请重试"));
 }
 
@@ -159,8 +159,8 @@ TEST_F(AccountPanelFrames, SignInNeedsAnOriginAndCancelShowsTheButtonAgain) {
   EXPECT_EQ(cancels, 1);
   send(account_event::Finished{"已取消授权"});
   frame();
-  EXPECT_EQ(vs.account.status, "已取消授权");
-  EXPECT_FALSE(vs.account.prompt.has_value());
+  EXPECT_EQ(ui.services.account.status, "已取消授权");
+  EXPECT_FALSE(ui.services.account.prompt.has_value());
   EXPECT_FALSE(shown("WDJB-MJHT"));
   EXPECT_TRUE(shown("登录澄岚账号"));
   EXPECT_TRUE(shown("已取消授权"));
@@ -168,8 +168,8 @@ TEST_F(AccountPanelFrames, SignInNeedsAnOriginAndCancelShowsTheButtonAgain) {
 
 TEST_F(AccountPanelFrames, DeviceCardsConnectOnlineDevicesButNotThisOne) {
   ui.own_id = "987654321";
-  vs.account.logged_in = true;
-  vs.account.devices = DeviceList{"张三",
+  ui.services.account.logged_in = true;
+  ui.services.account.devices = DeviceList{"张三",
                                           {{"123456789", "办公室", "Windows", true, 1},
                                            {"555666777", "仓库", "Linux", false, 2},
                                            {"987654321", "这台", "Linux", true, 3}}};
@@ -186,13 +186,13 @@ TEST_F(AccountPanelFrames, DeviceCardsConnectOnlineDevicesButNotThisOne) {
   EXPECT_EQ(testing::asked_connect(vs)->target, "123456789");
   EXPECT_EQ(testing::asked_connect(vs)->label, "办公室");
 
-  vs.account.devices = DeviceList{"张三", {}};
+  ui.services.account.devices = DeviceList{"张三", {}};
   frame();
   EXPECT_TRUE(shown("此账号暂无设备"));
 }
 
 TEST_F(AccountPanelFrames, TailnetDirectoryTexts) {
-  vs.account.logged_in = true;
+  ui.services.account.logged_in = true;
   frame();
   EXPECT_TRUE(shown("管理员配置的 Tailscale 只读目录"));
   EXPECT_TRUE(enabled("读取 Tailscale 设备"));
@@ -202,30 +202,30 @@ TEST_F(AccountPanelFrames, TailnetDirectoryTexts) {
   send(account_event::Finished{});
   frame();
 
-  vs.account.tailnet = TailscaleList{false, {}};
+  ui.services.account.tailnet = TailscaleList{false, {}};
   frame();
   EXPECT_TRUE(shown("管理员尚未配置只读来源"));
-  vs.account.tailnet = TailscaleList{true, {}};
+  ui.services.account.tailnet = TailscaleList{true, {}};
   frame();
   EXPECT_TRUE(shown("暂无 Tailscale 设备"));
-  vs.account.tailnet = TailscaleList{true, {{"n1", "nas", {"100.64.0.1", "fd7a::1"}, "linux"}}};
+  ui.services.account.tailnet = TailscaleList{true, {{"n1", "nas", {"100.64.0.1", "fd7a::1"}, "linux"}}};
   frame();
   EXPECT_TRUE(shown("nas · linux"));
   EXPECT_TRUE(shown("100.64.0.1、fd7a::1"));
 
   // Signed out: no directory, the sign-in instead.
-  vs.account.logged_in = false;
+  ui.services.account.logged_in = false;
   frame();
   EXPECT_FALSE(shown("管理员配置的 Tailscale 只读目录"));
   EXPECT_TRUE(shown("登录澄岚账号"));
 }
 
 TEST_F(AccountPanelFrames, SettingsSectionRowOpensTheAccountTab) {
-  vs.account.logged_in = true;
-  vs.account.devices = two_devices();
+  ui.services.account.logged_in = true;
+  ui.services.account.devices = two_devices();
   auto settings = [&] {
     forget_noted_items();
-    account_settings_section(vs);
+    account_settings_section(ui.services.account, vs);
   };
   harness.frame(settings);
   EXPECT_TRUE(shown("张三"));

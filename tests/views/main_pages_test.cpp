@@ -165,7 +165,7 @@ TEST(TransferPage, EmptyListAndThePickButton) {
 
   // While the dialog is up the button does nothing.
   vs.actions.clear();
-  vs.send_pick_running = true;
+  ui.services.file_send.picking = true;
   ASSERT_TRUE(harness.click("选择文件", d));
   EXPECT_EQ(testing::last_action<action::PickSendFile>(vs), nullptr);
 }
