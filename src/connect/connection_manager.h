@@ -109,7 +109,6 @@ class ConnectionManager {
   bool send_viewer_input(InputEvent event);
   // Set while a session reached by address waits for the host's user (no picture yet).
   bool direct_approval_pending() const { return net_.attempt.direct_approval_pending; }
-  // The end of the viewer's resume window while one is open.
   // The end of the resume window while one is open: the host's, or else the viewer's.
   std::optional<int64_t> resume_deadline_ms() const {
     std::optional<int64_t> host = net_.host_request.resume_deadline();
@@ -193,8 +192,11 @@ class ConnectionManager {
   // The incoming dialog's choices for the pending request (nothing without one).
   void set_incoming_choices(const HostPermissions& permissions, bool trust);
 
-  // Steps of the pass that the host side's tests still drive one at a time; `poll` runs each in
-  // its order.
+ private:
+  friend struct ConnectionManagerAccess;  // tests reach the state through it
+
+  // Steps of the pass (`poll` runs each in its order; tests drive them one at a time through
+  // ConnectionManagerAccess).
   // Applies a finished registration: installs the pool (dropping an older one) or shows the error
   // text, counts the failure and schedules the retry (signal_state.h).
   void apply_signal_connect_result(RegistrationOutcome result);
@@ -264,8 +266,6 @@ class ConnectionManager {
   // bound key is rejected with an audit line and a toast. A resumed connection that does not
   // prove the approved viewer's key is held and the request shown for approval again.
   void take_proof_result();
- private:
-  friend struct ConnectionManagerAccess;  // tests reach the state through it
 
   // Whether the connection manager has nothing to do (the session tick then skips the poll).
   bool idle() const;

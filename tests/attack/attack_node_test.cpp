@@ -441,7 +441,7 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   // it takes on this thread.
   testing::RecordingRepaint repaint;
   const double window_started_s = thread_cpu_s();
-  connection.handle_signal_event(SignalEvent(std::move(parsed).value()));
+  ConnectionManagerAccess::handle_signal_event(connection, SignalEvent(std::move(parsed).value()));
   ASSERT_TRUE(net.attempt.racing());
   net.attempt.racing()->data_port_reply = std::string();
   connection.poll(repaint, false);  // the reply is in: the race starts

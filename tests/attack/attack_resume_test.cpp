@@ -208,7 +208,8 @@ class ResumeAttack : public ::testing::Test {
     auto host_side = host_handshake(host, true, kSession, kPassword, 64, 48, kHostDataPortWaitSeconds, clock);
     EXPECT_TRUE(viewer_side.get().ok());
     EXPECT_TRUE(host_side.ok());
-    connection_.accept_incoming_connection(std::move(host), host_side.ok() ? host_side->codec : kCodecJpegTiles);
+    ConnectionManagerAccess::accept_incoming_connection(connection_, std::move(host),
+                                                        host_side.ok() ? host_side->codec : kCodecJpegTiles);
     EXPECT_TRUE(net_.has_session());
     std::optional<Control::DeviceProof> proof;
     {
@@ -220,19 +221,20 @@ class ResumeAttack : public ::testing::Test {
       proof = end.sent_proof();
       if (node_link_lost) {
         EXPECT_EQ(pool_.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
-        connection_.poll_signal_pool();
+        ConnectionManagerAccess::poll_signal_pool(connection_);
         EXPECT_FALSE(net_.signal.pool);
       }
       viewer.close();  // the network drops
     }
     testing::RecordingRepaint repaint;
     EXPECT_TRUE(testing::eventually([&] { return watch_host_session(net_, repaint, true); }));
-    connection_.end_host_session();
+    ConnectionManagerAccess::end_host_session(connection_);
     EXPECT_EQ(net_.host_request.wait() ? net_.host_request.wait()->status : "", kHostWaitResume);
     if (node_link_lost) {
       // Registered again: whichever node now brings a grant for the request is heard.
       relink_ = test::make_fake_signal_link("signal.example:21116", 21116);
-      connection_.apply_signal_connect_result(testing::pool_around(std::move(relink_.connection), net_.clock));
+      ConnectionManagerAccess::apply_signal_connect_result(
+          connection_, testing::pool_around(std::move(relink_.connection), net_.clock));
     }
     return proof;
   }
@@ -244,13 +246,13 @@ class ResumeAttack : public ::testing::Test {
     const RelayGrant grant{kSession, true, token, relay.address(), "令牌", true};
     if (through_new_link) {
       ASSERT_EQ(relink_.deliver.try_send(grant), SendStatus::kOk);
-      connection_.poll_signal_pool();
+      ConnectionManagerAccess::poll_signal_pool(connection_);
     } else {
-      connection_.handle_signal_event(SignalEvent(grant));
+      ConnectionManagerAccess::handle_signal_event(connection_, SignalEvent(grant));
     }
     ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     ASSERT_TRUE(testing::eventually([&] {
-      connection_.take_host_relay_result();
+      ConnectionManagerAccess::take_host_relay_result(connection_);
       return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
     }));
   }
@@ -263,7 +265,7 @@ class ResumeAttack : public ::testing::Test {
         clock_->advance_ms(kDeviceProofWaitMs + 1);
         advanced = true;
       }
-      connection_.take_proof_result();
+      ConnectionManagerAccess::take_proof_result(connection_);
       return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
     }));
   }
@@ -321,12 +323,12 @@ TEST_F(ResumeAttack, ASecondClientWithTheNodesTokenAndThePasswordGetsTheDialogNo
     EXPECT_EQ(attacker.pictures(), 0u);
     // The resume window gave way to the dialog: its end does not end the request behind it.
     clock_->advance_ms(kHostResumeWindowMs);
-    connection_.run_host_request_steps();
+    ConnectionManagerAccess::run_host_request_steps(connection_);
     EXPECT_TRUE(net_.host_request.pending());
 
     // Refused: the held connection closes and the request ends.
     connection_.answer_incoming(false);
-    connection_.run_host_request_steps();
+    ConnectionManagerAccess::run_host_request_steps(connection_);
     EXPECT_TRUE(testing::eventually([&] { return relay.transport().closed(); }));
     EXPECT_FALSE(net_.host_request.active().has_value());
     EXPECT_FALSE(net_.has_session());
@@ -398,7 +400,7 @@ TEST_F(ResumeAttack, AResumeWhoseFirstSessionProvedNoKeyGetsTheDialogAndMayBeAcc
 
   // The local user accepts: the held connection becomes the session, with the dialog's rights.
   connection_.answer_incoming(true);
-  connection_.run_host_request_steps();
+  ConnectionManagerAccess::run_host_request_steps(connection_);
   ASSERT_TRUE(net_.has_session());
   EXPECT_TRUE(testing::eventually([&] { return viewer.pictures() > 0; }));
 }

@@ -97,7 +97,7 @@ class HostStartTest : public ::testing::Test {
   void end_when_stopped() {
     testing::RecordingRepaint repaint;
     ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
-    connection_.end_host_session();
+    ConnectionManagerAccess::end_host_session(connection_);
     testing::apply_notices(connection_, ui_);
   }
   std::string start_log() { return read_text(app_data_.root() / "澄岚远程" / "启动日志.txt"); }
@@ -132,7 +132,7 @@ TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
     accept_request(7);
     c.spoil(net_, shown_);
     Link link = handshaken_link(7);
-    connection_.start_host_session(std::move(link.host), link.codec);
+    ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
     EXPECT_FALSE(net_.has_session()) << c.what;
     EXPECT_TRUE(eventually([&] { return link.viewer.closed(); })) << c.what;
   }
@@ -142,7 +142,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   accept_request(7);
   clock_->advance_ms(39'999);
   Link link = handshaken_link(7, RouteTag::kSignal);
-  connection_.start_host_session(std::move(link.host), link.codec);
+  ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(net_.host_request.wait());
   EXPECT_NE(start_log().find("开始共享画面（—，H.264）"), std::string::npos) << start_log();
@@ -156,7 +156,7 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
 
   // A second connection while the session runs is refused.
   Link second = handshaken_link(7);
-  connection_.start_host_session(std::move(second.host), second.codec);
+  ConnectionManagerAccess::start_host_session(connection_, std::move(second.host), second.codec);
   EXPECT_NE(start_log().find("已有会话进行中，忽略新的连接"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return second.viewer.closed(); }));
 }
@@ -166,7 +166,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   testing::route_session_over_link(pool, 21);
   accept_request(21);
   Link link = handshaken_link(21);
-  connection_.start_host_session(std::move(link.host), link.codec);
+  ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
   ASSERT_NE(net_.host(), nullptr);
   const StopFlag first_stop = *net_.host_request.stop();
 
@@ -186,7 +186,7 @@ TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
   // 44 s after acceptance, inside the window: served with a fresh stop flag.
   clock_->advance_ms(14'000);
   Link resumed = handshaken_link(21);
-  connection_.start_host_session(std::move(resumed.host), resumed.codec);
+  ConnectionManagerAccess::start_host_session(connection_, std::move(resumed.host), resumed.codec);
   ASSERT_NE(net_.host(), nullptr);
   EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
   EXPECT_NE(*net_.host_request.stop(), first_stop);
@@ -219,7 +219,7 @@ TEST_F(HostStartTest, TheEndOfASessionSaysWhoEndedIt) {
     SCOPED_TRACE(c.name);
     accept_request(++session_id);
     Link link = handshaken_link(session_id);
-    connection_.start_host_session(std::move(link.host), link.codec);
+    ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
     ASSERT_NE(net_.host(), nullptr);
     if (c.viewer_says_bye) {
       ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage::Bye{}).ok());
@@ -240,7 +240,7 @@ TEST_F(HostStartTest, ASessionWhoseInputThreadCannotStartEndsWithItsReason) {
   accept_request(23);
   Link link = handshaken_link(23);
   fail_thread_starts_for_testing("jx-inject", 1);
-  connection_.start_host_session(std::move(link.host), link.codec);
+  ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
   fail_thread_starts_for_testing("jx-inject", 0);
   end_when_stopped();
   EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
@@ -257,7 +257,7 @@ TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
   testing::route_session_over_link(pool, 22);
   accept_request(22);
   Link link = handshaken_link(22);
-  connection_.start_host_session(std::move(link.host), link.codec);
+  ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
   ASSERT_TRUE(send_message(link.viewer.sender(), WireMessage{WireMessage::Bye{}}).ok());
   end_when_stopped();
   EXPECT_FALSE(net_.host_request.resume_deadline().has_value());
@@ -270,14 +270,14 @@ TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
     accept_request(23);
     ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + 15'000, clock_->monotonic_ms());
     shown_.connect_stage = ConnectStage::make_active("书房", "正在连接", clock_->monotonic_ms());
-    connection_.expire_resume_window();
+    ConnectionManagerAccess::expire_resume_window(connection_);
     EXPECT_TRUE(net_.host_request.resume_deadline().has_value());
     if (revoke) {
       net_.host_request.accepted()->revoked = true;
     } else {
       clock_->advance_ms(15'000);
     }
-    connection_.expire_resume_window();
+    ConnectionManagerAccess::expire_resume_window(connection_);
     EXPECT_FALSE(net_.host_request.resume_deadline().has_value()) << revoke;
     EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).resume_used) << revoke;
     EXPECT_FALSE(net_.host_request.accepted()) << revoke;
@@ -291,7 +291,7 @@ TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
 TEST_F(HostStartTest, WatchAsksForRepaintsWhileRunningAndKeepsTheSignalRouteAlive) {
   accept_request(24);
   Link link = handshaken_link(24);
-  connection_.start_host_session(std::move(link.host), link.codec);
+  ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
   testing::RecordingRepaint repaint;
   EXPECT_FALSE(watch_host_session(net_, repaint, true));
   EXPECT_FALSE(watch_host_session(net_, repaint, false));
@@ -545,7 +545,7 @@ class ProofResultTest : public HostStartTest {
   Transport deliver(bool verified, const Key32& key) {
     auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
     net_.host_request.serving()->proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
-    connection_.take_proof_result();
+    ConnectionManagerAccess::take_proof_result(connection_);
     testing::apply_notices(connection_, ui_);
     EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).proof.has_value());
     return std::move(pair.viewer);
@@ -615,7 +615,7 @@ TEST_F(ProofResultTest, AFailedProofLeavesNoAcceptedRequestShown) {
           Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
               .value();
       ASSERT_TRUE(eventually([&] {
-        connection_.take_proof_result();
+        ConnectionManagerAccess::take_proof_result(connection_);
         return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
       }));
     } else {
@@ -728,7 +728,7 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
       Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
           .value();
   ASSERT_TRUE(eventually([&] {
-    connection_.take_proof_result();
+    ConnectionManagerAccess::take_proof_result(connection_);
     testing::apply_notices(connection_, ui_);
     return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
   }));
@@ -809,7 +809,7 @@ class HostRelayTest : public HostStartTest {
   }
   bool pump_relay() {
     return eventually([&] {
-      connection_.take_host_relay_result();
+      ConnectionManagerAccess::take_host_relay_result(connection_);
       return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
     });
   }
@@ -818,7 +818,7 @@ class HostRelayTest : public HostStartTest {
   Link running_session(testing::PoolWithLink& pool) {
     testing::route_session_over_link(pool, kProofSession);
     Link link = handshaken_link(kProofSession);
-    connection_.start_host_session(std::move(link.host), link.codec);
+    ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
     EXPECT_TRUE(net_.has_session());
     if (ServedRequest* request = net_.host_request.serving()) {
       request->approved_key = sign_device_proof(seed_of(3), Key32{}).public_key;
@@ -828,7 +828,7 @@ class HostRelayTest : public HostStartTest {
   // Takes the device-key proof of a resumed connection.
   bool pump_proof() {
     return eventually([&] {
-      connection_.take_proof_result();
+      ConnectionManagerAccess::take_proof_result(connection_);
       return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
     });
   }
@@ -838,7 +838,7 @@ class HostRelayTest : public HostStartTest {
 
 TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
   auto viewer = relay_.serve(kProofSession, "pw");
-  connection_.start_host_relay_pairing(grant());
+  ConnectionManagerAccess::start_host_relay_pairing(connection_, grant());
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   EXPECT_EQ(net_.host_request.wait()->status, kHostRelayPairingStatus);
   ASSERT_TRUE(pump_relay());
@@ -876,7 +876,7 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
     accept_request(kProofSession);
     RelayGrant g = grant();
     c.change(net_, shown_, g);
-    connection_.start_host_relay_pairing(g);
+    ConnectionManagerAccess::start_host_relay_pairing(connection_, g);
     EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     // A grant that leads to no pairing (a refusal, a token outside its window or one that does
     // not read) is neither logged as a pairing nor shown as one.
@@ -893,7 +893,7 @@ TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
   net_.signal.profile = profile;
   RelayGrant g = grant();
   g.relay_addr = "relay.example:21117";
-  connection_.start_host_relay_pairing(g);
+  ConnectionManagerAccess::start_host_relay_pairing(connection_, g);
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   EXPECT_EQ(net_.host_request.wait()->detail, kHostRelayDiffersFromLock);
   ASSERT_TRUE(net_.route.last_failure.has_value());
@@ -909,7 +909,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
 
   // The old password's digest no longer opens the resumed session.
   auto refused = relay_.serve(kProofSession, "pw");
-  connection_.start_host_relay_pairing(grant(token));
+  ConnectionManagerAccess::start_host_relay_pairing(connection_, grant(token));
   ASSERT_TRUE(pump_relay());
   EXPECT_EQ(relay_.auth().session_id, 0xffu);
   refused.get();
@@ -919,7 +919,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
 
   auto resumed = relay_.serve(kProofSession, keyed, viewer_seed);
-  connection_.start_host_relay_pairing(grant(token));
+  ConnectionManagerAccess::start_host_relay_pairing(connection_, grant(token));
   ASSERT_TRUE(pump_relay());
   ASSERT_TRUE(pump_proof());
   EXPECT_EQ(resumed.get(), "");
@@ -935,10 +935,10 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   ASSERT_TRUE(net_.has_session());
   const Key32 viewer_seed = seed_of(3);
 
-  connection_.start_host_relay_pairing(grant(token));
+  ConnectionManagerAccess::start_host_relay_pairing(connection_, grant(token));
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).parked_grant->second, clock_->monotonic_ms() + kParkedGrantMs);
-  connection_.take_parked_grant();  // the session still runs: kept
+  ConnectionManagerAccess::take_parked_grant(connection_);  // the session still runs: kept
   EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
 
   // The old connection is lost; the session ends into its resume window and the grant replays.
@@ -946,7 +946,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   end_when_stopped();
   ASSERT_TRUE(net_.host_request.resume_deadline().has_value());
   auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text, viewer_seed);
-  connection_.take_parked_grant();
+  ConnectionManagerAccess::take_parked_grant(connection_);
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
   ASSERT_TRUE(pump_relay());
@@ -959,7 +959,7 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   net_.host()->stop->store(true);
   net_.session = std::monostate{};
   net_.host_request.serving()->parked_grant = std::make_pair(grant(token), clock_->monotonic_ms());
-  connection_.take_parked_grant();
+  ConnectionManagerAccess::take_parked_grant(connection_);
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
 }
@@ -980,7 +980,7 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
     const Key32 viewer_seed = seed_of(3);
 
     ASSERT_EQ(pool.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
-    connection_.poll_signal_pool();
+    ConnectionManagerAccess::poll_signal_pool(connection_);
     ASSERT_FALSE(net_.signal.pool);
     if (!registration_due) shown_.signal.retry_at_ms.reset();
     old.viewer.close();
@@ -1001,11 +1001,12 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
     // The retry comes 6 s later, inside the window; the node hands on the viewer's request.
     clock_->advance_ms(6'000);
     test::FakeSignalLink relink = test::make_fake_signal_link("signal.example:21116", 21116);
-    connection_.apply_signal_connect_result(testing::pool_around(std::move(relink.connection), net_.clock));
+    ConnectionManagerAccess::apply_signal_connect_result(
+        connection_, testing::pool_around(std::move(relink.connection), net_.clock));
     const std::string token = "resume-v1:" + std::string(64, '2');
     auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text, viewer_seed);
     ASSERT_EQ(relink.deliver.try_send(grant(token)), SendStatus::kOk);
-    connection_.poll_signal_pool();
+    ConnectionManagerAccess::poll_signal_pool(connection_);
     ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     ASSERT_TRUE(pump_relay());
     ASSERT_TRUE(pump_proof());
@@ -1020,7 +1021,7 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
 // with "对方未到达中继，已停止等待", shown to its user and written to the log.
 TEST_F(HostRelayTest, AViewerThatNeverReachesTheRelayEndsTheWaitWithItsTextShownAndLogged) {
   auto held = relay_.hold();
-  connection_.start_host_relay_pairing(grant());
+  ConnectionManagerAccess::start_host_relay_pairing(connection_, grant());
   const std::string holds = std::string(kRelayHoldsThisSideLog.substr(0, kRelayHoldsThisSideLog.find("{}")));
   ASSERT_TRUE(eventually([&] { return start_log().find(holds) != std::string::npos; })) << start_log();
   clock_->advance_ms(kHostRelayConnectSeconds * 1000 + 1);
@@ -1049,7 +1050,11 @@ TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
   const Case cases[] = {
       {"nobody comes another way", nothing, nothing, true},
       {"the viewer asks for the host's addresses", nothing,
-       [this] { connection_.handle_signal_event(DataPortQueryEvent{DataPortQuery{std::string(kHostId)}, ""}); }, false},
+       [this] {
+         ConnectionManagerAccess::handle_signal_event(connection_,
+                                                      DataPortQueryEvent{DataPortQuery{std::string(kHostId)}, ""});
+       },
+       false},
       {"in a resume window",
        [this] {
          ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + kHostResumeWindowMs,
@@ -1065,13 +1070,13 @@ TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
     ui_.toast.reset();
     c.before();
     const RelayGrant refusal{kProofSession, false, "无可用中继", "", "", true};
-    connection_.start_host_relay_pairing(refusal);
+    ConnectionManagerAccess::start_host_relay_pairing(connection_, refusal);
     c.after();
     clock_->advance_ms(kRelayRefusalGraceMs - 1);
-    connection_.take_host_relay_result();
+    ConnectionManagerAccess::take_host_relay_result(connection_);
     ASSERT_TRUE(net_.host_request.wait());
     clock_->advance_ms(1);
-    connection_.take_host_relay_result();
+    ConnectionManagerAccess::take_host_relay_result(connection_);
     testing::apply_notices(connection_, ui_);
     if (!c.ends) {
       EXPECT_TRUE(net_.host_request.wait());

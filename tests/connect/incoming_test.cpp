@@ -122,9 +122,9 @@ class IncomingTest : public ::testing::Test {
   }
 
   void pass() {
-    connection_.run_host_request_steps();
-    connection_.take_accepted_sockets();
-    connection_.take_host_handshake_result();
+    ConnectionManagerAccess::run_host_request_steps(connection_);
+    ConnectionManagerAccess::take_accepted_sockets(connection_);
+    ConnectionManagerAccess::take_host_handshake_result(connection_);
   }
   template <typename F>
   bool pump_until(F condition, int timeout_ms = testing::kGenerousWaitMs) {
@@ -238,7 +238,7 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
   Viewer second = start_viewer(net_.lan.data_port, 62, shown_.one_time_password, "后到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
-  connection_.take_accepted_sockets();
+  ConnectionManagerAccess::take_accepted_sockets(connection_);
   ASSERT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
   // Both prove the code; when both results are there, the older handshake's is taken first and
   // the code then changes. (Which of two handshakes ends first is up to the threads.)
@@ -332,7 +332,7 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   NullRepaintHandle repaint;
   viewer.transport.close();
   ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
-  connection_.end_host_session();
+  ConnectionManagerAccess::end_host_session(connection_);
   EXPECT_FALSE(net_.has_session());
   EXPECT_FALSE(net_.host_request.accepted());
   EXPECT_FALSE(net_.host_request.pending());
@@ -390,14 +390,14 @@ TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
 TEST_F(IncomingTest, AOneTimePasswordConnectionNeverTakesTheAcceptedRequestsPlace) {
   Viewer late = start_viewer(net_.lan.data_port, 77, shown_.one_time_password);
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
-  connection_.take_accepted_sockets();  // its handshake starts while no request is served
+  ConnectionManagerAccess::take_accepted_sockets(connection_);  // its handshake starts while no request is served
   ASSERT_EQ(net_.host_request.handshakes.size(), 1u);
   ASSERT_TRUE(eventually([&] { return net_.host_request.handshakes.front().job.finished(); }));
   ASSERT_TRUE(late.handshake.get().ok());
 
   signal_request(32);
   connection_.answer_incoming(true);
-  connection_.take_host_handshake_result();
+  ConnectionManagerAccess::take_host_handshake_result(connection_);
   EXPECT_TRUE(eventually([&] { return late.transport.closed(); }));
   const ConnectionStatus& published = connection_.status();
   EXPECT_FALSE(published.pending_request);

@@ -78,7 +78,7 @@ struct HostFixture : ::testing::Test, testing::ConnectFixture {
   // Delivers `event` through the node and runs one pool pass with its reactions.
   void deliver(SignalEvent event) {
     (void)pool.link.deliver.try_send(std::move(event));
-    connection.poll_signal_pool();
+    ConnectionManagerAccess::poll_signal_pool(connection);
   }
   // The answers the host sent to the node since the last call.
   std::vector<Answer> answers() {
@@ -366,10 +366,10 @@ TEST_F(HostFixture, RefusedRequestsAreAuditedWithinLimitsAndSummedUpWhileServedO
 
   EXPECT_EQ(lines_with("同类记录未写入"), 0u) << "no summary before a minute has passed";
   clock->advance_ms(limits.summary_interval_ms);
-  connection.poll_signal_pool();
+  ConnectionManagerAccess::poll_signal_pool(connection);
   const uint64_t held = 1000 - limits.overall_burst + 10 - limits.per_key_burst;
   EXPECT_EQ(lines_with("收到连接请求  （另有 " + std::to_string(held) + " 条同类记录未写入）"), 1u) << audit_log();
-  connection.poll_signal_pool();
+  ConnectionManagerAccess::poll_signal_pool(connection);
   EXPECT_EQ(lines_with("同类记录未写入"), 1u) << "one summary for what was held back";
 }
 
@@ -393,7 +393,7 @@ struct ViewerFixture : ::testing::Test, testing::ConnectFixture {
   }
   void deliver(SignalEvent event) {
     (void)pool.link.deliver.try_send(std::move(event));
-    connection.poll_signal_pool();
+    ConnectionManagerAccess::poll_signal_pool(connection);
   }
 
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
@@ -429,7 +429,8 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
     net.attempt.resume_deadline_ms.reset();
     if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
     shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
-    connection.handle_signal_event(RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
+    ConnectionManagerAccess::handle_signal_event(
+        connection, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
     if (c.failure) {
       EXPECT_TRUE(shown.connect_stage.failed());
       EXPECT_EQ(shown.connect_stage.message, *c.failure);
@@ -455,7 +456,8 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
   net.attempt.request_password = " pw ";
   net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
   shown.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
-  connection.handle_signal_event(RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
+  ConnectionManagerAccess::handle_signal_event(
+      connection, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
   ASSERT_TRUE(net.attempt.dialling());
 
   // The relay side: the pairing number is the token's, and the host that checks the keyed text
@@ -573,7 +575,7 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   ConnectionStatus& shown = f.shown;
   const std::vector<int64_t> expected_ms = {6'000, 12'000, 24'000, 48'000, 48'000};
   for (size_t i = 0; i < expected_ms.size(); ++i) {
-    connection.apply_signal_connect_result(Error("无法连接节点 node-a:21116"));
+    ConnectionManagerAccess::apply_signal_connect_result(connection, Error("无法连接节点 node-a:21116"));
     EXPECT_EQ(net.signal.registration_failures, i + 1);
     EXPECT_EQ(*shown.signal.retry_at_ms - clock->monotonic_ms(), expected_ms[i]);
     EXPECT_EQ(shown.status_text, "无法连接节点 node-a:21116");
@@ -589,7 +591,8 @@ TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
   SignalPoolSetup setup;
   setup.clock = &*clock;
   setup.selection.addresses = {"node-a:21116"};
-  connection.apply_signal_connect_result(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
+  ConnectionManagerAccess::apply_signal_connect_result(
+      connection, std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
   EXPECT_TRUE(shown.signal.online);
   EXPECT_TRUE(shown.status_text.empty());
   EXPECT_EQ(net.signal.registration_failures, 0u);

@@ -42,7 +42,7 @@ TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
                                      .value();
   net.signal.registration = RegistrationJob{true, 5, std::move(job)};
 
-  connection.reset_connect_attempt();
+  ConnectionManagerAccess::reset_connect_attempt(connection);
   EXPECT_FALSE(net.signal.registration);
   EXPECT_TRUE(stop->load());
   EXPECT_EQ(shown.signal.retry_at_ms, clock->monotonic_ms());

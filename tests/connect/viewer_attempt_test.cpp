@@ -11,6 +11,7 @@
 #include "connect/net_task.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "support/connection_manager_access.h"
 
 namespace jx::viewer_attempt_test {
 namespace {
@@ -161,7 +162,7 @@ TEST(AttemptFlow, LateAndStrayNodeEventsLeaveTheRunningDialAlone) {
   for (const SignalEvent& event : events) {
     SCOPED_TRACE(event.index());
     net.attempt.stage = make_stage(Stage::kDialling);
-    connection.handle_signal_event(event);
+    ConnectionManagerAccess::handle_signal_event(connection, event);
     ASSERT_TRUE(net.attempt.dialling());
     EXPECT_TRUE(net.attempt.dialling()->direct);
     EXPECT_TRUE(shown.connect_stage.active());

@@ -23,6 +23,33 @@ struct ConnectionManagerAccess {
   // and start the NAT probe and LAN discovery on this machine.
   static void start_lan_discovery_if_due(ConnectionManager& manager) { manager.start_lan_discovery_if_due(); }
   static void refresh_lan_devices(ConnectionManager& manager) { manager.refresh_lan_devices(); }
+  // Single steps of the pass, driven one at a time (the whole pass would also run every other
+  // step on the state a test set up).
+  static void run_host_request_steps(ConnectionManager& manager) { manager.run_host_request_steps(); }
+  static void take_accepted_sockets(ConnectionManager& manager) { manager.take_accepted_sockets(); }
+  static void take_host_handshake_result(ConnectionManager& manager) { manager.take_host_handshake_result(); }
+  static void accept_incoming_connection(ConnectionManager& manager, Transport transport, uint8_t codec) {
+    manager.accept_incoming_connection(std::move(transport), codec);
+  }
+  static void start_host_session(ConnectionManager& manager, Transport transport, uint8_t codec) {
+    manager.start_host_session(std::move(transport), codec);
+  }
+  static void end_host_session(ConnectionManager& manager) { manager.end_host_session(); }
+  static void expire_resume_window(ConnectionManager& manager) { manager.expire_resume_window(); }
+  static void start_host_relay_pairing(ConnectionManager& manager, RelayGrant grant) {
+    manager.start_host_relay_pairing(std::move(grant));
+  }
+  static void take_host_relay_result(ConnectionManager& manager) { manager.take_host_relay_result(); }
+  static void take_parked_grant(ConnectionManager& manager) { manager.take_parked_grant(); }
+  static void take_proof_result(ConnectionManager& manager) { manager.take_proof_result(); }
+  static void apply_signal_connect_result(ConnectionManager& manager, RegistrationOutcome result) {
+    manager.apply_signal_connect_result(std::move(result));
+  }
+  static void poll_signal_pool(ConnectionManager& manager) { manager.poll_signal_pool(); }
+  static void handle_signal_event(ConnectionManager& manager, SignalEvent event) {
+    manager.handle_signal_event(std::move(event));
+  }
+  static void reset_connect_attempt(ConnectionManager& manager) { manager.reset_connect_attempt(); }
   // Makes `shown` the manager's status; the host side shows its request, or keeps its acceptance
   // and wait as the status has them.
   static void show(ConnectionManager& manager, const ConnectionStatus& shown) {
