@@ -332,7 +332,10 @@ TEST_F(TrayItemOnSessionBus, RegistersWithEachWatcherThatComesAndStopsWhileNoneI
   EXPECT_EQ(watcher_->items().size(), 1u) << "no second registration";
   watcher_.reset();
   ASSERT_TRUE(testing::eventually([&] { return !tray_->icon_ready(); }));
-  EXPECT_EQ(count_of(startup_log_text(), "托盘图标重建失败（StatusNotifierWatcher 已离开）"), 3u) << startup_log_text();
+  // The flag turns before the line is written: wait for the line, then count them all.
+  const std::string left_line = "托盘图标重建失败（StatusNotifierWatcher 已离开）";
+  EXPECT_TRUE(testing::eventually([&] { return count_of(startup_log_text(), left_line) >= 3; }));
+  EXPECT_EQ(count_of(startup_log_text(), left_line), 3u) << startup_log_text();
   EXPECT_TRUE(tray_->running());
   EXPECT_TRUE(tray_->stop(testing::kGenerousWaitMs));
   EXPECT_FALSE(tray_->running());
