@@ -13,6 +13,7 @@
 #include "connect/viewer_resume.h"
 #include "connect_test_util.h"
 #include "net/send.h"
+#include "net/socket.h"
 #include "proto/node_profile.h"
 #include "store/node_profiles.h"
 #include "support/eventually.h"
@@ -360,13 +361,18 @@ TEST_F(ViewerSessionFixture, ALostNodeLinkKeepsTheResumeUntilTheNewRegistrationA
     ASSERT_TRUE(shown.connect_stage.active()) << shown.connect_stage.message;
     EXPECT_EQ(resume_requests(relink.sent), (std::vector<PinnedRelayRequest>{{77, "123456789", "127.0.0.1:21117"}}));
     EXPECT_EQ(net.signal.pool->find_node_for_session(77), "node-a:21116");
-    // The node's grant for the session comes back through the new link and is dialled.
+    // The node's grant for the session comes back through the new link and is dialled. The relay
+    // takes the connection and stays silent, so the dial is still under way after the pass (a
+    // refused port could end it within the same pass).
+    Result<TcpListener> silent_relay = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0), 4);
+    ASSERT_TRUE(silent_relay.ok());
+    const std::string relay_address = "127.0.0.1:" + std::to_string(silent_relay->local_address().port());
     const std::string token = "resume-v1:" + std::string(64, 'a');
-    ASSERT_EQ(relink.deliver.try_send(RelayGrant{77, true, token, "127.0.0.1:1", "令牌", false}), SendStatus::kOk);
+    ASSERT_EQ(relink.deliver.try_send(RelayGrant{77, true, token, relay_address, "令牌", false}), SendStatus::kOk);
     net.attempt.request_password = "pw";
     pass();
     EXPECT_TRUE(net.attempt.dialling());
-    EXPECT_EQ(net.route.relay, "127.0.0.1:1");
+    EXPECT_EQ(net.route.relay, relay_address);
   }
 }
 
