@@ -123,8 +123,8 @@ void AttackerInbox::take(Frame frame) {
     case MessageKind::kTunnel:
       if (Result<TunnelMsg> message = parse_tunnel_msg(frame.body); message.ok()) {
         // Refusals echo the target as given; only its start is kept.
-        if (auto* opened = std::get_if<TunnelMsg::Opened>(&message->value)) opened->text.resize(
-            std::min<size_t>(opened->text.size(), 256));
+        if (auto* opened = std::get_if<TunnelMsg::Opened>(&message->value))
+          opened->text.resize(std::min<size_t>(opened->text.size(), 256));
         std::lock_guard lock(mutex_);
         tunnel_.push_back(std::move(*message));
       }
@@ -169,12 +169,12 @@ HostUnderAttack::HostUnderAttack(const HostPermissions& rights) {
   env.tools = tools_;
   session_ = spawn_host_session_threads(std::move(link_.host), kCodecJpegTiles, stop_, rights, env);
   reader_ = spawn_thread("attack-read", [this] {
-    while (reading_.load()) {
-      Received<Frame> got = link_.viewer.inbound().recv_for(std::chrono::milliseconds(50));
-      if (got.status == RecvStatus::kDisconnected) return;
-      if (got.ok()) inbox_->take(std::move(*got.value));
-    }
-  }).value();
+              while (reading_.load()) {
+                Received<Frame> got = link_.viewer.inbound().recv_for(std::chrono::milliseconds(50));
+                if (got.status == RecvStatus::kDisconnected) return;
+                if (got.ok()) inbox_->take(std::move(*got.value));
+              }
+            }).value();
 }
 
 HostUnderAttack::~HostUnderAttack() {
@@ -196,7 +196,7 @@ bool HostUnderAttack::pictures_keep_coming(uint64_t count, int timeout_ms) {
   return testing::eventually([&] { return inbox_->video_frames() >= from + count; }, timeout_ms);
 }
 
-FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messages,
+FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messages, int min_pings,
                   const std::function<WireMessage(uint64_t)>& next) {
   FloodReport report;
   report.baseline = memory_in_use();
@@ -204,19 +204,20 @@ FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messa
   std::atomic<bool> done{false};
   std::atomic<uint64_t> sent{0};
   JoinHandle attacker = spawn_thread("attack-flood", [&] {
-    for (uint64_t i = 0; i < max_messages && !done.load(); ++i) {
-      if (!send_message(host.attacker(), next(i)).ok()) break;
-      sent.store(i + 1);
-    }
-    done.store(true);
-  }).value();
+                          for (uint64_t i = 0; i < max_messages && !done.load(); ++i) {
+                            if (!send_message(host.attacker(), next(i)).ok()) break;
+                            sent.store(i + 1);
+                          }
+                          done.store(true);
+                        }).value();
   const int64_t start = machine_clock().monotonic_ms();
   int64_t next_ping = start + 1000;
-  while (!done.load() && machine_clock().monotonic_ms() - start < duration_ms) {
+  while (!done.load() && (machine_clock().monotonic_ms() - start < duration_ms || report.pings < min_pings)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const size_t now = memory_in_use();
     report.peak = std::max(report.peak, now);
-    if (report.after_warmup == 0 && machine_clock().monotonic_ms() - start >= duration_ms / 4) report.after_warmup = now;
+    if (report.after_warmup == 0 && machine_clock().monotonic_ms() - start >= duration_ms / 4)
+      report.after_warmup = now;
     if (machine_clock().monotonic_ms() >= next_ping) {
       ++report.pings;
       if (host.ping_answered()) ++report.pings_answered;

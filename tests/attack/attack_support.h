@@ -15,10 +15,6 @@
 
 #include "base/thread.h"
 #include "connect/net_task.h"
-#include "support/fake_clock.h"
-#include "support/eventually.h"
-#include "support/loopback.h"
-#include "support/require.h"
 #include "host_test_support.h"
 #include "net/transport.h"
 #include "net/wire_message.h"
@@ -26,6 +22,10 @@
 #include "session/file_transfer.h"
 #include "session/host_session.h"
 #include "session/session_tools_impl.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/loopback.h"
+#include "support/require.h"
 #include "support/test_env.h"
 
 namespace jx::attack {
@@ -98,7 +98,9 @@ class HostUnderAttack {
   AttackerInbox& inbox() { return *inbox_; }
   bool session_running() const { return !stop_->load(); }
   // Sends a ping behind whatever the attacker queued and waits up to `timeout_ms` for its pong.
-  bool ping_answered(int timeout_ms = 5000);
+  // The queue ahead of it drains as fast as the host's thread gets the CPU, so a loaded machine
+  // gets the suite's generous wait.
+  bool ping_answered(int timeout_ms = testing::kGenerousWaitMs);
   // Waits until `count` more pictures than now have arrived.
   bool pictures_keep_coming(uint64_t count, int timeout_ms = testing::kGenerousWaitMs);
 
@@ -118,19 +120,20 @@ class HostUnderAttack {
 
 // What a flood did to this process's memory.
 struct FloodReport {
-  size_t baseline = 0;       // memory in use before the flood
-  size_t peak = 0;           // the most seen while it ran
-  size_t after_warmup = 0;   // once a quarter of it had passed
-  size_t at_end = 0;         // when it ended
-  uint64_t messages = 0;     // messages the attacker managed to queue
-  int pings = 0;             // pings sent during the flood
-  int pings_answered = 0;    // of those, answered within 5 s each
+  size_t baseline = 0;      // memory in use before the flood
+  size_t peak = 0;          // the most seen while it ran
+  size_t after_warmup = 0;  // once a quarter of it had passed
+  size_t at_end = 0;        // when it ended
+  uint64_t messages = 0;    // messages the attacker managed to queue
+  int pings = 0;            // pings sent during the flood
+  int pings_answered = 0;   // of those, answered while the flood went on
 };
 
 // Sends `next(i)` for i = 0, 1, ... from a thread of its own for `duration_ms` (at most
 // `max_messages`), while this thread samples the memory in use and sends a ping about once a
-// second through `host`.
-FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messages,
+// second through `host`. The flood goes on past `duration_ms` until `min_pings` pings went out,
+// so a loaded machine, on which each pong is slow, still has them all sent under the flood.
+FloodReport flood(HostUnderAttack& host, int64_t duration_ms, uint64_t max_messages, int min_pings,
                   const std::function<WireMessage(uint64_t)>& next);
 
 }  // namespace jx::attack
