@@ -8,10 +8,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -545,6 +547,7 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
 // The services list and its outside services at their places in the frame: the Tailscale run
 // with a scripted client, the RustDesk start's reports, the list's save and reload, and the
 // tailnet addresses in the host's candidate reply.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "connect/signal_state.h"
@@ -663,9 +666,20 @@ TEST_F(ServicesFrame, RustDeskReportsBecomeToastsOnce) {
 }
 
 TEST_F(ServicesFrame, EachProviderClickStartsAWindowProcessBoundToThisOne) {
-  // A stand-in window: logs its arguments and ends once its standard input ends.
+  // A stand-in window: logs its arguments and its process number, and ends once its standard
+  // input ends, which is when this process ends. The test ends them itself, so that the
+  // launcher's reapers are over before the process exits.
   const std::filesystem::path window_program = cli.dir() / "window";
-  testing::write_script(window_program, "echo \"$@\" >> \"$(dirname \"$0\")/windows.log\"\ncat > /dev/null\n");
+  testing::write_script(window_program,
+                        "echo $$ >> \"$(dirname \"$0\")/windows.pid\"\n"
+                        "echo \"$@\" >> \"$(dirname \"$0\")/windows.log\"\nexec cat > /dev/null\n");
+  struct EndWindows {
+    std::filesystem::path pids;
+    ~EndWindows() {
+      std::istringstream lines(testing::read_text(pids));
+      for (pid_t pid = 0; lines >> pid;) ::kill(pid, SIGTERM);
+    }
+  } end_windows{cli.dir() / "windows.pid"};
   app->provider_program = window_program.string();
   run(action::ServiceCommand::kOpenProvider, "osmium");
   run(action::ServiceCommand::kOpenProvider, "osmium");

@@ -5,14 +5,18 @@
 // folders still set LOCALAPPDATA, HOME or an XDG variable themselves. The folder is removed when
 // the process ends. A test process started by another one keeps the environment it was given.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "base/thread.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace {
@@ -52,5 +56,17 @@ class PrivateHome {
 };
 
 const PrivateHome private_home;
+
+class BackgroundThreadsEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const int limit_ms = jx::testing::scaled_wait_ms(jx::testing::kGenerousWaitMs);
+    for (const std::string& name : jx::join_background_threads(limit_ms)) {
+      std::fprintf(stderr, "background thread still running at the end: %s\n", name.c_str());
+    }
+  }
+};
+
+::testing::Environment* const background_threads_end = ::testing::AddGlobalTestEnvironment(new BackgroundThreadsEnd);
 
 }  // namespace
