@@ -52,7 +52,6 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   testing::RecordingRepaint repaint;
   ConnectionManager host_manager{machine_clock()};
   NetTask& host = ConnectionManagerAccess::state(host_manager);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(host_manager);
   host_manager.set_identity(std::string(kHostId), "实验室主机");
   host_manager.regenerate_temp_codes();
   host.signal.nat_settings.stun_servers = {std::string(testing::kLabWanIpv4) + ":" +
@@ -64,7 +63,7 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   // Registered, and the probe has ended with both of its candidates.
   ASSERT_TRUE(eventually([&] {
     host_manager.poll(repaint, false);
-    return shown.signal.online && !host.signal.nat_results;
+    return host_manager.status().signal.online && !host.signal.nat_results;
   })) << testing::startup_log_text();
   ASSERT_EQ(host.signal.ipv6_candidate, "[" + std::string(testing::kLabGlobalClientIpv6) + "]:" + port);
   ASSERT_EQ(host.signal.upnp_candidate, std::string(testing::kLabGatewayExternalIpv4) + ":" + port);

@@ -18,6 +18,7 @@
 #include "connect/net_task.h"
 #include "model/ui_state.h"
 #include "support/connect_fixture.h"
+#include "support/connection_manager_access.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
 #include "support/test_env.h"
@@ -77,17 +78,48 @@ inline std::unique_ptr<SignalPool> pool_around(SignalConnection connection, Cloc
   return std::make_unique<SignalPool>(std::move(connection), std::move(setup));
 }
 
-inline PoolWithLink install_pool_with_link(NetTask& net, std::string address = "node-a:21116", uint16_t port = 21116) {
-  PoolWithLink out;
+// A pool around a fresh fake link to `address` (socket address 127.0.0.1:`port`), as a
+// registration returns it; `out` gets the link's node end and the pool's address.
+inline std::unique_ptr<SignalPool> pool_with_fake_link(PoolWithLink& out, const std::string& address, uint16_t port,
+                                                       Clock* clock) {
   out.link = test::make_fake_signal_link(address, port);
   SignalPoolSetup setup;
   setup.selection.addresses = {address};
   setup.hello = Hello{"111222333", "本机", Platform::kWindows, "1.0.1-beta.15"};
   setup.repaint = std::make_shared<NullRepaintHandle>();
-  setup.clock = net.clock;
-  net.signal.pool = std::make_unique<SignalPool>(std::move(out.link.connection), std::move(setup));
-  out.pool = net.signal.pool.get();
+  setup.clock = clock;
+  auto pool = std::make_unique<SignalPool>(std::move(out.link.connection), std::move(setup));
+  out.pool = pool.get();
+  return pool;
+}
+
+inline PoolWithLink install_pool_with_link(NetTask& net, std::string address = "node-a:21116", uint16_t port = 21116) {
+  PoolWithLink out;
+  net.signal.pool = pool_with_fake_link(out, address, port, net.clock);
   return out;
+}
+
+// Registers `manager` on `address` through a fake node link, as a finished registration hands
+// its pool in: what the manager sends to the node is read with `sent()`, what the node delivers
+// goes through `link.deliver` and is taken by the manager's next pass. The manager owns the pool.
+inline PoolWithLink register_through_fake_link(ConnectionManager& manager, Clock& clock,
+                                               const std::string& address = "node-a:21116", uint16_t port = 21116) {
+  PoolWithLink out;
+  ConnectionManagerAccess::apply_signal_connect_result(manager, RegistrationOutcome(pool_with_fake_link(out, address, port, &clock)));
+  return out;
+}
+
+// A connect request as the node delivers it to the host: from `requester_id` named
+// `requester_name` on `platform`, with the password typed on the viewer.
+inline Incoming incoming_request(uint64_t session_id, std::string requester_id, std::string requester_name,
+                                 std::string password, Platform platform = Platform::kWindows) {
+  Incoming incoming;
+  incoming.session_id = session_id;
+  incoming.requester_id = std::move(requester_id);
+  incoming.requester_name = std::move(requester_name);
+  incoming.platform = platform;
+  incoming.password = std::move(password);
+  return incoming;
 }
 
 // Gives `session_id` a route over the link, as a viewer's connect request does (one node: the

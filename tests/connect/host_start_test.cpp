@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -94,6 +95,18 @@ class HostStartTest : public ::testing::Test {
   void accept_request(uint64_t session_id) {
     ConnectionManagerAccess::accept(net_.host_request, session_id, "123456789", "书房", clock_->monotonic_ms());
   }
+  // The accepted request is withdrawn, and request `session_id` from another device arrives
+  // through a node and is shown to the local user.
+  void show_other_request(uint64_t session_id) {
+    connection_.drop_accepted_request();
+    connection_.regenerate_temp_codes();
+    node_.emplace(testing::register_through_fake_link(connection_, *clock_));
+    (void)node_->link.deliver.try_send(
+        testing::incoming_request(session_id, "987654321", "客厅", connection_.status().one_time_password));
+    ConnectionManagerAccess::poll_signal_pool(connection_);
+    ASSERT_TRUE(connection_.status().pending_request);
+    ASSERT_EQ(connection_.status().pending_request->session_id, session_id);
+  }
   void end_when_stopped() {
     testing::RecordingRepaint repaint;
     ASSERT_TRUE(eventually([&] { return watch_host_session(net_, repaint, true); }));
@@ -108,16 +121,17 @@ class HostStartTest : public ::testing::Test {
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
   ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
+  std::optional<testing::PoolWithLink> node_;  // the node a request came through, once one did
 };
 
 TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
   struct Case {
     const char* what;
-    void (*spoil)(NetTask&, ConnectionStatus&);
+    std::function<void(NetTask&, ConnectionStatus&)> spoil;
   };
   const Case cases[] = {
       {"no accepted request", [](NetTask& net, ConnectionStatus&) { net.host_request.advance(host_event::Cleared{}); }},
-      {"other session id", [](NetTask& net, ConnectionStatus&) { ConnectionManagerAccess::serve(net.host_request, 8); }},
+      {"other session id", [this](NetTask&, ConnectionStatus&) { show_other_request(8); }},
       {"revoked", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->revoked = true; }},
       {"no host wait", [](NetTask& net, ConnectionStatus&) { net.host_request.drop_wait(); }},
       {"stop flag set", [](NetTask& net, ConnectionStatus&) { (*net.host_request.stop())->store(true); }},
@@ -151,8 +165,8 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
   ASSERT_FALSE(recent.empty());
   EXPECT_EQ(recent[0].route_label, "—");
   EXPECT_EQ(recent[0].name, "书房");
-  ASSERT_TRUE(shown_.session_info.has_value());
-  EXPECT_EQ(shown_.session_info->since_ms, clock_->monotonic_ms());
+  ASSERT_TRUE(connection_.status().session_info.has_value());
+  EXPECT_EQ(connection_.status().session_info->since_ms, clock_->monotonic_ms());
 
   // A second connection while the session runs is refused.
   Link second = handshaken_link(7);
@@ -283,8 +297,8 @@ TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
     EXPECT_FALSE(net_.host_request.accepted()) << revoke;
     EXPECT_FALSE(net_.host_request.wait()) << revoke;
     EXPECT_FALSE(net_.host_request.active().has_value()) << revoke;
-    ASSERT_TRUE(shown_.connect_stage.failed()) << revoke;
-    EXPECT_EQ(shown_.connect_stage.message, "原会话恢复窗口已关闭");
+    ASSERT_TRUE(connection_.status().connect_stage.failed()) << revoke;
+    EXPECT_EQ(connection_.status().connect_stage.message, "原会话恢复窗口已关闭");
   }
 }
 
@@ -703,7 +717,7 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   };
   const Case cases[] = {
       {"revoked", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->revoked = true; }},
-      {"another request active", [](NetTask& net, ConnectionStatus&) { ConnectionManagerAccess::serve(net.host_request, 8); }},
+      {"another request active", [this](NetTask&, ConnectionStatus&) { show_other_request(8); }},
       {"no host wait", [](NetTask& net, ConnectionStatus&) { net.host_request.drop_wait(); }},
       {"40 whole seconds after acceptance", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->accepted_at_ms -= 40'000; }},
       {"resume window passed",
@@ -845,7 +859,7 @@ TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
   EXPECT_EQ(viewer.get(), "");
   EXPECT_EQ(relay_.auth(), (RelayAuthReq{kProofSession, "令牌", false}));
   ASSERT_TRUE(net_.has_session());
-  EXPECT_EQ(shown_.session_info->route_label, "中继");
+  EXPECT_EQ(connection_.status().session_info->route_label, "中继");
   const std::string log = start_log();
   EXPECT_NE(log.find("被控端加入中继配对（会话 7）"), std::string::npos);
   EXPECT_NE(log.find("中继已接通（中继），开始共享画面"), std::string::npos);
@@ -915,7 +929,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   refused.get();
   EXPECT_FALSE(net_.has_session());
   EXPECT_EQ(net_.host_request.wait()->detail, "对方密码摘要不正确");
-  EXPECT_EQ(shown_.status_text, "中继配对失败：对方密码摘要不正确");
+  EXPECT_EQ(connection_.status().status_text, "中继配对失败：对方密码摘要不正确");
   EXPECT_NE(start_log().find("被控端中继配对失败：对方密码摘要不正确"), std::string::npos);
 
   auto resumed = relay_.serve(kProofSession, keyed, viewer_seed);
@@ -1089,7 +1103,7 @@ TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
     EXPECT_FALSE(net_.host_request.active().has_value());
     ASSERT_TRUE(ui_.toast.has_value());
     EXPECT_EQ(ui_.toast->text, "中继不可用：无可用中继");
-    EXPECT_EQ(shown_.status_text, "中继不可用：无可用中继");
+    EXPECT_EQ(connection_.status().status_text, "中继不可用：无可用中继");
     EXPECT_NE(start_log().find("信令节点未给对方分配中继：中继不可用：无可用中继"), std::string::npos) << start_log();
   }
 }

@@ -104,7 +104,7 @@ class IncomingTest : public ::testing::Test {
     net_.lan.data_port = listener->port;
     net_.lan.data_listener = std::move(listener).value();
     connection_.set_identity("555555555", "");
-    ConnectionManagerAccess::set_codes(connection_, TempCodes{"k7m2xq", "123456", clock_->monotonic_ms()});
+    connection_.regenerate_temp_codes();
   }
   void TearDown() override {
     if (net_.lan.data_listener) net_.lan.data_listener->stop->store(true);
@@ -139,12 +139,11 @@ class IncomingTest : public ::testing::Test {
   testing::LastingFakeClock clock_{50'000};
   ConnectionManager connection_{*clock_};
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
-  ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
 };
 
 TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsOnlyOnce) {
-  const std::string old_code = shown_.one_time_password;
+  const std::string old_code = connection_.status().one_time_password;
   Viewer viewer = start_viewer(net_.lan.data_port, 77, old_code);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
@@ -160,11 +159,11 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_id, requester);
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).requester_name, "客厅电脑");
   EXPECT_TRUE(ConnectionManagerAccess::holds_connection(net_.host_request));
-  EXPECT_NE(shown_.one_time_password, old_code);
+  EXPECT_NE(connection_.status().one_time_password, old_code);
   EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kShowWindow));
 
   // While the request waits, further connections are refused as busy.
-  Viewer busy = start_viewer(net_.lan.data_port, 78, shown_.one_time_password);
+  Viewer busy = start_viewer(net_.lan.data_port, 78, connection_.status().one_time_password);
   ASSERT_TRUE(pump_until([&] { return start_log().find("已有会话或正在握手，忽略新的直连") != std::string::npos; }));
   EXPECT_FALSE(busy.handshake.get().ok());
 
@@ -198,14 +197,15 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
   };
   for (const Case& c : {Case{599'999, true}, Case{600'000, false}}) {
     net_.host_request.advance(host_event::Cleared{});
-    ConnectionManagerAccess::codes(connection_).created_ms = clock_->monotonic_ms() - c.age_ms;
-    const std::string code = shown_.one_time_password;
+    connection_.regenerate_temp_codes();
+    const std::string code = connection_.status().one_time_password;
+    clock_->advance_ms(c.age_ms);
     Viewer viewer = start_viewer(net_.lan.data_port, 90, code);
     ASSERT_TRUE(viewer.handshake.valid());
     ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty() && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
     pass();
     EXPECT_EQ(net_.host_request.pending() != nullptr, c.admitted) << c.age_ms;
-    EXPECT_EQ(shown_.one_time_password != code, c.admitted) << c.age_ms;
+    EXPECT_EQ(connection_.status().one_time_password != code, c.admitted) << c.age_ms;
     if (!c.admitted) {
       EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
     }
@@ -225,7 +225,7 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
     if (c.active_request) {
       ConnectionManagerAccess::accept(net_.host_request, 5, "111111111", "甲", clock_->monotonic_ms());
     }
-    Viewer viewer = start_viewer(net_.lan.data_port, 5, shown_.one_time_password);
+    Viewer viewer = start_viewer(net_.lan.data_port, 5, connection_.status().one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
     EXPECT_TRUE(net_.host_request.handshakes.empty());
     net_.host_request.advance(host_event::Cleared{});
@@ -234,9 +234,9 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
 }
 
 TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTheFirst) {
-  Viewer first = start_viewer(net_.lan.data_port, 61, shown_.one_time_password, "先到");
+  Viewer first = start_viewer(net_.lan.data_port, 61, connection_.status().one_time_password, "先到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
-  Viewer second = start_viewer(net_.lan.data_port, 62, shown_.one_time_password, "后到");
+  Viewer second = start_viewer(net_.lan.data_port, 62, connection_.status().one_time_password, "后到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
   ConnectionManagerAccess::take_accepted_sockets(connection_);
   ASSERT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
@@ -275,7 +275,7 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsSlowedAndItsRightPasswordStillGe
   };
   EXPECT_EQ(audited("拒绝未通过握手的直连  对方密码摘要不正确"), limits.per_key_burst);
   // Slowed, not locked out: the right password from the same address gets in.
-  Viewer right = start_viewer(net_.lan.data_port, 71, shown_.one_time_password, "真正的访客");
+  Viewer right = start_viewer(net_.lan.data_port, 71, connection_.status().one_time_password, "真正的访客");
   clock_->advance_ms(kSourceSlowdownMs);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   EXPECT_EQ(net_.host_request.pending()->device_name, "真正的访客");
@@ -283,7 +283,7 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsSlowedAndItsRightPasswordStillGe
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
-  Viewer viewer = start_viewer(net_.lan.data_port, 88, shown_.one_time_password);
+  Viewer viewer = start_viewer(net_.lan.data_port, 88, connection_.status().one_time_password);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   auto handshake = viewer.handshake.get();
   ASSERT_TRUE(handshake.ok());
@@ -300,11 +300,11 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   ASSERT_NE(net_.host_request.stop(), nullptr);
   EXPECT_EQ(host->stop, *net_.host_request.stop());
   EXPECT_FALSE(net_.host_request.wait());
-  ASSERT_TRUE(shown_.session_info.has_value());
+  ASSERT_TRUE(connection_.status().session_info.has_value());
   // The banner and the audit line show the viewer's address; the record dials its data port.
-  EXPECT_EQ(shown_.session_info->peer_id, "127.0.0.1");
-  EXPECT_EQ(shown_.session_info->peer_name, "客厅电脑");
-  EXPECT_EQ(shown_.session_info->route_label, "局域网");
+  EXPECT_EQ(connection_.status().session_info->peer_id, "127.0.0.1");
+  EXPECT_EQ(connection_.status().session_info->peer_name, "客厅电脑");
+  EXPECT_EQ(connection_.status().session_info->route_label, "局域网");
   EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kRecentChanged));
   const std::vector<RecentConnection> recent = load_recent_connections();
   ASSERT_FALSE(recent.empty());
@@ -337,8 +337,8 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_FALSE(net_.host_request.accepted());
   EXPECT_FALSE(net_.host_request.pending());
   EXPECT_FALSE(net_.host_request.active().has_value());
-  EXPECT_FALSE(shown_.session_info.has_value());
-  EXPECT_TRUE(shown_.connect_stage.none());
+  EXPECT_FALSE(connection_.status().session_info.has_value());
+  EXPECT_TRUE(connection_.status().connect_stage.none());
   testing::apply_notices(connection_, ui_);
   ASSERT_TRUE(ui_.toast.has_value());
   EXPECT_EQ(ui_.toast->text, "远程会话已结束：数据通道已断开");
@@ -388,7 +388,7 @@ TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
 // that request's place: it is closed, the accepted request keeps its wait, and when that wait ends
 // nothing of either is left shown.
 TEST_F(IncomingTest, AOneTimePasswordConnectionNeverTakesTheAcceptedRequestsPlace) {
-  Viewer late = start_viewer(net_.lan.data_port, 77, shown_.one_time_password);
+  Viewer late = start_viewer(net_.lan.data_port, 77, connection_.status().one_time_password);
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
   ConnectionManagerAccess::take_accepted_sockets(connection_);  // its handshake starts while no request is served
   ASSERT_EQ(net_.host_request.handshakes.size(), 1u);
@@ -427,11 +427,11 @@ TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
   EXPECT_FALSE(net_.host_request.wait());
   EXPECT_FALSE(net_.host_request.accepted());
   EXPECT_FALSE(net_.host_request.active().has_value());
-  EXPECT_EQ(shown_.status_text, "等待对方接入超时，对方可能已取消");
+  EXPECT_EQ(connection_.status().status_text, "等待对方接入超时，对方可能已取消");
 }
 
 TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
-  Viewer viewer = start_viewer(net_.lan.data_port, 91, shown_.one_time_password);
+  Viewer viewer = start_viewer(net_.lan.data_port, 91, connection_.status().one_time_password);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
   viewer.transport.close();
@@ -444,7 +444,7 @@ TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
 TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   auto injected = std::make_shared<std::atomic<int>>(0);
   net_.host_environment.make_injector = [injected] { return std::make_unique<CountingInjector>(injected); };
-  Viewer viewer = start_viewer(net_.lan.data_port, 92, shown_.one_time_password);
+  Viewer viewer = start_viewer(net_.lan.data_port, 92, connection_.status().one_time_password);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 

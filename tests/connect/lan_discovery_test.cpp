@@ -289,7 +289,6 @@ std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
 struct Instance {
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   Instance(std::string id, std::string name, uint16_t port) {
     connection.set_identity(std::move(id), std::move(name));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "base/files.h"
 #include "connect/shell_actions.h"
 #include "connect_test_util.h"
@@ -28,6 +31,18 @@ struct PollFixture : ::testing::Test, testing::ConnectFixture {
   }
   // Whether the manager counts as idle: even a woken tick then runs no pass.
   bool idle() { return !connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true); }
+  // Request 1 from 书房电脑 arrives through a node the manager registered with and is shown to
+  // the local user; with `keep_node` false the node link is dropped afterwards, so that the
+  // request alone is left.
+  void receive_request(bool keep_node) {
+    testing::PoolWithLink node = testing::register_through_fake_link(connection, *clock);
+    (void)node.link.deliver.try_send(
+        testing::incoming_request(1, "123456789", "书房电脑", connection.status().one_time_password));
+    ConnectionManagerAccess::poll_signal_pool(connection);
+    ASSERT_TRUE(connection.status().pending_request);
+    (void)connection.take_notices();
+    if (!keep_node) connection.stop_listeners();
+  }
 };
 
 TEST_F(PollFixture, StallLineOnlyAfterMoreThanOneSecond) {
@@ -61,7 +76,9 @@ TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
   EXPECT_TRUE(repaint.take().empty()) << "the tick never asks";
   connection.poll(repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{900});
-  ConnectionManagerAccess::accept(net.host_request, 1, "lan:x", "name", clock->monotonic_ms());
+  receive_request(/*keep_node=*/true);
+  connection.answer_incoming(true);  // the host now waits for its viewer
+  ASSERT_TRUE(connection.status().host_wait);
   connection.poll(repaint, true);
   EXPECT_EQ(repaint.take(), std::vector<int>{100});
 }
@@ -69,17 +86,21 @@ TEST_F(PollFixture, RepaintHintFollowsWhatIsInFlight) {
 TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90MsUnlessWoken) {
   EXPECT_TRUE(idle());
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms()));
-  shown.connect_stage = ConnectStage::make_failed("x");
+  // A connect by device ID without a node profile fails at once.
+  connection.dispatch_connect_request(ConnectRequest{"123456789", "书房电脑", std::nullopt});
+  ASSERT_TRUE(connection.status().connect_stage.failed());
   EXPECT_TRUE(idle());
-  ConnectionManagerAccess::serve(net.host_request, 1);
+  receive_request(/*keep_node=*/false);
   EXPECT_FALSE(idle());
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms()));  // no pass yet counts as old
-  net.last_poll_ms = clock->monotonic_ms();
+  connection.poll(repaint, false);  // the clock stands: the pass was now
+  ASSERT_TRUE(connection.status().pending_request);
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms() + 89));
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms() + 90));
   // A poll wake: something waits to be taken, however soon after the last pass.
   EXPECT_TRUE(connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true));
-  net.host_request.advance(host_event::Cleared{});
+  connection.answer_incoming(false);
+  ASSERT_FALSE(connection.status().pending_request);
   ASSERT_TRUE(idle());
   EXPECT_FALSE(connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true));
 }

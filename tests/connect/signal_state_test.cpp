@@ -57,13 +57,7 @@ size_t count_of(std::string_view text, std::string_view piece) {
 }
 
 Incoming request(uint64_t session, std::string requester, std::string password, Platform platform = Platform::kWindows) {
-  Incoming incoming;
-  incoming.session_id = session;
-  incoming.requester_id = std::move(requester);
-  incoming.requester_name = "书房电脑";
-  incoming.platform = platform;
-  incoming.password = std::move(password);
-  return incoming;
+  return testing::incoming_request(session, std::move(requester), "书房电脑", std::move(password), platform);
 }
 
 // A host registered on node-a through a fake link, with fresh codes and a security password.
@@ -88,12 +82,23 @@ struct HostFixture : ::testing::Test, testing::ConnectFixture {
     }
     return out;
   }
+  // A request from another device (987654321) arrives with the one-time password and is shown to
+  // the local user, who accepts it with `accept` (the host then waits for its viewer); what the
+  // host sent and noticed for it is taken.
+  void receive_other_request(bool accept) {
+    deliver(request(++other_session_, "987654321", connection.status().one_time_password));
+    ASSERT_TRUE(connection.status().pending_request);
+    if (accept) connection.answer_incoming(true);
+    (void)answers();
+    (void)connection.take_notices();
+  }
   // Ends the current request as the host's user would by refusing it.
   void end_request() {
     clear_dial_state(net);
   }
 
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
+  uint64_t other_session_ = 1'000;  // the other device's requests, apart from the cases' own
 };
 
 TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
@@ -121,9 +126,9 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   const std::vector<Case> cases = {
       {"connecting itself", [](HostFixture& f) { f.shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
        Platform::kWindows, "123456789", otp, kHostBusy, false, "", false, {}},
-      {"dialog open, wrong password", [](HostFixture& f) { ConnectionManagerAccess::serve(f.net.host_request, 1); }, Platform::kWindows,
+      {"dialog open, wrong password", [](HostFixture& f) { f.receive_other_request(/*accept=*/false); }, Platform::kWindows,
        "123456789", [](const ConnectionStatus&) { return std::string("wrong"); }, kHostBusy, false, "", false, {}},
-      {"waiting for a viewer", [](HostFixture& f) { ConnectionManagerAccess::accept(f.net.host_request, 1, "987654321"); }, Platform::kWindows, "123456789", otp,
+      {"waiting for a viewer", [](HostFixture& f) { f.receive_other_request(/*accept=*/true); }, Platform::kWindows, "123456789", otp,
        kHostBusy, false, "", false, {}},
       {"wrong password", nullptr, Platform::kWindows, "123456789", [](const ConnectionStatus&) { return std::string("nope"); },
        kWrongPassword, false, "", false, {}},
@@ -397,6 +402,7 @@ struct ViewerFixture : ::testing::Test, testing::ConnectFixture {
   }
 
   testing::PoolWithLink pool = testing::install_pool_with_link(net);
+  uint64_t other_session_ = 1'000;  // the other device's requests, apart from the cases' own
 };
 
 TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
@@ -531,7 +537,6 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   ASSERT_TRUE(save_node_profile(profile).ok());
   ConnectionManager connection{testing::SkewClock::instance()};
   NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   testing::prepare_harness_viewer(ui, connection);
   net.signal.nat_settings.stun_servers = {};
   testing::RecordingRepaint repaint;
@@ -545,20 +550,20 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   auto start_log = [&] { return read_text(data.root() / "澄岚远程" / "启动日志.txt"); };
 
   connection.start_signal_and_data_port();
-  ASSERT_TRUE(pump([&] { return !shown.signal.started_at_ms && !net.signal.registration; }));
-  EXPECT_FALSE(shown.signal.online);
+  ASSERT_TRUE(pump([&] { return !connection.status().signal.started_at_ms && !net.signal.registration; }));
+  EXPECT_FALSE(connection.status().signal.online);
   const std::string refusal = nodes->address(0) + "：节点维护中";  // the node's own words, with its address
-  EXPECT_EQ(shown.signal.error_text, refusal);
+  EXPECT_EQ(connection.status().signal.error_text, refusal);
   EXPECT_NE(start_log().find("信令连接失败（第 1 次）：" + refusal), std::string::npos) << start_log();
 
   ASSERT_TRUE(nodes->command_and_wait("hello 0 accept", testing::starts_with("ok")));
   testing::SkewClock::instance().advance_ms(6'000);  // the retry is due
-  ASSERT_TRUE(pump([&] { return shown.signal.online; })) << shown.signal.error_text;
-  EXPECT_TRUE(shown.signal.error_text.empty());
+  ASSERT_TRUE(pump([&] { return connection.status().signal.online; })) << connection.status().signal.error_text;
+  EXPECT_TRUE(connection.status().signal.error_text.empty());
 
   ASSERT_TRUE(nodes->command_and_wait("send 0 111222333 26 -", testing::starts_with("sent ")));
-  ASSERT_TRUE(pump([&] { return !shown.signal.online; }));
-  EXPECT_EQ(shown.signal.error_text, "服务器主动断开");
+  ASSERT_TRUE(pump([&] { return !connection.status().signal.online; }));
+  EXPECT_EQ(connection.status().signal.error_text, "服务器主动断开");
   EXPECT_NE(start_log().find("信令节点 " + nodes->address(0) + " 连接断开：服务器主动断开"), std::string::npos)
       << start_log();
 
@@ -623,7 +628,6 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   std::atomic<bool>& succeed = regs->succeed;
   ConnectionManager connection{machine_clock()};
   NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   connection.set_identity("111222333", "本机");
   net.signal.register_body = [regs](const SignalRegistrationInputs& inputs, const StopFlag& stop) -> RegistrationOutcome {
     {
@@ -643,15 +647,15 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   };
 
   connection.start_signal_and_data_port();
-  EXPECT_TRUE(shown.signal.started_at_ms);
+  EXPECT_TRUE(connection.status().signal.started_at_ms);
   ASSERT_TRUE(net.signal.registration);
   testing::RecordingRepaint repaint;
   ASSERT_TRUE(eventually([&] {
     connection.poll(repaint, false);
     return net.signal.pool != nullptr;
   }));
-  EXPECT_TRUE(shown.signal.online);
-  EXPECT_FALSE(shown.signal.started_at_ms);
+  EXPECT_TRUE(connection.status().signal.online);
+  EXPECT_FALSE(connection.status().signal.started_at_ms);
   {
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen.size(), 1u);
@@ -677,8 +681,8 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   ASSERT_TRUE(save_node_profile(changed).ok());
   connection.reload_signal_pool_if_changed();
   EXPECT_TRUE(first_stop->load());
-  EXPECT_TRUE(shown.connect_stage.failed());
-  EXPECT_EQ(shown.connect_stage.message, kProfileChangedUnderConnect);
+  EXPECT_TRUE(connection.status().connect_stage.failed());
+  EXPECT_EQ(connection.status().connect_stage.message, kProfileChangedUnderConnect);
   ASSERT_TRUE(net.signal.registration) << "a new registration with the new profile";
   EXPECT_FALSE(net.signal.registration->connect_pending);
   ASSERT_TRUE(eventually([&] {

@@ -82,16 +82,13 @@ TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
 
 TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {
   ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
-    connection.add_forward("10.0.0.5:3306", "");
-  EXPECT_EQ(shown.forward_status, "要连上对方才能建转发");
-  EXPECT_FALSE(shown.forward_status_ok);
-  send_viewer_command(net, Control{Control::RequestKeyFrame{}});  // dropped, no viewer session
+  connection.add_forward("10.0.0.5:3306", "");
+  EXPECT_EQ(connection.status().forward_status, "要连上对方才能建转发");
+  EXPECT_FALSE(connection.status().forward_status_ok);
+  connection.send_viewer_command(Control{Control::RequestKeyFrame{}});  // dropped, no viewer session
 
   connection.open_local_terminal();  // no bridge port yet: nothing happens
-  EXPECT_TRUE(shown.terminal_status.empty());
+  EXPECT_TRUE(connection.status().terminal_status.empty());
 }
 
 }  // namespace
