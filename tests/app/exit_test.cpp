@@ -37,7 +37,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 #include "tray_test_window.h"
-#include "support/connection_manager_access.h"
+#include "support/connect_fixture.h"
 
 namespace jx::exit_test {
 namespace {
@@ -116,9 +116,9 @@ class ProgramExit : public ::testing::Test {
 };
 
 TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
-  // A live viewer session on one end of a 127.0.0.1 connection.
-  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
-  ASSERT_TRUE(link.ok()) << link.error().text;
+  // A live viewer session reached by address over a 127.0.0.1 connection.
+  testing::LanHostEnd host("pw");
+  ASSERT_FALSE(host.address().empty());
   ThreadTray* tray = nullptr;
   start_tray(runtime, icons.path(), [&tray](TrayConfig) {
     auto made = std::make_unique<ThreadTray>();
@@ -134,25 +134,24 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
                            while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                          })
                   .ok());
-  // One frame opens the data port and starts the LAN discovery.
+  // The first frame opens the data port ("jx-listen") and starts the LAN discovery; the frames
+  // carry the connect out until the session runs.
   testing::RecordingWindowPort window;
   {
     std::lock_guard lock(shared->lock);
-    ViewerContext context;
-    context.clock = &machine_clock();
-    context.codec = kCodecJpegTiles;
-    context.connect_target = "127.0.0.1";
-    ViewerSessionSlot slot;
-    slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
-    ConnectionManagerAccess::state(shared->app->connection).session = std::move(slot);
-    ConnectionManagerAccess::status(shared->app->connection).session_info = SessionInfo{"书房", "127.0.0.1", 0, "局域网", 0, 0, 0, false};
-    testing::app_frame(*shared->app, window, *gui);
-    EXPECT_TRUE(ConnectionManagerAccess::state(shared->app->connection).lan.data_listener);
+    shared->app->steps.connect = ConnectRequest{host.address(), "书房", std::string("pw")};
   }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(shared->lock);
+    testing::app_frame(*shared->app, window, *gui);
+    return shared->app->connection.running_viewer().has_value();
+  }));
+  std::optional<Transport> host_end = host.take(testing::kGenerousWaitMs);
+  ASSERT_TRUE(host_end.has_value());
   const std::set<std::string> owned = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen",
                                        "jx-lan-recv"};
   // A thread takes its name once it runs, which on a loaded machine can be a while after its start.
-  constexpr const char* kStarted[] = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job"};
+  constexpr const char* kStarted[] = {"jx-tray", "jx-window-wake", "jx-session-tick", "jx-test-job", "jx-listen"};
   std::multiset<std::string> before;
   testing::eventually([&] {
     before = testing::thread_names();
@@ -180,12 +179,12 @@ TEST_F(ProgramExit, ShutdownEndsEveryThreadOfTheRuntimeAfterTheAuditIsWritten) {
   EXPECT_FALSE(tray->running());
   for (const std::string& name : testing::threads_still_listed(owned)) ADD_FAILURE() << name << " still runs";
   std::lock_guard lock(shared->lock);
-  EXPECT_FALSE(ConnectionManagerAccess::state(shared->app->connection).lan.data_listener);
-  EXPECT_EQ(ConnectionManagerAccess::state(shared->app->connection).viewer(), nullptr);
+  EXPECT_FALSE(shared->app->connection.running_viewer().has_value());
+  EXPECT_FALSE(shared->app->connection.has_session());
   // The session ended as a disconnect ends it: the host heard Bye.
   bool bye = false;
   ASSERT_TRUE(testing::eventually([&] {
-    Received<Frame> frame = link->host.inbound().try_recv();
+    Received<Frame> frame = host_end->inbound().try_recv();
     bye = bye || (frame.ok() && frame.value->kind == MessageKind::kBye);
     return bye || frame.status == RecvStatus::kDisconnected;
   }));

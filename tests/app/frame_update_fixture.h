@@ -16,11 +16,13 @@
 
 #include "app/app.h"
 #include "base/clock.h"
+#include "store/node_profiles.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
 #include "support/headless_imgui.h"
 #include "support/test_env.h"
-#include "support/connection_manager_access.h"
+#include "support/connect_fixture.h"
 
 namespace jx {
 
@@ -96,33 +98,36 @@ class FrameUpdate : public ::testing::Test {
     app.reset();
     // A registration the manager dropped may still run on the background joiner: from here on
     // it returns without touching this fixture's clock.
-    {
-      std::lock_guard lock(fake_registry->mutex);
-      fake_registry->fixture_gone = true;
-    }
+    node.close();
     imgui.reset();
   }
 
-  // Every registration succeeds at once on a fake signal link of `latency_ms`; the links stay up
-  // until the test ends. Returns the count of registrations made. A registration the manager
-  // drops is handed to the background joiner and may still run after the test, so what the
-  // registration touches is shared with it rather than kept on the test's stack.
+  // Every registration succeeds at once on a fake signal link of `latency_ms` (see
+  // `testing::FakeNode`). Returns the count of registrations made.
   std::atomic<int>& fake_registrations(uint32_t latency_ms) {
-    ConnectionManagerAccess::state(app->connection).signal.register_body = [shared = fake_registry, latency_ms](
-                                        const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
-      std::lock_guard lock(shared->mutex);
-      if (shared->fixture_gone) return Error("测试已结束");
-      test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, latency_ms);
-      SignalPoolSetup setup;
-      setup.selection = inputs.selection;
-      setup.clock = inputs.clock;
-      auto pool = std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
-      shared->links.push_back(std::move(link));
-      ++shared->count;
-      return pool;
-    };
-    return fake_registry->count;
+    node.serve(app->connection, latency_ms);
+    return node.registrations();
   }
+  std::vector<std::string> registered_addresses() const { return node.registered_addresses(); }
+  bool node_delivers(SignalEvent event) { return node.delivers(std::move(event)); }
+  // Registers on a fake node ("node-a:21116", the active profile) and runs frames until the link
+  // is online.
+  void go_online() {
+    NodeProfile profile;
+    profile.name = "家里";
+    profile.signals = {"node-a:21116"};
+    ASSERT_TRUE(save_node_profile(profile).ok());
+    fake_registrations(5);
+    // After the first frame's start (without a profile), the chip's refresh registers.
+    if (app->shell.signal_started) app->steps.signal_reload = true;
+    ASSERT_TRUE(testing::eventually([&] {
+      frame();
+      return app->connection.status().signal.online;
+    }));
+  }
+  // A request through the node from 书房电脑 (123456789) with the current one-time password, as
+  // session `session_id`; the next pass shows it.
+  bool node_asks(uint64_t session_id = 5) { return node.asks(session_id, app->connection.status().one_time_password); }
 
   void frame() {
     ImGui::NewFrame();
@@ -137,14 +142,7 @@ class FrameUpdate : public ::testing::Test {
   RecordingGui gui;
   FakeWindow window;
   std::unique_ptr<App> app;
-  // What the fake registrations share with their bodies.
-  struct FakeRegistrations {
-    std::mutex mutex;
-    std::vector<test::FakeSignalLink> links;  // under `mutex`
-    bool fixture_gone = false;                // under `mutex`
-    std::atomic<int> count{0};
-  };
-  std::shared_ptr<FakeRegistrations> fake_registry = std::make_shared<FakeRegistrations>();
+  testing::FakeNode node;
 };
 
 }  // namespace jx

@@ -33,6 +33,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
 #include "support/loopback.h"
+#include "support/process_state.h"
 #include "support/test_env.h"
 #include "frame_update_fixture.h"
 
@@ -43,8 +44,15 @@ TEST_F(FrameUpdate, StartStateHoldsIdentityAndFreshCodes) {
   EXPECT_EQ(app->ui.own_id.size(), 9u);
   EXPECT_EQ(app->connection.status().one_time_password.size(), 8u);
   EXPECT_EQ(app->connection.status().assist_code.size(), 9u);
-  EXPECT_EQ(ConnectionManagerAccess::codes(app->connection).created_ms, clock.monotonic_ms());
   EXPECT_EQ(app->ui.page, MainPage::kRemoteControl);
+  // The codes are stamped with the start: they rotate exactly one rotation period later.
+  const std::string password = app->connection.status().one_time_password;
+  clock.advance_ms(kCodeRotationMs - 1);
+  frame();
+  EXPECT_EQ(app->connection.status().one_time_password, password);
+  clock.advance_ms(1);
+  frame();
+  EXPECT_NE(app->connection.status().one_time_password, password);
   // The ID is kept: a second start in the same data folder finds the same one.
   AppOptions options;
   options.install_fonts = false;
@@ -60,7 +68,8 @@ TEST_F(FrameUpdate, FirstFrameStartsTheSignalLinkAndTheChipShowsItsLatency) {
 
   frame();
   EXPECT_TRUE(app->shell.signal_started);
-  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).lan.data_listener) << "the data port opens with the first start";
+  // The data port opens with the first start: its listener thread runs.
+  EXPECT_TRUE(testing::eventually([] { return testing::thread_names().count("jx-listen") == 1; }));
   ASSERT_TRUE(testing::eventually([&] {
     frame();
     return app->connection.status().signal.online;
@@ -124,13 +133,16 @@ TEST_F(FrameUpdate, ConnectActionIsDroppedWhileARequestOrAnAcceptedViewerWaits) 
   // awaited, keeps the local user from starting a connection; the attempt is still recorded for
   // the retry, and the host's wait goes. An accepted request without its wait ends at the
   // frame's poll, and the next connect goes out.
+  go_online();
   for (bool accepted : {false, true}) {
     SCOPED_TRACE(accepted ? "accepted" : "shown");
     app->ui = UiState{};
-    // A request through a node as its arrival leaves it: served, and shown for the decision.
-    HostRequest& host = ConnectionManagerAccess::state(app->connection).host_request;
-    host.advance(host_event::SignalRequest{5, "123456789", "书房电脑", "", std::nullopt,
-                                           PendingRequest{"123456789", "书房电脑", "信令", clock.monotonic_ms(), 5, false}});
+    // A request through the node with the one-time password: served, and shown for the decision.
+    ASSERT_TRUE(node_asks(accepted ? 6 : 5));
+    ASSERT_TRUE(testing::eventually([&] {
+      frame();
+      return app->connection.status().pending_request.has_value();
+    }));
     if (accepted) app->connection.answer_incoming(true);
     ASSERT_EQ(app->connection.status().accepted_request.has_value(), accepted);
     ASSERT_EQ(app->connection.status().host_wait.has_value(), accepted);
@@ -194,8 +206,13 @@ TEST_F(FrameUpdate, DroppedFilesAreIgnoredOutsideSessionAndTransferPage) {
 
 TEST_F(FrameUpdate, ViewRepaintRequestReachesTheWindowOnce) {
   // The outgoing page of a running attempt draws a spinner that asks for a repaint within
-  // 50 ms, shorter than anything the frame update asks for itself.
-  ConnectionManagerAccess::status(app->connection).connect_stage = ConnectStage::make_active("书房", "正在联系对方", clock.monotonic_ms());
+  // 50 ms, shorter than anything the frame update asks for itself. The attempt asks a device
+  // through the node, which does not answer.
+  go_online();
+  app->steps.connect = ConnectRequest{"987654321", "书房", std::string("pw")};
+  frame();
+  ASSERT_TRUE(app->connection.status().connect_stage.active());
+  (void)gui.take_delays();
   frame();
   ASSERT_TRUE(app->connection.status().connect_stage.active());
   std::vector<int> delays = gui.take_delays();
@@ -221,46 +238,67 @@ TEST_F(FrameUpdate, PasswordDialogClosesWhenItsRequestEndsOrAnotherDialogTakesOv
     const char* name;
     std::function<void(App&)> change;
   };
-  const int64_t now = clock.monotonic_ms();
   const Case cases[] = {
       {"request removed", [](App& a) { a.ui.connect_request.reset(); }},
-      {"incoming request",
-       [now](App& a) {
-         ConnectionManagerAccess::state(a.connection).host_request.advance(host_event::SignalRequest{
-             5, "123456789", "书房电脑", "", std::nullopt, PendingRequest{"123456789", "书房电脑", "局域网", now, 5, false}});
-       }},
+      // A request through the node, shown by the frame's pass that takes it.
+      {"incoming request", [this](App&) { ASSERT_TRUE(node_asks()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AppOptions options;
     options.install_fonts = false;
     app = App::create(runtime, options);
-    app->ui.connect_request = ConnectRequest{"123456789", "123456789", std::nullopt};
+    go_online();
+    app->ui.connect_request = ConnectRequest{"987654321", "987654321", std::nullopt};
     frame();
     ASSERT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 1);  // the dialog is up
     c.change(*app);
     frame();
+    if (app->ui.connect_request) {
+      // The node's request reaches the pass of this frame or of one soon after.
+      ASSERT_TRUE(testing::eventually([&] {
+        if (app->connection.status().pending_request) return true;
+        frame();
+        return false;
+      }));
+      frame();
+    }
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, 0);
-    // Once the other dialog is gone, a request that still exists shows the dialog again.
-    ConnectionManagerAccess::state(app->connection).host_request.advance(host_event::Cleared{});
+    // Once the other dialog is gone (the request is rejected), a connect request that still
+    // exists shows the dialog again.
+    app->connection.answer_incoming(false);
     frame();
     EXPECT_EQ(ImGui::GetCurrentContext()->OpenPopupStack.Size, app->ui.connect_request ? 1 : 0);
   }
 }
 
 TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
-  // A viewer session on one end of a 127.0.0.1 connection; the host end stays silent.
-  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
-  ASSERT_TRUE(link.ok()) << link.error().text;
-  ViewerContext context;
-  context.clock = &clock;
-  context.codec = kCodecJpegTiles;
-  context.connect_target = "127.0.0.1";
-  ViewerSessionSlot slot;
-  slot.started_at_ms = clock.monotonic_ms();
-  slot.session = ViewerSession::start(std::move(link->viewer), std::move(context)).value();
-  std::shared_ptr<ViewerShared> shared = slot.session->shared();
-  shared->frame.with([](RemoteFrame& frame) {
+  // A viewer session reached by address over a 127.0.0.1 connection; the host end accepts the
+  // handshake and then stays silent.
+  testing::LanHostEnd host("pw");
+  ASSERT_FALSE(host.address().empty());
+  app->steps.connect = ConnectRequest{host.address(), "书房", std::string("pw")};
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return app->connection.running_viewer().has_value();
+  }));
+  std::optional<Transport> host_end = host.take(testing::kGenerousWaitMs);
+  ASSERT_TRUE(host_end.has_value());
+
+  // The traffic counters are the connection's own: the viewer sends its video request while the
+  // host end sends nothing, and what the host end sends is counted as received.
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return app->session_port(window).bytes_sent > 0;
+  }));
+  const uint64_t received = app->session_port(window).bytes_received;
+  frame();
+  EXPECT_EQ(app->session_port(window).bytes_received, received);
+  ASSERT_TRUE(send_message(host_end->sender(), Control{HostPermissions{}}).ok());
+  EXPECT_TRUE(testing::eventually([&] { return app->session_port(window).bytes_received > received; }));
+
+  // The host's picture and pointer as the session took them in.
+  app->connection.running_viewer()->shared->frame.with([](RemoteFrame& frame) {
     frame.pixels = Bytes(8 * 8 * 4, 255);
     frame.width = 8;
     frame.height = 8;
@@ -275,25 +313,15 @@ TEST_F(FrameUpdate, ViewerSessionPaintsTheHostCursorAndCountsTraffic) {
     frame.cursor.changed_at = 1;
     frame.cursor.shape = std::make_shared<RemoteCursorShape>(RemoteCursorShape{2, 2, 0, 0, Bytes(16, 200)});
   });
-  ConnectionManagerAccess::state(app->connection).session = std::move(slot);
-  ConnectionManagerAccess::status(app->connection).session_info = SessionInfo{"书房", "127.0.0.1", clock.monotonic_ms(), "局域网", 0, 0, 0, false};
-
   for (int i = 0; i < 3; ++i) frame();
-  ASSERT_NE(ConnectionManagerAccess::state(app->connection).viewer(), nullptr);
+  ASSERT_TRUE(app->connection.running_viewer().has_value());
   auto named = [&](std::string_view name) {
     return std::count_if(gui.loads.begin(), gui.loads.end(), [&](const auto& load) { return load.first == name; });
   };
   EXPECT_EQ(named("remote-screen"), 1);
   EXPECT_EQ(named("session-cursor"), 1);  // built once, then reused while nothing changes
-
-  // The traffic counters are the connection's own: the viewer has sent its video request while
-  // the host end has sent nothing yet.
-  ASSERT_TRUE(testing::eventually([&] { return app->session_port(window).bytes_sent > 0; }));
-  EXPECT_EQ(app->session_port(window).bytes_received, 0u);
-  ASSERT_TRUE(send_message(link->host.sender(), Control{HostPermissions{}}).ok());
-  EXPECT_TRUE(testing::eventually([&] { return app->session_port(window).bytes_received > 0; }));
-  link->host.close();
-  ConnectionManagerAccess::state(app->connection).session = std::monostate{};
+  app->connection.disconnect_session();
+  host_end->close();
 }
 
 // The actions of a frame run after its drawing: what they change (a toast, new codes, the
@@ -611,11 +639,30 @@ TEST_F(ServicesFrame, TailscaleLoginOpensTheAddressOnceAndListsPeersWhenRunning)
   EXPECT_EQ(window.shows, shows + 1);
   EXPECT_EQ(opener->urls().size(), 1u);
   EXPECT_EQ(testing::read_text(cli.dir() / "argv.log"), "up --timeout=3m\n");
-  // The stored addresses are offered at once in the host's candidate reply.
-  const std::string reply = host_candidate_reply(ConnectionManagerAccess::state(app->connection), "");
-  const std::string port = std::to_string(ConnectionManagerAccess::state(app->connection).lan.data_listener ? ConnectionManagerAccess::state(app->connection).lan.data_listener->port : 21118);
-  EXPECT_NE(reply.find("100.101.102.103:" + port), std::string::npos) << reply;
+  // The stored addresses are offered at once in the host's candidate reply: a viewer asks
+  // through the node, the host accepts, and the node asks for the host's addresses.
+  go_online();
+  ASSERT_TRUE(node_asks());
+  ASSERT_TRUE(frames_until([&] { return app->connection.status().pending_request.has_value(); }));
+  app->connection.answer_incoming(true);
+  (void)node.sent();
+  ASSERT_TRUE(node_delivers(DataPortQueryEvent{DataPortQuery{"端口"}, ""}));
+  std::optional<DataPortAck> ack;
+  ASSERT_TRUE(frames_until([&] {
+    for (WireMessage& message : node.sent()) {
+      if (auto* sent = std::get_if<DataPortAck>(&message.value)) ack = *sent;
+    }
+    return ack.has_value();
+  }));
+  EXPECT_EQ(ack->query_text, "端口");
+  const std::string& reply = ack->candidates;
+  const size_t tailnet = reply.find("100.101.102.103:");
+  ASSERT_NE(tailnet, std::string::npos) << reply;
+  const std::string port = reply.substr(tailnet + 16, reply.find_first_not_of("0123456789", tailnet + 16) - (tailnet + 16));
   EXPECT_NE(reply.find("[fd7a:115c:a1e0::1]:" + port), std::string::npos) << reply;
+  // The port is the data port: the host listens on it.
+  Result<Socket> dialled = connect_tcp(*SocketAddress::from_ip("127.0.0.1", static_cast<uint16_t>(std::stoi(port))), 2000);
+  EXPECT_TRUE(dialled.ok()) << reply;
 }
 
 TEST_F(ServicesFrame, TailscaleFailuresAndOtherStatesGiveTheirTexts) {
@@ -703,7 +750,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   app->views.service_list = load_service_list_state();
   ASSERT_TRUE(frames_until([&] { return app->connection.status().signal.online; }));
   ASSERT_EQ(registrations, 1);
-  EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals.front(), "node-a:21116");
+  EXPECT_EQ(registered_addresses().front(), "node-a:21116");
 
   // The list turned upside down and saved.
   std::reverse(app->views.service_list.entries.begin(), app->views.service_list.entries.end());
@@ -711,7 +758,7 @@ TEST_F(ServicesFrame, SavedListOrderBecomesTheRegistrationOrderOnTheNextFrame) {
   ASSERT_TRUE(app->ui.toast);
   EXPECT_EQ(app->ui.toast->text, kServiceListSaved);
   ASSERT_TRUE(frames_until([&] { return registrations == 2 && app->connection.status().signal.online; }));
-  EXPECT_EQ(ConnectionManagerAccess::state(app->connection).signal.profile->signals, (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
+  EXPECT_EQ(registered_addresses(), (std::vector<std::string>{"node-b:21116", "node-a:21116"}));
   EXPECT_FALSE(app->views.service_list.profiles_reload_requested);
   EXPECT_EQ(app->views.service_list.entries.front().key, "CrossDesk");  // reloaded as stored
   for (int i = 0; i < 5; ++i) frame();

@@ -12,7 +12,8 @@
 #include "app/client_lock.h"
 #include "app/tray.h"
 #include "app_frames.h"
-#include "support/connection_manager_access.h"
+#include "support/connect_fixture.h"
+#include "support/eventually.h"
 #include "base/files.h"
 #include "store/security.h"
 #include "store/settings.h"
@@ -121,11 +122,18 @@ TEST_F(LockCardFocus, ATrayLockTakenBeforeASessionOutlivesTheSession) {
   EXPECT_TRUE(audited("  安全锁定  托盘菜单\n"));
 
   // A viewer's session starts and ends: the lock stays the tray's, and stays.
-  ConnectionManagerAccess::status(app->connection).session_info = SessionInfo{};
+  testing::LanHostEnd host("pw");
+  ASSERT_FALSE(host.address().empty());
+  app->steps.connect = ConnectRequest{host.address(), "书房", std::string("pw")};
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return app->connection.status().session_info.has_value();
+  }));
   frames(2);
   EXPECT_FALSE(app->client_lock.state().client_locked_for_session);
   EXPECT_FALSE(audited(kSessionLockDetail));
-  ConnectionManagerAccess::status(app->connection).session_info.reset();
+  app->connection.disconnect_session();
+  ASSERT_FALSE(app->connection.status().session_info.has_value());
   frames(2);
   EXPECT_TRUE(app->client_lock.effective());
   EXPECT_EQ(drawn_windows(), (std::set<std::string>{kLockMaskId, kLockCardId}));

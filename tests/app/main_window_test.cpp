@@ -26,7 +26,7 @@
 #include "support/require.h"
 #include "support/test_env.h"
 #include "support/xvfb_test.h"
-#include "support/connection_manager_access.h"
+#include "support/connect_fixture.h"
 #include "views/widgets.h"
 
 // Xlib last: its macros would hide names of the headers above.
@@ -82,7 +82,10 @@ class MainWindowTest : public testing::XvfbTest {
   }
   void TearDown() override {
     if (shared_.app) {
-      ConnectionManagerAccess::state(shared_.app->connection).session = std::monostate{};
+      {
+        std::lock_guard lock(shared_.lock);
+        shared_.app->connection.disconnect_session();
+      }
       if (shared_.app->textures) shared_.app->textures->clear();
       shared_.app.reset();
     }
@@ -130,19 +133,27 @@ class MainWindowTest : public testing::XvfbTest {
     return pixels;
   }
 
-  // A viewer session over `link` whose picture is a width × height gradient, shown in the
-  // window; frames run until the view has settled (its first picture, its layout) and stops
-  // drawing.
-  std::shared_ptr<ViewerShared> show_session(testing::LoopbackTransports& link, uint32_t width, uint32_t height) {
-    ViewerContext context;
-    context.clock = runtime_.clock;
-    context.codec = kCodecJpegTiles;
-    context.connect_target = "127.0.0.1";
-    context.repaint = window_->gui()->repaint();
-    ViewerSessionSlot slot;
-    slot.started_at_ms = runtime_.clock->monotonic_ms();
-    slot.session = ViewerSession::start(std::move(link.viewer), std::move(context)).value();
-    std::shared_ptr<ViewerShared> viewer = slot.session->shared();
+  // A viewer session reached by address (the host end `host_end_` accepts it and then stays
+  // silent) whose picture is a width × height gradient, shown in the window; frames run until
+  // the view has settled (its first picture, its layout) and stops drawing.
+  std::shared_ptr<ViewerShared> show_session(uint32_t width, uint32_t height) {
+    lan_host_ = std::make_unique<testing::LanHostEnd>("pw");
+    EXPECT_FALSE(lan_host_->address().empty());
+    {
+      std::lock_guard lock(shared_.lock);
+      shared_.app->steps.connect = ConnectRequest{lan_host_->address(), "书房", std::string("pw")};
+    }
+    std::shared_ptr<ViewerShared> viewer;
+    EXPECT_TRUE(testing::eventually([&] {
+      window_->wait_and_run_frame(shared_);
+      std::lock_guard lock(shared_.lock);
+      std::optional<RunningViewer> running = shared_.app->connection.running_viewer();
+      if (running) viewer = running->shared;
+      return viewer != nullptr;
+    }));
+    host_end_ = lan_host_->take(testing::kGenerousWaitMs);
+    EXPECT_TRUE(host_end_.has_value());
+    if (viewer == nullptr) return viewer;
     viewer->frame.with([&](RemoteFrame& frame) {
       frame.pixels = gradient(width, height, 60);
       frame.width = width;
@@ -150,12 +161,6 @@ class MainWindowTest : public testing::XvfbTest {
       frame.picture_serial = 1;
       frame.frames_received = 1;
     });
-    {
-      std::lock_guard lock(shared_.lock);
-      ConnectionManagerAccess::state(shared_.app->connection).session = std::move(slot);
-      ConnectionManagerAccess::status(shared_.app->connection).session_info =
-          SessionInfo{"书房", "127.0.0.1", runtime_.clock->monotonic_ms(), "局域网", 0, 0, 0, false};
-    }
     EXPECT_TRUE(run_until_drawn());
     EXPECT_TRUE(testing::eventually([&] {
       const uint64_t before = window_->frames_drawn();
@@ -190,6 +195,8 @@ class MainWindowTest : public testing::XvfbTest {
   SharedApp shared_;
   Display* x_ = nullptr;
   std::optional<std::string> saved_display_;
+  std::unique_ptr<testing::LanHostEnd> lan_host_;
+  std::optional<Transport> host_end_;  // the host's end of the shown session
 };
 
 // Parts of a texture are read out of the whole picture's rows into the same texels; the rest of
@@ -267,10 +274,8 @@ TEST_F(MainWindowTest, TexturesFromPlanesHoldTheirConversion) {
 // and the window then shows what a whole redraw shows.
 TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
   constexpr uint32_t kWidth = 800, kHeight = 500;
-  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
-  ASSERT_TRUE(link.ok()) << link.error().text;
   std::shared_ptr<ViewerShared> viewer;
-  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(kWidth, kHeight));
   const uint64_t still = window_->frames_drawn();
   for (int i = 0; i < 20; ++i) window_->wait_and_run_frame(shared_);
   EXPECT_EQ(window_->frames_drawn(), still) << "a still session draws nothing";
@@ -301,7 +306,7 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
   ASSERT_TRUE(run_until_redrawn_whole());
   EXPECT_TRUE(screen() == partial);
 
-  link->host.close();
+  host_end_->close();
 }
 
 
@@ -309,10 +314,8 @@ TEST_F(MainWindowTest, ASessionViewDrawsOnlyWhatChangedAndLooksAsAWholeRedraw) {
 // in its own colours, a changed part drawn alone looking as a whole redraw does.
 TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
   constexpr uint32_t kWidth = 1200, kHeight = 780;
-  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
-  ASSERT_TRUE(link.ok()) << link.error().text;
   std::shared_ptr<ViewerShared> viewer;
-  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(kWidth, kHeight));
 
   auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
   ASSERT_NE(gui, nullptr);
@@ -350,7 +353,7 @@ TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
   EXPECT_TRUE(gui->copies_used());
   EXPECT_TRUE(screen() == partial);
 
-  link->host.close();
+  host_end_->close();
 }
 
 // While a picture is drawn by its copy only the copy takes the changes, and the full-size
@@ -362,10 +365,8 @@ TEST_F(MainWindowTest, AReducedPictureIsShownByItsCopyUprightInItsOwnColours) {
 // picture's odd sides leave the copy's scaling a remainder.
 TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) {
   constexpr uint32_t kWidth = 1201, kHeight = 779;
-  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
-  ASSERT_TRUE(link.ok()) << link.error().text;
   std::shared_ptr<ViewerShared> viewer;
-  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(kWidth, kHeight));
   auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
   ASSERT_NE(gui, nullptr);
 
@@ -464,7 +465,7 @@ TEST_F(MainWindowTest, APictureDrawnByItsCopyStaysLatestWhenTheViewChangesSize) 
   EXPECT_TRUE(gui->copies_used());
   EXPECT_LE(texels_wide(), 1);
 
-  link->host.close();
+  host_end_->close();
 }
 
 // A session whose first frame comes with a larger window: the driver took the window's size
@@ -480,10 +481,8 @@ TEST_F(MainWindowLargeScreenTest, ASessionStartingAsTheWindowGrowsIsShownAtTheNe
   constexpr int kNewWidth = 1160, kNewHeight = 760;
   XResizeWindow(x_, static_cast<Window>(window_->native_id()), kNewWidth, kNewHeight);
   XSync(x_, False);
-  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
-  ASSERT_TRUE(link.ok()) << link.error().text;
   std::shared_ptr<ViewerShared> viewer;
-  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, 1200, 780));
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(1200, 780));
   auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
   ASSERT_NE(gui, nullptr);
   int width = 0;
@@ -499,17 +498,15 @@ TEST_F(MainWindowLargeScreenTest, ASessionStartingAsTheWindowGrowsIsShownAtTheNe
   ASSERT_TRUE(run_until_redrawn_whole());
   EXPECT_TRUE(screen() == partial);
 
-  link->host.close();
+  host_end_->close();
 }
 
 // A picture held as planes looks on the screen exactly as its RGBA conversion does, drawn by its
 // reduced copy: whole, and when only a part of it changed.
 TEST_F(MainWindowTest, APictureHeldAsPlanesIsShownAsItsConversion) {
   constexpr uint32_t kWidth = 1200, kHeight = 780;
-  Result<testing::LoopbackTransports> link = testing::sealed_loopback_transports();
-  ASSERT_TRUE(link.ok()) << link.error().text;
   std::shared_ptr<ViewerShared> viewer;
-  ASSERT_NO_FATAL_FAILURE(viewer = show_session(*link, kWidth, kHeight));
+  ASSERT_NO_FATAL_FAILURE(viewer = show_session(kWidth, kHeight));
   auto* gui = dynamic_cast<GlGui*>(window_->gui().get());
   ASSERT_NE(gui, nullptr);
 
@@ -558,7 +555,7 @@ TEST_F(MainWindowTest, APictureHeldAsPlanesIsShownAsItsConversion) {
   EXPECT_FALSE(part_from_planes == from_planes) << "the change is on the screen";
   EXPECT_TRUE(store(false, std::nullopt) == part_from_planes);
 
-  link->host.close();
+  host_end_->close();
 }
 
 // The window keeps its state from the window system's events. Hidden, it draws nothing however

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "app_frames.h"
-#include "support/connection_manager_access.h"
+#include "store/node_profiles.h"
+#include "support/connect_fixture.h"
 #include "support/eventually.h"
 #include "support/tool_process.h"
 
@@ -26,12 +27,27 @@ class UsageServer : public testing::ToolProcess {
 
 class RelayUsageFrames : public testing::AppFrames {
  protected:
-  // A frame with the signal link online at `address`, as the connection manager reports it.
-  void online_frame(const std::string& address) {
-    ConnectionManagerAccess::status(app->connection).signal.online = true;
-    ConnectionManagerAccess::status(app->connection).signal.address = address;
-    frame();
+  // The signal link registers with a fake node at `address` (the active profile's one node) and
+  // frames run until the connection manager reports it online there.
+  void go_online_at(const std::string& address) {
+    NodeProfile profile;
+    profile.name = "家里";
+    profile.signals = {address};
+    ASSERT_TRUE(save_node_profile(profile).ok());
+    node.serve(app->connection);
+    app->steps.signal_reload = true;
+    ASSERT_TRUE(testing::eventually([&] {
+      frame();
+      return app->connection.status().signal.online && app->connection.status().signal.address == address;
+    }));
   }
+  void TearDown() override {
+    app.reset();
+    node.close();
+    AppFrames::TearDown();
+  }
+
+  testing::FakeNode node;
 };
 
 TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
@@ -44,7 +60,7 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
   frame();
   EXPECT_FALSE(app->relay_usage.last_query_ms());
 
-  online_frame("127.0.0.1:21116");
+  go_online_at("127.0.0.1:21116");
   ASSERT_TRUE(app->relay_usage.last_query_ms());
   ASSERT_TRUE(testing::eventually([&] {
     frame();
@@ -62,23 +78,30 @@ TEST_F(RelayUsageFrames, ReportReachesTheUiStateAndQueriesAreSpacedAMinute) {
 
   // Within 60 s no second query; at 60 s the next one, here over IPv6.
   clock->advance_ms(59'999);
-  online_frame("[::1]:21116");
+  go_online_at("[::1]:21116");
   EXPECT_EQ(app->relay_usage.running(), 0u);
   EXPECT_EQ(server.requests(), 1u);
   clock->advance_ms(1);
   app->relay_usage.forget_report_for_testing();
-  online_frame("[::1]:21116");
+  frame();
   ASSERT_TRUE(testing::eventually([&] {
     frame();
     return app->relay_usage.report().received;
   }));
   EXPECT_TRUE(testing::eventually([&] { return server.requests() == 2u; })) << server.requests();
 
-  // Offline a minute later: still no query.
-  clock->advance_ms(60'000);
+  // Offline a minute later: still no query. The node drops the link and takes no registration
+  // any more.
   const int64_t last = *app->relay_usage.last_query_ms();
-  ConnectionManagerAccess::status(app->connection).signal.online = false;
+  node.close();
+  ASSERT_TRUE(node.delivers(Disconnected{"与服务器的连接已断开"}));
+  ASSERT_TRUE(testing::eventually([&] {
+    frame();
+    return !app->connection.status().signal.online;
+  }));
+  clock->advance_ms(60'000);
   frame();
+  EXPECT_FALSE(app->connection.status().signal.online);
   EXPECT_EQ(*app->relay_usage.last_query_ms(), last);
 }
 

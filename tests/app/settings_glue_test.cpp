@@ -22,6 +22,8 @@
 #include "support/eventually.h"
 #include "support/fake_portal.h"
 #include "support/test_env.h"
+#include "store/node_profiles.h"
+#include "support/connect_fixture.h"
 #include "support/connection_manager_access.h"
 
 namespace jx::settings_glue_test {
@@ -63,6 +65,7 @@ class SettingsGlue : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
+    node.close();
   }
   std::unique_ptr<App> make_app() {
     AppOptions options;
@@ -79,6 +82,28 @@ class SettingsGlue : public ::testing::Test {
   void frame() { ask(settings_request::ReadDiagnostics{}); }
   std::string toast() const { return app->ui.toast ? app->ui.toast->text : std::string(); }
   std::string audit() const { return file_text(data_dir() / "audit.log"); }
+  // Device `device_id` asks through a (fake) signal node with the one-time password, as session
+  // `session_id`; frames run until the host accepted it (a trusted device's record decides).
+  void trusted_device_asks(uint64_t session_id, const std::string& device_id) {
+    if (!app->connection.status().signal.online) {
+      NodeProfile profile;
+      profile.name = "家里";
+      profile.signals = {"node-a:21116"};
+      ASSERT_TRUE(save_node_profile(profile).ok());
+      node.serve(app->connection);
+      app->steps.signal_reload = true;
+      ASSERT_TRUE(testing::eventually([&] {
+        frame();
+        return app->connection.status().signal.online;
+      }));
+    }
+    ASSERT_TRUE(node.asks(session_id, app->connection.status().one_time_password, device_id));
+    ASSERT_TRUE(testing::eventually([&] {
+      frame();
+      const std::optional<AcceptedRequest>& accepted = app->connection.status().accepted_request;
+      return accepted && accepted->session_id == session_id;
+    }));
+  }
 
   testing::ScopedLocalAppData data;
   ScopedConfigHome config;
@@ -87,6 +112,7 @@ class SettingsGlue : public ::testing::Test {
   testing::FakeShellWindow window;
   testing::HeadlessImGui imgui;  // before `app`: the context outlives it
   std::unique_ptr<App> app;
+  testing::FakeNode node;
 };
 
 TEST_F(SettingsGlue, AutostartOnOffAndOffWhenMissing) {
@@ -218,13 +244,17 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
   EXPECT_TRUE(app->views.settings.trusted[0].key_bound);
   EXPECT_EQ(app->views.settings.trusted[1].device_id, "900000001");
 
-  ConnectionManagerAccess::accept(ConnectionManagerAccess::state(app->connection).host_request, 1, "100000009");
+  // The device with the bound key asks and its record accepts it: the host waits for the
+  // proof of its key.
+  trusted_device_asks(1, "100000009");
   HostPermissions input;
   input.input = true;
   ask(settings_request::SetTrustedRights{"100000009", input});
   EXPECT_EQ(toast(), kRightsSavedToast);
-  ASSERT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted());
-  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted()->revoked);
+  ASSERT_TRUE(app->connection.status().accepted_request);
+  EXPECT_TRUE(app->connection.status().accepted_request->revoked);
+  // The stop flag a host session for the request would share is no part of what the manager
+  // shows: it is read where it is kept.
   EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.stop()->get()->load());
   EXPECT_EQ(trusted_device_permissions("100000009"), input);
   EXPECT_TRUE(find_trusted_device("100000009").has_value()) << "the bound key is kept";
@@ -236,14 +266,18 @@ TEST_F(SettingsGlue, TrustedDevicesAscendingRightsAndRevokeEndTheDevicesWait) {
   ask(settings_request::ReadDiagnostics{});
   EXPECT_EQ(app->views.settings.trusted.size(), 1u);
 
-  // A write that fails still ends the device's session, and says so.
+  // A write that fails still ends the device's session, and says so. The revoked request is
+  // dropped first, as the views ask, and the device asks again; its record accepts it.
+  app->views.actions.push_back(action::DropAcceptedRequest{});
+  frame();
+  ASSERT_FALSE(app->connection.status().accepted_request);
+  trusted_device_asks(2, "100000009");
   std::filesystem::remove(whitelist_path());
   std::filesystem::create_directories(whitelist_path() / "blocked");
-  ConnectionManagerAccess::accept(ConnectionManagerAccess::state(app->connection).host_request, 2, "100000009");
   ask(settings_request::SetTrustedRights{"100000009", HostPermissions{}});
   EXPECT_EQ(toast(), kRightsFailedToast);
-  ASSERT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted());
-  EXPECT_TRUE(ConnectionManagerAccess::state(app->connection).host_request.accepted()->revoked);
+  ASSERT_TRUE(app->connection.status().accepted_request);
+  EXPECT_TRUE(app->connection.status().accepted_request->revoked);
   ask(settings_request::RevokeTrust{"100000009"});
   EXPECT_EQ(toast(), kTrustRevokeFailedToast);
 }

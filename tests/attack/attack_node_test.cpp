@@ -27,6 +27,7 @@
 #include "session/direct_dial.h"
 #include "signal/link.h"
 #include "signal/pool.h"
+#include "store/node_profiles.h"
 #include "support/signal_node.h"
 #include "support/fake_clock.h"
 #include "support/connect_fixture.h"
@@ -69,25 +70,50 @@ std::unique_ptr<SignalPool> pool_around(SignalConnection link) {
   return std::make_unique<SignalPool>(std::move(link), std::move(setup));
 }
 
-// A host connection manager registered at a node, polled as the session tick would.
+// A host connection manager registered at a node, polled as the session tick would. Its
+// registration hands over `link`, registered at the node `node_address` beforehand.
 struct HostOnNode {
   testing::ScopedLocalAppData app_data;
   ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
   UiState ui;
   NullRepaintHandle repaint;
 
-  explicit HostOnNode(SignalConnection link) {
+  HostOnNode(SignalConnection link, std::string node_address) {
     connection.set_identity(std::string(kHostId), "");
     connection.regenerate_temp_codes();
-    net.signal.pool = pool_around(std::move(link));
+    NodeProfile profile;
+    profile.name = "节点";
+    profile.signals = {std::move(node_address)};
+    saved = save_node_profile(profile).ok();
+    auto held = std::make_shared<std::optional<SignalConnection>>(std::move(link));
+    ConnectionManagerAccess::use_registration(
+        connection, [held](const SignalRegistrationInputs&, const StopFlag&) -> RegistrationOutcome {
+          if (!held->has_value()) return Error("节点只注册一次");
+          SignalConnection taken = std::move(**held);
+          held->reset();
+          return pool_around(std::move(taken));
+        });
+    connection.start_signal_and_data_port();
   }
   ~HostOnNode() {
     connection.disconnect_session();
-    drop_signal_pool(net);
+    connection.stop_listeners();
+  }
+  // Passes until the registration is in; false when it never came.
+  bool registered() {
+    return saved && testing::eventually([&] {
+      pass();
+      return connection.status().signal.online;
+    });
   }
   void pass() { connection.poll(repaint, false); }
+  // Whether the request shown to the host's user is `session_id`.
+  bool shows(uint64_t session_id) {
+    const std::optional<PendingRequest>& pending = connection.status().pending_request;
+    return pending && pending->session_id == session_id;
+  }
+
+  bool saved = false;
 };
 
 // Waits for the AnswerBack of `session_id` on `link`, dropping everything else.
@@ -106,7 +132,8 @@ std::optional<AnswerBack> answer_for(SignalConnection& link, uint64_t session_id
 TEST(AttackNode, ARouteFloodThroughAnHonestNodeNeverKeepsOutACorrectRequest) {
   std::unique_ptr<testing::SignalNodeProcess> nodes = testing::require(testing::SignalNodeProcess::start(1), "node");
   const SocketAddress node = *SocketAddress::from_ip("127.0.0.1", nodes->port(0));
-  HostOnNode host(testing::require(register_at(node, nodes->address(0), kHostId), "host link"));
+  HostOnNode host(testing::require(register_at(node, nodes->address(0), kHostId), "host link"), nodes->address(0));
+  ASSERT_TRUE(host.registered());
   SignalConnection viewer = testing::require(register_at(node, nodes->address(0), "777777777"), "viewer");
 
   // 100 attackers registered under IDs of their own, each asking 8 times with a wrong password:
@@ -144,10 +171,10 @@ TEST(AttackNode, ARouteFloodThroughAnHonestNodeNeverKeepsOutACorrectRequest) {
   constexpr uint64_t kRealSession = 424'242;
   const auto started = std::chrono::steady_clock::now();
   send_to_node_link(viewer, ConnectReq{kRealSession, std::string(kHostId), "真实访客", Platform::kWindows, true,
-                                       host.shown.one_time_password});
+                                       host.connection.status().one_time_password});
   const bool shown = testing::eventually([&] {
     host.pass();
-    return host.net.host_request.pending() && host.net.host_request.pending()->session_id == kRealSession;
+    return host.shows(kRealSession);
   });
   std::optional<AnswerBack> answer;
   if (shown) {
@@ -179,7 +206,8 @@ TEST(AttackNode, ARouteFloodThroughAnHonestNodeNeverKeepsOutACorrectRequest) {
 TEST(AttackNode, WrongPasswordsFromManyRequestersNeitherLoseAnAcceptedRequestNorFloodTheAudit) {
   std::unique_ptr<testing::SignalNodeProcess> nodes = testing::require(testing::SignalNodeProcess::start(1), "node");
   const SocketAddress node = *SocketAddress::from_ip("127.0.0.1", nodes->port(0));
-  HostOnNode host(testing::require(register_at(node, nodes->address(0), kHostId), "host link"));
+  HostOnNode host(testing::require(register_at(node, nodes->address(0), kHostId), "host link"), nodes->address(0));
+  ASSERT_TRUE(host.registered());
   SignalConnection viewer = testing::require(register_at(node, nodes->address(0), "777777777"), "viewer");
   const std::filesystem::path audit = data_dir() / "audit.log";
   auto audit_lines = [&](std::string_view piece) {
@@ -214,10 +242,10 @@ TEST(AttackNode, WrongPasswordsFromManyRequestersNeitherLoseAnAcceptedRequestNor
   constexpr uint64_t kRealSession = 434'343;
   const auto flood_started = std::chrono::steady_clock::now();
   send_to_node_link(viewer, ConnectReq{kRealSession, std::string(kHostId), "真实访客", Platform::kWindows, true,
-                                       host.shown.one_time_password});
+                                       host.connection.status().one_time_password});
   ASSERT_TRUE(testing::eventually([&] {
     host.pass();
-    return host.net.host_request.pending() && host.net.host_request.pending()->session_id == kRealSession;
+    return host.shows(kRealSession);
   }));
   // While the dialog shows, more requests than the host's route table holds, round by round so
   // that each round is answered whole.
@@ -411,8 +439,34 @@ TEST(AttackNode, UnreadableNodeFramesWriteOneLogLineOfEachKindASecond) {
 
 TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThreadFree) {
   testing::ScopedLocalAppData app_data;
+  // The viewer, registered at a (fake) node, asks 对方 (987654321) for a session.
+  testing::FakeNode node;
+  ConnectionManager connection{machine_clock()};
+  testing::RecordingRepaint repaint;
+  NodeProfile profile;
+  profile.name = "节点";
+  profile.signals = {"node-a:21116"};
+  ASSERT_TRUE(save_node_profile(profile).ok());
+  node.serve(connection);
+  connection.start_signal_and_data_port();
+  ASSERT_TRUE(testing::eventually([&] {
+    connection.poll(repaint, false);
+    return connection.status().signal.online;
+  }));
+  connection.dispatch_connect_request(ConnectRequest{"987654321", "对方", std::string("密码")});
+  std::optional<uint64_t> session_id;
+  ASSERT_TRUE(testing::eventually([&] {
+    connection.poll(repaint, false);
+    for (WireMessage& message : node.sent()) {
+      if (auto* request = std::get_if<ConnectReq>(&message.value)) session_id = request->session_id;
+    }
+    return session_id.has_value();
+  }));
+  ASSERT_TRUE(connection.status().connect_stage.active());
+
+  // The node's answer to that request.
   AnswerBack crafted;
-  crafted.session_id = 5;
+  crafted.session_id = *session_id;
   crafted.accepted = true;
   for (uint32_t i = 0; i < 300'000; ++i) {
     // Loopback addresses only: the race that follows dials some of them.
@@ -427,30 +481,26 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   const double parse_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(parsed.ok());
 
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
-  net.attempt.request_id = 5;
-  net.attempt.target_id = "987654321";
-  net.attempt.target_name = "对方";
-  net.attempt.password = "密码";
-  net.attempt.stage = attempt_stage::AwaitingAnswer{};
-  shown.connect_stage = ConnectStage::make_active("对方", "正在联系", machine_clock().monotonic_ms());
-  // The window thread's part: the answer's reaction and the race's start, by the processor time
-  // it takes on this thread.
-  testing::RecordingRepaint repaint;
-  const double window_started_s = thread_cpu_s();
-  ConnectionManagerAccess::handle_signal_event(connection, SignalEvent(std::move(parsed).value()));
-  ASSERT_TRUE(net.attempt.racing());
-  net.attempt.racing()->data_port_reply = std::string();
+  // The window thread's part: the answer's reaction and, once the host's data-port reply (none)
+  // is in, the race's start, by the processor time it takes on this thread.
+  ASSERT_TRUE(node.delivers(SignalEvent(std::move(parsed).value())));
+  double window_started_s = thread_cpu_s();
+  connection.poll(repaint, false);  // the answer: the host's data port is asked for
+  double window_s = thread_cpu_s() - window_started_s;
+  ASSERT_EQ(connection.status().connect_stage.text, kStageP2p);
+  std::optional<DataPortQuery> query;
+  for (WireMessage& message : node.sent()) {
+    if (auto* asked = std::get_if<DataPortQuery>(&message.value)) query = *asked;
+  }
+  ASSERT_TRUE(query.has_value());
+  ASSERT_TRUE(node.delivers(DataPortAck{query->query_text, ""}));
+  window_started_s = thread_cpu_s();
   connection.poll(repaint, false);  // the reply is in: the race starts
-  const double window_s = thread_cpu_s() - window_started_s;
-  ASSERT_FALSE(net.attempt.racing());
+  window_s += thread_cpu_s() - window_started_s;
   started = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::eventually([&] {
     connection.poll(repaint, false);
-    return !net.attempt.dialling();
+    return connection.status().connect_stage.text != kStageP2p;
   }));
   const double dial_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("300,000 candidates (%zu KB): parsed in %.3f s on the link's thread, %.6f s of processor time on the window thread, the "
@@ -458,7 +508,7 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
               body.size() / 1024, parse_s, window_s, kMaxDirectCandidates, dial_s, load_average().c_str());
   EXPECT_LT(window_s, 1.0);  // generous: it no longer depends on the list's length
   // Nobody listens on those loopback ports: the race fails and the attempt turns to a relay.
-  EXPECT_EQ(shown.connect_stage.text, "直连不通，切换到中继");
+  EXPECT_EQ(connection.status().connect_stage.text, "直连不通，切换到中继");
 }
 
 }  // namespace

@@ -78,19 +78,22 @@ class HostDataPort {
   // `program_pace`: the host's steps run no more often than the program's poll does (once per
   // kTickMinGapMs), rather than as often as the test looks.
   explicit HostDataPort(bool program_pace = false) : program_pace_(program_pace) {
-    net_.host_environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
-    net_.host_environment.make_injector = [] { return std::make_unique<NullInjector>(); };
-    net_.host_environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
-    net_.host_environment.clipboard = std::make_shared<NullClipboard>();
+    ConnectionSetup setup;
+    setup.host_environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
+    setup.host_environment.make_injector = [] { return std::make_unique<NullInjector>(); };
+    setup.host_environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+    setup.host_environment.clipboard = std::make_shared<NullClipboard>();
+    connection_.configure(std::move(setup));
     connection_.set_identity("555555555", "");
-    net_.lan.data_listener = testing::require(start_ipv4_data_listener(), "data listener");
-    net_.lan.data_port = net_.lan.data_listener->port;
+    // The data listener on a free port of the test's own: the program's opens its fixed port
+    // (another test may hold it) and does not publish the number.
+    NetTask& net = ConnectionManagerAccess::state(connection_);
+    net.lan.data_listener = testing::require(start_ipv4_data_listener(), "data listener");
+    net.lan.data_port = net.lan.data_listener->port;
+    port_ = net.lan.data_port;
   }
-  ~HostDataPort() {
-    net_.lan.data_listener->stop->store(true);
-    clear_dial_state(net_);
-  }
-  uint16_t port() const { return net_.lan.data_port; }
+  ~HostDataPort() { connection_.disconnect_session(); }
+  uint16_t port() const { return port_; }
   // How long the last viewer waited for its answer (or its failure), in seconds.
   double last_seconds() const { return last_seconds_; }
 
@@ -105,9 +108,9 @@ class HostDataPort {
   // One real viewer with a fresh one-time password: true when it was answered (its handshake
   // passed, within its 3-s wait) and the host took it as a request. Prints the time it took.
   bool viewer_gets_in(const char* attack, int round) {
-    clear_dial_state(net_);
+    connection_.disconnect_session();  // the last round's request goes
     connection_.regenerate_temp_codes();
-    const std::string password = shown_.one_time_password;
+    const std::string password = connection_.status().one_time_password;
     const uint64_t session_id = 9000 + static_cast<uint64_t>(round);
     const auto started = std::chrono::steady_clock::now();
     // The viewer's connection, once its handshake passed; it stays open until the host took it.
@@ -141,7 +144,10 @@ class HostDataPort {
                 seconds, why_not.empty() ? "" : ("(" + why_not + ") ").c_str(), load_average().c_str());
     last_seconds_ = seconds;
     if (!answered) return false;
-    const bool taken = serve_until([&] { return net_.host_request.pending() && net_.host_request.pending()->device_name == "真实访客"; });
+    const bool taken = serve_until([&] {
+      const std::optional<PendingRequest>& pending = connection_.status().pending_request;
+      return pending && pending->device_name == "真实访客";
+    });
     answered->close();
     return taken;
   }
@@ -158,8 +164,7 @@ class HostDataPort {
 
   testing::ScopedLocalAppData app_data_;
   ConnectionManager connection_{machine_clock()};
-  NetTask& net_ = ConnectionManagerAccess::state(connection_);
-  ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
+  uint16_t port_ = 0;
   UiState ui_;
   NullRepaintHandle repaint_;
   double last_seconds_ = 0;

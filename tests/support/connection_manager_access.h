@@ -129,6 +129,13 @@ struct ConnectionManagerAccess {
     const ServedRequest* request = host.serving();
     return request != nullptr ? *request : none;
   }
+
+  // apptests
+  // Every signal registration of `manager` runs `body` in place of dialling the profile's nodes:
+  // a test's fake node hands back its links.
+  static void use_registration(ConnectionManager& manager, SignalRegistrationBody body) {
+    manager.net_.signal.register_body = std::move(body);
+  }
 };
 
 }  // namespace jx

@@ -7,6 +7,9 @@
 #include "base/peer_text.h"
 #include "frame_harness.h"
 #include "shell_actions.h"
+#include "store/node_profiles.h"
+#include "support/connect_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "views/dialogs.h"
@@ -17,33 +20,73 @@ namespace {
 
 class IncomingDialog : public ::testing::Test {
  protected:
-  IncomingDialog() {
-    ui.clock = &clock;
+  IncomingDialog() { ui.clock = &clock.clock(); }
+
+  // A request the dialog only shows (nothing answers it): 书房电脑 (987654321) on the LAN.
+  void show_request() {
     PendingRequest request;
     request.device_id = "987654321";
     request.device_name = "书房电脑";
     request.kind_label = "局域网";
-    request.arrived_at_ms = clock.monotonic_ms();
+    request.arrived_at_ms = clock->monotonic_ms();
     request.session_id = 77;
     ui.connection.pending_request = request;
-    // The request the dialog answers is the one the host serves.
-    ConnectionManagerAccess::serve(ConnectionManagerAccess::state(connection).host_request, 77, "987654321", "书房电脑");
+  }
+  // A request the dialog answers: 书房电脑 (987654321) asks the host through a (fake) signal node
+  // with the current one-time password, from `platform` (a web viewer offers no device key), and
+  // the host's pass shows it.
+  void request_arrives(uint64_t session_id = 77, Platform platform = Platform::kWeb) {
+    if (!connection.status().signal.online) {
+      NodeProfile profile;
+      profile.name = "家里";
+      profile.signals = {"node-a:21116"};
+      ASSERT_TRUE(save_node_profile(profile).ok());
+      node.serve(connection);
+      connection.regenerate_temp_codes();
+      connection.start_signal_and_data_port();
+      ASSERT_TRUE(testing::eventually([&] {
+        connection.poll(repaint, false);
+        return connection.status().signal.online;
+      }));
+    }
+    Incoming incoming;
+    incoming.session_id = session_id;
+    incoming.requester_id = "987654321";
+    incoming.requester_name = "书房电脑";
+    incoming.platform = platform;
+    incoming.password = connection.status().one_time_password;
+    ASSERT_TRUE(node.delivers(std::move(incoming)));
+    ASSERT_TRUE(testing::eventually([&] {
+      connection.poll(repaint, false);
+      const std::optional<PendingRequest>& pending = connection.status().pending_request;
+      return pending && pending->session_id == session_id;
+    }));
+    ui.connection = connection.status();
   }
 
+  // A frame of the dialog answered by the host's connection manager.
   void draw() {
     incoming_request_dialog(ui, vs);
     testing::carry_out_shell_actions(ui, vs, &connection);
   }
+  // A frame of the dialog showing the test's own request.
+  void draw_shown() {
+    incoming_request_dialog(ui, vs);
+    testing::carry_out_shell_actions(ui, vs);
+  }
 
   testing::ScopedLocalAppData data;
-  FakeClock clock{100'000};
+  testing::LastingFakeClock clock{100'000};
   testing::FrameHarness harness;
   UiState ui;
   ViewState vs;
-  ConnectionManager connection{clock};
+  testing::FakeNode node;
+  NullRepaintHandle repaint;
+  ConnectionManager connection{*clock};
 };
 
 TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
+  request_arrives();
   auto d = [&] { draw(); };
   harness.frame(d);
   ASSERT_TRUE(harness.click("键鼠", d));
@@ -60,10 +103,11 @@ TEST_F(IncomingDialog, AcceptGrantsTheTickedRights) {
 
 TEST_F(IncomingDialog, ALongEscapedNameAndIdStayInsideTheCard) {
   // What a requester's 10,000-character name and ID become once escaped: 256 characters each.
+  show_request();
   ui.connection.pending_request->device_name = escape_peer_text(std::string(10'000, 'W') + "\n伪造的第二行");
   ui.connection.pending_request->device_id = escape_peer_text(std::string(5'000, '9'));
   ASSERT_EQ(ui.connection.pending_request->device_name.size(), 255u + std::string("…").size());
-  auto d = [&] { draw(); };
+  auto d = [&] { draw_shown(); };
   harness.frame(d);
   const std::optional<ImRect> accept = item_rect("接受");
   ASSERT_TRUE(accept.has_value());
@@ -95,7 +139,8 @@ TEST_F(IncomingDialog, CardNamesTheRequesterNotItsInternalKey) {
       {"lan:192.168.77.20:33742", "局域网地址 192.168.77.20"},
       {"lan:[fd00::20]:33742", "局域网地址 fd00::20"},
   };
-  auto d = [&] { draw(); };
+  show_request();
+  auto d = [&] { draw_shown(); };
   for (const Case& c : cases) {
     ui.connection.pending_request->device_id = c.device_id;
     harness.frame(d);
@@ -106,6 +151,7 @@ TEST_F(IncomingDialog, CardNamesTheRequesterNotItsInternalKey) {
 }
 
 TEST_F(IncomingDialog, RejectRecordsTheDecisionToastAndAudit) {
+  request_arrives();
   auto d = [&] { draw(); };
   harness.frame(d);
   ASSERT_TRUE(harness.click("拒绝", d));
@@ -120,18 +166,24 @@ TEST_F(IncomingDialog, RejectRecordsTheDecisionToastAndAudit) {
 }
 
 TEST_F(IncomingDialog, TrustToggleOnlyForKeyOfferedRequests) {
+  request_arrives(77, Platform::kWeb);
   auto d = [&] { draw(); };
   harness.frame(d);
   EXPECT_FALSE(item_rect("trust-toggle").has_value());
 
-  ui.connection.pending_request->may_be_trusted = true;
+  // The host's user turns the web request down; the device asks again from a program that offers
+  // its key.
+  connection.answer_incoming(false);
+  request_arrives(78, Platform::kWindows);
+  ASSERT_TRUE(ui.connection.pending_request->may_be_trusted);
   harness.frame(d);
   ASSERT_TRUE(harness.click("trust-toggle", d));
   EXPECT_TRUE(ui.connection.pending_request->trust);
   ASSERT_TRUE(harness.click("trust-toggle", d));
   EXPECT_FALSE(ui.connection.pending_request->trust);
   ASSERT_TRUE(harness.click("trust-toggle", d));
-  ui.connection.pending_request->permissions.files = true;
+  ASSERT_TRUE(harness.click("文件", d));
+  ASSERT_TRUE(ui.connection.pending_request->permissions.files);
   ASSERT_TRUE(harness.click("接受", d));
   EXPECT_TRUE(ui.connection.accepted_request.has_value());
   Result<std::string> whitelist = read_file(data_dir() / "whitelist.txt");
@@ -140,9 +192,10 @@ TEST_F(IncomingDialog, TrustToggleOnlyForKeyOfferedRequests) {
 }
 
 TEST_F(IncomingDialog, LateAcceptCountsAsReject) {
+  request_arrives();
   auto d = [&] { draw(); };
   harness.frame(d);
-  clock.advance_ms(180'000);
+  clock->advance_ms(180'000);
   ASSERT_TRUE(harness.click("接受", d));
   EXPECT_FALSE(ui.connection.accepted_request.has_value());
   EXPECT_FALSE(ui.connection.host_wait.has_value());

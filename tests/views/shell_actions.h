@@ -3,8 +3,8 @@
 // shown state (the answer, new codes, a page switch, a toast, a connect target and its dialog,
 // the incoming dialog's choices, the terminal window, the video settings, a folded group), for
 // view tests that check the outcome of a click. The answer goes to `connection` when the test
-// gives one, which first takes the status the test drew from (`ui.connection`); afterwards its
-// notices are applied and the views' copy is refreshed from it, as the frame update does.
+// gives one (the views then draw from its status, as in the program); afterwards its notices are
+// applied and the views' copy is refreshed from it, as the frame update does.
 // Without one, the changes the manager would publish (codes, choices, video settings) are
 // written into `ui.connection` directly.
 
@@ -12,7 +12,6 @@
 
 #include "connect/connection_manager.h"
 #include "connect/shell_actions.h"
-#include "support/connection_manager_access.h"
 #include "support/fake_clock.h"
 #include "views/view_state.h"
 
@@ -67,7 +66,6 @@ inline bool carry_out_shell_action(UiState& ui, const UiAction& a, ConnectionMan
 // Carries out the shown-state actions of this frame in order and keeps the others in
 // `vs.actions` for the test.
 inline void carry_out_shell_actions(UiState& ui, ViewState& vs, ConnectionManager* connection = nullptr) {
-  if (connection != nullptr) ConnectionManagerAccess::show(*connection, ui.connection);
   std::erase_if(vs.actions, [&](const UiAction& a) { return carry_out_shell_action(ui, a, connection); });
   if (connection == nullptr) return;
   for (const ConnectionNotice& notice : connection->take_notices()) apply_connection_notice(ui, notice, connection->status());
