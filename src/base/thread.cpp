@@ -23,10 +23,12 @@ struct BackgroundCount {
     std::string name;
     std::thread thread;
     bool ended = false;
+    AtExit at_exit = AtExit::kJoin;
   };
   std::mutex mu;
   std::condition_variable idle;
   size_t running = 0;
+  size_t running_joined_at_exit = 0;  // of `running`, those the exit waits for
   uint64_t next_id = 0;
   std::map<uint64_t, Entry> threads;  // by start order
 
@@ -130,22 +132,25 @@ void fail_thread_starts_for_testing(std::string name, int count) {
   }
 }
 
-Result<bool> spawn_background(std::string name, std::function<void()> fn) {
+Result<bool> spawn_background(std::string name, std::function<void()> fn, AtExit at_exit) {
   BackgroundCount& count = background();
+  const bool joined_at_exit = at_exit == AtExit::kJoin;
   uint64_t id = 0;
   std::vector<std::thread> ended;
   {
     std::lock_guard lock(count.mu);
     ++count.running;
+    if (joined_at_exit) ++count.running_joined_at_exit;
     id = count.next_id++;
     ended = count.take_ended();
   }
   join_all(ended);
-  Result<JoinHandle> handle = spawn_thread(name, [fn = std::move(fn), &count, id] {
+  Result<JoinHandle> handle = spawn_thread(name, [fn = std::move(fn), &count, id, joined_at_exit] {
     // Also when `fn` throws (spawn_thread logs it).
     struct Leave {
       BackgroundCount& count;
       uint64_t id;
+      bool joined_at_exit;
       ~Leave() {
         std::vector<std::thread> others;
         {
@@ -154,17 +159,19 @@ Result<bool> spawn_background(std::string name, std::function<void()> fn) {
           // its join only until the next one ends or starts.
           others = count.take_ended();
           --count.running;
+          if (joined_at_exit) --count.running_joined_at_exit;
           count.threads[id].ended = true;  // makes the entry when its starter has not filed it yet
           count.idle.notify_all();
         }
         join_all(others);
       }
-    } leave{count, id};
+    } leave{count, id, joined_at_exit};
     fn();
   });
   if (!handle.ok()) {
     std::lock_guard lock(count.mu);
     --count.running;
+    if (joined_at_exit) --count.running_joined_at_exit;
     count.idle.notify_all();
     return handle.error();
   }
@@ -172,6 +179,7 @@ Result<bool> spawn_background(std::string name, std::function<void()> fn) {
   BackgroundCount::Entry& entry = count.threads[id];
   entry.name = std::move(name);
   entry.thread = std::move(handle->thread_);
+  entry.at_exit = at_exit;
   return true;
 }
 
@@ -200,10 +208,10 @@ std::vector<std::string> join_background_threads(int64_t limit_ms) {
   {
     std::unique_lock lock(count.mu);
     count.idle.wait_for(lock, std::chrono::milliseconds(limit_ms > 0 ? limit_ms : 0),
-                        [&] { return count.running == 0; });
+                        [&] { return count.running_joined_at_exit == 0; });
     ended = count.take_ended();
     for (const auto& [id, entry] : count.threads) {
-      if (!entry.ended) running.push_back(entry.name);
+      if (!entry.ended && entry.at_exit == AtExit::kJoin) running.push_back(entry.name);
     }
   }
   join_all(ended);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "base/thread.h"
 #include "platform/process_launcher.h"
+#include "support/process_state.h"
 #include "support/test_env.h"
 
 namespace jx::process_launcher_test {
@@ -49,6 +52,25 @@ TEST(ProcessLauncherTest, TerminateEndsARunningProgram) {
   (*p)->terminate();
   ASSERT_TRUE((*p)->wait_for_exit(5000));
   EXPECT_EQ((*p)->exit_code(), 128 + SIGTERM);
+}
+
+// A program whose handle is dropped is left to run and reaped when it ends; the exit's join of
+// the background threads neither waits for that nor names it, since the program may outlive this
+// one.
+TEST(ProcessLauncherTest, ADroppedProgramIsReapedWhenItEndsWithoutHoldingTheExit) {
+  auto p = launch_process({"sleep", {"600"}, {}});
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  const pid_t pid = static_cast<pid_t>((*p)->process_id());
+  p->reset();
+  EXPECT_TRUE(testing::eventually([&] { return testing::thread_names().count("jx-reaper") > 0; }));
+
+  const std::vector<std::string> still_running = join_background_threads(testing::kGenerousWaitMs);
+  EXPECT_EQ(std::count(still_running.begin(), still_running.end(), "jx-reaper"), 0);
+  EXPECT_FALSE(testing::process_ended(pid)) << "the program is left to run";
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+      << "reaped, not left a zombie";
 }
 
 TEST(ProcessLauncherTest, AMissingProgramIsReportedInWords) {

@@ -130,7 +130,6 @@ struct ConnectionManagerAccess {
     return request != nullptr ? *request : none;
   }
 
-  // apptests
   // Every signal registration of `manager` runs `body` in place of dialling the profile's nodes:
   // a test's fake node hands back its links.
   static void use_registration(ConnectionManager& manager, SignalRegistrationBody body) {

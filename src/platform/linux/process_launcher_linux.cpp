@@ -30,7 +30,8 @@ class LinuxProcess final : public LaunchedProcess {
   ~LinuxProcess() override {
     if (reaped_) return;
     // Someone must collect the status when the program ends, or it stays a zombie. The write
-    // end of its standard input stays open until then.
+    // end of its standard input stays open until then. The program may outlive this one (a
+    // client left running), so the exit does not wait for its reaper.
     const pid_t pid = pid_;
     const int stdin_write_fd = stdin_write_fd_;
     auto reap = [pid, stdin_write_fd] {
@@ -38,7 +39,7 @@ class LinuxProcess final : public LaunchedProcess {
       }
       if (stdin_write_fd >= 0) close(stdin_write_fd);
     };
-    if (!spawn_background("jx-reaper", reap).ok()) reap();
+    if (!spawn_background("jx-reaper", reap, AtExit::kLeave).ok()) reap();
   }
 
   int64_t process_id() const override { return pid_; }
