@@ -137,7 +137,9 @@ class FrameUpdate : public ::testing::Test {
 
   testing::ScopedLocalAppData data;
   std::optional<testing::HeadlessImGui> imgui;
-  FakeClock clock{1'000'000};
+  // Lasting: a viewer session retired off the application lock may end after the test.
+  testing::LastingFakeClock lasting_clock{1'000'000};
+  FakeClock& clock = *lasting_clock;
   Runtime runtime;
   RecordingGui gui;
   FakeWindow window;

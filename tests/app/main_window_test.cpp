@@ -189,7 +189,9 @@ class MainWindowTest : public testing::XvfbTest {
   }
 
   testing::ScopedLocalAppData data_;
-  FakeClock clock_{1'000'000};
+  // Lasting: a viewer session retired off the application lock may end after the test.
+  testing::LastingFakeClock lasting_clock_{1'000'000};
+  FakeClock& clock_ = *lasting_clock_;
   Runtime runtime_;
   std::unique_ptr<MainWindow> window_;
   SharedApp shared_;

@@ -59,7 +59,9 @@ class TrayFrames : public ::testing::Test {
 
   testing::HeadlessImGui imgui;
   testing::ScopedLocalAppData data;
-  FakeClock clock{1'000'000};
+  // Lasting: what the application retires off its lock may end after the test.
+  testing::LastingFakeClock lasting_clock{1'000'000};
+  FakeClock& clock = *lasting_clock;
   Runtime runtime;
   NullGuiContext gui;
   testing::RecordingWindowPort window;
