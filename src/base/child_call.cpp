@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,14 @@ bool exited_cleanly(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The processor time the copy `pid` has used, in ms; -1 when it cannot be read.
+int64_t processor_time_ms(pid_t pid) {
+  clockid_t id;
+  timespec spent{};
+  if (::clock_getcpuclockid(pid, &id) != 0 || ::clock_gettime(id, &spent) != 0) return -1;
+  return static_cast<int64_t>(spent.tv_sec) * 1000 + spent.tv_nsec / 1'000'000;
+}
+
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   (void)exited_cleanly(pid);
@@ -61,7 +70,7 @@ ChildCallResult call_in_child(const std::function<std::string()>& work, int64_t 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
   const pid_t parent = ::getpid();
-  const int64_t deadline_ms = clock.monotonic_ms() + time_limit_ms;
+  const int64_t started_ms = clock.monotonic_ms();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(pipe_fds[0]);
@@ -80,7 +89,10 @@ ChildCallResult call_in_child(const std::function<std::string()>& work, int64_t 
       result.end = ChildCallEnd::kCancelled;
       break;
     }
-    if (clock.monotonic_ms() >= deadline_ms) {
+    const int64_t waited_ms = clock.monotonic_ms() - started_ms;
+    const int64_t spent_ms = processor_time_ms(pid);
+    if (waited_ms >= time_limit_ms * kChildCallWallFactor || spent_ms >= time_limit_ms ||
+        (spent_ms < 0 && waited_ms >= time_limit_ms)) {
       result.end = ChildCallEnd::kTimedOut;
       break;
     }

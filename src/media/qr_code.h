@@ -5,8 +5,8 @@
 // Pictures come from outside (a file the user picked, the screen), and the reader's time grows
 // steeply with some crafted pictures (many finder-like squares: minutes of CPU for a picture of
 // a few kilobytes). Reading is therefore bounded: pictures larger than 2,048 pixels a side are
-// scaled down first, and the reader runs in a forked copy of the process that is killed when its
-// time limit passes or the reading is cancelled.
+// scaled down first, and the reader runs in a forked copy of the process that is killed when it
+// has used its processor time limit or the reading is cancelled.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +43,7 @@ Result<QrPicture> encode_qr_picture(std::string_view text);
 
 // Pictures with a side above this are scaled down (by a whole factor, box average) before reading.
 inline constexpr uint32_t kQrReadMaxSide = 2048;
-// The time one reading may take.
+// The processor time one reading may take.
 inline constexpr int64_t kQrReadTimeLimitMs = 4000;
 // Codes kept from one picture, and the bytes the reader may hand back.
 inline constexpr size_t kQrReadMaxCodes = 16;
@@ -65,9 +65,10 @@ struct QrReadResult {
 GreyPicture shrink_to_fit(const GreyPicture& picture, uint32_t max_side);
 
 // The payload bytes of every QR code found and decoded in `picture`, read in a copy of the
-// process within `time_limit_ms` on `clock` unless `cancel` is raised first. A reading that does
-// not finish ends with no payloads, its end says why, and one log line names it. Blocks the
-// calling thread for at most the time limit (plus the time to end the copy).
+// process within `time_limit_ms` of processor time (see `call_in_child`, which also bounds the
+// time waited on `clock`) unless `cancel` is raised first. A reading that does not finish ends
+// with no payloads, its end says why, and one log line names it. Blocks the calling thread for
+// at most kChildCallWallFactor times the limit (plus the time to end the copy).
 QrReadResult read_qr_codes(const GreyPicture& picture, Clock& clock, int64_t time_limit_ms = kQrReadTimeLimitMs,
                            const StopFlag& cancel = {});
 
