@@ -211,7 +211,6 @@ void App::update(WindowPort& window, GuiContext& gui) {
   }
   show_remote_picture(gui);
   // 27. Drawing, then what the views asked for in it.
-  poll_profile_jobs();
   prepare_pages(gui);
   poll_outside_features(window);
   take_connection_notices();

@@ -127,12 +127,14 @@ struct App {
   StepRequests steps;
   std::unique_ptr<TextureCache> textures;  // made with the first frame's GUI
 
-  // Node-profile jobs (imports and the export's save dialog); the shown QR code's texture.
-  ProfileJobsController profile_jobs;
+  // The shown node-profile QR code's texture.
   Texture profile_qr_texture;
   std::shared_ptr<RepaintHandle> repaint_handle;  // the GUI's, taken at each frame
-  // Dialog program of the import and export (a test puts a scripted one here).
+  // Dialog program of the profile import and export and of "选择文件" (a test puts a scripted
+  // one here).
   std::string file_dialog_program = "zenity";
+  // Node-profile jobs (app_profiles.cpp): the imports and the export's save dialog.
+  ProfileJobsController profile_jobs{file_dialog_program};
   // The desktop's light/dark preference; started the first time the theme follows it.
   std::unique_ptr<ColourSchemeWatch> colour_scheme;
 
@@ -157,11 +159,11 @@ struct App {
 
   // The outside features that plug in through `OutsideFeature` (app_outside.cpp wires them).
   std::vector<OutsideFeature*> outside_features() {
-    return {&account, &tailscale, &rustdesk, &game_stream, &relay_usage, &send_pick};
+    return {&profile_jobs, &account, &tailscale, &rustdesk, &game_stream, &relay_usage, &send_pick};
   }
   // Every controller of an outside feature, for the ordered exit (each under its own name).
   std::vector<FeatureController*> controllers() {
-    std::vector<FeatureController*> all = {&profile_jobs};
+    std::vector<FeatureController*> all;
     for (OutsideFeature* feature : outside_features()) all.push_back(feature);
     return all;
   }
@@ -198,13 +200,11 @@ struct App {
   void run_action(WindowPort& window, UiAction action);
   void show_remote_picture(GuiContext& gui);
   void open_terminal();
-  // Node-profile actions and jobs (app_profiles.cpp).
+  // The node-profile panel's steps that need the store, the GUI or the clipboard
+  // (app_profiles.cpp); its jobs are the `profile_jobs` feature's.
   void apply_profile(const NodeProfile& profile);
-  void start_profile_import(action::ProfileImportSource source);
   void copy_profile_link(const NodeProfile& profile);
-  void start_profile_export(const NodeProfile& profile);
   void toggle_profile_qr(GuiContext& gui, const NodeProfile& profile);
-  void poll_profile_jobs();
   void reset_profile_panel();
   // Main pages (app_pages.cpp): the transfer rows of this frame; the page state read from the
   // connection manager and the donation texture, before the drawing; the recent list's clear.

@@ -203,14 +203,10 @@ void App::run_action(WindowPort& window, UiAction action) {
           if (!saved.ok()) show_toast(ui, saved.error().text);
         } else if constexpr (std::is_same_v<A, action::ApplyProfile>) {
           apply_profile(a.profile);
-        } else if constexpr (std::is_same_v<A, action::ImportProfile>) {
-          start_profile_import(a.source);
         } else if constexpr (std::is_same_v<A, action::CopyProfileLink>) {
           copy_profile_link(a.profile);
         } else if constexpr (std::is_same_v<A, action::ToggleProfileQr>) {
           steps.profile_qr_toggle = std::move(a.profile);
-        } else if constexpr (std::is_same_v<A, action::ExportProfile>) {
-          start_profile_export(a.profile);
         } else if constexpr (std::is_same_v<A, action::ClearRecent>) {
           clear_recent();
         } else if constexpr (std::is_same_v<A, action::Settings>) {

@@ -1,16 +1,19 @@
-// The node-profile panel's effects: applying a profile, the import jobs (clipboard, picture
-// file, JSON file, screen scan), the invitation link on the clipboard, the QR code texture and
-// the export through the save dialog. UI thread, under the application lock; the jobs run on
-// the profile controller's workers and report through channels taken in once per frame.
+// The node-profile panel's effects: the import jobs (clipboard, picture file, JSON file, screen
+// scan) and the export through the save dialog as the profile jobs' feature; applying a profile,
+// the invitation link on the clipboard and the QR code texture as the application's own steps.
+// UI thread, under the application lock; the jobs run on the profile controller's workers and
+// report through channels taken in once per frame.
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 #include "app/app_profiles.h"
 
 #include "app/app.h"
+#include "app/runtime.h"
 #include "base/thread.h"
 #include "platform/clipboard.h"
 #include "platform/screen_capturer.h"
@@ -66,51 +69,6 @@ void App::apply_profile(const NodeProfile& profile) {
   steps.profiles_reload = true;
 }
 
-void ProfileJobsController::start_import(NodeProfilePanel& panel, action::ProfileImportSource source,
-                                         const std::string& program, std::shared_ptr<RepaintHandle> repaint,
-                                         Clock& clock) {
-  if (import_) return;  // one import at a time
-  std::function<ProfileImportOutcome()> body;
-  switch (source) {
-    case action::ProfileImportSource::kClipboard:
-      body = [] {
-        std::shared_ptr<Clipboard> clipboard = create_clipboard();
-        return import_result(import_profile_clipboard(*clipboard));
-      };
-      break;
-    case action::ProfileImportSource::kPictureFile:
-      body = [program, clock = &clock] {
-        return import_picked(program, [clock](const std::filesystem::path& path) { return import_profile_picture(path, *clock); });
-      };
-      break;
-    case action::ProfileImportSource::kJsonFile:
-      body = [program] { return import_picked(program, &import_profile_json_file); };
-      break;
-    case action::ProfileImportSource::kScreen:
-      body = [clock = &clock] {
-        std::unique_ptr<ScreenCapturer> capturer = create_screen_capturer();
-        return import_result(scan_screen_for_profile(*capturer, *clock));
-      };
-      break;
-  }
-  Result<Receiver<ProfileImportOutcome>> started = start_job<ProfileImportOutcome>(
-      "jx-profile-import", std::move(repaint),
-      [body](const StopFlag&, JobReports<ProfileImportOutcome>& reports) { reports.send(body()); });
-  if (!started.ok()) {
-    panel.import_running = false;
-    panel.scan_running = false;
-    panel.message = started.error().text;
-    return;
-  }
-  panel.import_running = true;
-  panel.scan_running = source == action::ProfileImportSource::kScreen;
-  import_ = std::move(started).value();
-}
-
-void App::start_profile_import(action::ProfileImportSource source) {
-  profile_jobs.start_import(views.profile_panel, source, file_dialog_program, repaint_handle, *runtime.clock);
-}
-
 void App::copy_profile_link(const NodeProfile& profile) {
   NodeProfilePanel& panel = views.profile_panel;
   Result<std::string> link = profile_share_link(profile);
@@ -141,39 +99,130 @@ void App::toggle_profile_qr(GuiContext& gui, const NodeProfile& profile) {
   panel.qr_side = qr->side;
 }
 
-void ProfileJobsController::start_export(NodeProfilePanel& panel, const NodeProfile& profile,
-                                         const std::string& program, std::shared_ptr<RepaintHandle> repaint) {
+void ProfileJobsController::attach(Runtime& runtime) { clock_ = runtime.clock; }
+
+std::optional<OutsideEffects> ProfileJobsController::run(const UiAction& action, const OutsideFrame& frame) {
+  if (const auto* import = std::get_if<action::ImportProfile>(&action)) {
+    if (clock_ != nullptr) start_import(import->source, dialog_program_, frame.repaint, *clock_);
+    return OutsideEffects{};
+  }
+  if (const auto* exported = std::get_if<action::ExportProfile>(&action)) {
+    start_export(exported->profile, dialog_program_, frame.repaint);
+    return OutsideEffects{};
+  }
+  return std::nullopt;
+}
+
+OutsideEffects ProfileJobsController::poll(const OutsideFrame& frame) {
+  if (frame.views != nullptr) {
+    const uint64_t taken = frame.views->profile_panel.notices_taken;
+    std::erase_if(report_.notices, [taken](const ProfileJobNotice& notice) { return notice.serial <= taken; });
+  }
+  take_reports();
+  return {};
+}
+
+void ProfileJobsController::notify(ProfileJobNotice notice) {
+  notice.serial = ++last_serial_;
+  report_.notices.push_back(std::move(notice));
+}
+
+void ProfileJobsController::notify_message(std::string message) {
+  ProfileJobNotice notice;
+  notice.message = std::move(message);
+  notify(std::move(notice));
+}
+
+void ProfileJobsController::start_import(action::ProfileImportSource source, const std::string& program,
+                                         std::shared_ptr<RepaintHandle> repaint, Clock& clock) {
+  if (import_) return;  // one import at a time
+  std::function<ProfileImportOutcome()> body;
+  switch (source) {
+    case action::ProfileImportSource::kClipboard:
+      body = [] {
+        std::shared_ptr<Clipboard> clipboard = create_clipboard();
+        return import_result(import_profile_clipboard(*clipboard));
+      };
+      break;
+    case action::ProfileImportSource::kPictureFile:
+      body = [program, clock = &clock] {
+        return import_picked(program, [clock](const std::filesystem::path& path) { return import_profile_picture(path, *clock); });
+      };
+      break;
+    case action::ProfileImportSource::kJsonFile:
+      body = [program] { return import_picked(program, &import_profile_json_file); };
+      break;
+    case action::ProfileImportSource::kScreen:
+      body = [clock = &clock] {
+        std::unique_ptr<ScreenCapturer> capturer = create_screen_capturer();
+        return import_result(scan_screen_for_profile(*capturer, *clock));
+      };
+      break;
+  }
+  Result<Receiver<ProfileImportOutcome>> started = start_job<ProfileImportOutcome>(
+      "jx-profile-import", std::move(repaint),
+      [body](const StopFlag&, JobReports<ProfileImportOutcome>& reports) { reports.send(body()); });
+  if (!started.ok()) {
+    notify_message(started.error().text);
+    return;
+  }
+  hold_import(std::move(started).value(), source == action::ProfileImportSource::kScreen);
+}
+
+void ProfileJobsController::hold_import(Receiver<ProfileImportOutcome> receiver, bool scan) {
+  import_ = std::move(receiver);
+  report_.import_running = true;
+  report_.scan_running = scan;
+}
+
+void ProfileJobsController::drop_import() {
+  import_.reset();
+  report_.import_running = false;
+  report_.scan_running = false;
+  for (ProfileJobNotice& notice : report_.notices) {
+    if (notice.kind == ProfileJobNotice::Kind::kImported) notice.message.clear();
+    notice.kind = ProfileJobNotice::Kind::kMessage;
+  }
+}
+
+void ProfileJobsController::start_export(const NodeProfile& profile, const std::string& program,
+                                         std::shared_ptr<RepaintHandle> repaint) {
   if (export_) return;
   Result<Receiver<PickedFile>> started = start_job<PickedFile>(
       "jx-file-pick", std::move(repaint), [program](const StopFlag&, JobReports<PickedFile>& reports) {
         reports.send(pick_save_file(kProfileExportName, "json", program));
       });
   if (!started.ok()) {
-    panel.message = started.error().text;
+    notify_message(started.error().text);
     return;
   }
   export_profile_ = profile;
   export_ = std::move(started).value();
-  panel.export_running = true;
+  report_.export_running = true;
 }
 
-void App::start_profile_export(const NodeProfile& profile) {
-  profile_jobs.start_export(views.profile_panel, profile, file_dialog_program, repaint_handle);
-}
-
-void ProfileJobsController::take_reports(NodeProfilePanel& panel) {
+void ProfileJobsController::take_reports() {
   if (import_) {
     Received<ProfileImportOutcome> got = import_->try_recv();
     if (got.status != RecvStatus::kEmpty) {
       import_.reset();
-      panel.import_running = false;
-      panel.scan_running = false;
+      report_.import_running = false;
+      report_.scan_running = false;
       if (!got.ok()) {
-        panel.message = std::string(kScanInterrupted);
+        notify_message(std::string(kScanInterrupted));
       } else if (got.value->dialog_error) {
-        panel.message = *got.value->dialog_error;
+        notify_message(*got.value->dialog_error);
       } else if (got.value->result) {
-        load_profile_into_form(panel, std::move(*got.value->result));
+        Result<NodeProfile>& result = *got.value->result;
+        ProfileJobNotice notice;
+        if (result.ok()) {
+          notice.kind = ProfileJobNotice::Kind::kImported;
+          notice.profile = std::move(result.value());
+        } else {
+          notice.kind = ProfileJobNotice::Kind::kImportFailed;
+          notice.message = result.error().text;
+        }
+        notify(std::move(notice));
       }
     }
   }
@@ -181,19 +230,17 @@ void ProfileJobsController::take_reports(NodeProfilePanel& panel) {
     Received<PickedFile> got = export_->try_recv();
     if (got.status != RecvStatus::kEmpty) {
       export_.reset();
-      panel.export_running = false;
+      report_.export_running = false;
       std::optional<NodeProfile> profile = std::exchange(export_profile_, std::nullopt);
       if (!got.ok()) return;
       if (!got.value->ok()) {
-        panel.message = got.value->error().text;
+        notify_message(got.value->error().text);
       } else if (got.value->value() && profile) {
         Status written = export_profile_file(*profile, *got.value->value());
-        panel.message = written.ok() ? std::string(kProfileExported) : written.error().text;
+        notify_message(written.ok() ? std::string(kProfileExported) : written.error().text);
       }
     }
   }
 }
-
-void App::poll_profile_jobs() { profile_jobs.take_reports(views.profile_panel); }
 
 }  // namespace jx

@@ -1,8 +1,8 @@
 #pragma once
 // Records of the services list and the outside services' rows that the store, the outside-service
 // workers, their controllers and the views share: the list's entries, its editor state, the
-// tailnet peers, the relay usage report and the rows the controllers publish (the account's
-// report is model/account.h's `AccountView`).
+// tailnet peers, the relay usage report, the node-profile jobs' report and the rows the
+// controllers publish (the account's report is model/account.h's `AccountView`).
 
 #include <array>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "model/account.h"
 #include "model/game_stream_report.h"
 #include "proto/endpoint.h"
+#include "proto/node_profile.h"
 
 namespace jx {
 
@@ -101,12 +102,38 @@ struct FileSendRow {
   bool operator==(const FileSendRow&) const = default;
 };
 
+// One finished node-profile job as the profile panel takes it in, once: a line for the panel's
+// message (a dialog's or a thread's failure, the export's outcome), an imported profile to
+// preview, or an import's failure (its text on the message line, the preview closed).
+struct ProfileJobNotice {
+  enum class Kind : uint8_t { kMessage, kImported, kImportFailed };
+  uint64_t serial = 0;  // from 1, one higher for each notice
+  Kind kind = Kind::kMessage;
+  std::string message;  // kMessage and kImportFailed
+  NodeProfile profile;  // kImported
+
+  bool operator==(const ProfileJobNotice&) const = default;
+};
+
+// The node-profile jobs (the imports and the export's save dialog) as the panel shows them.
+struct ProfileJobsRow {
+  bool import_running = false;  // a clipboard, picture, file or screen import runs
+  bool scan_running = false;    // the running import is a screen scan
+  bool export_running = false;  // the save dialog is up
+  // The notices the panel has not yet taken in, oldest first; the panel notes the serial of the
+  // last one it took.
+  std::vector<ProfileJobNotice> notices;
+
+  bool operator==(const ProfileJobsRow&) const = default;
+};
+
 struct ServiceRows {
   TailscaleRow tailscale;
   RustDeskRow rustdesk;
   RelayUsageReport relay_usage;  // the last report, replaced whole by each one
   GameStreamReport game_stream;
   FileSendRow file_send;
+  ProfileJobsRow profile_jobs;
   AccountView account;  // the account pages' report
 
   bool operator==(const ServiceRows&) const = default;

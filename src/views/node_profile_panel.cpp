@@ -85,12 +85,12 @@ std::optional<NodeProfile> active_profile_card(const UiState& ui, ViewState& vs,
   return chosen;
 }
 
-void import_row(ViewState& vs) {
+void import_row(ViewState& vs, const ProfileJobsRow& jobs) {
   NodeProfilePanel& panel = vs.profile_panel;
   ImGui::SetNextItemWidth(220);
   ImGui::InputTextWithHint("##profile-import", "信令地址或邀请链接", &panel.import_text);
   note_last_item("profile-import");
-  const bool idle = !panel.import_running;
+  const bool idle = !jobs.import_running;
   same_line_wrapping(button_width("预览配置"));
   if (noted_button("预览配置")) load_profile_into_form(panel, preview_from_typed_text(panel.import_text));
   ImGui::BeginDisabled(!idle);
@@ -103,11 +103,7 @@ void import_row(ViewState& vs) {
   };
   for (const auto& [label, source] : kButtons) {
     same_line_wrapping(button_width(label));
-    if (noted_button(label) && idle) {
-      emit(vs, action::ImportProfile{source});
-      panel.import_running = true;
-      panel.scan_running = source == Source::kScreen;
-    }
+    if (noted_button(label) && idle) emit(vs, action::ImportProfile{source});
     if (source == Source::kScreen && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       ImGui::SetTooltip("读取当前屏幕中的节点二维码，预览后应用");
     }
@@ -171,7 +167,7 @@ std::optional<NodeProfile> preview_section(const UiState& ui, ViewState& vs, con
   return std::nullopt;
 }
 
-void share_row(ViewState& vs, const NodeProfile& active) {
+void share_row(ViewState& vs, const NodeProfile& active, const ProfileJobsRow& jobs) {
   NodeProfilePanel& panel = vs.profile_panel;
   if (noted_button("编辑当前配置")) load_profile_into_form(panel, active);
   same_line_wrapping(button_width("复制邀请链接"));
@@ -179,11 +175,8 @@ void share_row(ViewState& vs, const NodeProfile& active) {
   same_line_wrapping(button_width("分享二维码"));
   if (noted_button("分享二维码")) emit(vs, action::ToggleProfileQr{active});
   same_line_wrapping(button_width("导出文件"));
-  ImGui::BeginDisabled(panel.export_running);
-  if (noted_button("导出文件") && !panel.export_running) {
-    emit(vs, action::ExportProfile{active});
-    panel.export_running = true;
-  }
+  ImGui::BeginDisabled(jobs.export_running);
+  if (noted_button("导出文件") && !jobs.export_running) emit(vs, action::ExportProfile{active});
   ImGui::EndDisabled();
 }
 
@@ -239,13 +232,29 @@ void rebuild_preview_lists(NodeProfilePanel& panel) {
 
 void reset_node_profile_panel(NodeProfilePanel& panel) {
   std::string message = std::move(panel.message);
+  const uint64_t notices_taken = panel.notices_taken;
   panel = NodeProfilePanel{};
   panel.message = std::move(message);
+  panel.notices_taken = notices_taken;
+}
+
+void take_profile_job_notices(const ProfileJobsRow& jobs, NodeProfilePanel& panel) {
+  for (const ProfileJobNotice& notice : jobs.notices) {
+    if (notice.serial <= panel.notices_taken) continue;
+    panel.notices_taken = notice.serial;
+    switch (notice.kind) {
+      case ProfileJobNotice::Kind::kMessage: panel.message = notice.message; break;
+      case ProfileJobNotice::Kind::kImported: load_profile_into_form(panel, notice.profile); break;
+      case ProfileJobNotice::Kind::kImportFailed: load_profile_into_form(panel, Error(notice.message)); break;
+    }
+  }
 }
 
 void node_profile_panel(const UiState& ui, ViewState& vs, bool compact) {
   const Palette& p = palette(vs.dark_theme);
   NodeProfilePanel& panel = vs.profile_panel;
+  const ProfileJobsRow& jobs = ui.services.profile_jobs;
+  take_profile_job_notices(jobs, panel);
   std::optional<NodeProfile> pending;
   ImGui::PushID("node-profile-panel");
   if (ui.node_profiles.empty()) {
@@ -255,19 +264,19 @@ void node_profile_panel(const UiState& ui, ViewState& vs, bool compact) {
     pending = std::move(chosen);
   }
   if (!compact || ui.node_profiles.empty()) {
-    if (panel.scan_running) {
+    if (jobs.scan_running) {
       ImDrawList* painter = ImGui::GetWindowDrawList();
       const ImVec2 at = ImGui::GetCursorScreenPos();
       loading_spinner(painter, at.x + 8, at.y + 8, 6, p.accent, ImGui::GetTime());
       ImGui::Dummy(ImVec2(16, 16));
       vs.repaint_after_ms = std::min(vs.repaint_after_ms.value_or(50), 50);
     }
-    import_row(vs);
+    import_row(vs, jobs);
     if (panel.preview) {
       if (std::optional<NodeProfile> applied = preview_section(ui, vs, p)) pending = std::move(applied);
     }
     if (!compact && !ui.node_profiles.empty()) {
-      share_row(vs, ui.node_profiles.front());
+      share_row(vs, ui.node_profiles.front(), jobs);
       if (panel.qr_texture) {
         const float side = std::min(320.0f, std::max(1.0f, ImGui::GetContentRegionAvail().x));
         ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(*panel.qr_texture)), ImVec2(side, side));

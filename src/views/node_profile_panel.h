@@ -3,7 +3,8 @@
 // address, link, clipboard, screen scan, QR picture, JSON file), the preview with its editor,
 // and the share row (edit, copy link, QR code, export). Compact on the remote-control page,
 // full on the settings page. UI thread; every effect leaves as a UiAction and comes back
-// through `load_profile_into_form` or the panel's fields.
+// through the panel's fields or, for the import and export jobs, through the jobs' report in
+// `UiState::services`, which the panel takes in whenever it is drawn.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "model/outside_services.h"
 #include "model/ui_state.h"
 #include "proto/node_profile.h"
 
@@ -32,11 +34,9 @@ struct NodeProfilePanel {
   std::string relays_text;
   std::string sunshine_text;
   std::string message;        // the panel's one message line; empty when none
-  bool import_running = false;  // a clipboard, picture, file or screen import runs
-  bool scan_running = false;    // the running import is a screen scan
-  bool export_running = false;  // the save dialog is open
   std::optional<uint64_t> qr_texture;  // the shown QR code's texture, held by the application
   uint32_t qr_side = 0;                // its side in pixels
+  uint64_t notices_taken = 0;  // the serial of the last job notice taken in; kept by a reset
 };
 
 // Kind names shown by the panel: "自动", "按顺序", "锁定信令", "强制中继".
@@ -55,11 +55,16 @@ void load_profile_into_form(NodeProfilePanel& panel, Result<NodeProfile> result)
 // lines that do not parse kept as typed.
 void rebuild_preview_lists(NodeProfilePanel& panel);
 
-// The state after an apply or a profile reload: no preview, no import or scan pending, no QR
-// code, empty texts. The message is kept.
+// The state after an apply or a profile reload: no preview, no QR code, empty texts. The
+// message and the notices taken are kept.
 void reset_node_profile_panel(NodeProfilePanel& panel);
 
-// Draws the panel from `vs.profile_panel` and `ui.node_profiles`. `compact`: the card, the
+// Takes in, in order, the jobs' notices newer than the last one taken: a message replaces the
+// message line, an import's result goes through `load_profile_into_form`.
+void take_profile_job_notices(const ProfileJobsRow& jobs, NodeProfilePanel& panel);
+
+// Draws the panel from `vs.profile_panel`, `ui.node_profiles` and the jobs' report in
+// `ui.services.profile_jobs`, whose notices it takes in first. `compact`: the card, the
 // message and switching (plus the editing part while no profile is stored).
 void node_profile_panel(const UiState& ui, ViewState& vs, bool compact);
 

@@ -292,18 +292,18 @@ TEST(FeatureController, DialogJobsHandOverTheirChoiceAndAskForAFrame) {
   EXPECT_TRUE(testing::eventually([&] { return repaint->now.load() == 1; }));
 
   // The export's dialog: the name gets ".json" and the profile is written there.
-  ProfileJobsController profiles;
-  NodeProfilePanel panel;
+  ProfileJobsController profiles{program};
   NodeProfile profile;
   profile.name = "办公室";
   profile.signals = {"10.0.0.1:21116"};
-  profiles.start_export(panel, profile, program, repaint);
-  EXPECT_TRUE(panel.export_running);
+  profiles.start_export(profile, program, repaint);
+  EXPECT_TRUE(profiles.report().export_running);
   ASSERT_TRUE(testing::eventually([&] {
-    profiles.take_reports(panel);
-    return !panel.export_running;
+    profiles.take_reports();
+    return !profiles.report().export_running;
   }));
-  EXPECT_EQ(panel.message, kProfileExported);
+  ASSERT_FALSE(profiles.report().notices.empty());
+  EXPECT_EQ(profiles.report().notices.back().message, kProfileExported);
   EXPECT_TRUE(fs::exists(dir.path() / "chosen.json"));
   EXPECT_TRUE(testing::eventually([&] { return repaint->now.load() == 2; }));
   EXPECT_TRUE(testing::eventually([&] { return pick.workers()->running().empty() && profiles.workers()->running().empty(); }));

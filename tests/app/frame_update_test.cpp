@@ -531,13 +531,12 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
   // A scan whose thread ended without sending.
   {
     auto [sender, receiver] = make_channel<ProfileImportOutcome>(0);
-    app->profile_jobs.adopt_import_for_testing(std::move(receiver));
-    app->views.profile_panel.import_running = true;
-    app->views.profile_panel.scan_running = true;
+    app->profile_jobs.adopt_import_for_testing(std::move(receiver), true);
   }
   frame();
   EXPECT_EQ(app->views.profile_panel.message, kScanInterrupted);
-  EXPECT_FALSE(app->views.profile_panel.import_running);
+  EXPECT_FALSE(app->ui.services.profile_jobs.import_running);
+  EXPECT_FALSE(app->ui.services.profile_jobs.scan_running);
   EXPECT_FALSE(app->profile_jobs.import_running());
 
   // Export: a cancelled dialog keeps the message; a failing one reports its exit status; a
@@ -555,7 +554,7 @@ TEST_F(FrameUpdate, ProfileJobsEndingWithoutResultOrCancelledKeepTheirMessages) 
     frame();
     return testing::eventually([&] {
       frame();
-      return !app->views.profile_panel.export_running;
+      return !app->ui.services.profile_jobs.export_running;
     });
   };
   app->views.profile_panel.message = "之前的消息";

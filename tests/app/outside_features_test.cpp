@@ -1,7 +1,7 @@
-// The account, the file send's picker and the relay usage as outside features, each wired to its
-// views as the application wires one (poll, publish, draw, run the actions) in headless frames:
-// the test gateway, a stand-in dialog that answers when the test says, and a usage endpoint of
-// the test's own on 127.0.0.1.
+// The account, the file send's picker, the relay usage and the node-profile jobs as outside
+// features, each wired to its views as the application wires one (poll, publish, draw, run the
+// actions) in headless frames: the test gateway, a stand-in dialog that answers when the test
+// says, stand-in import jobs, and a usage endpoint of the test's own on 127.0.0.1.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,11 +16,14 @@
 #include "feature_frame.h"
 #include "app/app_account.h"
 #include "app/app_pages.h"
+#include "app/app_profiles.h"
 #include "app/app_relay_usage.h"
 #include "app/runtime.h"
+#include "base/files.h"
 #include "net/socket.h"
 #include "services/account/credential_store.h"
 #include "services/account_gateway_fixture.h"
+#include "services/node_profile_io.h"
 #include "session/file_transfer.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -29,6 +32,7 @@
 #include "support/test_env.h"
 #include "views/account_panel.h"
 #include "views/frame_harness.h"
+#include "views/node_profile_panel.h"
 #include "views/transfer_page.h"
 #include "views/usage_page.h"
 #include "views/widgets.h"
@@ -142,7 +146,17 @@ class PipeDialog {
   std::string program_string_ = program_.string();
 };
 
-struct SendPickRig {
+// What a feature that opens the stand-in dialog is driven with in frames.
+struct DialogFeatureRig {
+  testing::ScopedLocalAppData data;
+  Runtime runtime;
+  PipeDialog dialog;
+  UiState ui;
+  ViewState vs;
+  testing::FrameHarness harness;
+};
+
+struct SendPickRig : DialogFeatureRig {
   SendPickRig() {
     pick.attach(runtime);
     ui.page = MainPage::kFileTransfer;
@@ -164,13 +178,7 @@ struct SendPickRig {
     return harness.click("选择文件", [&] { draw(); });
   }
 
-  testing::ScopedLocalAppData data;
-  Runtime runtime;
-  PipeDialog dialog;
   SendPickController pick{dialog.program()};
-  UiState ui;
-  ViewState vs;
-  testing::FrameHarness harness;
   OutsideEffects effects;
   bool picking = false;
 };
@@ -206,6 +214,134 @@ TEST(SendPickFeature, TheDialogOpensInASessionGreysTheButtonWhileUpAndSendsTheCh
   const std::vector<TransferRecord> records = rig.runtime.facilities->file_transfer_hub().records().snapshot();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].name, "报告.txt");
+}
+
+struct ProfileJobsRig : DialogFeatureRig {
+  ProfileJobsRig() {
+    jobs.attach(runtime);
+    NodeProfile home;
+    home.name = "家里";
+    home.signals = {"node-a:21116"};
+    ui.node_profiles = {home};
+  }
+  ~ProfileJobsRig() {
+    (void)dialog.answer("");
+    jobs.workers()->stop_all();
+    (void)jobs.workers()->join_all(testing::kGenerousWaitMs);
+  }
+  // A frame as the application runs it, the settings page's panel drawn from the published
+  // report unless `panel_drawn` is false (another page is shown).
+  void draw() {
+    const OutsideFrame frame{ui, nullptr, nullptr, &vs, true};
+    (void)testing::feature_frame(jobs, frame, vs, [&](const ServiceRows& rows) {
+      shown = rows.profile_jobs;
+      if (panel_drawn) node_profile_panel(with_rows(ui, rows), vs, false);
+    });
+  }
+  void frame() { harness.frame([&] { draw(); }); }
+  // A frame, then a click on `label` as that frame placed it.
+  bool click(std::string_view label) {
+    frame();
+    return harness.click(label, [&] { draw(); });
+  }
+
+  ProfileJobsController jobs{dialog.program()};
+  ProfileJobsRow shown;
+  bool panel_drawn = true;
+};
+
+// "导入文件" runs the dialog as the controller's job; while it runs the published report greys
+// every import button, and the profile read from the chosen file opens the preview once: the
+// user's edits to it afterwards stay.
+TEST(ProfileJobsFeature, AnImportGreysTheImportButtonsAndItsProfileIsPreviewedOnce) {
+  ProfileJobsRig rig;
+  NodeProfile office;
+  office.name = "上海办公室";
+  office.signals = {"node-b:21116"};
+  const fs::path json = rig.data.root() / "office.json";
+  std::ofstream(json, std::ios::binary) << node_profile_to_json(office).value();
+
+  ASSERT_TRUE(rig.click("导入文件"));
+  ASSERT_TRUE(testing::eventually([&] { return rig.dialog.runs() == 1; }));
+  rig.frame();
+  EXPECT_TRUE(rig.shown.import_running);
+  EXPECT_FALSE(rig.shown.scan_running);
+  for (const char* label : {"粘贴链接", "扫屏幕二维码", "导入文件"}) {
+    ASSERT_TRUE(rig.click(label)) << label;
+  }
+  EXPECT_EQ(rig.jobs.workers()->running(), std::vector<std::string>{"jx-profile-import"});
+
+  ASSERT_TRUE(testing::eventually([&] { return rig.dialog.answer(json.string()); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    rig.frame();
+    return rig.vs.profile_panel.preview.has_value();
+  }));
+  EXPECT_FALSE(rig.shown.import_running);
+  EXPECT_EQ(rig.vs.profile_panel.preview->name, "上海办公室");
+  EXPECT_EQ(rig.vs.profile_panel.signals_text, "node-b:21116");
+  rig.vs.profile_panel.preview->name = "改过的名字";
+  rig.frame();
+  rig.frame();
+  EXPECT_EQ(rig.vs.profile_panel.preview->name, "改过的名字");
+  EXPECT_TRUE(rig.jobs.report().notices.empty()) << "a notice the panel took is dropped";
+}
+
+// A stand-in screen scan: the spinner shows while it runs and its failure lands on the message
+// line. An imported profile that finished while the panel was not drawn is not previewed once the
+// panel was reset (a profile applied or reloaded meanwhile), as the reset forgets the import.
+TEST(ProfileJobsFeature, AStandInScanReportsItsFailureAndAResetForgetsAnImportNotYetShown) {
+  ProfileJobsRig rig;
+  auto [scan_sender, scan] = make_channel<ProfileImportOutcome>(0);
+  rig.jobs.adopt_import_for_testing(std::move(scan), true);
+  rig.vs.repaint_after_ms.reset();
+  rig.frame();
+  EXPECT_TRUE(rig.shown.scan_running);
+  EXPECT_EQ(rig.vs.repaint_after_ms, 50) << "the spinner turns";
+  ProfileImportOutcome failed;
+  failed.result = Error(kProfileQrNotFound);
+  ASSERT_EQ(scan_sender.try_send(std::move(failed)), SendStatus::kOk);
+  rig.frame();
+  EXPECT_FALSE(rig.shown.scan_running);
+  EXPECT_EQ(rig.vs.profile_panel.message, kProfileQrNotFound);
+  EXPECT_TRUE(testing::drew(kProfileQrNotFound));
+
+  auto [import_sender, import] = make_channel<ProfileImportOutcome>(0);
+  rig.jobs.adopt_import_for_testing(std::move(import), false);
+  NodeProfile office;
+  office.name = "上海办公室";
+  office.signals = {"node-b:21116"};
+  ASSERT_EQ(import_sender.try_send(ProfileImportOutcome{false, std::nullopt, office}), SendStatus::kOk);
+  rig.panel_drawn = false;
+  rig.frame();
+  ASSERT_FALSE(rig.shown.notices.empty()) << "the profile waits for the panel";
+  reset_node_profile_panel(rig.vs.profile_panel);
+  rig.jobs.drop_import();
+  rig.panel_drawn = true;
+  rig.frame();
+  EXPECT_FALSE(rig.vs.profile_panel.preview.has_value());
+  EXPECT_TRUE(rig.vs.profile_panel.message.empty()) << "the import had cleared the message line";
+}
+
+// "导出文件" opens the save dialog once, greyed while it is up; the profile is written to the name
+// chosen with ".json" added, and the outcome lands on the message line.
+TEST(ProfileJobsFeature, TheExportDialogGreysItsButtonWhileUpAndWritesTheProfile) {
+  ProfileJobsRig rig;
+  ASSERT_TRUE(rig.click("导出文件"));
+  ASSERT_TRUE(testing::eventually([&] { return rig.dialog.runs() == 1; }));
+  rig.frame();
+  EXPECT_TRUE(rig.shown.export_running);
+  ASSERT_TRUE(rig.click("导出文件"));
+  EXPECT_EQ(rig.jobs.workers()->running(), std::vector<std::string>{"jx-file-pick"});
+
+  ASSERT_TRUE(testing::eventually([&] { return rig.dialog.answer((rig.data.root() / "shared").string()); }));
+  ASSERT_TRUE(testing::eventually([&] {
+    rig.frame();
+    return !rig.shown.export_running;
+  }));
+  EXPECT_EQ(rig.vs.profile_panel.message, kProfileExported);
+  EXPECT_TRUE(testing::drew(kProfileExported));
+  EXPECT_EQ(read_file(rig.data.root() / "shared.json").value(),
+            R"({"version":1,"name":"家里","signals":["node-a:21116"],"relays":[],"policy":{"mode":"automatic"}})");
 }
 
 // A usage endpoint of the test's own: answers one request on 127.0.0.1 with a fixed record.

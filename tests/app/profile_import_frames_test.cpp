@@ -76,10 +76,10 @@ TEST_F(FrameUpdate, ProfileFileImportsThroughTheOpenDialog) {
     panel.message = "之前的消息";
     app->views.actions.push_back(action::ImportProfile{c.source});
     frame();
-    EXPECT_TRUE(panel.import_running);
+    EXPECT_TRUE(app->profile_jobs.report().import_running);
     ASSERT_TRUE(testing::eventually([&] {
       frame();
-      return !panel.import_running;
+      return !app->ui.services.profile_jobs.import_running;
     }));
     EXPECT_EQ(panel.message, c.message);
     ASSERT_EQ(panel.preview.has_value(), c.preview != nullptr);

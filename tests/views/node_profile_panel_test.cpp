@@ -110,7 +110,8 @@ TEST_F(ProfilePanel, ShareRowAndSwitching) {
   ASSERT_TRUE(harness.click("分享二维码", full));
   ASSERT_NE(testing::last_action<action::ToggleProfileQr>(vs), nullptr);
   ASSERT_TRUE(harness.click("导出文件", full));
-  EXPECT_TRUE(vs.profile_panel.export_running);
+  ASSERT_NE(testing::last_action<action::ExportProfile>(vs), nullptr);
+  EXPECT_EQ(testing::last_action<action::ExportProfile>(vs)->profile.name, "甲");
   ASSERT_TRUE(harness.click("编辑当前配置", full));
   ASSERT_TRUE(vs.profile_panel.preview.has_value());
   EXPECT_EQ(vs.profile_panel.preview->name, "甲");
@@ -133,6 +134,68 @@ TEST_F(ProfilePanel, ShareRowAndSwitching) {
   EXPECT_EQ(chosen->profile.name, "乙");
   ASSERT_TRUE(harness.click("管理配置", compact));
   EXPECT_EQ(testing::asked_page(vs), MainPage::kSettings);
+}
+
+ProfileJobNotice notice(uint64_t serial, ProfileJobNotice::Kind kind, std::string text) {
+  ProfileJobNotice n;
+  n.serial = serial;
+  n.kind = kind;
+  if (kind == ProfileJobNotice::Kind::kImported) {
+    n.profile = stored(std::move(text), "b.example:2");
+  } else {
+    n.message = std::move(text);
+  }
+  return n;
+}
+
+// The jobs' report as the panel draws it: while an import runs its buttons ask for nothing, nor
+// does "导出文件" while the save dialog is up; the notices are taken in once each, in order.
+TEST_F(ProfilePanel, DrawsTheJobsReportAndTakesEachNoticeOnce) {
+  ui.node_profiles = {stored("甲", "a.example:1")};
+  const auto full = panel(false);
+  ui.services.profile_jobs.import_running = true;
+  ui.services.profile_jobs.export_running = true;
+  harness.frame(full);
+  for (const char* label : {"粘贴链接", "扫屏幕二维码", "扫描二维码图片", "导入文件", "导出文件"}) {
+    EXPECT_TRUE(harness.click(label, full)) << label;
+  }
+  EXPECT_TRUE(vs.actions.empty());
+  ui.services.profile_jobs = {};
+
+  using Kind = ProfileJobNotice::Kind;
+  const struct {
+    const char* what;
+    std::vector<ProfileJobNotice> notices;
+    std::string message;
+    const char* preview;  // the previewed profile's name; none when null
+  } cases[] = {
+      {"an imported profile opens the preview", {notice(1, Kind::kImported, "乙")}, "", "乙"},
+      {"a failed import then closes it",
+       {notice(1, Kind::kImported, "乙"), notice(2, Kind::kImportFailed, "坏了")}, "坏了", nullptr},
+      {"a message keeps the preview",
+       {notice(1, Kind::kImported, "乙"), notice(2, Kind::kMessage, std::string(kProfileExported))},
+       std::string(kProfileExported), "乙"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vs.profile_panel = NodeProfilePanel{};
+    vs.profile_panel.message = "之前的消息";
+    ui.services.profile_jobs.notices = c.notices;
+    harness.frame(full);
+    EXPECT_EQ(vs.profile_panel.message, c.message);
+    ASSERT_EQ(vs.profile_panel.preview.has_value(), c.preview != nullptr);
+    if (c.preview != nullptr) {
+      EXPECT_EQ(vs.profile_panel.preview->name, c.preview);
+    }
+    EXPECT_TRUE(c.message.empty() || testing::drew(c.message));
+
+    // Taken once: what the user changes afterwards stays, and a reset keeps the notices taken.
+    vs.profile_panel.message = "用户之后的消息";
+    reset_node_profile_panel(vs.profile_panel);
+    harness.frame(full);
+    EXPECT_EQ(vs.profile_panel.message, "用户之后的消息");
+    EXPECT_FALSE(vs.profile_panel.preview.has_value());
+  }
 }
 
 }  // namespace
