@@ -145,7 +145,7 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     end_request();
-    shown.connect_stage = ConnectStage{};
+    connection.close_connect_card();
     if (c.setup) c.setup(*this);
     const std::string typed = c.password(shown);
     deliver(request(++session, c.requester, typed, c.platform));
