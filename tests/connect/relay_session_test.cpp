@@ -438,7 +438,7 @@ TEST_F(RelaySessions, RelayFailuresEndTheAttemptWithTheirTexts) {
       std::map<std::string, std::string> status = host->status();
       return status["wait"] == "0" && status["session"] == "none";
     })) << host->command("status");
-    shown.connect_stage = ConnectStage{};
+    connection.close_connect_card();
   }
 }
 

@@ -145,7 +145,7 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     end_request();
-    shown.connect_stage = ConnectStage{};
+    connection.close_connect_card();
     if (c.setup) c.setup(*this);
     const std::string typed = c.password(shown);
     deliver(request(++session, c.requester, typed, c.platform));
@@ -264,8 +264,7 @@ TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionManager connection{machine_clock()};
-    NetTask& net = ConnectionManagerAccess::state(connection);
+    NetTask net{machine_clock()};
     net.signal.local_ipv4 = [&c] { return c.local; };
     net.signal.overlay_addresses = [&c] { return c.overlay; };
     net.signal.ipv6_candidate = c.ipv6;
@@ -619,20 +618,23 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   // the test's end, so what the worker touches is shared with it rather than on this stack.
   struct Registrations {
     std::vector<SignalRegistrationInputs> seen;
+    std::vector<StopFlag> stops;
     std::mutex mutex;
     std::atomic<bool> succeed{true};
   };
   const auto regs = std::make_shared<Registrations>();
   std::vector<SignalRegistrationInputs>& seen = regs->seen;
   std::mutex& seen_mutex = regs->mutex;
+  std::vector<StopFlag>& stops = regs->stops;
   std::atomic<bool>& succeed = regs->succeed;
   ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
   connection.set_identity("111222333", "本机");
-  net.signal.register_body = [regs](const SignalRegistrationInputs& inputs, const StopFlag& stop) -> RegistrationOutcome {
+  ConnectionManagerAccess::use_registration(connection, [regs](const SignalRegistrationInputs& inputs,
+                                                               const StopFlag& stop) -> RegistrationOutcome {
     {
       std::lock_guard lock(regs->mutex);
       regs->seen.push_back(inputs);
+      regs->stops.push_back(stop);
     }
     if (!regs->succeed) {
       while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -644,17 +646,15 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
     setup.hello = inputs.hello;
     setup.clock = inputs.clock;
     return std::make_unique<SignalPool>(std::move(link.connection), std::move(setup));
-  };
+  });
 
   connection.start_signal_and_data_port();
   EXPECT_TRUE(connection.status().signal.started_at_ms);
-  ASSERT_TRUE(net.signal.registration);
   testing::RecordingRepaint repaint;
   ASSERT_TRUE(eventually([&] {
     connection.poll(repaint, false);
-    return net.signal.pool != nullptr;
+    return connection.status().signal.online;
   }));
-  EXPECT_TRUE(connection.status().signal.online);
   EXPECT_FALSE(connection.status().signal.started_at_ms);
   {
     std::lock_guard lock(seen_mutex);
@@ -666,16 +666,21 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
 
   // A connect by device ID without a pool waits for a registration; the profile changes under it.
   succeed = false;
-  drop_signal_pool(net);
+  connection.stop_listeners();
   UiState ui;
   request_connect(ui, "123456789", "书房电脑", "pw");
   connection.dispatch_connect_request(*ui.connect_request);
-  ASSERT_TRUE(net.signal.registration && net.signal.registration->connect_pending);
-  const StopFlag first_stop = net.signal.registration->job.stop_flag();
+  ASSERT_TRUE(connection.status().connect_stage.active());
+  EXPECT_FALSE(connection.status().signal.started_at_ms) << "not the first start's registration";
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(seen_mutex);
     return seen.size() == 2;  // the waiting registration is under way
   }));
+  StopFlag first_stop;
+  {
+    std::lock_guard lock(seen_mutex);
+    first_stop = stops[1];
+  }
   NodeProfile changed = profile_with("127.0.0.1:21117");
   changed.policy = WirePolicy{WirePolicyKind::kLockedSignal, "127.0.0.1:21117"};
   ASSERT_TRUE(save_node_profile(changed).ok());
@@ -683,8 +688,8 @@ TEST(SignalRegistration, InstallsThePoolAndReloadsWhenTheProfileChangesUnderAWai
   EXPECT_TRUE(first_stop->load());
   EXPECT_TRUE(connection.status().connect_stage.failed());
   EXPECT_EQ(connection.status().connect_stage.message, kProfileChangedUnderConnect);
-  ASSERT_TRUE(net.signal.registration) << "a new registration with the new profile";
-  EXPECT_FALSE(net.signal.registration->connect_pending);
+  // A new registration with the new profile, started as the first one was: no connect waits for it.
+  EXPECT_TRUE(connection.status().signal.started_at_ms);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(seen_mutex);
     return seen.size() == 3;

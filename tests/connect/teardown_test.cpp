@@ -4,80 +4,115 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <variant>
+#include <vector>
 
 #include "connect_test_util.h"
-#include "support/fake_clock.h"
-#include "support/test_env.h"
+#include "store/node_profiles.h"
+#include "support/connect_fixture.h"
 #include "support/connection_manager_access.h"
+#include "support/eventually.h"
 
 namespace jx::teardown_test {
 namespace {
 
 
-TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
-  testing::LastingFakeClock clock;
-  ConnectionManager connection{*clock};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
-  testing::PoolWithLink pool = testing::install_pool_with_link(net);
-  testing::route_session_over_link(pool, 5);
-  net.attempt.request_id = 5;
-  net.attempt.password = "pw";
-  net.attempt.request_password = "pw";
-  net.attempt.stage = attempt_stage::AwaitingRelay{};
-  net.attempt.saved_answer = AnswerBack{};
-  net.attempt.resume_attempted = true;
-  shown.connect_stage = ConnectStage::make_active("t", "x", 0);
-  StopFlag stop = make_stop_flag();
-  Job<RegistrationOutcome> job = Job<RegistrationOutcome>::start(
-                                     "jx-test-register",
-                                     [](const StopFlag& flag) {
-                                       while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                       return RegistrationOutcome(Error("stopped"));
-                                     },
-                                     stop)
-                                     .value();
-  net.signal.registration = RegistrationJob{true, 5, std::move(job)};
+// A manager whose registrations reach `node`, with a node profile naming it.
+struct OnNode : testing::ConnectFixture {
+  OnNode() {
+    connection.set_identity("111222333", "本机");
+    connection.regenerate_temp_codes();  // stamped now: no rotation during the test
+    NodeProfile profile;
+    profile.name = "家里";
+    profile.signals = {"node-a:21116"};
+    saved = save_node_profile(profile).ok();
+  }
+  // Passes until the registration is in.
+  bool registered() {
+    return testing::eventually([&] {
+      pass();
+      return connection.status().signal.online;
+    });
+  }
+  // The connect requests this device sent to the node since the last call.
+  std::vector<ConnectReq> connect_requests() {
+    std::vector<ConnectReq> out;
+    for (WireMessage& message : node.sent()) {
+      if (ConnectReq* request = std::get_if<ConnectReq>(&message.value)) out.push_back(*request);
+    }
+    return out;
+  }
 
-  ConnectionManagerAccess::reset_connect_attempt(connection);
-  EXPECT_FALSE(net.signal.registration);
-  EXPECT_TRUE(stop->load());
-  EXPECT_EQ(shown.signal.retry_at_ms, clock->monotonic_ms());
-  EXPECT_FALSE(testing::link_reserved(pool));
-  EXPECT_TRUE(std::holds_alternative<attempt_stage::Idle>(net.attempt.stage));
-  EXPECT_FALSE(net.attempt.saved_answer);
-  EXPECT_FALSE(net.attempt.resume_attempted);
-  EXPECT_EQ(net.attempt.request_id, 0u);
-  EXPECT_TRUE(net.attempt.password.empty() && net.attempt.request_password.empty());
-  EXPECT_TRUE(shown.connect_stage.active()) << "the stage is left to the caller";
+  testing::FakeNode node;
+  bool saved = false;
+};
+
+TEST(ResetConnectAttempt, DropsAWaitingRegistrationAndAsksForAReconnectNow) {
+  OnNode f;
+  ASSERT_TRUE(f.saved);
+  // A connect by device ID without a registered node waits for a registration that never ends.
+  f.node.hold(f.connection);
+  f.connection.dispatch_connect_request(ConnectRequest{"123456789", "书房电脑", "pw"});
+  ASSERT_TRUE(f.connection.status().connect_stage.active());
+  ASSERT_TRUE(testing::eventually([&] { return f.node.held_registrations() == 1; }));
+
+  ConnectionManagerAccess::reset_connect_attempt(f.connection);
+  EXPECT_TRUE(testing::eventually([&] { return f.node.stopped_registrations() == 1; })) << "the dropped job is stopped";
+  EXPECT_EQ(f.connection.status().signal.retry_at_ms, f.clock->monotonic_ms());
+  EXPECT_TRUE(f.connection.status().connect_stage.active()) << "the stage is left to the caller";
+
+  // The reconnect is due at once; the forgotten connect is not sent through it.
+  f.node.serve(f.connection);
+  ASSERT_TRUE(f.registered());
+  EXPECT_EQ(f.node.registrations(), 1);
+  EXPECT_TRUE(f.connect_requests().empty());
+
+  // A connect sent through the node holds the link for its request until the attempt is
+  // forgotten; the host's late refusal then meets no attempt.
+  f.connection.dispatch_connect_request(ConnectRequest{"123456789", "书房电脑", "pw"});
+  const std::vector<ConnectReq> sent = f.connect_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].password, "pw");
+  const uint64_t request = sent[0].session_id;
+  EXPECT_EQ(f.node.probe_session(), request);
+  ConnectionManagerAccess::reset_connect_attempt(f.connection);
+  EXPECT_EQ(f.node.probe_session(), 0u);
+  EXPECT_FALSE(f.connection.status().signal.retry_at_ms) << "no registration waited";
+  AnswerBack refusal;
+  refusal.session_id = request;
+  refusal.accepted = false;
+  refusal.reason = "对方拒绝";
+  ASSERT_TRUE(f.node.delivers(SignalEvent(refusal)));
+  f.pass();
+  EXPECT_TRUE(f.connection.status().connect_stage.active());
+  EXPECT_EQ(f.connection.status().connect_stage.text, "正在联系对方");
 }
 
 TEST(DisconnectSession, StopsAnAcceptedRequestAndClearsEveryRequest) {
-  testing::ScopedLocalAppData data;
-  ConnectionManager connection{machine_clock()};
-  NetTask& net = ConnectionManagerAccess::state(connection);
-  ConnectionStatus& shown = ConnectionManagerAccess::status(connection);
-  UiState ui;
-  testing::PoolWithLink pool = testing::install_pool_with_link(net);
-  testing::route_session_over_link(pool, 31);
-  ASSERT_TRUE(testing::link_reserved(pool));
-  ConnectionManagerAccess::accept(net.host_request, 31, "lan:1", "n");
-  StopFlag stop = *net.host_request.stop();
-  shown.session_info = SessionInfo{};
-  shown.terminal_port = 4000;
-  net.host_request.serving()->password_hint = "otp";
+  OnNode f;
+  ASSERT_TRUE(f.saved);
+  f.node.serve(f.connection);
+  f.connection.start_signal_and_data_port();
+  ASSERT_TRUE(f.registered());
+  // 书房电脑 asks through the node with the one-time password, and the local user accepts.
+  ASSERT_TRUE(f.node.asks(31, f.connection.status().one_time_password));
+  ASSERT_TRUE(testing::eventually([&] {
+    f.pass();
+    return f.connection.status().pending_request.has_value();
+  }));
+  f.connection.answer_incoming(true);
+  ASSERT_TRUE(f.connection.status().accepted_request);
+  ASSERT_TRUE(f.connection.status().host_wait);
+  ASSERT_EQ(f.node.probe_session(), 31u) << "the acceptance went out over the link";
+  (void)f.node.sent();
 
-  connection.disconnect_session();
-  EXPECT_TRUE(stop->load());
-  EXPECT_FALSE(connection.status().accepted_request || connection.status().host_wait ||
-               connection.status().pending_request || shown.session_info);
-  EXPECT_EQ(shown.terminal_port, 0);
-  EXPECT_FALSE(net.host_request.active());
-  EXPECT_TRUE(ConnectionManagerAccess::served(net.host_request).password_hint.empty());
-  EXPECT_FALSE(testing::link_reserved(pool));
+  f.connection.disconnect_session();
+  const ConnectionStatus& status = f.connection.status();
+  EXPECT_FALSE(status.accepted_request || status.host_wait || status.pending_request || status.session_info);
+  EXPECT_EQ(status.terminal_port, 0);
+  EXPECT_TRUE(status.connect_stage.none());
+  EXPECT_EQ(f.node.probe_session(), 0u) << "the link lets the request go";
+  EXPECT_TRUE(f.node.sent().empty());
 }
 
 TEST(ViewerTools, ForwardWithoutSessionAndCommandsWithoutViewerAreRefused) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,7 @@ class FakeNode {
       if (shared->gone) return Error("测试已结束");
       shared->selections.push_back(inputs.selection.addresses);
       test::FakeSignalLink link = test::make_fake_signal_link(inputs.selection.addresses.front(), 21116, latency_ms);
+      shared->probe_sessions.push_back(link.connection.probe_session);
       SignalPoolSetup setup;
       setup.selection = inputs.selection;
       setup.hello = inputs.hello;
@@ -81,6 +83,34 @@ class FakeNode {
       ++shared->count;
       return pool;
     });
+  }
+  // `manager`'s registrations from now on get no answer: each waits until the manager stops it
+  // (or this node is gone).
+  void hold(ConnectionManager& manager) {
+    ConnectionManagerAccess::use_registration(manager, [shared = shared_](const SignalRegistrationInputs&,
+                                                                          const StopFlag& stop) -> RegistrationOutcome {
+      ++shared->held;
+      for (;;) {
+        if (stop->load()) {
+          ++shared->stopped;
+          return Error("已停止");
+        }
+        {
+          std::lock_guard lock(shared->mutex);
+          if (shared->gone) return Error("测试已结束");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  // The count of held registrations that have begun waiting, and of those the manager stopped.
+  int held_registrations() const { return shared_->held.load(); }
+  int stopped_registrations() const { return shared_->stopped.load(); }
+  // The session the newest link takes relay probe offers for, 0 for none: a connect request or
+  // an acceptance sent over the link sets it, and the end of that request clears it.
+  uint64_t probe_session() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->probe_sessions.empty() ? 0 : shared_->probe_sessions.back()->load();
   }
   // The count of registrations made so far.
   std::atomic<int>& registrations() { return shared_->count; }
@@ -122,8 +152,11 @@ class FakeNode {
     mutable std::mutex mutex;
     std::vector<test::FakeSignalLink> links;           // under `mutex`
     std::vector<std::vector<std::string>> selections;  // under `mutex`
+    std::vector<std::shared_ptr<std::atomic<uint64_t>>> probe_sessions;  // under `mutex`
     bool gone = false;                                 // under `mutex`
     std::atomic<int> count{0};
+    std::atomic<int> held{0};
+    std::atomic<int> stopped{0};
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
