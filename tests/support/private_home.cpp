@@ -61,7 +61,13 @@ class BackgroundThreadsEnd : public ::testing::Environment {
  public:
   void TearDown() override {
     const int limit_ms = jx::testing::scaled_wait_ms(jx::testing::kGenerousWaitMs);
-    for (const std::string& name : jx::join_background_threads(limit_ms)) {
+    // The reapers of programs a test launched and left are waited for too, although the
+    // program's own exit leaves them: until such a program has ended it may still write into
+    // this process's private folders, which are removed next.
+    if (!jx::wait_background_threads(limit_ms)) {
+      std::fprintf(stderr, "background threads still running at the end: %zu\n", jx::background_thread_count());
+    }
+    for (const std::string& name : jx::join_background_threads(0)) {
       std::fprintf(stderr, "background thread still running at the end: %s\n", name.c_str());
     }
   }
