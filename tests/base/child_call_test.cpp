@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace jx::child_call_test {
 namespace {
@@ -42,34 +46,41 @@ TEST(ChildCall, ReturnsWhatTheCopyComputedAndReportsEveryOtherEnd) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-// The limit counts the processor time the copy used: a copy that computes is ended once it used
-// its limit, and one that only waits (as an honest copy waits for a processor on a busy machine)
-// may go past it, up to the wall-clock bound.
-TEST(ChildCall, TheLimitCountsTheCopysProcessorTime) {
-  struct Case {
-    const char* what;
-    int64_t limit_ms;
-    std::function<std::string()> work;
-    ChildCallEnd end;
-  };
-  const Case cases[] = {
-      {"computes past its limit", 300,
-       []() -> std::string {
-         for (volatile uint64_t spin = 0;; spin = spin + 1) {
-         }
-       },
-       ChildCallEnd::kTimedOut},
-      {"waits past its limit and then returns", 1000,
-       [] {
-         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-         return std::string("late");
-       },
-       ChildCallEnd::kDone},
-  };
-  for (const Case& c : cases) {
-    const ChildCallResult result = call_in_child(c.work, c.limit_ms, 4096, {}, machine_clock());
-    EXPECT_EQ(result.end, c.end) << c.what;
-  }
+// The limit counts the processor time the copy used: a copy that computes is ended once it has
+// used its limit.
+TEST(ChildCall, ACopyThatComputesPastItsLimitIsEnded) {
+  const ChildCallResult result = call_in_child([]() -> std::string {
+    for (volatile uint64_t spin = 0;; spin = spin + 1) {
+    }
+  }, 300, 4096, {}, machine_clock());
+  EXPECT_EQ(result.end, ChildCallEnd::kTimedOut);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A copy that only waits (as an honest copy waits for a processor on a busy machine) may go past
+// its limit on the clock, up to the wall-clock bound: the copy waits until the call has looked at
+// a clock moved past the limit, and then returns.
+TEST(ChildCall, ACopyThatWaitsPastItsLimitWithoutComputingIsDone) {
+  constexpr int64_t kLimitMs = 1000;
+  testing::TempDir dir;
+  const std::string go = (dir.path() / "go").string();
+  FakeClock time;
+  testing::ReadCountingClock clock(time);
+  std::thread releaser([&] {
+    testing::eventually([&] { return clock.reads() >= 1; });  // the call's start
+    time.advance_ms(2 * kLimitMs);
+    const int64_t seen = clock.reads();
+    testing::eventually([&] { return clock.reads() > seen; });  // a look at the moved clock
+    std::ofstream(go) << "go";
+  });
+  const char* go_path = go.c_str();
+  const ChildCallResult result = call_in_child([go_path] {
+    while (::access(go_path, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::string("late");
+  }, kLimitMs, 4096, {}, clock);
+  releaser.join();
+  EXPECT_EQ(result.end, ChildCallEnd::kDone);
+  EXPECT_EQ(result.output, "late");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
