@@ -443,16 +443,7 @@ TEST(AttackNode, AnAnswerWithThreeHundredThousandCandidatesLeavesTheWindowThread
   testing::FakeNode node;
   ConnectionManager connection{machine_clock()};
   testing::RecordingRepaint repaint;
-  NodeProfile profile;
-  profile.name = "节点";
-  profile.signals = {"node-a:21116"};
-  ASSERT_TRUE(save_node_profile(profile).ok());
-  node.serve(connection);
-  connection.start_signal_and_data_port();
-  ASSERT_TRUE(testing::eventually([&] {
-    connection.poll(repaint, false);
-    return connection.status().signal.online;
-  }));
+  ASSERT_TRUE(node.bring_online(connection, repaint, "节点"));
   connection.dispatch_connect_request(ConnectRequest{"987654321", "对方", std::string("密码")});
   std::optional<uint64_t> session_id;
   ASSERT_TRUE(testing::eventually([&] {

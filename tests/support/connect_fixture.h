@@ -24,7 +24,9 @@
 #include "model/ui_state.h"
 #include "session/handshake.h"
 #include "signal/pool.h"
+#include "store/node_profiles.h"
 #include "support/connection_manager_access.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
 #include "support/test_env.h"
@@ -82,6 +84,21 @@ class FakeNode {
       shared->links.push_back(std::move(link));
       ++shared->count;
       return pool;
+    });
+  }
+  // Saves the node profile `profile_name` naming this node ("node-a:21116"), which becomes the
+  // active one, has `manager` register through this node and passes until its link is online;
+  // false when the profile cannot be saved or the link does not come online.
+  bool bring_online(ConnectionManager& manager, RepaintHandle& repaint, std::string profile_name) {
+    NodeProfile profile;
+    profile.name = std::move(profile_name);
+    profile.signals = {"node-a:21116"};
+    if (!save_node_profile(profile).ok()) return false;
+    serve(manager);
+    manager.start_signal_and_data_port();
+    return eventually([&] {
+      manager.poll(repaint, false);
+      return manager.status().signal.online;
     });
   }
   // `manager`'s registrations from now on get no answer: each waits until the manager stops it

@@ -37,17 +37,8 @@ class IncomingDialog : public ::testing::Test {
   // the host's pass shows it.
   void request_arrives(uint64_t session_id = 77, Platform platform = Platform::kWeb) {
     if (!connection.status().signal.online) {
-      NodeProfile profile;
-      profile.name = "家里";
-      profile.signals = {"node-a:21116"};
-      ASSERT_TRUE(save_node_profile(profile).ok());
-      node.serve(connection);
       connection.regenerate_temp_codes();
-      connection.start_signal_and_data_port();
-      ASSERT_TRUE(testing::eventually([&] {
-        connection.poll(repaint, false);
-        return connection.status().signal.online;
-      }));
+      ASSERT_TRUE(node.bring_online(connection, repaint, "家里"));
     }
     Incoming incoming;
     incoming.session_id = session_id;
