@@ -14,6 +14,9 @@ void ConnectionManager::configure(ConnectionSetup setup) {
   net_.signal.program_stop = std::move(setup.program_stop);
   net_.signal.overlay_addresses = std::move(setup.overlay_addresses);
   net_.route = std::move(setup.route);
+  net_.signal.local_ipv4 = std::move(setup.local_ipv4);
+  net_.signal.nat_settings = std::move(setup.nat_settings);
+  net_.signal.nat_probe = std::move(setup.nat_probe);
 }
 
 const ConnectionStatus& ConnectionManager::status() const {

@@ -47,6 +47,13 @@ struct ConnectionSetup {
   // This machine's overlay (tailnet) addresses for the host's candidate reply.
   std::function<std::vector<std::string>()> overlay_addresses;
   RouteDiagnostics route;
+
+  // Where this machine's own addresses and NAT mappings are found: its IPv4 source address for the
+  // host's candidate reply (empty: none), the servers the NAT probe asks, and the probe itself,
+  // started once with the first data port (empty: no probe). The defaults are this machine's.
+  std::function<std::optional<std::string>()> local_ipv4 = local_ipv4_address;
+  NatProbeSettings nat_settings;
+  NatProbeStart nat_probe = start_nat_probe;
 };
 
 // The running viewer session as the window reads it: its start instant (which tells one session

@@ -27,13 +27,13 @@ void open_data_port_and_probe_nat(NetTask& net) {
   // Asked once here only to start the first background refresh of the tailnet addresses, so that
   // the first candidate reply can already offer them.
   if (net.signal.overlay_addresses) (void)net.signal.overlay_addresses();
-  if (net.signal.nat_started) return;
+  if (net.signal.nat_started || !net.signal.nat_probe) return;
   // Once per process: a failure to start the thread is not retried.
   net.signal.nat_started = true;
   auto [sender, receiver] = make_channel<NatEvent>();
   net.signal.nat_results = std::move(receiver);
-  (void)start_nat_probe(std::move(sender), net.lan.data_port, net.signal.nat_settings, net.signal.program_stop,
-                        *net.clock);
+  (void)net.signal.nat_probe(std::move(sender), net.lan.data_port, net.signal.nat_settings, net.signal.program_stop,
+                             *net.clock);
 }
 
 }  // namespace jx

@@ -185,6 +185,11 @@ struct ToolsState {
 };
 
 // The signal registration and links.
+// How the connection manager starts the NAT probe: `start_nat_probe`, or a stand-in taking its
+// arguments.
+using NatProbeStart =
+    std::function<Result<bool>(Sender<NatEvent> sender, uint16_t data_port, NatProbeSettings settings, StopFlag stop, Clock& clock)>;
+
 struct SignalState {
   uint32_t registration_failures = 0;  // consecutive failed registrations, saturating
   std::string address;                 // first address of the node selection, or the pool's node
@@ -216,6 +221,7 @@ struct SignalState {
   bool nat_started = false;
   std::optional<Receiver<NatEvent>> nat_results;
   NatProbeSettings nat_settings;
+  NatProbeStart nat_probe = start_nat_probe;  // empty: no probe
 };
 
 struct NetTask {

@@ -54,8 +54,10 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
   NetTask& host = ConnectionManagerAccess::state(host_manager);
   host_manager.set_identity(std::string(kHostId), "实验室主机");
   host_manager.regenerate_temp_codes();
-  host.signal.nat_settings.stun_servers = {std::string(testing::kLabWanIpv4) + ":" +
-                                           std::to_string(testing::kLabStundPort)};
+  ConnectionSetup setup;
+  setup.nat_settings.stun_servers = {std::string(testing::kLabWanIpv4) + ":" + std::to_string(testing::kLabStundPort)};
+  const StopFlag program_stop = setup.program_stop;
+  host_manager.configure(std::move(setup));
   host_manager.start_signal_and_data_port();
   ASSERT_TRUE(host.lan.data_listener);
   const std::string port = std::to_string(host.lan.data_listener->port);
@@ -112,7 +114,7 @@ TEST(CandidateReplyInNatLab, AcceptedRequestGetsLanIpv6AndMappedAddressesWithThe
                                     std::string(kDirectRaceLabel));
 
   viewer.reset();
-  host.signal.program_stop->store(true);
+  program_stop->store(true);
 }
 
 }  // namespace

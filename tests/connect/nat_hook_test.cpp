@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "connect/data_port.h"
 #include "connect/poll.h"
@@ -19,15 +22,19 @@ namespace {
 TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
   testing::ConnectFixture f(machine_clock());
   testing::FakeStunServer stun(testing::FakeStunServer::Mode::kAnswer);
+  ConnectionSetup setup;
+  setup.nat_settings.stun_servers = {stun.address()};
+  f.connection.configure(std::move(setup));
   NetTask& net = f.net;
-  net.signal.nat_settings.stun_servers = {stun.address()};
 
-  open_data_port_and_probe_nat(net);
+  // Without a node profile the registration fails at once; the data port opens all the same.
+  f.connection.start_signal_and_data_port();
   ASSERT_TRUE(net.lan.data_listener && net.signal.nat_started && net.signal.nat_results);
-  // The listener goes away (as after a failed frame); the next opening must not probe again.
-  net.lan.data_listener->stop->store(true);
-  net.lan.data_listener.reset();
-  open_data_port_and_probe_nat(net);
+  // The listener goes away (as when the listeners are stopped); the next opening must not probe
+  // again.
+  f.connection.stop_listeners();
+  ASSERT_FALSE(net.lan.data_listener);
+  f.connection.start_signal_and_data_port();
   ASSERT_TRUE(net.lan.data_listener);
 
   std::vector<NatEvent> events;
@@ -40,14 +47,24 @@ TEST(NatHook, TwoDataPortOpeningsStartOneProbeWithTheBoundPort) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<StunMapping>(events[0]));
   EXPECT_EQ(stun.requests(), 1);
-  net.lan.data_listener->stop->store(true);
+  f.connection.stop_listeners();
 }
 
 TEST(NatHook, PollLogsAndKeepsTheCandidates) {
   testing::ConnectFixture f(machine_clock());
   NetTask& net = f.net;
-  auto [sender, receiver] = make_channel<NatEvent>();
-  net.signal.nat_results = std::move(receiver);
+  // The probe's reports come from the test: the stand-in keeps the probe's end of the channel.
+  std::optional<Sender<NatEvent>> probe;
+  ConnectionSetup setup;
+  setup.nat_probe = [&probe](Sender<NatEvent> sender, uint16_t, NatProbeSettings, StopFlag, Clock&) -> Result<bool> {
+    probe = std::move(sender);
+    return true;
+  };
+  f.connection.configure(std::move(setup));
+  f.connection.start_signal_and_data_port();
+  ASSERT_TRUE(probe) << "the probe starts with the data port";
+  Sender<NatEvent> sender = std::move(*probe);
+  probe.reset();
   sender.try_send(Ipv6Candidate{"[2001:db8:77::2]:21118"});
   sender.try_send(UpnpMapping{"203.0.113.9:21118"});
   sender.try_send(StunMapping{});
@@ -66,6 +83,7 @@ TEST(NatHook, PollLogsAndKeepsTheCandidates) {
   EXPECT_NE(log.find("UPnP 映射候选 203.0.113.9:21118\n"), std::string::npos) << log;
   EXPECT_NE(log.find("STUN 观察地址 203.0.113.9:40000（UDP）\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("STUN 观察地址"), log.rfind("STUN 观察地址")) << "an empty mapping logs nothing: " << log;
+  f.connection.stop_listeners();
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "base/files.h"
 #include "connect/shell_actions.h"
 #include "connect_test_util.h"
+#include "store/node_profiles.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 #include "support/connect_fixture.h"
@@ -27,7 +30,9 @@ struct PollFixture : ::testing::Test, testing::ConnectFixture {
   PollFixture() {
     connection.regenerate_temp_codes();  // stamped now
     // No NAT probe: its reports would count as work in flight.
-    net.signal.nat_started = true;
+    ConnectionSetup setup;
+    setup.nat_probe = nullptr;
+    connection.configure(std::move(setup));
   }
   // Whether the manager counts as idle: even a woken tick then runs no pass.
   bool idle() { return !connection.session_tick_due(clock->monotonic_ms(), /*woken=*/true); }
@@ -106,39 +111,43 @@ TEST_F(PollFixture, TickRunsOnlyWhenBusyAndNotWithin90MsUnlessWoken) {
 }
 
 TEST_F(PollFixture, FailedRegistrationEndsTheWaitingConnectWithItsText) {
-  struct Case {
-    bool succeeds;
-    bool thread_lost;
-  };
-  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}}) {
-    net.signal.pool.reset();
-    net.attempt.request_id = 9;
-    shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", clock->monotonic_ms());
-    Job<RegistrationOutcome> job;  // a job that never started counts as a lost thread
-    if (!c.thread_lost) {
-      job = Job<RegistrationOutcome>::start("jx-test-register", [succeeds = c.succeeds, fake = &*clock](const StopFlag&) {
-              if (succeeds) {
-                test::FakeSignalLink link = test::make_fake_signal_link("node-a:21116", 21116);
-                SignalPoolSetup setup;
-                setup.clock = fake;
-                setup.selection.addresses = {"node-a:21116"};
-                return RegistrationOutcome(std::make_unique<SignalPool>(std::move(link.connection), std::move(setup)));
-              }
-              return RegistrationOutcome(Error("信令节点不可达"));
-            }).value();
-      job.join();
+  NodeProfile profile;
+  profile.name = "家里";
+  profile.signals = {"node-a:21116"};
+  ASSERT_TRUE(save_node_profile(profile).ok());
+  testing::FakeNode node;  // the registration that succeeds gets its link here
+  enum class Outcome { kFails, kThreadLost, kSucceeds };
+  for (const Outcome outcome : {Outcome::kFails, Outcome::kThreadLost, Outcome::kSucceeds}) {
+    SCOPED_TRACE(static_cast<int>(outcome));
+    connection.stop_listeners();  // no node link: a connect by device ID waits for a registration
+    if (outcome == Outcome::kSucceeds) {
+      node.serve(connection);
+    } else {
+      ConnectionManagerAccess::use_registration(
+          connection, [outcome](const SignalRegistrationInputs&, const StopFlag&) -> RegistrationOutcome {
+            // A thread whose body throws ends without handing a result in.
+            if (outcome == Outcome::kThreadLost) throw std::runtime_error("测试中的注册异常");
+            return Error("信令节点不可达");
+          });
     }
-    net.signal.registration = RegistrationJob{true, 9, std::move(job)};
-    connection.poll(repaint, false);
-    EXPECT_FALSE(net.signal.registration);
-    if (c.succeeds) {
+    connection.dispatch_connect_request(ConnectRequest{"123456789", "书房电脑", std::nullopt});
+    ASSERT_TRUE(connection.status().connect_stage.active());
+    ASSERT_TRUE(net.signal.registration) << "the connect waits for the registration";
+    ASSERT_TRUE(testing::eventually([&] {
+      connection.poll(repaint, false);
+      return !net.signal.registration;
+    }));
+    if (outcome == Outcome::kSucceeds) {
       EXPECT_TRUE(net.signal.pool);
-      EXPECT_TRUE(shown.connect_stage.active());
+      EXPECT_TRUE(connection.status().connect_stage.active());
     } else {
       EXPECT_FALSE(net.signal.pool);
-      EXPECT_EQ(shown.connect_stage.message, c.thread_lost ? "信令线程已退出" : "信令节点不可达");
+      EXPECT_TRUE(connection.status().connect_stage.failed());
+      EXPECT_EQ(connection.status().connect_stage.message,
+                outcome == Outcome::kThreadLost ? "信令线程已退出" : "信令节点不可达");
     }
   }
+  connection.stop_listeners();
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ struct HostFixture : ::testing::Test, testing::ConnectFixture {
     ASSERT_TRUE(set_security_password(kSecurityPassword, *clock).ok());
     connection.set_identity("111222333", "本机");
     connection.regenerate_temp_codes();
-    net.signal.local_ipv4 = [] { return std::optional<std::string>(); };
+    ConnectionSetup setup;
+    setup.local_ipv4 = nullptr;  // this machine's own address stays out of the candidate replies
+    connection.configure(std::move(setup));
   }
 
   // Delivers `event` through the node and runs one pool pass with its reactions.
@@ -124,7 +126,13 @@ TEST_F(HostFixture, IntakeAnswersByBusinessPasswordAndTrust) {
   auto otp = [](const ConnectionStatus& state) { return state.one_time_password; };
   auto security = [](const ConnectionStatus&) { return std::string(kSecurityPassword); };
   const std::vector<Case> cases = {
-      {"connecting itself", [](HostFixture& f) { f.shown.connect_stage = ConnectStage::make_active("t", "正在联系对方", 0); },
+      {"connecting itself",
+       [](HostFixture& f) {
+         // The local user connects to an address (nothing listens there); the card's "返回"
+         // before the next case ends it.
+         f.connection.dispatch_connect_request(ConnectRequest{"127.0.0.1:1", "t", std::string("pw")});
+         ASSERT_TRUE(f.connection.status().connect_stage.active());
+       },
        Platform::kWindows, "123456789", otp, kHostBusy, false, "", false, {}},
       {"dialog open, wrong password", [](HostFixture& f) { f.receive_other_request(/*accept=*/false); }, Platform::kWindows,
        "123456789", [](const ConnectionStatus&) { return std::string("wrong"); }, kHostBusy, false, "", false, {}},
@@ -237,12 +245,16 @@ TEST_F(HostFixture, FiveWrongPasswordsLockTheRequesterOutForAMinute) {
   EXPECT_EQ(start_log().find("guess"), std::string::npos);
 }
 
+// What a host registered through a fake node answers to an accepted viewer's data-port query, by
+// what it knows of its own addresses: the machine's IPv4 source address and overlay addresses,
+// the NAT probe's IPv6 and UPnP candidates (reported with the data port), and the address the
+// node saw, from the query or else from the registration. "{port}" stands for the data port.
 TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
   struct Case {
     const char* name;
     std::optional<std::string> local;
-    std::optional<std::string> ipv6;
-    std::optional<std::string> upnp;
+    std::optional<std::string> ipv6;  // the probe's address, without the port
+    std::optional<std::string> upnp;  // the gateway's address, without the port
     std::string observed_event;
     std::optional<std::string> observed_registered;
     std::vector<std::string> overlay;
@@ -252,25 +264,60 @@ TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
   const std::vector<Case> cases = {
       {"nothing known", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt, {}, ""},
       {"observed IPv4", std::nullopt, std::nullopt, std::nullopt, "203.0.113.9", std::nullopt, {},
-       "203.0.113.9:21118," + label},
+       "203.0.113.9:{port}," + label},
       {"observed IPv6", std::nullopt, std::nullopt, std::nullopt, " 2001:db8::5 ", std::nullopt, {},
-       "[2001:db8::5]:21118," + label},
+       "[2001:db8::5]:{port}," + label},
       {"observed at registration", std::nullopt, std::nullopt, std::nullopt, "", "198.51.100.4", {},
-       "198.51.100.4:21118," + label},
+       "198.51.100.4:{port}," + label},
       {"unreadable observed address", std::nullopt, std::nullopt, std::nullopt, "node.example", std::nullopt, {}, ""},
-      {"every source, duplicates once", "192.168.1.5", "[2001:db8::1]:21118", "203.0.113.9:21118", "203.0.113.9",
+      {"every source, duplicates once", "192.168.1.5", "2001:db8::1", "203.0.113.9", "203.0.113.9",
        std::nullopt, {"100.64.0.7", "100.64.0.7"},
-       "192.168.1.5:21118,[2001:db8::1]:21118,203.0.113.9:21118,100.64.0.7:21118," + label},
+       "192.168.1.5:{port},[2001:db8::1]:{port},203.0.113.9:{port},100.64.0.7:{port}," + label},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NetTask net{machine_clock()};
-    net.signal.local_ipv4 = [&c] { return c.local; };
-    net.signal.overlay_addresses = [&c] { return c.overlay; };
-    net.signal.ipv6_candidate = c.ipv6;
-    net.signal.upnp_candidate = c.upnp;
-    net.signal.observed_address = c.observed_registered;
-    EXPECT_EQ(host_candidate_reply(net, c.observed_event), c.expected);
+    testing::ConnectFixture f;
+    ASSERT_TRUE(set_security_password(kSecurityPassword, *f.clock).ok());
+    f.connection.set_identity("111222333", "本机");
+    ConnectionSetup setup;
+    setup.local_ipv4 = [&c] { return c.local; };
+    setup.overlay_addresses = [&c] { return c.overlay; };
+    // The probe reports what it found with the data port it was started for, and ends.
+    setup.nat_probe = [&c](Sender<NatEvent> sender, uint16_t port, NatProbeSettings, StopFlag, Clock&) -> Result<bool> {
+      if (c.ipv6) (void)sender.try_send(Ipv6Candidate{"[" + *c.ipv6 + "]:" + std::to_string(port)});
+      if (c.upnp) (void)sender.try_send(UpnpMapping{*c.upnp + ":" + std::to_string(port)});
+      return true;
+    };
+    f.connection.configure(std::move(setup));
+    testing::FakeNode node;
+    ASSERT_TRUE(node.bring_online(f.connection, f.repaint, "家里"));
+    ASSERT_TRUE(f.net.lan.data_listener);
+    const std::string port = std::to_string(f.net.lan.data_listener->port);
+    if (c.observed_registered) ASSERT_TRUE(node.delivers(Registered{c.observed_registered}));
+
+    // The host's user accepts a request through the node; its viewer asks for the addresses.
+    ASSERT_TRUE(node.asks(1, std::string(kSecurityPassword)));
+    ASSERT_TRUE(eventually([&] {
+      f.pass();
+      return f.connection.status().pending_request.has_value();
+    }));
+    f.connection.answer_incoming(true);
+    ASSERT_TRUE(node.delivers(DataPortQueryEvent{DataPortQuery{"111222333"}, c.observed_event}));
+    std::vector<DataPortAck> acks;
+    ASSERT_TRUE(eventually([&] {
+      f.pass();
+      for (WireMessage& message : node.sent()) {
+        if (DataPortAck* ack = std::get_if<DataPortAck>(&message.value)) acks.push_back(*ack);
+      }
+      return !acks.empty();
+    }));
+    std::string expected = c.expected;
+    for (size_t at = expected.find("{port}"); at != std::string::npos; at = expected.find("{port}", at)) {
+      expected.replace(at, 6, port);
+    }
+    EXPECT_EQ(acks[0].candidates, expected);
+    f.connection.disconnect_session();
+    f.connection.stop_listeners();
   }
 }
 
@@ -296,7 +343,8 @@ TEST_F(HostFixture, DataPortQueryIsAnsweredOnlyForAnAcceptedNodeRequest) {
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_EQ(acks(), (std::vector<DataPortAck>{DataPortAck{"111222333", "203.0.113.9:21118," + std::string(kDirectRaceLabel)}}));
 
-  net.host_request.accepted()->revoked = true;
+  connection.end_session_of_device("123456789");  // its trust was revoked
+  ASSERT_TRUE(net.host_request.accepted() && net.host_request.accepted()->revoked);
   deliver(DataPortQueryEvent{DataPortQuery{"111222333"}, "203.0.113.9"});
   EXPECT_TRUE(acks().empty()) << "revoked: dropped";
 }
@@ -328,7 +376,6 @@ TEST_F(HostFixture, AShownRequestKeepsItsRouteThroughAFloodOfWrongPasswords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     end_request();
-    net.host_request.advance(host_event::Cleared{});
     deliver(request(c.expected.session_id, "123456789", std::string(kSecurityPassword)));
     ASSERT_TRUE(net.host_request.pending());
     // More requests than the table holds, each requester within a few tries.
@@ -377,38 +424,73 @@ TEST_F(HostFixture, RefusedRequestsAreAuditedWithinLimitsAndSummedUpWhileServedO
   EXPECT_EQ(lines_with("同类记录未写入"), 1u) << "one summary for what was held back";
 }
 
-// A viewer whose request 4242 went to node-a and waits for the answer.
+// A viewer that connected to 书房电脑 (123456789) by its ID through a fake node (node-a) and
+// waits for the answer to its request `session`.
 struct ViewerFixture : ::testing::Test, testing::ConnectFixture {
-  ViewerFixture() {
-    testing::route_session_over_link(pool, 4242);
-    net.attempt.request_id = 4242;
-    net.attempt.stage = attempt_stage::AwaitingAnswer{};
-    net.attempt.target_id = "123456789";
-    net.attempt.target_name = "书房电脑";
-    net.attempt.password = "pw";
-    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+  void SetUp() override {
+    connection.set_identity("999888777", "本机");
+    node.serve(connection);
+    ASSERT_NO_FATAL_FAILURE(connect());
+  }
+  // The node profile names node-a with `policy` (a changed profile registers again); the card is
+  // closed and the user connects again with `password`. Passes until the request went out.
+  void connect(WirePolicy policy = {}, std::string password = "pw") {
+    NodeProfile profile;
+    profile.name = "家里";
+    profile.signals = {"node-a:21116"};
+    if (policy.kind == WirePolicyKind::kForcedRelay) profile.relays = {policy.address};
+    profile.policy = std::move(policy);
+    ASSERT_TRUE(save_node_profile(profile).ok());
+    connection.close_connect_card();
+    clock->advance_ms(1'000);  // a later connect: its request is numbered from the time
+    connection.dispatch_connect_request(ConnectRequest{"123456789", "书房电脑", std::move(password)});
+    session = 0;
+    ASSERT_TRUE(eventually([&] {
+      pass();
+      for (WireMessage& message : node.sent()) {
+        if (ConnectReq* request = std::get_if<ConnectReq>(&message.value)) session = request->session_id;
+      }
+      return session != 0;
+    }));
+    ASSERT_TRUE(connection.status().connect_stage.active());
+    ASSERT_EQ(connection.status().connect_stage.text, "正在联系对方");
+  }
+  // The host accepts; without a pinned relay the direct race finds nothing listening on the
+  // host's candidate, and the viewer asks the node for a relay.
+  void reach_relay_request(bool pinned) {
+    deliver(accepted());
+    if (!pinned) {
+      ASSERT_TRUE(net.attempt.racing());
+      clock->advance_ms(kRaceWaitMs);  // no data-port reply comes
+      ASSERT_TRUE(eventually([&] {
+        pass();
+        return std::holds_alternative<attempt_stage::AwaitingRelay>(net.attempt.stage);
+      }));
+      EXPECT_EQ(connection.status().connect_stage.text, kStageSwitchToRelay);
+    }
+    ASSERT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(net.attempt.stage));
   }
   AnswerBack accepted() const {
     AnswerBack answer;
-    answer.session_id = 4242;
+    answer.session_id = session;
     answer.accepted = true;
     answer.candidates = {{"127.0.0.1:1", CandidateKind::kKind0}};
     return answer;
   }
   void deliver(SignalEvent event) {
-    (void)pool.link.deliver.try_send(std::move(event));
+    ASSERT_TRUE(node.delivers(std::move(event)));
     ConnectionManagerAccess::poll_signal_pool(connection);
   }
 
-  testing::PoolWithLink pool = testing::install_pool_with_link(net);
-  uint64_t other_session_ = 1'000;  // the other device's requests, apart from the cases' own
+  testing::FakeNode node;
+  uint64_t session = 0;
 };
 
 TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
   struct Case {
     const char* name;
     bool awaiting_relay;  // else the answer is still awaited
-    uint64_t session;
+    bool other_session;   // the grant names another session
     bool granted;
     std::optional<std::string> designated;
     bool resume;
@@ -416,26 +498,28 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
     bool dials;
   };
   const std::vector<Case> cases = {
-      {"still awaiting the answer", false, 4242, true, std::nullopt, false, std::nullopt, false},
-      {"another session", true, 4243, true, std::nullopt, false, std::nullopt, false},
-      {"refused", true, 4242, false, std::nullopt, false, "中继不可用：满载", false},
-      {"not the pinned relay", true, 4242, true, "127.0.0.1:8", false,
+      {"still awaiting the answer", false, false, true, std::nullopt, false, std::nullopt, false},
+      {"another session", true, true, true, std::nullopt, false, std::nullopt, false},
+      {"refused", true, false, false, std::nullopt, false, "中继不可用：满载", false},
+      {"not the pinned relay", true, false, true, "127.0.0.1:8", false,
        std::string(kRelayDiffersFromPolicy), false},
-      {"unreadable resume token", true, 4242, true, std::nullopt, true,
+      {"unreadable resume token", true, false, true, std::nullopt, true,
        std::string(kResumeContextInvalid), false},
-      {"granted", true, 4242, true, "127.0.0.1:9", false, std::nullopt, true},
+      {"granted", true, false, true, std::nullopt, false, std::nullopt, true},
+      {"granted at the pinned relay", true, false, true, "127.0.0.1:9", false, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    net.attempt.request_id = 4242;
-    net.attempt.stage = c.awaiting_relay ? AttemptStage(attempt_stage::AwaitingRelay{})
-                                         : AttemptStage(attempt_stage::AwaitingAnswer{});
-    net.attempt.designated_relay = c.designated;
-    net.attempt.resume_deadline_ms.reset();
+    WirePolicy policy;
+    if (c.designated) policy = WirePolicy{WirePolicyKind::kForcedRelay, *c.designated};
+    ASSERT_NO_FATAL_FAILURE(connect(policy));
+    if (c.awaiting_relay) ASSERT_NO_FATAL_FAILURE(reach_relay_request(c.designated.has_value()));
+    // The viewer's resume window: it opens only after a session that ran through a node broke off.
     if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
-    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    const std::string stage_text = connection.status().connect_stage.text;
     ConnectionManagerAccess::handle_signal_event(
-        connection, RelayGrant{c.session, c.granted, c.granted ? "" : "满载", "127.0.0.1:9", "token", false});
+        connection, RelayGrant{c.other_session ? session + 1 : session, c.granted, c.granted ? "" : "满载",
+                               "127.0.0.1:9", "token", false});
     if (c.failure) {
       EXPECT_TRUE(shown.connect_stage.failed());
       EXPECT_EQ(shown.connect_stage.message, *c.failure);
@@ -447,7 +531,8 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
       EXPECT_FALSE(net.attempt.dialling()->direct);
     } else {
       EXPECT_EQ(std::holds_alternative<attempt_stage::AwaitingRelay>(net.attempt.stage), c.awaiting_relay) << "dropped";
-      EXPECT_EQ(shown.connect_stage.text, "正在联系对方");
+      EXPECT_TRUE(shown.connect_stage.active());
+      EXPECT_EQ(shown.connect_stage.text, stage_text);
       EXPECT_FALSE(net.attempt.dialling());
     }
   }
@@ -456,13 +541,12 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
 TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText) {
   TcpListener relay = testing::require(TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0)), "relay");
   const std::string token = "resume-v1:00000000000000ff" + std::string(48, 'b');
-  net.attempt.request_id = 4242;
-  net.attempt.stage = attempt_stage::AwaitingRelay{};
-  net.attempt.request_password = " pw ";
+  ASSERT_NO_FATAL_FAILURE(connect(WirePolicy{}, " pw "));
+  ASSERT_NO_FATAL_FAILURE(reach_relay_request(/*pinned=*/false));
+  // The viewer's resume window: it opens only after a session that ran through a node broke off.
   net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
-  shown.connect_stage = ConnectStage::make_active("书房电脑", "原会话恢复", clock->monotonic_ms());
   ConnectionManagerAccess::handle_signal_event(
-      connection, RelayGrant{4242, true, token, relay.local_address().to_string(), "token", false});
+      connection, RelayGrant{session, true, token, relay.local_address().to_string(), "token", false});
   ASSERT_TRUE(net.attempt.dialling());
 
   // The relay side: the pairing number is the token's, and the host that checks the keyed text
@@ -477,7 +561,7 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
                            relay_auth_reply_to_bytes({true, "", false}))
                   .ok());
   RealClock real;
-  auto accepted = host_handshake(host, true, 4242, parse_resume_token("pw", token)->keyed_text, 64, 48, 4, real);
+  auto accepted = host_handshake(host, true, session, parse_resume_token("pw", token)->keyed_text, 64, 48, 4, real);
   EXPECT_TRUE(accepted.ok()) << accepted.error().text;
   host.close();
 }
@@ -485,11 +569,10 @@ TEST_F(ViewerFixture, ResumeGrantPairsUnderTheTokensNumberAndProvesTheKeyedText)
 TEST_F(ViewerFixture, RaceStartsWithTheReplyOrAfterFourHundredMilliseconds) {
   for (bool reply : {true, false}) {
     SCOPED_TRACE(reply ? "reply after 0.1 s" : "no reply");
-    net.attempt.stage = attempt_stage::AwaitingAnswer{};
-    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", clock->monotonic_ms());
+    ASSERT_NO_FATAL_FAILURE(connect());
     deliver(accepted());
     ASSERT_TRUE(net.attempt.racing());
-    std::vector<WireMessage> sent = pool.sent();
+    std::vector<WireMessage> sent = node.sent();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(std::get_if<DataPortQuery>(&sent.back().value)->query_text, "123456789");
 
@@ -537,7 +620,9 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
   ConnectionManager connection{testing::SkewClock::instance()};
   NetTask& net = ConnectionManagerAccess::state(connection);
   testing::prepare_harness_viewer(ui, connection);
-  net.signal.nat_settings.stun_servers = {};
+  ConnectionSetup setup;
+  setup.nat_settings.stun_servers = {};
+  connection.configure(std::move(setup));
   testing::RecordingRepaint repaint;
   auto pump = [&](const std::function<bool()>& done) {
     return eventually([&] {
@@ -567,8 +652,7 @@ TEST(SignalNodeWords, RefusalAndClosedLinkAreLoggedAndKeptForTheChip) {
       << start_log();
 
   connection.disconnect_session();
-  drop_signal_pool(net);
-  net.signal.registration.reset();
+  connection.stop_listeners();
 }
 
 TEST(SignalRetry, SixTwelveTwentyFourThenFortyEight) {
