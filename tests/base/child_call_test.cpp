@@ -50,8 +50,8 @@ TEST(ChildCall, ReturnsWhatTheCopyComputedAndReportsEveryOtherEnd) {
 // used its limit.
 TEST(ChildCall, ACopyThatComputesPastItsLimitIsEnded) {
   const ChildCallResult result = call_in_child([]() -> std::string {
-    for (volatile uint64_t spin = 0;; spin = spin + 1) {
-    }
+    volatile uint64_t spin = 0;
+    for (;;) spin = spin + 1;
   }, 300, 4096, {}, machine_clock());
   EXPECT_EQ(result.end, ChildCallEnd::kTimedOut);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);

@@ -293,7 +293,9 @@ TEST(HostCandidateReply, AddressesWithTheDataPortThenTheRaceLabel) {
     ASSERT_TRUE(node.bring_online(f.connection, f.repaint, "家里"));
     ASSERT_TRUE(f.net.lan.data_listener);
     const std::string port = std::to_string(f.net.lan.data_listener->port);
-    if (c.observed_registered) ASSERT_TRUE(node.delivers(Registered{c.observed_registered}));
+    if (c.observed_registered) {
+      ASSERT_TRUE(node.delivers(Registered{c.observed_registered}));
+    }
 
     // The host's user accepts a request through the node; its viewer asks for the addresses.
     ASSERT_TRUE(node.asks(1, std::string(kSecurityPassword)));
@@ -513,7 +515,9 @@ TEST_F(ViewerFixture, RelayGrantsByPhaseGrantAndPolicy) {
     WirePolicy policy;
     if (c.designated) policy = WirePolicy{WirePolicyKind::kForcedRelay, *c.designated};
     ASSERT_NO_FATAL_FAILURE(connect(policy));
-    if (c.awaiting_relay) ASSERT_NO_FATAL_FAILURE(reach_relay_request(c.designated.has_value()));
+    if (c.awaiting_relay) {
+      ASSERT_NO_FATAL_FAILURE(reach_relay_request(c.designated.has_value()));
+    }
     // The viewer's resume window: it opens only after a session that ran through a node broke off.
     if (c.resume) net.attempt.resume_deadline_ms = clock->monotonic_ms() + 15'000;
     const std::string stage_text = connection.status().connect_stage.text;
