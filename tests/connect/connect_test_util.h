@@ -22,6 +22,8 @@
 #include "support/fake_clock.h"
 #include "support/fake_signal_link.h"
 #include "support/test_env.h"
+#include "store/node_profiles.h"
+#include "support/eventually.h"
 
 namespace jx::testing {
 
@@ -135,6 +137,36 @@ inline bool link_reserved(PoolWithLink& pool) {
   (void)pool.sent();
   pool.pool->submit(DataPortQuery{"reservation-probe"});
   return !pool.sent().empty();
+}
+
+// Saves the node profile "测试节点" naming node-a (node-a:21116), the active one from then on;
+// with `forced_relay` every session goes through that relay. False when it cannot be saved.
+inline bool save_profile_naming_node_a(std::string forced_relay = {}) {
+  NodeProfile profile;
+  profile.name = "测试节点";
+  profile.signals = {"node-a:21116"};
+  if (!forced_relay.empty()) {
+    profile.relays = {forced_relay};
+    profile.policy = WirePolicy{WirePolicyKind::kForcedRelay, forced_relay};
+  }
+  return save_node_profile(profile).ok();
+}
+
+// Asks `manager` for `request.target` by its device ID, as the connect card does, and passes
+// until the connect request reached `node` (the manager registers there first when it has no
+// link yet); the request's session number, none when it never came.
+inline std::optional<uint64_t> ask_by_id(ConnectionManager& manager, RepaintHandle& repaint, FakeNode& node,
+                                         const ConnectRequest& request) {
+  manager.dispatch_connect_request(request);
+  std::optional<uint64_t> session;
+  (void)eventually([&] {
+    manager.poll(repaint, false);
+    for (WireMessage& message : node.sent()) {
+      if (const auto* asked = std::get_if<ConnectReq>(&message.value)) session = asked->session_id;
+    }
+    return session.has_value();
+  });
+  return session;
 }
 
 }  // namespace jx::testing

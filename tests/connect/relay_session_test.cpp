@@ -102,7 +102,8 @@ class RelaySessions : public ::testing::Test, public testing::ConnectFixture {
     return testing::eventually([&] {
       connection.poll(repaint, true);
       testing::apply_notices(connection, ui);
-      if (shown.connect_stage.active()) stages.insert(shown.connect_stage.text);
+      const ConnectStage& stage = connection.status().connect_stage;
+      if (stage.active()) stages.insert(stage.text);
       std::this_thread::sleep_for(kPass);
       return done();
     });

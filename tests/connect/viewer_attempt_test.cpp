@@ -11,6 +11,7 @@
 #include "connect/net_task.h"
 #include "connect/viewer_flow.h"
 #include "connect_test_util.h"
+#include "net/socket.h"
 #include "support/connection_manager_access.h"
 
 namespace jx::viewer_attempt_test {
@@ -139,35 +140,48 @@ TEST(AdvanceAttempt, TheRaceKeepsTheLatestReplyAndIsDueWithItOrAtItsDeadline) {
 // Events from the node that the flow must refuse: an answer that arrives while the attempt
 // already dials, a grant or data-port reply for a stage that does not wait for it.
 TEST(AttemptFlow, LateAndStrayNodeEventsLeaveTheRunningDialAlone) {
-  testing::ConnectFixture f(machine_clock());
-  ConnectionManager& connection = f.connection;
-  NetTask& net = f.net;
-  ConnectionStatus& shown = f.shown;
-  testing::PoolWithLink pool = testing::install_pool_with_link(net);
-  testing::route_session_over_link(pool, kAttempt);
-  net.attempt.request_id = kAttempt;
-  net.attempt.target_id = "123456789";
-  net.attempt.target_name = "书房电脑";
-  shown.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", 0);
+  testing::ConnectFixture f;
+  testing::FakeNode node;
+  f.connection.set_identity("111222333", "本机");
+  ASSERT_TRUE(testing::save_profile_naming_node_a());
+  node.serve(f.connection);
+  const std::optional<uint64_t> request =
+      testing::ask_by_id(f.connection, f.repaint, node, ConnectRequest{"123456789", "书房电脑", "pw"});
+  ASSERT_TRUE(request);
 
-  AnswerBack late;
-  late.session_id = kAttempt;
-  late.accepted = true;
+  // The host accepts, and its data port's reply names an address that takes the connection and
+  // stays silent: the direct dial waits there for the host's handshake, on the test's clock,
+  // which stands still.
+  Result<TcpListener> silent_host = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0), 4);
+  ASSERT_TRUE(silent_host.ok());
+  AnswerBack answer;
+  answer.session_id = *request;
+  answer.accepted = true;
+  ASSERT_TRUE(node.delivers(SignalEvent(answer)));
+  f.pass();
+  ASSERT_TRUE(f.net.attempt.racing());
+  (void)node.sent();
+  ASSERT_TRUE(node.delivers(DataPortAck{"123456789", silent_host->local_address().to_string()}));
+  f.pass();
+  ASSERT_TRUE(f.net.attempt.dialling());
+
+  AnswerBack late = answer;
   late.candidates = {{"127.0.0.1:1", CandidateKind::kKind0}};
   const std::vector<SignalEvent> events = {
       SignalEvent(late),
-      SignalEvent(RelayGrant{kAttempt, true, "", "127.0.0.1:9", "token", false}),
+      SignalEvent(RelayGrant{*request, true, "", "127.0.0.1:9", "token", false}),
       SignalEvent(DataPortAck{"123456789", "127.0.0.1:2"}),
   };
   for (const SignalEvent& event : events) {
     SCOPED_TRACE(event.index());
-    net.attempt.stage = make_stage(Stage::kDialling);
-    ConnectionManagerAccess::handle_signal_event(connection, event);
-    ASSERT_TRUE(net.attempt.dialling());
-    EXPECT_TRUE(net.attempt.dialling()->direct);
-    EXPECT_TRUE(shown.connect_stage.active());
-    EXPECT_EQ(shown.connect_stage.text, "P2P 直连中");
-    EXPECT_TRUE(pool.sent().empty());
+    ASSERT_TRUE(node.delivers(event));
+    f.pass();
+    ASSERT_TRUE(f.net.attempt.dialling());
+    EXPECT_TRUE(f.net.attempt.dialling()->direct);
+    const ConnectStage& stage = f.connection.status().connect_stage;
+    EXPECT_TRUE(stage.active());
+    EXPECT_EQ(stage.text, "P2P 直连中");
+    EXPECT_TRUE(node.sent().empty());
   }
 }
 

@@ -21,40 +21,55 @@ namespace jx::viewer_flow_test {
 namespace {
 
 
-constexpr uint64_t kRequest = 4242;
-
-// A viewer waiting for the host's answer to request 4242 through node-a, whose stage began now.
+// A viewer that asked 书房电脑 (123456789) by its device ID through node-a, with the password
+// "pw", and waits for the answer; the stage began now. The program starts with the route
+// history `route`; `forced_relay` is the node profile's relay for every session (none: the
+// automatic policy).
 struct AwaitingAnswer : testing::ConnectFixture {
-  explicit AwaitingAnswer(Clock& time = machine_clock()) : ConnectFixture(time) {
-    testing::route_session_over_link(pool, kRequest);
-    net.attempt.stage = attempt_stage::AwaitingAnswer{};
-    net.attempt.request_id = kRequest;
-    net.attempt.target_id = "123456789";
-    net.attempt.target_name = "书房电脑";
-    shown.connect_stage = ConnectStage::make_active("书房电脑", "正在联系对方", time.monotonic_ms());
+  explicit AwaitingAnswer(Clock& time = machine_clock(), RouteDiagnostics route = {}, std::string forced_relay = {})
+      : ConnectFixture(time) {
+    ConnectionSetup setup;
+    setup.route = std::move(route);
+    connection.configure(std::move(setup));
+    connection.set_identity("111222333", "本机");
+    if (!testing::save_profile_naming_node_a(std::move(forced_relay))) return;
+    node.serve(connection);
+    request = testing::ask_by_id(connection, repaint, node, ConnectRequest{"123456789", "书房电脑", "pw"}).value_or(0);
   }
   // The node delivers `answer`, and one pass takes it.
   void answer(AnswerBack answer) {
-    ASSERT_EQ(pool.link.deliver.try_send(SignalEvent(std::move(answer))), SendStatus::kOk);
+    ASSERT_TRUE(node.delivers(SignalEvent(std::move(answer))));
     pass();
   }
   AnswerBack accepted() const {
     AnswerBack answer;
-    answer.session_id = kRequest;
+    answer.session_id = request;
     answer.accepted = true;
     answer.candidates = {{"192.168.1.5:21118", CandidateKind::kKind0}};
     return answer;
   }
+  const ConnectStage& stage() const { return connection.status().connect_stage; }
 
-  testing::PoolWithLink pool = testing::install_pool_with_link(net);
+  testing::FakeNode node;
+  uint64_t request = 0;  // the session number of the connect request; 0: none reached the node
   std::vector<WireMessage> submitted;
 
-  // What reached the node so far, in order.
+  // What reached the node since the connect request, in order.
   const std::vector<WireMessage>& sent() {
-    for (WireMessage& message : pool.sent()) submitted.push_back(std::move(message));
+    for (WireMessage& message : node.sent()) submitted.push_back(std::move(message));
     return submitted;
   }
 };
+
+// The route history of a device reached last through node-a and relay-a, and before that
+// through another node.
+RouteDiagnostics history_through_relay_a() {
+  RouteDiagnostics route;
+  route.salt = 9;
+  add_route_record(route, "中继", "other-node:21116", "relay-x:9000", "123456789");  // older, other node
+  add_route_record(route, "中继", "node-a:21116", "relay-a:9000", "123456789");
+  return route;
+}
 
 template <typename T>
 const T* submitted_as(AwaitingAnswer& s, size_t index) {
@@ -107,40 +122,55 @@ TEST(HandleConnectAnswer, RefusalsRecordTheirStage) {
   for (const Case& c : cases) {
     testing::ScopedLocalAppData data;
     AwaitingAnswer s;
+    ASSERT_NE(s.request, 0u);
     AnswerBack answer;
-    answer.session_id = kRequest;
+    answer.session_id = s.request;
     answer.reason = c.reason;
     s.answer(answer);
-    EXPECT_TRUE(s.shown.connect_stage.failed());
-    EXPECT_EQ(s.shown.connect_stage.message, c.message);
-    EXPECT_EQ(s.net.route.stage, c.stage);
-    EXPECT_EQ(s.net.route.last_failure->stage, c.stage);
-    EXPECT_EQ(s.net.route.signal, "node-a:21116");
+    EXPECT_TRUE(s.stage().failed());
+    EXPECT_EQ(s.stage().message, c.message);
+    EXPECT_EQ(s.connection.route().stage, c.stage);
+    ASSERT_TRUE(s.connection.route().last_failure);
+    EXPECT_EQ(s.connection.route().last_failure->stage, c.stage);
+    EXPECT_EQ(s.connection.route().signal, "node-a:21116");
   }
 }
 
+// An answer counts once, and only for the request that awaits it: one for another request, or
+// the same answer again once the race it opened runs, changes nothing.
 TEST(HandleConnectAnswer, ForeignAnswersAreDropped) {
-  AwaitingAnswer s;
+  testing::LastingFakeClock clock;
+  AwaitingAnswer s(*clock);
+  ASSERT_NE(s.request, 0u);
   AnswerBack other = s.accepted();
-  other.session_id = kRequest + 1;
+  other.session_id = s.request + 1;
   s.answer(other);
-  s.net.attempt.stage = attempt_stage::Idle{};
-  s.answer(s.accepted());
-  EXPECT_TRUE(s.shown.connect_stage.active());
+  EXPECT_TRUE(s.stage().active());
+  EXPECT_EQ(s.stage().text, kStageContacting);
   EXPECT_FALSE(s.net.attempt.racing());
   EXPECT_TRUE(s.sent().empty());
+
+  s.answer(s.accepted());
+  ASSERT_TRUE(s.net.attempt.racing());
+  const int64_t deadline = s.net.attempt.racing()->race.deadline_ms;
+  ASSERT_EQ(s.sent().size(), 1u);  // the host's data port is asked for
+  clock->advance_ms(100);
+  s.answer(s.accepted());
+  EXPECT_TRUE(s.stage().active());
+  EXPECT_EQ(s.stage().text, kStageP2p);
+  ASSERT_TRUE(s.net.attempt.racing());
+  EXPECT_EQ(s.net.attempt.racing()->race.deadline_ms, deadline);
+  EXPECT_EQ(s.sent().size(), 1u);
 }
 
 TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   testing::LastingFakeClock clock;
-  AwaitingAnswer s(*clock);
-  s.net.route.salt = 9;
-  add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");  // older, other node
-  add_route_record(s.net.route, "中继", "node-a:21116", "relay-a:9000", "123456789");
+  AwaitingAnswer s(*clock, history_through_relay_a());
+  ASSERT_NE(s.request, 0u);
 
   s.answer(s.accepted());
   EXPECT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(s.net.attempt.stage));
-  EXPECT_EQ(s.net.route.stage, "上次成功中继配对");
+  EXPECT_EQ(s.connection.route().stage, "上次成功中继配对");
   EXPECT_EQ(s.net.attempt.remembered_relay, "relay-a:9000");
   ASSERT_TRUE(s.net.attempt.saved_answer);
   const auto* pinned = submitted_as<WireMessage::RelayRequestPinned>(s, 0);
@@ -152,85 +182,130 @@ TEST(HandleConnectAnswer, RememberedRelayFirstThenReplayGoesDirect) {
   clock->advance_ms(18'001);
   s.pass();
   EXPECT_FALSE(s.net.attempt.saved_answer);
-  EXPECT_TRUE(s.net.route.relay.empty());
+  EXPECT_TRUE(s.connection.route().relay.empty());
   ASSERT_TRUE(s.net.attempt.racing());
   EXPECT_EQ(s.net.attempt.racing()->race.deadline_ms, clock->monotonic_ms() + 400);
-  EXPECT_EQ(s.shown.connect_stage.text, "P2P 直连中");
+  EXPECT_EQ(s.stage().text, "P2P 直连中");
   EXPECT_NE(submitted_as<DataPortQuery>(s, 1), nullptr);
 }
 
+// The newest route of the device went through another node: it is ignored, and the answer
+// opens the direct race. A profile that sends every session through its relay asks for that
+// relay instead, with a new stage.
 TEST(HandleConnectAnswer, RouteOfAnotherNodeIsIgnoredAndDesignatedRelayWins) {
-  testing::LastingFakeClock clock;
-  AwaitingAnswer s(*clock);
-  add_route_record(s.net.route, "中继", "other-node:21116", "relay-x:9000", "123456789");
-  s.net.attempt.designated_relay = "relay-d:9000";
-  s.answer(s.accepted());
-  EXPECT_FALSE(s.net.attempt.remembered_relay);
-  EXPECT_EQ(s.shown.connect_stage.text, "指定中继分配");
-  EXPECT_EQ(s.shown.connect_stage.started_at_ms, clock->monotonic_ms());
-  const auto* pinned = submitted_as<PinnedRelayRequest>(s, 0);
-  ASSERT_NE(pinned, nullptr);
-  EXPECT_EQ(pinned->relay_addr, "relay-d:9000");
+  for (const std::string forced_relay : {"", "relay-d:9000"}) {
+    SCOPED_TRACE(forced_relay);
+    testing::LastingFakeClock clock;
+    RouteDiagnostics route;
+    add_route_record(route, "中继", "other-node:21116", "relay-x:9000", "123456789");
+    AwaitingAnswer s(*clock, route, forced_relay);
+    ASSERT_NE(s.request, 0u);
+    clock->advance_ms(1'000);
+    s.answer(s.accepted());
+    EXPECT_FALSE(s.net.attempt.remembered_relay);
+    EXPECT_EQ(s.stage().started_at_ms, clock->monotonic_ms());
+    if (forced_relay.empty()) {
+      EXPECT_EQ(s.stage().text, kStageP2p);
+      EXPECT_NE(submitted_as<DataPortQuery>(s, 0), nullptr);
+      continue;
+    }
+    EXPECT_EQ(s.stage().text, "指定中继分配");
+    const auto* pinned = submitted_as<PinnedRelayRequest>(s, 0);
+    ASSERT_NE(pinned, nullptr);
+    EXPECT_EQ(pinned->relay_addr, "relay-d:9000");
+  }
 }
 
 TEST(DirectRace, WaitsForTheReplyOrTheDeadline) {
-  testing::LastingFakeClock clock;
-  AwaitingAnswer s(*clock);
-  s.answer(s.accepted());
-  EXPECT_TRUE(s.net.attempt.racing());
-  clock->advance_ms(399);
-  s.pass();
-  EXPECT_TRUE(s.net.attempt.racing());
-  s.net.attempt.request_id = 1;  // a newer attempt: the race is dropped
-  s.pass();
-  EXPECT_FALSE(s.net.attempt.racing());
-  EXPECT_FALSE(s.net.attempt.dialling());
+  for (bool card_closed : {true, false}) {
+    SCOPED_TRACE(card_closed ? "the card is closed" : "a newer attempt");
+    testing::LastingFakeClock clock;
+    AwaitingAnswer s(*clock);
+    s.answer(s.accepted());
+    EXPECT_TRUE(s.net.attempt.racing());
+    clock->advance_ms(399);
+    s.pass();
+    EXPECT_TRUE(s.net.attempt.racing());
+    // The race is dropped without a dial when the user closes the card. Every newer attempt
+    // drops the race itself; should one leave it, the race still does not dial for the old
+    // request.
+    if (card_closed) {
+      s.connection.close_connect_card();
+    } else {
+      s.net.attempt.request_id = 1;
+    }
+    s.pass();
+    EXPECT_FALSE(s.net.attempt.racing());
+    EXPECT_FALSE(s.net.attempt.dialling());
+  }
 }
 
 TEST(DirectRace, FailedRaceSwitchesToRelayKeepingTheStageTime) {
-  testing::ScopedLocalAppData data;
-  AwaitingAnswer s;
-  s.net.attempt.stage =
-      attempt_stage::Racing{PendingDirectRace{0, kRequest, {{"127.0.0.1:1", CandidateKind::kKind0}}}, "127.0.0.1:2"};
-  const int64_t stage_began = s.shown.connect_stage.started_at_ms;
-  // The race's dial may end within the pass that starts it (nothing listens there).
+  testing::LastingFakeClock clock;
+  AwaitingAnswer s(*clock);
+  AnswerBack answer = s.accepted();
+  answer.candidates = {{"127.0.0.1:1", CandidateKind::kKind0}};
+  s.answer(answer);
+  ASSERT_TRUE(s.net.attempt.racing());
+  const auto* query = submitted_as<DataPortQuery>(s, 0);
+  ASSERT_NE(query, nullptr);
+  const std::string query_text = query->query_text;
+  clock->advance_ms(100);
+  const int64_t stage_began = s.stage().started_at_ms;
+  ASSERT_LT(stage_began, clock->monotonic_ms());
+  // The host's reply makes the race due; its dial may end within the pass that starts it
+  // (nothing listens at either address).
+  ASSERT_TRUE(s.node.delivers(DataPortAck{query_text, "127.0.0.1:2"}));
   ASSERT_TRUE(testing::eventually([&] {
     s.pass();
     return !s.net.attempt.racing() && !s.net.attempt.dialling();
   }));
-  EXPECT_TRUE(s.shown.connect_stage.active());
-  EXPECT_EQ(s.shown.connect_stage.text, "直连不通，切换到中继");
-  EXPECT_EQ(s.shown.connect_stage.started_at_ms, stage_began);
-  EXPECT_EQ(s.net.route.stage, "中继分配");
+  EXPECT_TRUE(s.stage().active());
+  EXPECT_EQ(s.stage().text, "直连不通，切换到中继");
+  EXPECT_EQ(s.stage().started_at_ms, stage_began);
+  EXPECT_EQ(s.connection.route().stage, "中继分配");
   EXPECT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(s.net.attempt.stage));
-  EXPECT_NE(submitted_as<RelayRequest>(s, 0), nullptr);
+  EXPECT_NE(submitted_as<RelayRequest>(s, 1), nullptr);
 }
 
+// A registration that waits for this connect holds the time-out off.
+TEST(StageTimeout, ARegistrationForTheConnectHoldsItOff) {
+  testing::ConnectFixture f;
+  testing::FakeNode node;
+  ASSERT_TRUE(testing::save_profile_naming_node_a());
+  node.hold(f.connection);
+  f.connection.dispatch_connect_request(ConnectRequest{"123456789", "书房电脑", "pw"});
+  ASSERT_TRUE(testing::eventually([&] { return node.held_registrations() == 1; }));
+  f.clock->advance_ms(18'001);
+  f.pass();
+  EXPECT_TRUE(f.connection.status().connect_stage.active());
+  EXPECT_EQ(f.connection.status().connect_stage.text, kStageContacting);
+}
+
+// Eighteen seconds of a stage are allowed; after them a saved answer is replayed (here the
+// one kept while the remembered relay was asked for), and without one the attempt fails.
 TEST(StageTimeout, EighteenSecondsThenReplayOrFailure) {
   testing::LastingFakeClock clock;
-  AwaitingAnswer s(*clock);
-  clock->advance_ms(18'000);
-  s.pass();
-  EXPECT_TRUE(s.shown.connect_stage.active());
-
-  // A registration that waits for this connect holds the time-out off.
-  s.net.signal.registration = RegistrationJob{true, kRequest, testing::running_job<RegistrationOutcome>()};
-  clock->advance_ms(1);
-  s.pass();
-  EXPECT_TRUE(s.shown.connect_stage.active());
-  s.net.signal.registration.reset();
-
+  AwaitingAnswer s(*clock, history_through_relay_a());
   AnswerBack saved = s.accepted();
   saved.candidates = {{"127.0.0.1:1", CandidateKind::kKind0}};  // the replay's race stays on this machine
-  s.net.attempt.saved_answer = saved;
+  s.answer(saved);
+  ASSERT_TRUE(s.net.attempt.saved_answer);
+  clock->advance_ms(18'000);
   s.pass();
-  EXPECT_TRUE(s.shown.connect_stage.active());
-  EXPECT_EQ(s.shown.connect_stage.started_at_ms, clock->monotonic_ms());  // the replay's new stage
+  EXPECT_TRUE(s.stage().active());
+  EXPECT_TRUE(s.net.attempt.saved_answer);
+
+  clock->advance_ms(1);
+  s.pass();
+  EXPECT_TRUE(s.stage().active());
+  EXPECT_FALSE(s.net.attempt.saved_answer);
+  EXPECT_EQ(s.stage().started_at_ms, clock->monotonic_ms());  // the replay's new stage
 
   clock->advance_ms(18'001);
   s.pass();
-  EXPECT_TRUE(s.shown.connect_stage.failed());
-  EXPECT_EQ(s.shown.connect_stage.message, "连接超时，请确认对方在线");
+  EXPECT_TRUE(s.stage().failed());
+  EXPECT_EQ(s.stage().message, "连接超时，请确认对方在线");
   EXPECT_EQ(s.net.attempt.request_id, 0u);
 }
 

@@ -26,29 +26,53 @@ namespace jx::viewer_session_end_test {
 namespace {
 
 
+// A viewer whose registrations reach `node`, with a node profile naming it.
 struct ViewerSessionFixture : ::testing::Test, testing::ConnectFixture {
-  // Starts a viewer session for request 77 on a connection reached over `route`.
+  ViewerSessionFixture() {
+    connection.set_identity("111222333", "本机");
+    connection.regenerate_temp_codes();  // stamped now: no rotation during the test
+    profile_saved = testing::save_profile_naming_node_a();
+    node.serve(connection);
+  }
+  // Starts a viewer session with 书房电脑 on a connection reached over `route`.
   void start(RouteTag route) {
     finish_dial(route);
     ASSERT_TRUE(net.viewer());
     ASSERT_TRUE(shown.session_info);
   }
-  // Hands the poll a dial for request 77 that reached the host over `route`.
+  // Connects to 书房电脑 with the password "pw" until the dial that reached it over `route` has
+  // been taken. By address (`by_address`, over this machine's loopback: a LAN route) the host's
+  // end accepts the handshake; by device ID the request goes through the node, and its dial
+  // reached the host over `route` (a route this machine's loopback cannot give).
   void finish_dial(RouteTag route, bool by_address = false) {
-    testing::route_session_over_link(pool, 77);
-    connection.regenerate_temp_codes();  // stamped now: no rotation during the test
-    net.attempt.request_id = 77;
-    net.attempt.target_id = "123456789";
-    net.attempt.target_name = "书房电脑";
-    shown.connect_stage = ConnectStage::make_active("书房电脑", "P2P 直连中", clock->monotonic_ms());
-    net.attempt.dial_is_address = by_address;
+    ASSERT_TRUE(profile_saved);
+    // Each attempt starts at a later instant than the last, which gives it a request number of
+    // its own.
+    clock->set_wall_ns(clock->wall_ns() + 1'000);
+    if (by_address) {
+      ASSERT_EQ(route, RouteTag::kLocal);
+      lan_host.emplace("pw");
+      ASSERT_FALSE(lan_host->address().empty());
+      connection.dispatch_connect_request(ConnectRequest{lan_host->address(), "书房电脑", "pw"});
+      ASSERT_TRUE(testing::eventually([&] {
+        pass();
+        return !net.attempt.dialling();
+      }));
+      std::optional<Transport> taken = lan_host->take(testing::kGenerousWaitMs);
+      ASSERT_TRUE(taken);
+      host = std::move(*taken);
+      return;
+    }
+    const std::optional<uint64_t> asked =
+        testing::ask_by_id(connection, repaint, node, ConnectRequest{"123456789", "书房电脑", "pw"});
+    ASSERT_TRUE(asked);
+    request = *asked;
     testing::LoopbackTransports pair = testing::require(testing::sealed_loopback_transports(route), "loopback");
     host = std::move(pair.host);
-    net.attempt.stage = attempt_stage::Dialling{
+    net.attempt.advance(attempt_event::DialStarted{
         testing::finished_job<DialResult>(DialSuccess{std::move(pair.viewer), 320, 240, kCodecJpegTiles, route}),
-        route != RouteTag::kRelay};
-    connection.poll(repaint, false);
-    testing::apply_notices(connection, ui);
+        route != RouteTag::kRelay});
+    pass();
   }
   void grant_port_forward() {
     HostPermissions rights;
@@ -82,40 +106,35 @@ struct ViewerSessionFixture : ::testing::Test, testing::ConnectFixture {
   }
   // The signal node drops the link: the pool goes and a new registration is due in 6 s.
   void lose_node_link() {
-    ASSERT_EQ(pool.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
+    ASSERT_TRUE(node.delivers(Disconnected{"与服务器的连接已断开"}));
     pass();
-    ASSERT_FALSE(net.signal.pool);
-    ASSERT_TRUE(shown.signal.retry_at_ms);
+    ASSERT_FALSE(connection.status().signal.online);
+    ASSERT_TRUE(connection.status().signal.retry_at_ms);
   }
-  // The registration that is due runs and links node-a again through `relink`.
+  // The registration that is due runs, and the node links this device again.
   void register_again() {
-    NodeProfile profile;
-    profile.name = "测试节点";
-    profile.signals = {"node-a:21116"};
-    ASSERT_TRUE(save_node_profile(profile).ok());
-    net.signal.profile = testing::require(validate_node_profile(profile), "profile");
-    net.signal.nat_started = true;  // no NAT probe beside the data port
-    auto link = std::make_shared<SignalConnection>(std::move(relink.connection));
-    net.signal.register_body = [link](const SignalRegistrationInputs& inputs, const StopFlag&) -> RegistrationOutcome {
-      return testing::pool_around(std::move(*link), inputs.clock, inputs.selection);
-    };
-    clock->advance_ms(*shown.signal.retry_at_ms - clock->monotonic_ms());
+    net.signal.nat_started = true;  // no NAT probe beside the data port the new start opens
+    const int registered = node.registrations();
+    clock->advance_ms(*connection.status().signal.retry_at_ms - clock->monotonic_ms());
     ASSERT_TRUE(testing::eventually([&] {
       pass();
-      return net.signal.pool != nullptr;
+      return connection.status().signal.online;
     }));
+    ASSERT_EQ(node.registrations(), registered + 1);
   }
-  // The resume requests the node received on `link` since the last call.
-  static std::vector<PinnedRelayRequest> resume_requests(Receiver<WireMessage>& link) {
+  // The resume requests the node received on its newest link since the last call.
+  std::vector<PinnedRelayRequest> resume_requests() {
     std::vector<PinnedRelayRequest> out;
-    for (Received<WireMessage> got = link.try_recv(); got.ok(); got = link.try_recv()) {
-      if (const auto* resume = std::get_if<WireMessage::ResumeRelayRequest>(&got.value->value)) out.push_back(resume->request);
+    for (WireMessage& message : node.sent()) {
+      if (const auto* resume = std::get_if<WireMessage::ResumeRelayRequest>(&message.value)) out.push_back(resume->request);
     }
     return out;
   }
 
-  testing::PoolWithLink pool = testing::install_pool_with_link(net);
-  test::FakeSignalLink relink = test::make_fake_signal_link("node-a:21116", 21116);
+  testing::FakeNode node;
+  bool profile_saved = false;
+  uint64_t request = 0;  // the session number of the connect request by device ID
+  std::optional<testing::LanHostEnd> lan_host;
   Transport host;
 };
 
@@ -204,10 +223,10 @@ TEST_F(ViewerSessionFixture, DirectSessionWithoutPictureAsksForResumeOnceThenThe
   EXPECT_EQ(shown.connect_stage.text, "原会话恢复");
   EXPECT_TRUE(std::holds_alternative<attempt_stage::AwaitingRelay>(net.attempt.stage));
   EXPECT_TRUE(net.attempt.resume_attempted);
-  const std::vector<WireMessage> sent = pool.sent();
+  const std::vector<WireMessage> sent = node.sent();
   const auto* resume = sent.empty() ? nullptr : std::get_if<WireMessage::ResumeRelayRequest>(&sent.back().value);
   ASSERT_NE(resume, nullptr);
-  EXPECT_EQ(resume->request.session_id, 77u);
+  EXPECT_EQ(resume->request.session_id, request);
   EXPECT_EQ(resume->request.target_id, "123456789");
   EXPECT_TRUE(resume->request.relay_addr.empty());
 
@@ -224,7 +243,7 @@ TEST_F(ViewerSessionFixture, RelaySessionWithoutPictureEndsWithAToast) {
   ASSERT_TRUE(poll_until_session_ends());
   EXPECT_EQ(ui.toast->text, "中继已连接但收不到画面");
   EXPECT_TRUE(shown.connect_stage.none());
-  EXPECT_TRUE(pool.sent().empty());
+  EXPECT_TRUE(node.sent().empty());
 }
 
 TEST_F(ViewerSessionFixture, ByeFromTheHostEndsWithoutResume) {
@@ -331,11 +350,7 @@ TEST_F(ViewerSessionFixture, EverySessionsFirstForwardStartsAtTheFirstBase) {
 TEST_F(ViewerSessionFixture, ALostNodeLinkKeepsTheResumeUntilTheNewRegistrationAsks) {
   for (bool link_lost_first : {true, false}) {
     SCOPED_TRACE(link_lost_first ? "link lost before the channel" : "link lost while the request awaits its grant");
-    if (!link_lost_first) {
-      pool = testing::install_pool_with_link(net);
-      relink = test::make_fake_signal_link("node-a:21116", 21116);
-      connection.disconnect_session();
-    }
+    if (!link_lost_first) connection.disconnect_session();
     start(RouteTag::kRelay);
     net.route.relay = "127.0.0.1:21117";
     if (link_lost_first) {
@@ -348,19 +363,19 @@ TEST_F(ViewerSessionFixture, ALostNodeLinkKeepsTheResumeUntilTheNewRegistrationA
     ASSERT_TRUE(net.attempt.resume_deadline_ms);
     const int64_t deadline = *net.attempt.resume_deadline_ms;
     if (!link_lost_first) {
-      EXPECT_EQ(resume_requests(pool.link.sent).size(), 1u);
+      EXPECT_EQ(resume_requests().size(), 1u);
       ASSERT_NO_FATAL_FAILURE(lose_node_link());
       EXPECT_TRUE(shown.connect_stage.active()) << shown.connect_stage.message;
     } else {
-      EXPECT_TRUE(resume_requests(pool.link.sent).empty());
+      EXPECT_TRUE(resume_requests().empty());
       EXPECT_NE(testing::startup_log_text().find(kResumeAwaitsNodeLog), std::string::npos);
     }
 
     ASSERT_NO_FATAL_FAILURE(register_again());
     EXPECT_LT(clock->monotonic_ms(), deadline);
     ASSERT_TRUE(shown.connect_stage.active()) << shown.connect_stage.message;
-    EXPECT_EQ(resume_requests(relink.sent), (std::vector<PinnedRelayRequest>{{77, "123456789", "127.0.0.1:21117"}}));
-    EXPECT_EQ(net.signal.pool->find_node_for_session(77), "node-a:21116");
+    EXPECT_EQ(resume_requests(), (std::vector<PinnedRelayRequest>{{request, "123456789", "127.0.0.1:21117"}}));
+    EXPECT_EQ(net.signal.pool->find_node_for_session(request), "node-a:21116");
     // The node's grant for the session comes back through the new link and is dialled. The relay
     // takes the connection and stays silent, so the dial is still under way after the pass (a
     // refused port could end it within the same pass).
@@ -368,8 +383,7 @@ TEST_F(ViewerSessionFixture, ALostNodeLinkKeepsTheResumeUntilTheNewRegistrationA
     ASSERT_TRUE(silent_relay.ok());
     const std::string relay_address = "127.0.0.1:" + std::to_string(silent_relay->local_address().port());
     const std::string token = "resume-v1:" + std::string(64, 'a');
-    ASSERT_EQ(relink.deliver.try_send(RelayGrant{77, true, token, relay_address, "令牌", false}), SendStatus::kOk);
-    net.attempt.request_password = "pw";
+    ASSERT_TRUE(node.delivers(RelayGrant{request, true, token, relay_address, "令牌", false}));
     pass();
     EXPECT_TRUE(net.attempt.dialling());
     EXPECT_EQ(net.route.relay, relay_address);
@@ -394,7 +408,7 @@ TEST_F(ViewerSessionFixture, AFailedResumeStepIsAskedAgainWithinTheWindowUnlessT
   const Case cases[] = {
       {"the node refuses the relay",
        [](ViewerSessionFixture& f) {
-         ASSERT_EQ(f.pool.link.deliver.try_send(RelayGrant{77, false, "无可用中继", "", "", false}), SendStatus::kOk);
+         ASSERT_TRUE(f.node.delivers(RelayGrant{f.request, false, "无可用中继", "", "", false}));
          f.pass();
        },
        "原会话恢复未成：中继不可用：无可用中继，窗口内将再次请求", true},
@@ -409,7 +423,7 @@ TEST_F(ViewerSessionFixture, AFailedResumeStepIsAskedAgainWithinTheWindowUnlessT
     start(RouteTag::kRelay);
     host.close();
     ASSERT_TRUE(poll_until_session_ends());
-    ASSERT_EQ(resume_requests(pool.link.sent).size(), 1u);
+    ASSERT_EQ(resume_requests().size(), 1u);
     clock->advance_ms(1'000);
     c.fail(*this);
     if (!c.asks_again) {
@@ -420,14 +434,14 @@ TEST_F(ViewerSessionFixture, AFailedResumeStepIsAskedAgainWithinTheWindowUnlessT
     EXPECT_NE(testing::startup_log_text().find(c.logged_or_shown), std::string::npos) << testing::startup_log_text();
     ASSERT_TRUE(shown.connect_stage.active()) << shown.connect_stage.message;
     EXPECT_EQ(shown.connect_stage.text, kStageResume);
-    EXPECT_TRUE(resume_requests(pool.link.sent).empty());
+    EXPECT_TRUE(resume_requests().empty());
     clock->advance_ms(kResumeAskPauseMs - 1'001);
     pass();
-    EXPECT_TRUE(resume_requests(pool.link.sent).empty());
+    EXPECT_TRUE(resume_requests().empty());
     clock->advance_ms(1);
     pass();
-    EXPECT_EQ(resume_requests(pool.link.sent).size(), 1u);
-    EXPECT_NE(testing::startup_log_text().find("再次请求恢复原会话（会话 77）"), std::string::npos);
+    EXPECT_EQ(resume_requests().size(), 1u);
+    EXPECT_NE(testing::startup_log_text().find("再次请求恢复原会话（会话 " + std::to_string(request) + "）"), std::string::npos);
     // The window still ends on time.
     clock->advance_ms(kResumeWindowMs - kResumeAskPauseMs);
     pass();
