@@ -29,6 +29,9 @@ namespace {
 // A viewer whose registrations reach `node`, with a node profile naming it.
 struct ViewerSessionFixture : ::testing::Test, testing::ConnectFixture {
   ViewerSessionFixture() {
+    ConnectionSetup setup;
+    setup.nat_probe = {};  // no NAT probe beside the data ports the registrations open
+    connection.configure(std::move(setup));
     connection.set_identity("111222333", "本机");
     connection.regenerate_temp_codes();  // stamped now: no rotation during the test
     profile_saved = testing::save_profile_naming_node_a();
@@ -113,7 +116,6 @@ struct ViewerSessionFixture : ::testing::Test, testing::ConnectFixture {
   }
   // The registration that is due runs, and the node links this device again.
   void register_again() {
-    net.signal.nat_started = true;  // no NAT probe beside the data port the new start opens
     const int registered = node.registrations();
     clock->advance_ms(*connection.status().signal.retry_at_ms - clock->monotonic_ms());
     ASSERT_TRUE(testing::eventually([&] {
