@@ -197,6 +197,7 @@ PictureView view_of(const CapturedFrame& picture) { return PictureView{picture.r
 }  // namespace
 
 uint32_t GlGui::max_texture_side() {
+  JX_CHECK_THREAD(ui_thread_);
   GLint side = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
   return side > 0 ? static_cast<uint32_t>(side) : 0;
@@ -207,6 +208,7 @@ void GlGui::written_whole(TextureId texture, uint32_t width, uint32_t height) {
 }
 
 std::vector<TextureDamage> GlGui::take_texture_damage() {
+  JX_CHECK_THREAD(ui_thread_);
   std::vector<TextureDamage> damage;
   damage.reserve(written_.size());
   for (auto& [id, written] : written_) damage.push_back(std::move(written));
@@ -334,6 +336,7 @@ bool GlGui::wants_picture_again(TextureId texture) {
 }
 
 const GlGui::ShownCopy* GlGui::copy_of(TextureId texture) const {
+  JX_CHECK_THREAD(ui_thread_);
   const auto found = copies_.find(texture);
   return found == copies_.end() ? nullptr : &found->second;
 }
@@ -486,6 +489,7 @@ std::optional<PixelRect> shown_whole(const ImDrawData& draw_data, const ImDrawLi
 }  // namespace
 
 bool GlGui::note_shown_sizes(const ImDrawData& draw_data) {
+  JX_CHECK_THREAD(ui_thread_);
   for (auto& [id, copy] : copies_) copy.fits = copy.picture_wanted = copy.texture_wanted = false;
   if (copies_.empty()) return false;
   bool wanted = false;
@@ -519,6 +523,7 @@ bool GlGui::note_shown_sizes(const ImDrawData& draw_data) {
 }
 
 void GlGui::prepare_copies(ImDrawData& draw_data) {
+  JX_CHECK_THREAD(ui_thread_);
   copies_used_ = false;
   covered_.reset();
   for (auto& [id, copy] : copies_) copy.drawn = false;

@@ -85,8 +85,14 @@ class GlfwWindow final : public WindowPort {
     glfwSetWindowRefreshCallback(window_, nullptr);
     glfwSetDropCallback(window_, nullptr);
   }
-  bool close_requested() override { return glfwWindowShouldClose(window_) != 0; }
-  void cancel_close() override { glfwSetWindowShouldClose(window_, GLFW_FALSE); }
+  bool close_requested() override {
+    JX_CHECK_THREAD(ui_thread_);
+    return glfwWindowShouldClose(window_) != 0;
+  }
+  void cancel_close() override {
+    JX_CHECK_THREAD(ui_thread_);
+    glfwSetWindowShouldClose(window_, GLFW_FALSE);
+  }
   void hide() override {
     JX_CHECK_THREAD(ui_thread_);
     glfwHideWindow(window_);
@@ -108,22 +114,47 @@ class GlfwWindow final : public WindowPort {
     return keyboard_.take_frame_events();
   }
   // Before the toolkit's new frame; true when more keys wait for the next frame.
-  bool feed_keyboard() { return keyboard_.feed_frame(); }
+  bool feed_keyboard() {
+    JX_CHECK_THREAD(ui_thread_);
+    return keyboard_.feed_frame();
+  }
   // After the toolkit backend's new frame.
-  void hide_held_presses() { keyboard_.hide_held_presses(); }
-  void set_input_note(std::function<void(std::string_view)> note) { keyboard_.set_input_note(std::move(note)); }
-  void minimise() override { glfwIconifyWindow(window_); }
+  void hide_held_presses() {
+    JX_CHECK_THREAD(ui_thread_);
+    keyboard_.hide_held_presses();
+  }
+  void set_input_note(std::function<void(std::string_view)> note) {
+    JX_CHECK_THREAD(ui_thread_);
+    keyboard_.set_input_note(std::move(note));
+  }
+  void minimise() override {
+    JX_CHECK_THREAD(ui_thread_);
+    glfwIconifyWindow(window_);
+  }
   void toggle_maximise() override {
+    JX_CHECK_THREAD(ui_thread_);
     if (maximised()) {
       glfwRestoreWindow(window_);
     } else {
       glfwMaximizeWindow(window_);
     }
   }
-  bool maximised() override { return maximised_; }
-  bool focused() override { return focused_; }
-  bool minimised() override { return iconified_; }
-  void focus() override { glfwFocusWindow(window_); }
+  bool maximised() override {
+    JX_CHECK_THREAD(ui_thread_);
+    return maximised_;
+  }
+  bool focused() override {
+    JX_CHECK_THREAD(ui_thread_);
+    return focused_;
+  }
+  bool minimised() override {
+    JX_CHECK_THREAD(ui_thread_);
+    return iconified_;
+  }
+  void focus() override {
+    JX_CHECK_THREAD(ui_thread_);
+    glfwFocusWindow(window_);
+  }
   void start_drag() override {
     JX_CHECK_THREAD(ui_thread_);
     double x = 0;
@@ -156,7 +187,10 @@ class GlfwWindow final : public WindowPort {
   // leaves it counted as shown: frames are then drawn for nothing, never held back.
   bool visible() const { return shown_ && !iconified_; }
   bool exposed() const { return exposed_; }
-  bool take_exposed() { return std::exchange(exposed_, false); }
+  bool take_exposed() {
+    JX_CHECK_THREAD(ui_thread_);
+    return std::exchange(exposed_, false);
+  }
 
  private:
   // The window is made on the thread that runs its frames; GLFW calls the callbacks there too.

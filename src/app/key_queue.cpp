@@ -90,11 +90,13 @@ std::vector<QueuedKeyboardEvent> KeyboardQueue::take_frame(bool text_field) {
 }
 
 bool KeyboardQueue::holds_press(int button) const {
+  JX_CHECK_THREAD(ui_thread_);
   return std::any_of(queue_.begin(), queue_.end(),
                      [button](const QueuedKeyboardEvent& queued) { return queued.button == button; });
 }
 
 bool KeyboardQueue::holds_any_press() const {
+  JX_CHECK_THREAD(ui_thread_);
   return std::any_of(queue_.begin(), queue_.end(),
                      [](const QueuedKeyboardEvent& queued) { return queued.button >= 0; });
 }
@@ -113,6 +115,7 @@ bool KeyboardQueue::note_release(int button, double x, double y) {
 }
 
 bool KeyboardQueue::holds_keys() const {
+  JX_CHECK_THREAD(ui_thread_);
   return std::any_of(queue_.begin(), queue_.end(), [](const QueuedKeyboardEvent& queued) { return !queued.pointer_press; });
 }
 

@@ -72,14 +72,23 @@ class KeyboardQueue {
   // True while a held press of any button waits in the queue.
   bool holds_any_press() const;
   // True when the next report is a held press.
-  bool front_is_held_press() const { return !queue_.empty() && queue_.front().button >= 0; }
+  bool front_is_held_press() const {
+    JX_CHECK_THREAD(ui_thread_);
+    return !queue_.empty() && queue_.front().button >= 0;
+  }
   // Notes a release of `button` at (x, y) on the last held press of it not yet released. False
   // when no held press waits for its release.
   bool note_release(int button, double x, double y);
   // True while a key or character report waits in the queue.
   bool holds_keys() const;
-  bool empty() const { return queue_.empty(); }
-  size_t size() const { return queue_.size(); }
+  bool empty() const {
+    JX_CHECK_THREAD(ui_thread_);
+    return queue_.empty();
+  }
+  size_t size() const {
+    JX_CHECK_THREAD(ui_thread_);
+    return queue_.size();
+  }
 
  private:
   // The run of plain typing at the front of the queue, taken out; empty when the front is

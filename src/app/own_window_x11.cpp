@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "base/ui_thread.h"
+
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3.h>
 #include <GLFW/glfw3native.h>
@@ -22,7 +24,10 @@ bool desktop_display_reachable() {
 }
 
 
-uint64_t native_window_id(GLFWwindow* window) { return static_cast<uint64_t>(glfwGetX11Window(window)); }
+uint64_t native_window_id(GLFWwindow* window) {
+  JX_ASSERT_UI_THREAD();
+  return static_cast<uint64_t>(glfwGetX11Window(window));
+}
 
 void show_native_window(uint64_t id) {
   static std::mutex mu;

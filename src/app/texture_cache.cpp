@@ -178,6 +178,7 @@ std::optional<TextureId> TextureCache::upload_cursor(const std::string& name, co
 }
 
 std::optional<TextureId> TextureCache::remote_texture() const {
+  JX_CHECK_THREAD(ui_thread_);
   if (!remote_.valid()) return std::nullopt;
   return remote_.id();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The user-interface thread. What only the window's frames may touch (the frame update, the
-// drawing, the views' own state) checks in the sanitizer build (JX_SANITIZE) that it runs on
-// that thread; in other builds the check compiles to nothing.
+// drawing, the views' own state) checks that it runs on that thread where the thread checks are
+// on (debug and sanitizer builds, JX_THREAD_CHECKS); in the release build the check compiles to
+// nothing.
 
 #include <atomic>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "base/thread_checker.h"
 
 namespace jx {
 
@@ -46,7 +48,7 @@ inline void check_ui_thread(const char* function) {
 
 }  // namespace jx
 
-#ifdef JX_SANITIZE
+#if JX_THREAD_CHECKS
 #define JX_ASSERT_UI_THREAD() ::jx::check_ui_thread(__func__)
 #else
 #define JX_ASSERT_UI_THREAD() static_cast<void>(0)

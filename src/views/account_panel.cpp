@@ -7,6 +7,7 @@
 
 #include "base/peer_text.h"
 #include "base/text.h"
+#include "base/ui_thread.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -26,6 +27,7 @@ class SpacingScope {
 }  // namespace
 
 void noted_text(std::string_view text, float size, ImU32 colour, ImFont* font) {
+  JX_ASSERT_UI_THREAD();
   sized_text(text, size, colour, font);
   note_last_item(text);
 }
@@ -53,6 +55,7 @@ bool account_busy(const AccountView& account, const ViewState& vs) {
 }
 
 void ask_account_request(const AccountView& account, ViewState& vs, AccountRequest request) {
+  JX_ASSERT_UI_THREAD();
   if (account_busy(account, vs)) return;
   emit(vs, action::Account{request, vs.account_origin});
 }
@@ -69,6 +72,7 @@ std::string account_home_subtitle(const AccountView& account) {
 }
 
 void account_login_panel(const Palette& p, const AccountView& state, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   ImGui::PushID("account-login");
   sized_text_wrapped("输入管理员提供的账号服务地址，再在浏览器中确认授权。", 12, p.text_secondary);
   noted_text("账号服务地址", 12, p.text);
@@ -99,6 +103,7 @@ void account_login_panel(const Palette& p, const AccountView& state, ViewState& 
 }
 
 void account_wait_status(const Palette& p, const AccountView& state, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   if (state.running) {
     SpacingScope spacing(6);
     ImDrawList* painter = ImGui::GetWindowDrawList();
@@ -117,6 +122,7 @@ void account_wait_status(const Palette& p, const AccountView& state, ViewState& 
 }
 
 void account_status_line(const Palette& p, const AccountView& account, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   SpacingScope spacing(10);
   noted_text(account_name_text(account), 13, p.text);
   const bool idle = !account_busy(account, vs);
@@ -129,10 +135,12 @@ void account_status_line(const Palette& p, const AccountView& account, ViewState
 }
 
 bool tailscale_devices_button(const Palette& p, bool enabled) {
+  JX_ASSERT_UI_THREAD();
   return chip_button(p, "读取 Tailscale 设备", true, 145, 30, enabled);
 }
 
 void account_portal_links(const Palette& p, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   SpacingScope spacing(14);
   if (link_button("打开 Osmium 账号页", 13, p.accent_text, p.accent)) {
     emit(vs, action::OpenLink{std::string(kOsmiumPortalUrl)});
@@ -146,6 +154,7 @@ void account_portal_links(const Palette& p, ViewState& vs) {
 }
 
 void account_settings_row(const AccountView& account, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   SpacingScope spacing(10);
   if (noted_button("查看账号设备")) {
     vs.devices_tab = 1;
@@ -158,6 +167,7 @@ void account_settings_row(const AccountView& account, ViewState& vs) {
 }
 
 void account_settings_section(const AccountView& account, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   noted_text("澄岚账号", 14, p.text);
   if (account.logged_in) {

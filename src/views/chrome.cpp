@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/ui_thread.h"
 #include "views/home_page.h"
 #include "views/devices_lan.h"
 #include "views/recent_page.h"
@@ -29,6 +30,7 @@ std::string_view page_title(MainPage page) {
 }
 
 bool title_button(const Palette& p, float x, float y, const char* id, uint8_t icon) {
+  JX_ASSERT_UI_THREAD();
   ImGui::SetCursorScreenPos(ImVec2(x, y));
   bool hovered = false;
   bool clicked = invisible_target(id, ImVec2(34, 28), &hovered);
@@ -44,6 +46,7 @@ bool title_button(const Palette& p, float x, float y, const char* id, uint8_t ic
 }
 
 void title_bar(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   (void)ui;
   const Palette& p = palette(vs.dark_theme);
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -78,6 +81,7 @@ void title_bar(const UiState& ui, ViewState& vs) {
 
 void title_chip(const Palette& p, const UiState& ui, ViewState& vs, uint8_t icon, std::string_view label, bool show_count, size_t count,
                 MainPage page) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImGui::PushID(static_cast<int>(page));
@@ -113,6 +117,7 @@ std::string status_chip_text(const UiState& ui) {
 std::string status_chip_hover_text(const UiState& ui) { return ui.connection.signal.online ? std::string() : ui.connection.signal.error_text; }
 
 void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImGui::Dummy(ImVec2(w, 34));
@@ -142,6 +147,7 @@ void title_status_chip(const Palette& p, const UiState& ui, ViewState& vs) {
 }
 
 void side_panel(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImGui::Dummy(ImVec2(1, 44));
@@ -180,6 +186,7 @@ void side_panel(const UiState& ui, ViewState& vs) {
 }
 
 void page_tabs(MainPage* page) {
+  JX_ASSERT_UI_THREAD();
   static constexpr MainPage kOrder[] = {MainPage::kRemoteControl, MainPage::kDevices, MainPage::kRecent,
                                         MainPage::kFileTransfer,  MainPage::kUsage,   MainPage::kSettings};
   // The row keeps the pages' own margin from the window's left edge, its labels the size of the
@@ -202,6 +209,7 @@ uint32_t seconds_left(int64_t now_ms, int64_t deadline_ms) {
 }
 
 void track_accepted_wait(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   if (!ui.connection.accepted_request) {
     vs.accepted_wait.reset();
   } else if (ui.connection.host_wait && ui.connection.host_wait->kind == HostWait::Kind::kDirect) {
@@ -226,6 +234,7 @@ std::optional<HostWait> accepted_card_wait(const UiState& ui, const ViewState& v
 }
 
 void connection_status_panel(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   track_accepted_wait(ui, vs);
   if (!has_connection_status(ui, vs)) return;
@@ -276,6 +285,7 @@ void connection_status_panel(const UiState& ui, ViewState& vs) {
 }
 
 void session_return_card(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   if (!ui.connection.session_info) return;
   card_begin("session-return");
@@ -299,6 +309,7 @@ float page_column_width(float w) {
 }
 
 void main_page_body(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   float w = ImGui::GetContentRegionAvail().x;
   float col = page_column_width(w);
   ImGui::Dummy(ImVec2(1, 24));
@@ -326,6 +337,7 @@ void main_page_body(const UiState& ui, ViewState& vs) {
 }
 
 void main_pages_frame(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   ImVec2 origin = ImGui::GetCursorScreenPos();
   float height = ImGui::GetContentRegionAvail().y;

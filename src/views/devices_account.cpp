@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/peer_text.h"
+#include "base/ui_thread.h"
 #include "views/account_panel.h"
 #include "views/settings_rows.h"
 #include "views/widgets.h"
@@ -72,6 +73,7 @@ void tailnet_section(const Palette& p, const AccountView& state, ViewState& vs) 
 }  // namespace
 
 bool device_card(const Palette& p, const AccountDevice& device, std::string_view own_id) {
+  JX_ASSERT_UI_THREAD();
   ImGui::PushID(device.id.c_str());
   noted_text(escape_peer_text(device.name), 14, p.text);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, ImGui::GetStyle().ItemSpacing.y));
@@ -94,6 +96,7 @@ bool device_card(const Palette& p, const AccountDevice& device, std::string_view
 }
 
 void devices_account_tab(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   const AccountView& state = ui.services.account;
   std::optional<AccountDevice> connect;

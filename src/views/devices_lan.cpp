@@ -7,6 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "base/ui_thread.h"
 #include "views/devices_account.h"
 #include "views/home_page.h"
 #include "views/widgets.h"
@@ -129,6 +130,7 @@ constexpr QuickAction kQuickActions[3] = {
 }  // namespace
 
 bool lan_address_row(ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   float field_w = std::max(1.0f, ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ItemSpacing.x - 68);
   ImGuiID field_id = ImGui::GetID("##lan-address");
@@ -144,12 +146,14 @@ bool lan_address_row(ViewState& vs) {
 }
 
 void submit_lan_address(ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   std::optional<std::string> address = normalize_direct_address(vs.lan_address);
   vs.lan_address_invalid = !address;
   if (address) emit_connect(vs, *address, *address);
 }
 
 void devices_lan_panel(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   sized_text_wrapped("选择已发现的设备，或直接输入对方的地址。局域网直连无需配置公网节点。", 12, p.text_secondary);
   ImGui::Dummy(ImVec2(1, 6));
@@ -221,6 +225,7 @@ void devices_lan_panel(const UiState& ui, ViewState& vs) {
 }
 
 void devices_page(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "设备", "选择一台设备以发起连接。");
   segmented_tabs(p, "devices-tabs", "本机与局域网", "账号设备", &vs.devices_tab, 104);

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "base/ui_thread.h"
 #include "proto/endpoint.h"
 #include "views/widgets.h"
 
@@ -25,6 +26,7 @@ constexpr const char* kPasswordField = "##dlg-pwd-input";
 }  // namespace
 
 OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p) {
+  JX_ASSERT_UI_THREAD();
   OutgoingAction action = OutgoingAction::kNone;
   const ConnectStage& stage = ui.connection.connect_stage;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -70,6 +72,7 @@ OutgoingAction outgoing_connect_card(const UiState& ui, const Palette& p) {
 }
 
 void apply_outgoing_action(const UiState& ui, ViewState& vs, OutgoingAction chosen) {
+  JX_ASSERT_UI_THREAD();
   switch (chosen) {
     case OutgoingAction::kCancel: emit(vs, action::CancelAttempt{}); break;
     case OutgoingAction::kRetry: emit(vs, action::RetryAttempt{}); break;
@@ -84,6 +87,7 @@ void apply_outgoing_action(const UiState& ui, ViewState& vs, OutgoingAction chos
 }
 
 void outgoing_workspace(const UiState& ui, ViewState& vs, bool enabled) {
+  JX_ASSERT_UI_THREAD();
   if (ui.connection.connect_stage.none()) return;
   const Palette& p = palette(vs.dark_theme);
   ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -101,6 +105,7 @@ void outgoing_workspace(const UiState& ui, ViewState& vs, bool enabled) {
 }
 
 void connect_password_window(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   if (!ui.connect_request) {
     vs.password_dialog_target.reset();
     vs.connect_password.clear();
@@ -208,6 +213,7 @@ int64_t countdown_seconds(int64_t elapsed_ms) {
 }
 
 void incoming_request_dialog(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   if (!ui.connection.pending_request) return;
   const PendingRequest& req = *ui.connection.pending_request;
   const Palette& p = palette(vs.dark_theme);

@@ -6,6 +6,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "base/ui_thread.h"
 #include "proto/endpoint.h"
 #include "views/node_profile_panel.h"
 #include "views/account_panel.h"
@@ -114,6 +115,7 @@ std::string_view route_policy_line(const std::vector<NodeProfile>& profiles) {
 std::string account_subtitle(const AccountView& account) { return account_home_subtitle(account); }
 
 void workspace_header(const UiState& ui, bool wide) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -140,6 +142,7 @@ void workspace_header(const UiState& ui, bool wide) {
 }
 
 void connect_card(const UiState& ui, ViewState& vs, bool which) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   card_begin(which ? "connect-card" : "allow-card");
   ImVec2 top = ImGui::GetCursorScreenPos();
@@ -232,6 +235,7 @@ void connect_card(const UiState& ui, ViewState& vs, bool which) {
 }
 
 bool icon_title_row(const Palette& p, const char* id, uint8_t icon, std::string_view title, std::string_view subtitle) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   bool hovered = false;
@@ -252,6 +256,7 @@ bool icon_title_row(const Palette& p, const char* id, uint8_t icon, std::string_
 
 void recent_row_content(ImDrawList* dl, const Palette& p, const RecentConnection& r, ImVec2 row, float w, float cy,
                         ImFont* detail_font) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 avatar(row.x + 8 + 15, cy);
   dl->AddCircleFilled(avatar, 15, kAvatarColours[avatar_colour_index(r.name)]);
   paint_text(dl, avatar.x, cy, kAlignCentre, avatar_text(r.name), 13, IM_COL32_WHITE);
@@ -268,6 +273,7 @@ void recent_row_content(ImDrawList* dl, const Palette& p, const RecentConnection
 }
 
 void recent_records_card(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   card_begin("recent-card", 16, 12);
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -306,6 +312,7 @@ void recent_records_card(const UiState& ui, ViewState& vs) {
 }
 
 void home_page(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   // Banner: fill (17, 37, 55), radius 14, margin 20.
   {

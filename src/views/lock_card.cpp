@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ui_thread.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -96,6 +97,7 @@ bool password_field(std::string_view id, const char* hint, std::string* text) {
 }  // namespace
 
 void lock_card_header(const Palette& p, bool setup) {
+  JX_ASSERT_UI_THREAD();
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(kLockCardWidth, 34));
   const float left = pos.x + (kLockCardWidth - 34) / 2;
@@ -109,6 +111,7 @@ void lock_card_header(const Palette& p, bool setup) {
 }
 
 void notice_label(std::string_view notice, ImU32 colour) {
+  JX_ASSERT_UI_THREAD();
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(kLockCardWidth, 20));
   if (!notice.empty()) {
@@ -117,6 +120,7 @@ void notice_label(std::string_view notice, ImU32 colour) {
 }
 
 LockCardActions lock_card_form(const Palette& p, LockCardInput& input, bool setup, bool hosting) {
+  JX_ASSERT_UI_THREAD();
   LockCardActions actions;
   // With no widget holding the keyboard focus, the password field takes it (in a later frame).
   if (ImGui::GetActiveID() == 0) {
@@ -146,6 +150,7 @@ LockCardActions lock_card_form(const Palette& p, LockCardInput& input, bool setu
 }
 
 LockCardActions lock_card_window(const Palette& p, LockCardInput& input, bool setup, bool hosting) {
+  JX_ASSERT_UI_THREAD();
   ImGui::BeginGroup();
   lock_card_header(p, setup);
   LockCardActions actions = lock_card_form(p, input, setup, hosting);
@@ -154,6 +159,7 @@ LockCardActions lock_card_window(const Palette& p, LockCardInput& input, bool se
 }
 
 LockCardActions lock_overlay(const Palette& p, LockCardInput& input, bool setup, bool hosting) {
+  JX_ASSERT_UI_THREAD();
   ImGuiContext& g = *ImGui::GetCurrentContext();
   // Focus stays in the card: a widget of any other window loses it.
   if (g.ActiveId != 0 && g.ActiveIdWindow != nullptr &&

@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "base/ui_thread.h"
 #include "views/settings_rows.h"
 #include "views/theme.h"
 #include "views/widgets.h"
@@ -51,6 +52,7 @@ void ask(ViewState& vs, const MoonlightSectionState& state, action::GameStreamCo
 
 void moonlight_settings_section(ViewState& vs, MoonlightSectionState& state, const MoonlightSectionReport& report,
                                 const std::vector<NodeProfile>& profiles, const VideoRequest& video) {
+  JX_ASSERT_UI_THREAD();
   using Command = action::GameStreamCommand;
   const Palette& p = palette(vs.dark_theme);
   if (!state.loaded && report.loaded) {

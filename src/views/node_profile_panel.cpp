@@ -7,6 +7,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "base/ui_thread.h"
 #include "proto/endpoint.h"
 #include "views/theme.h"
 #include "views/view_state.h"
@@ -251,6 +252,7 @@ void take_profile_job_notices(const ProfileJobsRow& jobs, NodeProfilePanel& pane
 }
 
 void node_profile_panel(const UiState& ui, ViewState& vs, bool compact) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   NodeProfilePanel& panel = vs.profile_panel;
   const ProfileJobsRow& jobs = ui.services.profile_jobs;

@@ -6,6 +6,7 @@
 
 #include <imgui.h>
 
+#include "base/ui_thread.h"
 #include "views/home_page.h"
 #include "views/widgets.h"
 
@@ -61,6 +62,7 @@ RecentGroups split_recent_groups(const std::vector<RecentConnection>& entries) {
 }
 
 void recent_page(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   ImVec2 top = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);

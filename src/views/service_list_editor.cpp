@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include "base/ui_thread.h"
 #include "proto/node_profile.h"
 #include "views/service_rows.h"
 #include "views/theme.h"
@@ -56,6 +57,7 @@ bool drag_handle(const std::string& key) {
 }  // namespace
 
 void add_service_node(ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   ServiceListState& list = vs.service_list;
   std::optional<std::string> normalised = normalize_server_addr(list.new_address);
   if (!normalised) {
@@ -86,6 +88,7 @@ size_t drag_target_index(const ServiceDrag& drag, float pointer_y) {
 }
 
 void service_list_editor(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   ServiceListState& list = vs.service_list;
   const Palette& p = palette(vs.dark_theme);
   ImGui::PushID("service-list");

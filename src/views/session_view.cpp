@@ -1,5 +1,6 @@
 #include "views/session_view.h"
 
+#include "base/ui_thread.h"
 #include "views/moonlight_session.h"
 
 #include <algorithm>
@@ -508,6 +509,7 @@ CursorPixels build_cursor_pixels(const RemoteCursorShape& shape, int64_t x, int6
 }
 
 void secondary_screen_picker(const ImRect& P, ViewState& vs, ImU32 accent) {
+  JX_ASSERT_UI_THREAD();
   ImGuiIO& io = ImGui::GetIO();
   ImGui::SetCursorScreenPos(P.Min);
   ImGui::InvisibleButton("sec-pick", ImVec2(std::max(1.0f, P.GetWidth()), std::max(1.0f, P.GetHeight())));
@@ -571,6 +573,7 @@ void secondary_screen_picker(const ImRect& P, ViewState& vs, ImU32 accent) {
 }
 
 void session_view(const UiState& ui, ViewState& vs, SessionPort& port) {
+  JX_ASSERT_UI_THREAD();
   if (!ui.connection.session_info) return;
   const SessionInfo info = *ui.connection.session_info;
   const Palette& p = palette(vs.dark_theme);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/ui_thread.h"
 #include "views/settings_rows.h"
 #include "views/settings_sections.h"
 #include "views/video_settings_editor.h"
@@ -61,6 +62,7 @@ void theme_row(const Palette& p, ViewState& vs) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 void emit_settings(ViewState& vs, SettingsRequest request) {
+  JX_ASSERT_UI_THREAD();
   vs.actions.emplace_back(std::in_place_type<action::Settings>, action::Settings{std::move(request)});
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -79,12 +81,14 @@ std::string ui_scale_percent(float scale) {
 }
 
 void startup_section(const Palette& p, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   autostart_row(p, vs);
   settings_separator(p.border);
   minimize_to_tray_row(p, vs);
 }
 
 void ui_scale_slider(const Palette& p, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   ImDrawList* painter = ImGui::GetWindowDrawList();
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   const float scale = vs.settings.ui_scale;
@@ -144,6 +148,7 @@ void ui_scale_slider(const Palette& p, ViewState& vs) {
 }
 
 void appearance_section(const Palette& p, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   theme_row(p, vs);
   settings_separator(p.border);
   SettingsRow follow{true, "跟随系统", "系统切换深浅色时自动跟随", vs.theme_follow_system};
@@ -155,6 +160,7 @@ void appearance_section(const Palette& p, ViewState& vs) {
 }
 
 void picture_section(const Palette& p, const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   ImGui::Dummy(ImVec2(1, 6));
   settings_text("设备画质", 13, settings_label_colour(p));
   ImGui::SameLine(0, 12);

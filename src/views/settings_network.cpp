@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ui_thread.h"
 #include "views/settings_links.h"
 #include "views/settings_rows.h"
 #include "views/settings_sections.h"
@@ -107,6 +108,7 @@ std::vector<std::string> diagnostics_lines(const DiagnosticsSnapshot& snapshot) 
 }
 
 void diagnostics_buttons(const Palette& p, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const std::string& text = vs.settings.route_diagnostics_text;
   if (chip_button(p, "读取当前诊断", true, text_size("读取当前诊断", 12.5f).x + 28, 28)) {
     emit_settings(vs, settings_request::ReadDiagnostics{});
@@ -124,6 +126,7 @@ void diagnostics_buttons(const Palette& p, ViewState& vs) {
 }
 
 void port_forward_section(const Palette& p, const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   settings_text_wrapped("将对方服务转发到本机 127.0.0.1 端口。对方地址仅支持 IP，会话断开后转发结束。", 11.5f,
                         settings_description_colour(p));
   ImGui::Dummy(ImVec2(1, 6));
@@ -137,6 +140,7 @@ void port_forward_section(const Palette& p, const UiState& ui, ViewState& vs) {
 }
 
 void about_section(const Palette& p, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   settings_text("当前版本 " + std::string(kProgramVersion), 13, settings_label_colour(p));
   ImGui::Dummy(ImVec2(1, 6));
   link(p, "查看官方软件更新", update_page_url(), vs);

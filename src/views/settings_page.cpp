@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ui_thread.h"
 #include "views/account_panel.h"
 #include "views/moonlight_settings.h"
 #include "views/node_profile_panel.h"
@@ -73,6 +74,7 @@ void connection_section(const Palette& p, const UiState& ui, ViewState& vs, ImVe
 }  // namespace
 
 void settings_page(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   forget_settings_texts();
   const Palette& p = palette(vs.dark_theme);
   const ImVec2 toolkit_spacing = ImGui::GetStyle().ItemSpacing;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/ui_thread.h"
+
 namespace jx {
 namespace {
 
@@ -37,6 +39,7 @@ ImU32 settings_label_colour(const Palette& p) { return p.text; }
 ImU32 settings_description_colour(const Palette& p) { return p.text_tertiary; }
 
 void settings_section_heading(ImU32 colour, std::string_view text) {
+  JX_ASSERT_UI_THREAD();
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImGui::Dummy(ImVec2(width, 20));
@@ -45,6 +48,7 @@ void settings_section_heading(ImU32 colour, std::string_view text) {
 }
 
 void settings_separator(ImU32 colour) {
+  JX_ASSERT_UI_THREAD();
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImGui::Dummy(ImVec2(width, 1));
@@ -52,6 +56,7 @@ void settings_separator(ImU32 colour) {
 }
 
 bool settings_disclosure_row(const Palette& p, const char* id, std::string_view label) {
+  JX_ASSERT_UI_THREAD();
   constexpr float kHeight = 30;
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID key = ImGui::GetID(id);
@@ -80,6 +85,7 @@ bool settings_disclosure_row(const Palette& p, const char* id, std::string_view 
 }
 
 void settings_card_begin(const char* id, float left, float right, float vertical) {
+  JX_ASSERT_UI_THREAD();
   ImGui::PushID(id);
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   open_cards().emplace_back();
@@ -101,6 +107,7 @@ void settings_card_begin(const char* id, float left, float right, float vertical
 }
 
 void settings_card_end(const Palette& p) {
+  JX_ASSERT_UI_THREAD();
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   SettingsCard& card = open_cards().back();
   ImGui::PopTextWrapPos();
@@ -135,6 +142,7 @@ void RowSlot::place(ImVec2 size) const {
 
 void settings_row_frame(const Palette& p, const char* id, bool enabled, std::string_view label,
                         std::string_view description, const std::function<void(const RowSlot&)>& control) {
+  JX_ASSERT_UI_THREAD();
   ImGui::PushID(id);
   if (!enabled) ImGui::BeginDisabled();
   // Colours go through the style alpha so that a disabled row is greyed as a whole.
@@ -184,6 +192,7 @@ void settings_row_frame(const Palette& p, const char* id, bool enabled, std::str
 }
 
 bool settings_row(const Palette& p, const char* id, SettingsRow& row) {
+  JX_ASSERT_UI_THREAD();
   row.changed = false;
   settings_row_frame(p, id, row.enabled, row.label, row.description, [&](const RowSlot& slot) {
     slot.place(ImVec2(38, 22));
@@ -195,26 +204,37 @@ bool settings_row(const Palette& p, const char* id, SettingsRow& row) {
 
 ImRect settings_paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, float size,
                            ImU32 colour, ImFont* font) {
+  JX_ASSERT_UI_THREAD();
   if (!text.empty()) text_log().emplace_back(text);
   return paint_text(painter, x, y, align, text, size, colour, font);
 }
 
 void settings_text(std::string_view text, float size, ImU32 colour, ImFont* font) {
+  JX_ASSERT_UI_THREAD();
   if (!text.empty()) text_log().emplace_back(text);
   sized_text(text, size, colour, font);
 }
 
 void settings_text_wrapped(std::string_view text, float size, ImU32 colour) {
+  JX_ASSERT_UI_THREAD();
   if (!text.empty()) text_log().emplace_back(text);
   sized_text_wrapped(text, size, colour);
 }
 
-const std::vector<std::string>& settings_texts() { return text_log(); }
-void forget_settings_texts() { text_log().clear(); }
+const std::vector<std::string>& settings_texts() {
+  JX_ASSERT_UI_THREAD();
+  return text_log();
+}
+void forget_settings_texts() {
+  JX_ASSERT_UI_THREAD();
+  text_log().clear();
+}
 void note_settings_text(std::string_view text) {
+  JX_ASSERT_UI_THREAD();
   if (!text.empty()) text_log().emplace_back(text);
 }
 bool settings_text_shown(std::string_view text) {
+  JX_ASSERT_UI_THREAD();
   return std::find(text_log().begin(), text_log().end(), text) != text_log().end();
 }
 

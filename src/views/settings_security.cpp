@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ui_thread.h"
 #include "views/settings_rows.h"
 #include "views/settings_sections.h"
 #include "views/widgets.h"
@@ -209,6 +210,7 @@ void protection_card(const Palette& p, ViewState& vs) {
 }  // namespace
 
 void security_section(const Palette& p, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   settings_card_begin("security-lock", 16, 12, 8);
   lock_card(p, vs);
   settings_card_end(p);

@@ -4,6 +4,7 @@
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "base/ui_thread.h"
 #include "views/theme.h"
 #include "views/widgets.h"
 
@@ -21,6 +22,7 @@ std::string sunshine_section_folder(const SunshineHostSectionState& state, const
 }
 
 void sunshine_host_settings(ViewState& vs, SunshineHostSectionState& state, const SunshineCardReport& report) {
+  JX_ASSERT_UI_THREAD();
   using Command = action::GameStreamCommand;
   using Bundle = SunshineCardReport::Bundle;
   const Palette& p = palette(vs.dark_theme);

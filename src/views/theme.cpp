@@ -1,5 +1,7 @@
 #include "views/theme.h"
 
+#include "base/ui_thread.h"
+
 namespace jx {
 namespace {
 
@@ -32,6 +34,7 @@ ImU32 with_alpha(ImU32 colour, uint8_t alpha) {
 }
 
 void apply_theme_visuals(bool dark) {
+  JX_ASSERT_UI_THREAD();
   ImGuiStyle& style = ImGui::GetStyle();
   if (dark) {
     ImGui::StyleColorsDark(&style);

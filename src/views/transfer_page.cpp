@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "base/ui_thread.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -98,6 +99,7 @@ float progress_fill_width(float fraction, float bar_width) {
 }
 
 void file_transfer_page(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "文件传输", "将文件拖入已连接的会话进行传输");
   ImGui::Dummy(ImVec2(1, 2));

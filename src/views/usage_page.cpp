@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "base/ui_thread.h"
 #include "views/widgets.h"
 
 namespace jx {
@@ -19,6 +20,7 @@ std::string relay_usage_line(const RelayUsageReport& report) {
 float donation_picture_limit(float available_width) { return available_width < 300 ? available_width : 300; }
 
 void usage_page(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   const Palette& p = palette(vs.dark_theme);
   page_header(p.text, p.text_secondary, "用量与捐赠", "你可以自愿扫码支持澄岚的开发与维护。");
   sized_text(relay_usage_line(ui.services.relay_usage), 12.5f, p.text_secondary);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/ui_thread.h"
 #include "proto/video_request.h"
 #include "views/theme.h"
 #include "views/widgets.h"
@@ -22,6 +23,7 @@ ImRect next_frame_rect() {
 }  // namespace
 
 void edit_video_settings(const UiState& ui, ViewState& vs) {
+  JX_ASSERT_UI_THREAD();
   // The controls edit a copy; a change goes to the frame update, which keeps it for the next frame.
   VideoRequest v = ui.connection.video_settings;
   const VideoRequest before = v;

@@ -9,6 +9,8 @@
 #include <vector>
 #include <unordered_map>
 
+#include "base/ui_thread.h"
+
 namespace jx {
 namespace {
 
@@ -76,24 +78,43 @@ void note_drawn_text(std::string_view text, const ImRect& rect, ImU32 colour, co
 }  // namespace
 
 void note_item(std::string_view name, const ImRect& rect) {
+  JX_ASSERT_UI_THREAD();
   item_rects()[std::string(name)] = rect;
   if (drawn_text_recording()) noted_item_log().push_back({std::string(name), rect, visible_part(rect)});
 }
-void note_last_item(std::string_view name) { note_item(name, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax())); }
+void note_last_item(std::string_view name) {
+  JX_ASSERT_UI_THREAD();
+  note_item(name, ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()));
+}
 bool noted_button(const char* label) {
+  JX_ASSERT_UI_THREAD();
   bool clicked = ImGui::Button(label);
   note_last_item(label);
   return clicked;
 }
 void forget_noted_items() {
+  JX_ASSERT_UI_THREAD();
   item_rects().clear();
   noted_item_log().clear();
 }
-void record_drawn_texts(bool on) { drawn_text_recording() = on; }
-const std::vector<DrawnText>& drawn_texts() { return drawn_text_log(); }
-const std::vector<NotedItem>& noted_items() { return noted_item_log(); }
-void forget_drawn_texts() { drawn_text_log().clear(); }
+void record_drawn_texts(bool on) {
+  JX_ASSERT_UI_THREAD();
+  drawn_text_recording() = on;
+}
+const std::vector<DrawnText>& drawn_texts() {
+  JX_ASSERT_UI_THREAD();
+  return drawn_text_log();
+}
+const std::vector<NotedItem>& noted_items() {
+  JX_ASSERT_UI_THREAD();
+  return noted_item_log();
+}
+void forget_drawn_texts() {
+  JX_ASSERT_UI_THREAD();
+  drawn_text_log().clear();
+}
 std::optional<ImRect> item_rect(std::string_view name) {
+  JX_ASSERT_UI_THREAD();
   auto it = item_rects().find(std::string(name));
   if (it == item_rects().end()) return std::nullopt;
   return it->second;
@@ -114,6 +135,7 @@ RightEdgeScope::~RightEdgeScope() {
 }
 
 bool link_button(std::string_view text, float size, ImU32 colour, ImU32 hover_colour) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImVec2 ts = text_size(text, size);
   ImGui::PushID(text.data(), text.data() + text.size());
@@ -127,15 +149,18 @@ bool link_button(std::string_view text, float size, ImU32 colour, ImU32 hover_co
 }
 
 void request_repaint(ViewState& vs, int delay_ms) {
+  JX_ASSERT_UI_THREAD();
   if (!vs.repaint_after_ms || delay_ms < *vs.repaint_after_ms) vs.repaint_after_ms = delay_ms;
 }
 
 bool enter_pressed() {
+  JX_ASSERT_UI_THREAD();
   return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
          ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
 }
 
 void close_stale_modal(const char* id) {
+  JX_ASSERT_UI_THREAD();
   if (!ImGui::IsPopupOpen(id)) return;
   if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_NoTitleBar)) {
     ImGui::CloseCurrentPopup();
@@ -144,18 +169,27 @@ void close_stale_modal(const char* id) {
 }
 
 void set_view_fonts(ImFont* cjk, ImFont* mono) {
+  JX_ASSERT_UI_THREAD();
   g_cjk = cjk;
   g_mono = mono;
 }
-ImFont* cjk_font() { return g_cjk ? g_cjk : ImGui::GetFont(); }
-ImFont* mono_font() { return g_mono ? g_mono : cjk_font(); }
+ImFont* cjk_font() {
+  JX_ASSERT_UI_THREAD();
+  return g_cjk ? g_cjk : ImGui::GetFont();
+}
+ImFont* mono_font() {
+  JX_ASSERT_UI_THREAD();
+  return g_mono ? g_mono : cjk_font();
+}
 
 ImVec2 text_size(std::string_view text, float size, ImFont* font) {
+  JX_ASSERT_UI_THREAD();
   if (!font) font = cjk_font();
   return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
 std::string fit_text(std::string_view text, float size, float max_width, ImFont* font) {
+  JX_ASSERT_UI_THREAD();
   if (text_size(text, size, font).x <= max_width) return std::string(text);
   constexpr std::string_view kEllipsis = "…";
   // The ends of whole characters, then the longest start that fits beside the ellipsis.
@@ -178,6 +212,7 @@ std::string fit_text(std::string_view text, float size, float max_width, ImFont*
 
 ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, float size,
                   ImU32 colour, ImFont* font) {
+  JX_ASSERT_UI_THREAD();
   if (!font) font = cjk_font();
   ImVec2 sz = text_size(text, size, font);
   int h = align & 0xFF;
@@ -192,6 +227,7 @@ ImRect paint_text(ImDrawList* painter, float x, float y, TextAlign align, std::s
 }
 
 void sized_text(std::string_view text, float size, ImU32 colour, ImFont* font) {
+  JX_ASSERT_UI_THREAD();
   if (!font) font = cjk_font();
   ImVec2 sz = text_size(text, size, font);
   ImVec2 pos = ImGui::GetCursorScreenPos();
@@ -202,6 +238,7 @@ void sized_text(std::string_view text, float size, ImU32 colour, ImFont* font) {
 }
 
 void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
+  JX_ASSERT_UI_THREAD();
   ImFont* font = cjk_font();
   float wrap = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImVec2 sz = font->CalcTextSizeA(size, FLT_MAX, wrap, text.data(), text.data() + text.size());
@@ -213,6 +250,7 @@ void sized_text_wrapped(std::string_view text, float size, ImU32 colour) {
 }
 
 bool invisible_target(const char* id, ImVec2 size, bool* hovered, bool* held) {
+  JX_ASSERT_UI_THREAD();
   size.x = std::max(size.x, 1.0f);
   size.y = std::max(size.y, 1.0f);
   bool clicked = ImGui::InvisibleButton(id, size);
@@ -223,6 +261,7 @@ bool invisible_target(const char* id, ImVec2 size, bool* hovered, bool* held) {
 }
 
 void page_header(ImU32 title_colour, ImU32 subtitle_colour, std::string_view title, std::string_view subtitle) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   float w = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   ImGui::Dummy(ImVec2(w, 46));
@@ -233,6 +272,7 @@ void page_header(ImU32 title_colour, ImU32 subtitle_colour, std::string_view tit
 
 bool icon_button(const char* id, ImU32 hover_fill, ImU32 icon_colour, uint8_t icon, float size,
                  std::string_view tooltip) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   bool hovered = false;
   bool clicked = invisible_target(id, ImVec2(size, size), &hovered);
@@ -250,6 +290,7 @@ bool icon_button(const char* id, ImU32 hover_fill, ImU32 icon_colour, uint8_t ic
 }
 
 bool chip_button(const Palette& p, std::string_view text, bool neutral, float width, float height, bool enabled) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::PushID(text.data(), text.data() + text.size());
   if (!enabled) ImGui::BeginDisabled();
@@ -287,11 +328,13 @@ ToolkitFontSize::~ToolkitFontSize() {
 }
 
 bool text_chip(const Palette& p, std::string_view text, bool enabled) {
+  JX_ASSERT_UI_THREAD();
   return chip_button(p, text, true, text_size(text, 12.5f).x + 28, 28, enabled);
 }
 
 bool segmented_tabs(const Palette& p, const char* id, std::string_view first, std::string_view second,
                     uint8_t* selected, float segment_width) {
+  JX_ASSERT_UI_THREAD();
   ImGui::PushID(id);
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -332,6 +375,7 @@ bool segmented_tabs(const Palette& p, const char* id, std::string_view first, st
 }
 
 bool toggle_switch(const Palette& p, const char* id, bool* flag) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   bool clicked = invisible_target(id, ImVec2(38, 22));
   if (clicked) *flag = !*flag;
@@ -352,6 +396,7 @@ bool toggle_switch(const Palette& p, const char* id, bool* flag) {
 
 ImRect text_badge(ImDrawList* painter, float x, float y, TextAlign align, std::string_view text, ImU32 text_colour,
                   ImU32 fill) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 ts = text_size(text, 10.5f);
   float w = ts.x + 14;
   float h = ts.y + 6;
@@ -367,6 +412,7 @@ ImRect text_badge(ImDrawList* painter, float x, float y, TextAlign align, std::s
 }
 
 void loading_spinner(ImDrawList* painter, float cx, float cy, float r, ImU32 colour, double t) {
+  JX_ASSERT_UI_THREAD();
   constexpr double kPi = std::numbers::pi;
   double base = t * 3.2 * kPi;
   for (int i = 0; i < 24; ++i) {
@@ -396,6 +442,7 @@ std::vector<ImVec2> arc_points(float cx, float cy, float r, float start, float e
 }
 
 void paint_icon(ImDrawList* dl, const ImRect& rect, uint8_t kind, ImU32 colour, float stroke) {
+  JX_ASSERT_UI_THREAD();
   float u = std::min(rect.GetWidth(), rect.GetHeight()) / 24.0f;
   float left = rect.Min.x;
   float top = rect.Min.y;
@@ -581,6 +628,7 @@ std::string requester_display_id(std::string_view device_id) {
 }
 
 bool permission_checkboxes(HostPermissions* rights) {
+  JX_ASSERT_UI_THREAD();
   bool changed = false;
   float right_edge = ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
   // The boxes get an outline so that they show on the card fill.
@@ -602,6 +650,7 @@ bool permission_checkboxes(HostPermissions* rights) {
 }
 
 void waiting_indicator(const Palette& p, std::string_view text, bool failed) {
+  JX_ASSERT_UI_THREAD();
   ImVec2 pos = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImGui::Dummy(ImVec2(18, 18));
@@ -616,6 +665,7 @@ void waiting_indicator(const Palette& p, std::string_view text, bool failed) {
 }
 
 void card_begin(const char* id, float inset_x, float inset_y) {
+  JX_ASSERT_UI_THREAD();
   ImGui::PushID(id);
   splitters().emplace_back();
   splitters().back().Split(ImGui::GetWindowDrawList(), 2);
@@ -635,6 +685,7 @@ void card_begin(const char* id, float inset_x, float inset_y) {
 }
 
 void card_end(const Palette& p, float radius) {
+  JX_ASSERT_UI_THREAD();
   ImGui::GetCurrentWindow()->WorkRect.Max.x = card_frames().back().saved_work;
   ImGui::GetCurrentWindow()->ContentRegionRect.Max.x = card_frames().back().saved_content;
   ImGui::PopTextWrapPos();

@@ -72,7 +72,7 @@ TEST(UiThread, OnlyTheMarkedThreadIsTheUiThread) {
     const UiThreadScope ui;
     EXPECT_TRUE(on_ui_thread());
     EXPECT_FALSE(on_other_thread());
-#ifdef JX_SANITIZE
+#if JX_THREAD_CHECKS
     EXPECT_DEATH(
         { JoinHandle h = spawn_thread("jx-not-ui", [] { JX_ASSERT_UI_THREAD(); }).value(); },
         "off the UI thread.*jx-not-ui");
