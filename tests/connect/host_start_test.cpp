@@ -781,6 +781,8 @@ TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   const auto nothing = [] {};
   const Case cases[] = {
       {"revoked", nothing, [this] { connection_.end_session_of_device("123456789"); }},
+      {"revoked in its resume window", [this] { session_then_drop(kProofSession, seed_of(3)); },
+       [this] { connection_.end_session_of_device("123456789"); }},
       {"another request active", nothing, [this] { show_other_request(8); }},
       {"no host wait", nothing, [this] { connection_.drop_host_wait(); }},
       {"40 whole seconds after acceptance", nothing, [this] { clock_->advance_ms(40'000); }},
