@@ -32,6 +32,7 @@
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
 #include "session/handshake.h"
+#include "store/security.h"
 #include "support/connection_manager_access.h"
 
 namespace jx::attack::attack_resume_test {
@@ -167,22 +168,21 @@ class ClientBehindRelay {
 class ResumeAttack : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostEnvironment environment;
-    environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
-    environment.make_injector = [] { return std::make_unique<NullInjector>(); };
-    environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
-    environment.clipboard = std::make_shared<NullClipboard>();
+    ConnectionSetup setup;
+    setup.host_environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
+    setup.host_environment.make_injector = [] { return std::make_unique<NullInjector>(); };
+    setup.host_environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+    setup.host_environment.clipboard = std::make_shared<NullClipboard>();
     static RealClock pacing_clock;  // capture pacing runs on real time while the test clock stands
-    environment.clock = &pacing_clock;
-    net_.host_environment = environment;
+    setup.host_environment.clock = &pacing_clock;
+    connection_.configure(std::move(setup));
     connection_.set_identity(std::string(kHostId), "");
-    pool_ = testing::install_pool_with_link(net_, "signal.example:21116");
+    // The viewer types the host's security password.
+    ASSERT_TRUE(set_security_password(kPassword, *clock_).ok());
   }
   void TearDown() override {
-    if (HostSessionSlot* host = net_.host()) host->stop->store(true);
     connection_.disconnect_session();
-    clear_dial_state(net_);
-    drop_signal_pool(net_);
+    connection_.stop_listeners();
   }
 
   // The approved viewer's first session, directly connected, then cut by the network. The viewer
@@ -190,14 +190,20 @@ class ResumeAttack : public ::testing::Test {
   // With `node_link_lost` the same blip takes the host's node link: the window opens while a
   // new registration is due, and the registration then carries the request's route.
   std::optional<Control::DeviceProof> first_session_then_drop(bool answers = true, bool node_link_lost = false) {
-    testing::route_session_over_link(pool_, kSession);  // the node still reaches the viewer
-    // The node brings the viewer's request and the user accepts it.
-    net_.host_request.advance(host_event::SignalRequest{
-        kSession, std::string(kViewerId), std::string(kViewerName), std::string(kPassword), std::nullopt,
-        PendingRequest{std::string(kViewerId), std::string(kViewerName), "Windows", clock_->monotonic_ms(), kSession, false}});
+    // The node brings the viewer's request and the user accepts it; the node still reaches the
+    // viewer. Each first session's request comes through a registration of its own: one
+    // registration's node routes a session ID to the request it first brought.
+    pool_ = testing::register_through_fake_link(connection_, *clock_, "signal.example:21116");
+    EXPECT_EQ(pool_.link.deliver.try_send(testing::incoming_request(kSession, std::string(kViewerId),
+                                                                    std::string(kViewerName), std::string(kPassword))),
+              SendStatus::kOk);
+    ConnectionManagerAccess::poll_signal_pool(connection_);
+    EXPECT_TRUE(connection_.status().pending_request);
     HostPermissions rights;
     rights.input = true;
-    net_.host_request.advance(host_event::Accepted{kSession, rights, false, clock_->monotonic_ms()});
+    connection_.set_incoming_choices(rights, false);
+    connection_.answer_incoming(true);
+    EXPECT_TRUE(connection_.status().accepted_request);
     testing::SocketPair sockets = testing::require(testing::loopback_socket_pair(), "loopback pair");
     Transport viewer = testing::require(open_transport(std::move(sockets.dialled), RouteTag::kLocal, machine_clock()), "viewer");
     Transport host = testing::require(open_transport(std::move(sockets.accepted), RouteTag::kLocal, machine_clock()), "host");
@@ -210,7 +216,7 @@ class ResumeAttack : public ::testing::Test {
     EXPECT_TRUE(host_side.ok());
     ConnectionManagerAccess::accept_incoming_connection(connection_, std::move(host),
                                                         host_side.ok() ? host_side->codec : kCodecJpegTiles);
-    EXPECT_TRUE(net_.has_session());
+    EXPECT_TRUE(connection_.has_session());
     std::optional<Control::DeviceProof> proof;
     {
       ClientEnd end(viewer, answers ? Answer::kViewersKey : Answer::kNothing);
@@ -229,12 +235,10 @@ class ResumeAttack : public ::testing::Test {
     testing::RecordingRepaint repaint;
     EXPECT_TRUE(testing::eventually([&] { return watch_host_session(net_, repaint, true); }));
     ConnectionManagerAccess::end_host_session(connection_);
-    EXPECT_EQ(net_.host_request.wait() ? net_.host_request.wait()->status : "", kHostWaitResume);
+    EXPECT_EQ(connection_.status().host_wait ? connection_.status().host_wait->status : "", kHostWaitResume);
     if (node_link_lost) {
       // Registered again: whichever node now brings a grant for the request is heard.
-      relink_ = test::make_fake_signal_link("signal.example:21116", 21116);
-      ConnectionManagerAccess::apply_signal_connect_result(
-          connection_, testing::pool_around(std::move(relink_.connection), net_.clock));
+      relink_ = testing::register_through_fake_link(connection_, *clock_, "signal.example:21116");
     }
     return proof;
   }
@@ -245,7 +249,7 @@ class ResumeAttack : public ::testing::Test {
   void resume_through_relay(const std::string& token, ClientBehindRelay& relay, bool through_new_link = false) {
     const RelayGrant grant{kSession, true, token, relay.address(), "令牌", true};
     if (through_new_link) {
-      ASSERT_EQ(relink_.deliver.try_send(grant), SendStatus::kOk);
+      ASSERT_EQ(relink_.link.deliver.try_send(grant), SendStatus::kOk);
       ConnectionManagerAccess::poll_signal_pool(connection_);
     } else {
       ConnectionManagerAccess::handle_signal_event(connection_, SignalEvent(grant));
@@ -280,9 +284,8 @@ class ResumeAttack : public ::testing::Test {
   testing::LastingFakeClock clock_;
   ConnectionManager connection_{*clock_};
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
-  ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   testing::PoolWithLink pool_;
-  test::FakeSignalLink relink_;
+  testing::PoolWithLink relink_;
 };
 
 TEST_F(ResumeAttack, ASecondClientWithTheNodesTokenAndThePasswordGetsTheDialogNotTheSession) {
@@ -311,27 +314,27 @@ TEST_F(ResumeAttack, ASecondClientWithTheNodesTokenAndThePasswordGetsTheDialogNo
     decide(attacker, c.answer == Answer::kNothing);
 
     // No session, no rights, no pictures: the local user is asked again, about this connection.
-    ASSERT_FALSE(net_.has_session()) << "resumed without the approval dialog";
-    EXPECT_FALSE(net_.host_request.accepted());
+    ASSERT_FALSE(connection_.has_session()) << "resumed without the approval dialog";
+    EXPECT_FALSE(connection_.status().accepted_request);
     EXPECT_EQ(audit_count(kStartSharingAudit), sessions_before);
     EXPECT_EQ(audit_count(kResumeUnprovenAudit), unproven_before + 1);
-    ASSERT_TRUE(net_.host_request.pending());
-    EXPECT_EQ(net_.host_request.pending()->device_id, kViewerId);
-    EXPECT_EQ(net_.host_request.pending()->kind_label, kResumeUnprovenKindLabel);
-    EXPECT_FALSE(net_.host_request.pending()->may_be_trusted);
+    ASSERT_TRUE(connection_.status().pending_request);
+    EXPECT_EQ(connection_.status().pending_request->device_id, kViewerId);
+    EXPECT_EQ(connection_.status().pending_request->kind_label, kResumeUnprovenKindLabel);
+    EXPECT_FALSE(connection_.status().pending_request->may_be_trusted);
     EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kShowWindow));
     EXPECT_EQ(attacker.pictures(), 0u);
     // The resume window gave way to the dialog: its end does not end the request behind it.
     clock_->advance_ms(kHostResumeWindowMs);
     ConnectionManagerAccess::run_host_request_steps(connection_);
-    EXPECT_TRUE(net_.host_request.pending());
+    EXPECT_TRUE(connection_.status().pending_request);
 
     // Refused: the held connection closes and the request ends.
     connection_.answer_incoming(false);
     ConnectionManagerAccess::run_host_request_steps(connection_);
     EXPECT_TRUE(testing::eventually([&] { return relay.transport().closed(); }));
     EXPECT_FALSE(net_.host_request.active().has_value());
-    EXPECT_FALSE(net_.has_session());
+    EXPECT_FALSE(connection_.has_session());
   }
 }
 
@@ -358,14 +361,13 @@ TEST_F(ResumeAttack, AWindowKeptThroughANodeLinkLossStillNeedsTheViewersKey) {
     ASSERT_EQ(handshake.get(), "");
     ClientEnd client(relay.transport(), c.answer);
     decide(client, false);
-    EXPECT_EQ(net_.has_session(), c.admitted);
-    EXPECT_EQ(net_.host_request.pending() != nullptr, !c.admitted);
+    EXPECT_EQ(connection_.has_session(), c.admitted);
+    EXPECT_EQ(connection_.status().pending_request.has_value(), !c.admitted);
     if (!c.admitted) {
-      EXPECT_EQ(net_.host_request.pending()->kind_label, kResumeUnprovenKindLabel);
+      EXPECT_EQ(connection_.status().pending_request->kind_label, kResumeUnprovenKindLabel);
       EXPECT_EQ(client.pictures(), 0u);
     }
     connection_.disconnect_session();
-    pool_ = testing::install_pool_with_link(net_, "signal.example:21116");
   }
 }
 
@@ -378,8 +380,8 @@ TEST_F(ResumeAttack, TheApprovedViewerResumesWithoutADialog) {
   ASSERT_EQ(handshake.get(), "");
   ClientEnd viewer(relay.transport(), Answer::kViewersKey);
   decide(viewer, false);
-  ASSERT_TRUE(net_.has_session());
-  EXPECT_FALSE(net_.host_request.pending());
+  ASSERT_TRUE(connection_.has_session());
+  EXPECT_FALSE(connection_.status().pending_request);
   EXPECT_TRUE(testing::eventually([&] { return viewer.pictures() > 0; }));
   EXPECT_EQ(audit_count(kResumeUnprovenAudit), 0u);
 }
@@ -394,14 +396,14 @@ TEST_F(ResumeAttack, AResumeWhoseFirstSessionProvedNoKeyGetsTheDialogAndMayBeAcc
   ASSERT_EQ(handshake.get(), "");
   ClientEnd viewer(relay.transport(), Answer::kViewersKey);
   decide(viewer, false);
-  EXPECT_FALSE(net_.has_session());
-  ASSERT_TRUE(net_.host_request.pending());
-  EXPECT_TRUE(net_.host_request.pending()->permissions.input);  // preset to what was granted before
+  EXPECT_FALSE(connection_.has_session());
+  ASSERT_TRUE(connection_.status().pending_request);
+  EXPECT_TRUE(connection_.status().pending_request->permissions.input);  // preset to what was granted before
 
   // The local user accepts: the held connection becomes the session, with the dialog's rights.
   connection_.answer_incoming(true);
   ConnectionManagerAccess::run_host_request_steps(connection_);
-  ASSERT_TRUE(net_.has_session());
+  ASSERT_TRUE(connection_.has_session());
   EXPECT_TRUE(testing::eventually([&] { return viewer.pictures() > 0; }));
 }
 

@@ -27,6 +27,7 @@
 #include "net/send.h"
 #include "net/socket.h"
 #include "proto/frame.h"
+#include "store/security.h"
 #include "store/trust.h"
 #include "platform/clipboard.h"
 #include "platform/cursor_source.h"
@@ -73,39 +74,124 @@ Link handshaken_link(uint64_t session_id, RouteTag route = RouteTag::kLocal) {
   return link;
 }
 
+// The viewer's side of the device-key proof in the tests: reads the challenge and answers it.
+struct ProofViewer {
+  Transport& transport;
+  std::optional<Key32> challenge() {
+    for (int i = 0; i < 500; ++i) {
+      auto frame = transport.inbound().recv_for(20ms);
+      if (frame.status == RecvStatus::kDisconnected) return std::nullopt;
+      if (!frame.ok() || frame.value->kind != MessageKind::kControl) continue;
+      auto control = parse_control(frame.value->body);
+      if (control.ok()) {
+        if (auto* c = std::get_if<Control::ProofChallenge>(&control->value)) return c->challenge;
+      }
+    }
+    return std::nullopt;
+  }
+  void send(const Control& control) { send_raw(control_to_bytes(control)); }
+  void send_raw(const Bytes& body) {
+    ASSERT_TRUE(send_payload(transport.sender(), static_cast<uint8_t>(MessageKind::kControl), body).ok());
+  }
+};
+
+constexpr uint64_t kProofSession = 7;
+constexpr std::string_view kHostId = "555555555";
+
+Key32 seed_of(uint8_t fill) {
+  Key32 seed{};
+  seed.fill(fill);
+  return seed;
+}
+
+Control::DeviceProof proof_for(const Key32& seed, const Key32& challenge, std::string_view host_id = kHostId,
+                               uint64_t session_id = kProofSession) {
+  return sign_device_proof(seed, paired_host_digest(challenge, host_id, session_id));
+}
+
 class HostStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostEnvironment environment;
-    environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
-    environment.make_injector = [] { return std::make_unique<NullInjector>(); };
-    environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
-    environment.clipboard = std::make_shared<NullClipboard>();
+    ConnectionSetup setup;
+    setup.host_environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
+    setup.host_environment.make_injector = [] { return std::make_unique<NullInjector>(); };
+    setup.host_environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
+    setup.host_environment.clipboard = std::make_shared<NullClipboard>();
     static RealClock pacing_clock;  // capture pacing runs on real time while the test clock stands
-    environment.clock = &pacing_clock;
-    net_.host_environment = environment;
+    setup.host_environment.clock = &pacing_clock;
+    connection_.configure(std::move(setup));
+    connection_.set_identity(std::string(kHostId), "");
+    // The viewers in these tests type this host's security password.
+    ASSERT_TRUE(set_security_password("pw", *clock_).ok());
   }
   void TearDown() override {
-    if (HostSessionSlot* host = net_.host()) host->stop->store(true);
-    net_.session = std::monostate{};
+    connection_.disconnect_session();
     std::this_thread::sleep_for(150ms);
   }
 
-  // An accepted request for `session_id` from device "123456789", waiting for its viewer.
-  void accept_request(uint64_t session_id) {
-    ConnectionManagerAccess::accept(net_.host_request, session_id, "123456789", "书房", clock_->monotonic_ms());
+  // The node the requests come through; this device registers on it with the first request.
+  testing::PoolWithLink& node() {
+    if (!node_) node_.emplace(testing::register_through_fake_link(connection_, *clock_, "signal.example:21116"));
+    return *node_;
+  }
+  // Request `session_id` from `requester_id` named `requester_name`, with the security password,
+  // arrives through the node; whatever the host served before, its user ended first. The tests
+  // use their session IDs again, which one registration's node would route to the request it
+  // first brought: each request comes through a registration of its own.
+  void request_arrives(uint64_t session_id, std::string requester_id = "123456789", std::string requester_name = "书房") {
+    const ConnectionStatus& status = connection_.status();
+    if (status.pending_request || status.accepted_request || connection_.has_session()) connection_.disconnect_session();
+    node_.reset();
+    ASSERT_EQ(node().link.deliver.try_send(
+                  testing::incoming_request(session_id, std::move(requester_id), std::move(requester_name), "pw")),
+              SendStatus::kOk);
+    ConnectionManagerAccess::poll_signal_pool(connection_);
+  }
+  // Request `session_id` from device "123456789" ("书房") arrives and is accepted with
+  // `permissions` (trusting the device with `trust`) by the local user, or at once when the device
+  // is trusted with its key; the host then waits for its viewer.
+  void accept_request(uint64_t session_id, const HostPermissions& permissions = {}, bool trust = false) {
+    request_arrives(session_id);
+    if (connection_.status().pending_request) {
+      connection_.set_incoming_choices(permissions, trust);
+      connection_.answer_incoming(true);
+    }
+    ASSERT_TRUE(connection_.status().accepted_request);
+    ASSERT_EQ(connection_.status().accepted_request->session_id, session_id);
+    ASSERT_TRUE(connection_.status().host_wait);
+    (void)connection_.take_notices();  // the acceptance's own toast and page
+    (void)node().sent();
   }
   // The accepted request is withdrawn, and request `session_id` from another device arrives
-  // through a node and is shown to the local user.
+  // through the node and is shown to the local user.
   void show_other_request(uint64_t session_id) {
-    connection_.drop_accepted_request();
-    connection_.regenerate_temp_codes();
-    node_.emplace(testing::register_through_fake_link(connection_, *clock_));
-    (void)node_->link.deliver.try_send(
-        testing::incoming_request(session_id, "987654321", "客厅", connection_.status().one_time_password));
-    ConnectionManagerAccess::poll_signal_pool(connection_);
+    request_arrives(session_id, "987654321", "客厅");
     ASSERT_TRUE(connection_.status().pending_request);
     ASSERT_EQ(connection_.status().pending_request->session_id, session_id);
+  }
+  // The accepted request `session_id`'s viewer arrives on a fresh connection and its session
+  // starts; the viewer answers the host's key challenge with `seed`'s key (none: it does not
+  // answer), and the session holds the answer. Returns the connection's two ends.
+  Link running_session(uint64_t session_id, std::optional<Key32> seed) {
+    Link link = handshaken_link(session_id);
+    ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
+    EXPECT_TRUE(connection_.hosting());
+    if (seed && connection_.hosting()) {
+      ProofViewer viewer{link.viewer};
+      std::optional<Key32> challenge = viewer.challenge();
+      EXPECT_TRUE(challenge);
+      if (challenge) viewer.send(Control{proof_for(*seed, *challenge, kHostId, session_id)});
+      EXPECT_TRUE(eventually([&] { return net_.host()->session.device_proof->get().has_value(); }));
+    }
+    return link;
+  }
+  // A session of the accepted request `session_id` (see running_session) whose connection the
+  // network drops: it ends into its resume window.
+  void session_then_drop(uint64_t session_id, std::optional<Key32> seed) {
+    Link link = running_session(session_id, seed);
+    link.viewer.close();
+    end_when_stopped();
+    ASSERT_TRUE(net_.host_request.resume_deadline().has_value());
   }
   void end_when_stopped() {
     testing::RecordingRepaint repaint;
@@ -121,30 +207,38 @@ class HostStartTest : public ::testing::Test {
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
   ConnectionStatus& shown_ = ConnectionManagerAccess::status(connection_);
   UiState ui_;
-  std::optional<testing::PoolWithLink> node_;  // the node a request came through, once one did
+  std::optional<testing::PoolWithLink> node_;  // the node the requests come through, once one did
 };
 
 TEST_F(HostStartTest, ConnectionsForNoLongerValidRequestsAreClosed) {
   struct Case {
     const char* what;
-    std::function<void(NetTask&, ConnectionStatus&)> spoil;
+    std::function<void()> spoil;
   };
   const Case cases[] = {
-      {"no accepted request", [](NetTask& net, ConnectionStatus&) { net.host_request.advance(host_event::Cleared{}); }},
-      {"other session id", [this](NetTask&, ConnectionStatus&) { show_other_request(8); }},
-      {"revoked", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->revoked = true; }},
-      {"no host wait", [](NetTask& net, ConnectionStatus&) { net.host_request.drop_wait(); }},
-      {"stop flag set", [](NetTask& net, ConnectionStatus&) { (*net.host_request.stop())->store(true); }},
-      {"accepted 40 s ago", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->accepted_at_ms -= 40'000; }},
+      {"no accepted request", [this] { connection_.drop_accepted_request(); }},
+      {"other session id", [this] { show_other_request(8); }},
+      {"revoked", [this] { connection_.end_session_of_device("123456789"); }},
+      {"revoked in its resume window",
+       [this] {
+         session_then_drop(7, std::nullopt);
+         connection_.end_session_of_device("123456789");
+       }},
+      {"no host wait", [this] { connection_.drop_host_wait(); }},
+      // Every path that sets a waiting request's stop flag also ends or revokes the request; the
+      // start still refuses a request whose flag is set on its own.
+      {"stop flag set", [this] { (*net_.host_request.stop())->store(true); }},
+      {"accepted 40 s ago", [this] { clock_->advance_ms(40'000); }},
       {"resume window passed",
-       [](NetTask& net, ConnectionStatus&) {
-         const int64_t now = net.clock->monotonic_ms();
-         ConnectionManagerAccess::open_resume_window(net.host_request, now, now);
+       [this] {
+         session_then_drop(7, std::nullopt);
+         clock_->advance_ms(kHostResumeWindowMs);
        }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     accept_request(7);
-    c.spoil(net_, shown_);
+    c.spoil();
     Link link = handshaken_link(7);
     ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
     EXPECT_FALSE(net_.has_session()) << c.what;
@@ -176,8 +270,6 @@ TEST_F(HostStartTest, StartsWithin40SecondsAndRecordsTheSession) {
 }
 
 TEST_F(HostStartTest, UnplannedEndOpensOneResumeWindowThatServesALateViewer) {
-  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
-  testing::route_session_over_link(pool, 21);
   accept_request(21);
   Link link = handshaken_link(21);
   ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
@@ -249,8 +341,6 @@ TEST_F(HostStartTest, TheEndOfASessionSaysWhoEndedIt) {
 // A host session whose input injection cannot start would run on and drop every input it was
 // granted: it ends at once, with its reason, and opens no resume window.
 TEST_F(HostStartTest, ASessionWhoseInputThreadCannotStartEndsWithItsReason) {
-  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
-  testing::route_session_over_link(pool, 23);
   accept_request(23);
   Link link = handshaken_link(23);
   fail_thread_starts_for_testing("jx-inject", 1);
@@ -267,8 +357,6 @@ TEST_F(HostStartTest, ASessionWhoseInputThreadCannotStartEndsWithItsReason) {
 }
 
 TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
-  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
-  testing::route_session_over_link(pool, 22);
   accept_request(22);
   Link link = handshaken_link(22);
   ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
@@ -282,12 +370,14 @@ TEST_F(HostStartTest, ViewerThatSaysByeGetsNoResumeWindow) {
 TEST_F(HostStartTest, ResumeWindowClosesWhenItPassesOrTheRequestIsRevoked) {
   for (bool revoke : {false, true}) {
     accept_request(23);
-    ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + 15'000, clock_->monotonic_ms());
+    session_then_drop(23, std::nullopt);
+    // The host's wait keeps the user's own connects back while the window is open; an outgoing
+    // card that shows all the same is failed with the window's end.
     shown_.connect_stage = ConnectStage::make_active("书房", "正在连接", clock_->monotonic_ms());
     ConnectionManagerAccess::expire_resume_window(connection_);
     EXPECT_TRUE(net_.host_request.resume_deadline().has_value());
     if (revoke) {
-      net_.host_request.accepted()->revoked = true;
+      connection_.end_session_of_device("123456789");
     } else {
       clock_->advance_ms(15'000);
     }
@@ -333,6 +423,7 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   // A host session whose threads are gone: only the disconnect itself can end its tunnels.
   auto target = TcpListener::bind(*SocketAddress::from_ip("127.0.0.1", 0));
   ASSERT_TRUE(target.ok());
+  accept_request(7);
   Link link = handshaken_link(7);
   StopFlag stop = make_stop_flag();
   std::shared_ptr<HostTools> tools = make_host_session_tools(stop, net_.facilities->file_transfer_hub(), machine_clock());
@@ -346,7 +437,6 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
   session.stop = stop;
   session.tools = tools;
   net_.session = HostSessionSlot{std::move(session), stop};
-  ConnectionManagerAccess::accept(net_.host_request, 7, "123456789", "书房", clock_->monotonic_ms());
   net_.host_request.advance(host_event::SessionStarted{});
   connection_.disconnect_session();
 
@@ -365,40 +455,6 @@ TEST_F(HostStartTest, DisconnectSaysByeAndClosesTheTunnelsItselfWithoutWaiting) 
     if (frame.ok() && static_cast<uint8_t>(frame.value->kind) == wire_message_kind(WireMessage::Bye{})) bye = true;
     return bye;
   }));
-}
-
-// The viewer's side of the device-key proof in the tests: reads the challenge and answers it.
-struct ProofViewer {
-  Transport& transport;
-  std::optional<Key32> challenge() {
-    for (int i = 0; i < 500; ++i) {
-      auto frame = transport.inbound().recv_for(20ms);
-      if (frame.status == RecvStatus::kDisconnected) return std::nullopt;
-      if (!frame.ok() || frame.value->kind != MessageKind::kControl) continue;
-      auto control = parse_control(frame.value->body);
-      if (control.ok()) {
-        if (auto* c = std::get_if<Control::ProofChallenge>(&control->value)) return c->challenge;
-      }
-    }
-    return std::nullopt;
-  }
-  void send(const Control& control) { send_raw(control_to_bytes(control)); }
-  void send_raw(const Bytes& body) {
-    ASSERT_TRUE(send_payload(transport.sender(), static_cast<uint8_t>(MessageKind::kControl), body).ok());
-  }
-};
-
-constexpr uint64_t kProofSession = 7;
-constexpr std::string_view kHostId = "555555555";
-
-Key32 seed_of(uint8_t fill) {
-  Key32 seed{};
-  seed.fill(fill);
-  return seed;
-}
-
-Control::DeviceProof proof_for(const Key32& seed, const Key32& challenge, std::string_view host_id = kHostId) {
-  return sign_device_proof(seed, paired_host_digest(challenge, host_id, kProofSession));
 }
 
 TEST(DeviceKeyProof, ThreadOutcomes) {
@@ -545,20 +601,34 @@ TEST(DeviceKeyProof, ControlMessagesSentBeforeTheProofStayForTheSession) {
   result.transport.close();
 }
 
-// The poll's proof step on a finished proof, with the trust store in the test's data folder.
+// The poll's proof step on the proof of a connection for the accepted request, with the trust
+// store in the test's data folder.
 class ProofResultTest : public HostStartTest {
  protected:
   void SetUp() override {
     HostStartTest::SetUp();
-    connection_.set_identity(std::string(kHostId), "");
-    accept_request(kProofSession);
     key_ = sign_device_proof(seed_of(3), Key32{}).public_key;
     other_key_ = sign_device_proof(seed_of(4), Key32{}).public_key;
   }
-  // Delivers a finished proof on a fresh connection; returns the viewer's end.
-  Transport deliver(bool verified, const Key32& key) {
+  // A connection for the accepted request reaches the host, which asks the viewer for its device
+  // key. The viewer answers with `seed`'s key (none: a proof signed over another host's ID, which
+  // proves nothing); once the proof has finished, `meanwhile` changes what its result meets and
+  // the poll takes the result. Returns the viewer's end.
+  Transport deliver(std::optional<Key32> seed, const std::function<void()>& meanwhile = nullptr) {
     auto pair = testing::require(testing::sealed_loopback_transports(), "sealed pair");
-    net_.host_request.serving()->proof = testing::finished_job(ProofResult{std::move(pair.host), kCodecJpegTiles, verified, key});
+    ConnectionManagerAccess::accept_incoming_connection(connection_, std::move(pair.host), kCodecJpegTiles);
+    EXPECT_TRUE(ConnectionManagerAccess::served(net_.host_request).proof.has_value()) << "no proof asked for";
+    ProofViewer viewer{pair.viewer};
+    if (std::optional<Key32> challenge = viewer.challenge()) {
+      viewer.send(Control{seed ? proof_for(*seed, *challenge) : proof_for(seed_of(3), *challenge, "666666666")});
+    } else {
+      ADD_FAILURE() << "no challenge";
+    }
+    EXPECT_TRUE(eventually([&] {
+      ServedRequest* request = net_.host_request.serving();
+      return !request || !request->proof || request->proof->finished();
+    }));
+    if (meanwhile) meanwhile();
     ConnectionManagerAccess::take_proof_result(connection_);
     testing::apply_notices(connection_, ui_);
     EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).proof.has_value());
@@ -573,35 +643,32 @@ class ProofResultTest : public HostStartTest {
 TEST_F(ProofResultTest, BoundKeyDecisions) {
   struct Case {
     const char* what;
-    bool verified;
-    bool proved_other_key;
-    std::function<void(NetTask&, ConnectionStatus&, const Key32&, const Key32&)> change;
+    std::optional<Key32> proved;  // the seed of the key the viewer proves
+    std::function<void()> change;  // made after the acceptance
     bool starts;
   };
   const Case cases[] = {
-      {"the bound key proved", true, false, nullptr, true},
-      {"another key proved", true, true, nullptr, false},
-      {"no proof", false, false, nullptr, false},
-      {"trust record now holds another key", true, false,
-       [](NetTask&, ConnectionStatus&, const Key32&, const Key32& other) {
-         ASSERT_TRUE(bind_trusted_device_key("123456789", other).ok());
+      {"the bound key proved", seed_of(3), nullptr, true},
+      {"another key proved", seed_of(4), nullptr, false},
+      {"no proof", std::nullopt, nullptr, false},
+      {"trust record now holds another key", seed_of(3),
+       [this] { ASSERT_TRUE(bind_trusted_device_key("123456789", other_key_).ok()); }, false},
+      {"rights changed after the acceptance", seed_of(3),
+       [] {
+         HostPermissions rights;
+         rights.files = true;
+         ASSERT_TRUE(set_trusted_device_permissions("123456789", rights).ok());
        },
        false},
-      {"rights changed after the acceptance", true, false,
-       [](NetTask& net, ConnectionStatus&, const Key32&, const Key32&) { net.host_request.accepted()->permissions.files = true; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (net_.host()) {
-      net_.host()->stop->store(true);
-      net_.session = std::monostate{};
-    }
-    accept_request(kProofSession);
-    ui_.toast.reset();
     ASSERT_TRUE(save_trusted_device("123456789", TrustRecord{HostPermissions{}, key_}).ok());
-    net_.host_request.serving()->bound_key = key_;
-    if (c.change) c.change(net_, shown_, key_, other_key_);
-    Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
+    accept_request(kProofSession);  // a device trusted with its key is accepted without the dialog
+    EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).bound_key, key_);
+    ui_.toast.reset();
+    if (c.change) c.change();
+    Transport viewer = deliver(c.proved);
     EXPECT_EQ(net_.has_session(), c.starts);
     if (!c.starts) {
       ASSERT_TRUE(ui_.toast.has_value());
@@ -620,11 +687,11 @@ TEST_F(ProofResultTest, BoundKeyDecisions) {
 TEST_F(ProofResultTest, AFailedProofLeavesNoAcceptedRequestShown) {
   for (bool thread_lost : {true, false}) {
     SCOPED_TRACE(thread_lost ? "the proof thread ended without a result" : "another key proved");
-    accept_request(kProofSession);
     ASSERT_TRUE(save_trusted_device("123456789", TrustRecord{HostPermissions{}, key_}).ok());
-    net_.host_request.serving()->bound_key = key_;
+    accept_request(kProofSession);
     ASSERT_TRUE(connection_.status().accepted_request);
     if (thread_lost) {
+      // The proof's body never throws: a thread that ends without a result stands in for one.
       net_.host_request.serving()->proof =
           Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
               .value();
@@ -633,7 +700,7 @@ TEST_F(ProofResultTest, AFailedProofLeavesNoAcceptedRequestShown) {
         return !ConnectionManagerAccess::served(net_.host_request).proof.has_value();
       }));
     } else {
-      Transport viewer = deliver(true, other_key_);
+      Transport viewer = deliver(seed_of(4));
       EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
     }
     EXPECT_FALSE(net_.has_session());
@@ -644,17 +711,17 @@ TEST_F(ProofResultTest, AFailedProofLeavesNoAcceptedRequestShown) {
   }
 }
 
+// The local user chose to trust the device: a key it proves is bound, and a viewer that proves
+// none still gets its session.
 TEST_F(ProofResultTest, FirstProofBindsTheKeyAndAMissingProofStillStarts) {
-  ASSERT_TRUE(set_trusted_device_permissions("123456789", HostPermissions{}).ok());
-  Transport unproved = deliver(false, Key32{});
+  accept_request(kProofSession, HostPermissions{}, /*trust=*/true);
+  Transport unproved = deliver(std::nullopt);
   EXPECT_TRUE(net_.has_session());
   EXPECT_FALSE(find_trusted_device("123456789").has_value());
-  net_.host()->stop->store(true);
-  net_.session = std::monostate{};
   unproved.close();
 
-  accept_request(kProofSession);
-  Transport proved = deliver(true, key_);
+  accept_request(kProofSession, HostPermissions{}, /*trust=*/true);
+  Transport proved = deliver(seed_of(3));
   EXPECT_TRUE(net_.has_session());
   EXPECT_EQ(find_trusted_device("123456789"), key_);
   EXPECT_EQ(ConnectionManagerAccess::served(net_.host_request).bound_key, key_);
@@ -665,28 +732,23 @@ TEST_F(ProofResultTest, FirstProofBindsTheKeyAndAMissingProofStillStarts) {
 TEST_F(ProofResultTest, AResumedConnectionMustProveTheApprovedViewersKey) {
   struct Case {
     const char* what;
-    bool approved_key_known;
-    bool verified;
-    bool proved_other_key;
+    std::optional<Key32> first_session_proved;  // the seed of the key the first session's viewer proved
+    std::optional<Key32> proved;                // and the resumed connection's
     bool starts;
   };
   const Case cases[] = {
-      {"the approved key proved", true, true, false, true},
-      {"another key proved", true, true, true, false},
-      {"no proof", true, false, false, false},
-      {"the first session proved no key", false, true, false, false},
+      {"the approved key proved", seed_of(3), seed_of(3), true},
+      {"another key proved", seed_of(3), seed_of(4), false},
+      {"no proof", seed_of(3), std::nullopt, false},
+      {"the first session proved no key", std::nullopt, seed_of(3), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (net_.host()) {
-      net_.host()->stop->store(true);
-      net_.session = std::monostate{};
-    }
-    accept_request(kProofSession);
-    net_.host_request.accepted()->permissions.input = true;
-    ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + 15'000, clock_->monotonic_ms());
-    if (c.approved_key_known) net_.host_request.serving()->approved_key = key_;
-    Transport viewer = deliver(c.verified, c.proved_other_key ? other_key_ : key_);
+    HostPermissions rights;
+    rights.input = true;
+    accept_request(kProofSession, rights);
+    session_then_drop(kProofSession, c.first_session_proved);
+    Transport viewer = deliver(c.proved);
     EXPECT_EQ(net_.has_session(), c.starts);
     // A request the local user never chose to trust binds no key, resumed or not.
     EXPECT_FALSE(find_trusted_device("123456789").has_value());
@@ -713,31 +775,33 @@ TEST_F(ProofResultTest, AResumedConnectionMustProveTheApprovedViewersKey) {
 TEST_F(ProofResultTest, LateOrLostResultsStartNothing) {
   struct Case {
     const char* what;
-    std::function<void(NetTask&, ConnectionStatus&)> change;
+    std::function<void()> before;  // the state the connection meets
+    std::function<void()> change;  // made while the proof's result waits for the poll
   };
+  const auto nothing = [] {};
   const Case cases[] = {
-      {"revoked", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->revoked = true; }},
-      {"another request active", [this](NetTask&, ConnectionStatus&) { show_other_request(8); }},
-      {"no host wait", [](NetTask& net, ConnectionStatus&) { net.host_request.drop_wait(); }},
-      {"40 whole seconds after acceptance", [](NetTask& net, ConnectionStatus&) { net.host_request.accepted()->accepted_at_ms -= 40'000; }},
-      {"resume window passed",
-       [](NetTask& net, ConnectionStatus&) {
-         const int64_t now = net.clock->monotonic_ms();
-         ConnectionManagerAccess::open_resume_window(net.host_request, now, now);
-       }},
+      {"revoked", nothing, [this] { connection_.end_session_of_device("123456789"); }},
+      {"revoked in its resume window", [this] { session_then_drop(kProofSession, seed_of(3)); },
+       [this] { connection_.end_session_of_device("123456789"); }},
+      {"another request active", nothing, [this] { show_other_request(8); }},
+      {"no host wait", nothing, [this] { connection_.drop_host_wait(); }},
+      {"40 whole seconds after acceptance", nothing, [this] { clock_->advance_ms(40'000); }},
+      {"resume window passed", [this] { session_then_drop(kProofSession, seed_of(3)); },
+       [this] { clock_->advance_ms(kHostResumeWindowMs); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    accept_request(kProofSession);
-    c.change(net_, shown_);
-    Transport viewer = deliver(true, key_);
+    accept_request(kProofSession, HostPermissions{}, /*trust=*/true);
+    c.before();
+    Transport viewer = deliver(seed_of(3), c.change);
     EXPECT_FALSE(net_.has_session());
     EXPECT_FALSE(ui_.toast.has_value());
     EXPECT_TRUE(eventually([&] { return viewer.closed(); }));
   }
 
-  // A proof thread that ends without a result drops the request's dial state and its wait.
-  accept_request(kProofSession);
+  // A proof thread that ends without a result drops the request's dial state and its wait (the
+  // proof's body never throws: a thread that ends without a result stands in for one).
+  accept_request(kProofSession, HostPermissions{}, /*trust=*/true);
   net_.host_request.serving()->proof =
       Job<ProofResult>::start("jx-test-job", [](const StopFlag&) -> ProofResult { throw std::runtime_error("lost"); })
           .value();
@@ -814,9 +878,7 @@ class HostRelayTest : public HostStartTest {
  protected:
   void SetUp() override {
     HostStartTest::SetUp();
-    connection_.set_identity(std::string(kHostId), "");
     accept_request(kProofSession);
-    net_.host_request.serving()->password_hint = "pw";
   }
   RelayGrant grant(std::string detail = "") {
     return RelayGrant{kProofSession, true, std::move(detail), relay_.address(), "令牌", true};
@@ -827,18 +889,9 @@ class HostRelayTest : public HostStartTest {
       return !ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value();
     });
   }
-  // A session of the accepted request, reached through `pool`'s node, whose viewer proved the key
-  // of seed_of(3) during it; returns the connection's two ends.
-  Link running_session(testing::PoolWithLink& pool) {
-    testing::route_session_over_link(pool, kProofSession);
-    Link link = handshaken_link(kProofSession);
-    ConnectionManagerAccess::start_host_session(connection_, std::move(link.host), link.codec);
-    EXPECT_TRUE(net_.has_session());
-    if (ServedRequest* request = net_.host_request.serving()) {
-      request->approved_key = sign_device_proof(seed_of(3), Key32{}).public_key;
-    }
-    return link;
-  }
+  // A session of the accepted request whose viewer proves the key of seed_of(3) during it;
+  // returns the connection's two ends.
+  Link running_session() { return HostStartTest::running_session(kProofSession, seed_of(3)); }
   // Takes the device-key proof of a resumed connection.
   bool pump_proof() {
     return eventually([&] {
@@ -869,19 +922,17 @@ TEST_F(HostRelayTest, GrantedRelayPairsAndStartsTheSession) {
 TEST_F(HostRelayTest, GrantsThatMustNotPair) {
   struct Case {
     const char* what;
-    std::function<void(NetTask&, ConnectionStatus&, RelayGrant&)> change;
+    std::function<void(RelayGrant&)> change;
   };
   const Case cases[] = {
-      {"refused by the node", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.granted = false, g.detail = "无可用中继", g.relay_addr.clear(); }},
-      {"the viewer's copy", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.for_host = false; }},
-      {"another request", [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.session_id = 8; }},
-      {"no host wait", [](NetTask& net, ConnectionStatus&, RelayGrant&) { net.host_request.drop_wait(); }},
-      {"resume token outside a resume window",
-       [](NetTask&, ConnectionStatus&, RelayGrant& g) { g.detail = "resume-v1:" + std::string(64, 'a'); }},
+      {"refused by the node", [](RelayGrant& g) { g.granted = false, g.detail = "无可用中继", g.relay_addr.clear(); }},
+      {"the viewer's copy", [](RelayGrant& g) { g.for_host = false; }},
+      {"another request", [](RelayGrant& g) { g.session_id = 8; }},
+      {"no host wait", [this](RelayGrant&) { connection_.drop_host_wait(); }},
+      {"resume token outside a resume window", [](RelayGrant& g) { g.detail = "resume-v1:" + std::string(64, 'a'); }},
       {"token with a non-hex digit in the window",
-       [](NetTask& net, ConnectionStatus&, RelayGrant& g) {
-         const int64_t now = net.clock->monotonic_ms();
-         ConnectionManagerAccess::open_resume_window(net.host_request, now + 15'000, now);
+       [this](RelayGrant& g) {
+         session_then_drop(kProofSession, std::nullopt);
          g.detail = "resume-v1:" + std::string(63, 'a') + "x";
        }},
   };
@@ -889,7 +940,7 @@ TEST_F(HostRelayTest, GrantsThatMustNotPair) {
     SCOPED_TRACE(c.what);
     accept_request(kProofSession);
     RelayGrant g = grant();
-    c.change(net_, shown_, g);
+    c.change(g);
     ConnectionManagerAccess::start_host_relay_pairing(connection_, g);
     EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     // A grant that leads to no pairing (a refusal, a token outside its window or one that does
@@ -917,9 +968,8 @@ TEST_F(HostRelayTest, LockedRelayMustMatchByteForByte) {
 TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
   const std::string token = "resume-v1:00000000000000ff" + std::string(48, 'c');
   const std::string keyed = parse_resume_token("pw", token)->keyed_text;
-  ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + 15'000, clock_->monotonic_ms());
   const Key32 viewer_seed = seed_of(3);
-  net_.host_request.serving()->approved_key = sign_device_proof(viewer_seed, Key32{}).public_key;
+  session_then_drop(kProofSession, viewer_seed);
 
   // The old password's digest no longer opens the resumed session.
   auto refused = relay_.serve(kProofSession, "pw");
@@ -944,8 +994,7 @@ TEST_F(HostRelayTest, ResumeUsesTheTokensPairingNumberAndKeyedText) {
 
 TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDropped) {
   const std::string token = "resume-v1:" + std::string(64, '1');
-  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
-  Link old = running_session(pool);
+  Link old = running_session();
   ASSERT_TRUE(net_.has_session());
   const Key32 viewer_seed = seed_of(3);
 
@@ -969,10 +1018,16 @@ TEST_F(HostRelayTest, ResumeGrantDuringTheOldSessionIsParkedThenReplayedOrDroppe
   EXPECT_TRUE(net_.has_session());
   relay_.transport().close();
 
-  // A parked grant older than 15 s is dropped without pairing.
-  net_.host()->stop->store(true);
-  net_.session = std::monostate{};
-  net_.host_request.serving()->parked_grant = std::make_pair(grant(token), clock_->monotonic_ms());
+  // A grant parked 15 s before the session's end is dropped without pairing, though the resume
+  // window is open.
+  accept_request(kProofSession);
+  Link again = running_session();
+  ConnectionManagerAccess::start_host_relay_pairing(connection_, grant(token));
+  ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
+  clock_->advance_ms(kParkedGrantMs);
+  again.viewer.close();
+  end_when_stopped();
+  ASSERT_TRUE(net_.host_request.resume_deadline().has_value());
   ConnectionManagerAccess::take_parked_grant(connection_);
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).parked_grant.has_value());
   EXPECT_FALSE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
@@ -986,16 +1041,15 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
   for (bool registration_due : {false, true}) {
     SCOPED_TRACE(registration_due ? "registration due" : "no registration to come");
     accept_request(kProofSession);
-    net_.host_request.serving()->password_hint = "pw";
-    net_.host_request.serving()->via_signal = true;
-    testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
-    Link old = running_session(pool);
+    Link old = running_session();
     ASSERT_TRUE(net_.has_session());
     const Key32 viewer_seed = seed_of(3);
 
-    ASSERT_EQ(pool.link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
+    ASSERT_EQ(node().link.deliver.try_send(Disconnected{"与服务器的连接已断开"}), SendStatus::kOk);
     ConnectionManagerAccess::poll_signal_pool(connection_);
     ASSERT_FALSE(net_.signal.pool);
+    node_.reset();  // its link went with the pool
+    // The retry the loss scheduled is called off, as no registration is to come.
     if (!registration_due) shown_.signal.retry_at_ms.reset();
     old.viewer.close();
     end_when_stopped();
@@ -1014,12 +1068,9 @@ TEST_F(HostRelayTest, ANodeLinkLostWithTheSessionKeepsTheResumeWindowWhileTheHos
 
     // The retry comes 6 s later, inside the window; the node hands on the viewer's request.
     clock_->advance_ms(6'000);
-    test::FakeSignalLink relink = test::make_fake_signal_link("signal.example:21116", 21116);
-    ConnectionManagerAccess::apply_signal_connect_result(
-        connection_, testing::pool_around(std::move(relink.connection), net_.clock));
     const std::string token = "resume-v1:" + std::string(64, '2');
     auto resumed = relay_.serve(kProofSession, parse_resume_token("pw", token)->keyed_text, viewer_seed);
-    ASSERT_EQ(relink.deliver.try_send(grant(token)), SendStatus::kOk);
+    ASSERT_EQ(node().link.deliver.try_send(grant(token)), SendStatus::kOk);
     ConnectionManagerAccess::poll_signal_pool(connection_);
     ASSERT_TRUE(ConnectionManagerAccess::served(net_.host_request).relay_pairing.has_value());
     ASSERT_TRUE(pump_relay());
@@ -1070,17 +1121,11 @@ TEST_F(HostRelayTest, ARelayRefusedToTheViewerEndsTheFirstWaitWithItsText) {
        },
        false},
       {"in a resume window",
-       [this] {
-         ConnectionManagerAccess::open_resume_window(net_.host_request, clock_->monotonic_ms() + kHostResumeWindowMs,
-                                                     clock_->monotonic_ms());
-       },
-       nothing, false},
+       [this] { session_then_drop(kProofSession, std::nullopt); }, nothing, false},
   };
-  testing::PoolWithLink pool = testing::install_pool_with_link(net_, "signal.example:21116");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     accept_request(kProofSession);
-    net_.host_request.serving()->via_signal = true;
     ui_.toast.reset();
     c.before();
     const RelayGrant refusal{kProofSession, false, "无可用中继", "", "", true};
