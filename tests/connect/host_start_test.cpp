@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "connect/device_key_proof.h"
 #include "connect/host_relay.h"
 #include "connect/route_history.h"
@@ -126,7 +127,8 @@ class HostStartTest : public ::testing::Test {
   }
   void TearDown() override {
     connection_.disconnect_session();
-    std::this_thread::sleep_for(150ms);
+    // The session's and the proofs' threads end on their stop flags before the fixture goes.
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
   }
 
   // The node the requests come through; this device registers on it with the first request.
