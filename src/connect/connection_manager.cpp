@@ -17,6 +17,7 @@ void ConnectionManager::configure(ConnectionSetup setup) {
   net_.signal.local_ipv4 = std::move(setup.local_ipv4);
   net_.signal.nat_settings = std::move(setup.nat_settings);
   net_.signal.nat_probe = std::move(setup.nat_probe);
+  net_.lan.first_data_port = setup.data_port;
 }
 
 const ConnectionStatus& ConnectionManager::status() const {

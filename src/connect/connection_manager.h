@@ -54,6 +54,10 @@ struct ConnectionSetup {
   std::function<std::optional<std::string>()> local_ipv4 = local_ipv4_address;
   NatProbeSettings nat_settings;
   NatProbeStart nat_probe = start_nat_probe;
+
+  // The port the data listener tries first; empty: the program's fixed port (21118), 0: any free
+  // port. When it is taken the listener opens any free port instead.
+  std::optional<uint16_t> data_port;
 };
 
 // The running viewer session as the window reads it: its start instant (which tells one session
@@ -122,6 +126,8 @@ class ConnectionManager {
     return host ? host : net_.attempt.resume_deadline_ms;
   }
   const RouteDiagnostics& route() const { return net_.route; }
+  // The open data port's number; 0 while none is open.
+  uint16_t data_port() const { return net_.lan.data_port; }
   // While a node is registered, puts the first link's round trip into the signal chip; returns
   // whether one is registered.
   bool refresh_signal_latency();

@@ -12,7 +12,7 @@ namespace jx {
 
 void open_data_port_and_probe_nat(NetTask& net) {
   if (net.lan.data_listener) return;
-  auto listener = start_data_listener(kDefaultDataPort, *net.clock, net.wake_poll);
+  auto listener = start_data_listener(net.lan.first_data_port.value_or(kDefaultDataPort), *net.clock, net.wake_poll);
   if (!listener.ok()) {
     log_line(format_text(kDataPortFallbackLog, {listener.error().text}));
     listener = start_data_listener(0, *net.clock, net.wake_poll);

@@ -11,7 +11,8 @@ inline constexpr std::string_view kDataPortFallbackLog = "{}，改用随机端�
 inline constexpr std::string_view kDataPortUnavailableLog = "{}（局域网直连不可用）";
 inline constexpr std::string_view kDataPortReadyLog = "数据端口 {} 已就绪";
 
-// Opens the data port when `net` has no `DataListener`: port 21118, else any free port. Stores
+// Opens the data port when `net` has no `DataListener`: port 21118 (or the set-up's choice,
+// `LanState::first_data_port`), else any free port. Stores
 // the listener and its port in `net`; when no port can be opened only a log line is written
 // and the next call tries again. After the first successful open in this `NetTask` it starts
 // the NAT probe "jx-nat" with the bound port, once. Never blocks on the network.

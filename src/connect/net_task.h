@@ -165,6 +165,8 @@ struct SessionEnd {
 struct LanState {
   std::optional<DataListener> data_listener;
   uint16_t data_port = 0;
+  // The port tried first (the set-up's choice); empty: kDefaultDataPort.
+  std::optional<uint16_t> first_data_port;
   bool discovery_started = false;
   std::optional<Receiver<LanDevice>> events;
   std::vector<LanDevice> devices;

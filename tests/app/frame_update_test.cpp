@@ -9,9 +9,11 @@
 #include <imgui_internal.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "net/socket.h"
 #include "net/send.h"
 #include "net/transport.h"
+#include "proto/frame.h"
 #include "session/viewer_session.h"
 #include "support/eventually.h"
 #include "store/node_profiles.h"
@@ -356,30 +359,33 @@ TEST_F(FrameUpdate, ActionsTakenAfterTheDrawingAskForTheNextFrameAtOnce) {
   EXPECT_TRUE(app->profile_qr_texture.valid()) << "made after the drawing that asked for it";
 }
 
-// An application whose connection manager has a data port, fed through `listener`: busy, so
-// the session tick polls it.
+// An application for the session tick. Once its data port is open (`open_data_port`) its
+// connection manager is busy, so the tick polls it.
 struct TickedApp {
   explicit TickedApp(Clock* clock = nullptr) {
     if (clock != nullptr) runtime.clock = clock;
     AppOptions options;
     options.install_fonts = false;
     shared->app = App::create(runtime, options);
-    auto channel = make_channel<Socket>(4);
-    listener = std::move(channel.first);
-    std::lock_guard lock(shared->lock);
-    state().lan.data_listener = DataListener{std::move(channel.second)};
   }
-  NetTask& state() { return ConnectionManagerAccess::state(shared->app->connection); }
+  ~TickedApp() { runtime.stop->store(true); }  // the NAT probe of the start ends early
+  // Opens the data port as the first frame does (no node profile is saved: no node is asked);
+  // after the tick started, its listener asks the tick for a pass whenever it hands a socket over.
+  void open_data_port() {
+    std::lock_guard lock(shared->lock);
+    shared->app->connection.start_signal_and_data_port();
+    port = shared->app->connection.data_port();
+  }
   // True once the tick's first pass ran.
   bool polled() {
     std::lock_guard lock(shared->lock);
-    return state().last_poll_ms.has_value();
+    return ConnectionManagerAccess::state(shared->app->connection).last_poll_ms.has_value();
   }
 
   testing::ScopedLocalAppData data;
   Runtime runtime;
   std::shared_ptr<SharedApp> shared = std::make_shared<SharedApp>();
-  Sender<Socket> listener;
+  uint16_t port = 0;
 };
 
 // The session tick polls while no frame runs. When its poll changes what the window shows
@@ -406,6 +412,7 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
     std::shared_ptr<RepaintHandle> handle_;
   };
   JoinHandle tick = start_session_tick(ticked.shared, std::make_shared<Gui>(repaint)).value();
+  ticked.open_data_port();
   // A failed check leaves the tick to end before its join: the application it looks for is gone.
   struct DropApp {
     TickedApp& ticked;
@@ -424,28 +431,31 @@ TEST(SessionTick, APollThatChangesTheScreenAsksForAFrame) {
 }
 
 // A socket the data listener hands over is taken by a pass at once, not at the tick's next
-// look 90 ms after the last pass: the program's clock stands still here, so only the wake can
-// bring that pass.
+// look 90 ms after the last pass: the program's clock stands still here, so only the listener's
+// wake can bring that pass.
 TEST(SessionTick, APollWakeRunsAPassAtOnce) {
   testing::LastingFakeClock time;
   TickedApp ticked(&time.clock());
   JoinHandle tick = start_session_tick(ticked.shared, std::make_shared<NullGuiContext>()).value();
+  ticked.open_data_port();
   // A failed check leaves the tick to end before its join: the application it looks for is gone.
   struct DropApp {
     TickedApp& ticked;
     ~DropApp() { ticked.shared.reset(); }
   } drop_app{ticked};
+  ASSERT_NE(ticked.port, 0);
   ASSERT_TRUE(testing::eventually([&] { return ticked.polled(); }));
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(ticked.shared->lock);
-    wake = ticked.state().wake_poll;
-  }
-  ASSERT_TRUE(wake);
-  // A socket whose handshake fails at once (it has no descriptor), as the listener hands it over.
-  ASSERT_EQ(ticked.listener.try_send(Socket()), SendStatus::kOk);
-  wake();
-  EXPECT_TRUE(testing::eventually([&] { return ticked.listener.queued() == 0; }));
+  // A viewer sends a whole Auth frame whose body is no Auth: the listener hands the connection
+  // over, and once a pass takes it its handshake fails at once and the host closes it.
+  Result<Socket> viewer = connect_tcp(*SocketAddress::from_ip("127.0.0.1", ticked.port), testing::kGenerousWaitMs);
+  ASSERT_TRUE(viewer.ok());
+  const Bytes frame = build_frame(MessageKind::kAuth, Bytes{0, 0});
+  ASSERT_EQ(::send(viewer->fd(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(testing::eventually([&] {
+    char byte;
+    const ssize_t got = ::recv(viewer->fd(), &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }));
   ticked.shared.reset();
   tick.join();
 }
@@ -453,6 +463,7 @@ TEST(SessionTick, APollWakeRunsAPassAtOnce) {
 TEST(SessionTick, PollsWhileBusyAndEndsWithTheApp) {
   TickedApp ticked;
   JoinHandle tick = start_session_tick(ticked.shared, std::make_shared<NullGuiContext>()).value();
+  ticked.open_data_port();
   EXPECT_TRUE(testing::eventually([&] { return ticked.polled(); }));
   ticked.shared.reset();
   tick.join();  // returns once the tick finds the application gone

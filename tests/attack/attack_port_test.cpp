@@ -29,7 +29,6 @@
 #include "proto/frame.h"
 #include "session/handshake.h"
 #include "support/fake_clock.h"
-#include "support/connection_manager_access.h"
 #include "model/ui_state.h"
 
 namespace jx::attack::attack_port_test {
@@ -83,16 +82,19 @@ class HostDataPort {
     setup.host_environment.make_injector = [] { return std::make_unique<NullInjector>(); };
     setup.host_environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
     setup.host_environment.clipboard = std::make_shared<NullClipboard>();
+    setup.program_stop = program_stop_;
+    setup.data_port = 0;  // a free port: the program's own may be held by another test
     connection_.configure(std::move(setup));
     connection_.set_identity("555555555", "");
-    // The data listener on a free port of the test's own: the program's opens its fixed port
-    // (another test may hold it) and does not publish the number.
-    NetTask& net = ConnectionManagerAccess::state(connection_);
-    net.lan.data_listener = testing::require(start_ipv4_data_listener(), "data listener");
-    net.lan.data_port = net.lan.data_listener->port;
-    port_ = net.lan.data_port;
+    // The data port opens as at the program's start (no node profile is saved: no node is asked).
+    connection_.start_signal_and_data_port();
+    port_ = connection_.data_port();
+    if (port_ == 0) ADD_FAILURE() << "no data port";
   }
-  ~HostDataPort() { connection_.disconnect_session(); }
+  ~HostDataPort() {
+    connection_.disconnect_session();
+    program_stop_->store(true);  // the NAT probe of the start ends early
+  }
   uint16_t port() const { return port_; }
   // How long the last viewer waited for its answer (or its failure), in seconds.
   double last_seconds() const { return last_seconds_; }
@@ -163,6 +165,7 @@ class HostDataPort {
   }
 
   testing::ScopedLocalAppData app_data_;
+  StopFlag program_stop_ = make_stop_flag();
   ConnectionManager connection_{machine_clock()};
   uint16_t port_ = 0;
   UiState ui_;

@@ -376,8 +376,10 @@ TEST(DataPort, FallsBackToAnyFreePortWhenTheDefaultIsTaken) {
   auto v6 = TcpListener::bind(*SocketAddress::from_ip("::", kDefaultDataPort));
   auto v4 = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
 
+  ConnectionSetup setup;
+  setup.nat_settings.stun_servers = {};  // the built-in servers need DNS
+  f.connection.configure(std::move(setup));
   NetTask& net = f.net;
-  net.signal.nat_settings.stun_servers = {};  // the built-in servers need DNS
   open_data_port_and_probe_nat(net);
   ASSERT_TRUE(net.lan.data_listener.has_value());
   EXPECT_NE(net.lan.data_port, kDefaultDataPort);
@@ -401,8 +403,10 @@ TEST(DataPort, ASquattedIpv4SideMovesBothFamiliesToAnotherPort) {
   // The squatter (unless another test of this namespace holds the port already).
   auto squatter = TcpListener::bind(*SocketAddress::from_ip("0.0.0.0", kDefaultDataPort));
 
+  ConnectionSetup setup;
+  setup.nat_settings.stun_servers = {};  // the built-in servers need DNS
+  f.connection.configure(std::move(setup));
   NetTask& net = f.net;
-  net.signal.nat_settings.stun_servers = {};  // the built-in servers need DNS
   open_data_port_and_probe_nat(net);
   ASSERT_TRUE(net.lan.data_listener.has_value());
   EXPECT_NE(net.lan.data_port, kDefaultDataPort);

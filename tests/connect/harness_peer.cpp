@@ -221,9 +221,11 @@ TEST(HarnessPeer, DISABLED_HostProcess) {
 
   {
     ConnectionManager connection{SkewClock::instance()};
+    ConnectionSetup setup;
+    setup.host_environment = environment;
+    setup.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
+    connection.configure(std::move(setup));
     NetTask& net = ConnectionManagerAccess::state(connection);
-    net.host_environment = environment;
-    net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
     UiState ui;
     ui.own_id = load_or_create_device_id(SkewClock::instance()).id;
     ui.own_name = "HostBox";

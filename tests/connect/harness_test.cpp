@@ -32,7 +32,9 @@ class Harness : public ::testing::Test, public testing::ConnectFixture {
  protected:
   Harness() : ConnectFixture(testing::SkewClock::instance()) {}
   void SetUp() override {
-    net.signal.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
+    ConnectionSetup setup;
+    setup.nat_settings.stun_servers = {};  // the built-in STUN servers need DNS
+    connection.configure(std::move(setup));
     testing::prepare_harness_viewer(ui, connection);
     host = std::make_unique<HostPeer>(host_data.path());
     ASSERT_TRUE(wait_host([](auto& s) { return s["port"] != "0" && !s["port"].empty(); }));

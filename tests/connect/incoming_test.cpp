@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "connect/data_listener.h"
 #include "connect/host_start.h"
 #include "connect/password_throttle.h"
@@ -23,7 +26,10 @@
 #include "platform/input_injector.h"
 #include "platform/screen_capturer.h"
 #include "session/handshake.h"
+#include "store/node_profiles.h"
 #include "store/recent.h"
+#include "store/security.h"
+#include "support/connect_fixture.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
@@ -57,10 +63,12 @@ class CountingInjector final : public InputInjector {
   std::shared_ptr<std::atomic<int>> calls_;
 };
 
-HostEnvironment test_environment() {
+// A host's facilities without the machine's: a test pattern, and input that is only counted in
+// `injected`.
+HostEnvironment test_environment(std::shared_ptr<std::atomic<int>> injected) {
   HostEnvironment environment;
   environment.make_capturer = [] { return std::make_unique<TestPatternCapturer>(64, 48); };
-  environment.make_injector = [] { return std::make_unique<NullInjector>(); };
+  environment.make_injector = [injected] { return std::make_unique<CountingInjector>(injected); };
   environment.make_cursor_source = [] { return std::make_unique<NullCursorSource>(); };
   environment.clipboard = std::make_shared<NullClipboard>();
   static RealClock pacing_clock;  // capture pacing runs on real time while the test clock stands
@@ -93,32 +101,59 @@ Viewer start_viewer(uint16_t port, uint64_t session_id, std::string password, st
   return viewer;
 }
 
+constexpr std::string_view kSecurityPassword = "长期密码-甲";
+
 // A host connection manager on a fake clock with an open data port, driven by the poll's host
 // steps in their order.
 class IncomingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    net_.host_environment = test_environment();
-    auto listener = start_data_listener(0, *clock_);
-    ASSERT_TRUE(listener.ok());
-    net_.lan.data_port = listener->port;
-    net_.lan.data_listener = std::move(listener).value();
+    ConnectionSetup setup;
+    setup.host_environment = test_environment(injected_);
+    setup.program_stop = program_stop_;
+    setup.data_port = 0;  // any free port: the program's own may be held by another test
+    connection_.configure(std::move(setup));
     connection_.set_identity("555555555", "");
     connection_.regenerate_temp_codes();
+    // The data port opens as at the program's start (no node profile is saved: no node is asked).
+    connection_.start_signal_and_data_port();
+    port_ = connection_.data_port();
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
-    if (net_.lan.data_listener) net_.lan.data_listener->stop->store(true);
-    if (HostSessionSlot* host = net_.host()) host->stop->store(true);
-    net_.session = std::monostate{};
-    net_.host_request.advance(host_event::Cleared{});
-    std::this_thread::sleep_for(150ms);  // let detached threads see their stop flags
+    connection_.disconnect_session();
+    connection_.stop_listeners();
+    program_stop_->store(true);
+    // The listener, the handshakes and the session's threads end once they see their stop flags.
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
   }
 
-  // A request from device "123456789" named "甲" through a signal node, shown to the user.
+  // The signal node this host is registered with, as a finished registration hands its pool in.
+  testing::PoolWithLink& node() {
+    if (!node_) node_.emplace(testing::register_through_fake_link(connection_, *clock_));
+    return *node_;
+  }
+  // A request from device "123456789" named "甲" through the signal node, with this host's
+  // security password (the temporary codes stay as they are), shown to the user.
   void signal_request(uint64_t session_id) {
-    net_.host_request.advance(host_event::SignalRequest{
-        session_id, "123456789", "甲", "", std::nullopt,
-        PendingRequest{"123456789", "甲", "信令", clock_->monotonic_ms(), session_id, false}});
+    if (!security_password_set_) {
+      ASSERT_TRUE(set_security_password(kSecurityPassword, *clock_).ok());
+      security_password_set_ = true;
+    }
+    ASSERT_EQ(node().link.deliver.try_send(
+                  testing::incoming_request(session_id, "123456789", "甲", std::string(kSecurityPassword))),
+              SendStatus::kOk);
+    ConnectionManagerAccess::poll_signal_pool(connection_);
+    ASSERT_TRUE(connection_.status().pending_request);
+    ASSERT_EQ(connection_.status().pending_request->session_id, session_id);
+    (void)node().sent();  // the checks look at what goes to the node after the request
+  }
+  // The rights the user turns on in the incoming dialog, besides those the request shows.
+  void choose(void (*grant)(HostPermissions&)) {
+    ASSERT_TRUE(connection_.status().pending_request);
+    HostPermissions chosen = connection_.status().pending_request->permissions;
+    grant(chosen);
+    connection_.set_incoming_choices(chosen, false);
   }
 
   void pass() {
@@ -137,14 +172,20 @@ class IncomingTest : public ::testing::Test {
 
   testing::ScopedLocalAppData app_data_;
   testing::LastingFakeClock clock_{50'000};
+  std::shared_ptr<std::atomic<int>> injected_ = std::make_shared<std::atomic<int>>(0);
+  StopFlag program_stop_ = make_stop_flag();
   ConnectionManager connection_{*clock_};
+  // Read for what the status cannot show (handshakes, the held connection, queued sockets).
   NetTask& net_ = ConnectionManagerAccess::state(connection_);
+  uint16_t port_ = 0;
+  std::optional<testing::PoolWithLink> node_;
+  bool security_password_set_ = false;
   UiState ui_;
 };
 
 TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsOnlyOnce) {
   const std::string old_code = connection_.status().one_time_password;
-  Viewer viewer = start_viewer(net_.lan.data_port, 77, old_code);
+  Viewer viewer = start_viewer(port_, 77, old_code);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
@@ -163,7 +204,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_TRUE(testing::took_notice(connection_, ConnectionNotice::kShowWindow));
 
   // While the request waits, further connections are refused as busy.
-  Viewer busy = start_viewer(net_.lan.data_port, 78, connection_.status().one_time_password);
+  Viewer busy = start_viewer(port_, 78, connection_.status().one_time_password);
   ASSERT_TRUE(pump_until([&] { return start_log().find("已有会话或正在握手，忽略新的直连") != std::string::npos; }));
   EXPECT_FALSE(busy.handshake.get().ok());
 
@@ -178,7 +219,7 @@ TEST_F(IncomingTest, OneTimePasswordConnectionBecomesLanRequestAndTheCodeAdmitsO
   EXPECT_EQ(told.value->kind, MessageKind::kBye);
   EXPECT_TRUE(eventually([&] { return viewer.transport.closed(); }));
 
-  Viewer replay = start_viewer(net_.lan.data_port, 79, old_code);
+  Viewer replay = start_viewer(port_, 79, old_code);
   ASSERT_TRUE(pump_until([&] { return start_log().find("直连接入被拒：对方密码摘要不正确") != std::string::npos; }));
   auto refused = replay.handshake.get();
   ASSERT_FALSE(refused.ok());
@@ -196,11 +237,11 @@ TEST_F(IncomingTest, TemporaryCodesOlderThan599WholeSecondsAdmitNobody) {
     bool admitted;
   };
   for (const Case& c : {Case{599'999, true}, Case{600'000, false}}) {
-    net_.host_request.advance(host_event::Cleared{});
+    connection_.answer_incoming(false);  // the request of the case before goes
     connection_.regenerate_temp_codes();
     const std::string code = connection_.status().one_time_password;
     clock_->advance_ms(c.age_ms);
-    Viewer viewer = start_viewer(net_.lan.data_port, 90, code);
+    Viewer viewer = start_viewer(port_, 90, code);
     ASSERT_TRUE(viewer.handshake.valid());
     ASSERT_TRUE(pump_until([&] { return net_.host_request.handshakes.empty() && viewer.handshake.wait_for(0s) == std::future_status::ready; }));
     pass();
@@ -217,26 +258,47 @@ TEST_F(IncomingTest, RelayOnlyPoliciesCloseDirectConnectionsSilently) {
     WirePolicyKind policy;
     bool active_request;
   };
+  testing::FakeNode node;
+  node.serve(connection_);
+  testing::RecordingRepaint repaint;
+  auto poll_until = [&](const std::function<bool()>& condition) {
+    return eventually([&] {
+      connection_.poll(repaint, false);
+      return condition();
+    });
+  };
   for (const Case& c : {Case{WirePolicyKind::kForcedRelay, false}, Case{WirePolicyKind::kForcedRelay, true},
                         Case{WirePolicyKind::kLockedSignal, false}}) {
+    // The active node profile has the policy; the host registers with it.
     NodeProfile profile;
+    profile.name = "只走中继";
+    profile.signals = {"node-a:21116"};
+    profile.relays = {"relay-a:21117"};
     profile.policy.kind = c.policy;
-    net_.signal.profile = profile;
+    profile.policy.address = c.policy == WirePolicyKind::kLockedSignal ? "node-a:21116" : "relay-a:21117";
+    ASSERT_TRUE(save_node_profile(profile).ok());
+    connection_.reload_signal_pool_if_changed();
+    ASSERT_TRUE(poll_until([&] { return connection_.status().signal.online; }));
     if (c.active_request) {
-      ConnectionManagerAccess::accept(net_.host_request, 5, "111111111", "甲", clock_->monotonic_ms());
+      // Request 5 came through the node and the user accepted it: it waits for its viewer.
+      ASSERT_TRUE(node.asks(5, connection_.status().one_time_password, "111111111", "甲"));
+      ASSERT_TRUE(poll_until([&] { return connection_.status().pending_request.has_value(); }));
+      connection_.answer_incoming(true);
+      ASSERT_TRUE(connection_.status().accepted_request);
+      ASSERT_EQ(connection_.status().accepted_request->session_id, 5u);
     }
-    Viewer viewer = start_viewer(net_.lan.data_port, 5, connection_.status().one_time_password);
+    Viewer viewer = start_viewer(port_, 5, connection_.status().one_time_password);
     ASSERT_TRUE(pump_until([&] { return viewer.transport.closed(); }));
     EXPECT_TRUE(net_.host_request.handshakes.empty());
-    net_.host_request.advance(host_event::Cleared{});
+    connection_.disconnect_session();  // the accepted request goes
   }
   EXPECT_EQ(start_log().find("忽略新的直连"), std::string::npos);
 }
 
 TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTheFirst) {
-  Viewer first = start_viewer(net_.lan.data_port, 61, connection_.status().one_time_password, "先到");
+  Viewer first = start_viewer(port_, 61, connection_.status().one_time_password, "先到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
-  Viewer second = start_viewer(net_.lan.data_port, 62, connection_.status().one_time_password, "后到");
+  Viewer second = start_viewer(port_, 62, connection_.status().one_time_password, "后到");
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 2; }));
   ConnectionManagerAccess::take_accepted_sockets(connection_);
   ASSERT_EQ(net_.host_request.handshakes.size(), 2u);  // both at once
@@ -259,7 +321,7 @@ TEST_F(IncomingTest, QueuedSocketsAreHandshakenOldestFirstAndTheCodeAdmitsOnlyTh
 // address down; they do not lock the viewer out: its right password gets in once the delay passed.
 TEST_F(IncomingTest, AnAddressThatKeepsFailingIsSlowedAndItsRightPasswordStillGetsIn) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    Viewer wrong = start_viewer(net_.lan.data_port, 70, "猜错的密码");
+    Viewer wrong = start_viewer(port_, 70, "猜错的密码");
     ASSERT_TRUE(pump_until([&] { return wrong.handshake.wait_for(0s) == std::future_status::ready; }));
     EXPECT_FALSE(wrong.handshake.get().ok()) << attempt;
   }
@@ -275,7 +337,7 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsSlowedAndItsRightPasswordStillGe
   };
   EXPECT_EQ(audited("拒绝未通过握手的直连  对方密码摘要不正确"), limits.per_key_burst);
   // Slowed, not locked out: the right password from the same address gets in.
-  Viewer right = start_viewer(net_.lan.data_port, 71, connection_.status().one_time_password, "真正的访客");
+  Viewer right = start_viewer(port_, 71, connection_.status().one_time_password, "真正的访客");
   clock_->advance_ms(kSourceSlowdownMs);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   EXPECT_EQ(net_.host_request.pending()->device_name, "真正的访客");
@@ -283,7 +345,7 @@ TEST_F(IncomingTest, AnAddressThatKeepsFailingIsSlowedAndItsRightPasswordStillGe
 }
 
 TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
-  Viewer viewer = start_viewer(net_.lan.data_port, 88, connection_.status().one_time_password);
+  Viewer viewer = start_viewer(port_, 88, connection_.status().one_time_password);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   auto handshake = viewer.handshake.get();
   ASSERT_TRUE(handshake.ok());
@@ -291,7 +353,7 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
   EXPECT_EQ(handshake->screen_height, 48u);
   const std::string requester = net_.host_request.pending()->device_id;
 
-  net_.host_request.pending()->permissions.files = true;
+  choose([](HostPermissions& chosen) { chosen.files = true; });
   connection_.answer_incoming(true);  // the held connection becomes the session at once
   HostSessionSlot* host = net_.host();
   ASSERT_NE(host, nullptr);
@@ -345,8 +407,7 @@ TEST_F(IncomingTest, AcceptedLanRequestStartsTheHostSessionAndEndsCleanly) {
 }
 
 TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoThroughThePool) {
-  testing::PoolWithLink pool = testing::install_pool_with_link(net_);
-  for (uint64_t session : {40, 32, 31}) testing::route_session_over_link(pool, session);  // the routes answers take
+  testing::PoolWithLink& pool = node();
   signal_request(31);
 
   clock_->advance_ms(180'000);
@@ -370,6 +431,7 @@ TEST_F(IncomingTest, UnansweredRequestExpiresAfter180SecondsAndSignalAnswersGoTh
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{32, true, "", true}}}));
 
   // Not the active request: the dial state stays.
+  testing::route_session_over_link(pool, 40);  // the route the answer to a request never shown takes
   ConnectionManagerAccess::decide(connection_, 40, false);
   EXPECT_EQ(net_.host_request.active(), 32u);
   EXPECT_EQ(pool.sent(), (std::vector<WireMessage>{WireMessage{Answer{40, false, std::string(kPeerRejectedReason), false}}}));
@@ -388,7 +450,7 @@ TEST_F(IncomingTest, AcceptanceForAnotherRequestChangesNothing) {
 // that request's place: it is closed, the accepted request keeps its wait, and when that wait ends
 // nothing of either is left shown.
 TEST_F(IncomingTest, AOneTimePasswordConnectionNeverTakesTheAcceptedRequestsPlace) {
-  Viewer late = start_viewer(net_.lan.data_port, 77, connection_.status().one_time_password);
+  Viewer late = start_viewer(port_, 77, connection_.status().one_time_password);
   ASSERT_TRUE(eventually([&] { return net_.lan.data_listener->sockets.queued() == 1; }));
   ConnectionManagerAccess::take_accepted_sockets(connection_);  // its handshake starts while no request is served
   ASSERT_EQ(net_.host_request.handshakes.size(), 1u);
@@ -431,7 +493,7 @@ TEST_F(IncomingTest, AcceptedViewerThatNeverArrivesIsGivenUpAfter40Seconds) {
 }
 
 TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
-  Viewer viewer = start_viewer(net_.lan.data_port, 91, connection_.status().one_time_password);
+  Viewer viewer = start_viewer(port_, 91, connection_.status().one_time_password);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
   viewer.transport.close();
@@ -442,9 +504,8 @@ TEST_F(IncomingTest, ARequestWhoseConnectionClosedIsWithdrawn) {
 }
 
 TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
-  auto injected = std::make_shared<std::atomic<int>>(0);
-  net_.host_environment.make_injector = [injected] { return std::make_unique<CountingInjector>(injected); };
-  Viewer viewer = start_viewer(net_.lan.data_port, 92, connection_.status().one_time_password);
+  const std::shared_ptr<std::atomic<int>> injected = injected_;
+  Viewer viewer = start_viewer(port_, 92, connection_.status().one_time_password);
   ASSERT_TRUE(pump_until([&] { return net_.host_request.pending(); }));
   ASSERT_TRUE(viewer.handshake.get().ok());
 
@@ -459,8 +520,10 @@ TEST_F(IncomingTest, InputSentBeforeTheApprovalNeverReachesTheHost) {
   ASSERT_TRUE(send_message(viewer.transport.sender(), ClipboardMsg{"早到的剪贴板"}).ok());
   ASSERT_TRUE(eventually([&] { return net_.host_request.at<host_stage::Shown>()->held_connection->transport.inbound().queued() >= 5; }));
 
-  net_.host_request.pending()->permissions.input = true;
-  net_.host_request.pending()->permissions.clipboard = true;
+  choose([](HostPermissions& chosen) {
+    chosen.input = true;
+    chosen.clipboard = true;
+  });
   connection_.answer_incoming(true);
   pass();
   ASSERT_NE(net_.host(), nullptr);

@@ -286,14 +286,25 @@ std::string read_start_log(const testing::ScopedLocalAppData& app_data) {
   return text.str();
 }
 
+// One program on this machine: its data port opens on a free port at `open_data_port`.
 struct Instance {
+  StopFlag program_stop = make_stop_flag();
   ConnectionManager connection{machine_clock()};
+  // Read for the discovery's start and the devices heard.
   NetTask& net = ConnectionManagerAccess::state(connection);
   UiState ui;
-  Instance(std::string id, std::string name, uint16_t port) {
+  Instance(std::string id, std::string name) {
+    ConnectionSetup setup;
+    setup.program_stop = program_stop;
+    setup.data_port = 0;  // the program's own may be held by another test
+    connection.configure(std::move(setup));
     connection.set_identity(std::move(id), std::move(name));
-    net.lan.data_listener.emplace();
-    net.lan.data_port = port;
+  }
+  ~Instance() { program_stop->store(true); }  // the NAT probe of the start ends early
+  // The data port opens as at the program's start (no node profile is saved: no node is asked).
+  void open_data_port() {
+    connection.start_signal_and_data_port();
+    EXPECT_NE(connection.data_port(), 0);
   }
   const DeviceGroup* lan_group() const {
     for (const DeviceGroup& g : ui.lan_groups) {
@@ -306,8 +317,10 @@ struct Instance {
 TEST(LanDiscovery, TwoInstancesHearEachOtherButNotThemselves) {
   testing::ScopedLocalAppData app_data;
   set_lan_advert_address("127.255.255.255");
-  Instance first("111111111", "一号机", 30001);
-  Instance second("222222222", "二号机", 30002);
+  Instance first("111111111", "一号机");
+  Instance second("222222222", "二号机");
+  first.open_data_port();
+  second.open_data_port();
   ConnectionManagerAccess::start_lan_discovery_if_due(first.connection);
   ConnectionManagerAccess::start_lan_discovery_if_due(second.connection);
   ASSERT_TRUE(first.net.lan.discovery_started);
@@ -326,17 +339,16 @@ TEST(LanDiscovery, TwoInstancesHearEachOtherButNotThemselves) {
   EXPECT_EQ(first.net.lan.devices[0].device_id, "222222222");
   EXPECT_EQ(second.net.lan.devices[0].device_id, "111111111");
   ASSERT_NE(first.lan_group(), nullptr);
-  EXPECT_EQ(first.lan_group()->rows.at(0).text, "127.0.0.1:30002");
+  EXPECT_EQ(first.lan_group()->rows.at(0).text, "127.0.0.1:" + std::to_string(second.connection.data_port()));
   EXPECT_EQ(first.lan_group()->rows.at(0).name, "二号机");
-  EXPECT_EQ(lan_device_address_text(second.net.lan.devices[0]), "127.0.0.1:30001");
+  EXPECT_EQ(lan_device_address_text(second.net.lan.devices[0]), "127.0.0.1:" + std::to_string(first.connection.data_port()));
   set_lan_advert_address(kDefaultAdvertAddress);
 }
 
 TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   testing::ScopedLocalAppData app_data;
-  Instance instance("111111111", "一号机", 30001);
-  instance.net.lan.data_listener.reset();
-  ConnectionManagerAccess::start_lan_discovery_if_due(instance.connection);
+  Instance instance("111111111", "一号机");
+  ConnectionManagerAccess::start_lan_discovery_if_due(instance.connection);  // no data port yet
   EXPECT_FALSE(instance.net.lan.discovery_started);
   EXPECT_EQ(read_start_log(app_data), "");
 
@@ -344,7 +356,7 @@ TEST(LanDiscovery, StartWaitsForTheDataPortAndRetriesWhileThePortIsHeld) {
   Socket holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   SocketAddress any = *SocketAddress::from_ip("0.0.0.0", kLanDiscoveryPort);
   ASSERT_EQ(::bind(holder.fd(), reinterpret_cast<sockaddr*>(&any.storage), any.length), 0);
-  instance.net.lan.data_listener.emplace();
+  instance.open_data_port();
   ConnectionManagerAccess::start_lan_discovery_if_due(instance.connection);
   ConnectionManagerAccess::start_lan_discovery_if_due(instance.connection);
   EXPECT_FALSE(instance.net.lan.discovery_started);
