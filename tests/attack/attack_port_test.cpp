@@ -84,6 +84,7 @@ class HostDataPort {
     setup.host_environment.clipboard = std::make_shared<NullClipboard>();
     setup.program_stop = program_stop_;
     setup.data_port = 0;  // a free port: the program's own may be held by another test
+    setup.nat_probe = {};  // no NAT probe: its outside servers are not what these tests look at
     connection_.configure(std::move(setup));
     connection_.set_identity("555555555", "");
     // The data port opens as at the program's start (no node profile is saved: no node is asked).
@@ -93,7 +94,7 @@ class HostDataPort {
   }
   ~HostDataPort() {
     connection_.disconnect_session();
-    program_stop_->store(true);  // the NAT probe of the start ends early
+    program_stop_->store(true);  // what the start began ends early
   }
   uint16_t port() const { return port_; }
   // How long the last viewer waited for its answer (or its failure), in seconds.

@@ -11,7 +11,6 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "connect/data_listener.h"
 #include "net/send.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -79,15 +78,6 @@ Socket dial_from(const std::string& source, const std::string& destination, uint
     return Socket();
   }
   return socket;
-}
-
-Result<DataListener> start_ipv4_data_listener() {
-  for (int attempt = 0;; ++attempt) {
-    Result<DataListener> listener = start_data_listener(0, machine_clock());
-    if (!listener.ok() || attempt == 9) return listener;
-    if (connect_tcp(*SocketAddress::from_ip("127.0.0.1", listener->port), 2000).ok()) return listener;
-    listener->stop->store(true);
-  }
 }
 
 Status SlowInjector::pause() {

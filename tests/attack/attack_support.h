@@ -46,9 +46,6 @@ std::string load_average();
 // A TCP connection from the loopback address `source` to `destination`:`port`; invalid when
 // it cannot be made.
 Socket dial_from(const std::string& source, const std::string& destination, uint16_t port);
-// The data listener on a free port whose IPv4 side took that port (tried a few times: the IPv4
-// bind of the port picked for IPv6 can lose to another test's socket).
-Result<DataListener> start_ipv4_data_listener();
 
 // An injector that takes as long as a real one per action and does nothing.
 class SlowInjector final : public InputInjector {

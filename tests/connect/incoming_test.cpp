@@ -112,6 +112,7 @@ class IncomingTest : public ::testing::Test {
     setup.host_environment = test_environment(injected_);
     setup.program_stop = program_stop_;
     setup.data_port = 0;  // any free port: the program's own may be held by another test
+    setup.nat_probe = {};  // no NAT probe: its outside servers are not what these tests look at
     connection_.configure(std::move(setup));
     connection_.set_identity("555555555", "");
     connection_.regenerate_temp_codes();

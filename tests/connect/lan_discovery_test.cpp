@@ -297,6 +297,7 @@ struct Instance {
     ConnectionSetup setup;
     setup.program_stop = program_stop;
     setup.data_port = 0;  // the program's own may be held by another test
+    setup.nat_probe = {};  // no NAT probe: its outside servers are not what these tests look at
     connection.configure(std::move(setup));
     connection.set_identity(std::move(id), std::move(name));
   }
