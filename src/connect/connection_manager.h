@@ -126,8 +126,6 @@ class ConnectionManager {
     return host ? host : net_.attempt.resume_deadline_ms;
   }
   const RouteDiagnostics& route() const { return net_.route; }
-  // The open data port's number; 0 while none is open.
-  uint16_t data_port() const { return net_.lan.data_port; }
   // While a node is registered, puts the first link's round trip into the signal chip; returns
   // whether one is registered.
   bool refresh_signal_latency();

@@ -374,7 +374,7 @@ struct TickedApp {
   void open_data_port() {
     std::lock_guard lock(shared->lock);
     shared->app->connection.start_signal_and_data_port();
-    port = shared->app->connection.data_port();
+    port = ConnectionManagerAccess::data_port(shared->app->connection);
   }
   // True once the tick's first pass ran.
   bool polled() {

@@ -28,6 +28,7 @@
 #include "platform/screen_capturer.h"
 #include "proto/frame.h"
 #include "session/handshake.h"
+#include "support/connection_manager_access.h"
 #include "support/fake_clock.h"
 #include "model/ui_state.h"
 
@@ -89,7 +90,7 @@ class HostDataPort {
     connection_.set_identity("555555555", "");
     // The data port opens as at the program's start (no node profile is saved: no node is asked).
     connection_.start_signal_and_data_port();
-    port_ = connection_.data_port();
+    port_ = ConnectionManagerAccess::data_port(connection_);
     if (port_ == 0) ADD_FAILURE() << "no data port";
   }
   ~HostDataPort() {

@@ -118,7 +118,7 @@ class IncomingTest : public ::testing::Test {
     connection_.regenerate_temp_codes();
     // The data port opens as at the program's start (no node profile is saved: no node is asked).
     connection_.start_signal_and_data_port();
-    port_ = connection_.data_port();
+    port_ = ConnectionManagerAccess::data_port(connection_);
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {

@@ -305,7 +305,7 @@ struct Instance {
   // The data port opens as at the program's start (no node profile is saved: no node is asked).
   void open_data_port() {
     connection.start_signal_and_data_port();
-    EXPECT_NE(connection.data_port(), 0);
+    EXPECT_NE(ConnectionManagerAccess::data_port(connection), 0);
   }
   const DeviceGroup* lan_group() const {
     for (const DeviceGroup& g : ui.lan_groups) {
@@ -340,9 +340,9 @@ TEST(LanDiscovery, TwoInstancesHearEachOtherButNotThemselves) {
   EXPECT_EQ(first.net.lan.devices[0].device_id, "222222222");
   EXPECT_EQ(second.net.lan.devices[0].device_id, "111111111");
   ASSERT_NE(first.lan_group(), nullptr);
-  EXPECT_EQ(first.lan_group()->rows.at(0).text, "127.0.0.1:" + std::to_string(second.connection.data_port()));
+  EXPECT_EQ(first.lan_group()->rows.at(0).text, "127.0.0.1:" + std::to_string(ConnectionManagerAccess::data_port(second.connection)));
   EXPECT_EQ(first.lan_group()->rows.at(0).name, "二号机");
-  EXPECT_EQ(lan_device_address_text(second.net.lan.devices[0]), "127.0.0.1:" + std::to_string(first.connection.data_port()));
+  EXPECT_EQ(lan_device_address_text(second.net.lan.devices[0]), "127.0.0.1:" + std::to_string(ConnectionManagerAccess::data_port(first.connection)));
   set_lan_advert_address(kDefaultAdvertAddress);
 }
 

@@ -123,6 +123,8 @@ struct ConnectionManagerAccess {
     const host_stage::Shown* shown = host.at<host_stage::Shown>();
     return shown != nullptr && shown->held_connection.has_value();
   }
+  // The open data port's number; 0 while none is open.
+  static uint16_t data_port(const ConnectionManager& manager) { return manager.net_.lan.data_port; }
   // The served host request, or an empty one when none is served (for checks).
   static const ServedRequest& served(const HostRequest& host) {
     static const ServedRequest none;
