@@ -26,6 +26,7 @@
 #include "base/files.h"
 #include "connect/poll.h"
 #include "connect/shell_actions.h"
+#include "base/thread.h"
 #include "net/socket.h"
 #include "net/send.h"
 #include "net/transport.h"
@@ -368,7 +369,14 @@ struct TickedApp {
     options.install_fonts = false;
     shared->app = App::create(runtime, options);
   }
-  ~TickedApp() { runtime.stop->store(true); }  // the NAT probe of the start ends early
+  // What the start began (the NAT probe, the listener, a handshake) ends on the program's stop;
+  // its threads may still write log lines into this application's data folder, so they end
+  // before the folder goes.
+  ~TickedApp() {
+    runtime.stop->store(true);
+    shared.reset();
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
+  }
   // Opens the data port as the first frame does (no node profile is saved: no node is asked);
   // after the tick started, its listener asks the tick for a pass whenever it hands a socket over.
   void open_data_port() {

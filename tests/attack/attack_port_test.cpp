@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "attack_support.h"
+#include "base/thread.h"
 #include "connect/data_listener.h"
 #include "connect/incoming.h"
 #include "connect/poll.h"
@@ -96,6 +97,10 @@ class HostDataPort {
   ~HostDataPort() {
     connection_.disconnect_session();
     program_stop_->store(true);  // what the start began ends early
+    connection_.stop_listeners();
+    // The handshakes' threads may still write their log lines into the data folder: they end
+    // before the folder goes.
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
   }
   uint16_t port() const { return port_; }
   // How long the last viewer waited for its answer (or its failure), in seconds.

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "attack_support.h"
+#include "base/thread.h"
 #include "base/files.h"
 #include "connect/device_key_proof.h"
 #include "connect/host_relay.h"
@@ -183,6 +184,9 @@ class ResumeAttack : public ::testing::Test {
   void TearDown() override {
     connection_.disconnect_session();
     connection_.stop_listeners();
+    // The sessions' threads may still write their log lines into the data folder: they end
+    // before the folder goes.
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
   }
 
   // The approved viewer's first session, directly connected, then cut by the network. The viewer
