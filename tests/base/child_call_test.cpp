@@ -62,8 +62,8 @@ TEST(ChildCall, ACopyThatComputesPastItsLimitIsEnded) {
 // a clock moved past the limit, and then returns.
 TEST(ChildCall, ACopyThatWaitsPastItsLimitWithoutComputingIsDone) {
   constexpr int64_t kLimitMs = 1000;
-  testing::TempDir dir;
-  const std::string go = (dir.path() / "go").string();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   FakeClock time;
   testing::ReadCountingClock clock(time);
   std::thread releaser([&] {
@@ -71,14 +71,17 @@ TEST(ChildCall, ACopyThatWaitsPastItsLimitWithoutComputingIsDone) {
     time.advance_ms(2 * kLimitMs);
     const int64_t seen = clock.reads();
     testing::eventually([&] { return clock.reads() > seen; });  // a look at the moved clock
-    std::ofstream(go) << "go";
+    (void)!::write(go[1], "g", 1);
   });
-  const char* go_path = go.c_str();
-  const ChildCallResult result = call_in_child([go_path] {
-    while (::access(go_path, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int go_read = go[0];
+  const ChildCallResult result = call_in_child([go_read] {
+    char byte;
+    (void)!::read(go_read, &byte, 1);  // blocks, using no processor time, until the releaser writes
     return std::string("late");
   }, kLimitMs, 4096, {}, clock);
   releaser.join();
+  ::close(go[0]);
+  ::close(go[1]);
   EXPECT_EQ(result.end, ChildCallEnd::kDone);
   EXPECT_EQ(result.output, "late");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
