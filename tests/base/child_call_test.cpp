@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +15,6 @@
 
 #include "support/eventually.h"
 #include "support/fake_clock.h"
-#include "support/test_env.h"
 
 namespace jx::child_call_test {
 namespace {
