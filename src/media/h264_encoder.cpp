@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/colour.h"
+#include "media/h264_moves.h"
 
 namespace jx {
 
@@ -30,6 +31,11 @@ constexpr uint32_t kMaxAreaRows = 32;
 constexpr uint32_t kAreaShare = 16;
 // Encoders of changed areas kept, one per size (each holds about a mebibyte).
 constexpr size_t kAreaEncoders = 4;
+// A picture that moved up or down is put together from the one before when it moved by at most
+// this many rows and at most 1 / kMovedCodedShare of it must be coded anew, in at most
+// kAreaEncoders areas.
+constexpr uint32_t kMaxMoveRows = 256;
+constexpr uint32_t kMovedCodedShare = 4;
 
 bool fits(const H264EncoderConfig& config, ByteView rgba, uint32_t width, uint32_t height) {
   return width > 0 && height > 0 && (width == config.width || width + 1 == config.width) &&
@@ -213,10 +219,18 @@ void H264Encoder::follow_library(ByteView encoded) {
 
 Result<Bytes> H264Encoder::encode_change(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed) {
   if (!fits(config_, rgba, width, height)) return size_error();
-  // Rows changed further apart than an area may reach are not compared: the library takes them.
-  if (!stream_ || !encoder_.get_deleter().initialised || width != converted_width_ || height != converted_height_ ||
-      changed.end - std::min(changed.first, changed.end) > kMaxAreaRows * 16) {
+  if (!stream_ || !encoder_.get_deleter().initialised || width != converted_width_ || height != converted_height_) {
     return encode(rgba, width, height, false, changed);
+  }
+  // Rows changed further apart than an area may reach, or most of them: the picture may have
+  // moved, as a program scrolls; else the library takes it.
+  const uint32_t span = changed.end - std::min(changed.first, changed.end);
+  if (span > kMaxAreaRows * 16 || span * 2 > config_.height) {
+    saved_rows_.assign(i420_.begin(), i420_.end());
+    convert(rgba, width, height, changed);
+    if (std::optional<Bytes> moved = moved_picture()) return std::move(*moved);
+    JX_TRY(start(false));
+    return encode_converted();
   }
   const MbArea area = convert_and_compare(rgba, width, height, changed);
   const uint32_t columns = (config_.width + 15) / 16;
@@ -337,81 +351,189 @@ Result<H264Encoder::AreaEncoder*> H264Encoder::area_encoder(uint32_t columns, ui
   return area_encoders_.front().get();
 }
 
-std::optional<Bytes> H264Encoder::patched_picture(const MbArea& changed) {
-  const uint32_t columns = (config_.width + 15) / 16;
-  const uint32_t rows = (config_.height + 15) / 16;
+H264Encoder::MbArea H264Encoder::rounded_area(MbArea area) const {
   // Sizes rounded up (columns to fours, rows to twos), so that an area moving about or changing
   // its size a little needs few encoders: making one costs about as much as a whole picture.
-  MbArea area = changed;
+  const uint32_t columns = (config_.width + 15) / 16;
+  const uint32_t rows = (config_.height + 15) / 16;
   if (area.columns > 0) {
     area.columns = std::min(columns, (area.columns + 3) / 4 * 4);
     area.rows = std::min(rows, (area.rows + 1) / 2 * 2);
     area.column = std::min(area.column, columns - area.columns);
     area.row = std::min(area.row, rows - area.rows);
   }
+  return area;
+}
 
-  std::vector<NalUnit> slices;
-  std::vector<SliceHeader> headers;
-  if (area.columns > 0) {
-    Result<AreaEncoder*> made = area_encoder(area.columns, area.rows);
-    if (!made.ok()) return std::nullopt;
-    AreaEncoder& coder = **made;
-    // The area's planes, those beyond the picture repeating its last column and row.
-    const uint32_t luma_width = config_.width;
-    const uint32_t luma_height = config_.height;
-    const uint8_t* planes[3] = {i420_.data(), i420_.data() + size_t{luma_width} * luma_height,
-                                i420_.data() + size_t{luma_width} * luma_height * 5 / 4};
-    uint8_t* out = coder.i420.data();
-    for (int plane = 0; plane < 3; ++plane) {
-      const uint32_t scale = plane == 0 ? 1 : 2;
-      const uint32_t plane_width = luma_width / scale, plane_height = luma_height / scale;
-      const uint32_t size = 16 / scale;
-      const uint32_t x0 = area.column * size, y0 = area.row * size;
-      const uint32_t width = area.columns * size, height = area.rows * size;
-      for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* row = planes[plane] + size_t{std::min(y0 + y, plane_height - 1)} * plane_width;
-        const uint32_t inside = x0 < plane_width ? std::min(width, plane_width - x0) : 0;
-        std::memcpy(out, row + x0, inside);
-        if (inside < width) std::memset(out + inside, row[plane_width - 1], width - inside);
-        out += width;
-      }
-    }
-    if (coder.encoder->ForceIntraFrame(true) != 0) return std::nullopt;
-    SFrameBSInfo info;
-    std::memset(&info, 0, sizeof(info));
-    if (encode_i420(*coder.encoder, coder.i420.data(), area.columns * 16, area.rows * 16, info) != 0) return std::nullopt;
-    for (NalUnit& nal : split_nal_units(bitstream_of(info))) {
-      if (nal.type == kNalSps) coder.sps = parse_sequence_params(nal.payload);
-      if (nal.type == kNalPps) coder.pps = parse_picture_params(nal.payload);
-      if (nal.type != kNalIdr) continue;
-      if (!coder.sps || !coder.pps) return std::nullopt;
-      const std::optional<SliceHeader> header = parse_slice_header(nal, *coder.sps, *coder.pps);
-      if (!header || header->first_mb != headers.size() * area.columns) return std::nullopt;
-      headers.push_back(*header);
-      slices.push_back(std::move(nal));
-    }
-    // The slices decode alike in either picture only when what they rest on is the same.
-    if (slices.size() != area.rows || coder.pps->chroma_qp_offset != stream_->pps.chroma_qp_offset ||
-        coder.pps->constrained_intra != stream_->pps.constrained_intra) {
-      return std::nullopt;
+bool H264Encoder::intra_slices(const MbArea& area, AreaSlices& out) {
+  out.area = area;
+  out.slices.clear();
+  out.headers.clear();
+  Result<AreaEncoder*> made = area_encoder(area.columns, area.rows);
+  if (!made.ok()) return false;
+  AreaEncoder& coder = **made;
+  // The area's planes, those beyond the picture repeating its last column and row.
+  const uint32_t luma_width = config_.width;
+  const uint32_t luma_height = config_.height;
+  const uint8_t* planes[3] = {i420_.data(), i420_.data() + size_t{luma_width} * luma_height,
+                              i420_.data() + size_t{luma_width} * luma_height * 5 / 4};
+  uint8_t* out_plane = coder.i420.data();
+  for (int plane = 0; plane < 3; ++plane) {
+    const uint32_t scale = plane == 0 ? 1 : 2;
+    const uint32_t plane_width = luma_width / scale, plane_height = luma_height / scale;
+    const uint32_t size = 16 / scale;
+    const uint32_t x0 = area.column * size, y0 = area.row * size;
+    const uint32_t width = area.columns * size, height = area.rows * size;
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* row = planes[plane] + size_t{std::min(y0 + y, plane_height - 1)} * plane_width;
+      const uint32_t inside = x0 < plane_width ? std::min(width, plane_width - x0) : 0;
+      std::memcpy(out_plane, row + x0, inside);
+      if (inside < width) std::memset(out_plane + inside, row[plane_width - 1], width - inside);
+      out_plane += width;
     }
   }
+  if (coder.encoder->ForceIntraFrame(true) != 0) return false;
+  SFrameBSInfo info;
+  std::memset(&info, 0, sizeof(info));
+  if (encode_i420(*coder.encoder, coder.i420.data(), area.columns * 16, area.rows * 16, info) != 0) return false;
+  for (NalUnit& nal : split_nal_units(bitstream_of(info))) {
+    if (nal.type == kNalSps) coder.sps = parse_sequence_params(nal.payload);
+    if (nal.type == kNalPps) coder.pps = parse_picture_params(nal.payload);
+    if (nal.type != kNalIdr) continue;
+    if (!coder.sps || !coder.pps) return false;
+    const std::optional<SliceHeader> header = parse_slice_header(nal, *coder.sps, *coder.pps);
+    if (!header || header->first_mb != out.headers.size() * area.columns) return false;
+    out.headers.push_back(*header);
+    out.slices.push_back(std::move(nal));
+  }
+  // The slices decode alike in either picture only when what they rest on is the same.
+  return out.slices.size() == area.rows && coder.pps->chroma_qp_offset == stream_->pps.chroma_qp_offset &&
+         coder.pps->constrained_intra == stream_->pps.constrained_intra;
+}
 
+SliceStream H264Encoder::next_picture() const {
   SliceStream next = *stream_;
   next.frame_num = (next.frame_num + 1) & ((1u << next.sps.log2_max_frame_num) - 1);
   next.poc_lsb = (next.poc_lsb + 2) & ((1u << next.sps.log2_max_poc_lsb) - 1);
+  return next;
+}
+
+std::optional<Bytes> H264Encoder::patched_picture(const MbArea& changed) {
+  const uint32_t columns = (config_.width + 15) / 16;
+  const uint32_t rows = (config_.height + 15) / 16;
+  const MbArea area = rounded_area(changed);
+  AreaSlices coded;
+  if (area.columns > 0 && !intra_slices(area, coded)) return std::nullopt;
+
+  const SliceStream next = next_picture();
   Bytes out;
   uint32_t skipped_from = 0;
   auto skip_to = [&](uint32_t mb) {
     if (mb > skipped_from) append_nal_unit(out, next.ref_idc, kNalSlice, skipped_slice(next, skipped_from, mb - skipped_from));
   };
-  for (uint32_t row = 0; row < slices.size(); ++row) {
+  for (uint32_t row = 0; row < coded.slices.size(); ++row) {
     const uint32_t first_mb = (area.row + row) * columns + area.column;
     skip_to(first_mb);
-    append_nal_unit(out, next.ref_idc, kNalSlice, moved_intra_slice(next, slices[row], headers[row], first_mb));
+    append_nal_unit(out, next.ref_idc, kNalSlice, moved_intra_slice(next, coded.slices[row], coded.headers[row], first_mb));
     skipped_from = first_mb + area.columns;
   }
   skip_to(columns * rows);
+  stream_ = next;
+  library_behind_ = true;
+  return out;
+}
+
+std::optional<Bytes> H264Encoder::moved_picture() {
+  // The moved part repeats the picture the decoder holds; it has no deblocking only when the
+  // slice headers can say so.
+  if (!stream_->pps.deblocking_control) return std::nullopt;
+  const I420Planes before{saved_rows_.data(), config_.width, config_.height};
+  const I420Planes after{i420_.data(), config_.width, config_.height};
+  const std::optional<int32_t> rows = vertical_move(before, after, kMaxMoveRows);
+  if (!rows) return std::nullopt;
+  const std::vector<BlockChange> changes = block_changes(before, after, *rows);
+
+  // The changed macroblocks, by runs of macroblock rows holding some, each coded as one area.
+  const uint32_t columns = (config_.width + 15) / 16;
+  const uint32_t mb_rows = (config_.height + 15) / 16;
+  std::vector<MbArea> areas;
+  for (uint32_t row = 0; row < mb_rows; ++row) {
+    uint32_t left = columns, right = 0;
+    for (uint32_t column = 0; column < columns; ++column) {
+      if (changes[size_t{row} * columns + column] != BlockChange::kChanged) continue;
+      left = std::min(left, column);
+      right = column + 1;
+    }
+    if (left >= right) continue;
+    if (!areas.empty() && areas.back().row + areas.back().rows == row) {
+      MbArea& run = areas.back();
+      const uint32_t run_right = std::max(run.column + run.columns, right);
+      run.column = std::min(run.column, left);
+      run.columns = run_right - run.column;
+      run.rows += 1;
+    } else {
+      areas.push_back({left, row, right - left, 1});
+    }
+  }
+  // Rounded areas that now overlap become one.
+  std::vector<MbArea> merged;
+  uint64_t coded_blocks = 0;
+  for (const MbArea& run : areas) {
+    MbArea area = rounded_area(run);
+    while (!merged.empty() && merged.back().row + merged.back().rows > area.row) {
+      const MbArea& last = merged.back();
+      const uint32_t left = std::min(last.column, area.column);
+      const uint32_t right = std::max(last.column + last.columns, area.column + area.columns);
+      const uint32_t top = std::min(last.row, area.row);
+      const uint32_t bottom = std::max(last.row + last.rows, area.row + area.rows);
+      coded_blocks -= uint64_t{last.columns} * last.rows;
+      merged.pop_back();
+      area = rounded_area({left, top, right - left, bottom - top});
+    }
+    coded_blocks += uint64_t{area.columns} * area.rows;
+    merged.push_back(area);
+  }
+  if (merged.size() > kAreaEncoders || coded_blocks * kMovedCodedShare > uint64_t{columns} * mb_rows) {
+    return std::nullopt;
+  }
+  for (const MbArea& area : merged) {
+    if (area.rows > kMaxAreaRows) return std::nullopt;
+  }
+  std::vector<AreaSlices> coded(merged.size());
+  for (size_t i = 0; i < merged.size(); ++i) {
+    if (!intra_slices(merged[i], coded[i])) return std::nullopt;
+  }
+
+  // Each macroblock row: what lies left of its area, the area's slice, what lies right of it;
+  // one slice per row and part, so that no macroblock has a neighbour above in its slice.
+  const SliceStream next = next_picture();
+  Bytes out;
+  std::vector<std::optional<int32_t>> moves;
+  auto moved_part = [&](uint32_t row, uint32_t from, uint32_t to) {
+    if (from >= to) return;
+    moves.clear();
+    for (uint32_t column = from; column < to; ++column) {
+      const BlockChange change = changes[size_t{row} * columns + column];
+      moves.push_back(change == BlockChange::kMoved ? std::optional<int32_t>(*rows) : std::nullopt);
+    }
+    append_nal_unit(out, next.ref_idc, kNalSlice, moved_slice(next, row * columns + from, moves));
+  };
+  size_t next_area = 0;
+  for (uint32_t row = 0; row < mb_rows; ++row) {
+    while (next_area < coded.size() && coded[next_area].area.row + coded[next_area].area.rows <= row) ++next_area;
+    if (next_area < coded.size() && coded[next_area].area.row <= row) {
+      const AreaSlices& area_slices = coded[next_area];
+      const MbArea& area = area_slices.area;
+      const uint32_t index = row - area.row;
+      moved_part(row, 0, area.column);
+      append_nal_unit(out, next.ref_idc, kNalSlice,
+                      moved_intra_slice(next, area_slices.slices[index], area_slices.headers[index],
+                                        row * columns + area.column));
+      moved_part(row, area.column + area.columns, columns);
+    } else {
+      moved_part(row, 0, columns);
+    }
+  }
   stream_ = next;
   library_behind_ = true;
   return out;

@@ -55,7 +55,9 @@ class H264Encoder {
   // Encodes a picture that equals the one given to the previous call outside the rows `changed`.
   // When few macroblocks changed, the picture is put together from the one before: its other
   // macroblocks are skipped and the changed ones are coded as intra slices by a small encoder of
-  // their own, so that the library works on those macroblocks only. Otherwise, and before the
+  // their own, so that the library works on those macroblocks only. A picture that moved up or
+  // down, as when a program scrolls, is put together the same way, its moved macroblocks
+  // repeating the picture before from where they were. Otherwise, and before the
   // library made a picture, as encode(). The library's own next picture is then an IDR picture,
   // since its reference is no longer the picture the decoder holds.
   Result<Bytes> encode_change(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed);
@@ -85,8 +87,23 @@ class H264Encoder {
   void follow_library(ByteView encoded);
   // Converts the rows `changed` and gives the macroblocks whose planes changed.
   MbArea convert_and_compare(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed);
+  // An area's slices from the encoder of its size, in the order of its rows.
+  struct AreaSlices {
+    MbArea area;
+    std::vector<NalUnit> slices;
+    std::vector<SliceHeader> headers;
+  };
+  // `area` grown to a size encoders are kept for, inside the picture.
+  MbArea rounded_area(MbArea area) const;
+  // Codes `area` of `i420_` as intra slices; false when they cannot move into this stream.
+  bool intra_slices(const MbArea& area, AreaSlices& out);
+  // Where the stream stands after one more picture.
+  SliceStream next_picture() const;
   // The picture made of skipped macroblocks around `area` coded anew; none when it cannot be made.
   std::optional<Bytes> patched_picture(const MbArea& area);
+  // `i420_` as the picture before (`saved_rows_`, whole) moved up or down, with its changed
+  // macroblocks coded anew; none when it did not move or too much of it changed.
+  std::optional<Bytes> moved_picture();
   Result<AreaEncoder*> area_encoder(uint32_t columns, uint32_t rows);
 
   H264EncoderConfig config_;
@@ -102,7 +119,8 @@ class H264Encoder {
   // The last picture sent was put together here: the library's reference differs from it.
   bool library_behind_ = false;
   std::vector<std::unique_ptr<AreaEncoder>> area_encoders_;  // most recently used first
-  Bytes saved_rows_;  // planes' rows as they were before a conversion of changed rows
+  Bytes saved_rows_;  // planes' rows as they were before a conversion of changed rows (all of them
+                      // before a large change)
 };
 
 // The free-function forms the frame encoder calls.

@@ -272,6 +272,34 @@ Bytes skipped_slice(const SliceStream& stream, uint32_t first_mb, uint32_t count
   return out.take();
 }
 
+Bytes moved_slice(const SliceStream& stream, uint32_t first_mb, std::span<const std::optional<int32_t>> moves) {
+  BitWriter out;
+  write_slice_header(out, stream, first_mb, false, stream.pps.pic_init_qp);
+  // In a slice of one macroblock row no macroblock has a neighbour above: a skipped one copies
+  // the block where it is, and a moved one's vector is predicted from its left neighbour alone
+  // (none, skipped or intra: no motion).
+  uint32_t skipped = 0;
+  int32_t predicted = 0;  // vertical, quarter samples
+  for (const std::optional<int32_t>& rows : moves) {
+    if (!rows || *rows == 0) {
+      ++skipped;
+      predicted = 0;
+      continue;
+    }
+    const int32_t vector = *rows * 4;
+    out.ue(skipped);  // mb_skip_run
+    skipped = 0;
+    out.ue(0);        // mb_type P_L0_16x16
+    out.se(0);        // horizontal vector difference
+    out.se(vector - predicted);
+    out.ue(0);        // coded_block_pattern 0: no residual
+    predicted = vector;
+  }
+  if (skipped > 0) out.ue(skipped);
+  out.trailing_bits();
+  return out.take();
+}
+
 Bytes moved_intra_slice(const SliceStream& stream, const NalUnit& nal, const SliceHeader& header, uint32_t first_mb) {
   BitWriter out;
   write_slice_header(out, stream, first_mb, true, header.qp);

@@ -1,11 +1,12 @@
 #pragma once
 // Reading and writing the parts of an H.264 byte stream the host needs to put a picture together
 // from slices of its own: Annex B NAL units and their payloads, the few sequence and picture
-// parameters slice headers depend on, slice headers, and slices whose macroblocks all repeat the
-// reference picture. Baseline streams without field coding only. Pure functions, any thread.
+// parameters slice headers depend on, slice headers, and slices whose macroblocks repeat the
+// reference picture, in place or moved up or down. Baseline streams without field coding only. Pure functions, any thread.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -99,6 +100,11 @@ struct SliceStream {
 void write_slice_header(BitWriter& out, const SliceStream& stream, uint32_t first_mb, bool intra, int32_t qp);
 // The payload of a P slice whose `count` macroblocks from `first_mb` on are all skipped.
 Bytes skipped_slice(const SliceStream& stream, uint32_t first_mb, uint32_t count);
+// The payload of a P slice of `moves.size()` macroblocks from `first_mb` on, each skipped (none)
+// or repeating the reference picture's block that many pixel rows further down (up when
+// negative). The rows must be even, so that the chroma moves by whole samples too, and the
+// block must lie inside the reference picture: then every macroblock is an exact copy.
+Bytes moved_slice(const SliceStream& stream, uint32_t first_mb, std::span<const std::optional<int32_t>> moves);
 // The payload of an I slice from another stream moved to `first_mb` of this one: `header` parsed
 // from `nal`, its slice data kept bit for bit.
 Bytes moved_intra_slice(const SliceStream& stream, const NalUnit& nal, const SliceHeader& header, uint32_t first_mb);

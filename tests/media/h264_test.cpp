@@ -358,5 +358,94 @@ TEST(H264, SmallChangesDecodeAsTheSourceAroundWholeChangesAndSizeChanges) {
   }
 }
 
+// The slice NAL units of a picture outside IDR pictures: the library codes a picture in one, a
+// picture put together here takes at least one per macroblock row.
+size_t slice_count(const Bytes& stream) {
+  size_t count = 0;
+  for (int type : nal_types(stream)) count += type == 1 ? 1 : 0;
+  return count;
+}
+
+TEST(H264, ScrolledPicturesDecodeAsTheSource) {
+  struct Step {
+    enum Kind { kScroll, kJump, kBox } kind;
+    int32_t rows = 0;  // kScroll: how far down the page; kJump: the page's new top
+  };
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    std::vector<Step> steps;
+    bool moves;  // the scrolled pictures are put together from the ones before
+    double bytes_share = 0.25;  // at most this share of the first picture's bytes, then
+  };
+  const std::vector<Case> cases = {
+      {"1080p, down the page 8 rows a picture",
+       1920, 1080, {{Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}}, true},
+      {"back up 64 rows, then 200", 1920, 1080, {{Step::kScroll, -64}, {Step::kScroll, -200}}, true, 0.4},
+      {"odd sides: partial last macroblock row and column", 321, 241,
+       {{Step::kScroll, 6}, {Step::kScroll, 6}, {Step::kScroll, -10}}, true, 0.75},
+      {"an odd distance is the library's", 640, 480, {{Step::kScroll, 7}, {Step::kScroll, 7}}, false},
+      {"a jump far along the page, then a box, then scrolling again", 1280, 720,
+       {{Step::kScroll, 16}, {Step::kJump, 5000}, {Step::kBox}, {Step::kScroll, 24}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameEncoder encoder(kCodecH264);
+    encoder.preset = 2;
+    encoder.fps = 60;
+    auto decoder = H264Decoder::create();
+    ASSERT_TRUE(decoder.ok()) << decoder.error().text;
+    const size_t mb_rows = (c.height + 15) / 16;
+    int64_t top = 400;
+    size_t first_bytes = 0;
+    bool library_behind = false;
+    for (size_t n = 0; n <= c.steps.size(); ++n) {
+      SCOPED_TRACE(::testing::Message() << "step " << n);
+      const Step step = n == 0 ? Step{Step::kJump, 400} : c.steps[n - 1];
+      if (step.kind == Step::kScroll) top += step.rows;
+      if (step.kind == Step::kJump) top = step.rows;
+      CapturedFrame picture = testing::page_picture(c.width, c.height, static_cast<uint32_t>(top));
+      // A counter in the corner stays where it is and changes with every picture.
+      for (uint32_t y = 10; y < 34; ++y) {
+        for (uint32_t x = 10; x < 34; ++x) testing::set_pixel(picture, x, y, static_cast<uint8_t>(n * 50), 0, 200);
+      }
+      if (step.kind == Step::kBox) {
+        for (uint32_t y = 300; y < 340; ++y) {
+          for (uint32_t x = 200; x < 240; ++x) testing::set_pixel(picture, x, y, 0, 180, static_cast<uint8_t>(x));
+        }
+      }
+      const auto frames = encode_video_frame(encoder, picture, n == 0);
+      ASSERT_EQ(frames.size(), 1u);
+      const Bytes& data = frames[0].data;
+      if (n == 0) first_bytes = data.size();
+      if (step.kind == Step::kScroll) {
+        if (c.moves) {
+          EXPECT_FALSE(has_idr(data));
+          EXPECT_GE(slice_count(data), mb_rows) << "put together from the picture before";
+          EXPECT_LT(static_cast<double>(data.size()), c.bytes_share * static_cast<double>(first_bytes))
+              << "moved rows cost next to nothing";
+        } else {
+          EXPECT_LT(slice_count(data), mb_rows) << "coded by the library";
+        }
+      }
+      if (step.kind == Step::kJump && n > 0 && library_behind) {
+        EXPECT_TRUE(has_idr(data)) << "the library's first picture after one put together here";
+      }
+      library_behind = slice_count(data) >= mb_rows || (step.kind == Step::kBox && slice_count(data) > 1);
+      const auto decoded = (*decoder)->decode(data);
+      ASSERT_TRUE(decoded.has_value());
+      ASSERT_EQ(decoded->width, (c.width + 1) & ~1u);
+      ASSERT_EQ(decoded->height, (c.height + 1) & ~1u);
+      EXPECT_LT(mean_error_in(picture, *decoded, 0, 0, c.width, c.height), 6.0);
+      // The rows that came in at the edge, and the counter.
+      EXPECT_LT(mean_error_in(picture, *decoded, 0, c.height - 24, c.width, 24), 8.0);
+      EXPECT_LT(mean_error_in(picture, *decoded, 0, 0, c.width, 24), 8.0);
+      if (step.kind == Step::kScroll && c.moves) {
+        EXPECT_LT(mean_error_in(picture, *decoded, 10, 10, 24, 24), 8.0);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jx::h264_test

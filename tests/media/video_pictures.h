@@ -4,6 +4,7 @@
 // one (smooth shading at two scales with grain) and a busy one (noise everywhere). Integer
 // arithmetic only: the same pixels for a given seed on every machine.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/picture.h"
@@ -54,6 +55,39 @@ inline CapturedFrame desktop_picture(uint32_t width, uint32_t height, uint32_t s
                  ((x / 7) * 31 + (y / 18) * 17 + seed) % 5 != 0 && (x % 7) != 0) {
         set_pixel(frame, x, y, 20, 20, 24);  // text-like strokes
       }
+    }
+  }
+  return frame;
+}
+
+// A window onto a long page of text-like lines (20 pixels each, words of varying length, now
+// and then a block of colour bands), its first row being the page's row `top`: pictures of one
+// page at different tops are the page scrolled.
+inline CapturedFrame page_picture(uint32_t width, uint32_t height, uint32_t top) {
+  CapturedFrame frame = solid_picture(width, height, 255, 255, 255);
+  auto mix = [](uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x7feb352du;
+    h ^= h >> 15;
+    h *= 0x846ca68bu;
+    return h ^ (h >> 16);
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t line = (top + y) / 20, inside = (top + y) % 20;
+    const uint32_t seed = mix(line + 1);
+    if (seed % 11 == 0) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t band = mix(seed + x / 40);
+        set_pixel(frame, x, y, static_cast<uint8_t>(band), static_cast<uint8_t>(band >> 8), static_cast<uint8_t>(inside * 12));
+      }
+      continue;
+    }
+    if (inside < 5 || inside >= 15) continue;
+    uint32_t x = 6;
+    for (uint32_t word = 0; x < width; ++word) {
+      const uint32_t length = 6 + mix(seed + word) % 40;
+      for (uint32_t i = x; i < std::min(width, x + length); ++i) set_pixel(frame, i, y, 51, 51, 51);
+      x += length + 7;
     }
   }
   return frame;
