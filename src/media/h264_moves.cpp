@@ -11,17 +11,19 @@ namespace {
 // Fewest runs of rows that must share one distance before the picture counts as moved.
 constexpr uint32_t kMinAgreeingRows = 16;
 constexpr uint32_t kWindowRows = 16;
+constexpr uint32_t kHashStride = 32;  // bytes
 
+// A hash of one word in four of the row: rows that differ only elsewhere collide, which costs
+// no more than a move not found, since every block is compared whole before it counts as moved.
 uint64_t row_hash(const uint8_t* row, uint32_t bytes) {
   uint64_t hash = 0x9E3779B97F4A7C15ull ^ bytes;
   uint32_t i = 0;
-  for (; i + 8 <= bytes; i += 8) {
+  for (; i + 8 <= bytes; i += kHashStride) {
     uint64_t word = 0;
     std::memcpy(&word, row + i, 8);
     hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
     hash ^= hash >> 29;
   }
-  for (; i < bytes; ++i) hash = (hash ^ row[i]) * 0x100000001B3ull;
   return hash;
 }
 
