@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -43,13 +44,18 @@ void fill_root(Display* d, int x, int y, int w, int h, unsigned long rgb) {
   XSync(d, False);
 }
 
-// A mapped green window at (50, 60) of 100 × 80 that no window manager moves.
-Window green_window(Display* d) {
+// An unmapped window of one colour in `parent` that no window manager moves.
+Window plain_window(Display* d, Window parent, int x, int y, int width, int height, unsigned long rgb) {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  attrs.background_pixel = 0x00FF00;
-  Window w = XCreateWindow(d, DefaultRootWindow(d), 50, 60, 100, 80, 0, CopyFromParent, InputOutput, CopyFromParent,
-                           CWOverrideRedirect | CWBackPixel, &attrs);
+  attrs.background_pixel = rgb;
+  return XCreateWindow(d, parent, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, CopyFromParent,
+                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+}
+
+// A mapped green window at (50, 60) of 100 × 80 that no window manager moves.
+Window green_window(Display* d) {
+  Window w = plain_window(d, DefaultRootWindow(d), 50, 60, 100, 80, 0x00FF00);
   XMapWindow(d, w);
   XSync(d, False);
   return w;
@@ -66,6 +72,14 @@ class ScreenCaptureTest : public XvfbTest {
     auto c = create_x11_capturer({display(), shm, exclusion_});
     EXPECT_TRUE(c.ok());
     return c.ok() ? std::move(c).value() : nullptr;
+  }
+  // A capturer through shared memory that blanks `own` and draws no pointer.
+  std::unique_ptr<ScreenCapturer> capturer_blanking(Window own) {
+    exclusion_->register_window(own);
+    exclusion_->set_enabled(true);
+    auto c = capturer(true);
+    if (c != nullptr) c->disable_cursor_drawing();
+    return c;
   }
   x11::DisplayPtr client_;
   std::shared_ptr<CaptureExclusion> exclusion_ = std::make_shared<CaptureExclusion>();
@@ -338,24 +352,17 @@ TEST_F(ScreenCaptureTest, BlanksOwnWindowsOnlyWhileExclusionIsOn) {
 TEST_F(ScreenCaptureTest, BlanksOnlyTheSeenPartsOfOwnWindows) {
   Display* d = client_.get();
   fill_root(d, 0, 0, 640, 480, 0x000000);
-  auto plain_window = [d](int x, int y, int width, int height, unsigned long rgb) {
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.background_pixel = rgb;
-    Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
-                             0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  auto mapped_window = [d](int x, int y, int width, int height, unsigned long rgb) {
+    Window w = plain_window(d, DefaultRootWindow(d), x, y, width, height, rgb);
     XMapWindow(d, w);
     XSync(d, False);
     return w;
   };
-  const Window below = plain_window(20, 20, 60, 60, 0x0000FF);  // blue, under the program's window
-  const Window own = green_window(d);                           // (50, 60) 100 × 80
-  const Window above = plain_window(100, 100, 100, 100, 0xFF0000);  // red, over its lower right part
-  exclusion_->register_window(own);
-  exclusion_->set_enabled(true);
-  auto c = capturer(true);
+  const Window below = mapped_window(20, 20, 60, 60, 0x0000FF);  // blue, under the program's window
+  const Window own = green_window(d);                            // (50, 60) 100 × 80
+  const Window above = mapped_window(100, 100, 100, 100, 0xFF0000);  // red, over its lower right part
+  auto c = capturer_blanking(own);
   ASSERT_NE(c, nullptr);
-  c->disable_cursor_drawing();
   auto frame = c->capture();
   ASSERT_TRUE(frame.ok());
   const Pixel black{0, 0, 0, 255}, red{255, 0, 0, 255}, blue{0, 0, 255, 255};
@@ -567,11 +574,8 @@ TEST_F(ScreenCaptureTest, RefreshOfDrawingInsideAnOwnWindowShowsOnlyItsRows) {
   Display* d = client_.get();
   fill_root(d, 0, 0, 640, 480, 0x000000);
   Window window = green_window(d);  // (50, 60), 100 x 80
-  exclusion_->register_window(window);
-  exclusion_->set_enabled(true);
-  auto c = capturer(true);
+  auto c = capturer_blanking(window);
   ASSERT_NE(c, nullptr);
-  c->disable_cursor_drawing();
   auto picture = c->capture();
   ASSERT_TRUE(picture.ok()) << picture.error().text;
 
@@ -595,6 +599,142 @@ TEST_F(ScreenCaptureTest, RefreshOfDrawingInsideAnOwnWindowShowsOnlyItsRows) {
   exclusion_->unregister_window(window);
   XDestroyWindow(d, window);
   XSync(d, False);
+}
+
+// A window of the screen as the test expects to see it: its place and colour, or the program's
+// own window, which is blanked wherever it shows.
+struct Layer {
+  PixelRect at;
+  Pixel colour;
+  bool own = false;
+};
+
+// Where the picture differs from a screen of `background` under `layers` (bottom first), the
+// program's window blanked where nothing covers it; empty when it does not.
+std::string differences(const CapturedFrame& picture, Pixel background, const std::vector<Layer>& layers) {
+  int wrong = 0;
+  std::string first;
+  for (uint32_t y = 0; y < picture.height; ++y) {
+    for (uint32_t x = 0; x < picture.width; ++x) {
+      Pixel expected = background;
+      for (const Layer& layer : layers) {
+        if (x >= uint32_t(layer.at.x) && x < uint32_t(layer.at.right()) && y >= uint32_t(layer.at.y) &&
+            y < uint32_t(layer.at.bottom())) {
+          expected = layer.own ? Pixel{0, 0, 0, 255} : layer.colour;
+        }
+      }
+      const Pixel got = pixel_at(picture, x, y);
+      if (got == expected) continue;
+      if (wrong++ == 0) {
+        first = std::to_string(x) + "," + std::to_string(y) + " is " + std::to_string(got.r) + "/" +
+                std::to_string(got.g) + "/" + std::to_string(got.b) + ", not " + std::to_string(expected.r) + "/" +
+                std::to_string(expected.g) + "/" + std::to_string(expected.b);
+      }
+    }
+  }
+  return wrong == 0 ? std::string() : std::to_string(wrong) + " pixels differ, first " + first;
+}
+
+// The program's window is blanked exactly where it shows at each picture, while windows change
+// between pictures: it moves, changes size, hides and shows again, another window opens over it,
+// goes under it and back over it, moves away, and a window manager's frame takes it in and moves
+// (the frame, a window inside the frame holding it, and the window itself inside them). Each
+// picture is taken anew and, in a second round, brought up to date in place.
+TEST_F(ScreenCaptureTest, BlanksOwnWindowsWhereTheyShowAfterWindowsChange) {
+  Display* d = client_.get();
+  const Pixel background{0x20, 0x40, 0x60, 255}, red{255, 0, 0, 255}, grey{0x80, 0x80, 0x80, 255},
+      blue{0, 0, 255, 255};
+  auto done = [d] { XSync(d, False); };
+  struct Step {
+    const char* name;
+    std::function<void(Window own, Window other, Window frame, Window inner)> make;
+    std::vector<Layer> expected;  // bottom first
+  };
+  const std::vector<Step> steps = {
+      {"the window moved", [&](Window own, Window, Window, Window) { XMoveWindow(d, own, 70, 90); },
+       {{{70, 90, 100, 80}, {}, true}}},
+      {"the window resized", [&](Window own, Window, Window, Window) { XResizeWindow(d, own, 140, 100); },
+       {{{70, 90, 140, 100}, {}, true}}},
+      {"the window unmapped", [&](Window own, Window, Window, Window) { XUnmapWindow(d, own); }, {}},
+      {"the window mapped again", [&](Window own, Window, Window, Window) { XMapWindow(d, own); },
+       {{{70, 90, 140, 100}, {}, true}}},
+      {"another window mapped over it", [&](Window, Window other, Window, Window) { XMapRaised(d, other); },
+       {{{70, 90, 140, 100}, {}, true}, {{100, 100, 120, 60}, red}}},
+      {"the other window lowered under it", [&](Window, Window other, Window, Window) { XLowerWindow(d, other); },
+       {{{100, 100, 120, 60}, red}, {{70, 90, 140, 100}, {}, true}}},
+      {"the other window raised over it", [&](Window, Window other, Window, Window) { XRaiseWindow(d, other); },
+       {{{70, 90, 140, 100}, {}, true}, {{100, 100, 120, 60}, red}}},
+      {"the other window moved away", [&](Window, Window other, Window, Window) { XMoveWindow(d, other, 20, 380); },
+       {{{70, 90, 140, 100}, {}, true}, {{20, 380, 120, 60}, red}}},
+      {"the window taken into a frame",
+       [&](Window own, Window, Window frame, Window inner) {
+         XMapRaised(d, frame);
+         XReparentWindow(d, own, inner, 10, 10);
+       },
+       {{{20, 380, 120, 60}, red},
+        {{300, 200, 200, 160}, grey},
+        {{320, 220, 160, 120}, blue},
+        {{330, 230, 140, 100}, {}, true}}},
+      {"the frame moved", [&](Window, Window, Window frame, Window) { XMoveWindow(d, frame, 250, 150); },
+       {{{20, 380, 120, 60}, red},
+        {{250, 150, 200, 160}, grey},
+        {{270, 170, 160, 120}, blue},
+        {{280, 180, 140, 100}, {}, true}}},
+      {"the window holding it moved inside the frame",
+       [&](Window, Window, Window, Window inner) { XMoveWindow(d, inner, 30, 30); },
+       {{{20, 380, 120, 60}, red},
+        {{250, 150, 200, 160}, grey},
+        {{280, 180, 160, 120}, blue},
+        {{290, 190, 140, 100}, {}, true}}},
+      {"the window moved inside its frame", [&](Window own, Window, Window, Window) { XMoveWindow(d, own, 5, 5); },
+       {{{20, 380, 120, 60}, red},
+        {{250, 150, 200, 160}, grey},
+        {{280, 180, 160, 120}, blue},
+        {{285, 185, 140, 100}, {}, true}}},
+      {"the other window moved and raised over the frame",
+       [&](Window, Window other, Window, Window) {
+         XMoveWindow(d, other, 260, 160);
+         XRaiseWindow(d, other);
+       },
+       {{{250, 150, 200, 160}, grey},
+        {{280, 180, 160, 120}, blue},
+        {{285, 185, 140, 100}, {}, true},
+        {{260, 160, 120, 60}, red}}},
+  };
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "brought up to date in place" : "taken anew");
+    // The server paints what a window uncovers in the root's background colour.
+    XSetWindowBackground(d, DefaultRootWindow(d), 0x204060);
+    XClearWindow(d, DefaultRootWindow(d));
+    const Window own = green_window(d);  // (50, 60), 100 x 80
+    const Window other = plain_window(d, DefaultRootWindow(d), 100, 100, 120, 60, 0xFF0000);
+    const Window frame = plain_window(d, DefaultRootWindow(d), 300, 200, 200, 160, 0x808080);
+    const Window inner = plain_window(d, frame, 20, 20, 160, 120, 0x0000FF);
+    XMapWindow(d, inner);
+    done();
+    auto c = capturer_blanking(own);
+    ASSERT_NE(c, nullptr);
+    auto picture = c->capture();
+    ASSERT_TRUE(picture.ok()) << picture.error().text;
+    EXPECT_EQ(differences(*picture, background, {{{50, 60, 100, 80}, {}, true}}), "");
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      step.make(own, other, frame, inner);
+      done();
+      if (in_place) {
+        auto refreshed = c->refresh(*picture, [](ByteView, ByteView, uint32_t, uint32_t) {});
+        ASSERT_TRUE(refreshed.ok()) << refreshed.error().text;
+        ASSERT_TRUE(*refreshed);
+      } else {
+        picture = c->capture();
+        ASSERT_TRUE(picture.ok()) << picture.error().text;
+      }
+      EXPECT_EQ(differences(*picture, background, step.expected), "");
+    }
+    exclusion_->unregister_window(own);
+    for (Window w : {own, other, frame}) XDestroyWindow(d, w);
+    done();
+  }
 }
 
 bool one_colour(const CapturedFrame& picture) {

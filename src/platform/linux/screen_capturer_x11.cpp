@@ -351,6 +351,14 @@ class X11Capturer final : public ScreenCapturer {
       drawn_region_ = XFixesCreateRegion(d, nullptr, 0);
       if (trap.failed()) drawn_region_ = 0;
     }
+    // Every change of the root's children (moved, resized, restacked, mapped, unmapped, created,
+    // destroyed, reparented) is reported on this connection, so that the places of the program's
+    // windows are asked for again only after one. Without it they are asked for at every use.
+    {
+      x11::ErrorTrap trap(d);
+      XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+      root_watched_ = !trap.failed();
+    }
   }
   ~X11Capturer() override {
     if (!x11::connection_lost(display_.get())) {
@@ -376,9 +384,9 @@ class X11Capturer final : public ScreenCapturer {
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
     ++serial_;
     std::optional<std::vector<PixelRect>> drawn;  // unknown without the damage region
+    take_events();  // the window changes are reported with or without the damage
     if (damage_ != 0) {
       // From here on every drawing is reported again; what came before is in this picture.
-      take_damage_events();
       damaged_ = false;
       XDamageSubtract(d, damage_, None, drawn_region_);
       if (drawn_region_ != 0) drawn = fetch_drawn_region();
@@ -400,6 +408,7 @@ class X11Capturer final : public ScreenCapturer {
       for (const PixelRect& part : parts) read.convert(part, frame);
     }
     if (x11::connection_lost(d)) return Error(x11::kConnectionLostError);
+    // Asked for after the read: a window that changed before the screen was read has reported it.
     std::vector<uint64_t> excluded = windows_to_blank();
     std::vector<PixelRect> blanked = own_window_rects(excluded);
     blank_rectangles(frame, blanked);
@@ -438,7 +447,7 @@ class X11Capturer final : public ScreenCapturer {
 
     last_.reset();
     ++serial_;
-    take_damage_events();
+    take_events();
     damaged_ = false;
     XDamageSubtract(d, damage_, None, drawn_region_);
     log_damage(fetch_drawn_region());
@@ -454,6 +463,7 @@ class X11Capturer final : public ScreenCapturer {
       if (!got.ok()) return std::move(got).error();
       read.emplace(std::move(got).value());
     }
+    // Asked for again after the read, as a capture does; free when no window changed meanwhile.
     std::vector<uint64_t> excluded = windows_to_blank();
     std::vector<PixelRect> blanked = own_window_rects(excluded);
     const bool pointer = draw_cursor_ && !x11::connection_lost(d);
@@ -496,15 +506,16 @@ class X11Capturer final : public ScreenCapturer {
     // once it returns.
     int w = 0, h = 0;
     if (!x11::root_size(d, w, h) || w != last_->width || h != last_->height) return false;
-    take_damage_events();
+    take_events();
     // A blanked window that moved, changed size, appeared or went away drew on the screen (or
     // uncovered what the server then drew), so the damage covers it: only the list of windows
     // to blank is compared, which asks the server nothing.
     return !damaged_ && windows_to_blank() == last_->excluded;
   }
 
-  // Whatever the server sends on this connection wakes the wait (damage reports are the only
-  // events it asks for); the next unchanged_since_last_capture tells whether it was drawing.
+  // Whatever the server sends on this connection wakes the wait (a damage report, or a window
+  // changing place or stacking); the next unchanged_since_last_capture tells from the damage
+  // alone whether it was drawing.
   bool wait_for_drawing(int64_t timeout_ms, const ThreadWake* wake) override {
     Display* d = display_.get();
     if (damage_ == 0 || x11::connection_lost(d)) return ScreenCapturer::wait_for_drawing(timeout_ms, wake);
@@ -523,13 +534,19 @@ class X11Capturer final : public ScreenCapturer {
   std::string name() const override { return use_shm_ ? "X11 SHM" : "X11"; }
 
  private:
-  // Reads the events that arrived; a damage report marks the screen as drawn on.
-  void take_damage_events() {
+  // Reads the events that arrived, without a round trip: a damage report marks the screen as
+  // drawn on, any other (a window's structure changed) the places of the program's windows as
+  // to be asked for again.
+  void take_events() {
     Display* d = display_.get();
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
-      if (event.type == damage_notify_) damaged_ = true;
+      if (event.type == damage_notify_) {
+        damaged_ = true;
+      } else {
+        own_rects_.reset();
+      }
     }
   }
 
@@ -636,14 +653,31 @@ class X11Capturer final : public ScreenCapturer {
     return exclusion_ ? exclusion_->windows_to_exclude() : std::vector<uint64_t>{};
   }
 
-  // The places of those of `ids` that are on the screen.
+  // The parts of the windows `ids` that show on the screen. The answer is kept with its ids and
+  // given again, without asking the server, until an event on this connection tells that one of
+  // the windows it depends on changed: the events that arrived are taken first, so a change the
+  // server made before the last reply read on this connection is always seen.
+  std::vector<PixelRect> own_window_rects(const std::vector<uint64_t>& ids) {
+    if (ids.empty()) return {};
+    Display* d = display_.get();
+    if (!x11::connection_lost(d)) {
+      take_events();
+      if (own_rects_ && own_rects_->ids == ids) return own_rects_->rects;
+    }
+    own_rects_.reset();
+    bool watched = root_watched_;
+    std::vector<PixelRect> rects = query_own_window_rects(ids, watched);
+    if (watched) own_rects_ = OwnRects{ids, rects};
+    return rects;
+  }
+
   // The parts of the registered windows that show on the screen. X11 cannot leave a window out
   // of a capture, so its pixels are blanked; but only where it is seen: a window stacked above it
   // (the helper's own window opened over the program's) keeps its pixels. The stacking order is
-  // the root's children, bottom first.
-  std::vector<PixelRect> own_window_rects(const std::vector<uint64_t>& ids) {
+  // the root's children, bottom first. Each window and those between it and the root report
+  // their changes on this connection from here on; `watched` goes false when that is not sure.
+  std::vector<PixelRect> query_own_window_rects(const std::vector<uint64_t>& ids, bool& watched) {
     std::vector<PixelRect> rects;
-    if (ids.empty()) return rects;
     Display* d = display_.get();
     const Window root = DefaultRootWindow(d);
     x11::ErrorTrap trap(d);  // windows may be gone; their errors are only recorded
@@ -658,6 +692,8 @@ class X11Capturer final : public ScreenCapturer {
       if (children != nullptr) XFree(children);
     }
     for (uint64_t id : ids) {
+      // Watched before anything of it is asked for, so that no later change goes unreported.
+      const Window top = top_level_of(static_cast<Window>(id), watched);
       XWindowAttributes attrs{};
       if (!XGetWindowAttributes(d, static_cast<Window>(id), &attrs) || attrs.map_state != IsViewable) continue;
       int x = 0, y = 0;
@@ -665,7 +701,6 @@ class X11Capturer final : public ScreenCapturer {
       if (!XTranslateCoordinates(d, static_cast<Window>(id), root, 0, 0, &x, &y, &child)) continue;
       const int border = attrs.border_width;
       std::vector<PixelRect> seen{{x - border, y - border, attrs.width + 2 * border, attrs.height + 2 * border}};
-      const Window top = top_level_of(static_cast<Window>(id));
       const auto at = std::find(stack.begin(), stack.end(), top);
       if (at != stack.end()) {
         for (auto above = at + 1; above != stack.end() && !seen.empty(); ++above) {
@@ -681,23 +716,31 @@ class X11Capturer final : public ScreenCapturer {
       }
       rects.insert(rects.end(), seen.begin(), seen.end());
     }
-    (void)trap.failed();
+    if (trap.failed()) watched = false;
     return rects;
   }
 
   // The root's child that holds `window` (a window manager puts it in a frame of its own).
-  Window top_level_of(Window window) {
+  // `window` and each window above it up to that child report their moves, resizes, maps,
+  // unmaps and reparenting on this connection, each from before its parent is asked for;
+  // `watched` goes false when the way up was not found.
+  Window top_level_of(Window window, bool& watched) {
     Display* d = display_.get();
     const Window root = DefaultRootWindow(d);
     for (int depth = 0; depth < 64; ++depth) {
+      if (window != root) XSelectInput(d, window, StructureNotifyMask);  // the root's are watched already
       Window root_return = 0, parent = 0;
       Window* children = nullptr;
       unsigned int count = 0;
-      if (!XQueryTree(d, window, &root_return, &parent, &children, &count)) return window;
+      if (!XQueryTree(d, window, &root_return, &parent, &children, &count)) {
+        watched = false;
+        return window;
+      }
       if (children != nullptr) XFree(children);
       if (parent == 0 || parent == root) return window;
       window = parent;
     }
+    watched = false;
     return window;
   }
 
@@ -752,6 +795,14 @@ class X11Capturer final : public ScreenCapturer {
   Damage damage_ = 0;  // none when the server has no DAMAGE extension
   int damage_notify_ = -1;
   bool damaged_ = false;  // something was drawn since the last capture began
+  // The places of the program's windows last asked for, with the windows they are of; dropped
+  // by any event other than a damage report.
+  struct OwnRects {
+    std::vector<uint64_t> ids;
+    std::vector<PixelRect> rects;
+  };
+  std::optional<OwnRects> own_rects_;
+  bool root_watched_ = false;  // the root's children report their changes on this connection
   bool use_shm_ = false;
   bool has_xfixes_ = false;
   bool draw_cursor_ = true;
