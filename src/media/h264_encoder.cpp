@@ -222,13 +222,15 @@ Result<Bytes> H264Encoder::encode_change(ByteView rgba, uint32_t width, uint32_t
   if (!stream_ || !encoder_.get_deleter().initialised || width != converted_width_ || height != converted_height_) {
     return encode(rgba, width, height, false, changed);
   }
-  // Rows changed further apart than an area may reach, or most of them: the picture may have
-  // moved, as a program scrolls; else the library takes it.
+  // Rows changed further apart than an area may reach: the picture may have moved, as a program
+  // scrolls; else the library takes it.
   const uint32_t span = changed.end - std::min(changed.first, changed.end);
-  if (span > kMaxAreaRows * 16 || span * 2 > config_.height) {
+  if (span > kMaxAreaRows * 16) {
     saved_rows_.assign(i420_.begin(), i420_.end());
+    saved_top_ = 0;
+    saved_luma_rows_ = config_.height;
     convert(rgba, width, height, changed);
-    if (std::optional<Bytes> moved = moved_picture()) return std::move(*moved);
+    if (std::optional<Bytes> moved = moved_picture(saved_rows_)) return std::move(*moved);
     JX_TRY(start(false));
     return encode_converted();
   }
@@ -238,8 +240,28 @@ Result<Bytes> H264Encoder::encode_change(ByteView rgba, uint32_t width, uint32_t
   if (area.rows <= kMaxAreaRows && uint64_t{area.columns} * area.rows * kAreaShare <= uint64_t{columns} * rows) {
     if (std::optional<Bytes> patched = patched_picture(area)) return std::move(*patched);
   }
+  // Most rows of a small picture changed: it may have moved.
+  if (span * 2 > config_.height) {
+    const Bytes before = picture_before();
+    if (std::optional<Bytes> moved = moved_picture(before)) return std::move(*moved);
+  }
   JX_TRY(start(false));
   return encode_converted();
+}
+
+Bytes H264Encoder::picture_before() const {
+  Bytes before = i420_;
+  const size_t luma_width = config_.width, chroma_width = luma_width / 2;
+  const size_t luma_size = luma_width * config_.height;
+  const size_t luma_bytes = size_t{saved_luma_rows_} * luma_width;
+  const size_t chroma_bytes = size_t{saved_luma_rows_ / 2} * chroma_width;
+  const size_t luma_from = size_t{saved_top_} * luma_width;
+  const size_t chroma_from = size_t{saved_top_ / 2} * chroma_width;
+  std::memcpy(before.data() + luma_from, saved_rows_.data(), luma_bytes);
+  std::memcpy(before.data() + luma_size + chroma_from, saved_rows_.data() + luma_bytes, chroma_bytes);
+  std::memcpy(before.data() + luma_size * 5 / 4 + chroma_from, saved_rows_.data() + luma_bytes + chroma_bytes,
+              chroma_bytes);
+  return before;
 }
 
 H264Encoder::MbArea H264Encoder::convert_and_compare(ByteView rgba, uint32_t width, uint32_t height,
@@ -265,6 +287,8 @@ H264Encoder::MbArea H264Encoder::convert_and_compare(ByteView rgba, uint32_t wid
   const size_t luma_from = size_t{luma_top} * luma_width;
   const size_t chroma_from = size_t{luma_top / 2} * chroma_width;
   saved_rows_.resize(luma_bytes + 2 * chroma_bytes);
+  saved_top_ = luma_top;
+  saved_luma_rows_ = luma_rows;
   std::memcpy(saved_rows_.data(), y_plane + luma_from, luma_bytes);
   std::memcpy(saved_rows_.data() + luma_bytes, u_plane + chroma_from, chroma_bytes);
   std::memcpy(saved_rows_.data() + luma_bytes + chroma_bytes, v_plane + chroma_from, chroma_bytes);
@@ -443,11 +467,11 @@ std::optional<Bytes> H264Encoder::patched_picture(const MbArea& changed) {
   return out;
 }
 
-std::optional<Bytes> H264Encoder::moved_picture() {
+std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
   // The moved part repeats the picture the decoder holds; it has no deblocking only when the
   // slice headers can say so.
   if (!stream_->pps.deblocking_control) return std::nullopt;
-  const I420Planes before{saved_rows_.data(), config_.width, config_.height};
+  const I420Planes before{before_planes.data(), config_.width, config_.height};
   const I420Planes after{i420_.data(), config_.width, config_.height};
   const std::optional<int32_t> rows = vertical_move(before, after, kMaxMoveRows);
   if (!rows) return std::nullopt;

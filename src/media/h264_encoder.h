@@ -101,9 +101,11 @@ class H264Encoder {
   SliceStream next_picture() const;
   // The picture made of skipped macroblocks around `area` coded anew; none when it cannot be made.
   std::optional<Bytes> patched_picture(const MbArea& area);
-  // `i420_` as the picture before (`saved_rows_`, whole) moved up or down, with its changed
+  // `i420_` as `before_planes` (the picture before, whole) moved up or down, with its changed
   // macroblocks coded anew; none when it did not move or too much of it changed.
-  std::optional<Bytes> moved_picture();
+  std::optional<Bytes> moved_picture(ByteView before_planes);
+  // The picture before the last convert_and_compare, from `i420_` and the rows it saved.
+  Bytes picture_before() const;
   Result<AreaEncoder*> area_encoder(uint32_t columns, uint32_t rows);
 
   H264EncoderConfig config_;
@@ -119,8 +121,11 @@ class H264Encoder {
   // The last picture sent was put together here: the library's reference differs from it.
   bool library_behind_ = false;
   std::vector<std::unique_ptr<AreaEncoder>> area_encoders_;  // most recently used first
-  Bytes saved_rows_;  // planes' rows as they were before a conversion of changed rows (all of them
-                      // before a large change)
+  // Planes' rows as they were before a conversion of changed rows: the luma rows from
+  // `saved_top_` on, then the chroma rows they hold (all of them before a large change).
+  Bytes saved_rows_;
+  uint32_t saved_top_ = 0;
+  uint32_t saved_luma_rows_ = 0;
 };
 
 // The free-function forms the frame encoder calls.

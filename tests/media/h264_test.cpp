@@ -368,7 +368,7 @@ size_t slice_count(const Bytes& stream) {
 
 TEST(H264, ScrolledPicturesDecodeAsTheSource) {
   struct Step {
-    enum Kind { kScroll, kJump, kBox } kind;
+    enum Kind { kScroll, kJump, kBox, kBar } kind;
     int32_t rows = 0;  // kScroll: how far down the page; kJump: the page's new top
   };
   struct Case {
@@ -385,6 +385,8 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
       {"odd sides: partial last macroblock row and column", 321, 241,
        {{Step::kScroll, 6}, {Step::kScroll, 6}, {Step::kScroll, -10}}, true, 0.75},
       {"an odd distance is the library's", 640, 480, {{Step::kScroll, 7}, {Step::kScroll, 7}}, false},
+      {"a small picture: a tall narrow change is still coded on its own, a scroll moves", 640, 480,
+       {{Step::kBar}, {Step::kScroll, 8}, {Step::kBar}}, true},
       {"a jump far along the page, then a box, then scrolling again", 1280, 720,
        {{Step::kScroll, 16}, {Step::kJump, 5000}, {Step::kBox}, {Step::kScroll, 24}}, true},
   };
@@ -409,6 +411,11 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
       for (uint32_t y = 10; y < 34; ++y) {
         for (uint32_t x = 10; x < 34; ++x) testing::set_pixel(picture, x, y, static_cast<uint8_t>(n * 50), 0, 200);
       }
+      if (step.kind == Step::kBar) {
+        for (uint32_t y = 40; y < 260; ++y) {
+          for (uint32_t x = 16; x < 32; ++x) testing::set_pixel(picture, x, y, 0, static_cast<uint8_t>(n * 60), 90);
+        }
+      }
       if (step.kind == Step::kBox) {
         for (uint32_t y = 300; y < 340; ++y) {
           for (uint32_t x = 200; x < 240; ++x) testing::set_pixel(picture, x, y, 0, 180, static_cast<uint8_t>(x));
@@ -428,10 +435,14 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
           EXPECT_LT(slice_count(data), mb_rows) << "coded by the library";
         }
       }
+      if (step.kind == Step::kBar) {
+        EXPECT_FALSE(has_idr(data));
+        EXPECT_GT(slice_count(data), 1u) << "not the library's";
+      }
       if (step.kind == Step::kJump && n > 0 && library_behind) {
         EXPECT_TRUE(has_idr(data)) << "the library's first picture after one put together here";
       }
-      library_behind = slice_count(data) >= mb_rows || (step.kind == Step::kBox && slice_count(data) > 1);
+      library_behind = slice_count(data) > 1;
       const auto decoded = (*decoder)->decode(data);
       ASSERT_TRUE(decoded.has_value());
       ASSERT_EQ(decoded->width, (c.width + 1) & ~1u);
