@@ -17,6 +17,8 @@
 #include <GLFW/glfw3.h>
 
 #include "app/app.h"
+#include "base/thread.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/headless_imgui.h"
 #include "support/test_env.h"
@@ -52,6 +54,9 @@ class AppFrames : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
+    // Jobs still running when the application went are joined in the background; they may read
+    // the runtime's clock as they end.
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
     imgui.reset();
   }
 

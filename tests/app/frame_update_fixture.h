@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "base/clock.h"
+#include "base/thread.h"
 #include "store/node_profiles.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
@@ -99,6 +100,9 @@ class FrameUpdate : public ::testing::Test {
     // A registration the manager dropped may still run on the background joiner: from here on
     // it returns without touching this fixture's clock.
     node.close();
+    // The application's jobs that were still running (a tailnet address refresh reads the
+    // runtime's clock as it ends) are joined in the background: the runtime must outlive them.
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
     imgui.reset();
   }
 

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "app/gl_gui.h"
+#include "base/thread.h"
 #include "media/colour.h"
 #include "session/viewer_session.h"
 #include "support/eventually.h"
@@ -88,6 +89,8 @@ class MainWindowTest : public testing::XvfbTest {
       }
       if (shared_.app->textures) shared_.app->textures->clear();
       shared_.app.reset();
+      // Jobs still running when the application went may read the runtime's clock as they end.
+      EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
     }
     window_.reset();
     if (x_ != nullptr) XCloseDisplay(x_);

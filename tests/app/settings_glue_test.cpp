@@ -14,6 +14,7 @@
 #include "app/app_settings.h"
 #include "views/widgets.h"
 #include "base/files.h"
+#include "base/thread.h"
 #include "store/autostart.h"
 #include "store/security.h"
 #include "store/settings.h"
@@ -66,6 +67,8 @@ class SettingsGlue : public ::testing::Test {
   void TearDown() override {
     app.reset();
     node.close();
+    // Jobs still running when the application went may read the runtime's clock as they end.
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
   }
   std::unique_ptr<App> make_app() {
     AppOptions options;

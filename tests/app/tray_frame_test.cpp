@@ -13,7 +13,9 @@
 #include "app/tray.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "store/settings.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/recording_opener.h"
 #include "support/test_env.h"
@@ -46,6 +48,8 @@ class TrayFrames : public ::testing::Test {
   }
   void TearDown() override {
     app.reset();
+    // Jobs still running when the application went may read the runtime's clock as they end.
+    EXPECT_TRUE(wait_background_threads(testing::kGenerousWaitMs));
   }
   void make_app(bool tray_ready, bool minimize_to_tray, bool start_hidden = false) {
     runtime.shell.tray = std::make_shared<ReadyTray>(tray_ready);
