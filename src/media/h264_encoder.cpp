@@ -435,6 +435,22 @@ bool H264Encoder::intra_slices(const MbArea& area, AreaSlices& out) {
          coder.pps->constrained_intra == stream_->pps.constrained_intra;
 }
 
+H264Encoder::MbArea H264Encoder::moved_area_size(MbArea area) const {
+  // A scroll's new rows and what stays in place over it come in a few sizes, from one picture to
+  // the next: wide areas take the picture's whole width, rows go in fours. Each size needs an
+  // encoder, and making and dropping them leaves the heap larger than keeping a few.
+  const uint32_t columns = (config_.width + 15) / 16;
+  if (area.columns * 2 > columns) {
+    area.column = 0;
+    area.columns = columns;
+  } else {
+    area.columns = (area.columns + 7) / 8 * 8;
+  }
+  // Small pictures keep their rows in twos: fours would code too much of them anew.
+  if ((config_.height + 15) / 16 >= kMaxAreaRows) area.rows = (area.rows + 3) / 4 * 4;
+  return area;
+}
+
 SliceStream H264Encoder::next_picture() const {
   SliceStream next = *stream_;
   next.frame_num = (next.frame_num + 1) & ((1u << next.sps.log2_max_frame_num) - 1);
@@ -503,7 +519,7 @@ std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
   std::vector<MbArea> merged;
   uint64_t coded_blocks = 0;
   for (const MbArea& run : areas) {
-    MbArea area = rounded_area(run);
+    MbArea area = rounded_area(moved_area_size(run));
     while (!merged.empty() && merged.back().row + merged.back().rows > area.row) {
       const MbArea& last = merged.back();
       const uint32_t left = std::min(last.column, area.column);
@@ -512,7 +528,7 @@ std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
       const uint32_t bottom = std::max(last.row + last.rows, area.row + area.rows);
       coded_blocks -= uint64_t{last.columns} * last.rows;
       merged.pop_back();
-      area = rounded_area({left, top, right - left, bottom - top});
+      area = rounded_area(moved_area_size({left, top, right - left, bottom - top}));
     }
     coded_blocks += uint64_t{area.columns} * area.rows;
     merged.push_back(area);

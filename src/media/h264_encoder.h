@@ -95,6 +95,8 @@ class H264Encoder {
   };
   // `area` grown to a size encoders are kept for, inside the picture.
   MbArea rounded_area(MbArea area) const;
+  // A changed area of a moved picture grown to one of fewer sizes (before rounded_area).
+  MbArea moved_area_size(MbArea area) const;
   // Codes `area` of `i420_` as intra slices; false when they cannot move into this stream.
   bool intra_slices(const MbArea& area, AreaSlices& out);
   // Where the stream stands after one more picture.

@@ -386,7 +386,7 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
        {{Step::kScroll, 6}, {Step::kScroll, 6}, {Step::kScroll, -10}}, true, 0.75},
       {"an odd distance is the library's", 640, 480, {{Step::kScroll, 7}, {Step::kScroll, 7}}, false},
       {"a small picture: a tall narrow change is still coded on its own, a scroll moves", 640, 480,
-       {{Step::kBar}, {Step::kScroll, 8}, {Step::kBar}}, true},
+       {{Step::kBar}, {Step::kScroll, 8}, {Step::kBar}}, true, 0.4},
       {"a jump far along the page, then a box, then scrolling again", 1280, 720,
        {{Step::kScroll, 16}, {Step::kJump, 5000}, {Step::kBox}, {Step::kScroll, 24}}, true},
   };
