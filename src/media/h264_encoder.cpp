@@ -558,10 +558,16 @@ std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
     }
     append_nal_unit(out, next.ref_idc, kNalSlice, moved_slice(next, row * columns + from, moves));
   };
+  // An area's rows were rounded up to a size its encoder is kept for; a row of it with no
+  // changed macroblock is moved and skipped as any other, not sent again as an intra slice.
+  auto changed_row = [&](uint32_t row) {
+    const auto first = changes.begin() + static_cast<std::ptrdiff_t>(size_t{row} * columns);
+    return std::find(first, first + columns, BlockChange::kChanged) != first + columns;
+  };
   size_t next_area = 0;
   for (uint32_t row = 0; row < mb_rows; ++row) {
     while (next_area < coded.size() && coded[next_area].area.row + coded[next_area].area.rows <= row) ++next_area;
-    if (next_area < coded.size() && coded[next_area].area.row <= row) {
+    if (next_area < coded.size() && coded[next_area].area.row <= row && changed_row(row)) {
       const AreaSlices& area_slices = coded[next_area];
       const MbArea& area = area_slices.area;
       const uint32_t index = row - area.row;

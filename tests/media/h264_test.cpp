@@ -29,16 +29,20 @@ std::vector<int> nal_types(const Bytes& stream) {
 // Whether a picture holds an intra slice outside an IDR picture: the library codes its own
 // pictures, the first one aside, as P slices; the host's changed rows are intra slices. The
 // parameter sets are those of the stream so far, taken from the picture first.
-bool holds_intra_slice(const Bytes& stream, std::optional<SequenceParams>& sps, std::optional<PictureParams>& pps) {
-  bool intra = false;
+size_t intra_slice_count(const Bytes& stream, std::optional<SequenceParams>& sps, std::optional<PictureParams>& pps) {
+  size_t count = 0;
   for (const NalUnit& nal : split_nal_units(stream)) {
     if (nal.type == kNalSps) sps = parse_sequence_params(nal.payload);
     if (nal.type == kNalPps) pps = parse_picture_params(nal.payload);
     if (nal.type != kNalSlice || !sps || !pps) continue;
     const std::optional<SliceHeader> header = parse_slice_header(nal, *sps, *pps);
-    intra = intra || (header && header->slice_type == 2);
+    count += header && header->slice_type == 2 ? 1 : 0;
   }
-  return intra;
+  return count;
+}
+
+bool holds_intra_slice(const Bytes& stream, std::optional<SequenceParams>& sps, std::optional<PictureParams>& pps) {
+  return intra_slice_count(stream, sps, pps) > 0;
 }
 
 bool has_idr(const Bytes& stream) {
@@ -377,10 +381,13 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
     std::vector<Step> steps;
     bool moves;  // the scrolled pictures are put together from the ones before
     double bytes_share = 0.25;  // at most this share of the first picture's bytes, then
+    // When set, the macroblock rows coded anew in each scrolled picture: those of the counter
+    // and of the rows that came in, not the rows around them an area encoder's size takes in.
+    size_t intra_rows = 0;
   };
   const std::vector<Case> cases = {
       {"1080p, down the page 8 rows a picture",
-       1920, 1080, {{Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}}, true},
+       1920, 1080, {{Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}}, true, 0.25, 4},
       {"back up 64 rows, then 200", 1920, 1080, {{Step::kScroll, -64}, {Step::kScroll, -200}}, true, 0.4},
       {"odd sides: partial last macroblock row and column", 321, 241,
        {{Step::kScroll, 6}, {Step::kScroll, 6}, {Step::kScroll, -10}}, true, 0.75},
@@ -401,6 +408,8 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
     int64_t top = 400;
     size_t first_bytes = 0;
     bool library_behind = false;
+    std::optional<SequenceParams> sps;
+    std::optional<PictureParams> pps;
     for (size_t n = 0; n <= c.steps.size(); ++n) {
       SCOPED_TRACE(::testing::Message() << "step " << n);
       const Step step = n == 0 ? Step{Step::kJump, 400} : c.steps[n - 1];
@@ -425,12 +434,16 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
       ASSERT_EQ(frames.size(), 1u);
       const Bytes& data = frames[0].data;
       if (n == 0) first_bytes = data.size();
+      const size_t intra_slices = intra_slice_count(data, sps, pps);
       if (step.kind == Step::kScroll) {
         if (c.moves) {
           EXPECT_FALSE(has_idr(data));
           EXPECT_GE(slice_count(data), mb_rows) << "put together from the picture before";
           EXPECT_LT(static_cast<double>(data.size()), c.bytes_share * static_cast<double>(first_bytes))
               << "moved rows cost next to nothing";
+          if (c.intra_rows > 0) {
+            EXPECT_EQ(intra_slices, c.intra_rows) << "rows coded anew";
+          }
         } else {
           EXPECT_LT(slice_count(data), mb_rows) << "coded by the library";
         }
