@@ -544,19 +544,18 @@ std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
     if (!intra_slices(merged[i], coded[i])) return std::nullopt;
   }
 
-  // Each macroblock row: what lies left of its area, the area's slice, what lies right of it;
-  // one slice per row and part, so that no macroblock has a neighbour above in its slice.
+  // The areas' rows are intra slices of their own; every run of macroblocks between them, in
+  // raster order, is one moved slice, where blocks moved alike are mostly skipped.
   const SliceStream next = next_picture();
   Bytes out;
   std::vector<std::optional<int32_t>> moves;
-  auto moved_part = [&](uint32_t row, uint32_t from, uint32_t to) {
+  auto moved_run = [&](uint32_t from, uint32_t to) {
     if (from >= to) return;
     moves.clear();
-    for (uint32_t column = from; column < to; ++column) {
-      const BlockChange change = changes[size_t{row} * columns + column];
-      moves.push_back(change == BlockChange::kMoved ? std::optional<int32_t>(*rows) : std::nullopt);
+    for (uint32_t mb = from; mb < to; ++mb) {
+      moves.push_back(changes[mb] == BlockChange::kMoved ? std::optional<int32_t>(*rows) : std::nullopt);
     }
-    append_nal_unit(out, next.ref_idc, kNalSlice, moved_slice(next, row * columns + from, moves));
+    append_nal_unit(out, next.ref_idc, kNalSlice, moved_slice(next, from, columns, moves));
   };
   // An area's rows were rounded up to a size its encoder is kept for; a row of it with no
   // changed macroblock is moved and skipped as any other, not sent again as an intra slice.
@@ -564,6 +563,7 @@ std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
     const auto first = changes.begin() + static_cast<std::ptrdiff_t>(size_t{row} * columns);
     return std::find(first, first + columns, BlockChange::kChanged) != first + columns;
   };
+  uint32_t run_from = 0;
   size_t next_area = 0;
   for (uint32_t row = 0; row < mb_rows; ++row) {
     while (next_area < coded.size() && coded[next_area].area.row + coded[next_area].area.rows <= row) ++next_area;
@@ -571,15 +571,14 @@ std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
       const AreaSlices& area_slices = coded[next_area];
       const MbArea& area = area_slices.area;
       const uint32_t index = row - area.row;
-      moved_part(row, 0, area.column);
+      const uint32_t first_mb = row * columns + area.column;
+      moved_run(run_from, first_mb);
       append_nal_unit(out, next.ref_idc, kNalSlice,
-                      moved_intra_slice(next, area_slices.slices[index], area_slices.headers[index],
-                                        row * columns + area.column));
-      moved_part(row, area.column + area.columns, columns);
-    } else {
-      moved_part(row, 0, columns);
+                      moved_intra_slice(next, area_slices.slices[index], area_slices.headers[index], first_mb));
+      run_from = first_mb + area.columns;
     }
   }
+  moved_run(run_from, columns * mb_rows);
   stream_ = next;
   library_behind_ = true;
   return out;

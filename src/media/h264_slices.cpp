@@ -1,6 +1,8 @@
 #include "media/h264_slices.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace jx {
 
@@ -272,28 +274,49 @@ Bytes skipped_slice(const SliceStream& stream, uint32_t first_mb, uint32_t count
   return out.take();
 }
 
-Bytes moved_slice(const SliceStream& stream, uint32_t first_mb, std::span<const std::optional<int32_t>> moves) {
+Bytes moved_slice(const SliceStream& stream, uint32_t first_mb, uint32_t columns,
+                  std::span<const std::optional<int32_t>> moves) {
   BitWriter out;
   write_slice_header(out, stream, first_mb, false, stream.pps.pic_init_qp);
-  // In a slice of one macroblock row no macroblock has a neighbour above: a skipped one copies
-  // the block where it is, and a moved one's vector is predicted from its left neighbour alone
-  // (none, skipped or intra: no motion).
+  // Every vector is vertical, in quarter samples, and refers to the one reference picture; a
+  // neighbour outside the slice is not available for prediction.
+  std::vector<int32_t> vectors(moves.size(), 0);
+  auto neighbour = [&](bool inside, int64_t mb, int64_t current) -> std::optional<int32_t> {
+    if (!inside || mb < int64_t{first_mb} || mb >= current) return std::nullopt;
+    return vectors[static_cast<size_t>(mb - first_mb)];
+  };
   uint32_t skipped = 0;
-  int32_t predicted = 0;  // vertical, quarter samples
-  for (const std::optional<int32_t>& rows : moves) {
-    if (!rows || *rows == 0) {
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const int64_t mb = int64_t{first_mb} + static_cast<int64_t>(i);
+    const uint32_t column = static_cast<uint32_t>(mb % columns);
+    const int32_t vector = moves[i] ? *moves[i] * 4 : 0;
+    // The 16 x 16 prediction: left (A), above (B), above right (C, else above left).
+    const std::optional<int32_t> a = neighbour(column > 0, mb - 1, mb);
+    const std::optional<int32_t> b = neighbour(true, mb - columns, mb);
+    std::optional<int32_t> c = neighbour(column + 1 < columns, mb - columns + 1, mb);
+    if (!c) c = neighbour(column > 0, mb - columns - 1, mb);
+    int32_t predicted = 0;
+    const int available = (a ? 1 : 0) + (b ? 1 : 0) + (c ? 1 : 0);
+    if (available == 1) {
+      predicted = a ? *a : b ? *b : *c;
+    } else if (available > 1) {
+      const int32_t va = a.value_or(0), vb = b.value_or(0), vc = c.value_or(0);
+      predicted = std::max(std::min(va, vb), std::min(std::max(va, vb), vc));
+    }
+    // A skipped macroblock stays in place next to a missing or still left or upper neighbour,
+    // and takes the prediction otherwise.
+    const int32_t skip_vector = !a || !b || *a == 0 || *b == 0 ? 0 : predicted;
+    vectors[i] = vector;
+    if (vector == skip_vector) {
       ++skipped;
-      predicted = 0;
       continue;
     }
-    const int32_t vector = *rows * 4;
     out.ue(skipped);  // mb_skip_run
     skipped = 0;
     out.ue(0);        // mb_type P_L0_16x16
     out.se(0);        // horizontal vector difference
     out.se(vector - predicted);
     out.ue(0);        // coded_block_pattern 0: no residual
-    predicted = vector;
   }
   if (skipped > 0) out.ue(skipped);
   out.trailing_bits();

@@ -100,11 +100,15 @@ struct SliceStream {
 void write_slice_header(BitWriter& out, const SliceStream& stream, uint32_t first_mb, bool intra, int32_t qp);
 // The payload of a P slice whose `count` macroblocks from `first_mb` on are all skipped.
 Bytes skipped_slice(const SliceStream& stream, uint32_t first_mb, uint32_t count);
-// The payload of a P slice of `moves.size()` macroblocks from `first_mb` on, each skipped (none)
-// or repeating the reference picture's block that many pixel rows further down (up when
-// negative). The rows must be even, so that the chroma moves by whole samples too, and the
-// block must lie inside the reference picture: then every macroblock is an exact copy.
-Bytes moved_slice(const SliceStream& stream, uint32_t first_mb, std::span<const std::optional<int32_t>> moves);
+// The payload of a P slice of `moves.size()` macroblocks from `first_mb` on, in raster order
+// through a picture `columns` macroblocks wide: each stays where it is (none) or repeats the
+// reference picture's block that many pixel rows further down (up when negative). The rows must
+// be even, so that the chroma moves by whole samples too, and the block must lie inside the
+// reference picture: then every macroblock is an exact copy. A macroblock whose vector is the
+// one a skipped macroblock takes from its neighbours is skipped, so a run of blocks moved alike
+// costs a few bits.
+Bytes moved_slice(const SliceStream& stream, uint32_t first_mb, uint32_t columns,
+                  std::span<const std::optional<int32_t>> moves);
 // The payload of an I slice from another stream moved to `first_mb` of this one: `header` parsed
 // from `nal`, its slice data kept bit for bit.
 Bytes moved_intra_slice(const SliceStream& stream, const NalUnit& nal, const SliceHeader& header, uint32_t first_mb);

@@ -363,7 +363,7 @@ TEST(H264, SmallChangesDecodeAsTheSourceAroundWholeChangesAndSizeChanges) {
 }
 
 // The slice NAL units of a picture outside IDR pictures: the library codes a picture in one, a
-// picture put together here takes at least one per macroblock row.
+// picture put together here takes more (its changed rows are slices of their own).
 size_t slice_count(const Bytes& stream) {
   size_t count = 0;
   for (int type : nal_types(stream)) count += type == 1 ? 1 : 0;
@@ -387,7 +387,7 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
   };
   const std::vector<Case> cases = {
       {"1080p, down the page 8 rows a picture",
-       1920, 1080, {{Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}}, true, 0.25, 4},
+       1920, 1080, {{Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}}, true, 0.04, 4},
       {"back up 64 rows, then 200", 1920, 1080, {{Step::kScroll, -64}, {Step::kScroll, -200}}, true, 0.4},
       {"odd sides: partial last macroblock row and column", 321, 241,
        {{Step::kScroll, 6}, {Step::kScroll, 6}, {Step::kScroll, -10}}, true, 0.75},
@@ -404,7 +404,6 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
     encoder.fps = 60;
     auto decoder = H264Decoder::create();
     ASSERT_TRUE(decoder.ok()) << decoder.error().text;
-    const size_t mb_rows = (c.height + 15) / 16;
     int64_t top = 400;
     size_t first_bytes = 0;
     bool library_behind = false;
@@ -438,14 +437,14 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
       if (step.kind == Step::kScroll) {
         if (c.moves) {
           EXPECT_FALSE(has_idr(data));
-          EXPECT_GE(slice_count(data), mb_rows) << "put together from the picture before";
+          EXPECT_GT(slice_count(data), 1u) << "put together from the picture before";
           EXPECT_LT(static_cast<double>(data.size()), c.bytes_share * static_cast<double>(first_bytes))
               << "moved rows cost next to nothing";
           if (c.intra_rows > 0) {
             EXPECT_EQ(intra_slices, c.intra_rows) << "rows coded anew";
           }
         } else {
-          EXPECT_LT(slice_count(data), mb_rows) << "coded by the library";
+          EXPECT_EQ(slice_count(data), 1u) << "coded by the library";
         }
       }
       if (step.kind == Step::kBar) {
