@@ -27,8 +27,35 @@ uint64_t row_hash(const uint8_t* row, uint32_t bytes) {
   return hash;
 }
 
+uint64_t word_at(const uint8_t* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// A whole block's rows are compared a word at a time here rather than by calls to memcmp,
+// which cost more than the 16 and 8 bytes they look at: every block of a scrolled picture is
+// compared once or twice.
+bool whole_block_equal(const I420Planes& a, uint32_t a_top, const I420Planes& b, uint32_t b_top, uint32_t x0,
+                       uint32_t rows) {
+  for (uint32_t y = 0; y < rows; ++y) {
+    const uint8_t* p = a.y_row(a_top + y) + x0;
+    const uint8_t* q = b.y_row(b_top + y) + x0;
+    if (((word_at(p) ^ word_at(q)) | (word_at(p + 8) ^ word_at(q + 8))) != 0) return false;
+  }
+  const uint32_t cx0 = x0 / 2;
+  for (uint32_t y = 0; y < (rows + 1) / 2; ++y) {
+    if (((word_at(a.u_row(a_top / 2 + y) + cx0) ^ word_at(b.u_row(b_top / 2 + y) + cx0)) |
+         (word_at(a.v_row(a_top / 2 + y) + cx0) ^ word_at(b.v_row(b_top / 2 + y) + cx0))) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool block_equal(const I420Planes& a, uint32_t a_top, const I420Planes& b, uint32_t b_top, uint32_t x0, uint32_t x1,
                  uint32_t rows) {
+  if (x1 - x0 == 16) return whole_block_equal(a, a_top, b, b_top, x0, rows);
   for (uint32_t y = 0; y < rows; ++y) {
     if (std::memcmp(a.y_row(a_top + y) + x0, b.y_row(b_top + y) + x0, x1 - x0) != 0) return false;
   }

@@ -79,5 +79,39 @@ TEST(H264Moves, SortsEveryBlockIntoSameMovedOrChanged) {
   }
 }
 
+TEST(H264Moves, OneSampleChangedAnywhereInABlockChangesThatBlockAlone) {
+  // Three by two whole macroblocks; each case changes one sample of one plane.
+  const uint32_t w = 48, h = 32;
+  const size_t luma = size_t{w} * h, chroma = luma / 4, chroma_width = w / 2;
+  Bytes before(luma + 2 * chroma);
+  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 7 + i / 13);
+  struct Case {
+    const char* name;
+    size_t offset;
+    uint32_t column, row;  // the block it lies in
+  };
+  const Case cases[] = {
+      {"luma, a block's first sample", 16 * w + 16, 1, 1},
+      {"luma, the last sample of a block's row", 20 * w + 31, 1, 1},
+      {"luma, in the second half of a row", 5 * w + 24, 1, 0},
+      {"luma, a block's last row", 31 * w + 40, 2, 1},
+      {"U, a block's first sample", luma + 8 * chroma_width + 8, 1, 1},
+      {"U, the last sample of a block's row", luma + 3 * chroma_width + 23, 2, 0},
+      {"V, a block's last sample", luma + chroma + 15 * chroma_width + 15, 1, 1},
+      {"V, the picture's first sample", luma + chroma, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes after = before;
+    after[c.offset] ^= 1;
+    const std::vector<BlockChange> changes = block_changes({before.data(), w, h}, {after.data(), w, h}, 0);
+    ASSERT_EQ(changes.size(), 6u);
+    for (uint32_t i = 0; i < changes.size(); ++i) {
+      const bool changed_block = i == c.row * 3 + c.column;
+      EXPECT_EQ(changes[i], changed_block ? BlockChange::kChanged : BlockChange::kSame) << "block " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace jx
