@@ -226,7 +226,24 @@ Result<Bytes> H264Encoder::encode_change(ByteView rgba, uint32_t width, uint32_t
   // scrolls; else the library takes it.
   const uint32_t span = changed.end - std::min(changed.first, changed.end);
   if (span > kMaxAreaRows * 16) {
-    saved_rows_.assign(i420_.begin(), i420_.end());
+    // The picture before is kept whole aside, and this one is converted over the buffer that
+    // held an older one: the rows the conversion leaves alone (outside the changed rows' 2 x 2
+    // blocks) come from the picture before.
+    saved_rows_.resize(i420_.size());
+    std::swap(saved_rows_, i420_);
+    const size_t luma_width = config_.width, chroma_width = luma_width / 2;
+    const size_t luma_size = luma_width * config_.height, chroma_size = luma_size / 4;
+    const uint32_t first = std::min(changed.first & ~1u, config_.height);
+    const uint32_t end = std::max(first, std::min((changed.end + 1) & ~1u, config_.height));
+    auto keep = [&](size_t plane, size_t row_bytes, uint32_t from, uint32_t to) {
+      std::memcpy(i420_.data() + plane + from * row_bytes, saved_rows_.data() + plane + from * row_bytes,
+                  (to - from) * row_bytes);
+    };
+    for (const auto& [from, to] : {std::pair{0u, first}, std::pair{end, config_.height}}) {
+      keep(0, luma_width, from, to);
+      keep(luma_size, chroma_width, from / 2, to / 2);
+      keep(luma_size + chroma_size, chroma_width, from / 2, to / 2);
+    }
     saved_top_ = 0;
     saved_luma_rows_ = config_.height;
     convert(rgba, width, height, changed);

@@ -146,6 +146,33 @@ TEST(H264, ChangedRowsGiveTheSameBytesAsWholeConversions) {
   }
 }
 
+TEST(H264, ChangesFarApartGiveTheLibraryTheSamePictureAsAWholeConversion) {
+  // Two boxes, one moving down and one moving up, change rows too far apart to be coded here:
+  // the library gets the picture converted over an older one, with every row the change left
+  // alone taken from the picture before, at both ends and at odd rows.
+  const uint32_t width = 641, height = 1081;
+  auto told = create_h264_encoder(width + 1, height + 1, 1, 30, 2'500'000, false);
+  auto whole = create_h264_encoder(width + 1, height + 1, 1, 30, 2'500'000, false);
+  ASSERT_TRUE(told.ok() && whole.ok());
+  const CapturedFrame desktop = testing::desktop_picture(width, height);
+  CapturedFrame last;
+  for (uint32_t step = 0; step < 8; ++step) {
+    SCOPED_TRACE(::testing::Message() << "step " << step);
+    CapturedFrame picture = desktop;
+    for (uint32_t x = 30; x < 300; ++x) {
+      for (uint32_t y = 20 + 7 * step; y < 31 + 7 * step; ++y) testing::set_pixel(picture, x, y, 250, 20, 40 * step);
+      for (uint32_t y = 900 - 5 * step; y < 911 - 5 * step; ++y) testing::set_pixel(picture, x, y, 20, 30 * step, 250);
+    }
+    auto a = step == 0 ? encode_h264(*told.value(), picture.rgba, width, height, true)
+                       : told.value()->encode_change(picture.rgba, width, height,
+                                                     *changed_rows(last.rgba, picture.rgba, size_t{width} * 4, height));
+    auto b = encode_h264(*whole.value(), picture.rgba, width, height, step == 0);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(a.value() == b.value());
+    last = picture;
+  }
+}
+
 TEST(H264, OddPictureOnEvenEncoderDecodesAtTheEvenSize) {
   auto encoder = make_encoder(1366, 768);
   ASSERT_NE(encoder, nullptr);
