@@ -144,7 +144,20 @@ void BitWriter::se(int32_t value) {
 }
 
 void BitWriter::copy(ByteView from, size_t first, size_t count) {
-  for (size_t pos = first; pos < first + count; ++pos) bit(((from[pos / 8] >> (7 - pos % 8)) & 1) != 0);
+  const size_t end = first + count;
+  size_t pos = first;
+  for (; pos < end && pos % 8 != 0; ++pos) bit(((from[pos / 8] >> (7 - pos % 8)) & 1) != 0);
+  // Whole bytes of the source, each split over at most two bytes here.
+  for (; pos + 8 <= end; pos += 8) {
+    const uint8_t byte = from[pos / 8];
+    if (used_ == 8) {
+      bytes_.push_back(byte);
+    } else {
+      bytes_.back() = static_cast<uint8_t>(bytes_.back() | (byte >> used_));
+      bytes_.push_back(static_cast<uint8_t>(byte << (8 - used_)));
+    }
+  }
+  for (; pos < end; ++pos) bit(((from[pos / 8] >> (7 - pos % 8)) & 1) != 0);
 }
 
 void BitWriter::trailing_bits() {

@@ -35,6 +35,28 @@ TEST(H264Slices, NalUnitsComeBackWholeThroughTheByteStream) {
 }
 
 // A skipped slice written for a stream reads back as what it was written as.
+TEST(H264Slices, CopiedBitsLandWhereverTheWriterStands) {
+  const Bytes source = {0xB3, 0x5C, 0x0F, 0xF0, 0x96, 0x69, 0xA5, 0x3C};
+  auto bit_at = [](const Bytes& bytes, size_t i) { return (bytes[i / 8] >> (7 - i % 8)) & 1; };
+  for (int lead = 0; lead <= 9; ++lead) {
+    for (size_t first = 0; first < 16; ++first) {
+      for (size_t count : {0u, 1u, 7u, 8u, 9u, 17u, 33u, 40u}) {
+        SCOPED_TRACE(::testing::Message() << "lead " << lead << ", first " << first << ", count " << count);
+        BitWriter out;
+        out.bits(0x155u >> (9 - lead), lead);  // 1, 0, 1, ... from the top
+        out.copy(source, first, count);
+        const Bytes written = out.take();
+        ASSERT_EQ(written.size(), (static_cast<size_t>(lead) + count + 7) / 8);
+        for (int i = 0; i < lead; ++i) ASSERT_EQ(bit_at(written, static_cast<size_t>(i)), (i + 1) % 2) << i;
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(bit_at(written, static_cast<size_t>(lead) + i), bit_at(source, first + i)) << i;
+        }
+        for (size_t i = static_cast<size_t>(lead) + count; i < written.size() * 8; ++i) ASSERT_EQ(bit_at(written, i), 0);
+      }
+    }
+  }
+}
+
 TEST(H264Slices, WrittenSliceHeadersParseBack) {
   struct Case {
     uint32_t poc_type, log2_frame_num, log2_poc, first_mb, frame_num, poc_lsb;
