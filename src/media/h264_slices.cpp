@@ -292,10 +292,11 @@ Bytes moved_slice(const SliceStream& stream, uint32_t first_mb, uint32_t columns
   BitWriter out;
   write_slice_header(out, stream, first_mb, false, stream.pps.pic_init_qp);
   // Every vector is vertical, in quarter samples, and refers to the one reference picture; a
-  // neighbour outside the slice is not available for prediction.
+  // neighbour outside the picture or before the slice is not available for prediction (the
+  // neighbours all come before the block, so their vectors are known).
   std::vector<int32_t> vectors(moves.size(), 0);
-  auto neighbour = [&](bool inside, int64_t mb, int64_t current) -> std::optional<int32_t> {
-    if (!inside || mb < int64_t{first_mb} || mb >= current) return std::nullopt;
+  auto neighbour = [&](bool inside, int64_t mb) -> std::optional<int32_t> {
+    if (!inside || mb < int64_t{first_mb}) return std::nullopt;
     return vectors[static_cast<size_t>(mb - first_mb)];
   };
   uint32_t skipped = 0;
@@ -304,10 +305,10 @@ Bytes moved_slice(const SliceStream& stream, uint32_t first_mb, uint32_t columns
     const uint32_t column = static_cast<uint32_t>(mb % columns);
     const int32_t vector = moves[i] ? *moves[i] * 4 : 0;
     // The 16 x 16 prediction: left (A), above (B), above right (C, else above left).
-    const std::optional<int32_t> a = neighbour(column > 0, mb - 1, mb);
-    const std::optional<int32_t> b = neighbour(true, mb - columns, mb);
-    std::optional<int32_t> c = neighbour(column + 1 < columns, mb - columns + 1, mb);
-    if (!c) c = neighbour(column > 0, mb - columns - 1, mb);
+    const std::optional<int32_t> a = neighbour(column > 0, mb - 1);
+    const std::optional<int32_t> b = neighbour(true, mb - columns);
+    std::optional<int32_t> c = neighbour(column + 1 < columns, mb - columns + 1);
+    if (!c) c = neighbour(column > 0, mb - columns - 1);
     int32_t predicted = 0;
     const int available = (a ? 1 : 0) + (b ? 1 : 0) + (c ? 1 : 0);
     if (available == 1) {
