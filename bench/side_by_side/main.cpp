@@ -364,6 +364,16 @@ void print_details(const Options& options, const std::map<PairKind, std::vector<
           spread(each(runs, [scene](const RunFigures& r) { return double((r.*scene).torn); }), 0).c_str(),
           spread(each(runs, [scene](const RunFigures& r) { return (r.*scene).host_cores; }), 2).c_str(),
           spread(each(runs, [scene](const RunFigures& r) { return (r.*scene).viewer_cores; }), 2).c_str());
+      const bool split = std::any_of(runs.begin(), runs.end(),
+                                     [scene](const RunFigures& r) { return !(r.*scene).to_wire_ms.empty(); });
+      if (split) {
+        std::printf(
+            "  %s: change → host's first bytes p50 %s ms, bytes → viewer screen p50 %s ms\n", label,
+            spread(each(runs, [scene](const RunFigures& r) { return percentile((r.*scene).to_wire_ms, 50); }), 1)
+                .c_str(),
+            spread(each(runs, [scene](const RunFigures& r) { return percentile((r.*scene).wire_to_screen_ms, 50); }), 1)
+                .c_str());
+      }
     }
     const std::pair<const char*, const SceneFigures RunFigures::*> scenes[] = {{"still", &RunFigures::still},
                                                                                {"box", &RunFigures::box},

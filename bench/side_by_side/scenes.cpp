@@ -267,7 +267,8 @@ SceneFigures scroll_scene(RunningPair& pair, const Mapping& mapping, const Scene
   StampReader reader(*pair.screen, mapping, stamps);
   canvas.start_page();
   SceneFigures figures = paced_scene(
-      pair, timing, kScrollIntervalMs, nullptr, [&](uint32_t n) { canvas.scroll_page(n, kScrollStepPx, stamps, n); },
+      pair, timing, kScrollIntervalMs, pair.tap.get(),
+      [&](uint32_t n) { canvas.scroll_page(n, kScrollStepPx, stamps, n); },
       [&](uint32_t drawn, uint32_t last_seen) { return reader.look(drawn, last_seen); });
   canvas.stop_page();
   return figures;

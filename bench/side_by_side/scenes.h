@@ -33,8 +33,9 @@ struct SceneFigures {
   double viewer_cores = 0;
   CpuTimes host_cpu;  // per thread group
   CpuTimes viewer_cpu;
-  // The box scene's delay split at the relay: change → the host's first bytes after it, and
-  // those bytes → the viewer's screen.
+  // The box and scroll scenes' delay split at the relay: change → the host's first bytes after
+  // it, and those bytes → the viewer's screen. It times a picture's own bytes where pictures
+  // are small and come apart; a zoom's run into each other, so it has none.
   std::vector<double> to_wire_ms;
   std::vector<double> wire_to_screen_ms;
 };
