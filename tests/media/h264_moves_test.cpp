@@ -80,8 +80,10 @@ TEST(H264Moves, SortsEveryBlockIntoSameMovedOrChanged) {
 }
 
 TEST(H264Moves, OneSampleChangedAnywhereInABlockChangesThatBlockAlone) {
-  // Three by two whole macroblocks; each case changes one sample of one plane.
-  const uint32_t w = 48, h = 32;
+  // Three by three whole macroblocks, the picture after moved up by `move` rows (the rows that
+  // came in at the bottom are other bytes); each case changes one sample of one plane in the
+  // first two macroblock rows, which came from inside the picture before.
+  const uint32_t w = 48, h = 48;
   const size_t luma = size_t{w} * h, chroma = luma / 4, chroma_width = w / 2;
   Bytes before(luma + 2 * chroma);
   for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 7 + i / 13);
@@ -100,15 +102,32 @@ TEST(H264Moves, OneSampleChangedAnywhereInABlockChangesThatBlockAlone) {
       {"V, a block's last sample", luma + chroma + 15 * chroma_width + 15, 1, 1},
       {"V, the picture's first sample", luma + chroma, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes after = before;
-    after[c.offset] ^= 1;
-    const std::vector<BlockChange> changes = block_changes({before.data(), w, h}, {after.data(), w, h}, 0);
-    ASSERT_EQ(changes.size(), 6u);
-    for (uint32_t i = 0; i < changes.size(); ++i) {
-      const bool changed_block = i == c.row * 3 + c.column;
-      EXPECT_EQ(changes[i], changed_block ? BlockChange::kChanged : BlockChange::kSame) << "block " << i;
+  for (const uint32_t move : {0u, 2u, 16u}) {
+    Bytes moved = before;
+    const auto move_plane = [&](size_t start, uint32_t width, uint32_t height, uint32_t rows) {
+      for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+          const size_t at = start + size_t{y} * width + x;
+          moved[at] =
+              y + rows < height ? before[start + size_t{y + rows} * width + x] : static_cast<uint8_t>(at * 13 + 5);
+        }
+      }
+    };
+    move_plane(0, w, h, move);
+    move_plane(luma, w / 2, h / 2, move / 2);
+    move_plane(luma + chroma, w / 2, h / 2, move / 2);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", moved by " << move);
+      Bytes after = moved;
+      after[c.offset] ^= 1;
+      const std::vector<BlockChange> changes =
+          block_changes({before.data(), w, h}, {after.data(), w, h}, static_cast<int32_t>(move));
+      ASSERT_EQ(changes.size(), 9u);
+      for (uint32_t i = 0; i < 6; ++i) {
+        const bool changed_block = i == c.row * 3 + c.column;
+        const BlockChange unchanged = move == 0 ? BlockChange::kSame : BlockChange::kMoved;
+        EXPECT_EQ(changes[i], changed_block ? BlockChange::kChanged : unchanged) << "block " << i;
+      }
     }
   }
 }
