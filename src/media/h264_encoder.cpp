@@ -70,7 +70,8 @@ Bytes bitstream_of(const SFrameBSInfo& info) {
   for (int layer = 0; layer < info.iLayerNum; ++layer) {
     const SLayerBSInfo& layer_info = info.sLayerInfo[layer];
     size_t layer_size = 0;
-    for (int nal = 0; nal < layer_info.iNalCount; ++nal) layer_size += static_cast<size_t>(layer_info.pNalLengthInByte[nal]);
+    for (int nal = 0; nal < layer_info.iNalCount; ++nal)
+      layer_size += static_cast<size_t>(layer_info.pNalLengthInByte[nal]);
     out.insert(out.end(), layer_info.pBsBuf, layer_info.pBsBuf + layer_size);
   }
   return out;
@@ -281,8 +282,7 @@ Bytes H264Encoder::picture_before() const {
   return before;
 }
 
-H264Encoder::MbArea H264Encoder::convert_and_compare(ByteView rgba, uint32_t width, uint32_t height,
-                                                     RowSpan changed) {
+H264Encoder::MbArea H264Encoder::convert_and_compare(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed) {
   const uint32_t luma_width = config_.width;
   const uint32_t luma_height = config_.height;
   const uint32_t chroma_width = luma_width / 2;
@@ -348,7 +348,8 @@ Result<H264Encoder::AreaEncoder*> H264Encoder::area_encoder(uint32_t columns, ui
     return area_encoders_.front().get();
   }
   ISVCEncoder* raw = nullptr;
-  if (const int rc = WelsCreateSVCEncoder(&raw); rc != 0 || raw == nullptr) return Error(library_error(kH264CreateFailed, rc));
+  if (const int rc = WelsCreateSVCEncoder(&raw); rc != 0 || raw == nullptr)
+    return Error(library_error(kH264CreateFailed, rc));
   auto area = std::make_unique<AreaEncoder>();
   area->columns = columns;
   area->rows = rows;
@@ -406,7 +407,7 @@ H264Encoder::MbArea H264Encoder::rounded_area(MbArea area) const {
   return area;
 }
 
-bool H264Encoder::intra_slices(const MbArea& area, AreaSlices& out) {
+bool H264Encoder::intra_slices(const MbArea& area, AreaSlices& out, uint64_t used_rows) {
   out.area = area;
   out.slices.clear();
   out.headers.clear();
@@ -426,6 +427,13 @@ bool H264Encoder::intra_slices(const MbArea& area, AreaSlices& out) {
     const uint32_t x0 = area.column * size, y0 = area.row * size;
     const uint32_t width = area.columns * size, height = area.rows * size;
     for (uint32_t y = 0; y < height; ++y) {
+      // Each macroblock row is a slice of its own, coded from its own samples alone: a row not
+      // taken leaves those taken as they would be.
+      if (((used_rows >> (y / size)) & 1) == 0) {
+        std::memset(out_plane, 128, width);
+        out_plane += width;
+        continue;
+      }
       const uint8_t* row = planes[plane] + size_t{std::min(y0 + y, plane_height - 1)} * plane_width;
       const uint32_t inside = x0 < plane_width ? std::min(width, plane_width - x0) : 0;
       std::memcpy(out_plane, row + x0, inside);
@@ -486,12 +494,14 @@ std::optional<Bytes> H264Encoder::patched_picture(const MbArea& changed) {
   Bytes out;
   uint32_t skipped_from = 0;
   auto skip_to = [&](uint32_t mb) {
-    if (mb > skipped_from) append_nal_unit(out, next.ref_idc, kNalSlice, skipped_slice(next, skipped_from, mb - skipped_from));
+    if (mb > skipped_from)
+      append_nal_unit(out, next.ref_idc, kNalSlice, skipped_slice(next, skipped_from, mb - skipped_from));
   };
   for (uint32_t row = 0; row < coded.slices.size(); ++row) {
     const uint32_t first_mb = (area.row + row) * columns + area.column;
     skip_to(first_mb);
-    append_nal_unit(out, next.ref_idc, kNalSlice, moved_intra_slice(next, coded.slices[row], coded.headers[row], first_mb));
+    append_nal_unit(out, next.ref_idc, kNalSlice,
+                    moved_intra_slice(next, coded.slices[row], coded.headers[row], first_mb));
     skipped_from = first_mb + area.columns;
   }
   skip_to(columns * rows);
@@ -556,9 +566,19 @@ std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
   for (const MbArea& area : merged) {
     if (area.rows > kMaxAreaRows) return std::nullopt;
   }
+  // An area's rows were rounded up to a size its encoder is kept for; a row of it with no
+  // changed macroblock is moved and skipped as any other, not sent again as an intra slice.
+  auto changed_row = [&](uint32_t row) {
+    const auto first = changes.begin() + static_cast<std::ptrdiff_t>(size_t{row} * columns);
+    return std::find(first, first + columns, BlockChange::kChanged) != first + columns;
+  };
   std::vector<AreaSlices> coded(merged.size());
   for (size_t i = 0; i < merged.size(); ++i) {
-    if (!intra_slices(merged[i], coded[i])) return std::nullopt;
+    uint64_t used_rows = 0;
+    for (uint32_t row = 0; row < merged[i].rows; ++row) {
+      if (changed_row(merged[i].row + row)) used_rows |= uint64_t{1} << row;
+    }
+    if (!intra_slices(merged[i], coded[i], used_rows)) return std::nullopt;
   }
 
   // The areas' rows are intra slices of their own; every run of macroblocks between them, in
@@ -573,12 +593,6 @@ std::optional<Bytes> H264Encoder::moved_picture(ByteView before_planes) {
       moves.push_back(changes[mb] == BlockChange::kMoved ? std::optional<int32_t>(*rows) : std::nullopt);
     }
     append_nal_unit(out, next.ref_idc, kNalSlice, moved_slice(next, from, columns, moves));
-  };
-  // An area's rows were rounded up to a size its encoder is kept for; a row of it with no
-  // changed macroblock is moved and skipped as any other, not sent again as an intra slice.
-  auto changed_row = [&](uint32_t row) {
-    const auto first = changes.begin() + static_cast<std::ptrdiff_t>(size_t{row} * columns);
-    return std::find(first, first + columns, BlockChange::kChanged) != first + columns;
   };
   uint32_t run_from = 0;
   size_t next_area = 0;

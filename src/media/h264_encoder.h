@@ -98,7 +98,9 @@ class H264Encoder {
   // A changed area of a moved picture grown to one of fewer sizes (before rounded_area).
   MbArea moved_area_size(MbArea area) const;
   // Codes `area` of `i420_` as intra slices; false when they cannot move into this stream.
-  bool intra_slices(const MbArea& area, AreaSlices& out);
+  // Only the rows whose bit is set in `used_rows` (bit 0 the area's first row) are taken: the
+  // others are coded from flat samples, which costs the library a fraction of what they hold.
+  bool intra_slices(const MbArea& area, AreaSlices& out, uint64_t used_rows = ~uint64_t{0});
   // Where the stream stands after one more picture.
   SliceStream next_picture() const;
   // The picture made of skipped macroblocks around `area` coded anew; none when it cannot be made.

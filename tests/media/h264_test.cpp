@@ -411,10 +411,15 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
     // When set, the macroblock rows coded anew in each scrolled picture: those of the counter
     // and of the rows that came in, not the rows around them an area encoder's size takes in.
     size_t intra_rows = 0;
+    bool coloured = false;  // the page's words in colour
+    // Coloured strokes a pixel or two wide lose some of their colour to the chroma's half size.
+    double max_error = 6.0;
   };
   const std::vector<Case> cases = {
       {"1080p, down the page 8 rows a picture",
        1920, 1080, {{Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}, {Step::kScroll, 8}}, true, 0.04, 4},
+      {"1080p, a page in colour, down and back up", 1920, 1080,
+       {{Step::kScroll, 8}, {Step::kScroll, 24}, {Step::kScroll, -40}, {Step::kScroll, 8}}, true, 0.15, 0, true, 7.0},
       {"back up 64 rows, then 200", 1920, 1080, {{Step::kScroll, -64}, {Step::kScroll, -200}}, true, 0.4},
       {"odd sides: partial last macroblock row and column", 321, 241,
        {{Step::kScroll, 6}, {Step::kScroll, 6}, {Step::kScroll, -10}}, true, 0.75},
@@ -441,7 +446,7 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
       const Step step = n == 0 ? Step{Step::kJump, 400} : c.steps[n - 1];
       if (step.kind == Step::kScroll) top += step.rows;
       if (step.kind == Step::kJump) top = step.rows;
-      CapturedFrame picture = testing::page_picture(c.width, c.height, static_cast<uint32_t>(top));
+      CapturedFrame picture = testing::page_picture(c.width, c.height, static_cast<uint32_t>(top), c.coloured);
       // A counter in the corner stays where it is and changes with every picture.
       for (uint32_t y = 10; y < 34; ++y) {
         for (uint32_t x = 10; x < 34; ++x) testing::set_pixel(picture, x, y, static_cast<uint8_t>(n * 50), 0, 200);
@@ -486,7 +491,7 @@ TEST(H264, ScrolledPicturesDecodeAsTheSource) {
       ASSERT_TRUE(decoded.has_value());
       ASSERT_EQ(decoded->width, (c.width + 1) & ~1u);
       ASSERT_EQ(decoded->height, (c.height + 1) & ~1u);
-      EXPECT_LT(mean_error_in(picture, *decoded, 0, 0, c.width, c.height), 6.0);
+      EXPECT_LT(mean_error_in(picture, *decoded, 0, 0, c.width, c.height), c.max_error);
       // The rows that came in at the edge, and the counter.
       EXPECT_LT(mean_error_in(picture, *decoded, 0, c.height - 24, c.width, 24), 8.0);
       EXPECT_LT(mean_error_in(picture, *decoded, 0, 0, c.width, 24), 8.0);

@@ -62,8 +62,9 @@ inline CapturedFrame desktop_picture(uint32_t width, uint32_t height, uint32_t s
 
 // A window onto a long page of text-like lines (20 pixels each, words of varying length, now
 // and then a block of colour bands), its first row being the page's row `top`: pictures of one
-// page at different tops are the page scrolled.
-inline CapturedFrame page_picture(uint32_t width, uint32_t height, uint32_t top) {
+// page at different tops are the page scrolled. `coloured`: each line's words in a colour of
+// their own rather than dark grey.
+inline CapturedFrame page_picture(uint32_t width, uint32_t height, uint32_t top, bool coloured = false) {
   CapturedFrame frame = solid_picture(width, height, 255, 255, 255);
   auto mix = [](uint32_t h) {
     h ^= h >> 16;
@@ -86,7 +87,14 @@ inline CapturedFrame page_picture(uint32_t width, uint32_t height, uint32_t top)
     uint32_t x = 6;
     for (uint32_t word = 0; x < width; ++word) {
       const uint32_t length = 6 + mix(seed + word) % 40;
-      for (uint32_t i = x; i < std::min(width, x + length); ++i) set_pixel(frame, i, y, 51, 51, 51);
+      for (uint32_t i = x; i < std::min(width, x + length); ++i) {
+        if (coloured) {
+          set_pixel(frame, i, y, static_cast<uint8_t>(seed >> 4), static_cast<uint8_t>(seed >> 12),
+                    static_cast<uint8_t>(seed >> 20));
+        } else {
+          set_pixel(frame, i, y, 51, 51, 51);
+        }
+      }
       x += length + 7;
     }
   }
