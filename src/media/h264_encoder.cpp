@@ -70,8 +70,7 @@ Bytes bitstream_of(const SFrameBSInfo& info) {
   for (int layer = 0; layer < info.iLayerNum; ++layer) {
     const SLayerBSInfo& layer_info = info.sLayerInfo[layer];
     size_t layer_size = 0;
-    for (int nal = 0; nal < layer_info.iNalCount; ++nal)
-      layer_size += static_cast<size_t>(layer_info.pNalLengthInByte[nal]);
+    for (int nal = 0; nal < layer_info.iNalCount; ++nal) layer_size += static_cast<size_t>(layer_info.pNalLengthInByte[nal]);
     out.insert(out.end(), layer_info.pBsBuf, layer_info.pBsBuf + layer_size);
   }
   return out;
@@ -282,7 +281,8 @@ Bytes H264Encoder::picture_before() const {
   return before;
 }
 
-H264Encoder::MbArea H264Encoder::convert_and_compare(ByteView rgba, uint32_t width, uint32_t height, RowSpan changed) {
+H264Encoder::MbArea H264Encoder::convert_and_compare(ByteView rgba, uint32_t width, uint32_t height,
+                                                     RowSpan changed) {
   const uint32_t luma_width = config_.width;
   const uint32_t luma_height = config_.height;
   const uint32_t chroma_width = luma_width / 2;
@@ -348,8 +348,7 @@ Result<H264Encoder::AreaEncoder*> H264Encoder::area_encoder(uint32_t columns, ui
     return area_encoders_.front().get();
   }
   ISVCEncoder* raw = nullptr;
-  if (const int rc = WelsCreateSVCEncoder(&raw); rc != 0 || raw == nullptr)
-    return Error(library_error(kH264CreateFailed, rc));
+  if (const int rc = WelsCreateSVCEncoder(&raw); rc != 0 || raw == nullptr) return Error(library_error(kH264CreateFailed, rc));
   auto area = std::make_unique<AreaEncoder>();
   area->columns = columns;
   area->rows = rows;
@@ -494,14 +493,12 @@ std::optional<Bytes> H264Encoder::patched_picture(const MbArea& changed) {
   Bytes out;
   uint32_t skipped_from = 0;
   auto skip_to = [&](uint32_t mb) {
-    if (mb > skipped_from)
-      append_nal_unit(out, next.ref_idc, kNalSlice, skipped_slice(next, skipped_from, mb - skipped_from));
+    if (mb > skipped_from) append_nal_unit(out, next.ref_idc, kNalSlice, skipped_slice(next, skipped_from, mb - skipped_from));
   };
   for (uint32_t row = 0; row < coded.slices.size(); ++row) {
     const uint32_t first_mb = (area.row + row) * columns + area.column;
     skip_to(first_mb);
-    append_nal_unit(out, next.ref_idc, kNalSlice,
-                    moved_intra_slice(next, coded.slices[row], coded.headers[row], first_mb));
+    append_nal_unit(out, next.ref_idc, kNalSlice, moved_intra_slice(next, coded.slices[row], coded.headers[row], first_mb));
     skipped_from = first_mb + area.columns;
   }
   skip_to(columns * rows);
