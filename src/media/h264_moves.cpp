@@ -69,24 +69,6 @@ bool block_equal(const I420Planes& a, uint32_t a_top, const I420Planes& b, uint3
   return true;
 }
 
-// Rows [a_top, a_top + rows) of `a` and [b_top, b_top + rows) of `b`, across the whole width,
-// with the chroma rows under them. A macroblock row of a scrolled page holds the same bytes as
-// the one it came from: compared whole, as the long runs memcmp is fast at, it spares looking
-// at each of its blocks.
-bool rows_equal(const I420Planes& a, uint32_t a_top, const I420Planes& b, uint32_t b_top, uint32_t rows) {
-  for (uint32_t y = 0; y < rows; ++y) {
-    if (std::memcmp(a.y_row(a_top + y), b.y_row(b_top + y), a.width) != 0) return false;
-  }
-  const uint32_t chroma_width = a.width / 2;
-  for (uint32_t y = 0; y < (rows + 1) / 2; ++y) {
-    if (std::memcmp(a.u_row(a_top / 2 + y), b.u_row(b_top / 2 + y), chroma_width) != 0 ||
-        std::memcmp(a.v_row(a_top / 2 + y), b.v_row(b_top / 2 + y), chroma_width) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Hashes of every run of kWindowRows rows, by its first row: lines of text repeat their rows
 // (strokes of one height, blank rows between), but seldom a whole run of them.
 std::vector<uint64_t> window_hashes(const I420Planes& planes) {
@@ -151,13 +133,15 @@ std::vector<BlockChange> block_changes(const I420Planes& before, const I420Plane
     // The rows past the picture in a partial last row are cut off when shown: only the seen
     // ones must come from inside the picture before.
     const bool may_move = rows != 0 && from >= 0 && from + seen <= int64_t{height};
+    // A macroblock row of a scrolled page holds the same bytes as the one it came from: compared
+    // whole first, as the long runs memcmp is fast at, it spares looking at each of its blocks.
+    // Every block of a row that moved whole is a moved one, unless it is also the same in place.
     BlockChange* row_changes = changes.data() + size_t{row} * columns;
-    if (rows_equal(after, top, before, top, seen)) {
+    if (block_equal(after, top, before, top, 0, width, seen)) {
       std::fill_n(row_changes, columns, BlockChange::kSame);
       continue;
     }
-    // Every block of a row that moved whole is a moved one, unless it is also the same in place.
-    const bool row_moved = may_move && rows_equal(after, top, before, static_cast<uint32_t>(from), seen);
+    const bool row_moved = may_move && block_equal(after, top, before, static_cast<uint32_t>(from), 0, width, seen);
     for (uint32_t column = 0; column < columns; ++column) {
       const uint32_t x0 = column * 16, x1 = std::min(x0 + 16, width);
       if (block_equal(after, top, before, top, x0, x1, seen)) {
