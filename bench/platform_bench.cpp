@@ -175,9 +175,12 @@ void host_frame_loop(benchmark::State& state, bool whole_screen) {
     }
     jx::CapturedFrame& picture = *encoder.previous;
     jx::BandDiff changes(picture.width, picture.height, jx::compares_tiles(encoder));
-    auto done = c.refresh(picture, [&](jx::ByteView before, jx::ByteView after, uint32_t top, uint32_t count) {
-      changes.compare(before, after, top, count);
-    });
+    auto done = c.refresh(
+        picture,
+        [&](jx::ByteView before, jx::ByteView after, uint32_t top, uint32_t count) {
+          changes.compare(before, after, top, count);
+        },
+        !jx::compares_tiles(encoder));
     if (!done.ok() || !*done) {
       state.SkipWithError("no refresh");
       return;

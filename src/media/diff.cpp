@@ -255,11 +255,24 @@ BandDiff::BandDiff(uint32_t width, uint32_t height, bool with_tiles)
 
 void BandDiff::compare(ByteView before, ByteView after, uint32_t top, uint32_t count) {
   const size_t row_bytes = static_cast<size_t>(width_) * 4;
-  const std::optional<RowSpan> band = changed_rows(before, after, row_bytes, count);
+  const bool all_changed = before.empty();
+  const std::optional<RowSpan> band =
+      all_changed ? (count == 0 ? std::nullopt : std::optional<RowSpan>(RowSpan{0, count}))
+                  : changed_rows(before, after, row_bytes, count);
   if (!band) return;
   const RowSpan here{top + band->first, top + band->end};
   rows_ = rows_ ? RowSpan{std::min(rows_->first, here.first), std::max(rows_->end, here.end)} : here;
   if (!with_tiles_) return;
+  if (all_changed) {
+    for (uint32_t ty = here.first / kTile; ty < (here.end + kTile - 1) / kTile; ++ty) {
+      uint8_t* tile_row = marked_.data() + static_cast<size_t>(ty) * tiles_x_;
+      for (uint32_t tx = 0; tx < tiles_x_; ++tx) {
+        if (tile_row[tx] == 0) ++changed_;
+        tile_row[tx] = 1;
+      }
+    }
+    return;
+  }
   TileMarks marks;
   marks.tiles_x = tiles_x_;
   marks.tiles_y = static_cast<uint32_t>(marked_.size() / std::max<uint32_t>(tiles_x_, 1));

@@ -51,7 +51,8 @@ std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t 
 class BandDiff {
  public:
   BandDiff(uint32_t width, uint32_t height, bool with_tiles = true);
-  // Rows [top, top + count) before and after, `width` * 4 bytes each, one after the other.
+  // Rows [top, top + count) before and after, `width` * 4 bytes each, one after the other. An
+  // empty `before` says that every one of the rows changed (with tiles: every tile they cross).
   void compare(ByteView before, ByteView after, uint32_t top, uint32_t count);
   std::optional<RowSpan> rows() const;
   std::optional<std::vector<PictureRect>> tiles_16() const;

@@ -45,7 +45,9 @@ class ScreenCapturer {
   // fill that memory instead of fresh memory. Capturers that have no use for it drop them.
   virtual void reuse_pixels(Bytes pixels) { (void)pixels; }
   // Shown a band of rows of a picture as it was (`before`) and as it is now (`after`): rows
-  // [top, top + count), the picture's width * 4 bytes each, one after the other.
+  // [top, top + count), the picture's width * 4 bytes each, one after the other. An empty
+  // `before` (only when the caller asked for changed rows alone) says that every row shown
+  // changed.
   using BandCompare = std::function<void(ByteView before, ByteView after, uint32_t top, uint32_t count)>;
   // Brings `picture`, the capturer's last picture and unchanged since, up to date with the screen
   // where it is, as a capture would give it, without a second picture's memory: each band of rows
@@ -53,9 +55,16 @@ class ScreenCapturer {
   // False, with the picture untouched, when it cannot (other pixels, another screen size, no
   // knowledge of what was drawn): the caller captures instead. After a failure the picture's
   // pixels are undefined.
-  virtual Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare) {
+  Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare) {
+    return refresh(picture, compare, false);
+  }
+  // The same; with `changed_rows_only` the caller needs to know only which rows changed, not
+  // where in them: the capturer may then convert rows and compare them in one pass, and show a
+  // run of rows that all changed without their old pixels (an empty `before`).
+  virtual Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare, bool changed_rows_only) {
     (void)picture;
     (void)compare;
+    (void)changed_rows_only;
     return false;
   }
   // True only when the capturer knows that a capture now would give exactly the picture its

@@ -285,8 +285,10 @@ std::optional<Result<std::vector<VideoFrame>>> HostCaptureLoop::refresh_and_enco
   width = picture.width;
   height = picture.height;
   BandDiff changes(width, height, compares_tiles(encoder_));
-  Result<bool> refreshed = capturer_->refresh(picture, [&](ByteView before, ByteView after, uint32_t top,
-                                                           uint32_t count) { changes.compare(before, after, top, count); });
+  Result<bool> refreshed = capturer_->refresh(
+      picture,
+      [&](ByteView before, ByteView after, uint32_t top, uint32_t count) { changes.compare(before, after, top, count); },
+      !compares_tiles(encoder_));
   if (!refreshed.ok()) {
     encoder_.previous.reset();  // its pixels are undefined now
     return Result<std::vector<VideoFrame>>(refreshed.error());

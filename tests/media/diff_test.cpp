@@ -225,6 +225,24 @@ TEST(Diff, BandByBandFindingsEqualTheWholePictures) {
       }
       EXPECT_EQ(bands.rows(), changed_rows(before.rgba, after.rgba, size_t{w} * 4, h));
       EXPECT_EQ(bands.tiles_16(), diff_tiles_16(before.rgba, after.rgba, w, h));
+
+      // Shown only each band's changed rows, without their old pixels, as a refresh asked for
+      // changed rows alone shows them: the same rows.
+      for (const bool with_tiles : {false, true}) {
+        BandDiff rows_only(w, h, with_tiles);
+        for (const auto& [top, count] : cuts[k]) {
+          const size_t from = size_t{top} * w * 4, bytes = size_t{count} * w * 4;
+          const std::optional<RowSpan> changed =
+              changed_rows(ByteView(before.rgba.data() + from, bytes), ByteView(after.rgba.data() + from, bytes),
+                           size_t{w} * 4, count);
+          if (!changed) continue;
+          rows_only.compare(ByteView{}, ByteView(after.rgba.data() + size_t{top + changed->first} * w * 4,
+                                                 size_t{changed->end - changed->first} * w * 4),
+                            top + changed->first, changed->end - changed->first);
+        }
+        EXPECT_EQ(rows_only.rows(), changed_rows(before.rgba, after.rgba, size_t{w} * 4, h));
+        EXPECT_EQ(rows_only.tiles_16().has_value(), bands.tiles_16().has_value());
+      }
     }
   }
 }

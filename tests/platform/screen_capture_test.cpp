@@ -501,12 +501,16 @@ struct ShownChange {
 
 // Draws on a still screen and refreshes the last picture: the rows shown as rewritten are
 // exactly those drawn on, even when the drawings lie far apart (the rows between them are not
-// shown), and what differs in them is exactly what was drawn.
+// shown), and what differs in them is exactly what was drawn. Asked for the changed rows alone,
+// the refresh shows the rows it read whole only where they changed, without their old pixels,
+// and leaves the same picture.
 TEST_F(ScreenCaptureTest, RefreshShowsOnlyTheRowsDrawnOn) {
   Display* d = client_.get();
   const int w = 640, h = 480;
+  const unsigned long background = 0x204060;
   struct Fill {
     int x, y, width, height;
+    unsigned long rgb = 0xF0C010;
   };
   struct Case {
     const char* name;
@@ -516,54 +520,84 @@ TEST_F(ScreenCaptureTest, RefreshShowsOnlyTheRowsDrawnOn) {
       {"a box at the bottom right corner", {{w - 96, h - 96, 96, 96}}},
       {"two boxes at opposite corners", {{0, 0, 16, 16}, {w - 16, h - 16, 16, 16}}},
       {"one row", {{0, 300, w, 1}}},
+      {"the whole screen", {{0, 0, w, h}}},
+      {"rows across the screen, half of them in the colour they had", {{0, 100, w, 40, background}, {0, 140, w, 40}}},
+      {"a box beside rows in the colour they had", {{0, 100, w, 40, background}, {300, 120, 8, 8}}},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    fill_root(d, 0, 0, w, h, 0x204060);
-    auto c = capturer(true);
-    ASSERT_NE(c, nullptr);
-    c->disable_cursor_drawing();
-    auto picture = c->capture();
-    ASSERT_TRUE(picture.ok()) << picture.error().text;
-    for (const Fill& f : k.fills) fill_root(d, f.x, f.y, f.width, f.height, 0xF0C010);
-    ShownChange shown{std::vector<bool>(h, false), {}};
-    auto done = c->refresh(*picture, [&](ByteView before, ByteView after, uint32_t top, uint32_t count) {
-      ASSERT_EQ(before.size(), size_t{count} * w * 4);
-      ASSERT_EQ(after.size(), before.size());
-      for (uint32_t row = 0; row < count; ++row) {
-        ASSERT_FALSE(shown.rows.at(top + row)) << "row " << top + row << " shown twice";
-        shown.rows.at(top + row) = true;
-        auto unchanged = [&](int x) {
-          const size_t at = (size_t{row} * w + x) * 4;
-          return std::equal(before.begin() + at, before.begin() + at + 4, after.begin() + at);
-        };
-        for (int x = 0; x < w;) {
-          if (unchanged(x)) {
-            ++x;
-            continue;
+  for (const bool changed_rows_only : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (changed_rows_only ? ", changed rows only" : ""));
+      fill_root(d, 0, 0, w, h, background);
+      auto c = capturer(true);
+      ASSERT_NE(c, nullptr);
+      c->disable_cursor_drawing();
+      auto picture = c->capture();
+      ASSERT_TRUE(picture.ok()) << picture.error().text;
+      const Bytes old = picture->rgba;
+      for (const Fill& f : k.fills) fill_root(d, f.x, f.y, f.width, f.height, f.rgb);
+      ShownChange shown{std::vector<bool>(h, false), {}};
+      auto show = [&](ByteView before, ByteView after, uint32_t top, uint32_t count) {
+        ASSERT_EQ(after.size(), size_t{count} * w * 4);
+        if (before.empty()) {
+          // Every row shown this way changed; what was there is in the copy.
+          ASSERT_TRUE(changed_rows_only);
+          before = ByteView(old.data() + size_t{top} * w * 4, after.size());
+          for (uint32_t row = 0; row < count; ++row) {
+            EXPECT_FALSE(std::equal(before.begin() + size_t{row} * w * 4, before.begin() + size_t{row + 1} * w * 4,
+                                    after.begin() + size_t{row} * w * 4))
+                << "row " << top + row << " shown as changed";
           }
-          const int first = x;
-          while (x < w && !unchanged(x)) ++x;
-          shown.changed.push_back({first, static_cast<int32_t>(top + row), x - first, 1});
+        }
+        ASSERT_EQ(before.size(), after.size());
+        for (uint32_t row = 0; row < count; ++row) {
+          ASSERT_FALSE(shown.rows.at(top + row)) << "row " << top + row << " shown twice";
+          shown.rows.at(top + row) = true;
+          auto unchanged = [&](int x) {
+            const size_t at = (size_t{row} * w + x) * 4;
+            return std::equal(before.begin() + at, before.begin() + at + 4, after.begin() + at);
+          };
+          for (int x = 0; x < w;) {
+            if (unchanged(x)) {
+              ++x;
+              continue;
+            }
+            const int first = x;
+            while (x < w && !unchanged(x)) ++x;
+            shown.changed.push_back({first, static_cast<int32_t>(top + row), x - first, 1});
+          }
+        }
+      };
+      auto done = c->refresh(*picture, show, changed_rows_only);
+      ASSERT_TRUE(done.ok()) << done.error().text;
+      ASSERT_TRUE(*done);
+      // Rows drawn on, and the pixels a drawing changed, in order.
+      std::vector<bool> drawn_rows(h, false);
+      std::vector<PixelRect> drawn;
+      for (const Fill& f : k.fills) {
+        for (int y = f.y; y < f.y + f.height; ++y) {
+          drawn_rows[y] = true;
+          if (f.rgb != background) drawn.push_back({f.x, y, f.width, 1});
         }
       }
-    });
-    ASSERT_TRUE(done.ok()) << done.error().text;
-    ASSERT_TRUE(*done);
-    std::vector<bool> drawn_rows(h, false);
-    std::vector<PixelRect> drawn;
-    for (const Fill& f : k.fills) {
-      for (int y = f.y; y < f.y + f.height; ++y) {
-        drawn_rows[y] = true;
-        drawn.push_back({f.x, y, f.width, 1});
+      auto by_place = [](const PixelRect& a, const PixelRect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); };
+      std::sort(drawn.begin(), drawn.end(), by_place);
+      std::sort(shown.changed.begin(), shown.changed.end(), by_place);
+      EXPECT_TRUE(shown.changed == drawn);
+      for (int row = 0; row < h; ++row) {
+        if (!drawn_rows[row]) {
+          EXPECT_FALSE(shown.rows[row]) << "row " << row << " was not drawn on";
+        }
       }
+      if (!changed_rows_only) {
+        EXPECT_TRUE(shown.rows == drawn_rows);
+      } else if (k.fills.size() == 2 && k.fills[1].width == w) {
+        // Read whole: the rows drawn in their own colour are not shown.
+        for (int row = 100; row < 140; ++row) EXPECT_FALSE(shown.rows[row]) << "row " << row;
+      }
+      auto again = c->capture();
+      ASSERT_TRUE(again.ok()) << again.error().text;
+      EXPECT_TRUE(again->rgba == picture->rgba) << "the refreshed picture is the screen";
     }
-    auto by_place = [](const PixelRect& a, const PixelRect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); };
-    std::sort(drawn.begin(), drawn.end(), by_place);
-    std::sort(shown.changed.begin(), shown.changed.end(), by_place);
-    EXPECT_TRUE(shown.rows == drawn_rows);
-    EXPECT_TRUE(shown.changed == drawn);
-    EXPECT_EQ(pixel_at(*picture, k.fills[0].x, k.fills[0].y), (Pixel{0xF0, 0xC0, 0x10, 255}));
   }
 }
 

@@ -64,10 +64,13 @@ struct Pipeline {
     if (in_place && encodes_in_place(encoder)) {
       CapturedFrame& picture = *encoder.previous;
       BandDiff changes(picture.width, picture.height, compares_tiles(encoder));
-      Result<bool> done =
-          capturer->refresh(picture, [&](ByteView before, ByteView after, uint32_t top, uint32_t count) {
+      // Only the changed rows when the encoder looks at no tiles, as the capture loop asks.
+      Result<bool> done = capturer->refresh(
+          picture,
+          [&](ByteView before, ByteView after, uint32_t top, uint32_t count) {
             changes.compare(before, after, top, count);
-          });
+          },
+          !compares_tiles(encoder));
       EXPECT_TRUE(done.ok()) << done.error().text;
       if (done.ok() && *done) {
         ++refreshed;
@@ -137,6 +140,7 @@ TEST_F(HostCaptureRefreshTest, FramesMadeInPlaceEqualFramesOfFreshCaptures) {
        true},
       {"nothing drawn", [] {}},
       {"the pointer moved", [&] { warp(200, 195); }},
+      {"the whole screen under the pointer", [&] { fill(d, 0, 0, kWidth, kHeight, 0x304050); }},
       {"a box under the pointer", [&] { fill(d, 190, 180, 30, 30, 0xFF0000); }},
       {"the pointer handed over", [] {}, true, true},
       {"nothing drawn without the pointer", [] {}},
@@ -163,6 +167,12 @@ TEST_F(HostCaptureRefreshTest, FramesMadeInPlaceEqualFramesOfFreshCaptures) {
          XSync(d, False);
        }},
       {"the window blanked, nothing drawn", [&] { exclusion_->set_enabled(true); }},
+      {"the whole screen around the blanked window", [&] { fill(d, 0, 0, kWidth, kHeight, 0x405060); }},
+      {"rows drawn across the screen, half of them in the colour they had",
+       [&] {
+         fill(d, 0, 200, kWidth, 40, 0x405060);
+         fill(d, 0, 240, kWidth, 40, 0x8090A0);
+       }},
       {"the blanked window moved",
        [&] {
          XMoveWindow(d, window, 120, 150);

@@ -164,6 +164,25 @@ int mask_shift(unsigned long mask) {
   }
   return x;
 }
+
+// The same, noting in `changed` whether any pixel written differs from what `out` held there.
+[[gnu::target("avx2")]] uint32_t bgrx_to_rgba_noting_avx2(const uint8_t* in, uint8_t* out, uint32_t width,
+                                                          bool& changed) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int32_t>(0xFF000000u));
+  __m256i differs = _mm256_setzero_si256();
+  uint32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + size_t{x} * 4));
+    const __m256i converted = _mm256_or_si256(_mm256_shuffle_epi8(pixels, order), alpha);
+    auto* at = reinterpret_cast<__m256i*>(out + size_t{x} * 4);
+    differs = _mm256_or_si256(differs, _mm256_xor_si256(_mm256_loadu_si256(at), converted));
+    _mm256_storeu_si256(at, converted);
+  }
+  if (!_mm256_testz_si256(differs, differs)) changed = true;
+  return x;
+}
 #endif
 
 // How many leading pixels of a BGRX row the vector form converts.
@@ -176,6 +195,24 @@ uint32_t bgrx_to_rgba_vector(const uint8_t* in, uint8_t* out, uint32_t width) {
   (void)out;
   (void)width;
   return 0;
+}
+
+// A row of BGRX pixels as RGBA with alpha 255 over `out`; true when that changed any of it.
+bool bgrx_to_rgba_noting(const uint8_t* in, uint8_t* out, uint32_t width) {
+  bool changed = false;
+  uint32_t x = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) x = bgrx_to_rgba_noting_avx2(in, out, width, changed);
+#endif
+  for (in += size_t{x} * 4, out += size_t{x} * 4; x < width; ++x, in += 4, out += 4) {
+    const uint8_t pixel[4] = {in[2], in[1], in[0], 255};
+    if (std::memcmp(out, pixel, 4) != 0) {
+      std::memcpy(out, pixel, 4);
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 // One area of the screen as one request read it, in the shared segment or in memory of Xlib's.
@@ -195,6 +232,32 @@ class AreaImage {
     }
   }
 
+  // The screen's rectangle the image holds.
+  const PixelRect& area() const { return area_; }
+  // Whether the image holds 32-bit little-endian BGRX pixels, which convert without Xlib's help.
+  bool plain_bgrx() const {
+    return image_->bits_per_pixel == 32 && image_->byte_order == LSBFirst && image_->red_mask == 0xFF0000 &&
+           image_->green_mask == 0xFF00 && image_->blue_mask == 0xFF;
+  }
+
+  // Converts the whole rows [top, bottom) of the screen, which lie inside the area (so the area
+  // starts at the screen's left edge) and are of plain BGRX pixels, as `convert` would, noting
+  // which of them now differ from what the frame held: `first` and `end` enclose them (equal
+  // when none did).
+  void convert_rows_noting(uint32_t top, uint32_t bottom, CapturedFrame& frame, uint32_t& first, uint32_t& end) const {
+    const size_t frame_row = size_t{frame.width} * 4;
+    first = end = top;
+    bool any = false;
+    for (uint32_t y = top; y < bottom; ++y) {
+      const uint8_t* in = reinterpret_cast<const uint8_t*>(image_->data) +
+                          static_cast<size_t>(static_cast<int>(y) - area_.y) * image_->bytes_per_line;
+      if (!bgrx_to_rgba_noting(in, frame.rgba.data() + y * frame_row, frame.width)) continue;
+      if (!any) first = y;
+      any = true;
+      end = y + 1;
+    }
+  }
+
   // Converts `part` of the screen, which lies inside the area, to RGBA with alpha 255 at its
   // place in the frame, which holds the whole screen.
   void convert(const PixelRect& part, CapturedFrame& frame) const {
@@ -206,9 +269,7 @@ class AreaImage {
       return frame.rgba.data() + (static_cast<size_t>(part.y) + y) * frame_row + static_cast<size_t>(part.x) * 4;
     };
     XImage* image = image_;
-    const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
-                      image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
-    if (fast) {
+    if (plain_bgrx()) {
       for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* in = reinterpret_cast<const uint8_t*>(image->data) +
                             static_cast<size_t>(from_y + static_cast<int>(y)) * image->bytes_per_line +
@@ -328,6 +389,7 @@ struct DamageEntry {
 
 class X11Capturer final : public ScreenCapturer {
  public:
+  using ScreenCapturer::refresh;
   X11Capturer(x11::DisplayPtr display, const X11CaptureOptions& options)
       : display_(std::move(display)), exclusion_(options.exclusion), shm_(display_.get()) {
     Display* d = display_.get();
@@ -435,8 +497,10 @@ class X11Capturer final : public ScreenCapturer {
   // Only the rows holding what was drawn since the picture (or what it and the new picture blank
   // or draw the pointer over) are rewritten, from one read of the area that holds what was
   // drawn: a band of them at a time, its old rows kept aside while its parts are converted,
-  // blanked and drawn over in the order a capture follows, then shown to `compare`.
-  Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare) override {
+  // blanked and drawn over in the order a capture follows, then shown to `compare`. A band read
+  // whole, with nothing to blank or draw over in it, needs no old rows when only the changed rows
+  // are asked for: its rows are converted and compared in one pass.
+  Result<bool> refresh(CapturedFrame& picture, const BandCompare& compare, bool changed_rows_only) override {
     Display* d = display_.get();
     if (damage_ == 0 || drawn_region_ == 0 || pictures_.empty() || x11::connection_lost(d)) return false;
     const HeldPicture held = pictures_.back();
@@ -480,13 +544,29 @@ class X11Capturer final : public ScreenCapturer {
         const PixelRect band{0, top, w, bottom - top};
         uint8_t* rows = picture.rgba.data() + static_cast<size_t>(top) * row_bytes;
         const size_t bytes = static_cast<size_t>(bottom - top) * row_bytes;
-        before_.assign(rows, rows + bytes);
-        for (const PixelRect& part : parts) {
-          if (PixelRect here = overlap(part, band); !here.empty()) read->convert(here, picture);
-        }
         std::vector<PixelRect> blank_here;
         for (const PixelRect& r : blanked) {
           if (PixelRect here = overlap(r, band); !here.empty()) blank_here.push_back(here);
+        }
+        // Rows read whole, with nothing blanked or drawn over them, are converted whole and
+        // compared in one pass when only the changed rows are wanted: no copy of their old pixels
+        // is made. (Their pixels outside what was drawn come out as they were.)
+        const bool read_whole = read && read->area().x == 0 && read->area().width == w && read->area().y <= top &&
+                                read->area().bottom() >= bottom;
+        if (changed_rows_only && read_whole && blank_here.empty() && read->plain_bgrx() &&
+            !(pointer_at && !overlap(*pointer_at, band).empty())) {
+          uint32_t changed = 0, changed_end = 0;
+          read->convert_rows_noting(static_cast<uint32_t>(top), static_cast<uint32_t>(bottom), picture, changed,
+                                    changed_end);
+          if (changed_end > changed) {
+            compare(ByteView{}, ByteView(picture.rgba.data() + changed * row_bytes, (changed_end - changed) * row_bytes),
+                    changed, changed_end - changed);
+          }
+          continue;
+        }
+        before_.assign(rows, rows + bytes);
+        for (const PixelRect& part : parts) {
+          if (PixelRect here = overlap(part, band); !here.empty()) read->convert(here, picture);
         }
         blank_rectangles(picture, blank_here);
         if (pointer_at) blend_pointer(picture, *pointer_at, top, bottom);
