@@ -424,13 +424,16 @@ TEST_F(ServicesUnderX, HostOffersItsTailnetAddressesInTheDataPortAckThroughTheNo
 // test ends, on every path: a window outliving a failed test would stay on the machine.
 class ProviderWindowReaper {
  public:
-  explicit ProviderWindowReaper(pid_t parent) : parent_(parent) {}
+  // `folder`: the program's folder, which the windows and their WebKit helpers write into.
+  ProviderWindowReaper(pid_t parent, std::filesystem::path folder) : parent_(parent), folder_(std::move(folder)) {}
   ~ProviderWindowReaper() {
     note();
     for (pid_t pid : seen_) {
       if (!testing::gone(pid)) kill(pid, SIGKILL);
     }
     testing::eventually([&] { return std::all_of(seen_.begin(), seen_.end(), testing::gone); });
+    // The windows' WebKit helpers end on their own a moment after them.
+    testing::eventually([&] { return testing::processes_mentioning(folder_.string()).empty(); });
   }
   ProviderWindowReaper(const ProviderWindowReaper&) = delete;
   ProviderWindowReaper& operator=(const ProviderWindowReaper&) = delete;
@@ -445,6 +448,7 @@ class ProviderWindowReaper {
 
  private:
   pid_t parent_;
+  std::filesystem::path folder_;
   std::vector<pid_t> seen_;
 };
 
@@ -459,7 +463,7 @@ TEST_F(ProviderWindowsUnderX, OsmiumClickedTwiceOpensTwoWindowsThatEndWithThePro
                       service_list_json({"Osmium", "Tailscale", "RustDesk", "CrossDesk"}, {"Osmium"}));
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_NO_FATAL_FAILURE(open_services_list());
-  ProviderWindowReaper reaper(program->pid());
+  ProviderWindowReaper reaper(program->pid(), home.path());
   const std::string name = x->name();
   const std::string title = "澄岚远程 · Osmium";
   // "打开 Osmium 节点" in the open Osmium row.

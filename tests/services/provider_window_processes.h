@@ -4,6 +4,7 @@
 // (Status, None) would hide names in them.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +80,23 @@ inline std::vector<pid_t> provider_children(pid_t parent) {
     if (cmdline.find(std::string("--provider-window") + '\0' + "osmium") != std::string::npos) {
       found.push_back(static_cast<pid_t>(std::stoi(name)));
     }
+  }
+  return found;
+}
+
+// The processes, other than this one, with `text` in their environment (a folder the test made
+// and gave to a child): the child and whatever it started, wherever those were reparented. A
+// provider window's WebKit helpers outlive the window for a moment and still write into its
+// folders.
+inline std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    if (pid == getpid()) continue;
+    if (read_proc_file(entry.path() / "environ").find(text) != std::string::npos) found.push_back(pid);
   }
   return found;
 }

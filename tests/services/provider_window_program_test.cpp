@@ -141,6 +141,9 @@ TEST(ProviderWindowProgram, KillingTheMainProgramEndsEveryWindowItOpened) {
   EXPECT_EQ(wait_exit(parent.pid, kGenerousWaitMs), std::optional<int>(128 + SIGKILL));
   for (pid_t pid : windows) EXPECT_TRUE(testing::eventually([&] { return testing::gone(pid); })) << pid;
   EXPECT_TRUE(testing::eventually([&] { return testing::count_windows(x.value()->display(), title) == 0; }));
+  // Their WebKit helpers end on their own a moment later; until then they may still write into
+  // `data`, which goes with the test.
+  EXPECT_TRUE(testing::eventually([&] { return testing::processes_mentioning(data.path().string()).empty(); }));
   // The windows kept their profile in the folder this test gave and removes: the killed
   // stand-in made no home of its own that would stay behind.
   EXPECT_TRUE(std::filesystem::is_directory(data.path() / "ChenglanRemote" / "ProviderProfiles" / "osmium"));
