@@ -81,43 +81,56 @@ TileMarks mark_tiles(ByteView previous, ByteView current, uint32_t width, uint32
   return marks;
 }
 
+// The bytes of one row of a plane that differ, OR-ed into `seen` a word of eight samples at a
+// time (word i holds samples [8i, 8i + 8); bytes past `samples` stay 0): a plain pass over both
+// rows, without a branch on what it finds.
+void note_differences(const uint8_t* a, const uint8_t* b, uint32_t samples, uint64_t* seen) {
+  const uint32_t words = samples / 8;
+  for (uint32_t i = 0; i < words; ++i) {
+    uint64_t wa;
+    uint64_t wb;
+    std::memcpy(&wa, a + size_t{i} * 8, 8);
+    std::memcpy(&wb, b + size_t{i} * 8, 8);
+    seen[i] |= wa ^ wb;
+  }
+  uint64_t rest = 0;
+  for (uint32_t x = words * 8; x < samples; ++x) rest |= uint64_t{static_cast<uint8_t>(a[x] ^ b[x])} << (x % 8 * 8);
+  if (samples % 8 != 0) seen[words] |= rest;
+}
+
 // The tiles of two I420 pictures of the same size whose RGBA form may differ: a tile's pixels
 // come from its own luma and the chroma samples under it, so a tile whose luma and chroma bytes
-// are all equal converts to the same pixels.
-TileMarks mark_tiles_i420(const I420View& previous, const I420View& current) {
+// are all equal converts to the same pixels. Marking stops after the tile row in which more
+// than `enough` tiles are marked (the rest stay unmarked).
+TileMarks mark_tiles_i420(const I420View& previous, const I420View& current, size_t enough) {
   const uint32_t width = current.width;
   const uint32_t height = current.height;
-  TileMarks marks;
-  marks.tiles_x = (width + kTile - 1) / kTile;
-  marks.tiles_y = (height + kTile - 1) / kTile;
-  marks.marked.assign(static_cast<size_t>(marks.tiles_x) * marks.tiles_y, 0);
+  TileMarks marks = no_marks(width, height);
   const uint32_t chroma_width = (width + 1) / 2;
-  // Marks the tiles whose bytes in [0, `samples`) of one row of a plane differ, `per_tile`
-  // samples to a tile.
-  auto mark_row = [&](const uint8_t* a, const uint8_t* b, uint32_t samples, uint32_t per_tile, uint8_t* tile_row) {
-    if (std::memcmp(a, b, samples) == 0) return;
+  // A tile is 16 luma samples (two words) and 8 chroma samples (one word) of each of its rows.
+  static_assert(kTile == 16);
+  std::vector<uint64_t> luma(size_t{marks.tiles_x} * 2);
+  std::vector<uint64_t> chroma(marks.tiles_x);
+  for (uint32_t ty = 0; ty < marks.tiles_y && marks.changed <= enough; ++ty) {
+    std::fill(luma.begin(), luma.end(), 0);
+    std::fill(chroma.begin(), chroma.end(), 0);
+    const uint32_t row_end = std::min(height, (ty + 1) * kTile);
+    for (uint32_t y = ty * kTile; y < row_end; ++y) {
+      note_differences(previous.y + static_cast<size_t>(y) * previous.y_stride,
+                       current.y + static_cast<size_t>(y) * current.y_stride, width, luma.data());
+    }
+    for (uint32_t y = ty * kTile / 2; y < (row_end + 1) / 2; ++y) {
+      note_differences(previous.u + static_cast<size_t>(y) * previous.uv_stride,
+                       current.u + static_cast<size_t>(y) * current.uv_stride, chroma_width, chroma.data());
+      note_differences(previous.v + static_cast<size_t>(y) * previous.uv_stride,
+                       current.v + static_cast<size_t>(y) * current.uv_stride, chroma_width, chroma.data());
+    }
+    uint8_t* tile_row = marks.marked.data() + static_cast<size_t>(ty) * marks.tiles_x;
     for (uint32_t tx = 0; tx < marks.tiles_x; ++tx) {
-      if (tile_row[tx]) continue;
-      const uint32_t first = tx * per_tile;
-      const uint32_t count = std::min(per_tile, samples - first);
-      if (std::memcmp(a + first, b + first, count) != 0) {
+      if ((luma[2 * size_t{tx}] | luma[2 * size_t{tx} + 1] | chroma[tx]) != 0) {
         tile_row[tx] = 1;
         ++marks.changed;
       }
-    }
-  };
-  for (uint32_t ty = 0; ty < marks.tiles_y; ++ty) {
-    uint8_t* tile_row = marks.marked.data() + static_cast<size_t>(ty) * marks.tiles_x;
-    const uint32_t row_end = std::min(height, (ty + 1) * kTile);
-    for (uint32_t y = ty * kTile; y < row_end; ++y) {
-      mark_row(previous.y + static_cast<size_t>(y) * previous.y_stride,
-               current.y + static_cast<size_t>(y) * current.y_stride, width, kTile, tile_row);
-    }
-    for (uint32_t y = ty * kTile / 2; y < (row_end + 1) / 2; ++y) {
-      mark_row(previous.u + static_cast<size_t>(y) * previous.uv_stride,
-               current.u + static_cast<size_t>(y) * current.uv_stride, chroma_width, kTile / 2, tile_row);
-      mark_row(previous.v + static_cast<size_t>(y) * previous.uv_stride,
-               current.v + static_cast<size_t>(y) * current.uv_stride, chroma_width, kTile / 2, tile_row);
     }
   }
   return marks;
@@ -234,7 +247,11 @@ std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteVie
 }
 
 std::optional<std::vector<PictureRect>> changed_areas_i420(const I420View& previous, const I420View& current) {
-  return changed_tiles(mark_tiles_i420(previous, current), current.width, current.height, kMaxAreaBlocks, true);
+  // Past the share that makes the change whole, the other tiles cannot change the answer.
+  const size_t tiles = size_t{(current.width + kTile - 1) / kTile} * ((current.height + kTile - 1) / kTile);
+  const auto enough = static_cast<size_t>(kWholeShare * static_cast<float>(tiles));
+  return changed_tiles(mark_tiles_i420(previous, current, enough), current.width, current.height, kMaxAreaBlocks,
+                       true);
 }
 
 std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t row_bytes, uint32_t height) {

@@ -137,6 +137,16 @@ TEST(Diff, ChangedAreasOfPlanesMarkTheTilesTheSamplesColour) {
       {"v of the odd last column and row", 33, 33, {{kV, 16, 16}}, Rects{{32, 32, 1, 1}}},
       {"luma and chroma of neighbours gather", 96, 64, {{kLuma, 3, 3}, {kV, 12, 4}}, Rects{{0, 0, 32, 16}}},
       {"far apart", 128, 64, {{kLuma, 0, 0}, {kU, 60, 30}}, Rects{{0, 0, 16, 16}, {112, 48, 16, 16}}},
+      {"v in a row's last samples, past its whole words", 40, 32, {{kV, 19, 3}}, Rects{{32, 0, 8, 16}}},
+      // 12 tiles, of which more than 6.6 make the change whole: six are not yet enough, and
+      // the rows after them still count.
+      {"half the tiles", 48, 64,
+       {{kLuma, 8, 8}, {kLuma, 24, 8}, {kLuma, 40, 8}, {kLuma, 8, 24}, {kLuma, 24, 24}, {kLuma, 40, 24}},
+       Rects{{0, 0, 48, 32}}},
+      {"half the tiles and one in the last row", 48, 64,
+       {{kLuma, 8, 8}, {kLuma, 24, 8}, {kLuma, 40, 8}, {kLuma, 8, 24}, {kLuma, 24, 24}, {kLuma, 40, 24},
+        {kU, 4, 28}},
+       Rects{{0, 0, 48, 64}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
