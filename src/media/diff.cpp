@@ -101,11 +101,12 @@ void note_differences(const uint8_t* a, const uint8_t* b, uint32_t samples, uint
 // The tiles of two I420 pictures of the same size whose RGBA form may differ: a tile's pixels
 // come from its own luma and the chroma samples under it, so a tile whose luma and chroma bytes
 // are all equal converts to the same pixels. Marking stops after the tile row in which more
-// than `enough` tiles are marked (the rest stay unmarked).
-TileMarks mark_tiles_i420(const I420View& previous, const I420View& current, size_t enough) {
+// than `whole_share` of all tiles are marked (the rest stay unmarked).
+TileMarks mark_tiles_i420(const I420View& previous, const I420View& current, float whole_share) {
   const uint32_t width = current.width;
   const uint32_t height = current.height;
   TileMarks marks = no_marks(width, height);
+  const auto enough = static_cast<size_t>(whole_share * static_cast<float>(marks.marked.size()));
   const uint32_t chroma_width = (width + 1) / 2;
   // A tile is 16 luma samples (two words) and 8 chroma samples (one word) of each of its rows.
   static_assert(kTile == 16);
@@ -248,10 +249,8 @@ std::optional<std::vector<PictureRect>> changed_areas(ByteView previous, ByteVie
 
 std::optional<std::vector<PictureRect>> changed_areas_i420(const I420View& previous, const I420View& current) {
   // Past the share that makes the change whole, the other tiles cannot change the answer.
-  const size_t tiles = size_t{(current.width + kTile - 1) / kTile} * ((current.height + kTile - 1) / kTile);
-  const auto enough = static_cast<size_t>(kWholeShare * static_cast<float>(tiles));
-  return changed_tiles(mark_tiles_i420(previous, current, enough), current.width, current.height, kMaxAreaBlocks,
-                       true);
+  return changed_tiles(mark_tiles_i420(previous, current, kWholeShare), current.width, current.height,
+                       kMaxAreaBlocks, true);
 }
 
 std::optional<RowSpan> changed_rows(ByteView previous, ByteView current, size_t row_bytes, uint32_t height) {
