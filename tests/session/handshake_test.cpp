@@ -402,10 +402,12 @@ TEST(Handshake, SilentPeersTimeOutOnTheRealClock) {
   const auto host_elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(viewer_result.ok());
   EXPECT_EQ(viewer_result.error().text, kViewerHandshakeTimedOut);
-  EXPECT_GE(viewer_elapsed, 1500ms);
+  // The handshakes count whole milliseconds of the machine's clock: a deadline read within a
+  // millisecond can pass up to that millisecond early on a finer clock.
+  EXPECT_GE(std::chrono::ceil<std::chrono::milliseconds>(viewer_elapsed), 1500ms);
   ASSERT_FALSE(host_result.ok());
   EXPECT_EQ(host_result.error().text, kHostHandshakeTimedOut);
-  EXPECT_GE(host_elapsed, 3000ms);
+  EXPECT_GE(std::chrono::ceil<std::chrono::milliseconds>(host_elapsed), 3000ms);
 }
 
 }  // namespace
