@@ -421,35 +421,15 @@ void GlGui::draw_copy_part(ShownCopy& copy, int32_t left, int32_t top, int32_t r
   copy.reader([&](PictureView picture) {
     // A picture of another size arrived since the frame was laid out: the next frame shows it.
     if (picture.width != copy.picture_width || picture.height != copy.picture_height) return;
-    // A picture held as planes is read a row at a time, each converted once into one of two rows
-    // kept (the resampler blends two neighbouring rows).
-    struct KeptRow {
-      int64_t index = -1;
-      uint64_t used = 0;
-    };
-    KeptRow kept[2];
-    uint64_t reads = 0;
-    const size_t row_bytes = size_t{picture.width} * 4;
-    if (picture.planes != nullptr) source_rows_.resize(row_bytes * 2);
-    const auto source_row = [&](uint32_t y) -> const uint8_t* {
-      for (int i = 0; i < 2; ++i) {
-        if (kept[i].index == y) {
-          kept[i].used = ++reads;
-          return source_rows_.data() + i * row_bytes;
-        }
-      }
-      const int slot = kept[0].used <= kept[1].used ? 0 : 1;
-      kept[slot] = KeptRow{y, ++reads};
-      picture.read_rows(y, 1, source_rows_.data() + slot * row_bytes);
-      return source_rows_.data() + slot * row_bytes;
-    };
     strip_.resize(size_t{width} * kStripRows * 4);
     for (uint32_t row = region.y; row < region.bottom(); row += kStripRows) {
       const uint32_t rows = std::min<uint32_t>(kStripRows, region.bottom() - row);
       const PictureRect strip{region.x, row, width, rows};
       if (picture.planes != nullptr) {
-        bilinear_resample_region_rows(source_row, picture.width, picture.height, copy.width, copy.height, strip,
-                                      strip_.data(), size_t{width} * 4);
+        // Planes are scaled before they are converted: a third of the bytes to blend, and only
+        // the shown pixels to convert.
+        picture_scaler_.region(packed_i420(picture.planes, picture.width, picture.height), copy.width, copy.height,
+                               strip, strip_.data(), size_t{width} * 4);
       } else {
         bilinear_resample_region(picture.rgba, picture.width, picture.height, copy.width, copy.height, strip,
                                  strip_.data(), size_t{width} * 4);

@@ -13,6 +13,7 @@
 #include "app/gui_context.h"
 #include "app/repaint_schedule.h"
 #include "base/thread_checker.h"
+#include "media/plane_scale.h"
 
 struct ImDrawData;
 struct ImDrawList;
@@ -123,7 +124,7 @@ class GlGui final : public GuiContext {
   std::map<TextureId, TextureDamage> written_;
   std::map<TextureId, ShownCopy> copies_;
   std::vector<uint8_t> strip_;  // rows of a picture on their way into a texture or onto the window
-  std::vector<uint8_t> source_rows_;  // two picture rows converted from planes for a copy
+  PictureScaler picture_scaler_;  // a copy's picture held as planes, scaled for the window
   bool copies_used_ = false;
   bool back_buffer_kept_ = false;
   std::optional<PixelRect> covered_;

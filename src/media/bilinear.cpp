@@ -368,6 +368,8 @@ void blend_output_row(const float* top, const float* bottom, float fy, size_t co
 
 void force_scale_instructions(ScaleInstructions level) { forced_level.store(level, std::memory_order_relaxed); }
 
+ScaleInstructions scale_instructions_in_use() { return level_in_use(); }
+
 void bilinear_resample_into(const CapturedFrame& source, uint32_t out_width, uint32_t out_height, CapturedFrame& out) {
   out.width = out_width;
   out.height = out_height;
@@ -441,12 +443,6 @@ void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint
   const size_t source_row_bytes = static_cast<size_t>(source_width) * 4;
   resample_region([&](uint32_t y) { return source + y * source_row_bytes; }, source_width, source_height, out_width,
                   out_height, region, out, out_row_bytes);
-}
-
-void bilinear_resample_region_rows(const std::function<const uint8_t*(uint32_t)>& source_row, uint32_t source_width,
-                                   uint32_t source_height, uint32_t out_width, uint32_t out_height,
-                                   const PictureRect& region, uint8_t* out, size_t out_row_bytes) {
-  resample_region(source_row, source_width, source_height, out_width, out_height, region, out, out_row_bytes);
 }
 
 CapturedFrame bilinear_resample(const CapturedFrame& source, uint32_t out_width, uint32_t out_height) {

@@ -4,7 +4,6 @@
 // bilinear interpolation otherwise). Pure functions, any thread.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,17 +45,12 @@ void bilinear_resample_region(const uint8_t* source, uint32_t source_width, uint
                               uint32_t out_width, uint32_t out_height, const PictureRect& region, uint8_t* out,
                               size_t out_row_bytes);
 
-// The same with the source given a row at a time: `source_row(y)` returns source row y (RGBA,
-// `source_width` pixels), which must stay readable until two other rows have been asked for.
-// Only the rows the region's pixels blend are asked for.
-void bilinear_resample_region_rows(const std::function<const uint8_t*(uint32_t)>& source_row, uint32_t source_width,
-                                   uint32_t source_height, uint32_t out_width, uint32_t out_height,
-                                   const PictureRect& region, uint8_t* out, size_t out_row_bytes);
-
 // The bilinear resampler uses the best vector instructions the processor has and gives the
 // same bytes on each; tests and benchmarks force a lower level to compare them. Any thread.
 enum class ScaleInstructions { kBaseline, kAvx2, kAvx512, kBest };
 void force_scale_instructions(ScaleInstructions level);
+// The level the resamplers use now: the best the processor has, or the lower one forced.
+ScaleInstructions scale_instructions_in_use();
 
 // How the scale rule reduces a width x height picture: none when the factor is 1 or more (or
 // the reduced size is the picture's own), else the reduced size, by area averaging when either

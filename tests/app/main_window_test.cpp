@@ -506,8 +506,9 @@ TEST_F(MainWindowLargeScreenTest, ASessionStartingAsTheWindowGrowsIsShownAtTheNe
   host_end_->close();
 }
 
-// A picture held as planes looks on the screen exactly as its RGBA conversion does, drawn by its
-// reduced copy: whole, and when only a part of it changed.
+// A picture held as planes is scaled as planes for its reduced copy before it is converted: on the
+// screen it differs from its RGBA conversion, scaled, by no more than rounding; when only a part
+// of it changed, the screen holds what drawing the whole changed picture gives.
 TEST_F(MainWindowTest, APictureHeldAsPlanesIsShownAsItsConversion) {
   constexpr uint32_t kWidth = 1200, kHeight = 780;
   std::shared_ptr<ViewerShared> viewer;
@@ -542,7 +543,20 @@ TEST_F(MainWindowTest, APictureHeldAsPlanesIsShownAsItsConversion) {
   };
   const std::vector<uint32_t> from_planes = store(true, std::nullopt);
   ASSERT_FALSE(from_planes.empty());
-  EXPECT_TRUE(store(false, std::nullopt) == from_planes);
+  const std::vector<uint32_t> from_rgba = store(false, std::nullopt);
+  ASSERT_EQ(from_rgba.size(), from_planes.size());
+  int largest_difference = 0;
+  for (size_t i = 0; i < from_planes.size(); ++i) {
+    for (int shift : {0, 8, 16}) {
+      const int a = static_cast<int>(from_planes[i] >> shift & 0xFF);
+      const int b = static_cast<int>(from_rgba[i] >> shift & 0xFF);
+      largest_difference = std::max(largest_difference, std::abs(a - b));
+    }
+  }
+  // Rounding a scaled chroma sample by a half moves blue by one; with the luma's and each
+  // conversion's own rounding, a smooth picture's pixels differ by a few steps at most.
+  EXPECT_LE(largest_difference, 4);
+  EXPECT_TRUE(store(true, std::nullopt) == from_planes);
 
   // A block of other luma and chroma, on odd rows and columns of the picture.
   const PictureRect block{301, 199, 91, 61};
@@ -558,7 +572,7 @@ TEST_F(MainWindowTest, APictureHeldAsPlanesIsShownAsItsConversion) {
   const PictureRect changed{300, 198, 94, 64};
   const std::vector<uint32_t> part_from_planes = store(true, changed);
   EXPECT_FALSE(part_from_planes == from_planes) << "the change is on the screen";
-  EXPECT_TRUE(store(false, std::nullopt) == part_from_planes);
+  EXPECT_TRUE(store(true, std::nullopt) == part_from_planes);
 
   host_end_->close();
 }
