@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "provider_window_test_env.h"
 #include "support/eventually.h"
 #include "support/nginx.h"
+#include "support/process_state.h"
 #include "support/test_env.h"
 #include "support/xvfb.h"
 
@@ -59,6 +61,14 @@ class ProviderWindowTest : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     pump_for_a_moment();
+    // WebKit's own processes end once the window's web context is gone, writing the pages'
+    // stored data into the profile as they go; the profile's folder goes with the fixture next.
+    const auto only_the_x_server = [] {
+      const std::vector<pid_t> running = testing::running_children();
+      return std::all_of(running.begin(), running.end(),
+                         [](pid_t pid) { return xvfb_ != nullptr && pid == xvfb_->pid(); });
+    };
+    EXPECT_TRUE(pump_until(only_the_x_server)) << "WebKit's processes still run after the window closed";
   }
 
   void open(ProviderWindowId id) {

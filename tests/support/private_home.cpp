@@ -70,6 +70,18 @@ class BackgroundThreadsEnd : public ::testing::Environment {
     for (const std::string& name : jx::join_background_threads(0)) {
       std::fprintf(stderr, "background thread still running at the end: %s\n", name.c_str());
     }
+    // A test's folder that is there again was written after its test ended, by a thread or a
+    // program the test left running: the files name the writer. They go with this process.
+    for (const std::filesystem::path& dir : jx::testing::temp_dirs_left_behind()) {
+      std::string files;
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        files += "\n  " + it->path().string();
+      }
+      ADD_FAILURE() << "a test's folder was written after the test removed it: " << dir.string() << files;
+      std::filesystem::remove_all(dir, ec);
+    }
   }
 };
 

@@ -4,11 +4,15 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/eventually.h"
 
@@ -22,6 +26,30 @@ inline bool process_ended(pid_t pid) {
   if (!std::getline(in, stat)) return true;
   const size_t close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// The processes this process started that still run (a zombie has ended: it only waits to be
+// reaped).
+inline std::vector<pid_t> running_children() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return children;
+  while (dirent* entry = readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() <= close + 2) continue;
+    char state = 0;
+    long parent = 0;
+    std::istringstream(stat.substr(close + 2)) >> state >> parent;
+    if (parent == self && state != 'Z') children.push_back(pid);
+  }
+  closedir(dir);
+  return children;
 }
 
 // The shell text of a process group's leader that starts one child of its own, writes its own

@@ -1,14 +1,34 @@
 #include "support/test_env.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
 #include "base/files.h"
 
 namespace jx::testing {
+namespace {
+
+// The folders this process's TempDirs made and removed.
+struct RemovedTempDirs {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+};
+
+// The process the tests run in (a forked child that ends through exit() runs the destructors of
+// its parent's TempDirs too; the parent's check covers those folders).
+const pid_t test_process = ::getpid();
+
+RemovedTempDirs& removed_temp_dirs() {
+  static RemovedTempDirs* removed = new RemovedTempDirs;  // outlives every static TempDir
+  return *removed;
+}
+
+}  // namespace
 
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
 
@@ -21,6 +41,21 @@ TempDir::TempDir(const std::filesystem::path& base) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (::getpid() != test_process) return;
+  RemovedTempDirs& removed = removed_temp_dirs();
+  const std::lock_guard lock(removed.mutex);
+  removed.paths.push_back(path_);
+}
+
+std::vector<std::filesystem::path> temp_dirs_left_behind() {
+  RemovedTempDirs& removed = removed_temp_dirs();
+  const std::lock_guard lock(removed.mutex);
+  std::vector<std::filesystem::path> left;
+  for (const std::filesystem::path& path : removed.paths) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) left.push_back(path);
+  }
+  return left;
 }
 
 ScopedLocalAppData::ScopedLocalAppData() : ScopedLocalAppData(std::filesystem::temp_directory_path()) {}

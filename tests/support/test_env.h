@@ -29,6 +29,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The folders of this process's TempDirs that are there again, or still, after their TempDir
+// removed them: something the test started (a thread, a program) wrote into a test's folder
+// after the test ended. Checked when the process's tests are over (private_home.cpp).
+std::vector<std::filesystem::path> temp_dirs_left_behind();
+
 // Points LOCALAPPDATA at a fresh temporary folder for the lifetime of the object, so that
 // data_dir() and the logs write there; restores the old value afterwards.
 class ScopedLocalAppData {
