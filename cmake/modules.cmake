@@ -88,7 +88,15 @@ function(jx_add_test name)
   if(JX_SANITIZE)
     math(EXPR timeout "${timeout} * ${JX_TEST_WAIT_SCALE}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # scripts/test builds the sanitizer tree at the lowest priority beside the running suite: a
+  # test list taken at build time then ran at that priority too, and on a busy machine a listing
+  # of a fraction of a second waited past the discovery limit for a core (83 s beside twelve busy
+  # processes on two cores). There the list is taken when ctest starts, at ctest's priority.
+  set(discovery_mode POST_BUILD)
+  if(JX_SANITIZE)
+    set(discovery_mode PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${discovery_mode}
                        PROPERTIES TIMEOUT ${timeout} LABELS ${label} ENVIRONMENT LP_NUM_THREADS=1 ${ARG_TEST_PROPERTIES})
 endfunction()
 
