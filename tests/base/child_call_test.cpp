@@ -1,7 +1,9 @@
 #include "base/child_call.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "support/eventually.h"
 #include "support/fake_clock.h"
+#include "support/test_env.h"
 
 namespace jx::child_call_test {
 namespace {
@@ -57,29 +60,34 @@ TEST(ChildCall, ACopyThatComputesPastItsLimitIsEnded) {
 
 // A copy that only waits (as an honest copy waits for a processor on a busy machine) may go past
 // its limit on the clock, up to the wall-clock bound: the copy waits until the call has looked at
-// a clock moved past the limit, and then returns.
+// a clock moved past the limit, and then returns. The copy closes every file it inherits, so it
+// waits on a named pipe it opens itself; the test's own end of it, open for reading and writing,
+// is there before the copy opens it, so neither side's open blocks.
 TEST(ChildCall, ACopyThatWaitsPastItsLimitWithoutComputingIsDone) {
   constexpr int64_t kLimitMs = 1000;
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
+  testing::TempDir dir;
+  const std::string pipe_path = (dir.path() / "go").string();
+  ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+  const int go = ::open(pipe_path.c_str(), O_RDWR);
+  ASSERT_GE(go, 0);
   FakeClock time;
   testing::ReadCountingClock clock(time);
   std::thread releaser([&] {
-    testing::eventually([&] { return clock.reads() >= 1; });  // the call's start
+    EXPECT_TRUE(testing::eventually([&] { return clock.reads() >= 1; }));  // the call's start
     time.advance_ms(2 * kLimitMs);
     const int64_t seen = clock.reads();
-    testing::eventually([&] { return clock.reads() > seen; });  // a look at the moved clock
-    (void)!::write(go[1], "g", 1);
+    EXPECT_TRUE(testing::eventually([&] { return clock.reads() > seen; }));  // a look at the moved clock
+    (void)!::write(go, "g", 1);
   });
-  const int go_read = go[0];
-  const ChildCallResult result = call_in_child([go_read] {
-    char byte;
-    (void)!::read(go_read, &byte, 1);  // blocks, using no processor time, until the releaser writes
+  const ChildCallResult result = call_in_child([pipe_path] {
+    // Blocks, using no processor time, until the releaser writes.
+    const int fd = ::open(pipe_path.c_str(), O_RDONLY);
+    char byte = 0;
+    if (fd < 0 || ::read(fd, &byte, 1) != 1) return std::string("not held");
     return std::string("late");
   }, kLimitMs, 4096, {}, clock);
   releaser.join();
-  ::close(go[0]);
-  ::close(go[1]);
+  ::close(go);
   EXPECT_EQ(result.end, ChildCallEnd::kDone);
   EXPECT_EQ(result.output, "late");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
